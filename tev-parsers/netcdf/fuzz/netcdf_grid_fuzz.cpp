@@ -3,10 +3,12 @@
 // (0 to 4, or, declared only, up to 2^31 with nothing but two coordinate
 // values written) and coordinate values, whether the vertical axis is "z"
 // or "t" and counts downwards, the fields' dimension order, their stored
-// types, values and missing values, and whether the file has a title.
+// types, values, missing values, packing (scale_factor, add_offset) and
+// valid ranges, and whether the file has a title.
 //
 // Checked besides "no crash, no sanitizer report": a read either fails with
-// an error or gives one voxet whose columns hold one value per sample.
+// an error or gives one voxet whose columns hold one value per sample, and
+// the header lists those columns in their types.
 
 #include <cstddef>
 #include <algorithm>
@@ -83,9 +85,28 @@ void build(const std::filesystem::path& path, Bytes& in) {
             for (int d = 0; d < 3; ++d) chunks[d] = std::min<std::size_t>(lengths[order[d]], 128);
             if (t != NC_STRING) nc_def_var_chunking(nc, id, NC_CHUNKED, chunks);
         }
-        if ((in.take() & 1) != 0 && t != NC_STRING) {
+        // The coding byte: bit 0 a missing value (from the next byte), bit 1
+        // a scale_factor, bit 2 an add_offset (both from its upper bits, in
+        // Float32 with bit 7), bit 3 a valid_range in the field's own type.
+        const std::uint8_t coding = in.take();
+        if ((coding & 1) != 0 && t != NC_STRING) {
             const double missing = static_cast<double>(in.take() % 4);
             nc_put_att_double(nc, id, "missing_value", t == NC_FLOAT ? NC_FLOAT : NC_DOUBLE, 1, &missing);
+        }
+        if (t != NC_STRING) {
+            const nc_type packing = (coding & 0x80) != 0 ? NC_FLOAT : NC_DOUBLE;
+            if ((coding & 2) != 0) {
+                const double scale = 0.25 * static_cast<double>(1 + ((coding >> 4) & 3));
+                nc_put_att_double(nc, id, "scale_factor", packing, 1, &scale);
+            }
+            if ((coding & 4) != 0) {
+                const double offset = static_cast<double>((coding >> 5) & 3) - 1.5;
+                nc_put_att_double(nc, id, "add_offset", packing, 1, &offset);
+            }
+            if ((coding & 8) != 0) {
+                const double range[2] = {1, 6};
+                nc_put_att_double(nc, id, "valid_range", t, 2, range);
+            }
         }
         fields.push_back(id);
         field_types.push_back(t);
@@ -131,6 +152,16 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
     const auto count = voxet->bounds.count();
     check(count.has_value());
     for (const auto& p : voxet->metadata.properties) check(p.len() == *count);
+    // The header lists the columns the read gives, in their types (a packed
+    // field is Float64 in both).
+    const auto headers = tev_parsers::netcdf::read_model_info(grid_dir(), "grid.nc");
+    check(headers.has_value() && headers->size() == 1);
+    const auto& listed = headers->front().properties;
+    check(listed.size() == voxet->metadata.properties.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        check(listed[i].name == voxet->metadata.properties[i].name());
+        check(tev_parsers::to_property_type(listed[i].type) == voxet->metadata.properties[i].type());
+    }
     return 0;
 }
 

@@ -1,9 +1,12 @@
 #include "tev_parsers/netcdf/netcdf.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <netcdf.h>
@@ -17,6 +20,51 @@
 
 namespace tev_parsers::netcdf {
 namespace netcdf_reader_detail {
+
+// Asks the system for huge pages under a large new buffer (before its first
+// touch): a read writes every value of a column across the whole of it,
+// and on small pages each of its pages costs a fault on first touch and a
+// TLB entry on every later one. A hint only: where the system declines,
+// the buffer is the same.
+void advise_huge_pages(void* data, std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20U;
+    if (bytes < 4 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const auto last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Resizes a buffer of the read to n values, on huge pages where it is
+// large and new.
+template <class T>
+void resize_read_buffer(std::vector<T>& buffer, std::size_t n) {
+    if (n > buffer.capacity()) {
+        std::vector<T>().swap(buffer);
+        buffer.reserve(n);
+        advise_huge_pages(buffer.data(), n * sizeof(T));
+    }
+    buffer.resize(n);
+}
+
+// A read's box buffer, not zeroed (the library writes every value of a box
+// before it is read), on huge pages where it is large.
+class BoxBuffer {
+public:
+    void* hold(std::size_t bytes) {
+        if (bytes > size_) {
+            bytes_.reset();
+            bytes_.reset(new unsigned char[bytes]);
+            size_ = bytes;
+            advise_huge_pages(bytes_.get(), bytes);
+        }
+        return bytes_.get();
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_ = 0;
+};
 
 // Runs one library call under the process-wide lock.
 template <class F>
@@ -858,48 +906,6 @@ tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& fie
     return {};
 }
 
-// The values of a box as read (a slowest, c fastest: source index
-// (a·B + b)·C + c) to their places in a target whose first dimension runs
-// fastest: `store(b·row + c·plane + a, value)`. The copy goes in square
-// tiles of a and c (of a and b where c is short) so that both sides stay
-// in cache: a walk along one side alone would touch a new cache line per
-// value on the other.
-template <class R, class Store>
-void reverse_box(const R* src, std::size_t A, std::size_t B, std::size_t C, std::size_t row, std::size_t plane,
-                 Store&& store) {
-    constexpr std::size_t kTile = 32;
-    const std::size_t bc = B * C;
-    if (C >= 8) {
-        for (std::size_t b = 0; b < B; ++b) {
-            for (std::size_t c0 = 0; c0 < C; c0 += kTile) {
-                const std::size_t c1 = std::min(C, c0 + kTile);
-                for (std::size_t a0 = 0; a0 < A; a0 += kTile) {
-                    const std::size_t a1 = std::min(A, a0 + kTile);
-                    for (std::size_t c = c0; c < c1; ++c) {
-                        const R* s = src + b * C + c;
-                        const std::size_t t = b * row + c * plane;
-                        for (std::size_t a = a0; a < a1; ++a) store(t + a, s[a * bc]);
-                    }
-                }
-            }
-        }
-        return;
-    }
-    for (std::size_t b0 = 0; b0 < B; b0 += kTile) {
-        const std::size_t b1 = std::min(B, b0 + kTile);
-        for (std::size_t a0 = 0; a0 < A; a0 += kTile) {
-            const std::size_t a1 = std::min(A, a0 + kTile);
-            for (std::size_t b = b0; b < b1; ++b) {
-                for (std::size_t c = 0; c < C; ++c) {
-                    const R* s = src + b * C + c;
-                    const std::size_t t = b * row + c * plane;
-                    for (std::size_t a = a0; a < a1; ++a) store(t + a, s[a * bc]);
-                }
-            }
-        }
-    }
-}
-
 // How one field turns a value as read into its column's value: whether
 // it is missing (compared with the stored value), and its value when not.
 template <class R, class V>
@@ -926,6 +932,34 @@ struct Decoder {
         }
         if (low && number(v) < *low) return true;
         if (high && number(v) > *high) return true;
+        return false;
+    }
+    // Whether any of n values may be missing or beyond Int64: each test
+    // over the whole block, so that the loops carry no branch per value
+    // (and, over blocks of a fixed size, vectorise).
+    template <std::size_t N = 0>
+    [[nodiscard]] bool needs_look(const R* p, std::size_t n = N) const {
+        if constexpr (N != 0) n = N;
+        const auto each = [&](auto&& test) {
+            unsigned hit = 0;
+            if constexpr (N != 0) {
+                for (std::size_t i = 0; i < N; ++i) hit |= test(p[i]) ? 1U : 0U;
+            } else {
+                for (std::size_t i = 0; i < n; ++i) hit |= test(p[i]) ? 1U : 0U;
+            }
+            return hit != 0;
+        };
+        if constexpr (std::is_same_v<R, std::int64_t>) {
+            if (unsigned64) return true;  // rare: every value through is_missing
+        }
+        for (const R e : equal) {
+            if (each([e](R v) { return v == e; })) return true;
+        }
+        if constexpr (std::is_floating_point_v<R>) {
+            if (nan && each([](R v) { return v != v; })) return true;
+        }
+        if (low && each([l = *low](R v) { return static_cast<double>(v) < l; })) return true;
+        if (high && each([h = *high](R v) { return static_cast<double>(v) > h; })) return true;
         return false;
     }
     [[nodiscard]] V value(R v) const {
@@ -959,6 +993,123 @@ Decoder<R, V> decoder_of(const ValueField& field) {
 tev_helper::Error too_large(const ValueField& field, std::int64_t bits) {
     return tev_helper::Error(fmt::format("Value field {} holds {}, more than a 64-bit signed integer holds", field.name,
                                          static_cast<std::uint64_t>(bits)));
+}
+
+// A box of values as read: a slowest, c fastest, value (a, b, c) at
+// (a·B + b)·S + c, where S ≥ C is the length of the stored c rows (the
+// box may be a few planes of c out of a wider one), and the target it goes
+// to, whose first dimension runs fastest: (a, b, c) at b·row + c·plane + a.
+struct BoxPlaces {
+    std::size_t A = 0, B = 0, C = 0, S = 0;
+    std::size_t row = 0, plane = 0;
+};
+
+// The values of a box converted to their places. The copy goes in tiles of
+// one cache line of c by 64 values of a, so that each line read is used
+// whole while it is in cache and each line written is written in one go; a
+// walk along one side alone would touch a new line per value on the other.
+// Kept out of line: inlined into the read's loops, its pointers spill to
+// the stack and each value waits on the last one's store.
+template <class R, class V, class Convert>
+[[gnu::noinline]] void transpose_box(const R* src, const BoxPlaces& p, V* dst, Convert convert) {
+    constexpr std::size_t kTileA = 64;
+    constexpr std::size_t kTileC = std::max<std::size_t>(64 / sizeof(R), 1);
+    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t stride = B * S;
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
+            const std::size_t na = std::min(A - a0, kTileA);
+            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
+                const std::size_t c1 = std::min(C, c0 + kTileC);
+                for (std::size_t c = c0; c < c1; ++c) {
+                    const R* from = src + (a0 * B + b) * S + c;
+                    V* to = dst + b * row + c * plane + a0;
+                    for (std::size_t a = 0; a < na; ++a) to[a] = convert(from[a * stride]);
+                }
+            }
+        }
+    }
+}
+
+// The values of a box converted to their places, unpacked where the field
+// is packed; missing values are mended after.
+template <class R, class V>
+void convert_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder) {
+    if constexpr (std::is_same_v<V, double>) {
+        if (decoder.packed) {
+            const double scale = decoder.scale;
+            const double offset = decoder.offset;
+            if constexpr (std::is_same_v<R, std::int64_t>) {
+                if (decoder.unsigned64) {
+                    transpose_box(src, p, dst, [=](R v) {
+                        return static_cast<double>(static_cast<std::uint64_t>(v)) * scale + offset;
+                    });
+                    return;
+                }
+            }
+            transpose_box(src, p, dst, [=](R v) { return static_cast<double>(v) * scale + offset; });
+            return;
+        }
+    }
+    transpose_box(src, p, dst, [](R v) { return static_cast<V>(v); });
+}
+
+// The n values of a stored run starting at place `at` of the box (counted
+// as if its rows were whole) tested one by one: a missing one's slot set to
+// 0 and `mark(target index)` called; the first unsigned 64-bit value beyond
+// Int64 that is not missing kept in `beyond`.
+template <class R, class V, class Mark>
+void mend_run(const R* run, std::size_t at, std::size_t n, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder,
+              Mark& mark, std::optional<R>& beyond) {
+    for (std::size_t o = 0; o < n; ++o) {
+        const R v = run[o];
+        const bool missing = decoder.is_missing(v);
+        if constexpr (std::is_same_v<R, std::int64_t>) {
+            if (!missing && decoder.unsigned64 && v < 0 && !beyond) beyond = v;
+        }
+        if (!missing) continue;
+        const std::size_t c = (at + o) % p.C;
+        const std::size_t ab = (at + o) / p.C;
+        const std::size_t t = (ab % p.B) * p.row + c * p.plane + ab / p.B;
+        dst[t] = V{};
+        mark(t);
+    }
+}
+
+// Values are looked at in blocks of this many: each test over a whole
+// block, without a branch per value.
+inline constexpr std::size_t kLookBlock = 256;
+
+// Whether a block of the n stored values at `src` may hold a missing value
+// (or one beyond Int64), one bit per kLookBlock values.
+template <class R, class V>
+void blocks_to_look(const R* src, std::size_t n, const Decoder<R, V>& decoder, std::vector<std::uint64_t>& bits) {
+    const std::size_t blocks = (n + kLookBlock - 1) / kLookBlock;
+    bits.assign((blocks + 63) / 64, 0);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t first = i * kLookBlock;
+        const bool look = n - first >= kLookBlock ? decoder.template needs_look<kLookBlock>(src + first)
+                                                  : decoder.needs_look(src + first, n - first);
+        if (look) bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+}
+
+// A whole box (stored rows as long as its c rows) decoded into its places:
+// converted in one pass, then the blocks that may hold a missing value
+// mended value by value. Returns the first unsigned 64-bit value beyond
+// Int64 that is not missing.
+template <class R, class V, class Mark>
+std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
+    convert_box(src, p, dst, decoder);
+    std::optional<R> beyond;
+    const std::size_t n = p.A * p.B * p.C;
+    for (std::size_t first = 0; first < n; first += kLookBlock) {
+        const std::size_t count = std::min(kLookBlock, n - first);
+        const bool look = count == kLookBlock ? decoder.template needs_look<kLookBlock>(src + first)
+                                              : decoder.needs_look(src + first, count);
+        if (look) mend_run(src + first, first, count, p, dst, decoder, mark, beyond);
+    }
+    return beyond;
 }
 
 // Calls `f` with a null pointer of the read kind's value type and of the
@@ -1011,80 +1162,182 @@ std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit,
     return end;
 }
 
+// The box an in-memory read takes at once, of a field of `extents` stored
+// in `unit`s (chunks, or slabs of the slowest dimension), at most
+// `budget_values` values of `value_size` bytes. The column is u fastest, so
+// a box that spans all of u writes its rows of the column whole, in pieces
+// of box_v · n_u values: such boxes are taken wherever a group of about
+// 32 MiB holds them (a shallower box writes short pieces all over the
+// column, each on a page and cache line of its own). Chunks are never cut
+// where they fit the budget (a cut one is decompressed again for each
+// part); contiguous slabs are cut along v.
+std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
+                                    const std::array<std::uint64_t, 3>& unit, bool chunked,
+                                    std::uint64_t budget_values, std::size_t value_size) {
+    const std::uint64_t kGroupValues = (std::uint64_t{32} << 20U) / value_size;
+    const auto [n_u, n_v, n_w] = extents;
+    budget_values = std::max<std::uint64_t>(budget_values, 1);
+    const std::uint64_t group = std::min(budget_values, kGroupValues);
+    const std::uint64_t unit_values = unit[0] * unit[1] * unit[2];
+    if (!chunked) {
+        const std::uint64_t uw = n_u * n_w;
+        if (uw <= budget_values) return {n_u, std::clamp<std::uint64_t>(group / uw, 1, n_v), n_w};
+        if (n_w <= budget_values) return {std::max<std::uint64_t>(budget_values / n_w, 1), 1, n_w};
+        return {1, 1, budget_values};
+    }
+    if (unit_values <= budget_values) {
+        // A column of chunks along u, grown along v, then w, while a group
+        // holds it; else as many chunks along u as a group holds.
+        const std::uint64_t column = n_u * unit[1] * unit[2];
+        if (column <= group) {
+            const std::uint64_t along_v = std::clamp<std::uint64_t>(group / column, 1, (n_v + unit[1] - 1) / unit[1]);
+            const std::uint64_t box_v = std::min(n_v, along_v * unit[1]);
+            const std::uint64_t slab = n_u * box_v * unit[2];
+            const std::uint64_t along_w = box_v < n_v ? 1 : std::clamp<std::uint64_t>(group / slab, 1, (n_w + unit[2] - 1) / unit[2]);
+            return {n_u, box_v, std::min(n_w, along_w * unit[2])};
+        }
+        const std::uint64_t units = std::max<std::uint64_t>(group / unit_values, 1);
+        return {std::min(n_u, unit[0] * units), unit[1], unit[2]};
+    }
+    // One chunk outgrows the budget: a part of it, cut from its slowest
+    // dimension on.
+    if (unit[1] * unit[2] <= budget_values) return {budget_values / (unit[1] * unit[2]), unit[1], unit[2]};
+    if (unit[2] <= budget_values) return {1, budget_values / unit[2], unit[2]};
+    return {1, 1, budget_values};
+}
+
 } // namespace netcdf_reader_detail
 
-tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& field,
-                                   const std::array<std::uint64_t, 3>& start, const std::array<std::uint64_t, 3>& count,
-                                   Band& band, std::vector<unsigned char>& scratch) {
+tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& start,
+                                          const std::array<std::uint64_t, 3>& count) {
     const std::size_t starts[3] = {static_cast<std::size_t>(start[0]), static_cast<std::size_t>(start[1]),
                                    static_cast<std::size_t>(start[2])};
     const std::size_t counts[3] = {static_cast<std::size_t>(count[0]), static_cast<std::size_t>(count[1]),
                                    static_cast<std::size_t>(count[2])};
     const std::size_t n = counts[0] * counts[1] * counts[2];
-    return with_kinds(field, [&](auto* read_tag, auto* column_tag) -> tev_helper::Result<void> {
+    count_ = count;
+    for (std::size_t f = 0; f < grid_->fields.size(); ++f) {
+        const ValueField& field = grid_->fields[f];
+        const std::size_t bytes = n * read_size(read_kind_of(field.nc_type));
+        Raw& raw = raw_[f];
+        if (bytes > raw.size) {
+            raw.bytes.reset();
+            raw.bytes.reset(new unsigned char[bytes]);
+            raw.size = bytes;
+            advise_huge_pages(raw.bytes.get(), bytes);
+        }
+        if (auto r = get_box(*grid_, field, starts, counts, raw.bytes.get()); !r) return r;
+        // The blocks that may hold a missing value, found now, in the
+        // order the band is stored: its planes are decoded a few at a
+        // time, in runs too short to test a block at a time.
+        with_kinds(field, [&](auto* read_tag, auto* column_tag) {
+            using R = std::remove_pointer_t<decltype(read_tag)>;
+            using V = std::remove_pointer_t<decltype(column_tag)>;
+            blocks_to_look(reinterpret_cast<const R*>(raw.bytes.get()), n, decoder_of<R, V>(field), raw.looks);
+        });
+        raw.any_look = std::any_of(raw.looks.begin(), raw.looks.end(), [](std::uint64_t w) { return w != 0; });
+    }
+    return {};
+}
+
+tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, std::uint64_t n, Band& band) {
+    const ValueField& field = grid_->fields[f];
+    const auto [n_u, n_v, n_w] = count_;
+    const std::size_t values = static_cast<std::size_t>(n_u * n_v * n);
+    return with_kinds(field, [&](auto* read_tag, auto* column_tag) -> tev_helper::Result<bool> {
         using R = std::remove_pointer_t<decltype(read_tag)>;
         using V = std::remove_pointer_t<decltype(column_tag)>;
-        scratch.resize(n * sizeof(R));
-        if (auto r = get_box(grid, field, starts, counts, scratch.data()); !r) return r;
         auto& out = band_values<V>(band);
-        out.resize(n);
+        resize_read_buffer(out, values);
         band.missing.clear();
-        band.missing.reserve(n);
-        band.missing.push_run(tev_geometry::MissingRun{}, n);
+        band.missing.reserve(values);
+        band.missing.push_run(tev_geometry::MissingRun{}, values);
+        bool any = false;
         const auto decoder = decoder_of<R, V>(field);
+        const std::size_t S = static_cast<std::size_t>(n_w);
+        const BoxPlaces places{static_cast<std::size_t>(n_u), static_cast<std::size_t>(n_v), static_cast<std::size_t>(n),
+                               S, static_cast<std::size_t>(n_u), static_cast<std::size_t>(n_u * n_v)};
+        const Raw& raw = raw_[f];
+        const R* src = reinterpret_cast<const R*>(raw.bytes.get());
+        convert_box(src + first, places, out.data(), decoder);
         std::optional<R> beyond;
-        reverse_box(reinterpret_cast<const R*>(scratch.data()), counts[0], counts[1], counts[2], counts[0],
-                    counts[0] * counts[1], [&](std::size_t t, R v) {
-                        if (decoder.is_missing(v)) {
-                            out[t] = V{};
-                            band.missing.set(t, true);
-                            return;
-                        }
-                        if constexpr (std::is_same_v<R, std::int64_t>) {
-                            if (decoder.unsigned64 && v < 0 && !beyond) beyond = v;
-                        }
-                        out[t] = decoder.value(v);
-                    });
+        if (raw.any_look) {
+            auto mark = [&](std::size_t t) {
+                band.missing.set(t, true);
+                any = true;
+            };
+            const auto flagged = [&](std::size_t block) { return ((raw.looks[block / 64] >> (block % 64)) & 1U) != 0; };
+            // Each stored row's part in these planes, where a block it
+            // crosses was flagged.
+            for (std::size_t r = 0; r < places.A * places.B; ++r) {
+                const std::size_t begin = r * S + static_cast<std::size_t>(first);
+                const std::size_t end = begin + places.C;
+                bool look = false;
+                for (std::size_t block = begin / kLookBlock; block <= (end - 1) / kLookBlock && !look; ++block) {
+                    look = flagged(block);
+                }
+                if (look) mend_run(src + begin, r * places.C, places.C, places, out.data(), decoder, mark, beyond);
+            }
+        }
         if constexpr (std::is_same_v<R, std::int64_t>) {
             if (beyond) return std::unexpected(too_large(field, *beyond));
         }
-        return {};
+        return any;
     });
 }
 
 tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     const auto [n_u, n_v, n_w] = grid.extents;
-    // A value costs its read form and its place in the band.
-    std::uint64_t per_cell = 0;
+    // A value costs its read form in the band, and its column form in the
+    // planes decoded at a time.
+    std::uint64_t raw_cell = 0;
+    std::uint64_t decoded_cell = 0;
     std::uint64_t chunk_w = 0;
     for (const auto& field : grid.fields) {
-        per_cell += with_kinds(field, [](auto* read_tag, auto* column_tag) {
-            return sizeof(*read_tag) + sizeof(*column_tag);
-        });
+        raw_cell += read_size(read_kind_of(field.nc_type));
+        decoded_cell += with_kinds(field, [](auto*, auto* column_tag) { return sizeof(*column_tag); });
         auto chunks = chunking_of(grid, field);
         if (!chunks) return std::unexpected(std::move(chunks).error());
         if (*chunks && chunk_w == 0) chunk_w = (**chunks)[2];
     }
     BandShape shape;
     const std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
-    const std::uint64_t per_row = std::max<std::uint64_t>(n_u * per_cell, 1);
+    const std::uint64_t per_row = std::max<std::uint64_t>(n_u * (raw_cell + decoded_cell), 1);
     const std::uint64_t rows = std::max<std::uint64_t>(budget / per_row, 1);
     if (rows < n_v) {
+        // Not one whole plane: some rows of one plane, decoded whole.
         shape.v_count = rows;
-        shape.w_count = 1;
         return shape;
     }
     shape.v_count = n_v;
-    shape.w_count = std::clamp<std::uint64_t>(rows / std::max<std::uint64_t>(n_v, 1), 1, std::max<std::uint64_t>(n_w, 1));
-    // Bands of whole chunks along w read each chunk once.
-    if (chunk_w > 0 && shape.w_count >= chunk_w && shape.w_count < n_w) shape.w_count -= shape.w_count % chunk_w;
+    // As few bands as the budget allows beside one decoded plane, of equal
+    // depth (a band of contiguous storage shorter than n_w costs a pass
+    // over the whole variable), then whole chunks along w where they fit;
+    // the room left decodes up to 16 planes at a time (a cache line of
+    // Float32 values along w for the decoding's tiles).
+    const std::uint64_t decoded_plane = std::max<std::uint64_t>(n_u * n_v * decoded_cell, 1);
+    const std::uint64_t raw_plane = std::max<std::uint64_t>(n_u * n_v * raw_cell, 1);
+    const std::uint64_t planes = std::max<std::uint64_t>(n_w, 1);
+    const std::uint64_t room = budget > decoded_plane ? budget - decoded_plane : 0;
+    const std::uint64_t most = std::clamp<std::uint64_t>(room / raw_plane, 1, planes);
+    const std::uint64_t bands = (planes + most - 1) / most;
+    shape.w_count = (planes + bands - 1) / bands;
+    if (chunk_w > 0 && shape.w_count >= chunk_w && shape.w_count < planes) {
+        const std::uint64_t up = (shape.w_count + chunk_w - 1) / chunk_w * chunk_w;
+        shape.w_count = up <= most ? up : shape.w_count - shape.w_count % chunk_w;
+    }
+    const std::uint64_t left = budget > shape.w_count * raw_plane ? budget - shape.w_count * raw_plane : 0;
+    shape.decode_w = std::clamp<std::uint64_t>(left / decoded_plane, 1, std::min<std::uint64_t>(16, shape.w_count));
+    // Whole tiles of 8 where more than 8 planes fit: a ninth plane would be
+    // a tile of its own.
+    if (shape.decode_w > 8 && shape.decode_w < shape.w_count) shape.decode_w -= shape.decode_w % 8;
     return shape;
 }
 
 tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& sink) {
     const auto [n_u, n_v, n_w] = grid.extents;
     const std::uint64_t total = n_u * n_v * n_w;
-    std::vector<unsigned char> scratch;
+    BoxBuffer scratch;
     for (std::size_t f = 0; f < grid.fields.size(); ++f) {
         const ValueField& field = grid.fields[f];
         auto done = with_kinds(field, [&](auto* read_tag, auto* column_tag) -> tev_helper::Result<void> {
@@ -1097,55 +1350,24 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             if (!chunks) return std::unexpected(std::move(chunks).error());
             // The unit a read keeps whole where it can: a chunk, or one slab
             // of the slowest dimension of contiguous storage.
-            const std::array<std::uint64_t, 3> unit = *chunks ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
-            const std::uint64_t budget_values = std::max<std::uint64_t>(grid.read_budget / sizeof(R), 1);
-            // Units are grouped into boxes of about this size: a buffer that
-            // is reused while it stays in the cache's reach costs no fresh
-            // pages per box.
-            constexpr std::uint64_t kGroupBytes = std::uint64_t{8} << 20U;
-            const std::uint64_t group_values =
-                std::max<std::uint64_t>(std::min<std::uint64_t>(grid.read_budget, kGroupBytes) / sizeof(R), 1);
-            // The box read at once: as many whole units along the slowest
-            // dimension as a group holds (one at least), or, where one unit
-            // outgrows the budget, a part of it, cut from its slowest
-            // dimension on.
-            std::array<std::uint64_t, 3> box = unit;
-            const std::uint64_t unit_values = unit[0] * unit[1] * unit[2];
-            if (unit_values <= budget_values) {
-                // At least 16 values deep along u, where the budget holds
-                // them: each value lands in the column u fastest, and
-                // shallower boxes would write each cache line of it in parts,
-                // long after its first part.
-                constexpr std::uint64_t kDepth = 16;
-                std::uint64_t units = std::max<std::uint64_t>(group_values / unit_values, 1);
-                const std::uint64_t deep = (std::min(n_u, kDepth) + unit[0] - 1) / unit[0];
-                if (units < deep && deep * unit_values <= budget_values) units = deep;
-                box[0] = std::min(n_u, unit[0] * units);
-            } else if (unit[1] * unit[2] <= budget_values) {
-                box[0] = budget_values / (unit[1] * unit[2]);
-            } else if (unit[2] <= budget_values) {
-                box[0] = 1;
-                box[1] = budget_values / unit[2];
-            } else {
-                box[0] = 1;
-                box[1] = 1;
-                box[2] = budget_values;
-            }
-            scratch.resize(static_cast<std::size_t>(box[0] * box[1] * box[2]) * sizeof(R));
+            const bool chunked = chunks->has_value();
+            const std::array<std::uint64_t, 3> unit = chunked ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
+            const auto box = box_of(grid.extents, unit, chunked, grid.read_budget / sizeof(R), sizeof(R));
+            void* buffer = scratch.hold(static_cast<std::size_t>(box[0] * box[1] * box[2]) * sizeof(R));
             const auto decoder = decoder_of<R, V>(field);
-            std::optional<R> beyond;
             V* values = column->values.data();
             auto& missing = column->missing;
             const std::size_t row = static_cast<std::size_t>(n_u);
             const std::size_t plane = static_cast<std::size_t>(n_u * n_v);
             // Units in the order they are stored, boxes inside each unit.
-            const std::uint64_t outer0 = std::max(box[0], unit[0]);
-            for (std::uint64_t u0 = 0; u0 < n_u; u0 += outer0) {
-                const std::uint64_t u1 = std::min(n_u, u0 + outer0);
-                for (std::uint64_t v0 = 0; v0 < n_v; v0 += unit[1]) {
-                    const std::uint64_t v1 = std::min(n_v, v0 + unit[1]);
-                    for (std::uint64_t w0 = 0; w0 < n_w; w0 += unit[2]) {
-                        const std::uint64_t w1 = std::min(n_w, w0 + unit[2]);
+            const std::array<std::uint64_t, 3> outer{std::max(box[0], unit[0]), std::max(box[1], unit[1]),
+                                                     std::max(box[2], unit[2])};
+            for (std::uint64_t u0 = 0; u0 < n_u; u0 += outer[0]) {
+                const std::uint64_t u1 = std::min(n_u, u0 + outer[0]);
+                for (std::uint64_t v0 = 0; v0 < n_v; v0 += outer[1]) {
+                    const std::uint64_t v1 = std::min(n_v, v0 + outer[1]);
+                    for (std::uint64_t w0 = 0; w0 < n_w; w0 += outer[2]) {
+                        const std::uint64_t w1 = std::min(n_w, w0 + outer[2]);
                         for (std::uint64_t i = u0; i < u1; i = step_end(i, box[0], unit[0], u1)) {
                             for (std::uint64_t j = v0; j < v1; j = step_end(j, box[1], unit[1], v1)) {
                                 for (std::uint64_t k = w0; k < w1; k = step_end(k, box[2], unit[2], w1)) {
@@ -1155,20 +1377,13 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
                                         static_cast<std::size_t>(step_end(i, box[0], unit[0], u1) - i),
                                         static_cast<std::size_t>(step_end(j, box[1], unit[1], v1) - j),
                                         static_cast<std::size_t>(step_end(k, box[2], unit[2], w1) - k)};
-                                    if (auto r = get_box(grid, field, start, count, scratch.data()); !r) return r;
+                                    if (auto r = get_box(grid, field, start, count, buffer); !r) return r;
                                     const std::size_t base = start[0] + row * start[1] + plane * start[2];
-                                    reverse_box(reinterpret_cast<const R*>(scratch.data()), count[0], count[1], count[2],
-                                                row, plane, [&](std::size_t t, R v) {
-                                                    if (decoder.is_missing(v)) {
-                                                        values[base + t] = V{};
-                                                        missing.set(base + t, true);
-                                                        return;
-                                                    }
-                                                    if constexpr (std::is_same_v<R, std::int64_t>) {
-                                                        if (decoder.unsigned64 && v < 0 && !beyond) beyond = v;
-                                                    }
-                                                    values[base + t] = decoder.value(v);
-                                                });
+                                    const auto beyond =
+                                        place_box(static_cast<const R*>(buffer),
+                                                  BoxPlaces{count[0], count[1], count[2], count[2], row, plane},
+                                                  values + base, decoder,
+                                                  [&](std::size_t t) { missing.set(base + t, true); });
                                     if constexpr (std::is_same_v<R, std::int64_t>) {
                                         if (beyond) return std::unexpected(too_large(field, *beyond));
                                     }
@@ -1204,7 +1419,7 @@ tev_geometry::BufferedPropertyValues<V>* MemoryGridRowSink::place(std::size_t co
     auto* storage = static_cast<tev_geometry::BufferedPropertyValues<V>*>(c.storage());
     storage->values.clear();
     storage->missing.clear();
-    storage->values.resize(n);
+    resize_read_buffer(storage->values, n);
     storage->missing.reserve(n);
     storage->missing.push_run(tev_geometry::MissingRun{}, n);
     return storage;

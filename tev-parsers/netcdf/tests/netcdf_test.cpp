@@ -179,7 +179,7 @@ std::string column_text(const tev_geometry::Property& c) {
 }
 
 TEST_F(NetcdfFiles, CfFormsReadAsNetcdf4ReadsThem) {
-    const auto made = tev_testing::run(NETCDF_PYTHON, {NETCDF_CF_SCRIPT, dir_->path().string()});
+    const auto made = tev_testing::run(NETCDF_PYTHON, {NETCDF_PEER_FILES, "cf", dir_->path().string()});
     ASSERT_TRUE(made.status.success()) << made.stderr_text;
     const auto peer = nlohmann::json::parse(made.stdout_text);
     for (const auto& [name, fields] : peer.items()) {

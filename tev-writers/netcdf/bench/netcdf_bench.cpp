@@ -364,7 +364,8 @@ int main(int argc, char** argv) {
     }
     if (argc == 4 && std::string_view(argv[1]) == "--layout-once") {
         Figures f;
-        const int rc = ours_layout_read(argv[3], std::string_view(argv[2]) == "upload", f);
+        // A bare file name has no folder to read from: taken from here.
+        const int rc = ours_layout_read(std::filesystem::absolute(argv[3]), std::string_view(argv[2]) == "upload", f);
         std::printf("%.3f s, %.0f values\n", f.wall, f.items);
         return rc;
     }

@@ -1,7 +1,8 @@
 // The grid reader over the storage layouts other programs write: files of
 // python3-netcdf4 (contiguous, compressed with its default chunks, one
 // plane a chunk in CF order, chunks that do not divide the extents, an
-// unlimited dimension, a classic file, two fields of different kinds) read
+// unlimited dimension, a classic file, two fields of different kinds, more
+// planes than a streamed read decodes at once with fill among them) read
 // value by value as python3-netcdf4 reads them, in memory and through the
 // test storage server, with read budgets that cut chunks and planes apart.
 
@@ -21,11 +22,12 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
+
+#include "grid_upload.hpp"
 
 namespace tev_writers::netcdf {
 namespace netcdf_layout_test {
@@ -33,47 +35,13 @@ namespace netcdf_layout_test {
 using test_server::client::Runtime;
 using test_server::client::connect;
 using test_server::client::open_channel;
-namespace sg = tev_network::sending_geometry;
+using grid_upload::geometry_text;
+using grid_upload::grid_transfer;
+using grid_upload::upload_grid;
+using grid_upload::voxet_text;
 using tev_geometry::PropertyType;
 
 constexpr std::int64_t kLayoutClass = 6150;
-
-std::string cell_text(const tev_geometry::PropertyValue& v) {
-    return std::visit(
-        [](const auto& o) -> std::string {
-            using O = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<O, std::optional<float>>) {
-                return o ? fmt::format("{}", static_cast<double>(*o)) : "_";
-            } else if constexpr (std::is_same_v<O, std::optional<std::int64_t>> ||
-                                 std::is_same_v<O, std::optional<double>>) {
-                return o ? fmt::format("{}", *o) : "_";
-            } else {
-                return "?";
-            }
-        },
-        v.value);
-}
-
-// The voxet of a read as text: bounds, axes, origin, then each column.
-std::string voxet_text(const tev_geometry::Point& origin, const tev_geometry::BufferedVoxet& v) {
-    const auto& o = v.orientation;
-    std::string out = fmt::format("at {} {} {} upper {} {} {} u {} {} {} v {} {} {} w {} {} {}\n", origin.x, origin.y,
-                                  origin.z, v.bounds.upper.x, v.bounds.upper.y, v.bounds.upper.z, o.u_direction.u,
-                                  o.u_direction.v, o.u_direction.w, o.v_direction.u, o.v_direction.v, o.v_direction.w,
-                                  o.w_direction.u, o.w_direction.v, o.w_direction.w);
-    for (const auto& c : v.metadata.properties) {
-        out += c.name() + ":";
-        for (std::size_t i = 0; i < c.len(); ++i) out += " " + cell_text(tev_geometry::value_at(c, i));
-        out += "\n";
-    }
-    return out;
-}
-
-std::string geometry_text(const tev_geometry::ReadableSubdividedGeometry& g) {
-    if (g.parts.size() != 1) return "parts: " + std::to_string(g.parts.size());
-    const auto* v = g.parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
-    return v == nullptr ? std::string("not a voxet") : voxet_text(g.metadata.origin, *v);
-}
 
 // What python3-netcdf4 reads, in the same text.
 std::string peer_columns(const nlohmann::json& fields) {
@@ -104,21 +72,6 @@ tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_in_memory(cons
     return sink.take();
 }
 
-asio::awaitable<std::string> upload_file(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
-                                         std::string file, std::uint64_t budget, std::int64_t* id) {
-    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
-    auto prepared = tev_parsers::netcdf::prepare_grid(dir, file);
-    if (!prepared) co_return prepared.error().full();
-    prepared->read_budget = budget;
-    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
-    if (!read) co_return read.error().full();
-    auto sender = sink.take();
-    auto reply = co_await sender->finish();
-    if (!reply) co_return reply.error().message();
-    *id = reply->description().id();
-    co_return "ok";
-}
-
 asio::awaitable<std::string> download_text(tev3_api::TevApi& api, std::int64_t id) {
     auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().message();
@@ -137,7 +90,7 @@ asio::awaitable<std::string> download_text(tev3_api::TevApi& api, std::int64_t i
 
 TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
     tev_testing::TempDir dir{"ferrox-netcdf-layouts"};
-    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_LAYOUT_SCRIPT, dir.path().string()});
+    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_PEER_FILES, "layouts", dir.path().string()});
     ASSERT_TRUE(made.status.success()) << made.stderr_text;
     const auto peer = nlohmann::json::parse(made.stdout_text);
 
@@ -170,18 +123,13 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
             if (!first) first = text;
             EXPECT_EQ(text, *first);
 
-            sg::CreateTemplate ch;
-            ch.name = layout;
-            ch.feature_class_id = kLayoutClass;
-            ch.commit_id = 900;
-            ch.coordinatesystem = 1;
-            auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
-            transfer.properties["val"] = {kLayoutClass * 10 + 1, PropertyType::Float64};
-            transfer.properties["val32"] = {kLayoutClass * 10 + 2, PropertyType::Float32};
-            transfer.properties["count"] = {kLayoutClass * 10 + 3, PropertyType::Integer};
-            transfer.properties["level"] = {kLayoutClass * 10 + 4, PropertyType::Integer};
+            auto transfer = grid_transfer(**api, layout, kLayoutClass,
+                                          {{"val", {kLayoutClass * 10 + 1, PropertyType::Float64}},
+                                           {"val32", {kLayoutClass * 10 + 2, PropertyType::Float32}},
+                                           {"count", {kLayoutClass * 10 + 3, PropertyType::Integer}},
+                                           {"level", {kLayoutClass * 10 + 4, PropertyType::Integer}}});
             std::int64_t id = 0;
-            ASSERT_EQ(rt.run(upload_file(transfer, dir.path(), file, budget, &id)), "ok");
+            ASSERT_EQ(rt.run(upload_grid(transfer, dir.path(), file, budget, &id)), "ok");
             EXPECT_EQ(rt.run(download_text(**api, id)), text);
         }
     }

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -177,29 +178,52 @@ struct PreparedGrid {
 
 tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name);
 
-// One box of a field's values, [start, start + count) along the field's
-// own dimensions (u, v, w), in the field's column kind, placed u fastest
-// (then v, then w) at `out`, missing values already marked. Reads the box
-// in one library call.
+// A few w-planes of a field's values, u fastest (then v, then w), in the
+// field's column kind, missing values marked.
 struct Band {
     std::vector<std::int64_t> integers;  // a missing value's slot holds 0
     std::vector<float> floats;
     std::vector<double> doubles;
     tev_geometry::MissingBits missing;
 };
-tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& field,
-                                   const std::array<std::uint64_t, 3>& start, const std::array<std::uint64_t, 3>& count,
-                                   Band& band, std::vector<unsigned char>& scratch);
 
 // The bands of a streamed read: all of u, v rows [v_first, v_first + v_count)
 // and w-planes [w_first, w_first + w_count); whole planes (v_count = n_v)
 // wherever one fits the budget, as many as fit, rounded down to whole
-// chunks along w where a chunk is that deep.
+// chunks along w where a chunk is that deep. A band is held as read (w
+// fastest) and decoded `decode_w` planes at a time.
 struct BandShape {
     std::uint64_t v_count = 1;
     std::uint64_t w_count = 1;
+    std::uint64_t decode_w = 1;
 };
 tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid);
+
+// The bands of a streamed read: each read with one library call per field
+// and held as read, then decoded a few planes at a time into the rows the
+// upload pushes (the band in its column kind and u fastest would cost the
+// budget twice over).
+class BandReader {
+public:
+    explicit BandReader(const PreparedGrid& grid) : grid_(&grid), raw_(grid.fields.size()) {}
+    // Rows [start[1], start[1] + count[1]) of planes [start[2], start[2] +
+    // count[2]) of every field, all of u (start[0] = 0, count[0] = n_u).
+    tev_helper::Result<void> read(const std::array<std::uint64_t, 3>& start, const std::array<std::uint64_t, 3>& count);
+    // Planes [first, first + n) of the band read last (counted from its
+    // first) of field f into `band`; answers whether any value is missing.
+    tev_helper::Result<bool> decode(std::size_t f, std::uint64_t first, std::uint64_t n, Band& band);
+
+private:
+    struct Raw {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size = 0;
+        std::vector<std::uint64_t> looks;  // blocks that may hold a missing value
+        bool any_look = false;
+    };
+    const PreparedGrid* grid_;
+    std::vector<Raw> raw_;
+    std::array<std::uint64_t, 3> count_{};
+};
 
 // What the grid reader needs of a sink: the collection opened with the
 // grid's name, origin and columns and its one voxet part, then rows of
@@ -226,7 +250,7 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
 // (read_in_place). Streamed, in the push order of rows (per w index, per v
 // index, each field's row along u), read in bands of w-planes, one library
 // call per band and field, so that the file is walked once per band, never
-// once per plane.
+// once per plane (BandReader).
 template <GridRowSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& sink) {
     if (auto opened = co_await sink.open(grid); !opened) co_return opened;
@@ -237,19 +261,21 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
         if (n_u == 0 || n_v == 0 || n_w == 0 || grid.fields.empty()) co_return tev_helper::Result<void>{};
         auto shape = band_shape(grid);
         if (!shape) co_return std::unexpected(std::move(shape).error());
+        BandReader reader(grid);
         std::vector<Band> bands(grid.fields.size());
-        std::vector<unsigned char> scratch;
+        std::vector<char> gaps(grid.fields.size(), 0);  // whether a field's band has a missing value
         std::vector<std::optional<std::int64_t>> int_row;
         std::vector<std::optional<float>> float_row;
         std::vector<std::optional<double>> double_row;
         // Row r of a band's field: as a run of values with its marks where
-        // the sink takes runs, else as optional values.
+        // the sink takes runs (no marks where the band has no gap, so that
+        // the run is copied whole), else as optional values.
         const auto push = [&](std::size_t f, const auto& values, auto& optional_row,
                               std::uint64_t r) -> asio::awaitable<tev_helper::Result<void>> {
             using V = typename std::decay_t<decltype(values)>::value_type;
             const auto first = static_cast<std::size_t>(r * n_u);
             const auto run = std::span<const V>(values).subspan(first, static_cast<std::size_t>(n_u));
-            const auto marks = tev_geometry::MissingRun::of(bands[f].missing, first);
+            const auto marks = gaps[f] ? tev_geometry::MissingRun::of(bands[f].missing, first) : tev_geometry::MissingRun{};
             if constexpr (requires { sink.push_values(f, run, marks); }) {
                 co_return co_await sink.push_values(f, run, marks);
             } else {
@@ -264,24 +290,28 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
             const std::uint64_t nk = std::min(shape->w_count, n_w - k0);
             for (std::uint64_t j0 = 0; j0 < n_v; j0 += shape->v_count) {
                 const std::uint64_t nj = std::min(shape->v_count, n_v - j0);
-                for (std::size_t f = 0; f < grid.fields.size(); ++f) {
-                    if (auto r = read_band(grid, grid.fields[f], {0, j0, k0}, {n_u, nj, nk}, bands[f], scratch); !r) {
-                        co_return r;
-                    }
-                }
-                for (std::uint64_t r = 0; r < nj * nk; ++r) {
+                if (auto r = reader.read({0, j0, k0}, {n_u, nj, nk}); !r) co_return r;
+                for (std::uint64_t ks = 0; ks < nk; ks += shape->decode_w) {
+                    const std::uint64_t ns = std::min(shape->decode_w, nk - ks);
                     for (std::size_t f = 0; f < grid.fields.size(); ++f) {
-                        tev_helper::Result<void> pushed;
-                        switch (grid.fields[f].column) {
-                        case tev_geometry::PropertyType::Integer:
-                            pushed = co_await push(f, bands[f].integers, int_row, r);
-                            break;
-                        case tev_geometry::PropertyType::Float32:
-                            pushed = co_await push(f, bands[f].floats, float_row, r);
-                            break;
-                        default: pushed = co_await push(f, bands[f].doubles, double_row, r); break;
+                        auto any = reader.decode(f, ks, ns, bands[f]);
+                        if (!any) co_return std::unexpected(std::move(any).error());
+                        gaps[f] = *any ? 1 : 0;
+                    }
+                    for (std::uint64_t r = 0; r < nj * ns; ++r) {
+                        for (std::size_t f = 0; f < grid.fields.size(); ++f) {
+                            tev_helper::Result<void> pushed;
+                            switch (grid.fields[f].column) {
+                            case tev_geometry::PropertyType::Integer:
+                                pushed = co_await push(f, bands[f].integers, int_row, r);
+                                break;
+                            case tev_geometry::PropertyType::Float32:
+                                pushed = co_await push(f, bands[f].floats, float_row, r);
+                                break;
+                            default: pushed = co_await push(f, bands[f].doubles, double_row, r); break;
+                            }
+                            if (!pushed) co_return pushed;
                         }
-                        if (!pushed) co_return pushed;
                     }
                 }
             }

@@ -1,0 +1,208 @@
+"""Writes the netCDF grid files of the grid reader's and writer's tests
+through python3-netcdf4, and prints what python3-netcdf4 reads of each as
+JSON: per file its three-dimensional fields, each with its values in the
+grid reader's column order (the field's first dimension fastest), masked
+values as null.
+
+Two sets: "cf", files that declare CF attributes (packing, fill and missing
+values, valid ranges, coordinates by axis or standard_name); "layouts", the
+storage layouts other programs choose (contiguous, compressed with default
+or odd chunks, one plane a chunk in CF order, an unlimited dimension, a
+classic file, fields of different kinds).
+
+peer_files.py cf|layouts DIR
+"""
+import json
+import os
+import sys
+
+import netCDF4
+import numpy as np
+
+
+def axes(f, names, sizes, first, step, attributes=None, unlimited=None):
+    """Coordinate variables first, first + step, ... with their attributes."""
+    for name, n in zip(names, sizes):
+        f.createDimension(name, None if name == unlimited else n)
+        v = f.createVariable(name, "f8", (name,))
+        v[:] = np.arange(n, dtype="f8") * step + first
+        for key, value in (attributes or {}).get(name, {}).items():
+            setattr(v, key, value)
+
+
+def cf_axes(f, names, sizes, attributes=None):
+    axes(f, names, sizes, first=10.0, step=10.0, attributes=attributes)
+
+
+def layout_axes(f, sizes, unlimited=None):
+    axes(f, list(sizes), list(sizes.values()), first=1.0, step=2.0, unlimited=unlimited)
+
+
+def raw(v, data):
+    """Stores data as it is, without netCDF4's packing and masking."""
+    v.set_auto_maskandscale(False)
+    v[:] = data
+
+
+def values(shape, scale=0.5):
+    return np.arange(int(np.prod(shape)), dtype="f8").reshape(shape) * scale
+
+
+def make_cf(f, case):
+    xyz = ("x", "y", "z")
+    if case == "packed_short":
+        cf_axes(f, xyz, (4, 3, 2))
+        v = f.createVariable("val", "i2", xyz)
+        v.scale_factor = 0.5
+        v.add_offset = 0.0
+        i, j, k = np.meshgrid(np.arange(4), np.arange(3), np.arange(2), indexing="ij")
+        raw(v, (2 * (i + 100 * j + 10000 * k + 0.5)).astype("i2"))
+    elif case == "scale_or_offset":
+        cf_axes(f, xyz, (3, 2, 2))
+        a = f.createVariable("scaled", "i1", xyz)
+        a.scale_factor = 0.25
+        raw(a, np.arange(12, dtype="i1").reshape(3, 2, 2) - 6)
+        b = f.createVariable("shifted", "u2", xyz)
+        b.add_offset = 1000.0
+        raw(b, np.arange(12, dtype="u2").reshape(3, 2, 2) * 3)
+        c = f.createVariable("packed_fill", "i2", xyz, fill_value=np.int16(-1))
+        c.scale_factor = 2.0
+        c.add_offset = -3.0
+        c.missing_value = np.int16(5)
+        raw(c, np.array([0, 1, -1, 5, 4, 7, -1, 8, 9, 10, 11, 5], "i2").reshape(3, 2, 2))
+    elif case == "fill_value":
+        cf_axes(f, xyz, (3, 2, 2))
+        v = f.createVariable("val", "f4", xyz, fill_value=-1.0)
+        v[0, :, :] = 7
+    elif case == "default_fill":
+        cf_axes(f, xyz, (3, 1, 1))
+        f.createVariable("val", "f4", xyz)[0, 0, 0] = 7
+        f.createVariable("count", "i4", xyz)[0, 0, 0] = 7
+        f.createVariable("flag", "u1", xyz)[0, 0, 0] = 7
+        nofill = f.createVariable("bits", "u1", xyz, fill_value=False)
+        raw(nofill, np.array([255, 1, 2], "u1").reshape(3, 1, 1))
+    elif case == "missing_and_valid":
+        cf_axes(f, xyz, (4, 2, 2))
+        data = np.arange(16, dtype="i2").reshape(4, 2, 2)
+        a = f.createVariable("two", "i2", xyz)
+        a.missing_value = np.array([3, 11], "i2")
+        raw(a, data)
+        b = f.createVariable("minmax", "i2", xyz)
+        b.valid_min = np.int16(2)
+        b.valid_max = np.int16(12)
+        raw(b, data)
+        c = f.createVariable("range", "f8", xyz)
+        c.valid_range = np.array([4.5, 9.5])
+        c.valid_min = 0.0
+        raw(c, data.astype("f8"))
+        d = f.createVariable("nan", "f8", xyz, fill_value=np.nan)
+        with_nan = data.astype("f8")
+        with_nan[with_nan % 5 == 1] = np.nan
+        raw(d, with_nan)
+        e = f.createVariable("packed_range", "i2", xyz)
+        e.scale_factor = 10.0
+        e.valid_range = np.array([1, 14], "i2")
+        raw(e, data)
+    elif case == "standard_names":
+        names = ("lon", "lat", "depth")
+        cf_axes(f, names, (3, 2, 4), {"lon": {"standard_name": "longitude", "units": "degrees_east"},
+                                      "lat": {"standard_name": "latitude", "units": "degrees_north"},
+                                      "depth": {"standard_name": "depth", "positive": "down"}})
+        f.createVariable("t", "f4", ("depth", "lat", "lon"))[:] = np.arange(24, dtype="f4").reshape(4, 2, 3)
+    elif case == "axis_attributes":
+        names = ("easting", "northing", "height")
+        cf_axes(f, names, (2, 3, 2), {"easting": {"axis": "X"}, "northing": {"axis": "Y"},
+                                      "height": {"axis": "Z", "positive": "up"}})
+        f.createVariable("rho", "f8", names)[:] = np.arange(12, dtype="f8").reshape(2, 3, 2) * 1.5
+    elif case == "classic_packed":
+        cf_axes(f, xyz, (2, 2, 3))
+        v = f.createVariable("val", "i2", xyz, fill_value=np.int16(-999))
+        v.scale_factor = 0.1
+        v.add_offset = 20.0
+        raw(v, np.array([-999, 1, 2, 3, 4, -999, 6, 7, 8, 9, 10, 11], "i2").reshape(2, 2, 3))
+
+
+def make_layout(f, layout):
+    sizes = {"x": 12, "y": 9, "z": 7}
+    if layout == "contiguous":
+        layout_axes(f, sizes)
+        f.createVariable("val", "f8", ("x", "y", "z"))[:] = values((12, 9, 7))
+    elif layout == "zlib":
+        layout_axes(f, sizes)
+        f.createVariable("val", "f8", ("x", "y", "z"), zlib=True)[:] = values((12, 9, 7))
+    elif layout == "cf":
+        layout_axes(f, sizes)
+        f.createVariable("val32", "f4", ("z", "y", "x"), zlib=True, chunksizes=(1, 9, 12))[:] = values((7, 9, 12))
+    elif layout == "odd_chunks":
+        sizes = {"x": 30, "y": 20, "z": 10}
+        layout_axes(f, sizes)
+        f.createVariable("val", "f8", ("x", "y", "z"), zlib=True, chunksizes=(7, 6, 4))[:] = values((30, 20, 10))
+    elif layout == "yxz":
+        layout_axes(f, sizes)
+        f.createVariable("val", "f8", ("y", "x", "z"), zlib=True, chunksizes=(4, 5, 3))[:] = values((9, 12, 7))
+    elif layout == "unlimited":
+        layout_axes(f, sizes, unlimited="x")
+        f.createVariable("val", "f8", ("x", "y", "z"))[:] = values((12, 9, 7))
+    elif layout == "classic":
+        layout_axes(f, sizes, unlimited="x")
+        f.createVariable("val", "f8", ("x", "y", "z"))[:] = values((12, 9, 7))
+        f.createVariable("count", "i4", ("x", "y", "z"))[:] = values((12, 9, 7), 1).astype("i4")
+    elif layout == "mixed":
+        layout_axes(f, sizes)
+        f.createVariable("val", "f8", ("x", "y", "z"), zlib=True)[:] = values((12, 9, 7))
+        s = f.createVariable("level", "i2", ("x", "y", "z"), chunksizes=(5, 9, 2))
+        s.missing_value = np.int16(-999)
+        data = values((12, 9, 7), 1).astype("i2")
+        data[data % 7 == 3] = -999
+        s[:] = data
+    elif layout == "deep_masked":
+        # More w-planes than the streamed read decodes at a time, with
+        # fill scattered through them.
+        sizes = {"x": 6, "y": 5, "z": 37}
+        layout_axes(f, sizes)
+        v = f.createVariable("val32", "f4", ("x", "y", "z"), zlib=True, chunksizes=(4, 5, 8), fill_value=-5.0)
+        data = values((6, 5, 37))
+        data[(np.arange(6 * 5 * 37).reshape(6, 5, 37) % 11) == 4] = -5.0
+        v[:] = data
+
+
+SETS = {
+    "cf": (make_cf, ["packed_short", "scale_or_offset", "fill_value", "default_fill", "missing_and_valid",
+                     "standard_names", "axis_attributes", "classic_packed"],
+           {"classic_packed": "NETCDF3_CLASSIC"}),
+    "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
+                              "deep_masked"],
+                {"classic": "NETCDF3_64BIT_OFFSET"}),
+}
+
+
+def read_back(path):
+    """The fields as python3-netcdf4 reads them, in the column order."""
+    fields = []
+    with netCDF4.Dataset(path) as f:
+        for v in f.variables.values():
+            if v.ndim != 3:
+                continue
+            data = np.ma.masked_array(v[:])
+            column = data.transpose(2, 1, 0).ravel()
+            mask = np.ma.getmaskarray(column)
+            fields.append({
+                "name": v.name,
+                "values": [None if m else x.item() for x, m in zip(column.data, mask)],
+            })
+    return fields
+
+
+def main():
+    make, cases, formats = SETS[sys.argv[1]]
+    out = {}
+    for case in cases:
+        path = os.path.join(sys.argv[2], case + ".nc")
+        with netCDF4.Dataset(path, "w", format=formats.get(case, "NETCDF4")) as f:
+            f.title = case
+            make(f, case)
+        out[case] = read_back(path)
+    print(json.dumps(out))
+
+
+main()
