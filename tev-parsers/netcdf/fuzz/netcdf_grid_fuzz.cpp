@@ -64,6 +64,13 @@ void build(const std::filesystem::path& path, Bytes& in) {
         lengths[a] = declared ? std::size_t{1} << (b % 32) : b % 5;
         nc_def_dim(nc, names[a], lengths[a], &dims[a]);
         nc_def_var(nc, names[a], NC_DOUBLE, 1, &dims[a], &coordinates[a]);
+        // A contiguous coordinate variable of a declared extent would be
+        // allocated and filled whole (up to 16 GiB a run); chunked, only the
+        // chunk of its two written values is stored.
+        if (declared) {
+            const std::size_t chunk = std::min<std::size_t>(lengths[a], 128);
+            nc_def_var_chunking(nc, coordinates[a], NC_CHUNKED, &chunk);
+        }
     }
     if ((flags & 2) != 0) nc_put_att_text(nc, coordinates[2], "positive", 4, "down");
     if ((flags & 4) != 0) nc_put_att_text(nc, NC_GLOBAL, "title", 4, "grid");
