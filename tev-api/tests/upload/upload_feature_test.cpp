@@ -20,6 +20,7 @@
 #include "gocad_fixtures.hpp"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
@@ -28,7 +29,9 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev_network/sending_geometry.hpp"
+#include "tev3_api/client_helper.hpp"
 #include "tev_testing/peers.hpp"
+#include "tev_testing/real_data.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace tev3_api::feature_api {
@@ -852,6 +855,113 @@ TEST(UploadAttributes, PartsOfAKindTakeTheirKindsAttributeIds) {
     EXPECT_EQ(parts, (std::vector<Pairs>{{{71052, "A"}, {71053, "north"}}, {{71052, "B"}, {71054, "south"}}}));
 }
 
+
+// Every column of a read with its alignment, in order.
+std::string aligned_columns(const tev_geometry::ReadableSubdividedGeometry& g) {
+    std::string out;
+    for (const auto& part : g.parts) {
+        for (const auto& c : part.metadata().properties) {
+            out += fmt::format("{} {} {}\n", c.name(),
+                               c.alignment == tev_geometry::MeshPropertyAlignment::Primitive ? "cell" : "point",
+                               gocad_test::column_text(c));
+        }
+    }
+    return out;
+}
+
+// VTK files as users have them: a class made from the file's header (the
+// client's listing, alignments included) takes the upload, and the stored
+// feature downloads with every column on its alignment, as read into
+// memory. para_test_ascii.vtk holds a cell and a point array both named
+// "Zeros"; a class holding only the cell one refuses the point column
+// before any of it is stored.
+TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
+    FERROX_REAL_DATA_OR_SKIP(dir, "vtk");
+    struct Case {
+        const char* file;
+        const char* class_type;
+        client_helper::ApiFeatureType kind;
+        const char* left_out;  // a header property the class does not get
+        const char* error;     // empty: stored as read
+    };
+    const std::vector<Case> cases{
+        {"para_test_ascii.vtk", "FeatureType_Tetrahedral", client_helper::ApiFeatureType::Tetrahedral, "", ""},
+        {"structured_grid.vtk", "FeatureType_SGrid", client_helper::ApiFeatureType::SGrid, "", ""},
+        {"para_test_ascii.vtk", "FeatureType_Tetrahedral", client_helper::ApiFeatureType::Tetrahedral, "Zeros point",
+         "Property Zeros is point-aligned in the file but cell-aligned in feature class VTK 3"},
+    };
+    auto type_name = [](feature_class_api::types::PropertyDataType t) {
+        using T = feature_class_api::types::PropertyDataType;
+        return t == T::Int ? "PropertyDataTypeProto_Int" : t == T::Float32 ? "PropertyDataTypeProto_Float32"
+                                                                          : "PropertyDataTypeProto_Float64";
+    };
+    auto classes = nlohmann::json::array();
+    std::vector<std::size_t> header_columns;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        const auto id = static_cast<std::int64_t>(7701 + k);
+        auto headers = client_helper::read_feature_headers(FileFormat::VTK, c.kind, dir, c.file);
+        ASSERT_TRUE(headers.has_value()) << headers.error().full();
+        ASSERT_EQ(headers->size(), 1u);
+        auto props = nlohmann::json::array();
+        std::int64_t n = 0;
+        for (const auto& p : headers->front().properties) {
+            ++n;
+            if (fmt::format("{} {}", p.name, p.alignment == 1 ? "cell" : "point") == c.left_out) continue;
+            props.push_back(test_server::seed::property(id * 10 + n, p.name, type_name(p.data_type), p.alignment == 1));
+        }
+        header_columns.push_back(headers->front().properties.size());
+        classes.push_back(test_server::seed::feature_class(id, fmt::format("VTK {}", k + 1), c.class_type, props));
+    }
+    // The tetrahedra's point and cell "Zeros", the grid's cell column (its
+    // point columns are left out with a WARN: a grid's columns share one
+    // alignment).
+    EXPECT_EQ(header_columns, (std::vector<std::size_t>{7, 1, 7}));
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(fmt::format("{} into class {}", c.file, k + 1));
+        auto reader = rt.run(boxed_parser_helper::construct_parser(FileFormat::VTK, {}, std::nullopt));
+        ASSERT_TRUE(reader.has_value()) << reader.error().full();
+        auto memory = rt.run(tev_parsers::run_parser(dir, **reader, c.file, tev_parsers::MemorySink{}));
+        ASSERT_TRUE(memory.has_value()) << memory.error().full();
+
+        NewFeatureUpload up;
+        up.directory = dir.string();
+        up.file_name = c.file;
+        up.name = c.file;
+        up.feature_class_id = static_cast<std::int64_t>(7701 + k);
+        up.commit_id = 900;
+        up.file_format = FileFormat::VTK;
+        std::int64_t id = 0;
+        const auto before = server.dump().dump();
+        const auto got = rt.run(outcome(create_feature2(up, **api), &id));
+        if (*c.error != 0) {
+            EXPECT_NE(got.find(c.error), std::string::npos) << got;
+            EXPECT_EQ(server.dump().dump(), before);
+            continue;
+        }
+        ASSERT_EQ(got, "ok");
+        LoadFeature2Request req;
+        req.set_feature_id(id);
+        auto stored = rt.run([&]() -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
+            auto d = co_await load_feature_stream(**api, req);
+            if (!d) co_return std::unexpected(std::move(d.error()));
+            auto g = co_await (*d)->into_buffered_geometry();
+            if (!g) co_return std::unexpected(std::move(g.error()));
+            auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
+            if (c == nullptr) co_return tev_helper::fail("not a collection");
+            co_return std::move(*c);
+        }());
+        ASSERT_TRUE(stored.has_value()) << stored.error().full();
+        EXPECT_FALSE(aligned_columns(*memory).empty());
+        EXPECT_EQ(aligned_columns(*stored), aligned_columns(*memory));
+        EXPECT_EQ(describe(*stored), describe(*memory));
+    }
+}
 
 // A server bounds what one upload stream may send, as a real one bounds a
 // request: past the bound the upload ends with the server's text and

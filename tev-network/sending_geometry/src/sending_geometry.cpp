@@ -1105,19 +1105,35 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
     std::vector<::PropertyHeader> headers;
     std::vector<std::optional<std::uint32_t>> numbers;
     for (const auto& col : columns) {
-        const DestinationProperty* dest = nullptr;
+        const DestinationProperty* named = nullptr;
         if (kind_properties) {
-            if (auto k = kind_properties->find(col.name()); k != kind_properties->end()) dest = &k->second;
+            if (auto k = kind_properties->find(col.name()); k != kind_properties->end()) named = &k->second;
         }
-        if (!dest) {
-            if (auto k = transfer_->properties.find(col.name()); k != transfer_->properties.end()) dest = &k->second;
+        if (!named) {
+            if (auto k = transfer_->properties.find(col.name()); k != transfer_->properties.end()) named = &k->second;
         }
-        if (!dest) {
+        if (!named) {
             TEV_WARN(kTarget, fmt::format("Column {} has no property of the feature class and is not sent", col.name()));
             transfer_->skipped_columns.push_back(col.name());
             numbers.emplace_back();
             continue;
         }
+        // The class property of the column's own alignment: a file may hold
+        // a point and a cell column of one name, each its own property.
+        const auto slot = named->for_alignment(col.alignment);
+        if (!slot) {
+            const auto side = [](tev_geometry::MeshPropertyAlignment a) {
+                return a == tev_geometry::MeshPropertyAlignment::Primitive ? "cell" : "point";
+            };
+            auto error = tev_helper::Error(fmt::format("Property {} is {}-aligned in the file but {}-aligned in feature class {}",
+                                                       col.name(), side(col.alignment),
+                                                       side(col.alignment == tev_geometry::MeshPropertyAlignment::Primitive
+                                                                ? tev_geometry::MeshPropertyAlignment::Vertex
+                                                                : tev_geometry::MeshPropertyAlignment::Primitive),
+                                                       transfer_->feature_class_name));
+            { auto failed = co_await fail_with(std::move(error)); co_return std::unexpected(std::move(failed.error())); }
+        }
+        const DestinationProperty::Slot* dest = &*slot;
         if (dest->type != col.type()) {
             auto error = tev_helper::Error(fmt::format("Property {} is {} in the file but {} in feature class {}",
                                                        col.name(), tev_geometry::display(col.type()),

@@ -264,5 +264,81 @@ TEST(PointUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
     }
 }
 
+// SaxonQuake times of 1 to 9 fraction digits, one before 1970, uploaded to
+// the test server and downloaded. The upload's wire form of a time column
+// is a count of milliseconds since 1970, so the stored times are the
+// in-memory ones (which keep every digit) cut to the millisecond, towards
+// the past: nothing else of them changes.
+TEST(PointUpload, SaxonQuakeTimesGoUpToTheMillisecond) {
+    constexpr std::int64_t kTimedClass = 6104;
+    namespace seed = test_server::seed;
+    const auto classes = seed::classes(nlohmann::json::array(
+        {seed::feature_class(kTimedClass, "Timed quakes", "FeatureType_PointSet",
+                             {seed::property(kTimedClass * 10 + 1, "ERGTIME_UTC", "PropertyDataTypeProto_Timestamp"),
+                              seed::property(kTimedClass * 10 + 2, "ERG_ID", "PropertyDataTypeProto_Int")})}));
+    test_server::TestServer server({.seed = "source", .seed_json = classes, .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir dir("quake-times");
+    std::vector<std::string> times;
+    for (const std::string digits : {"1", "12", "123", "1234", "12345", "123456", "1234567", "12345678", "123456789",
+                                     "999999999"}) {
+        times.push_back("2020-01-02 03:04:05." + digits + "Z");
+    }
+    times.push_back("1969-12-31T23:59:59.987654321Z");
+    times.push_back("2021-05-01T03:04:05Z");
+    std::string quakes = "[";
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        quakes += fmt::format("{}{{\"erg_id\": {}, \"ergtime_utc\": \"{}\", \"ergtime_mez\": \"\", \"koordx\": 51, "
+                              "\"koordy\": 13.5, \"tiefe_in_m\": 100, \"name\": \"Ort\", \"ursache\": \"\", "
+                              "\"meldetyp\": \"\", \"rechts4\": 1, \"hoch4\": 1, \"utm_east\": 1, \"utm_north\": 1, "
+                              "\"mag_ml\": 1.5, \"fehler_mag\": 1, \"fehler_hw\": 1, \"fehler_rw\": 1, "
+                              "\"fehler_tiefe_in_m\": 1}}\n",
+                              i == 0 ? "" : ",", i, times[i]);
+    }
+    dir.write_file("times.json", quakes + "]");
+
+    CreateTemplate header;
+    header.name = "times";
+    header.feature_class_id = kTimedClass;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = create_transfer(**api, header);
+    transfer.properties["ERGTIME_UTC"] = {kTimedClass * 10 + 1, PropertyType::Timestamp};
+    transfer.properties["ERG_ID"] = {kTimedClass * 10 + 2, PropertyType::Integer};
+    auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(upload<CreateFamily>(PointFormat::SaxQuake, dir.path(), "times.json", sink, &id)), "ok");
+
+    auto column_of = [](const tev_geometry::ReadableSubdividedGeometry& g) {
+        std::vector<tev_geometry::Timestamp> out;
+        for (const auto& c : g.parts.at(0).metadata().properties) {
+            if (c.name() != "ERGTIME_UTC") continue;
+            for (std::size_t i = 0; i < c.len(); ++i) {
+                const auto t = std::get<std::optional<tev_geometry::Timestamp>>(tev_geometry::value_at(c, i).value);
+                out.push_back(t.value_or(tev_geometry::Timestamp{}));
+            }
+        }
+        return out;
+    };
+    auto memory = tev_testing::run(tev_parsers::sax_quake::SaxonQuakeParser{}.parse(dir.path(), "times.json",
+                                                                                   tev_parsers::MemorySink{}));
+    ASSERT_TRUE(memory) << memory.error().full();
+    auto stored = rt.run(upload_harness::download_collection(**api, id));
+    ASSERT_TRUE(stored) << stored.error().full();
+    const auto read = column_of(*memory);
+    ASSERT_EQ(read.size(), times.size());
+    // Every digit in memory ...
+    EXPECT_EQ(read[0].nanos, 100'000'000u);
+    EXPECT_EQ(read[8].nanos, 123'456'789u);
+    EXPECT_EQ(read[10].nanos, 987'654'321u);
+    EXPECT_EQ(read[10].year, 1969);
+    // ... and the millisecond of each on the server.
+    std::vector<tev_geometry::Timestamp> want = read;
+    for (auto& t : want) t.nanos -= t.nanos % 1'000'000;
+    EXPECT_EQ(column_of(*stored), want);
+}
+
 } // namespace
 } // namespace tev_network::sending_geometry::point_upload_test

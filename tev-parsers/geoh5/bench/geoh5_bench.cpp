@@ -2,7 +2,12 @@
 // with two vertex data sets, beside h5py reading the same arrays whole
 // (h5py also writes the file).
 //
-//   tev_parsers_geoh5_bench [N [RUNS]]   (default 1000000 3)
+//   tev_parsers_geoh5_bench [N [RUNS [CPU]]]   (default 1000000 5, the
+//                                               first CPU it may run on)
+//
+// The program pins itself to one CPU before the first read (CPU, or the
+// first of those it was allowed; `taskset -c N` chooses it from outside),
+// and every child, ours and the peer's, inherits the pinning.
 //
 // Every read is a process of its own (ours forked, the peer a python3
 // child), so each has its own peak resident size and CPU time; the runs of
@@ -11,6 +16,7 @@
 // "extra" is the peak resident memory the read adds to what its process
 // held before it, "peak" the process's whole peak.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,11 +61,30 @@ int ours_read(const std::filesystem::path& dir, Figures& f) {
     return 0;
 }
 
+// Pins this process to `wanted` (negative: the first CPU it may run on);
+// the CPU, or -1 when the system refused.
+int pin_to_one_cpu(int wanted) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    int cpu = wanted;
+    for (int c = 0; cpu < 0 && c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowed)) cpu = c;
+    }
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const long long n = argc > 1 ? std::atoll(argv[1]) : 1000000;
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int cpu = pin_to_one_cpu(argc > 3 ? std::atoi(argv[3]) : -1);
+    std::printf("pinned to CPU %d (-1: not pinned)\n", cpu);
     tev_testing::TempDir dir("geoh5-bench");
     const auto file = dir / "strip.geoh5";
     std::fflush(stdout);

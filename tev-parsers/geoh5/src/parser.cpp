@@ -203,39 +203,48 @@ std::size_t slab_of(std::uint64_t left) {
 }
 } // namespace
 
-tev_helper::Result<std::size_t> DataSlabs::next_integers() {
+tev_helper::Result<std::size_t> DataSlabs::next_integers(bool rows) {
     const auto n = slab_of<std::int64_t>(count_ - done_);
     integers.clear();
-    if (n == 0) return 0;
+    if (n == 0) {
+        raw_integers_.clear();
+        return 0;
+    }
     raw_integers_.resize(n);
     if (auto r = helper::read_integer_values(type_, dataset_, done_, raw_integers_); !r) {
         return std::unexpected(std::move(r).error());
     }
-    integers.assign(raw_integers_.begin(), raw_integers_.end());
+    if (rows) integers.assign(raw_integers_.begin(), raw_integers_.end());
     done_ += n;
     return n;
 }
 
-tev_helper::Result<std::size_t> DataSlabs::next_floats() {
+tev_helper::Result<std::size_t> DataSlabs::next_floats(bool rows) {
     const auto n = slab_of<float>(count_ - done_);
     floats.clear();
-    if (n == 0) return 0;
+    if (n == 0) {
+        raw_floats_.clear();
+        return 0;
+    }
     raw_floats_.resize(n);
     if (auto r = dataset_.read_range(done_, std::span<float>(raw_floats_)); !r) return std::unexpected(std::move(r).error());
-    floats.assign(raw_floats_.begin(), raw_floats_.end());
+    if (rows) floats.assign(raw_floats_.begin(), raw_floats_.end());
     done_ += n;
     return n;
 }
 
-tev_helper::Result<std::size_t> DataSlabs::next_doubles() {
+tev_helper::Result<std::size_t> DataSlabs::next_doubles(bool rows) {
     const auto n = slab_of<double>(count_ - done_);
     doubles.clear();
-    if (n == 0) return 0;
+    if (n == 0) {
+        raw_doubles_.clear();
+        return 0;
+    }
     raw_doubles_.resize(n);
     if (auto r = dataset_.read_range(done_, std::span<double>(raw_doubles_)); !r) {
         return std::unexpected(std::move(r).error());
     }
-    doubles.assign(raw_doubles_.begin(), raw_doubles_.end());
+    if (rows) doubles.assign(raw_doubles_.begin(), raw_doubles_.end());
     done_ += n;
     return n;
 }
@@ -347,29 +356,81 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
     return read;
 }
 
+tev_helper::Result<void> read_vertices_into(const PreparedRead& read, std::uint64_t start,
+                                            std::span<tev_geometry::Point> out) {
+    if (out.empty()) return {};
+    // The library converts the stored records straight into the points.
+    auto guard = tev_hdf5::enter_library();
+    Handle mem(H5Tcreate(H5T_COMPOUND, sizeof(tev_geometry::Point)));
+    H5Tinsert(mem.get(), "x", HOFFSET(tev_geometry::Point, x), H5T_NATIVE_DOUBLE);
+    H5Tinsert(mem.get(), "y", HOFFSET(tev_geometry::Point, y), H5T_NATIVE_DOUBLE);
+    H5Tinsert(mem.get(), "z", HOFFSET(tev_geometry::Point, z), H5T_NATIVE_DOUBLE);
+    Handle space(H5Dget_space(read.vertices.id()));
+    const hsize_t first = start;
+    const hsize_t count = out.size();
+    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &first, nullptr, &count, nullptr);
+    Handle mem_space(H5Screate_simple(1, &count, nullptr));
+    if (H5Dread(read.vertices.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, out.data()) < 0) {
+        return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.vertices.path())));
+    }
+    return {};
+}
+
+bool cells_in_rows(const PreparedRead& read, std::size_t width) {
+    if (!read.cells) return false;
+    helper::H5ValueType type = helper::H5ValueType::Unsupported;
+    {
+        auto guard = tev_hdf5::enter_library();
+        Handle t(H5Dget_type(read.cells->id()));
+        type = helper::dataset_value_type(t.get());
+    }
+    // Unsigned 64-bit indices take the reader's own conversion (a value
+    // past the signed range is refused by its number).
+    const auto& extents = read.cells->extents();
+    return type != helper::H5ValueType::Usize && type != helper::H5ValueType::Unsupported && extents.size() == 2 &&
+           extents[1] == width;
+}
+
+tev_helper::Result<bool> read_cells_into(const PreparedRead& read, std::uint64_t start, std::size_t rows,
+                                         std::size_t width, std::size_t stride, std::uint64_t* out) {
+    if (!cells_in_rows(read, width)) return false;
+    if (rows == 0) return true;
+    {
+        // The library converts the stored indices (as 64-bit signed) into
+        // the first `width` of every `stride` words.
+        auto guard = tev_hdf5::enter_library();
+        Handle space(H5Dget_space(read.cells->id()));
+        const hsize_t first[2] = {start, 0};
+        const hsize_t count[2] = {rows, width};
+        H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, first, nullptr, count, nullptr);
+        const hsize_t mem_dims[2] = {rows, stride};
+        Handle mem_space(H5Screate_simple(2, mem_dims, nullptr));
+        const hsize_t mem_first[2] = {0, 0};
+        H5Sselect_hyperslab(mem_space.get(), H5S_SELECT_SET, mem_first, nullptr, count, nullptr);
+        if (H5Dread(read.cells->id(), H5T_NATIVE_INT64, mem_space.get(), space.get(), H5P_DEFAULT, out) < 0) {
+            return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.cells->path())));
+        }
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::uint64_t u = out[i * stride + c];
+            if (u >= read.vertex_count) {
+                return tev_helper::failf("Cell {} refers to vertex {} of {} in \"{}\"", start + i,
+                                         static_cast<std::int64_t>(u), read.vertex_count, read.name);
+            }
+        }
+    }
+    return true;
+}
+
 tev_helper::Result<std::span<const tev_geometry::Point>> VertexSlabs::next() {
     const auto& read = *read_;
     const auto n = static_cast<std::size_t>(
         std::min<std::uint64_t>(read.vertex_count - done_, kSlabBytes / sizeof(StoredVertex)));
     if (n == 0) return std::span<const tev_geometry::Point>{};
-    // The library converts the stored records straight into the points:
-    // no slab of its own, no copy after.
+    // No slab of the library's own, no copy after.
     points_.resize(n);
-    {
-        auto guard = tev_hdf5::enter_library();
-        Handle mem(H5Tcreate(H5T_COMPOUND, sizeof(tev_geometry::Point)));
-        H5Tinsert(mem.get(), "x", HOFFSET(tev_geometry::Point, x), H5T_NATIVE_DOUBLE);
-        H5Tinsert(mem.get(), "y", HOFFSET(tev_geometry::Point, y), H5T_NATIVE_DOUBLE);
-        H5Tinsert(mem.get(), "z", HOFFSET(tev_geometry::Point, z), H5T_NATIVE_DOUBLE);
-        Handle space(H5Dget_space(read.vertices.id()));
-        const hsize_t start = done_;
-        const hsize_t count = n;
-        H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr);
-        Handle mem_space(H5Screate_simple(1, &count, nullptr));
-        if (H5Dread(read.vertices.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, points_.data()) < 0) {
-            return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.vertices.path())));
-        }
-    }
+    if (auto r = read_vertices_into(read, done_, points_); !r) return std::unexpected(std::move(r).error());
     done_ += n;
     return std::span<const tev_geometry::Point>(points_);
 }
@@ -381,7 +442,16 @@ tev_helper::Result<std::span<const std::array<std::uint64_t, 4>>> CellSlabs::nex
         std::min<std::uint64_t>(read.cell_count - done_, kSlabBytes / (sizeof(std::int64_t) * width)));
     rows_.clear();
     if (rows == 0) return std::span<const std::array<std::uint64_t, 4>>{};
-    raw_.resize(rows * width);
+    static_assert(sizeof(std::array<std::uint64_t, 4>) == 4 * sizeof(std::uint64_t));
+    rows_.resize(rows);
+    // The stored indices straight into the rows, checked in place.
+    auto direct = read_cells_into(read, done_, rows, width, 4, rows_.front().data());
+    if (!direct) return std::unexpected(std::move(direct).error());
+    if (*direct) {
+        done_ += rows;
+        return std::span<const std::array<std::uint64_t, 4>>(rows_);
+    }
+    rows_.clear();
     tev_helper::Result<void> got;
     helper::H5ValueType type = helper::H5ValueType::Unsupported;
     {
@@ -389,6 +459,7 @@ tev_helper::Result<std::span<const std::array<std::uint64_t, 4>>> CellSlabs::nex
         Handle t(H5Dget_type(read.cells->id()));
         type = helper::dataset_value_type(t.get());
     }
+    raw_.resize(rows * width);
     if (type == helper::H5ValueType::Usize) {
         got = helper::read_integer_values(type, *read.cells, done_ * width, raw_);
     } else {

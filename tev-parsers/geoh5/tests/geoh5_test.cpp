@@ -11,6 +11,7 @@
 
 #include <hdf5.h>
 
+#include "tev_parsers/gocad/mesh.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -257,6 +258,87 @@ TEST_F(Geoh5Files, StoredTypesClassifyAndNamedAttributesResolve) {
     auto absent = helper::first_present_attribute(object->handle.get(), none);
     ASSERT_TRUE(absent);
     EXPECT_FALSE(*absent);
+}
+
+// The in-memory collection without its in-place lists and plain value
+// slabs: a read into it goes the slab way, as an upload does.
+struct SlabOnlySink {
+    tev_parsers::gocad::MemoryMeshSink inner;
+    auto open(const tev_parsers::gocad::GocadGeomInfo& info, tev_geometry::PropertyList columns) {
+        return inner.open(info, std::move(columns));
+    }
+    auto start_part(tev_parsers::gocad::GocadKind kind) { return inner.start_part(kind); }
+    auto push_point(const tev_geometry::Point& p) { return inner.push_point(p); }
+    auto push_element(tev_parsers::gocad::GocadKind kind, std::array<std::uint64_t, 4> e) {
+        return inner.push_element(kind, e);
+    }
+    auto push_value(std::size_t column, tev_geometry::PropertyValue v) { return inner.push_value(column, std::move(v)); }
+    [[nodiscard]] std::size_t part_count() const { return inner.part_count(); }
+    [[nodiscard]] std::uint64_t point_count() const { return inner.point_count(); }
+    [[nodiscard]] std::uint64_t element_count() const { return inner.element_count(); }
+    void push_points(std::span<const tev_geometry::Point> points, std::uint64_t bound) {
+        inner.push_points(points, bound);
+    }
+    void push_elements(tev_parsers::gocad::GocadKind kind, std::span<const std::array<std::uint64_t, 4>> elements,
+                       std::uint64_t bound) {
+        inner.push_elements(kind, elements, bound);
+    }
+    template <typename V>
+    tev_helper::Result<void> push_rows(std::size_t column, std::span<const std::optional<V>> rows, std::uint64_t bound) {
+        return inner.push_rows(column, rows, bound);
+    }
+};
+static_assert(tev_parsers::gocad::GocadBatchMeshSink<SlabOnlySink>);
+static_assert(!tev_parsers::geoh5::RoomSink<SlabOnlySink> && !tev_parsers::geoh5::PresentValuesSink<SlabOnlySink>);
+static_assert(tev_parsers::geoh5::RoomSink<tev_parsers::gocad::MemoryMeshSink> &&
+              tev_parsers::geoh5::PresentValuesSink<tev_parsers::gocad::MemoryMeshSink>);
+
+// The in-memory read writes vertices, cells and values in place; it gives
+// what the slab way gives: the fixtures' point set, lines and TIN, and a
+// TIN of 200003 vertices whose vertices, cells and both data sets (f8 and
+// i4) each span several slabs, with its values at slab ends as h5py wrote
+// them.
+TEST_F(Geoh5Files, InPlaceReadsEqualTheSlabRead) {
+    const auto made = tev_testing::run(GEOH5_PYTHON, {GEOH5_FIXTURE_SCRIPT, "big",
+                                                      (dir_->path() / "slabs.geoh5").string(), "200003"});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    struct Case {
+        const char* file;
+        std::string path;
+    };
+    const std::vector<Case> cases{{"main.geoh5", object_path("{g1}", "{pts}")},
+                                  {"main.geoh5", object_path("{g1}", "{lines}")},
+                                  {"main.geoh5", object_path("{g1}", "{tin}")},
+                                  {"slabs.geoh5", object_path("{g}", "{o}")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto in_place = read(c.file, c.path);
+        ASSERT_TRUE(in_place) << in_place.error().full();
+        SlabOnlySink sink;
+        auto slabbed = tev_testing::run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+            auto prepared = tev_parsers::geoh5::prepare_read(dir_->path(), c.file, c.path);
+            if (!prepared) co_return std::unexpected(std::move(prepared).error());
+            co_return co_await tev_parsers::geoh5::read_object(*prepared, sink);
+        }());
+        ASSERT_TRUE(slabbed) << slabbed.error().full();
+        const auto want = dump(sink.inner.take());
+        EXPECT_TRUE(dump(*in_place) == want);
+        if (std::string_view(c.file) != "slabs.geoh5") continue;
+        const auto* tin = in_place->parts.at(0).get_if<tev_geometry::GeometryKind::Tin>();
+        ASSERT_NE(tin, nullptr);
+        ASSERT_EQ(tin->points.size(), 200003u);
+        ASSERT_EQ(tin->primitives.size(), 200001u);
+        // The last vertex and cell of the first slabs and the very last.
+        for (const std::size_t i : {std::size_t{87380}, std::size_t{87381}, std::size_t{200002}}) {
+            EXPECT_EQ(tin->points[i].x, static_cast<double>(i / 2));
+            EXPECT_EQ(tin->points[i].y, static_cast<double>(i % 2));
+            EXPECT_EQ(value_text(tev_geometry::value_at(tin->metadata.properties[0], i)), fmt::format("{}", i * 0.5));
+            EXPECT_EQ(value_text(tev_geometry::value_at(tin->metadata.properties[1], i)), fmt::format("{}", i));
+        }
+        for (const std::size_t i : {std::size_t{87380}, std::size_t{87381}, std::size_t{200000}}) {
+            EXPECT_EQ(tin->primitives[i].vertices, (std::array<std::uint64_t, 3>{i, i + 1, i + 2}));
+        }
+    }
 }
 
 TEST_F(Geoh5Files, ReadsOnSeveralThreadsEqualOneThread) {

@@ -453,6 +453,21 @@ void MemoryMeshSink::push_elements(GocadKind kind, std::span<const std::array<st
     }
 }
 
+std::span<tev_geometry::Point> MemoryMeshSink::point_room(std::size_t n, std::uint64_t bound) {
+    std::vector<tev_geometry::Point>* list = nullptr;
+    switch (last_.index()) {
+    case 1: list = &std::get<1>(last_)->points; break;
+    case 2: list = &std::get<2>(last_)->points.mut(); break;
+    case 3: list = &std::get<3>(last_)->points.mut(); break;
+    case 4: list = &std::get<4>(last_)->points.mut(); break;
+    default: return {};
+    }
+    const std::size_t first = list->size();
+    tev_geometry::reserve_toward(*list, first + n, static_cast<std::size_t>(bound));
+    list->resize(first + n);
+    return std::span<tev_geometry::Point>(list->data() + first, n);
+}
+
 tev_geometry::ReadableSubdividedGeometry MemoryMeshSink::take() {
     tev_helper::invariant(collector_.has_value(), "the collection is open before it is taken");
     return collector_->take();

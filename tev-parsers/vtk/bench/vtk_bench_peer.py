@@ -8,7 +8,11 @@
   vtk_bench_peer.py time FILE         best of three reads by VTK's reader of
                                       the file's form and by meshio (null
                                       where it cannot read it), in seconds
+  vtk_bench_peer.py once FILE         one read by VTK's reader of the file's
+                                      form: its seconds and the process's
+                                      peak resident memory in MB
 """
+import resource
 import contextlib
 import json
 import os
@@ -97,13 +101,25 @@ def best(f):
     return min(times)
 
 
-def time_file(path):
+def reader_of(path):
     if path.endswith(".vti"):
-        make = vtk.vtkXMLImageDataReader
-    elif path.endswith(".vtu"):
-        make = vtk.vtkXMLUnstructuredGridReader
-    else:
-        make = vtk.vtkUnstructuredGridReader
+        return vtk.vtkXMLImageDataReader
+    if path.endswith(".vtu"):
+        return vtk.vtkXMLUnstructuredGridReader
+    return vtk.vtkUnstructuredGridReader
+
+
+def once(path):
+    r = reader_of(path)()
+    t = time.perf_counter()
+    r.SetFileName(path)
+    r.Update()
+    seconds = time.perf_counter() - t
+    print(json.dumps({"seconds": seconds, "peak_MB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+
+
+def time_file(path):
+    make = reader_of(path)
 
     def read_vtk():
         r = make()
@@ -124,5 +140,7 @@ def time_file(path):
 if __name__ == "__main__":
     if sys.argv[1] == "write":
         write(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "once":
+        once(sys.argv[2])
     else:
         time_file(sys.argv[2])

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_geometry/growth.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/lib.hpp"
@@ -25,6 +26,8 @@ tev_helper::Result<std::string> read_whole(LocalFile& file) {
     // every page of the file twice.
     std::optional<tev_helper::Error> failed;
     bytes.resize_and_overwrite(static_cast<std::size_t>(*size), [&](char* data, std::size_t room) {
+        // A fault per 2 MiB instead of one per page as the reads fill it.
+        tev_geometry::advise_huge_pages(data, room);
         std::size_t got = 0;
         while (got < room) {
             auto n = file.read(std::span<char>(data + got, room - got));

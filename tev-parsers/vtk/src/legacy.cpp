@@ -11,6 +11,7 @@
 
 #include "ascii_values.hpp"
 #include "codec.hpp"
+#include "tev_geometry/growth.hpp"
 
 namespace tev_parsers::vtk {
 
@@ -226,14 +227,16 @@ struct LegacyReader {
             // Values a column stores as they are go into a vector of their
             // own type, turned to the machine's order as they are copied.
             auto typed = [&]<typename T, typename U>(T*, U*) {
-                // Room taken once and written once: no zeroing first.
+                // Room taken once, in huge pages where the kernel grants them.
                 std::vector<T> v;
-                v.reserve(static_cast<std::size_t>(count));
+                tev_geometry::reserve_exactly(v, static_cast<std::size_t>(count));
+                v.resize(static_cast<std::size_t>(count));
+                T* dst = v.data();
                 for (std::size_t i = 0; i < count; ++i) {
                     U u;
                     std::memcpy(&u, p + i * sizeof(U), sizeof(U));
                     if constexpr (codec::kLittleEndian) u = std::byteswap(u);
-                    v.push_back(std::bit_cast<T>(u));
+                    dst[i] = std::bit_cast<T>(u);
                 }
                 b.values = std::move(v);
             };
@@ -344,20 +347,26 @@ struct LegacyReader {
                                                          count, size, cur.remaining())));
         }
         const unsigned char* src = cur.take(static_cast<std::size_t>(count) * size);
-        // Room taken once and written once: no zeroing first.
+        // Room taken once, in huge pages where the kernel grants them.
         std::vector<std::uint64_t> out;
-        out.reserve(static_cast<std::size_t>(count));
+        tev_geometry::reserve_exactly(out, static_cast<std::size_t>(count));
         bool bad = false;
         auto decode = [&]<typename T>(T*) {
             using U = std::make_unsigned_t<T>;
+            // Written by index into room of the final size: the loop has no
+            // capacity test per value and the compiler vectorises it.
+            out.resize(static_cast<std::size_t>(count));
+            std::uint64_t* dst = out.data();
+            std::uint64_t negative = 0;
             for (std::size_t i = 0; i < count; ++i) {
                 U u;
                 std::memcpy(&u, src + i * sizeof(T), sizeof(T));
                 if constexpr (codec::kLittleEndian && sizeof(T) > 1) u = std::byteswap(u);
                 const auto v = static_cast<T>(u);
-                if constexpr (std::is_signed_v<T>) bad = bad || v < 0;
-                out.push_back(static_cast<std::uint64_t>(v));
+                if constexpr (std::is_signed_v<T>) negative |= static_cast<std::uint64_t>(v < 0);
+                dst[i] = static_cast<std::uint64_t>(v);
             }
+            bad = negative != 0;
         };
         switch (type) {
         case ScalarType::UInt8: decode(static_cast<std::uint8_t*>(nullptr)); break;

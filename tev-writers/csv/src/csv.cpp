@@ -8,6 +8,7 @@
 #include "tev_helper/log_asio.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
+#include "tev_writers/writer_helper/stream_pump.hpp"
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -423,140 +424,14 @@ asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files, BufferedGeo
 namespace {
 
 // Every stream the table is written from is read ahead by a task of its
-// own. The download hands out messages in their stored order, and a stream
-// may run far ahead of another (a column stored before its points, a trace
-// column before a section's points): a reader that stops taking one stream
-// while it waits on another would wait forever. So each task queues what it
-// reads and pauses only at kAhead unread messages, and only while the body
-// waits on none of the streams; once the body waits, every task reads on.
-// Memory then grows only as far as the stored order runs ahead.
-struct PaceGroup {
-    std::mutex mutex;
-    int waiting = 0;
-    struct Member {
-        std::size_t unread = 0;
-        bool paused = false;
-        // The payload is unused: this Asio cannot build a channel of a bare
-        // error code.
-        std::shared_ptr<asio::experimental::concurrent_channel<void(std::error_code, bool)>> resume;
-    };
-    std::vector<std::shared_ptr<Member>> members;
-
-    // With the mutex held.
-    void wake(Member& m) {
-        if (!m.paused) return;
-        m.paused = false;
-        (void)m.resume->try_send(std::error_code{}, true);
-    }
-};
-
+// own, paced with the others of the table (writer_helper::StreamPump).
+using writer_helper::PaceGroup;
 template <typename Item, typename Stream>
-class PacedPump {
+class PacedPump : public writer_helper::StreamPump<Item, Stream> {
 public:
-    static constexpr std::size_t kAhead = 64;
-    using Batch = Result<std::optional<std::vector<Item>>>;
-    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Batch)>;
-    using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-
     PacedPump(const asio::any_io_executor& ex, Stream stream, std::shared_ptr<PaceGroup> group)
-        : group_(std::move(group)),
-          state_(std::make_shared<State>(ex)),
-          member_(std::make_shared<PaceGroup::Member>()) {
-        member_->resume = state_->resume;
-        {
-            std::lock_guard lock(group_->mutex);
-            group_->members.push_back(member_);
-        }
-        asio::co_spawn(ex, run(state_, member_, group_, std::move(stream)), asio::detached);
-    }
-    PacedPump(PacedPump&&) noexcept = default;
-    PacedPump& operator=(PacedPump&&) noexcept = default;
-    PacedPump(const PacedPump&) = delete;
-    PacedPump& operator=(const PacedPump&) = delete;
-    // The reading task ends at its next step.
-    ~PacedPump() {
-        if (!state_) return;
-        state_->data.close();
-        state_->resume->close();
-    }
-
-    // The next item, or nothing after the last.
-    asio::awaitable<Result<std::optional<Item>>> next() {
-        while (pos_ >= batch_.size()) {
-            if (ended_) co_return std::optional<Item>();
-            std::optional<Batch> got;
-            (void)state_->data.try_receive([&](std::error_code, Batch b) { got.emplace(std::move(b)); });
-            if (!got) {
-                {
-                    // The download may now be blocked on any other stream.
-                    std::lock_guard lock(group_->mutex);
-                    ++group_->waiting;
-                    for (auto& m : group_->members) group_->wake(*m);
-                }
-                std::error_code ec;
-                Batch b = co_await state_->data.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-                {
-                    std::lock_guard lock(group_->mutex);
-                    --group_->waiting;
-                }
-                if (ec) co_return tev_helper::fail("The download ended while its table was written");
-                got.emplace(std::move(b));
-            }
-            {
-                std::lock_guard lock(group_->mutex);
-                --member_->unread;
-                if (member_->unread < kAhead) group_->wake(*member_);
-            }
-            if (!*got) co_return std::unexpected(std::move(got->error()));
-            if (!**got) {
-                ended_ = true;
-                co_return std::optional<Item>();
-            }
-            batch_ = std::move(***got);
-            pos_ = 0;
-        }
-        co_return std::optional<Item>(std::move(batch_[pos_++]));
-    }
-
-private:
-    struct State {
-        explicit State(const asio::any_io_executor& ex)
-            : data(ex, std::numeric_limits<std::size_t>::max()), resume(std::make_shared<Signal>(ex, 1)) {}
-        Channel data;
-        std::shared_ptr<Signal> resume;
-    };
-
-    static asio::awaitable<void> run(std::shared_ptr<State> state, std::shared_ptr<PaceGroup::Member> member,
-                                     std::shared_ptr<PaceGroup> group, Stream stream) {
-        for (;;) {
-            bool pause = false;
-            {
-                std::lock_guard lock(group->mutex);
-                pause = member->unread >= kAhead && group->waiting == 0;
-                member->paused = pause;
-            }
-            if (pause) {
-                std::error_code ec;
-                co_await state->resume->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return;
-                continue;
-            }
-            Batch b = co_await stream.next_batch();
-            const bool end = !b || !*b;
-            {
-                std::lock_guard lock(group->mutex);
-                ++member->unread;
-            }
-            if (!state->data.try_send(std::error_code{}, std::move(b)) || end) co_return;
-        }
-    }
-
-    std::shared_ptr<PaceGroup> group_;
-    std::shared_ptr<State> state_;
-    std::shared_ptr<PaceGroup::Member> member_;
-    std::vector<Item> batch_;
-    std::size_t pos_ = 0;
-    bool ended_ = false;
+        : writer_helper::StreamPump<Item, Stream>(ex, std::move(stream), std::move(group),
+                                                  "The download ended while its table was written") {}
 };
 
 using PointPump = PacedPump<Point, rg::PointStream>;

@@ -278,13 +278,14 @@ namespace {
 
 namespace rg = tev_network::receiving_geometry;
 
-// Each stream of the download is read ahead by a task of its own, so that
-// a column running ahead of the points cannot stall the download.
+// Each stream of the download is read ahead by a task of its own, paced
+// with the others of the part, so that a column running ahead of the
+// points (or the points ahead of a column) cannot stall the download.
 template <typename Item, typename Stream>
 class CloudPump : public tev_writers::writer_helper::StreamPump<Item, Stream> {
 public:
-    CloudPump(const asio::any_io_executor& ex, Stream stream)
-        : tev_writers::writer_helper::StreamPump<Item, Stream>(ex, std::move(stream),
+    CloudPump(const asio::any_io_executor& ex, Stream stream, std::shared_ptr<tev_writers::writer_helper::PaceGroup> group)
+        : tev_writers::writer_helper::StreamPump<Item, Stream>(ex, std::move(stream), std::move(group),
                                                                "The download ended while its points were written") {}
 };
 
@@ -307,10 +308,11 @@ asio::awaitable<Result<FileWriter>> write_received_cloud(FileWriter files, rg::R
         value_streams.push_back(std::move(*stream));
     }
     const auto ex = co_await asio::this_coro::executor;
-    CloudPump<Point, rg::PointStream> points(ex, std::move(*point_stream));
+    auto group = std::make_shared<tev_writers::writer_helper::PaceGroup>();
+    CloudPump<Point, rg::PointStream> points(ex, std::move(*point_stream), group);
     std::vector<CloudPump<tev_geometry::PropertyValue, rg::PropertyValueStream>> columns;
     columns.reserve(value_streams.size());
-    for (auto& stream : value_streams) columns.emplace_back(ex, std::move(stream));
+    for (auto& stream : value_streams) columns.emplace_back(ex, std::move(stream), group);
 
     auto output = create_dataset(files, name, spec_of(target));
     if (!output) co_return std::unexpected(std::move(output.error()));

@@ -133,4 +133,40 @@ TEST_F(PointCloudStreamed, MalformedStreamsAreErrorsAndLeaveNoFile) {
     EXPECT_GE(rows, 30);
 }
 
+// Point sets whose columns are stored far ahead of their points (400
+// label messages before the first point; an Int column stored whole before
+// 20000 points and a Float64 column after them), each written while it
+// downloads: the write ends, with the files of the same feature downloaded
+// first, and every point is read back (pyshp, sqlite3). Before the pumps
+// read on while the body waits, the labels' write never returned.
+TEST(PointCloudStreamedOrder, StreamsStoredFarAheadOfEachOtherFinish) {
+    TempDir seeds_dir("gdal-cloud-order-seeds");
+    const auto seeded = test_server::seed::run_seed_script(ORDER_SEEDS_SCRIPT, seeds_dir.path());
+    test_server::client::Session session({.seed = "source", .seed_json = seeded.seed, .tls = true});
+    for (const auto& f : seeded.expected) {
+        const auto id = f.at("id").get<std::int64_t>();
+        const auto n = f.at("points").get<std::size_t>();
+        for (const auto target : {gb::CloudTarget::Shapefile, gb::CloudTarget::GeoPackage}) {
+            const bool shp = target == gb::CloudTarget::Shapefile;
+            SCOPED_TRACE(f.at("name").get<std::string>() + (shp ? " shp" : " gpkg"));
+            TempDir memory_dir, streamed_dir;
+            const Written memory = session.rt().run(write(session.api(), id, memory_dir.path(), target, false));
+            const Written streamed = session.rt().run(write(session.api(), id, streamed_dir.path(), target, true));
+            ASSERT_EQ(memory.error, "") << memory.full_error;
+            EXPECT_EQ(streamed.error, "") << streamed.full_error;
+            EXPECT_EQ(streamed.files, memory.files);
+            for (const auto& e : fs::directory_iterator(streamed_dir.path())) {
+                if (e.path().extension() != (shp ? ".shp" : ".gpkg")) continue;
+                const std::string back = gis_check::read_back(e.path());
+                std::size_t features = 0;
+                for (std::size_t at = back.find("\nfeature "); at != std::string::npos;
+                     at = back.find("\nfeature ", at + 1)) {
+                    ++features;
+                }
+                EXPECT_EQ(features, n) << back.substr(0, 400);
+            }
+        }
+    }
+}
+
 } // namespace

@@ -6,7 +6,12 @@
 // OBJ read also reports the peak resident memory of one read in a fresh
 // process of its own (`peak_MB`) beside the file's size (`file_MB`).
 //
-//   tev_writers_mesh_bench [--benchmark_filter=...]   (FERROX_MESH_BENCH_N sets n; default 1250000)
+//   tev_writers_mesh_bench [--benchmark_filter=...]   (FERROX_MESH_BENCH_N sets n; default 1250000;
+//                                                     FERROX_MESH_BENCH_REPETITIONS the repetitions of
+//                                                     each case, default 5, whose medians are reported)
+//
+// Pin it (`taskset -c N`) and interleave ours and the peers
+// (`--benchmark_enable_random_interleaving=true`) for figures that compare.
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +52,13 @@ namespace fs = std::filesystem;
 std::int64_t base_n() {
     const char* env = std::getenv("FERROX_MESH_BENCH_N");
     return env != nullptr ? std::atoll(env) : 1250000;
+}
+
+// Repetitions of every case; the report gives their median.
+int repetitions() {
+    const char* env = std::getenv("FERROX_MESH_BENCH_REPETITIONS");
+    const int n = env != nullptr ? std::atoi(env) : 5;
+    return n >= 1 ? n : 5;
 }
 
 // The run's folder, removed when the program ends.
@@ -318,7 +330,7 @@ void ObjWriteToChars(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(base_n())->Arg(8 * base_n())->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+    b->Arg(base_n())->Arg(8 * base_n())->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(repetitions());
 }
 void peer_sizes(benchmark::internal::Benchmark* b) {
     sizes(b);

@@ -113,6 +113,20 @@ tev_helper::Result<tev_geometry::PropertyType> column_type(PropertyDataType t, s
     return tev_helper::failf("The property {} of the destination class has a type this program does not know", name);
 }
 
+// One class property into the destinations by name. A class property of
+// unknown alignment takes columns of either.
+void add_destination(std::map<std::string, sg::DestinationProperty, std::less<>>& into,
+                     const feature_class_api::types::PropertyDescription& p, tev_geometry::PropertyType type) {
+    using feature_class_api::types::FeaturePropertyKind;
+    if (p.kind == FeaturePropertyKind::Unknown) {
+        into.insert_or_assign(p.name, sg::DestinationProperty{p.id, type});
+        return;
+    }
+    const auto alignment = p.kind == FeaturePropertyKind::Primitive ? tev_geometry::MeshPropertyAlignment::Primitive
+                                                                    : tev_geometry::MeshPropertyAlignment::Vertex;
+    into[p.name].add(sg::DestinationProperty::Slot{p.id, type, alignment});
+}
+
 // The destination of every column: the class's properties by name (a
 // sub-feature kind's apart), narrowed to the listed ids when the caller
 // listed any.
@@ -129,7 +143,7 @@ tev_helper::Result<void> fill_destination(sg::FeatureTransfer<Family>& transfer,
         if (!wanted(p.id)) continue;
         auto type = column_type(p.data_type, p.name);
         if (!type) return std::unexpected(std::move(type.error()));
-        transfer.properties.insert_or_assign(p.name, sg::DestinationProperty{p.id, *type});
+        add_destination(transfer.properties, p, *type);
     }
     for (const auto& group : cls.sub_feature_properties) {
         auto& into = transfer.sub_feature_properties[group.sub_feature_kind];
@@ -137,7 +151,7 @@ tev_helper::Result<void> fill_destination(sg::FeatureTransfer<Family>& transfer,
             if (!wanted(p.id)) continue;
             auto type = column_type(p.data_type, p.name);
             if (!type) return std::unexpected(std::move(type.error()));
-            into.insert_or_assign(p.name, sg::DestinationProperty{p.id, *type});
+            add_destination(into, p, *type);
         }
     }
     transfer.feature_class_name = cls.name;

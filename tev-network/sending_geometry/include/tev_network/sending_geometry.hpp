@@ -70,10 +70,41 @@ public:
     virtual std::string spare() { return {}; }
 };
 
-// The destination property of one column: the class property's id and type.
+// The destination property of one column: the class property's id, type
+// and alignment. A class may hold a vertex and a cell property of one name
+// (a VTK file's point and cell arrays often share one): the second is kept
+// beside the first, and each column takes the one of its own alignment.
 struct DestinationProperty {
+    struct Slot {
+        std::int64_t id = 0;
+        tev_geometry::PropertyType type = tev_geometry::PropertyType::Float64;
+        tev_geometry::MeshPropertyAlignment alignment = tev_geometry::MeshPropertyAlignment::Vertex;
+    };
     std::int64_t id = 0;
     tev_geometry::PropertyType type = tev_geometry::PropertyType::Float64;
+    // Absent: a column of either alignment takes the property.
+    std::optional<tev_geometry::MeshPropertyAlignment> alignment;
+    // The property of the same name on the other alignment.
+    std::optional<Slot> other;
+
+    // Adds a class property of this name: one of the other alignment goes
+    // beside this one, one of the same alignment replaces it.
+    void add(const Slot& p) {
+        if (alignment && *alignment != p.alignment) {
+            other = p;
+            return;
+        }
+        id = p.id;
+        type = p.type;
+        alignment = p.alignment;
+    }
+    // The property a column of `a` goes to; absent when the class has this
+    // name only on the other alignment.
+    std::optional<Slot> for_alignment(tev_geometry::MeshPropertyAlignment a) const {
+        if (!alignment || *alignment == a) return Slot{id, type, a};
+        if (other && other->alignment == a) return *other;
+        return std::nullopt;
+    }
 };
 
 // An attribute's stored key name and the sub-feature kind whose attribute
@@ -118,7 +149,8 @@ using CallStarter = std::function<asio::awaitable<tev_helper::Result<Reply>>(std
 
 // The upload sink one transfer hands to its reader: how to start the call,
 // the header settings, and the class's properties by column name (a column
-// is sent only when its name is there, to that property).
+// is sent only when its name is there, to the property of its alignment;
+// one whose name the class has only on the other alignment is refused).
 template <typename Family>
 struct FeatureTransfer {
     // Makes the request stream (capacity 200) and starts the call on it.

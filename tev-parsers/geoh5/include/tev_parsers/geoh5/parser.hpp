@@ -57,11 +57,15 @@ public:
     static tev_helper::Result<DataSlabs> open(const tev_hdf5::File& file, const helper::Group& object,
                                               const Geoh5DataDescriptor& descriptor, tev_geometry::PropertyType column);
     [[nodiscard]] std::uint64_t count() const { return count_; }
-    // The next slab in the column's type; empty at the end.
-    tev_helper::Result<std::size_t> next_integers();
-    tev_helper::Result<std::size_t> next_floats();
-    tev_helper::Result<std::size_t> next_doubles();
+    // The next slab in the column's type; empty at the end. `rows` false:
+    // only the plain values are kept (`plain_*`), every one present.
+    tev_helper::Result<std::size_t> next_integers(bool rows = true);
+    tev_helper::Result<std::size_t> next_floats(bool rows = true);
+    tev_helper::Result<std::size_t> next_doubles(bool rows = true);
     tev_helper::Result<std::size_t> next_strings();
+    [[nodiscard]] std::span<const std::int64_t> plain_integers() const { return raw_integers_; }
+    [[nodiscard]] std::span<const float> plain_floats() const { return raw_floats_; }
+    [[nodiscard]] std::span<const double> plain_doubles() const { return raw_doubles_; }
     std::vector<std::optional<std::int64_t>> integers;
     std::vector<std::optional<float>> floats;
     std::vector<std::optional<double>> doubles;
@@ -94,6 +98,18 @@ struct PreparedRead {
 
 tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& directory, std::string_view file_name,
                                               const std::string& object_path);
+
+// `out.size()` vertex records from `start` straight into `out`.
+tev_helper::Result<void> read_vertices_into(const PreparedRead& read, std::uint64_t start,
+                                            std::span<tev_geometry::Point> out);
+// `rows` cell rows from `start`, `width` vertex numbers each, into the
+// first `width` of every `stride` words at `out`, each checked against the
+// vertex count; false (nothing read) where the cells are not stored as
+// rows of `width` the library can convert.
+tev_helper::Result<bool> read_cells_into(const PreparedRead& read, std::uint64_t start, std::size_t rows,
+                                         std::size_t width, std::size_t stride, std::uint64_t* out);
+// Whether read_cells_into reads the object's cells.
+bool cells_in_rows(const PreparedRead& read, std::size_t width);
 
 // Vertex records, slab by slab.
 class VertexSlabs {
@@ -152,12 +168,52 @@ asio::awaitable<tev_helper::Result<void>> push_column(Sink& sink, std::size_t co
 }
 } // namespace detail
 
+// A sink that takes a slab of values, all present, in one call.
+template <typename S>
+concept PresentValuesSink = requires(S& s, std::size_t i, std::uint64_t bound, std::span<const std::int64_t> ints,
+                                     std::span<const float> floats, std::span<const double> doubles) {
+    { s.push_present(i, ints, bound) } -> std::same_as<tev_helper::Result<void>>;
+    { s.push_present(i, floats, bound) } -> std::same_as<tev_helper::Result<void>>;
+    { s.push_present(i, doubles, bound) } -> std::same_as<tev_helper::Result<void>>;
+};
+
 // The values of every kept data member into the part's columns, in order.
 template <typename Sink>
 asio::awaitable<tev_helper::Result<void>> read_data_values(PreparedRead& read, Sink& sink) {
     using PT = tev_geometry::PropertyType;
+    if constexpr (PresentValuesSink<Sink>) {
+        // A geoh5 data set has no missing values: the slabs go to the
+        // columns as the library read them.
+        for (std::size_t k = 0; k < read.descriptors.size() && k < read.columns.size(); ++k) {
+            const auto column = read.columns[k].type();
+            if (column != PT::Integer && column != PT::Float32 && column != PT::Float64) continue;
+            auto slabs = DataSlabs::open(read.file, read.object, read.descriptors[k], column);
+            if (!slabs) co_return std::unexpected(std::move(slabs).error());
+            const std::uint64_t bound = slabs->count();
+            for (;;) {
+                tev_helper::Result<std::size_t> n = 0;
+                tev_helper::Result<void> pushed;
+                if (column == PT::Integer) {
+                    n = slabs->next_integers(false);
+                    if (n && *n > 0) pushed = sink.push_present(k, slabs->plain_integers(), bound);
+                } else if (column == PT::Float32) {
+                    n = slabs->next_floats(false);
+                    if (n && *n > 0) pushed = sink.push_present(k, slabs->plain_floats(), bound);
+                } else {
+                    n = slabs->next_doubles(false);
+                    if (n && *n > 0) pushed = sink.push_present(k, slabs->plain_doubles(), bound);
+                }
+                if (!n) co_return std::unexpected(std::move(n).error());
+                if (!pushed) co_return std::unexpected(std::move(pushed).error());
+                if (*n == 0) break;
+            }
+        }
+    }
     for (std::size_t k = 0; k < read.descriptors.size() && k < read.columns.size(); ++k) {
         const auto column = read.columns[k].type();
+        if constexpr (PresentValuesSink<Sink>) {
+            if (column == PT::Integer || column == PT::Float32 || column == PT::Float64) continue;
+        }
         auto slabs = DataSlabs::open(read.file, read.object, read.descriptors[k], column);
         if (!slabs) co_return std::unexpected(std::move(slabs).error());
         const std::uint64_t bound = slabs->count();
@@ -190,6 +246,57 @@ asio::awaitable<tev_helper::Result<void>> read_data_values(PreparedRead& read, S
     co_return tev_helper::Result<void>{};
 }
 
+// A sink that gives room at the end of its lists for the reader to write
+// in place (the in-memory collection).
+template <typename S>
+concept RoomSink = requires(S& s, std::size_t n, std::uint64_t bound) {
+    { s.point_room(n, bound) } -> std::same_as<std::span<tev_geometry::Point>>;
+    { s.template element_room<tev_geometry::Triangle>(n, bound) } -> std::same_as<std::span<tev_geometry::Triangle>>;
+    {
+        s.template element_room<tev_geometry::LineSegment>(n, bound)
+    } -> std::same_as<std::span<tev_geometry::LineSegment>>;
+};
+
+namespace detail {
+// The vertices and cells straight into the part's own lists, slab by slab:
+// no slab of the reader's, no copy after. False, before anything is
+// pushed, where the cells are not stored as the library can convert them
+// or the part has no such lists.
+template <RoomSink Sink>
+tev_helper::Result<bool> read_in_place(PreparedRead& read, Sink& sink) {
+    const bool lines = read.kind == ReaderGeometryKind::MultiLine;
+    if (read.cells && !cells_in_rows(read, lines ? 2 : 3)) return false;
+    const std::size_t slab = kSlabBytes / sizeof(tev_geometry::Point);
+    for (std::uint64_t done = 0; done < read.vertex_count;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(read.vertex_count - done, slab));
+        auto room = sink.point_room(n, read.vertex_count);
+        if (room.size() != n) {
+            if (done == 0) return false;
+            return tev_helper::fail("the part's point list went away while it was read");
+        }
+        if (auto r = read_vertices_into(read, done, room); !r) return std::unexpected(std::move(r).error());
+        done += n;
+    }
+    if (!read.cells) return true;
+    auto cells_into = [&]<typename P>(P*) -> tev_helper::Result<bool> {
+        constexpr std::size_t width = std::tuple_size_v<decltype(P::vertices)>;
+        static_assert(sizeof(P) == width * sizeof(std::uint64_t));
+        const std::size_t rows_a_slab = kSlabBytes / sizeof(P);
+        for (std::uint64_t done = 0; done < read.cell_count;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(read.cell_count - done, rows_a_slab));
+            auto room = sink.template element_room<P>(n, read.cell_count);
+            if (room.size() != n) return tev_helper::fail("the part's element list went away while it was read");
+            auto got = read_cells_into(read, done, n, width, width, room.front().vertices.data());
+            if (!got) return std::unexpected(std::move(got).error());
+            done += n;
+        }
+        return true;
+    };
+    if (lines) return cells_into(static_cast<tev_geometry::LineSegment*>(nullptr));
+    return cells_into(static_cast<tev_geometry::Triangle*>(nullptr));
+}
+} // namespace detail
+
 // One object into the sink: the collection opened with the object's name,
 // attributes and columns, one part of its kind, its vertices, its cells,
 // then its data.
@@ -206,6 +313,16 @@ asio::awaitable<tev_helper::Result<void>> read_object(PreparedRead& read, Sink& 
     {
         auto started = co_await sink.start_part(kind);
         if (!started) co_return std::unexpected(std::move(started).error());
+    }
+    if constexpr (RoomSink<Sink>) {
+        // Cells the library cannot convert in place go the slab way below,
+        // vertices and all.
+        if (read.kind == ReaderGeometryKind::PointSet || read.kind == ReaderGeometryKind::MultiLine ||
+            read.kind == ReaderGeometryKind::Tin) {
+            auto placed = detail::read_in_place(read, sink);
+            if (!placed) co_return std::unexpected(std::move(placed).error());
+            if (*placed) co_return co_await read_data_values(read, sink);
+        }
     }
     // A new part numbers its vertices from 0 in push order, so a cell's
     // vertex numbers are the part's own indices.

@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -147,6 +149,48 @@ public:
         auto r = last_meta_->properties[column].raw.push_rows(rows, static_cast<std::size_t>(bound));
         if (!r) return std::unexpected(std::move(r).error());
         return {};
+    }
+
+    // Room for `n` more points, or elements of type P, at the end of the
+    // last part's list, for the caller to write in place (zeros until it
+    // does); empty when the last part holds no such list. `bound` as for
+    // the batches.
+    std::span<tev_geometry::Point> point_room(std::size_t n, std::uint64_t bound);
+    template <typename P>
+    std::span<P> element_room(std::size_t n, std::uint64_t bound) {
+        std::vector<P>* list = nullptr;
+        if constexpr (std::is_same_v<P, tev_geometry::LineSegment>) {
+            if (last_.index() == 2) list = &std::get<2>(last_)->primitives.mut();
+        } else if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
+            if (last_.index() == 3) list = &std::get<3>(last_)->primitives.mut();
+        } else if constexpr (std::is_same_v<P, tev_geometry::Tetrahedron>) {
+            if (last_.index() == 4) list = &std::get<4>(last_)->primitives.mut();
+        }
+        if (list == nullptr) return {};
+        const std::size_t first = list->size();
+        tev_geometry::reserve_toward(*list, first + n, static_cast<std::size_t>(bound));
+        list->resize(first + n);
+        return std::span<P>(list->data() + first, n);
+    }
+
+    // Values all present, straight into the column's masked storage: no
+    // row is built for them (a column of another storage takes them row
+    // by row).
+    template <typename V>
+    tev_helper::Result<void> push_present(std::size_t column, std::span<const V> values, std::uint64_t bound) {
+        tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
+                              "values go to a column of the last part");
+        auto& raw = last_meta_->properties[column].raw;
+        if (auto* c = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data)) {
+            auto& m = c->make_mut();
+            if (m.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)) {
+                static_cast<tev_geometry::BufferedPropertyValues<V>*>(m.storage())
+                    ->append(values, tev_geometry::MissingRun{}, static_cast<std::size_t>(bound));
+                return {};
+            }
+        }
+        const std::vector<std::optional<V>> rows(values.begin(), values.end());
+        return push_rows(column, std::span<const std::optional<V>>(rows), bound);
     }
 
     // The collection read (after open), leaving the sink empty.
