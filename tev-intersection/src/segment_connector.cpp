@@ -82,12 +82,14 @@ std::size_t SegmentConnector::KeyHash::operator()(const Key& k) const {
 }
 
 void SegmentConnector::index_end(std::uint32_t id, Side side) {
+    if (!indexed_) return;
     const Point& p = store_[id].end(side);
     ends_[Key{connector_keys::bucket(p.x), connector_keys::bucket(p.y), connector_keys::bucket(p.z)}].push_back(
         EndRef{id, side});
 }
 
 void SegmentConnector::unindex_end(std::uint32_t id, Side side) {
+    if (!indexed_) return;
     const Point& p = store_[id].end(side);
     const auto it =
         ends_.find(Key{connector_keys::bucket(p.x), connector_keys::bucket(p.y), connector_keys::bucket(p.z)});
@@ -145,7 +147,13 @@ std::uint32_t SegmentConnector::new_chain(const Point& start, const Point& end) 
     c.reversed = false;
     c.position = order_.size();
     order_.push_back(id);
-    reindex(id);
+    if (!indexed_ && order_.size() > kScanUpTo) {
+        // From here on the open chains are many: index every one.
+        indexed_ = true;
+        for (const std::uint32_t open : order_) reindex(open);
+    } else {
+        reindex(id);
+    }
     return id;
 }
 
@@ -206,11 +214,17 @@ void SegmentConnector::add_segment(const Point& start, const Point& end) {
         return;
     }
     scratch_.clear();
-    candidates_near(start, scratch_);
-    candidates_near(end, scratch_);
-    std::sort(scratch_.begin(), scratch_.end(),
-              [&](std::uint32_t l, std::uint32_t r) { return store_[l].position < store_[r].position; });
-    scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
+    if (indexed_) {
+        candidates_near(start, scratch_);
+        candidates_near(end, scratch_);
+        std::sort(scratch_.begin(), scratch_.end(),
+                  [&](std::uint32_t l, std::uint32_t r) { return store_[l].position < store_[r].position; });
+        scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
+    } else {
+        // Few chains: every one in list order, which is what the index's
+        // candidates come to, without its lookups.
+        scratch_.assign(order_.begin(), order_.end());
+    }
 
     using tev_geometryhelper::triangle::same_point;
     struct Match {

@@ -36,6 +36,8 @@ public:
     // (neighbouring buckets probed, so no approximately equal end is
     // missed), taken in list order: the outcome is that of scanning every
     // chain, at a cost that does not grow with the number of open chains.
+    // While few chains are open they are scanned instead (the many short
+    // cuts of a long line's segments would pay more for the index).
     void add_segment(const Point& start, const Point& end);
 
     // The chains in list order, each from front to back.
@@ -79,8 +81,12 @@ private:
     std::vector<Chain> store_;
     std::vector<std::uint32_t> free_;
     std::vector<std::uint32_t> order_; // storage ids in list order
+    // Up to this many open chains are scanned in list order; the index of
+    // their ends is built when there are more, and kept from then on.
+    static constexpr std::size_t kScanUpTo = 16;
     std::unordered_map<Key, std::vector<EndRef>, KeyHash> ends_;
     std::vector<std::uint32_t> scratch_;
+    bool indexed_ = false;
 };
 
 } // namespace tev_intersection::sections::segment_connector
