@@ -373,12 +373,39 @@ public:
         if (columns == 0 || s.cells == 0) return false;
         std::vector<general::Box2D> boxes(columns, BoxIndex::empty_box());
         std::vector<std::uint8_t> finite(columns, 1);
-        for (std::uint64_t cell = 0; cell < s.cells; ++cell) {
-            if (dead_[cell] != 0) continue;
-            const std::uint64_t column = cell % columns;
-            const auto corners = corners_of(cell);
-            for (const Point& p : corners) {
-                if (!BoxIndex::widen(boxes[column], p)) finite[column] = 0;
+        const bool all_live = std::all_of(dead_.begin(), dead_.end(), [](std::uint8_t d) { return d == 0; });
+        if (all_live && !has_splits_) {
+            // Every cell live and every corner on its node: a column's box is
+            // that of the four node columns at its corners, each node read
+            // once rather than once for each of its eight cells.
+            const std::uint64_t nx = s.nodes_per_axis[0], ny = s.nodes_per_axis[1], nz = s.nodes_per_axis[2];
+            std::vector<general::Box2D> node_boxes(nx * ny, BoxIndex::empty_box());
+            std::vector<std::uint8_t> node_finite(nx * ny, 1);
+            const auto& points = grid_.points.get();
+            for (std::uint64_t k = 0; k < nz; ++k) {
+                for (std::uint64_t n = 0; n < nx * ny; ++n) {
+                    if (!BoxIndex::widen(node_boxes[n], points[n + nx * ny * k])) node_finite[n] = 0;
+                }
+            }
+            for (std::uint64_t y = 0; y < cy; ++y) {
+                for (std::uint64_t x = 0; x < cx; ++x) {
+                    general::Box2D& b = boxes[y * cx + x];
+                    for (const std::uint64_t n : {y * nx + x, y * nx + x + 1, (y + 1) * nx + x, (y + 1) * nx + x + 1}) {
+                        const general::Box2D& nb = node_boxes[n];
+                        b = {std::min(b.min_x, nb.min_x), std::min(b.min_y, nb.min_y), std::max(b.max_x, nb.max_x),
+                             std::max(b.max_y, nb.max_y)};
+                        if (node_finite[n] == 0) finite[y * cx + x] = 0;
+                    }
+                }
+            }
+        } else {
+            for (std::uint64_t cell = 0; cell < s.cells; ++cell) {
+                if (dead_[cell] != 0) continue;
+                const std::uint64_t column = cell % columns;
+                const auto corners = corners_of(cell);
+                for (const Point& p : corners) {
+                    if (!BoxIndex::widen(boxes[column], p)) finite[column] = 0;
+                }
             }
         }
         // A column without live cells has no box and nothing to give; it
@@ -474,21 +501,25 @@ public:
         return chosen;
     }
 
-    // The chosen columns and the columns around them (one column a side,
-    // corners included): every face neighbour of a chosen cell is among
-    // their cells, which is what decides whether a face of a chosen cell
-    // lies on the whole grid's hull. Split nodes do not change that: a
-    // moved corner is a point of its own cell, keyed by its node, and two
-    // cells share a face only across one of their six faces.
+    // The chosen columns and their four neighbours along u and v: every
+    // face neighbour of a chosen cell is among their cells (those above and
+    // below are in its own column), which is what decides whether a face of
+    // a chosen cell lies on the whole grid's hull. Split nodes do not change
+    // that: a moved corner is a point keyed by its node and corner, whatever
+    // cells are built, and two cells share a face only across one of their
+    // six faces. So no face is opened by leaving the other cells out, and
+    // the boxes that chose the columns are of the corners where they lie.
     [[nodiscard]] std::vector<std::uint8_t> with_margin(const std::vector<std::uint8_t>& chosen) const {
         const std::uint64_t cx = sizes_.cells_per_axis[0], cy = sizes_.cells_per_axis[1];
         std::vector<std::uint8_t> taken(chosen.size(), 0);
         for (std::uint64_t y = 0; y < cy; ++y) {
             for (std::uint64_t x = 0; x < cx; ++x) {
                 if (chosen[y * cx + x] == 0) continue;
-                for (std::uint64_t v = y == 0 ? 0 : y - 1; v <= std::min(cy - 1, y + 1); ++v) {
-                    for (std::uint64_t u = x == 0 ? 0 : x - 1; u <= std::min(cx - 1, x + 1); ++u) taken[v * cx + u] = 1;
-                }
+                taken[y * cx + x] = 1;
+                if (x > 0) taken[y * cx + x - 1] = 1;
+                if (x + 1 < cx) taken[y * cx + x + 1] = 1;
+                if (y > 0) taken[(y - 1) * cx + x] = 1;
+                if (y + 1 < cy) taken[(y + 1) * cx + x] = 1;
             }
         }
         return taken;
