@@ -859,6 +859,7 @@ std::optional<SegmentRegion> segment_region(const Point2D& a, const Point2D& b, 
     const double ey = dy / length;
     SegmentRegion r;
     r.plane = HalfSpace{ey, -ex, 0.0, -(ey * a.x - ex * a.y)};
+    r.half_spaces.reserve(4);
     r.half_spaces.push_back(HalfSpace{-ex, -ey, 0.0, ex * a.x + ey * a.y});
     r.half_spaces.push_back(HalfSpace{ex, ey, 0.0, -(ex * b.x + ey * b.y)});
     if (params.min_height) r.half_spaces.push_back(HalfSpace{0.0, 0.0, -1.0, *params.min_height});

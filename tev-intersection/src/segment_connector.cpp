@@ -142,6 +142,7 @@ std::uint32_t SegmentConnector::new_chain(const Point& start, const Point& end) 
     }
     Chain& c = store_[id];
     c.points.clear();
+    c.points.tail.reserve(4);
     c.points.push_back(start);
     c.points.push_back(end);
     c.reversed = false;
@@ -179,17 +180,9 @@ void SegmentConnector::join(std::uint32_t first, Side first_side, std::uint32_t 
     std::uint32_t survivor = a;
     std::uint32_t gone = b;
     if (ca.points.size() >= cb.points.size()) {
-        if (cb.reversed) {
-            for (auto it = cb.points.rbegin(); it != cb.points.rend(); ++it) ca.push(Side::Back, *it);
-        } else {
-            for (const Point& p : cb.points) ca.push(Side::Back, p);
-        }
+        cb.points.each(cb.reversed, [&](const Point& p) { ca.push(Side::Back, p); });
     } else {
-        if (ca.reversed) {
-            for (const Point& p : ca.points) cb.push(Side::Front, p);
-        } else {
-            for (auto it = ca.points.rbegin(); it != ca.points.rend(); ++it) cb.push(Side::Front, *it);
-        }
+        ca.points.each(!ca.reversed, [&](const Point& p) { cb.push(Side::Front, p); });
         survivor = b;
         gone = a;
     }
@@ -272,10 +265,12 @@ std::vector<std::vector<Point>> SegmentConnector::into_polylines() && {
     for (const std::uint32_t id : order_) {
         Chain& c = store_[id];
         tev_helper::invariant(!c.points.empty(), "Required");
-        if (c.reversed) {
-            out.emplace_back(c.points.rbegin(), c.points.rend());
+        if (!c.reversed && c.points.head.empty()) {
+            out.push_back(std::move(c.points.tail));
         } else {
-            out.emplace_back(c.points.begin(), c.points.end());
+            auto& line = out.emplace_back();
+            line.reserve(c.points.size());
+            c.points.each(c.reversed, [&](const Point& p) { line.push_back(p); });
         }
         c.points = {};
     }

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -49,8 +48,36 @@ private:
     enum class Side : std::uint8_t { Front, Back };
     // A chain read backwards when `reversed` is set, so that turning one
     // round for a join costs nothing.
+    // Points that grow at both ends: those put in front are kept in
+    // `head`, frontmost last, the others in `tail`. Two vectors cost one
+    // allocation for a short chain where a deque costs two larger ones.
+    struct TwoWay {
+        std::vector<Point> head;
+        std::vector<Point> tail;
+        [[nodiscard]] bool empty() const { return head.empty() && tail.empty(); }
+        [[nodiscard]] std::size_t size() const { return head.size() + tail.size(); }
+        [[nodiscard]] const Point& front() const { return head.empty() ? tail.front() : head.back(); }
+        [[nodiscard]] const Point& back() const { return tail.empty() ? head.front() : tail.back(); }
+        void push_front(const Point& p) { head.push_back(p); }
+        void push_back(const Point& p) { tail.push_back(p); }
+        void clear() {
+            head.clear();
+            tail.clear();
+        }
+        // Each point front to back, or back to front.
+        template <typename F>
+        void each(bool backwards, F&& f) const {
+            if (backwards) {
+                for (auto it = tail.rbegin(); it != tail.rend(); ++it) f(*it);
+                for (const Point& p : head) f(p);
+            } else {
+                for (auto it = head.rbegin(); it != head.rend(); ++it) f(*it);
+                for (const Point& p : tail) f(p);
+            }
+        }
+    };
     struct Chain {
-        std::deque<Point> points;
+        TwoWay points;
         bool reversed = false;
         std::size_t position = 0; // place in the list
         [[nodiscard]] const Point& end(Side side) const;
