@@ -132,6 +132,8 @@ public:
         }
         index.min_x_ = all.min_x;
         index.min_y_ = all.min_y;
+        index.max_x_ = all.max_x;
+        index.max_y_ = all.max_y;
         const double w = all.max_x - all.min_x, h = all.max_y - all.min_y;
         // Extents beyond the doubles (boxes near ±1e308) give no cell size.
         if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
@@ -193,6 +195,10 @@ public:
     // test keeps), ascending, each once.
     void candidates(const general::Box2D& b, std::vector<std::uint32_t>& out) const {
         out.assign(always_.begin(), always_.end());
+        // A box beside all listed boxes meets none of them. Without this
+        // test it would meet the edge cells, whose items (the sides of a
+        // solid, through all its layers) would all be cut in vain.
+        if (b.max_x < min_x_ || b.min_x > max_x_ || b.max_y < min_y_ || b.min_y > max_y_) return;
         if (std::isfinite(b.min_x) && std::isfinite(b.min_y) && std::isfinite(b.max_x) && std::isfinite(b.max_y)) {
             // Cells clamp to the grid: a box past its edge meets the edge
             // cells, which only widens the candidates.
@@ -223,7 +229,7 @@ private:
         return static_cast<std::uint64_t>(std::clamp(r, 0.0, static_cast<double>(ny_ - 1)));
     }
 
-    double min_x_ = 0.0, min_y_ = 0.0, cell_w_ = 1.0, cell_h_ = 1.0;
+    double min_x_ = 0.0, min_y_ = 0.0, max_x_ = 0.0, max_y_ = 0.0, cell_w_ = 1.0, cell_h_ = 1.0;
     std::uint64_t nx_ = 1, ny_ = 1;
     std::vector<std::uint64_t> offsets_;
     std::vector<std::uint32_t> listed_;
@@ -300,17 +306,20 @@ bool one_sided(const HalfSpace& plane, std::span<const Point> corners) {
 
 // A solid's hull by its triangles' boxes: each segment cuts the triangles
 // near it and closes their pieces along its region, or, where that cannot
-// be trusted, cuts the whole hull.
+// be trusted, cuts the whole hull (`hull` is whole) or hands the segment to
+// `fallback` (`hull` holds only the faces near the line).
+template <typename Fallback>
 tev_helper::Result<std::optional<CrossSectionResult>> section_hull_near(const tev_geometry::TinMesh& hull,
                                                                         const BoxIndex& index,
                                                                         std::span<const Point2D> line,
-                                                                        const CrossSectionParams& params) {
+                                                                        const CrossSectionParams& params,
+                                                                        Fallback&& fallback) {
     auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r, std::size_t i) -> tev_helper::Result<Entries> {
         std::vector<std::uint32_t> near;
         index.candidates(widened(r.box, 0.0), near);
         auto got = general::section_closed_mesh_near(hull, r.plane, r.half_spaces, near, line[i], line[i + 1]);
         if (got) return std::move(*got);
-        return general::section_closed_mesh(hull, r.plane, r.half_spaces);
+        return fallback(r);
     });
     if (!entries) return std::unexpected(std::move(entries.error()));
     return result_of<Polygons>(std::move(*entries));
@@ -364,12 +373,39 @@ public:
         if (columns == 0 || s.cells == 0) return false;
         std::vector<general::Box2D> boxes(columns, BoxIndex::empty_box());
         std::vector<std::uint8_t> finite(columns, 1);
-        for (std::uint64_t cell = 0; cell < s.cells; ++cell) {
-            if (dead_[cell] != 0) continue;
-            const std::uint64_t column = cell % columns;
-            const auto corners = corners_of(cell);
-            for (const Point& p : corners) {
-                if (!BoxIndex::widen(boxes[column], p)) finite[column] = 0;
+        const bool all_live = std::all_of(dead_.begin(), dead_.end(), [](std::uint8_t d) { return d == 0; });
+        if (all_live && !has_splits_) {
+            // Every cell live and every corner on its node: a column's box is
+            // that of the four node columns at its corners, each node read
+            // once rather than once for each of its eight cells.
+            const std::uint64_t nx = s.nodes_per_axis[0], ny = s.nodes_per_axis[1], nz = s.nodes_per_axis[2];
+            std::vector<general::Box2D> node_boxes(nx * ny, BoxIndex::empty_box());
+            std::vector<std::uint8_t> node_finite(nx * ny, 1);
+            const auto& points = grid_.points.get();
+            for (std::uint64_t k = 0; k < nz; ++k) {
+                for (std::uint64_t n = 0; n < nx * ny; ++n) {
+                    if (!BoxIndex::widen(node_boxes[n], points[n + nx * ny * k])) node_finite[n] = 0;
+                }
+            }
+            for (std::uint64_t y = 0; y < cy; ++y) {
+                for (std::uint64_t x = 0; x < cx; ++x) {
+                    general::Box2D& b = boxes[y * cx + x];
+                    for (const std::uint64_t n : {y * nx + x, y * nx + x + 1, (y + 1) * nx + x, (y + 1) * nx + x + 1}) {
+                        const general::Box2D& nb = node_boxes[n];
+                        b = {std::min(b.min_x, nb.min_x), std::min(b.min_y, nb.min_y), std::max(b.max_x, nb.max_x),
+                             std::max(b.max_y, nb.max_y)};
+                        if (node_finite[n] == 0) finite[y * cx + x] = 0;
+                    }
+                }
+            }
+        } else {
+            for (std::uint64_t cell = 0; cell < s.cells; ++cell) {
+                if (dead_[cell] != 0) continue;
+                const std::uint64_t column = cell % columns;
+                const auto corners = corners_of(cell);
+                for (const Point& p : corners) {
+                    if (!BoxIndex::widen(boxes[column], p)) finite[column] = 0;
+                }
             }
         }
         // A column without live cells has no box and nothing to give; it
@@ -396,6 +432,8 @@ public:
             if (!(b.min_x <= b.max_x)) b = general::Box2D{all.min_x, all.min_y, all.min_x, all.min_y};
             return finite[c] != 0;
         });
+        column_boxes_ = std::move(boxes);
+        column_finite_ = std::move(finite);
         return columns_.has_value();
     }
 
@@ -423,13 +461,91 @@ public:
         return cut(std::move(near), region);
     }
 
+    // The columns some segment can meet, counted once over all segments:
+    // those whose box (the corners of their live cells, split corners where
+    // they moved, grown by the rounding of the plane values) meets a
+    // segment's box and is not wholly on one side of its plane. A hull face
+    // lies within its cell's column box, so every face that one segment's
+    // plane crosses inside its box belongs to a chosen column. A column with
+    // a coordinate that is no finite number is always chosen.
+    [[nodiscard]] std::vector<std::uint8_t> columns_near(std::span<const Point2D> line,
+                                                         const CrossSectionParams& params) const {
+        std::vector<std::uint8_t> chosen(column_boxes_.size(), 0);
+        std::vector<std::uint32_t> found;
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            const auto region = segment_region(line[i], line[i + 1], params);
+            if (!region) continue;
+            const general::Box2D q = widened(region->box, 0.0);
+            columns_->candidates(q, found);
+            for (const std::uint32_t c : found) {
+                if (chosen[c] != 0) continue;
+                if (column_finite_[c] == 0) {
+                    chosen[c] = 1;
+                    continue;
+                }
+                const general::Box2D& raw = column_boxes_[c];
+                if (!(raw.min_x <= raw.max_x)) continue;  // no live cell
+                const general::Box2D b = widened(raw, 0.0);
+                if (b.max_x < q.min_x || b.min_x > q.max_x || b.max_y < q.min_y || b.min_y > q.max_y) continue;
+                const std::array<Point, 4> box_corners{Point{b.min_x, b.min_y, 0.0}, Point{b.max_x, b.min_y, 0.0},
+                                                       Point{b.min_x, b.max_y, 0.0}, Point{b.max_x, b.max_y, 0.0}};
+                int below = 0, above = 0;
+                for (const Point& p : box_corners) {
+                    const double v = region->plane.value(p);
+                    below += v < 0.0 ? 1 : 0;
+                    above += v > 0.0 ? 1 : 0;
+                }
+                if (below != 4 && above != 4) chosen[c] = 1;
+            }
+        }
+        return chosen;
+    }
+
+    // The chosen columns and their four neighbours along u and v: every
+    // face neighbour of a chosen cell is among their cells (those above and
+    // below are in its own column), which is what decides whether a face of
+    // a chosen cell lies on the whole grid's hull. Split nodes do not change
+    // that: a moved corner is a point keyed by its node and corner, whatever
+    // cells are built, and two cells share a face only across one of their
+    // six faces. So no face is opened by leaving the other cells out, and
+    // the boxes that chose the columns are of the corners where they lie.
+    [[nodiscard]] std::vector<std::uint8_t> with_margin(const std::vector<std::uint8_t>& chosen) const {
+        const std::uint64_t cx = sizes_.cells_per_axis[0], cy = sizes_.cells_per_axis[1];
+        std::vector<std::uint8_t> taken(chosen.size(), 0);
+        for (std::uint64_t y = 0; y < cy; ++y) {
+            for (std::uint64_t x = 0; x < cx; ++x) {
+                if (chosen[y * cx + x] == 0) continue;
+                taken[y * cx + x] = 1;
+                if (x > 0) taken[y * cx + x - 1] = 1;
+                if (x + 1 < cx) taken[y * cx + x + 1] = 1;
+                if (y > 0) taken[(y - 1) * cx + x] = 1;
+                if (y + 1 < cy) taken[(y + 1) * cx + x] = 1;
+            }
+        }
+        return taken;
+    }
+
+    // The live cells of the taken columns, in ascending cell order.
+    [[nodiscard]] std::vector<std::uint64_t> live_cells_of(const std::vector<std::uint8_t>& taken) const {
+        const std::uint64_t columns = taken.size();
+        const std::uint64_t layers = sizes_.cells / columns;
+        std::vector<std::uint64_t> cells;
+        for (std::uint64_t k = 0; k < layers; ++k) {
+            for (std::uint64_t c = 0; c < columns; ++c) {
+                const std::uint64_t cell = k * columns + c;
+                if (taken[c] != 0 && dead_[cell] == 0) cells.push_back(cell);
+            }
+        }
+        return cells;
+    }
+
     // Whether cutting the cells near each segment would cost more than
-    // building the grid's hull once: the cells near a segment's plane are
-    // about its length in columns, two more, through every layer; building
-    // the hull costs about as much per cell of the grid as cutting those
-    // does per near cell (measured on long lines of short and of long
-    // segments).
-    [[nodiscard]] bool hull_pays(std::span<const Point2D> line) const {
+    // building the hull of the cells near the line once: the cells near a
+    // segment's plane are about its length in columns, two more, through
+    // every layer; building the hull costs about as much per cell as
+    // cutting those does per near cell (measured on long lines of short and
+    // of long segments).
+    [[nodiscard]] bool hull_pays(std::span<const Point2D> line, std::uint64_t hull_cells) const {
         const auto& s = sizes_;
         const std::uint64_t columns = s.cells_per_axis[0] * s.cells_per_axis[1];
         const double layers = static_cast<double>(s.cells / columns);
@@ -440,67 +556,44 @@ public:
             if (!std::isfinite(length)) return false;
             near += (length / column_size_ + 2.0) * layers;
         }
-        return near > kHullShare * static_cast<double>(s.cells);
+        return near > kHullShare * static_cast<double>(hull_cells);
     }
 
-    // The grid's hull, exact, built a block of columns at a time: the
-    // solid of a block's live cells and those of the columns around it,
-    // through every layer, whose hull faces on the block's own cells are
-    // the whole grid's (each of those faces has its neighbour cell there).
-    // Each face's cell comes with it as a value per tetrahedron. None when
-    // the solid does not have five tetrahedra a cell.
-    [[nodiscard]] tev_helper::Result<std::optional<tev_geometry::TinMesh>> hull_by_blocks() const {
-        constexpr std::uint64_t kBlock = 32;
-        const auto& s = sizes_;
-        const std::uint64_t cx = s.cells_per_axis[0], cy = s.cells_per_axis[1];
-        const std::uint64_t columns = cx * cy;
-        const std::uint64_t layers = s.cells / columns;
+    // The whole grid's hull faces on the chosen columns' cells, exact: the
+    // hull of the solid of `cells` (the chosen columns and their margin),
+    // each face's cell carried as a value per tetrahedron, of which the
+    // faces on chosen columns are kept. None when the solid does not have
+    // five tetrahedra a cell.
+    [[nodiscard]] tev_helper::Result<std::optional<tev_geometry::TinMesh>> hull_near(
+        const std::vector<std::uint8_t>& chosen, std::span<const std::uint64_t> cells) const {
+        const std::uint64_t columns = chosen.size();
         std::vector<Point> points;
         std::vector<tev_geometry::Triangle> triangles;
-        std::vector<std::uint64_t> cells;
-        std::vector<std::optional<double>> values;
-        for (std::uint64_t by = 0; by < cy; by += kBlock) {
-            for (std::uint64_t bx = 0; bx < cx; bx += kBlock) {
-                const std::uint64_t x0 = bx == 0 ? 0 : bx - 1, x1 = std::min(cx, bx + kBlock + 1);
-                const std::uint64_t y0 = by == 0 ? 0 : by - 1, y1 = std::min(cy, by + kBlock + 1);
-                cells.clear();
-                for (std::uint64_t k = 0; k < layers; ++k) {
-                    for (std::uint64_t y = y0; y < y1; ++y) {
-                        for (std::uint64_t x = x0; x < x1; ++x) {
-                            const std::uint64_t cell = k * columns + y * cx + x;
-                            if (dead_[cell] == 0) cells.push_back(cell);
-                        }
-                    }
-                }
-                if (cells.empty()) continue;
-                auto solid = sg::cells_to_solid(grid_, cells, false);
-                if (!solid) return std::unexpected(std::move(solid.error()));
-                if (solid->primitives.size() != 5 * cells.size()) return std::nullopt;
-                values.clear();
-                values.reserve(5 * cells.size());
-                for (const std::uint64_t cell : cells) values.insert(values.end(), 5, static_cast<double>(cell));
-                auto raw = tev_geometry::RawProperty::new_f64("cell");
-                if (!raw.push_rows(std::span<const std::optional<double>>(values))) return std::nullopt;
-                solid->metadata.properties.push_back(tev_geometry::Property::primitive(std::move(raw)));
-                auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*solid, true, true);
-                if (!hull) return std::unexpected(std::move(hull.error()));
-                const auto* column = hull->metadata.properties.empty()
-                                         ? nullptr
-                                         : std::get_if<tev_geometry::CachedPropertyContainer<double>>(
-                                               &hull->metadata.properties[0].data());
-                const auto& faces = hull->primitives.get();
-                if (column == nullptr || (*column)->len() != faces.size()) return std::nullopt;
-                const auto& at = hull->points.get();
-                for (std::size_t i = 0; i < faces.size(); ++i) {
-                    const std::optional<double> cell = (*column)->get(i);
-                    if (!cell) return std::nullopt;
-                    const auto c = static_cast<std::uint64_t>(*cell);
-                    const std::uint64_t x = c % cx, y = c / cx % cy;
-                    if (x < bx || x >= bx + kBlock || y < by || y >= by + kBlock) continue;
-                    const std::uint64_t first = points.size();
-                    for (const std::uint64_t v : faces[i].vertices) points.push_back(at[v]);
-                    triangles.push_back(tev_geometry::Triangle{{first, first + 1, first + 2}});
-                }
+        if (!cells.empty()) {
+            auto solid = sg::cells_to_solid(grid_, cells, false);
+            if (!solid) return std::unexpected(std::move(solid.error()));
+            if (solid->primitives.size() != 5 * cells.size()) return std::nullopt;
+            std::vector<std::optional<double>> values;
+            values.reserve(5 * cells.size());
+            for (const std::uint64_t cell : cells) values.insert(values.end(), 5, static_cast<double>(cell));
+            auto raw = tev_geometry::RawProperty::new_f64("cell");
+            if (!raw.push_rows(std::span<const std::optional<double>>(values))) return std::nullopt;
+            values = {};
+            solid->metadata.properties.push_back(tev_geometry::Property::primitive(std::move(raw)));
+            auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*solid, true, true);
+            if (!hull) return std::unexpected(std::move(hull.error()));
+            const auto* column = hull->metadata.properties.empty()
+                                     ? nullptr
+                                     : std::get_if<tev_geometry::CachedPropertyContainer<double>>(
+                                           &hull->metadata.properties[0].data());
+            const auto& faces = hull->primitives.get();
+            if (column == nullptr || (*column)->len() != faces.size()) return std::nullopt;
+            // The hull's points stay as they are; only faces are dropped.
+            points = hull->points.get();
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::optional<double> cell = (*column)->get(i);
+                if (!cell) return std::nullopt;
+                if (chosen[static_cast<std::uint64_t>(*cell) % columns] != 0) triangles.push_back(faces[i]);
             }
         }
         return tev_geometry::TinMesh::from_parts(tev_geometry::CommonData{grid_.metadata.name, {}, grid_.metadata.origin, {}, false},
@@ -653,6 +746,8 @@ private:
     bool has_splits_ = false;
     mutable std::vector<std::int8_t> side_;
     std::optional<BoxIndex> columns_;
+    std::vector<general::Box2D> column_boxes_;
+    std::vector<std::uint8_t> column_finite_;
     double column_size_ = 0.0;
     static constexpr double kHullShare = 1.0;
 };
@@ -662,13 +757,21 @@ tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry:
                                                                    const CrossSectionParams& params) {
     auto prepared = GridNearPlane::prepare(std::move(grid));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    // Many segments: the grid's hull once, cut near each segment as a
-    // solid's is.
-    if (line.size() > 2 && prepared->index_columns() && prepared->hull_pays(line)) {
-        auto hull = prepared->hull_by_blocks();
-        if (!hull) return std::unexpected(std::move(hull.error()));
-        if (*hull) {
-            if (const auto index = BoxIndex::of(**hull)) return section_hull_near(**hull, *index, line, params);
+    // Many segments: the hull of the cells near the line once, cut near
+    // each segment as a solid's is.
+    if (line.size() > 2 && prepared->index_columns()) {
+        const auto chosen = prepared->columns_near(line, params);
+        const auto cells = prepared->live_cells_of(prepared->with_margin(chosen));
+        if (prepared->hull_pays(line, cells.size())) {
+            auto hull = prepared->hull_near(chosen, cells);
+            if (!hull) return std::unexpected(std::move(hull.error()));
+            if (*hull) {
+                if (const auto index = BoxIndex::of(**hull)) {
+                    const GridNearPlane& near = *prepared;
+                    return section_hull_near(**hull, *index, line, params,
+                                             [&](const SegmentRegion& r) { return near.section_near(r); });
+                }
+            }
         }
     }
     // Several segments: each the cells of the columns near it, on the pool.
@@ -756,6 +859,7 @@ std::optional<SegmentRegion> segment_region(const Point2D& a, const Point2D& b, 
     const double ey = dy / length;
     SegmentRegion r;
     r.plane = HalfSpace{ey, -ex, 0.0, -(ey * a.x - ex * a.y)};
+    r.half_spaces.reserve(4);
     r.half_spaces.push_back(HalfSpace{-ex, -ey, 0.0, ex * a.x + ey * a.y});
     r.half_spaces.push_back(HalfSpace{ex, ey, 0.0, -(ex * b.x + ey * b.y)});
     if (params.min_height) r.half_spaces.push_back(HalfSpace{0.0, 0.0, -1.0, *params.min_height});
@@ -834,7 +938,10 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
         if (linestring.size() > 2) {
             if (const auto index = BoxIndex::of(*hull)) {
                 geometry = BufferedGeometry::make<GeometryKind::PointSet>({});
-                return section_hull_near(*hull, *index, linestring, params);
+                const auto& whole = *hull;
+                return section_hull_near(whole, *index, linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<Entries> {
+                    return general::section_closed_mesh(whole, r.plane, r.half_spaces);
+                });
             }
         }
         geometry = BufferedGeometry::make<GeometryKind::PointSet>({});

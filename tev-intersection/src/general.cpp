@@ -75,6 +75,11 @@ bool before(const Point& a, const Point& b) {
 // and a polyline would break there.
 std::optional<Segment> cut_triangle(const std::array<Point, 3>& t, const HalfSpace& plane,
                                     std::span<const HalfSpace> half_spaces) {
+    // Corners all strictly on one side: no edge touches the plane (the
+    // edge test says so for each pair alike), and most triangles a segment
+    // looks at are of that kind.
+    const double v0 = plane.value(t[0]), v1 = plane.value(t[1]), v2 = plane.value(t[2]);
+    if ((v0 > 0.0 && v1 > 0.0 && v2 > 0.0) || (v0 < 0.0 && v1 < 0.0 && v2 < 0.0)) return std::nullopt;
     std::array<Point, 6> found{};
     std::size_t count = 0;
     auto add = [&](const Point& p) {

@@ -82,12 +82,14 @@ std::size_t SegmentConnector::KeyHash::operator()(const Key& k) const {
 }
 
 void SegmentConnector::index_end(std::uint32_t id, Side side) {
+    if (!indexed_) return;
     const Point& p = store_[id].end(side);
     ends_[Key{connector_keys::bucket(p.x), connector_keys::bucket(p.y), connector_keys::bucket(p.z)}].push_back(
         EndRef{id, side});
 }
 
 void SegmentConnector::unindex_end(std::uint32_t id, Side side) {
+    if (!indexed_) return;
     const Point& p = store_[id].end(side);
     const auto it =
         ends_.find(Key{connector_keys::bucket(p.x), connector_keys::bucket(p.y), connector_keys::bucket(p.z)});
@@ -140,12 +142,19 @@ std::uint32_t SegmentConnector::new_chain(const Point& start, const Point& end) 
     }
     Chain& c = store_[id];
     c.points.clear();
+    c.points.tail.reserve(4);
     c.points.push_back(start);
     c.points.push_back(end);
     c.reversed = false;
     c.position = order_.size();
     order_.push_back(id);
-    reindex(id);
+    if (!indexed_ && order_.size() > kScanUpTo) {
+        // From here on the open chains are many: index every one.
+        indexed_ = true;
+        for (const std::uint32_t open : order_) reindex(open);
+    } else {
+        reindex(id);
+    }
     return id;
 }
 
@@ -171,17 +180,9 @@ void SegmentConnector::join(std::uint32_t first, Side first_side, std::uint32_t 
     std::uint32_t survivor = a;
     std::uint32_t gone = b;
     if (ca.points.size() >= cb.points.size()) {
-        if (cb.reversed) {
-            for (auto it = cb.points.rbegin(); it != cb.points.rend(); ++it) ca.push(Side::Back, *it);
-        } else {
-            for (const Point& p : cb.points) ca.push(Side::Back, p);
-        }
+        cb.points.each(cb.reversed, [&](const Point& p) { ca.push(Side::Back, p); });
     } else {
-        if (ca.reversed) {
-            for (const Point& p : ca.points) cb.push(Side::Front, p);
-        } else {
-            for (auto it = ca.points.rbegin(); it != ca.points.rend(); ++it) cb.push(Side::Front, *it);
-        }
+        ca.points.each(!ca.reversed, [&](const Point& p) { cb.push(Side::Front, p); });
         survivor = b;
         gone = a;
     }
@@ -206,11 +207,17 @@ void SegmentConnector::add_segment(const Point& start, const Point& end) {
         return;
     }
     scratch_.clear();
-    candidates_near(start, scratch_);
-    candidates_near(end, scratch_);
-    std::sort(scratch_.begin(), scratch_.end(),
-              [&](std::uint32_t l, std::uint32_t r) { return store_[l].position < store_[r].position; });
-    scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
+    if (indexed_) {
+        candidates_near(start, scratch_);
+        candidates_near(end, scratch_);
+        std::sort(scratch_.begin(), scratch_.end(),
+                  [&](std::uint32_t l, std::uint32_t r) { return store_[l].position < store_[r].position; });
+        scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
+    } else {
+        // Few chains: every one in list order, which is what the index's
+        // candidates come to, without its lookups.
+        scratch_.assign(order_.begin(), order_.end());
+    }
 
     using tev_geometryhelper::triangle::same_point;
     struct Match {
@@ -258,10 +265,12 @@ std::vector<std::vector<Point>> SegmentConnector::into_polylines() && {
     for (const std::uint32_t id : order_) {
         Chain& c = store_[id];
         tev_helper::invariant(!c.points.empty(), "Required");
-        if (c.reversed) {
-            out.emplace_back(c.points.rbegin(), c.points.rend());
+        if (!c.reversed && c.points.head.empty()) {
+            out.push_back(std::move(c.points.tail));
         } else {
-            out.emplace_back(c.points.begin(), c.points.end());
+            auto& line = out.emplace_back();
+            line.reserve(c.points.size());
+            c.points.each(c.reversed, [&](const Point& p) { line.push_back(p); });
         }
         c.points = {};
     }

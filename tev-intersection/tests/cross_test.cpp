@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/section_grids.hpp"
@@ -787,6 +788,16 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
         std::vector<Point2D> line;
         const int n = 3 + l * 7;
         for (int k = 0; k < n; ++k) line.push_back({uniform(-5, 55), uniform(-5, 45)});
+        block_lines.push_back(std::move(line));
+    }
+    // Many short pieces: the hull is built only of the columns along the
+    // line and their margin, which must not open a face near any piece.
+    for (const auto& [from, to, pieces] : {std::tuple<Point2D, Point2D, int>{{-3, 7}, {52, 33}, 60}, {{48, -4}, {6, 44}, 60},
+                                           {{-2, 20}, {54, 23}, 200}}) {
+        std::vector<Point2D> line;
+        for (int k = 0; k <= pieces; ++k) {
+            line.push_back({from.x + (to.x - from.x) * k / pieces, from.y + (to.y - from.y) * k / pieces});
+        }
         block_lines.push_back(std::move(line));
     }
     const CrossSectionParams block_params{2.0, 12.0, std::nullopt};

@@ -122,12 +122,14 @@ TEST(SegmentConnector, EndsMatchWithinTheSectionTolerance) {
 
 // Cuts of a random height field by a vertical plane, shuffled and turned
 // at random, with crossings, repeated and degenerate segments mixed in:
-// both connectors give the same chains, point for point.
+// both connectors give the same chains, point for point. The long paths
+// open enough chains for the index to take over on the way; the short ones
+// stay with the scan of few chains.
 TEST(SegmentConnector, IndexedAgreesWithPlainScanOnRandomOrders) {
-    for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (unsigned seed = 1; seed <= 16; ++seed) {
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        const int n = 60;
+        const int n = seed <= 12 ? 60 : 6;
         std::vector<Seg> segs;
         // A zigzag polyline through a field of heights, and a second one
         // that shares some of its points.
@@ -135,9 +137,9 @@ TEST(SegmentConnector, IndexedAgreesWithPlainScanOnRandomOrders) {
         for (int i = 0; i < n; ++i) path.push_back(p(500000.0 + i * 0.25, 6000000.0 + unit(rng), unit(rng) * 100));
         for (int i = 0; i + 1 < n; ++i) segs.push_back({path[i], path[i + 1]});
         for (int i = 0; i + 5 < n; i += 7) segs.push_back({path[i], path[i + 5]});
-        for (int i = 0; i < 6; ++i) segs.push_back({path[i * 3], path[i * 3]});
+        for (int i = 0; i < 6; ++i) segs.push_back({path[(i * 3) % n], path[(i * 3) % n]});
         // Ends nudged within and beyond the tolerance.
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < (n == 60 ? 8 : 2); ++i) {
             Point q = path[(i * 11) % n];
             q.y = std::nextafter(q.y, INFINITY);
             segs.push_back({q, p(1e6 + i)});

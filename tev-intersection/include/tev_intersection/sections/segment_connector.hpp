@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +35,8 @@ public:
     // (neighbouring buckets probed, so no approximately equal end is
     // missed), taken in list order: the outcome is that of scanning every
     // chain, at a cost that does not grow with the number of open chains.
+    // While few chains are open they are scanned instead (the many short
+    // cuts of a long line's segments would pay more for the index).
     void add_segment(const Point& start, const Point& end);
 
     // The chains in list order, each from front to back.
@@ -47,8 +48,36 @@ private:
     enum class Side : std::uint8_t { Front, Back };
     // A chain read backwards when `reversed` is set, so that turning one
     // round for a join costs nothing.
+    // Points that grow at both ends: those put in front are kept in
+    // `head`, frontmost last, the others in `tail`. Two vectors cost one
+    // allocation for a short chain where a deque costs two larger ones.
+    struct TwoWay {
+        std::vector<Point> head;
+        std::vector<Point> tail;
+        [[nodiscard]] bool empty() const { return head.empty() && tail.empty(); }
+        [[nodiscard]] std::size_t size() const { return head.size() + tail.size(); }
+        [[nodiscard]] const Point& front() const { return head.empty() ? tail.front() : head.back(); }
+        [[nodiscard]] const Point& back() const { return tail.empty() ? head.front() : tail.back(); }
+        void push_front(const Point& p) { head.push_back(p); }
+        void push_back(const Point& p) { tail.push_back(p); }
+        void clear() {
+            head.clear();
+            tail.clear();
+        }
+        // Each point front to back, or back to front.
+        template <typename F>
+        void each(bool backwards, F&& f) const {
+            if (backwards) {
+                for (auto it = tail.rbegin(); it != tail.rend(); ++it) f(*it);
+                for (const Point& p : head) f(p);
+            } else {
+                for (auto it = head.rbegin(); it != head.rend(); ++it) f(*it);
+                for (const Point& p : tail) f(p);
+            }
+        }
+    };
     struct Chain {
-        std::deque<Point> points;
+        TwoWay points;
         bool reversed = false;
         std::size_t position = 0; // place in the list
         [[nodiscard]] const Point& end(Side side) const;
@@ -79,8 +108,12 @@ private:
     std::vector<Chain> store_;
     std::vector<std::uint32_t> free_;
     std::vector<std::uint32_t> order_; // storage ids in list order
+    // Up to this many open chains are scanned in list order; the index of
+    // their ends is built when there are more, and kept from then on.
+    static constexpr std::size_t kScanUpTo = 16;
     std::unordered_map<Key, std::vector<EndRef>, KeyHash> ends_;
     std::vector<std::uint32_t> scratch_;
+    bool indexed_ = false;
 };
 
 } // namespace tev_intersection::sections::segment_connector
