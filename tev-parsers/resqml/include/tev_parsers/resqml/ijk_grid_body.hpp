@@ -1091,7 +1091,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         std::vector<std::uint8_t> dead_here(static_cast<std::size_t>(s.pillars));
         std::vector<std::uint8_t> dead_below(static_cast<std::size_t>(s.pillars));
         const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s.nu));
-        std::vector<tev_geometry::Point> layer_points(static_cast<std::size_t>(s.pillars));
+        constexpr bool kPlacesInPart = requires { part->points.mut(); };
+        std::vector<tev_geometry::Point> layer_points(kPlacesInPart ? 0 : static_cast<std::size_t>(s.pillars));
         std::vector<tev_geometry::FullSplitNode> split_nodes;
         split_nodes.reserve(split_lines->size());
         reserve_split_nodes(*part, split_lines->size() * layers);
@@ -1131,22 +1132,32 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             at.dead_here = dead_here.data();
             at.dead_below = dead_below.data();
             at.zeros = zeros.data();
-            const auto missing =
-                flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, layer_points.data(), origin);
+            // A part kept in memory takes the layer's points straight into
+            // its list (reserved above), with no buffer between.
+            tev_geometry::Point* placed = layer_points.data();
+            if constexpr (kPlacesInPart) {
+                auto& kept = part->points.mut();
+                const std::size_t first = kept.size();
+                kept.resize(first + static_cast<std::size_t>(s.pillars));
+                placed = kept.data() + first;
+            }
+            const auto missing = flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, placed, origin);
             if (missing) {
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
                                             missing->first, missing->second, k);
             }
             std::swap(dead_here, dead_below);
-            for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
-                const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
-                auto r = co_await append_points(*part, std::span<const tev_geometry::Point>(layer_points.data() + first, m));
-                if (!r) co_return r;
+            if constexpr (!kPlacesInPart) {
+                for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
+                    const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
+                    auto r = co_await append_points(*part,
+                                                    std::span<const tev_geometry::Point>(layer_points.data() + first, m));
+                    if (!r) co_return r;
+                }
             }
             // The split nodes of this layer, line by line.
             const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
-                                                                  *crs, flags, layer_points.data(), split_nodes,
-                                                                  origin);
+                                                                  *crs, flags, placed, split_nodes, origin);
             if (bad_line) {
                 const auto pillar = (*split_lines)[*bad_line].pillar;
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
