@@ -198,6 +198,12 @@ void BufferedSplitNodes::push(FullSplitNode node) {
     lookup.make_mut().add(node.vertex_index, pos);
 }
 
+void BufferedSplitNodes::extend(std::span<const FullSplitNode> nodes) {
+    if (nodes.empty()) return;
+    const std::uint64_t first = vec.extend(nodes);
+    lookup.make_mut().add_run(nodes.size(), first, [&](std::uint64_t i) { return nodes[i].vertex_index; });
+}
+
 void BufferedSplitNodes::reserve(std::uint64_t count) {
     vec.reserve_more(static_cast<std::size_t>(count));
     lookup.make_mut().reserve(count);

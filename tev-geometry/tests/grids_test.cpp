@@ -353,7 +353,8 @@ TEST(StructuredGrid, AlignmentSplitNodesAndFromOutside) {
 // The split nodes of a node come back in push order, with the first one
 // shifting a corner as its answer, whatever the node numbers (a layer size
 // apart, as on pillars, or near the top of the range), however many nodes
-// the index has grown through, reserved or not; a copy changes alone.
+// the index has grown through, reserved or not, pushed one by one or
+// appended in runs (the table growing inside a run); a copy changes alone.
 TEST(StructuredGrid, SplitNodeLookupAnswersAsAListPerNode) {
     std::mt19937_64 rng(7);
     const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
@@ -361,11 +362,15 @@ TEST(StructuredGrid, SplitNodeLookupAnswersAsAListPerNode) {
         std::uint64_t reserved;
         std::uint64_t pushes;
         std::uint64_t spread;  // distinct nodes drawn from
+        std::uint64_t longest_run = 0;  // 0: one push a node, else extend by runs of 1..longest_run
     };
-    for (const Case c : {Case{0, 1, 1}, Case{0, 3000, 40}, Case{0, 3000, 2500}, Case{5000, 3000, 2500}}) {
+    for (const Case c : {Case{0, 1, 1}, Case{0, 3000, 40}, Case{0, 3000, 2500}, Case{5000, 3000, 2500},
+                         Case{0, 1, 1, 1}, Case{0, 3000, 40, 50}, Case{0, 3000, 2500, 700}, Case{5000, 3000, 2500, 3}}) {
         BufferedSplitNodes s;
         s.reserve(c.reserved);
         std::map<std::uint64_t, std::vector<FullSplitNode>> want;
+        std::vector<FullSplitNode> run;
+        std::uint64_t run_length = 0;
         for (std::uint64_t i = 0; i < c.pushes; ++i) {
             const std::uint64_t pick = rng() % c.spread;
             // Even picks are nodes of one pillar of a 1024-node layer, odd
@@ -374,8 +379,17 @@ TEST(StructuredGrid, SplitNodeLookupAnswersAsAListPerNode) {
             FullSplitNode n{node, Point{static_cast<double>(i), 0, 0}, {}};
             n.shifted_cells[rng() % 8] = true;
             n.shifted_cells[rng() % 8] = true;
-            s.push(n);
             want[node].push_back(n);
+            if (c.longest_run == 0) {
+                s.push(n);
+                continue;
+            }
+            if (run.empty()) run_length = 1 + rng() % c.longest_run;
+            run.push_back(n);
+            if (run.size() == run_length || i + 1 == c.pushes) {
+                s.extend(run);
+                run.clear();
+            }
         }
         ASSERT_EQ(s.vec.size(), c.pushes);
         EXPECT_EQ(s.lookup->node_count(), want.size());

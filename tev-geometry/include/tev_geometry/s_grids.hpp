@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,6 +130,22 @@ public:
     // Position `pos` (above every position added so far) belongs to
     // `node`, after the positions of that node added before.
     void add(std::uint64_t node, std::uint64_t pos);
+    // `add(node_of(i), first_pos + i)` for i in [0, count), in that order,
+    // with the same table as a loop of `add` leaves. The slots of nodes a
+    // few places ahead are fetched while the present one is placed: a
+    // table of millions of nodes lies far outside the caches, and a loop
+    // of single adds waits for each slot in turn.
+    template <typename N>
+    void add_run(std::uint64_t count, std::uint64_t first_pos, N&& node_of) {
+        constexpr std::uint64_t kAhead = 8;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (i + kAhead < count && !slots_.empty()) {
+                const std::size_t mask = slots_.size() - 1;
+                __builtin_prefetch(&slots_[static_cast<std::size_t>(mix(node_of(i + kAhead))) & mask], 1);
+            }
+            add(node_of(i), first_pos + i);
+        }
+    }
 
     [[nodiscard]] bool empty() const { return nodes_ == 0; }
     // Nodes with at least one split node.
@@ -209,6 +226,8 @@ public:
     Shared<SplitNodeIndex> lookup;
 
     void push(FullSplitNode node);
+    // `push` of each node in order, the list grown once for all.
+    void extend(std::span<const FullSplitNode> nodes);
     // Room for `count` more split nodes, so that pushing them neither
     // moves the list nor rebuilds the index.
     void reserve(std::uint64_t count);

@@ -109,7 +109,7 @@ asio::awaitable<tev_helper::Result<void>> append_split_node(Part& part, const te
 // Split nodes of a layer at once.
 inline asio::awaitable<tev_helper::Result<void>> append_split_nodes(tev_geometry::BufferedSGrid& part,
                                                                     std::span<const tev_geometry::FullSplitNode> nodes) {
-    for (const auto& node : nodes) part.split_nodes.push(node);
+    part.split_nodes.extend(nodes);
     co_return tev_helper::Result<void>{};
 }
 template <typename Part>

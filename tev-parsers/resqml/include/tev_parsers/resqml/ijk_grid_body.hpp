@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -379,29 +380,30 @@ inline void widen_origin(std::span<const double> layer, const LocalCrsTransform&
     origin = low;
 }
 
-// The node flag words of the grid in a byte buffer, 4 bytes a node: in the
-// machine's order while the read sets them, then turned in place into the
-// order the part stores (most significant byte first), so that a part kept
-// in memory takes the buffer itself.
+// The node flag words of the grid in a byte buffer, 4 bytes a node, kept
+// in the order the part stores them (most significant byte first) from the
+// first write on: a part kept in memory takes the buffer itself, and no
+// pass over the whole grid turns the words afterwards.
 class FlagWords {
 public:
     explicit FlagWords(std::uint8_t* bytes) : bytes_(bytes) {}
     [[nodiscard]] std::uint32_t get(std::uint64_t node) const {
         std::uint32_t w = 0;
         std::memcpy(&w, bytes_ + 4 * node, 4);
-        return w;
+        return stored(w);
     }
-    void set(std::uint64_t node, std::uint32_t w) const { std::memcpy(bytes_ + 4 * node, &w, 4); }
+    void set(std::uint64_t node, std::uint32_t w) const {
+        const std::uint32_t s = stored(w);
+        std::memcpy(bytes_ + 4 * node, &s, 4);
+    }
     void add(std::uint64_t node, std::uint32_t bits) const { set(node, get(node) | bits); }
-    // Turns the words of nodes [first, first + n) into stored bytes.
-    void store_order(std::uint64_t first, std::uint64_t n) const {
-        for (std::uint64_t node = first; node < first + n; ++node) {
-            const auto b = tev_geometry::node_flag_bytes(get(node));
-            std::memcpy(bytes_ + 4 * node, b.data(), 4);
-        }
-    }
 
 private:
+    // A word in stored byte order and back (the same turn both ways).
+    static std::uint32_t stored(std::uint32_t w) {
+        if constexpr (std::endian::native == std::endian::little) return std::byteswap(w);
+        else return w;
+    }
     std::uint8_t* bytes_;
 };
 
@@ -1091,7 +1093,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         std::vector<std::uint8_t> dead_here(static_cast<std::size_t>(s.pillars));
         std::vector<std::uint8_t> dead_below(static_cast<std::size_t>(s.pillars));
         const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s.nu));
-        std::vector<tev_geometry::Point> layer_points(static_cast<std::size_t>(s.pillars));
+        constexpr bool kPlacesInPart = requires { part->points.mut(); };
+        std::vector<tev_geometry::Point> layer_points(kPlacesInPart ? 0 : static_cast<std::size_t>(s.pillars));
         std::vector<tev_geometry::FullSplitNode> split_nodes;
         split_nodes.reserve(split_lines->size());
         reserve_split_nodes(*part, split_lines->size() * layers);
@@ -1131,22 +1134,32 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             at.dead_here = dead_here.data();
             at.dead_below = dead_below.data();
             at.zeros = zeros.data();
-            const auto missing =
-                flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, layer_points.data(), origin);
+            // A part kept in memory takes the layer's points straight into
+            // its list (reserved above), with no buffer between.
+            tev_geometry::Point* placed = layer_points.data();
+            if constexpr (kPlacesInPart) {
+                auto& kept = part->points.mut();
+                const std::size_t first = kept.size();
+                kept.resize(first + static_cast<std::size_t>(s.pillars));
+                placed = kept.data() + first;
+            }
+            const auto missing = flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, placed, origin);
             if (missing) {
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
                                             missing->first, missing->second, k);
             }
             std::swap(dead_here, dead_below);
-            for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
-                const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
-                auto r = co_await append_points(*part, std::span<const tev_geometry::Point>(layer_points.data() + first, m));
-                if (!r) co_return r;
+            if constexpr (!kPlacesInPart) {
+                for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
+                    const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
+                    auto r = co_await append_points(*part,
+                                                    std::span<const tev_geometry::Point>(layer_points.data() + first, m));
+                    if (!r) co_return r;
+                }
             }
             // The split nodes of this layer, line by line.
             const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
-                                                                  *crs, flags, layer_points.data(), split_nodes,
-                                                                  origin);
+                                                                  *crs, flags, placed, split_nodes, origin);
             if (bad_line) {
                 const auto pillar = (*split_lines)[*bad_line].pillar;
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
@@ -1249,14 +1262,12 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     // The flag words, most significant byte first: the buffer itself for a
     // part kept in memory, else a block at a time.
     if constexpr (kKeepsFlags) {
-        flags.store_order(0, nodes);
         auto r = co_await take_node_flags(*part, std::move(kept_flags));
         if (!r) co_return r;
     } else {
         const std::uint64_t per_block = tev_hdf5::kSlabBytes / 4;
         for (std::uint64_t first = 0; first < nodes; first += per_block) {
             const auto n = std::min(nodes - first, per_block);
-            flags.store_order(first, n);
             const std::span<const std::uint8_t> block(flag_data + 4 * first, static_cast<std::size_t>(4 * n));
             auto r = co_await append_node_flags(*part, block);
             if (!r) co_return r;
