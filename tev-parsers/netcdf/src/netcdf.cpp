@@ -1170,7 +1170,8 @@ std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit,
 // 32 MiB holds them (a shallower box writes short pieces all over the
 // column, each on a page and cache line of its own). Chunks are never cut
 // where they fit the budget (a cut one is decompressed again for each
-// part); contiguous slabs are cut along v.
+// part); contiguous storage is read in whole slabs of u where a cache
+// line of them fits the budget, else cut along v.
 std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
                                     const std::array<std::uint64_t, 3>& unit, bool chunked,
                                     std::uint64_t budget_values, std::size_t value_size) {
@@ -1180,6 +1181,24 @@ std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
     const std::uint64_t group = std::min(budget_values, kGroupValues);
     const std::uint64_t unit_values = unit[0] * unit[1] * unit[2];
     if (!chunked) {
+        // A box spanning all of u and w, cut along v, reads one stored run
+        // per u index straight into the box while each run outgrows the
+        // library's sieve buffer (64 KiB by default); shorter ones go
+        // through that buffer, which then reads the file over several
+        // times. There, whole slabs of u are taken: one stored run, a cache
+        // line of values deep along u so that each line of the column is
+        // written whole, else no deeper than a few MiB. (Slabs are not the
+        // rule: their lines land all over the column, slower than rows.)
+        constexpr std::uint64_t kSieveBytes = std::uint64_t{64} << 10U;
+        const std::uint64_t slab = n_v * n_w;
+        const std::uint64_t line = std::max<std::uint64_t>(64 / value_size, 1);
+        const std::uint64_t few = (std::uint64_t{4} << 20U) / value_size;
+        const std::uint64_t rows = n_u * n_w <= budget_values ? std::clamp<std::uint64_t>(group / (n_u * n_w), 1, n_v) : 0;
+        const bool short_runs = rows == 0 || (rows < n_v && rows * n_w * value_size < kSieveBytes);
+        if (short_runs && n_u >= line && slab * line <= budget_values) {
+            const std::uint64_t depth = std::max<std::uint64_t>(few / slab, line) / line * line;
+            return {std::min({depth, budget_values / slab / line * line, n_u}), n_v, n_w};
+        }
         const std::uint64_t uw = n_u * n_w;
         if (uw <= budget_values) return {n_u, std::clamp<std::uint64_t>(group / uw, 1, n_v), n_w};
         if (n_w <= budget_values) return {std::max<std::uint64_t>(budget_values / n_w, 1), 1, n_w};

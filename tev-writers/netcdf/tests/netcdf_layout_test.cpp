@@ -107,9 +107,11 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
 
-    // Budgets: one that holds every file whole, and ones that cut chunks,
-    // planes and rows apart (a row of these files is 12 or 30 values).
-    const std::uint64_t budgets[] = {tev_parsers::netcdf::kDefaultReadBudget, 1000, 250};
+    // Budgets: one that holds every file whole, one that reads contiguous
+    // storage in slabs of u eight deep and a last one of four, and ones
+    // that cut chunks, planes and rows apart (a row of these files is 12
+    // or 30 values).
+    const std::uint64_t budgets[] = {tev_parsers::netcdf::kDefaultReadBudget, 5000, 1000, 250};
     for (const auto& [layout, fields] : peer.items()) {
         const std::string file = layout + ".nc";
         const std::string expected = peer_columns(fields);
