@@ -227,10 +227,15 @@ function(_ferrox_fuzz_finish)
   foreach(name IN LISTS names)
     get_property(corpus GLOBAL PROPERTY FERROX_FUZZ_CORPUS_${name})
     add_test(NAME fuzz.replay.${name} COMMAND ${replay_dir}/fuzz_replay ${name} ${corpus})
-    # Leaks count as failures; a report stops the run with its stack.
+    # Leaks count as failures; a report stops the run with its stack. The
+    # memory budget (128 MiB) sits below the allocation ceiling: what the
+    # budget lets a declared count make a reader hold then fits under the
+    # ceiling, so a report means an allocation no check stood before, on
+    # any machine (the budget would otherwise follow the machine's free
+    # memory, far above the ceiling).
     set_tests_properties(fuzz.replay.${name} PROPERTIES
       LABELS "fuzz" TIMEOUT 600
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:max_allocation_size_mb=256:allocator_may_return_null=0:hard_rss_limit_mb=2048;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:max_allocation_size_mb=256:allocator_may_return_null=0:hard_rss_limit_mb=2048;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;FERROX_MEMORY_BUDGET=134217728")
     if(fixture)
       set_tests_properties(fuzz.replay.${name} PROPERTIES FIXTURES_REQUIRED ${fixture})
     endif()

@@ -65,9 +65,13 @@ fi
 cmake --build "$build" --parallel "$jobs" --target "${build_targets[@]}"
 
 # AFL++ on a shared machine without a terminal; the sanitizers abort so that
-# AFL sees the crash, and leaks are left to the corpus replays.
+# AFL sees the crash, and leaks are left to the corpus replays. The memory
+# budget sits below the allocation ceiling, as in the replays: a count the
+# budget admits then never reaches the ceiling, and a crash is an
+# allocation no check stood before.
 export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_SKIP_CRASHES=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:max_allocation_size_mb=256:allocator_may_return_null=0:hard_rss_limit_mb=2048
+export FERROX_MEMORY_BUDGET=134217728
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 failed=0
 mkdir -p "$work"

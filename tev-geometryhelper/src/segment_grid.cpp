@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <optional>
 
 namespace tev_geometryhelper::segment_grid {
@@ -21,7 +22,20 @@ SegmentNearest nearest_on_segment(Point2 p, Point2 a, Point2 b, std::size_t inde
     Point2 closest = a;
     const double ex = b.x - a.x, ey = b.y - a.y;
     if (ex != 0.0 || ey != 0.0) {
-        const double t = std::clamp(((p.x - a.x) * ex + (p.y - a.y) * ey) / (ex * ex + ey * ey), 0.0, 1.0);
+        const double length2 = ex * ex + ey * ey;
+        double t = 0.0;
+        if (length2 >= std::numeric_limits<double>::min()) {
+            t = ((p.x - a.x) * ex + (p.y - a.y) * ey) / length2;
+        } else {
+            // A segment shorter than about 1e-154 squares to nothing, and
+            // 0 / 0 made every distance to it NaN, which the grid's order
+            // put before every number. Measured in units of its longer
+            // extent, the denominator cannot vanish.
+            const double s = std::max(std::abs(ex), std::abs(ey));
+            const double ux = ex / s, uy = ey / s;
+            t = ((p.x - a.x) * ux + (p.y - a.y) * uy) / (s * (ux * ux + uy * uy));
+        }
+        t = std::clamp(t, 0.0, 1.0);
         closest = {a.x + t * ex, a.y + t * ey};
     }
     return {index, std::hypot(p.x - closest.x, p.y - closest.y), closest};

@@ -56,6 +56,47 @@ TEST(SegmentGrid, NearestAndNearbySegmentsAgreeWithTheWalk) {
     }
 }
 
+// Segments so short that their squared length underflows (below about
+// 1e-154) still measure a number: the projection, clamped to the ends.
+// A line of them is answered by the grid as by the walk.
+TEST(SegmentGrid, SegmentsTooShortToSquareMeasureANumber) {
+    const double tiny = 0x1p-600;  // squares to 0
+    const struct {
+        const char* what;
+        Point2 p, a, b;
+        Point2 closest;
+        double distance;
+    } cases[] = {
+        {"beside the middle", {tiny / 2, 1}, {0, 0}, {tiny, 0}, {tiny / 2, 0}, 1},
+        {"beyond the end", {4 * tiny, 0}, {0, 0}, {tiny, 0}, {tiny, 0}, 3 * tiny},
+        {"before the start", {-1, 0}, {0, 0}, {0, tiny}, {0, 0}, 1},
+        {"subnormal extent", {1, 0x1p-1041}, {0, 0}, {0, 0x1p-1040}, {0, 0x1p-1041}, 1},
+        {"diagonal", {tiny, 0}, {0, 0}, {tiny, tiny}, {tiny / 2, tiny / 2}, std::hypot(tiny / 2, tiny / 2)},
+    };
+    for (const auto& c : cases) {
+        const SegmentNearest n = nearest_on_segment(c.p, c.a, c.b, 3);
+        EXPECT_EQ(n.closest.x, c.closest.x) << c.what;
+        EXPECT_EQ(n.closest.y, c.closest.y) << c.what;
+        EXPECT_DOUBLE_EQ(n.distance, c.distance) << c.what;
+    }
+    // A closed line of such segments walked round past the grid's length,
+    // beside an ordinary one, and points at and between its vertices.
+    const std::vector<Point2> ring{{0, 0}, {0, tiny}, {0x1p-1060, 0x1p-1070}, {10, 0}};
+    std::vector<Point2> line;
+    while (line.size() < 40) line.insert(line.end(), ring.begin(), ring.end());
+    SegmentGrid grid(line, line.size() - 1);
+    ASSERT_TRUE(grid.usable());
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (const Point2 p : {Point2{0, 0}, Point2{0x1p-1050, 0}, Point2{0, tiny / 3}, Point2{tiny, tiny}, Point2{5, 1}}) {
+        const SegmentNearest g = grid.nearest(p), w = walk_segments(line, p);
+        EXPECT_FALSE(std::isnan(g.distance));
+        EXPECT_EQ(g.index, w.index);
+        EXPECT_EQ(bits(g.distance), bits(w.distance));
+        EXPECT_EQ(bits(g.closest.x), bits(w.closest.x));
+        EXPECT_EQ(bits(g.closest.y), bits(w.closest.y));
+    }
+}
+
 // Lines the grid cannot answer exactly are left to the walk.
 TEST(SegmentGrid, UnusableLines) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -340,8 +340,20 @@ public:
                     continue;
                 }
                 lzma_filter filters[2]{{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-                if (lzma_properties_decode(&filters[0], nullptr, head.data() + 4, props) != LZMA_OK ||
-                    lzma_raw_decoder(&strm, filters) != LZMA_OK) {
+                if (lzma_properties_decode(&filters[0], nullptr, head.data() + 4, props) != LZMA_OK) {
+                    std::free(filters[0].options);
+                    broken("LZMA properties are not valid");
+                    finish();
+                    return {};
+                }
+                // The decoder allocates the dictionary the properties declare
+                // (up to 4 GiB from a few bytes), but never looks back further
+                // than it has written, and a part is refused soon after
+                // kMaxXmlPartBytes: a larger dictionary would never be used.
+                auto* lzma1 = static_cast<lzma_options_lzma*>(filters[0].options);
+                lzma1->dict_size = std::min<std::uint32_t>(
+                    lzma1->dict_size, static_cast<std::uint32_t>(kMaxXmlPartBytes + chunk.size()));
+                if (lzma_raw_decoder(&strm, filters) != LZMA_OK) {
                     std::free(filters[0].options);
                     broken("LZMA properties are not valid");
                     finish();

@@ -277,6 +277,47 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
     EXPECT_NE(refusals[0].find("/outside.h5 is not a subdirectory of"), std::string::npos) << refusals[0];
 }
 
+// The package's LZMA entries with the dictionary size of their properties
+// (bytes 5 to 8 of each entry's data: version, properties size, then the
+// properties' lc/lp/pb byte and the size) set to `size`.
+std::string with_lzma_dictionary(std::string zip, std::uint32_t size) {
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) | (static_cast<unsigned char>(zip[at + 1]) << 8));
+    };
+    for (std::size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4)) {
+        if (u16(at + 8) != 14) continue;  // not LZMA
+        const std::size_t data = at + 30 + u16(at + 26) + u16(at + 28);
+        for (std::size_t k = 0; k < 4; ++k) zip[data + 5 + k] = static_cast<char>(size >> (8 * k));
+    }
+    return zip;
+}
+
+// Whatever dictionary an LZMA entry's header declares, the part reads in a
+// child limited to 1 GiB of address space: the few bytes of the header do
+// not size the decoder's memory.
+TEST(ResqmlDependencies, AnLzmaPartReadsWhateverDictionaryItDeclares) {
+    tev_testing::TempDir dir("resqml-lzma-dictionary");
+    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, "dependencies", dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const std::string written = tev_testing::read_file(dir / "lzma.epc");
+    for (const std::uint32_t size : {std::uint32_t{4096}, std::uint32_t{1} << 30, std::uint32_t{0xFFFFFFFF}}) {
+        SCOPED_TRACE(size);
+        const std::string file = fmt::format("lzma_dictionary_{}.epc", size);  // its HDF5 file stays lzma.h5
+        const std::string patched = with_lzma_dictionary(written, size);
+        ASSERT_NE(patched, written);
+        dir.write_file(file, patched);
+        const auto got = tev_testing::run_limited({.address_space = std::uint64_t{1} << 30, .cpu_seconds = 5},
+                                                  [&]() -> std::string {
+            resqml_fixtures::Capture capture;
+            ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid("d0000000-0000-4000-8000-0000000000d2")});
+            auto r = tev_testing::run(parser.parse(dir.path(), file, tev_parsers::MemorySink{}));
+            return r ? describe(*r) : "error: " + r.error().full();
+        });
+        EXPECT_TRUE(got.status.success()) << got.describe();
+        EXPECT_EQ(got.text, "points at (0 0 0)\npoints (1001 2002 -3) (1004 2005 -6)");
+    }
+}
+
 // A categorical property whose lookup table failed is left out of read
 // and listing with a WARN naming both; one whose Lookup names no part keeps
 // its integer keys.

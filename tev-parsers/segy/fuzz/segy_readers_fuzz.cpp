@@ -84,6 +84,11 @@ std::vector<Seed> seeds() {
         {"sparse87_1000", std::string("\x00\x00", 2) + tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 1000)},
         {"sparse250_1000",
          std::string("\x00\x00", 2) + tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 1000)},
+        // 1 GB of absent values from 16 KB: above the replays' budget and
+        // above their allocation ceiling, so only the budget check keeps it
+        // from the column.
+        {"sparse250_4000",
+         std::string("\x00\x00", 2) + tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 4000)},
     };
 }
 
