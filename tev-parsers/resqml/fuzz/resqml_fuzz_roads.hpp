@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -29,6 +31,22 @@ namespace resqml_fuzz_roads {
 
 namespace sg = tev_network::sending_geometry;
 namespace rq = tev_parsers::resqml;
+
+// The XML both package-writing targets build their parts from.
+inline constexpr const char* kNs = R"(xmlns:resqml2="http://www.energistics.org/energyml/data/resqmlv2" )"
+                                   R"(xmlns:eml="http://www.energistics.org/energyml/data/commonv2" )"
+                                   R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")";
+
+inline std::string citation(const char* title) {
+    return fmt::format("<eml:Citation><eml:Title>{}</eml:Title><eml:Originator>f</eml:Originator>"
+                       "<eml:Creation>2021-06-09T10:17:52Z</eml:Creation><eml:Format>f</eml:Format></eml:Citation>",
+                       title);
+}
+inline std::string ref(const char* uuid) {
+    return fmt::format("<eml:ContentType>application/x-resqml+xml;version=2.0;type=obj_X</eml:ContentType>"
+                       "<eml:Title>x</eml:Title><eml:UUID>{}</eml:UUID>",
+                       uuid);
+}
 
 // 64 MiB: a quarter of the replay's 256 MiB allocation ceiling.
 inline void bound_budget() { tev_helper::set_memory_budget_limit(std::uint64_t{64} << 20); }

@@ -61,24 +61,14 @@ void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-constexpr const char* kNs = R"(xmlns:resqml2="http://www.energistics.org/energyml/data/resqmlv2" )"
-                            R"(xmlns:eml="http://www.energistics.org/energyml/data/commonv2" )"
-                            R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")";
+using resqml_fuzz_roads::kNs;
 constexpr const char* kGrid = "e0000000-0000-4000-8000-000000000001";
 constexpr const char* kCrs = "e0000000-0000-4000-8000-000000000002";
 constexpr const char* kProperty = "e0000000-0000-4000-8000-000000000003";
 constexpr const char* kFault = "e0000000-0000-4000-8000-000000000004";
 
-std::string citation(const char* title) {
-    return fmt::format("<eml:Citation><eml:Title>{}</eml:Title><eml:Originator>f</eml:Originator>"
-                       "<eml:Creation>2021-06-09T10:17:52Z</eml:Creation><eml:Format>f</eml:Format></eml:Citation>",
-                       title);
-}
-std::string ref(const char* uuid) {
-    return fmt::format("<eml:ContentType>application/x-resqml+xml;version=2.0;type=obj_X</eml:ContentType>"
-                       "<eml:Title>x</eml:Title><eml:UUID>{}</eml:UUID>",
-                       uuid);
-}
+using resqml_fuzz_roads::citation;
+using resqml_fuzz_roads::ref;
 std::string hdf(const char* tag, const char* type, const std::string& path) {
     return fmt::format("<resqml2:{0} xsi:type=\"resqml2:{1}\"><resqml2:Values xsi:type=\"eml:Hdf5Dataset\">"
                        "<eml:PathInHdfFile>{2}</eml:PathInHdfFile><eml:HdfProxy>{3}</eml:HdfProxy></resqml2:Values>"
