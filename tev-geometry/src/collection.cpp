@@ -26,7 +26,8 @@ SubdividedGeometryCollector SubdividedGeometryCollector::from_object_header(cons
 CommonData SubdividedGeometryCollector::part_metadata(AttributeList attributes,
                                                       std::optional<PropertyList> properties) const {
     const CommonData& c = collection_.metadata;
-    return CommonData{part_name ? *part_name : c.name, properties ? std::move(*properties) : c.properties, c.origin,
+    return CommonData{part_name ? *part_name : c.name, properties ? std::move(*properties) : c.properties,
+                      part_origin ? *part_origin : c.origin,
                       complete_attributes(std::move(attributes), c.attributes), c.temporal_z_axis};
 }
 

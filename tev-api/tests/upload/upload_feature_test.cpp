@@ -136,6 +136,11 @@ constexpr std::string_view kSfsPropB =
 std::string describe(const tev_geometry::ReadableSubdividedGeometry& g) {
     std::string out = gocad_test::dump(g, false);
     for (const auto& part : g.parts) {
+        if (const auto* v = part.get_if<tev_geometry::GeometryKind::Voxet>()) {
+            out += fmt::format("voxet [{} {} {}]-[{} {} {}] at {} {} {}\n", v->bounds.lower.x, v->bounds.lower.y,
+                               v->bounds.lower.z, v->bounds.upper.x, v->bounds.upper.y, v->bounds.upper.z,
+                               v->metadata.origin.x, v->metadata.origin.y, v->metadata.origin.z);
+        }
         if (const auto* s = part.get_if<tev_geometry::GeometryKind::SGrid>()) {
             out += fmt::format("sgrid [{} {} {}]-[{} {} {}]\n", s->bounds.lower.x, s->bounds.lower.y, s->bounds.lower.z,
                                s->bounds.upper.x, s->bounds.upper.y, s->bounds.upper.z);
@@ -883,12 +888,22 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
         client_helper::ApiFeatureType kind;
         const char* left_out;  // a header property the class does not get
         const char* error;     // empty: stored as read
+        std::filesystem::path folder = {};  // empty: the real files
     };
+    // Image data with a point and a cell array: two voxet parts, the point
+    // part half a spacing before the cell part.
+    tev_testing::TempDir made("vtk-upload");
+    made.write_file("both.vti", R"(<VTKFile type="ImageData" version="1.0">
+<ImageData WholeExtent="0 2 0 1 0 1" Origin="10 20 30" Spacing="2 4 8"><Piece Extent="0 2 0 1 0 1">
+<PointData><DataArray type="Float64" Name="p" format="ascii">1 2 3 4 5 6 7 8 9 10 11 12</DataArray></PointData>
+<CellData><DataArray type="Int32" Name="c" format="ascii">7 9</DataArray></CellData>
+</Piece></ImageData></VTKFile>)");
     const std::vector<Case> cases{
         {"para_test_ascii.vtk", "FeatureType_Tetrahedral", client_helper::ApiFeatureType::Tetrahedral, "", ""},
         {"structured_grid.vtk", "FeatureType_SGrid", client_helper::ApiFeatureType::SGrid, "", ""},
         {"para_test_ascii.vtk", "FeatureType_Tetrahedral", client_helper::ApiFeatureType::Tetrahedral, "Zeros point",
          "Property Zeros is point-aligned in the file but cell-aligned in feature class VTK 3"},
+        {"both.vti", "FeatureType_Voxet", client_helper::ApiFeatureType::Voxet, "", "", made.path()},
     };
     auto type_name = [](feature_class_api::types::PropertyDataType t) {
         using T = feature_class_api::types::PropertyDataType;
@@ -900,7 +915,7 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const auto& c = cases[k];
         const auto id = static_cast<std::int64_t>(7701 + k);
-        auto headers = client_helper::read_feature_headers(FileFormat::VTK, c.kind, dir, c.file);
+        auto headers = client_helper::read_feature_headers(FileFormat::VTK, c.kind, c.folder.empty() ? dir : c.folder, c.file);
         ASSERT_TRUE(headers.has_value()) << headers.error().full();
         ASSERT_EQ(headers->size(), 1u);
         auto props = nlohmann::json::array();
@@ -913,10 +928,9 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
         header_columns.push_back(headers->front().properties.size());
         classes.push_back(test_server::seed::feature_class(id, fmt::format("VTK {}", k + 1), c.class_type, props));
     }
-    // The tetrahedra's point and cell "Zeros", the grid's cell column (its
-    // point columns are left out with a WARN: a grid's columns share one
-    // alignment).
-    EXPECT_EQ(header_columns, (std::vector<std::size_t>{7, 1, 7}));
+    // The tetrahedra's point and cell "Zeros"; the grid's cell and point
+    // columns (a part each: a grid's columns share one alignment).
+    EXPECT_EQ(header_columns, (std::vector<std::size_t>{7, 2, 7, 2}));
     test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
@@ -926,11 +940,12 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
         SCOPED_TRACE(fmt::format("{} into class {}", c.file, k + 1));
         auto reader = rt.run(boxed_parser_helper::construct_parser(FileFormat::VTK, {}, std::nullopt));
         ASSERT_TRUE(reader.has_value()) << reader.error().full();
-        auto memory = rt.run(tev_parsers::run_parser(dir, **reader, c.file, tev_parsers::MemorySink{}));
+        auto memory = rt.run(tev_parsers::run_parser(c.folder.empty() ? dir : c.folder, **reader, c.file,
+                                                     tev_parsers::MemorySink{}));
         ASSERT_TRUE(memory.has_value()) << memory.error().full();
 
         NewFeatureUpload up;
-        up.directory = dir.string();
+        up.directory = (c.folder.empty() ? dir : c.folder).string();
         up.file_name = c.file;
         up.name = c.file;
         up.feature_class_id = static_cast<std::int64_t>(7701 + k);

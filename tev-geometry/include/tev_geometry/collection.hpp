@@ -35,6 +35,9 @@ public:
 
     // Overrides the collection's name for the parts pushed from now on.
     std::optional<std::string> part_name;
+    // Overrides the collection's origin for the parts pushed from now on
+    // (a grid whose parts place their samples differently).
+    std::optional<Point> part_origin;
 
     // Sets the origin of the collection and of every part pushed so far:
     // for a reader that knows it only once the parts' data is read.

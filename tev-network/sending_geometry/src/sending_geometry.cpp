@@ -1163,6 +1163,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
     if (!id) { auto failed = co_await fail_with(std::move(id.error())); co_return std::unexpected(std::move(failed.error())); }
 
     if (part_name) part_meta.name = *part_name;
+    if (part_origin) part_meta.origin = *part_origin;
     typename Family::Message m;
     *m.mutable_header() = make_header(*transfer_, &part_meta, feature_type_of(plan.kind), headers,
                                       plan.extras ? &*plan.extras : nullptr, *id, &id_);

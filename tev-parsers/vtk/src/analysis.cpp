@@ -240,28 +240,17 @@ void collect_property_descriptions(const Attributes& attributes, std::vector<Vtk
 
 std::vector<SelectedArray> select_arrays(const Piece& piece, FeatureType kind, bool warn) {
     auto all = select_all(piece.data);
-    Alignment dropped{};
-    bool drop = false;
-    if (kind == FeatureType::Voxet || kind == FeatureType::SGrid) {
-        for (const auto& s : all) {
-            if (s.description.alignment == Alignment::Cell) {
-                drop = true;
-                dropped = Alignment::Vertex;
-                break;
-            }
-        }
-    } else if (kind == FeatureType::ElevationGrid) {
-        drop = true;
-        dropped = Alignment::Cell;
-    }
-    if (!drop) return all;
+    // An elevation grid holds one value per point: its quads' arrays have
+    // no place in it. (Image and structured grids keep both alignments,
+    // one part each.)
+    if (kind != FeatureType::ElevationGrid) return all;
     std::vector<SelectedArray> kept;
     for (auto& s : all) {
-        if (s.description.alignment == dropped) {
+        if (s.description.alignment == Alignment::Cell) {
             if (warn) {
                 TEV_WARN(kTarget, "Array left out: the grid takes its values from the other alignment",
                          tev_helper::log::field("array", s.description.name),
-                         tev_helper::log::field("alignment", dropped == Alignment::Cell ? "cell" : "point"));
+                         tev_helper::log::field("alignment", "cell"));
             }
             continue;
         }

@@ -67,6 +67,22 @@ tev_geometry::PropertyList property_targets(const std::vector<VtkPropertyDescrip
     return out;
 }
 
+std::vector<GridSide> grid_sides(const std::vector<VtkPropertyDescription>& descriptions) {
+    bool cells = false;
+    bool points = false;
+    for (const auto& d : descriptions) (d.alignment == Alignment::Cell ? cells : points) = true;
+    if (!(cells && points)) return {GridSide{cells ? Alignment::Cell : Alignment::Vertex, std::nullopt, std::nullopt}};
+    std::vector<GridSide> sides;
+    for (const Alignment a : {Alignment::Cell, Alignment::Vertex}) {
+        std::vector<VtkPropertyDescription> own;
+        for (const auto& d : descriptions) {
+            if (d.alignment == a) own.push_back(d);
+        }
+        sides.push_back(GridSide{a, a, property_targets(own)});
+    }
+    return sides;
+}
+
 tev_helper::Result<std::shared_ptr<const Piece>> single_piece(const VtkModel& model) {
     const auto n = model.data_set.pieces.size();
     if (n == 0) return tev_helper::fail("File does not contain data");

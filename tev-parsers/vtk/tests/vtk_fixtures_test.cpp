@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -141,11 +142,12 @@ TEST(VtkFixtures, RealFilesOfOtherProgramsReadAsVtkReadsThem) {
         const char* file;
         const char* kind;     // as the fixtures name them, or empty when refused
         const char* refusal;
+        std::size_t parts = 1;
     };
     const Case cases[] = {
         {"cube.vti", "image_points", ""},
         {"volume_complex.vtk", "image_points", ""},
-        {"structured_grid.vtk", "sgrid", ""},
+        {"structured_grid.vtk", "sgrid", "", 2},
         {"para_test_ascii.vtk", "tetra", ""},
         {"hexbeam.vtk", "", "Unsupported geometry (cell) type: Hexahedron"},
         {"polyEx.vtk", "", "Unsupported geometry type"},
@@ -196,10 +198,29 @@ TEST(VtkFixtures, RealFilesOfOtherProgramsReadAsVtkReadsThem) {
             continue;
         }
         ASSERT_TRUE(read.has_value()) << read.error().full();
-        ASSERT_EQ(read->parts.size(), 1u);
-        const auto flat = vtk_test::flatten(*read);
-        EXPECT_FALSE(flat.columns.empty());
-        expect_like_peer(flat, want, c.kind, c.file);
+        // A grid with point and cell arrays is one part per alignment over
+        // the same nodes; every array of the file is in one of them.
+        ASSERT_EQ(read->parts.size(), c.parts);
+        std::set<std::string> arrays;
+        for (std::size_t k = 0; k < read->parts.size(); ++k) {
+            const auto flat = vtk_test::flatten_part(*read, k);
+            EXPECT_FALSE(flat.columns.empty());
+            expect_like_peer(flat, want, c.kind, c.file);
+            for (const auto& [name, values] : flat.columns) EXPECT_TRUE(arrays.insert(name).second) << name;
+            if (c.parts > 1) {
+                const auto side = tev_geometry::GridPropertyAlignment{
+                    k == 0 ? tev_geometry::GridPropertyAlignment::Cell : tev_geometry::GridPropertyAlignment::Point};
+                const auto* grid = read->parts[k].get_if<tev_geometry::GeometryKind::SGrid>();
+                ASSERT_NE(grid, nullptr);
+                EXPECT_EQ(grid->prop_alignment, side);
+            }
+        }
+        if (c.parts > 1) {
+            std::set<std::string> in_file;
+            for (const auto& [name, v] : want["point_data"].items()) in_file.insert(name);
+            for (const auto& [name, v] : want["cell_data"].items()) in_file.insert(name);
+            EXPECT_EQ(arrays, in_file);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -397,16 +398,81 @@ TEST(VtkReader, HostileFilesFailClearlyWithoutLargeAllocations) {
         {"more line values than lines", "h8.vtk",
          legacy_poly("LINES 1 3\n2 0 1\nCELL_DATA 2\nSCALARS w float\nLOOKUP_TABLE default\n1 2\n"),
          "Property w has 2 values for 1 lines", {}},
-        {"image point values beside cell values", "h9.vti",
+    };
+    run_cases(cases);
+}
+
+// A grid part holds values of one alignment: an image or structured grid
+// with point and cell arrays reads as two parts over the same grid, the
+// cell arrays' part first, each with only its own columns; no array is
+// left out. The point part of an image counts nodes, the cell part cells.
+TEST(VtkReader, GridsWithPointAndCellArraysKeepEveryArrayInAPartOfItsAlignment) {
+    using G = tev_geometry::GridBound;
+    const std::string sgrid_points = "0 0 0 1 0 0 0 1 0 1 1 0 0 0 1 1 0 1 0 1 1 1 1 1 0 0 2 1 0 2 0 1 2 1 1 2";
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string text;
+        G cell_bounds;
+        G point_bounds;
+        std::map<std::string, std::vector<double>> cell_columns;
+        std::map<std::string, std::vector<double>> point_columns;
+        tev_geometry::Point point_origin;  // the point part's; the cell part's is (0, 0, 0)
+    };
+    const std::vector<Case> cases{
+        {"image data", "both.vti",
          vti("0 1 0 1 0 1", "1 1 1",
              R"(<PointData><DataArray type="Float32" Name="p" format="ascii">1 2 3 4 5 6 7 8</DataArray></PointData>
 <CellData><DataArray type="Float32" Name="c" format="ascii">9</DataArray></CellData>)"),
-         "", [](const vtk_test::Flat& f) {
-             EXPECT_EQ(f.columns.size(), 1u);
-             EXPECT_EQ(f.columns.at("c"), (std::vector<double>{9}));
-         }},
+         G{{0, 0, 0}, {1, 1, 1}}, G{{0, 0, 0}, {2, 2, 2}}, {{"c", {9}}}, {{"p", {1, 2, 3, 4, 5, 6, 7, 8}}},
+         {-0.5, -0.5, -0.5}},
+        {"legacy structured grid, point data first", "both.vtk",
+         "# vtk DataFile Version 3.0\ng\nASCII\nDATASET STRUCTURED_GRID\nDIMENSIONS 2 2 3\nPOINTS 12 float\n" +
+             sgrid_points +
+             "\nPOINT_DATA 12\nSCALARS n int 1\nLOOKUP_TABLE default\n0 1 2 3 4 5 6 7 8 9 10 11\n"
+             "SCALARS m double 1\nLOOKUP_TABLE default\n0.5 1 1 1 1 1 1 1 1 1 1 2.5\n"
+             "CELL_DATA 2\nSCALARS k float 1\nLOOKUP_TABLE default\n7 8\n",
+         G{{0, 0, 0}, {2, 2, 3}}, G{{0, 0, 0}, {2, 2, 3}}, {{"k", {7, 8}}},
+         {{"n", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}, {"m", {0.5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2.5}}}},
+        {"XML structured grid", "both.vts",
+         R"(<VTKFile type="StructuredGrid" version="1.0"><StructuredGrid WholeExtent="0 1 0 1 0 2"><Piece Extent="0 1 0 1 0 2">
+<PointData><DataArray type="Float64" Name="n" format="ascii">0 1 2 3 4 5 6 7 8 9 10 11</DataArray></PointData>
+<CellData><DataArray type="Int32" Name="k" format="ascii">7 8</DataArray></CellData>
+<Points><DataArray type="Float32" NumberOfComponents="3" format="ascii">)" +
+             sgrid_points + "</DataArray></Points></Piece></StructuredGrid></VTKFile>",
+         G{{0, 0, 0}, {2, 2, 3}}, G{{0, 0, 0}, {2, 2, 3}}, {{"k", {7, 8}}},
+         {{"n", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}}},
     };
-    run_cases(cases);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir("vtk-read");
+        write_file(dir.path() / c.name, c.text);
+        auto read = vtk_test::read_vtk(dir.path(), c.name);
+        ASSERT_TRUE(read.has_value()) << read.error().full();
+        ASSERT_EQ(read->parts.size(), 2u);
+        const auto cells = vtk_test::flatten_part(*read, 0);
+        const auto points = vtk_test::flatten_part(*read, 1);
+        EXPECT_EQ(cells.kind, points.kind);
+        EXPECT_EQ(cells.bounds, c.cell_bounds);
+        EXPECT_EQ(points.bounds, c.point_bounds);
+        EXPECT_EQ(cells.columns, c.cell_columns);
+        EXPECT_EQ(points.columns, c.point_columns);
+        EXPECT_EQ(cells.points, points.points);
+        EXPECT_EQ(read->metadata.origin, (tev_geometry::Point{0, 0, 0}));
+        EXPECT_EQ(read->parts[0].metadata().origin, (tev_geometry::Point{0, 0, 0}));
+        EXPECT_EQ(read->parts[1].metadata().origin, c.point_origin);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto want = k == 0 ? tev_geometry::MeshPropertyAlignment::Primitive
+                                     : tev_geometry::MeshPropertyAlignment::Vertex;
+            for (const auto& column : read->parts[k].metadata().properties) EXPECT_EQ(column.alignment, want);
+            if (const auto* g = read->parts[k].get_if<tev_geometry::GeometryKind::SGrid>()) {
+                EXPECT_EQ(g->prop_alignment, k == 0 ? tev_geometry::GridPropertyAlignment::Cell
+                                                    : tev_geometry::GridPropertyAlignment::Point);
+            }
+        }
+        // The collection lists every column, cell columns first.
+        EXPECT_EQ(read->metadata.properties.size(), c.cell_columns.size() + c.point_columns.size());
+    }
 }
 
 // Values pair with the part's columns by position and must fit their type.

@@ -45,12 +45,13 @@ inline std::vector<double> column_values(const tev_geometry::Property& p) {
     return out;
 }
 
-inline Flat flatten(const tev_geometry::ReadableSubdividedGeometry& g) {
+// Part `k` of the read; `flatten` asks for exactly one part.
+inline Flat flatten_part(const tev_geometry::ReadableSubdividedGeometry& g, std::size_t k) {
     Flat f;
     f.name = g.metadata.name;
     f.origin = g.metadata.origin;
-    if (g.parts.size() != 1) return f;
-    const auto& part = g.parts[0];
+    if (k >= g.parts.size()) return f;
+    const auto& part = g.parts[k];
     f.kind = part.kind();
     auto points = [&](const auto& list) {
         for (const auto& p : list) {
@@ -84,6 +85,11 @@ inline Flat flatten(const tev_geometry::ReadableSubdividedGeometry& g) {
         f.types[p.name()] = p.type();
     }
     return f;
+}
+
+inline Flat flatten(const tev_geometry::ReadableSubdividedGeometry& g) {
+    if (g.parts.size() != 1) return flatten_part(g, g.parts.size());
+    return flatten_part(g, 0);
 }
 
 inline tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_vtk(const std::filesystem::path& dir,

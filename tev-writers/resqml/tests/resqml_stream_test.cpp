@@ -328,7 +328,15 @@ constexpr std::int64_t kSGridClass = 6304;
 // one defined cell, whether it was read into memory or came through the
 // storage server, written from memory or while it downloads.
 TEST(ResqmlStreamedWriter, AStructuredGridWithoutNodeFlagsIsWrittenLive) {
-    FERROX_REAL_DATA_OR_SKIP(real, "vtk");
+    FERROX_REAL_DATA_OR_SKIP(data, "vtk");
+    // The real file with its cell arrays only: with its point arrays too it
+    // reads as two grids, one per alignment, and this is about one grid.
+    const tev_testing::TempDir cells_only("resqml-vtk");
+    {
+        const auto text = tev_testing::read_file(data / "structured_grid.vtk");
+        cells_only.write_file("structured_grid.vtk", text.substr(0, text.find("POINT_DATA")));
+    }
+    const std::filesystem::path real = cells_only.path();
     // The node coordinates as the file writes them (single precision).
     const std::vector<double> nodes{0, 0.2, 0, 0.1, 0.184843, 0, 0, 0.25, 0, 0.1, 0.234843, 0,
                                     0, 0.2, 0.333333, 0.1, 0.184843, 0.333333, 0, 0.25, 0.333333, 0.1, 0.234843, 0.333333};

@@ -401,6 +401,9 @@ public:
     // update's part headers carry it; a new feature's carry the upload's
     // name whatever the reader calls its parts).
     std::optional<std::string> part_name;
+    // Overrides the collection's origin for the parts pushed from now on
+    // (a grid whose parts place their samples differently).
+    std::optional<tev_geometry::Point> part_origin;
 
     PartResult push_point_set(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p);
     PartResult push_multi_line(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p);

@@ -64,10 +64,9 @@ std::vector<VtkPropertyDescription> describe_attribute(const Attribute& attribut
 void collect_property_descriptions(const Attributes& attributes, std::vector<VtkPropertyDescription>& out);
 
 // The arrays that become properties of a piece read as `kind`, in the
-// order of the descriptions: a voxet or a structured grid with cell arrays
-// leaves its point arrays out, an elevation grid its cell arrays (with
-// `warn`, a WARN names each one left out: the kind decision warns, the
-// later steps that select again do not).
+// order of the descriptions: an elevation grid leaves its cell arrays out
+// (with `warn`, a WARN names each one left out: the kind decision warns,
+// the later steps that select again do not).
 std::vector<SelectedArray> select_arrays(const Piece& piece, FeatureType kind, bool warn = false);
 
 struct KindDecision {

@@ -1,19 +1,22 @@
 #pragma once
 
-// The VTK reader: one file becomes exactly one part of one geometry kind,
-// with the file's point and cell arrays as its properties. The conversion
+// The VTK reader: one file becomes one part of one geometry kind, with the
+// file's point and cell arrays as its properties (an image or structured
+// grid holding both becomes two parts, one per alignment). The conversion
 // is a template over the collection it fills: the in-memory collector here,
 // or an upload's collection sender (tev-network's vtk_upload.hpp); both are
 // instantiated once, in one source file each.
 //
 // Grid counts (the model's convention: bounds count samples, one value per
 // sample in every column):
-// - image data with cell arrays, or with no arrays: each cell is a sample;
+// - image data with cell arrays, or with no arrays: each cell is a sample
+//   (with point arrays too, those go to a second part, below);
 //   node counts n give the bounds 0 .. n - 1 and node ranges start .. end,
 //   except that an axis of one node still holds one sample; the grid's
 //   origin is the image's origin (the first node);
-// - image data with point arrays only: each node is a sample, bounds
-//   0 .. n (start .. end + 1), node i at origin + i·spacing;
+// - image data with point arrays only (or the point arrays' part): each
+//   node is a sample, bounds 0 .. n (start .. end + 1), node i at
+//   origin + i·spacing;
 // - structured grids: bounds count nodes, 0 .. n (start .. end + 1);
 // - elevation grids (quads over rows of points): one sample per point,
 //   bounds (n, m, 1).
@@ -305,11 +308,15 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> append_array(Part& part, std:
 // The piece's selected arrays into the part's columns, by position; for a
 // multi-line part the cell values repeat once per segment of their line.
 // Every filled column must then hold `expected` values of its alignment.
+// `only`: the part holds the arrays of this alignment alone (a grid part
+// of one alignment, see grid_sides).
 template <typename Part>
 asio::awaitable<tev_helper::Result<void>> convert_property_values(const Piece& piece, FeatureType kind, Part& part,
                                                                   const Cells* line_offsets,
-                                                                  const ExpectedCounts& expected) {
-    const auto arrays = select_arrays(piece, kind);
+                                                                  const ExpectedCounts& expected,
+                                                                  std::optional<Alignment> only = std::nullopt) {
+    auto arrays = select_arrays(piece, kind);
+    if (only) std::erase_if(arrays, [&](const SelectedArray& a) { return a.description.alignment != *only; });
     const std::size_t columns = part_ops::column_count(part);
     for (std::size_t k = 0; k < arrays.size() && k < columns; ++k) {
         const auto& a = arrays[k];
@@ -420,7 +427,20 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_elements(const Cells& ce
 
 tev_helper::Error unexpected_data();
 
-// The conversion of the planned kind into `collection`: exactly one part.
+// The parts of a grid. A grid part holds values of one alignment, so a
+// file with point and cell arrays becomes two parts over the same grid:
+// the cell arrays' part first (the order the properties are listed in),
+// each with its own columns. Otherwise one part with the collection's
+// columns, cell-aligned when it has cell arrays.
+struct GridSide {
+    Alignment alignment = Alignment::Vertex;
+    std::optional<Alignment> only;                      // set when split
+    std::optional<tev_geometry::PropertyList> columns;  // set when split
+};
+std::vector<GridSide> grid_sides(const std::vector<VtkPropertyDescription>& descriptions);
+
+// The conversion of the planned kind into `collection`: one part, or one
+// part per alignment of a grid (grid_sides).
 template <typename Collection>
 asio::awaitable<tev_helper::Result<void>> convert_model(const VtkModel& model, const VtkPlan& plan,
                                                         Collection& collection) {
@@ -493,37 +513,51 @@ asio::awaitable<tev_helper::Result<void>> convert_model(const VtkModel& model, c
         auto orientation = tev_geometry::GridOrientation::new_checked(
             {double{s[0]}, 0, 0}, {0, double{s[1]}, 0}, {0, 0, double{s[2]}});
         if (!orientation) co_return std::unexpected(std::move(orientation).error());
-        const auto selected = select_arrays(**piece, kind);
-        bool nodes = !selected.empty();
-        for (const auto& a : selected) nodes = nodes && a.description.alignment == Alignment::Vertex;
-        const auto bounds = voxet_bounds(model.data_set.extent, nodes);
-        auto part = co_await collection.push_voxet(bounds, *orientation, std::nullopt, std::nullopt, {}, std::nullopt);
-        if (!part) co_return std::unexpected(std::move(part).error());
-        const std::uint64_t samples = bounds.count().value_or(0);
-        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
-                                                   ExpectedCounts{samples, samples, "grid", "grid"});
+        const bool any = !plan.decision.properties.empty();
+        for (auto& side : grid_sides(plan.decision.properties)) {
+            // Node samples only where the part holds point arrays alone.
+            const bool node_samples = any && side.alignment == Alignment::Vertex;
+            const auto bounds = voxet_bounds(model.data_set.extent, node_samples);
+            // The collection's origin is the cell part's (the corner) when
+            // the grid is split; its point part's first sample sits on the
+            // first point, half a step further.
+            if (side.only && node_samples) {
+                collection.part_origin = tev_geometry::origin_from_first_sample(plan.origin, *orientation);
+            }
+            auto part = co_await collection.push_voxet(bounds, *orientation, std::nullopt, std::nullopt, {},
+                                                       std::move(side.columns));
+            collection.part_origin.reset();
+            if (!part) co_return std::unexpected(std::move(part).error());
+            const std::uint64_t samples = bounds.count().value_or(0);
+            auto r = co_await convert_property_values(**piece, kind, **part, nullptr,
+                                                      ExpectedCounts{samples, samples, "grid", "grid"}, side.only);
+            if (!r) co_return r;
+        }
+        co_return tev_helper::Result<void>{};
     }
     case FeatureType::SGrid: {
         auto piece = need(DataSetKind::StructuredGrid);
         if (!piece) co_return std::unexpected(std::move(piece).error());
         const Extent extent = (*piece)->extent.value_or(model.data_set.extent);
         const auto bounds = sgrid_bounds(extent);
-        const auto selected = select_arrays(**piece, kind);
-        bool cells = false;
-        for (const auto& a : selected) cells = cells || a.description.alignment == Alignment::Cell;
-        auto part = co_await collection.push_sgrid(
-            bounds, std::nullopt, false, {},
-            cells ? tev_geometry::GridPropertyAlignment::Cell : tev_geometry::GridPropertyAlignment::Point, {},
-            std::nullopt);
-        if (!part) co_return std::unexpected(std::move(part).error());
-        auto n = co_await read_points(**piece, **part);
-        if (!n) co_return std::unexpected(std::move(n).error());
         const std::uint64_t nodes = bounds.count().value_or(0);
-        if (*n != nodes) co_return tev_helper::failf("The structured grid has {} points for {} nodes", *n, nodes);
         std::uint64_t cell_count = 1;
         for (auto e : extent_nodes(extent)) cell_count *= e > 1 ? e - 1 : e;
-        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
-                                                   ExpectedCounts{nodes, cell_count, "grid", "grid"});
+        for (auto& side : grid_sides(plan.decision.properties)) {
+            auto part = co_await collection.push_sgrid(bounds, std::nullopt, false, {},
+                                                       side.alignment == Alignment::Cell
+                                                           ? tev_geometry::GridPropertyAlignment::Cell
+                                                           : tev_geometry::GridPropertyAlignment::Point,
+                                                       {}, std::move(side.columns));
+            if (!part) co_return std::unexpected(std::move(part).error());
+            auto n = co_await read_points(**piece, **part);
+            if (!n) co_return std::unexpected(std::move(n).error());
+            if (*n != nodes) co_return tev_helper::failf("The structured grid has {} points for {} nodes", *n, nodes);
+            auto r = co_await convert_property_values(**piece, kind, **part, nullptr,
+                                                      ExpectedCounts{nodes, cell_count, "grid", "grid"}, side.only);
+            if (!r) co_return r;
+        }
+        co_return tev_helper::Result<void>{};
     }
     case FeatureType::ElevationGrid: {
         auto piece = need(DataSetKind::UnstructuredGrid);
