@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -1099,8 +1103,7 @@ void blocks_to_look(const R* src, std::size_t n, const Decoder<R, V>& decoder, s
 // mended value by value. Returns the first unsigned 64-bit value beyond
 // Int64 that is not missing.
 template <class R, class V, class Mark>
-std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
-    convert_box(src, p, dst, decoder);
+std::optional<R> mend_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
     std::optional<R> beyond;
     const std::size_t n = p.A * p.B * p.C;
     for (std::size_t first = 0; first < n; first += kLookBlock) {
@@ -1111,6 +1114,83 @@ std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decod
     }
     return beyond;
 }
+
+template <class R, class V, class Mark>
+std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
+    convert_box(src, p, dst, decoder);
+    return mend_box(src, p, dst, decoder, mark);
+}
+
+#if defined(__SSE2__)
+// The whole-line copy of slabs of contiguous Float64 storage (below): the
+// missing test of a Float64 field, two values at a time, folded into the
+// copy, which loads every value anyway (a pass of its own over the box
+// costs about a third of the copy). Never false where a value is missing;
+// fields with more than two missing values are always looked at.
+struct PairLook {
+    __m128d equal0, equal1, nan, low, high;
+    bool always = false;
+
+    explicit PairLook(const Decoder<double, double>& d) {
+        constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        // A NaN compares unequal to everything: an unused slot.
+        equal0 = _mm_set1_pd(d.equal.empty() ? kNan : d.equal[0]);
+        equal1 = _mm_set1_pd(d.equal.size() < 2 ? kNan : d.equal[1]);
+        nan = _mm_castsi128_pd(_mm_set1_epi64x(d.nan ? -1 : 0));
+        low = _mm_set1_pd(d.low ? *d.low : -kInf);
+        high = _mm_set1_pd(d.high ? *d.high : kInf);
+        always = d.equal.size() > 2;
+    }
+    [[nodiscard]] __m128d operator()(__m128d x) const {
+        const __m128d eq = _mm_or_pd(_mm_cmpeq_pd(x, equal0), _mm_cmpeq_pd(x, equal1));
+        const __m128d out = _mm_or_pd(_mm_cmplt_pd(x, low), _mm_cmpgt_pd(x, high));
+        return _mm_or_pd(_mm_or_pd(eq, out), _mm_and_pd(_mm_cmpunord_pd(x, x), nan));
+    }
+};
+
+// Eight slabs of u of contiguous Float64 storage (value (a, b, c) at
+// (a·B + b)·C + c) to their places in the u-fastest column (b·row +
+// c·plane + a): each (b, c) takes one whole line of the column, written
+// past the cache (no line is read for ownership, none evicts the box),
+// while the box, a few MiB, stays in cache. `dst` and `row` keep every
+// line whole: dst on a line, row a multiple of 8. Answers whether a value
+// may be missing.
+[[gnu::noinline]] bool stream_slabs8(const double* src, std::size_t B, std::size_t C, std::size_t row,
+                                     std::size_t plane, double* dst, const PairLook& look) {
+    const std::size_t slab = B * C;
+    __m128d hit = _mm_setzero_pd();
+    for (std::size_t b = 0; b < B; ++b) {
+        const double* from = src + b * C;
+        double* to = dst + b * row;
+        std::size_t c = 0;
+        for (; c + 2 <= C; c += 2) {
+            __m128d r[8];
+            for (std::size_t a = 0; a < 8; ++a) {
+                r[a] = _mm_loadu_pd(from + a * slab + c);
+                hit = _mm_or_pd(hit, look(r[a]));
+            }
+            double* t0 = to + c * plane;
+            double* t1 = t0 + plane;
+            for (std::size_t a = 0; a < 8; a += 2) {
+                _mm_stream_pd(t0 + a, _mm_unpacklo_pd(r[a], r[a + 1]));
+                _mm_stream_pd(t1 + a, _mm_unpackhi_pd(r[a], r[a + 1]));
+            }
+        }
+        if (c < C) {
+            double* t0 = to + c * plane;
+            for (std::size_t a = 0; a < 8; a += 2) {
+                const __m128d x = _mm_set_pd(from[(a + 1) * slab + c], from[a * slab + c]);
+                hit = _mm_or_pd(hit, look(x));
+                _mm_stream_pd(t0 + a, x);
+            }
+        }
+    }
+    // The streamed lines are ordered before any later store (the mending).
+    _mm_sfence();
+    return look.always || _mm_movemask_pd(hit) != 0;
+}
+#endif
 
 // Calls `f` with a null pointer of the read kind's value type and of the
 // column's value type.
@@ -1224,6 +1304,69 @@ std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
     if (unit[2] <= budget_values) return {1, budget_values / unit[2], unit[2]};
     return {1, 1, budget_values};
 }
+
+#if defined(__SSE2__)
+// A Float64 field of contiguous storage read in boxes of whole slabs of u
+// (one stored run each, read straight into the box), eight slabs at a
+// time streamed as whole lines into the column (stream_slabs8); the slabs
+// before the first whole line of the column and after the last go the
+// common way. Answers false, having read nothing, where the column's rows
+// do not start on one phase of a line (n_u not a multiple of 8) or eight
+// slabs outgrow the budget.
+tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
+                                             const Decoder<double, double>& decoder, double* values,
+                                             tev_geometry::MissingBits& missing, BoxBuffer& scratch) {
+    const auto [n_u, n_v, n_w] = grid.extents;
+    const std::uint64_t budget_values = std::max<std::uint64_t>(grid.read_budget / sizeof(double), 1);
+    const std::uint64_t slab = n_v * n_w;
+    const auto address = reinterpret_cast<std::uintptr_t>(values);
+    if (n_u % 8 != 0 || address % 16 != 0 || 8 * slab > budget_values) return false;
+    // Slabs [0, head) fill the column's first line, partly; from head on,
+    // every eight slabs fill whole lines.
+    const std::uint64_t head = ((64 - address % 64) % 64) / sizeof(double);
+    const std::uint64_t groups = (n_u - head) / 8;
+    if (groups == 0) return false;
+    // A few MiB a box, so that it stays in cache while it is copied.
+    constexpr std::uint64_t kBoxValues = (std::uint64_t{4} << 20U) / sizeof(double);
+    const std::uint64_t per_box = std::clamp<std::uint64_t>(kBoxValues / (8 * slab), 1, std::min(groups, budget_values / (8 * slab)));
+    void* buffer = scratch.hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
+    const auto* box = static_cast<const double*>(buffer);
+    const std::size_t row = static_cast<std::size_t>(n_u);
+    const std::size_t plane = static_cast<std::size_t>(n_u * n_v);
+    const PairLook look(decoder);
+    const auto read_slabs = [&](std::uint64_t u, std::uint64_t count) -> tev_helper::Result<bool> {
+        const std::size_t start[3] = {static_cast<std::size_t>(u), 0, 0};
+        const std::size_t extent[3] = {static_cast<std::size_t>(count), static_cast<std::size_t>(n_v),
+                                       static_cast<std::size_t>(n_w)};
+        if (auto r = get_box(grid, field, start, extent, buffer); !r) return std::unexpected(std::move(r).error());
+        const BoxPlaces places{extent[0], extent[1], extent[2], extent[2], row, plane};
+        const std::size_t base = start[0];
+        bool may_miss = true;
+        if (count % 8 == 0 && u >= head) {
+            may_miss = false;
+            for (std::uint64_t g = 0; g < count; g += 8) {
+                may_miss = stream_slabs8(box + g * slab, extent[1], extent[2], row, plane, values + base + g, look) ||
+                           may_miss;
+            }
+        } else {
+            convert_box(box, places, values + base, decoder);
+        }
+        if (may_miss) mend_box(box, places, values + base, decoder, [&](std::size_t t) { missing.set(base + t, true); });
+        return true;
+    };
+    if (head > 0) {
+        if (auto r = read_slabs(0, head); !r) return r;
+    }
+    const std::uint64_t whole_end = head + groups * 8;
+    for (std::uint64_t u = head; u < whole_end; u += per_box * 8) {
+        if (auto r = read_slabs(u, std::min(per_box * 8, whole_end - u)); !r) return r;
+    }
+    if (whole_end < n_u) {
+        if (auto r = read_slabs(whole_end, n_u - whole_end); !r) return r;
+    }
+    return true;
+}
+#endif
 
 } // namespace netcdf_reader_detail
 
@@ -1371,6 +1514,16 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             // of the slowest dimension of contiguous storage.
             const bool chunked = chunks->has_value();
             const std::array<std::uint64_t, 3> unit = chunked ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
+#if defined(__SSE2__)
+            if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
+                const auto plain = decoder_of<R, V>(field);
+                if (!chunked && !plain.packed) {
+                    auto taken = read_streamed_slabs(grid, field, plain, column->values.data(), column->missing, scratch);
+                    if (!taken) return std::unexpected(std::move(taken).error());
+                    if (*taken) return {};
+                }
+            }
+#endif
             const auto box = box_of(grid.extents, unit, chunked, grid.read_budget / sizeof(R), sizeof(R));
             void* buffer = scratch.hold(static_cast<std::size_t>(box[0] * box[1] * box[2]) * sizeof(R));
             const auto decoder = decoder_of<R, V>(field);
