@@ -1115,12 +1115,6 @@ std::optional<R> mend_box(const R* src, const BoxPlaces& p, V* dst, const Decode
     return beyond;
 }
 
-template <class R, class V, class Mark>
-std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
-    convert_box(src, p, dst, decoder);
-    return mend_box(src, p, dst, decoder, mark);
-}
-
 #if defined(__SSE2__)
 // The whole-line copy of slabs of contiguous Float64 storage (below): the
 // missing test of a Float64 field, two values at a time, folded into the
@@ -1190,7 +1184,87 @@ struct PairLook {
     _mm_sfence();
     return look.always || _mm_movemask_pd(hit) != 0;
 }
+
+// transpose_box for Float64 to Float64, in the same tiles, two values of a
+// by two of c at a time (two loads, two shuffles, two stores for four
+// values, where the plain copy moves one value at a time), the missing
+// test folded in. Answers whether a value may be missing.
+[[gnu::noinline]] bool transpose_doubles(const double* src, const BoxPlaces& p, double* dst, const PairLook& look) {
+    constexpr std::size_t kTileA = 64;
+    constexpr std::size_t kTileC = 8;
+    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t stride = B * S;
+    __m128d hit = _mm_setzero_pd();
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
+            const std::size_t na = std::min(A - a0, kTileA);
+            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
+                const std::size_t c1 = std::min(C, c0 + kTileC);
+                std::size_t c = c0;
+                for (; c + 2 <= c1; c += 2) {
+                    const double* from = src + (a0 * B + b) * S + c;
+                    double* t0 = dst + b * row + c * plane + a0;
+                    double* t1 = t0 + plane;
+                    std::size_t a = 0;
+                    for (; a + 2 <= na; a += 2) {
+                        const __m128d x = _mm_loadu_pd(from + a * stride);
+                        const __m128d y = _mm_loadu_pd(from + (a + 1) * stride);
+                        hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
+                        _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(x, y));
+                        _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(x, y));
+                    }
+                    if (a < na) {
+                        const __m128d x = _mm_loadu_pd(from + a * stride);
+                        hit = _mm_or_pd(hit, look(x));
+                        _mm_storel_pd(t0 + a, x);
+                        _mm_storeh_pd(t1 + a, x);
+                    }
+                }
+                if (c < c1) {
+                    const double* from = src + (a0 * B + b) * S + c;
+                    double* to = dst + b * row + c * plane + a0;
+                    for (std::size_t a = 0; a < na; ++a) {
+                        const __m128d x = _mm_set1_pd(from[a * stride]);
+                        hit = _mm_or_pd(hit, look(x));
+                        _mm_storel_pd(to + a, x);
+                    }
+                }
+            }
+        }
+    }
+    return look.always || _mm_movemask_pd(hit) != 0;
+}
 #endif
+
+// The values of a box converted to their places (convert_box); answers
+// whether a value may be missing (or beyond Int64), where that is learnt
+// in the copy, else true.
+template <class R, class V>
+bool convert_box_looking(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
+        if (!decoder.packed) return transpose_doubles(src, p, dst, PairLook(decoder));
+    }
+#endif
+    convert_box(src, p, dst, decoder);
+    return true;
+}
+
+// Whether the copy learns of missing values itself (convert_box_looking).
+template <class R, class V>
+bool looks_in_copy(const Decoder<R, V>& decoder) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) return !decoder.packed;
+#endif
+    (void)decoder;
+    return false;
+}
+
+template <class R, class V, class Mark>
+std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
+    if (!convert_box_looking(src, p, dst, decoder)) return std::nullopt;
+    return mend_box(src, p, dst, decoder, mark);
+}
 
 // Calls `f` with a null pointer of the read kind's value type and of the
 // column's value type.
@@ -1349,7 +1423,7 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
                            may_miss;
             }
         } else {
-            convert_box(box, places, values + base, decoder);
+            may_miss = convert_box_looking(box, places, values + base, decoder);
         }
         if (may_miss) mend_box(box, places, values + base, decoder, [&](std::size_t t) { missing.set(base + t, true); });
         return true;
@@ -1392,10 +1466,16 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
         // The blocks that may hold a missing value, found now, in the
         // order the band is stored: its planes are decoded a few at a
         // time, in runs too short to test a block at a time.
+        // (Not where the decoding's copy finds them itself.)
         with_kinds(field, [&](auto* read_tag, auto* column_tag) {
             using R = std::remove_pointer_t<decltype(read_tag)>;
             using V = std::remove_pointer_t<decltype(column_tag)>;
-            blocks_to_look(reinterpret_cast<const R*>(raw.bytes.get()), n, decoder_of<R, V>(field), raw.looks);
+            const auto decoder = decoder_of<R, V>(field);
+            if (looks_in_copy(decoder)) {
+                raw.looks.clear();
+            } else {
+                blocks_to_look(reinterpret_cast<const R*>(raw.bytes.get()), n, decoder, raw.looks);
+            }
         });
         raw.any_look = std::any_of(raw.looks.begin(), raw.looks.end(), [](std::uint64_t w) { return w != 0; });
     }
@@ -1421,9 +1501,10 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
                                S, static_cast<std::size_t>(n_u), static_cast<std::size_t>(n_u * n_v)};
         const Raw& raw = raw_[f];
         const R* src = reinterpret_cast<const R*>(raw.bytes.get());
-        convert_box(src + first, places, out.data(), decoder);
+        const bool in_copy = looks_in_copy(decoder);
+        const bool may_miss = convert_box_looking(src + first, places, out.data(), decoder);
         std::optional<R> beyond;
-        if (raw.any_look) {
+        if (in_copy ? may_miss : raw.any_look) {
             auto mark = [&](std::size_t t) {
                 band.missing.set(t, true);
                 any = true;
@@ -1434,8 +1515,9 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
             for (std::size_t r = 0; r < places.A * places.B; ++r) {
                 const std::size_t begin = r * S + static_cast<std::size_t>(first);
                 const std::size_t end = begin + places.C;
-                bool look = false;
-                for (std::size_t block = begin / kLookBlock; block <= (end - 1) / kLookBlock && !look; ++block) {
+                bool look = in_copy && decoder.needs_look(src + begin, places.C);
+                for (std::size_t block = begin / kLookBlock; !in_copy && block <= (end - 1) / kLookBlock && !look;
+                     ++block) {
                     look = flagged(block);
                 }
                 if (look) mend_run(src + begin, r * places.C, places.C, places, out.data(), decoder, mark, beyond);
