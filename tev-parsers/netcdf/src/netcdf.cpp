@@ -1380,19 +1380,24 @@ std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
 }
 
 #if defined(__SSE2__)
-// A Float64 field of contiguous storage read in boxes of whole slabs of u
-// (one stored run each, read straight into the box), eight slabs at a
-// time streamed as whole lines into the column (stream_slabs8); the slabs
-// before the first whole line of the column and after the last go the
-// common way. Answers false, having read nothing, where the column's rows
-// do not start on one phase of a line (n_u not a multiple of 8) or eight
-// slabs outgrow the budget.
+// A Float64 field of contiguous storage, planes [w_first, w_first +
+// w_count) of it, read in boxes of whole slabs of u (one stored run each
+// where the planes are all of w, read straight into the box), eight slabs
+// at a time streamed as whole lines into `values`, the field's planes u
+// fastest (stream_slabs8); the slabs before the first whole line and
+// after the last go the common way. Boxes take at most `box_values`
+// values, from `hold(bytes)`. Answers false, having read nothing, where
+// the rows do not start on one phase of a line (n_u not a multiple of 8)
+// or eight slabs outgrow the boxes' room.
+template <class Hold>
 tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
                                              const Decoder<double, double>& decoder, double* values,
-                                             tev_geometry::MissingBits& missing, BoxBuffer& scratch) {
-    const auto [n_u, n_v, n_w] = grid.extents;
-    const std::uint64_t budget_values = std::max<std::uint64_t>(grid.read_budget / sizeof(double), 1);
-    const std::uint64_t slab = n_v * n_w;
+                                             tev_geometry::MissingBits& missing, std::uint64_t w_first,
+                                             std::uint64_t w_count, std::uint64_t box_values, Hold&& hold) {
+    const auto n_u = grid.extents[0];
+    const auto n_v = grid.extents[1];
+    const std::uint64_t budget_values = std::max<std::uint64_t>(box_values, 1);
+    const std::uint64_t slab = n_v * w_count;
     const auto address = reinterpret_cast<std::uintptr_t>(values);
     if (n_u % 8 != 0 || address % 16 != 0 || 8 * slab > budget_values) return false;
     // Slabs [0, head) fill the column's first line, partly; from head on,
@@ -1403,15 +1408,15 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     // A few MiB a box, so that it stays in cache while it is copied.
     constexpr std::uint64_t kBoxValues = (std::uint64_t{4} << 20U) / sizeof(double);
     const std::uint64_t per_box = std::clamp<std::uint64_t>(kBoxValues / (8 * slab), 1, std::min(groups, budget_values / (8 * slab)));
-    void* buffer = scratch.hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
+    void* buffer = hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
     const auto* box = static_cast<const double*>(buffer);
     const std::size_t row = static_cast<std::size_t>(n_u);
     const std::size_t plane = static_cast<std::size_t>(n_u * n_v);
     const PairLook look(decoder);
     const auto read_slabs = [&](std::uint64_t u, std::uint64_t count) -> tev_helper::Result<bool> {
-        const std::size_t start[3] = {static_cast<std::size_t>(u), 0, 0};
+        const std::size_t start[3] = {static_cast<std::size_t>(u), 0, static_cast<std::size_t>(w_first)};
         const std::size_t extent[3] = {static_cast<std::size_t>(count), static_cast<std::size_t>(n_v),
-                                       static_cast<std::size_t>(n_w)};
+                                       static_cast<std::size_t>(w_count)};
         if (auto r = get_box(grid, field, start, extent, buffer); !r) return std::unexpected(std::move(r).error());
         const BoxPlaces places{extent[0], extent[1], extent[2], extent[2], row, plane};
         const std::size_t base = start[0];
@@ -1462,6 +1467,42 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             raw.size = bytes;
             advise_huge_pages(raw.bytes.get(), bytes);
         }
+        raw.placed = false;
+#if defined(__SSE2__)
+        // Float64 fields of contiguous storage, whole planes: placed u
+        // fastest as they are read (read_streamed_slabs, through boxes in
+        // the room the decoded planes would take), so that decoding is a
+        // view of the band.
+        if (field.nc_type == NC_DOUBLE && field.column == tev_geometry::PropertyType::Float64 && start[1] == 0 &&
+            count[1] == grid_->extents[1]) {
+            const auto decoder = decoder_of<double, double>(field);
+            auto chunks = chunking_of(*grid_, field);
+            if (!chunks) return std::unexpected(std::move(chunks).error());
+            const std::uint64_t room = grid_->read_budget > bytes ? (grid_->read_budget - bytes) / sizeof(double) : 0;
+            if (!decoder.packed && !chunks->has_value()) {
+                raw.placed_missing.clear();
+                raw.placed_missing.reserve(n);
+                raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
+                auto hold = [&raw](std::size_t box_bytes) -> void* {
+                    if (box_bytes > raw.box_size) {
+                        raw.box.reset();
+                        raw.box.reset(new unsigned char[box_bytes]);
+                        raw.box_size = box_bytes;
+                    }
+                    return raw.box.get();
+                };
+                auto taken = read_streamed_slabs(*grid_, field, decoder, reinterpret_cast<double*>(raw.bytes.get()),
+                                                 raw.placed_missing, start[2], count[2], room, hold);
+                if (!taken) return std::unexpected(std::move(taken).error());
+                raw.placed = *taken;
+            }
+        }
+        if (raw.placed) {
+            raw.looks.clear();
+            raw.any_look = false;
+            continue;
+        }
+#endif
         if (auto r = get_box(*grid_, field, starts, counts, raw.bytes.get()); !r) return r;
         // The blocks that may hold a missing value, found now, in the
         // order the band is stored: its planes are decoded a few at a
@@ -1486,6 +1527,25 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
     const ValueField& field = grid_->fields[f];
     const auto [n_u, n_v, n_w] = count_;
     const std::size_t values = static_cast<std::size_t>(n_u * n_v * n);
+    band.placed = {};
+    band.placed_missing = nullptr;
+    if (const Raw& placed = raw_[f]; placed.placed) {
+        // A view of the placed band; any missing value among its planes is
+        // a set bit in their words.
+        const std::size_t begin = static_cast<std::size_t>(first * n_u * n_v);
+        band.placed = std::span<const double>(reinterpret_cast<const double*>(placed.bytes.get()) + begin, values);
+        band.placed_missing = &placed.placed_missing;
+        band.placed_first = begin;
+        const auto words = placed.placed_missing.words();
+        const std::size_t end = begin + values;
+        for (std::size_t w = begin / 64; w < (end + 63) / 64 && w < words.size(); ++w) {
+            std::uint64_t bits = words[w];
+            if (w == begin / 64) bits &= ~std::uint64_t{0} << (begin % 64);
+            if (w == end / 64 && end % 64 != 0) bits &= (std::uint64_t{1} << (end % 64)) - 1;
+            if (bits != 0) return true;
+        }
+        return false;
+    }
     return with_kinds(field, [&](auto* read_tag, auto* column_tag) -> tev_helper::Result<bool> {
         using R = std::remove_pointer_t<decltype(read_tag)>;
         using V = std::remove_pointer_t<decltype(column_tag)>;
@@ -1600,7 +1660,9 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
                 const auto plain = decoder_of<R, V>(field);
                 if (!chunked && !plain.packed) {
-                    auto taken = read_streamed_slabs(grid, field, plain, column->values.data(), column->missing, scratch);
+                    auto taken = read_streamed_slabs(grid, field, plain, column->values.data(), column->missing, 0, n_w,
+                                                     grid.read_budget / sizeof(double),
+                                                     [&](std::size_t bytes) { return scratch.hold(bytes); });
                     if (!taken) return std::unexpected(std::move(taken).error());
                     if (*taken) return {};
                 }

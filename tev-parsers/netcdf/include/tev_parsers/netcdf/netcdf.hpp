@@ -185,6 +185,12 @@ struct Band {
     std::vector<float> floats;
     std::vector<double> doubles;
     tev_geometry::MissingBits missing;
+    // Where the band was read straight into this form (Float64 fields of
+    // contiguous storage): the planes as a view of it instead of `doubles`,
+    // and their marks from bit `placed_first` of `placed_missing`.
+    std::span<const double> placed;
+    const tev_geometry::MissingBits* placed_missing = nullptr;
+    std::size_t placed_first = 0;
 };
 
 // The bands of a streamed read: all of u, v rows [v_first, v_first + v_count)
@@ -215,10 +221,14 @@ public:
 
 private:
     struct Raw {
-        std::unique_ptr<unsigned char[]> bytes;
+        std::unique_ptr<unsigned char[]> bytes;  // as read, or placed (u fastest)
         std::size_t size = 0;
         std::vector<std::uint64_t> looks;  // blocks that may hold a missing value
         bool any_look = false;
+        bool placed = false;
+        tev_geometry::MissingBits placed_missing;
+        std::unique_ptr<unsigned char[]> box;  // the boxes a placed band is read through
+        std::size_t box_size = 0;
     };
     const PreparedGrid* grid_;
     std::vector<Raw> raw_;
@@ -275,8 +285,18 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
                               std::uint64_t rows) -> asio::awaitable<tev_helper::Result<void>> {
             using V = typename std::decay_t<decltype(values)>::value_type;
             const auto first = static_cast<std::size_t>(r * n_u);
-            const auto run = std::span<const V>(values).subspan(first, static_cast<std::size_t>(rows * n_u));
-            const auto marks = gaps[f] ? tev_geometry::MissingRun::of(bands[f].missing, first) : tev_geometry::MissingRun{};
+            std::span<const V> all(values);
+            tev_geometry::MissingRun marks;
+            if constexpr (std::is_same_v<V, double>) {
+                if (bands[f].placed_missing != nullptr) {
+                    all = bands[f].placed;
+                    if (gaps[f]) marks = tev_geometry::MissingRun::of(*bands[f].placed_missing, bands[f].placed_first + first);
+                }
+            }
+            if (gaps[f] && !marks.any() && bands[f].placed_missing == nullptr) {
+                marks = tev_geometry::MissingRun::of(bands[f].missing, first);
+            }
+            const auto run = all.subspan(first, static_cast<std::size_t>(rows * n_u));
             if constexpr (requires { sink.push_values(f, run, marks); }) {
                 co_return co_await sink.push_values(f, run, marks);
             } else {
