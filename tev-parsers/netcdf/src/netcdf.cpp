@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -1099,8 +1103,7 @@ void blocks_to_look(const R* src, std::size_t n, const Decoder<R, V>& decoder, s
 // mended value by value. Returns the first unsigned 64-bit value beyond
 // Int64 that is not missing.
 template <class R, class V, class Mark>
-std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
-    convert_box(src, p, dst, decoder);
+std::optional<R> mend_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
     std::optional<R> beyond;
     const std::size_t n = p.A * p.B * p.C;
     for (std::size_t first = 0; first < n; first += kLookBlock) {
@@ -1110,6 +1113,157 @@ std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decod
         if (look) mend_run(src + first, first, count, p, dst, decoder, mark, beyond);
     }
     return beyond;
+}
+
+#if defined(__SSE2__)
+// The whole-line copy of slabs of contiguous Float64 storage (below): the
+// missing test of a Float64 field, two values at a time, folded into the
+// copy, which loads every value anyway (a pass of its own over the box
+// costs about a third of the copy). Never false where a value is missing;
+// fields with more than two missing values are always looked at.
+struct PairLook {
+    __m128d equal0, equal1, nan, low, high;
+    bool always = false;
+
+    explicit PairLook(const Decoder<double, double>& d) {
+        constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        // A NaN compares unequal to everything: an unused slot.
+        equal0 = _mm_set1_pd(d.equal.empty() ? kNan : d.equal[0]);
+        equal1 = _mm_set1_pd(d.equal.size() < 2 ? kNan : d.equal[1]);
+        nan = _mm_castsi128_pd(_mm_set1_epi64x(d.nan ? -1 : 0));
+        low = _mm_set1_pd(d.low ? *d.low : -kInf);
+        high = _mm_set1_pd(d.high ? *d.high : kInf);
+        always = d.equal.size() > 2;
+    }
+    [[nodiscard]] __m128d operator()(__m128d x) const {
+        const __m128d eq = _mm_or_pd(_mm_cmpeq_pd(x, equal0), _mm_cmpeq_pd(x, equal1));
+        const __m128d out = _mm_or_pd(_mm_cmplt_pd(x, low), _mm_cmpgt_pd(x, high));
+        return _mm_or_pd(_mm_or_pd(eq, out), _mm_and_pd(_mm_cmpunord_pd(x, x), nan));
+    }
+};
+
+// Eight slabs of u of contiguous Float64 storage (value (a, b, c) at
+// (a·B + b)·C + c) to their places in the u-fastest column (b·row +
+// c·plane + a): each (b, c) takes one whole line of the column, written
+// past the cache (no line is read for ownership, none evicts the box),
+// while the box, a few MiB, stays in cache. `dst` and `row` keep every
+// line whole: dst on a line, row a multiple of 8. Answers whether a value
+// may be missing.
+[[gnu::noinline]] bool stream_slabs8(const double* src, std::size_t B, std::size_t C, std::size_t row,
+                                     std::size_t plane, double* dst, const PairLook& look) {
+    const std::size_t slab = B * C;
+    __m128d hit = _mm_setzero_pd();
+    for (std::size_t b = 0; b < B; ++b) {
+        const double* from = src + b * C;
+        double* to = dst + b * row;
+        std::size_t c = 0;
+        for (; c + 2 <= C; c += 2) {
+            __m128d r[8];
+            for (std::size_t a = 0; a < 8; ++a) {
+                r[a] = _mm_loadu_pd(from + a * slab + c);
+                hit = _mm_or_pd(hit, look(r[a]));
+            }
+            double* t0 = to + c * plane;
+            double* t1 = t0 + plane;
+            for (std::size_t a = 0; a < 8; a += 2) {
+                _mm_stream_pd(t0 + a, _mm_unpacklo_pd(r[a], r[a + 1]));
+                _mm_stream_pd(t1 + a, _mm_unpackhi_pd(r[a], r[a + 1]));
+            }
+        }
+        if (c < C) {
+            double* t0 = to + c * plane;
+            for (std::size_t a = 0; a < 8; a += 2) {
+                const __m128d x = _mm_set_pd(from[(a + 1) * slab + c], from[a * slab + c]);
+                hit = _mm_or_pd(hit, look(x));
+                _mm_stream_pd(t0 + a, x);
+            }
+        }
+    }
+    // The streamed lines are ordered before any later store (the mending).
+    _mm_sfence();
+    return look.always || _mm_movemask_pd(hit) != 0;
+}
+
+// transpose_box for Float64 to Float64, in the same tiles, two values of a
+// by two of c at a time (two loads, two shuffles, two stores for four
+// values, where the plain copy moves one value at a time), the missing
+// test folded in. Answers whether a value may be missing.
+[[gnu::noinline]] bool transpose_doubles(const double* src, const BoxPlaces& p, double* dst, const PairLook& look) {
+    constexpr std::size_t kTileA = 64;
+    constexpr std::size_t kTileC = 8;
+    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t stride = B * S;
+    __m128d hit = _mm_setzero_pd();
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
+            const std::size_t na = std::min(A - a0, kTileA);
+            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
+                const std::size_t c1 = std::min(C, c0 + kTileC);
+                std::size_t c = c0;
+                for (; c + 2 <= c1; c += 2) {
+                    const double* from = src + (a0 * B + b) * S + c;
+                    double* t0 = dst + b * row + c * plane + a0;
+                    double* t1 = t0 + plane;
+                    std::size_t a = 0;
+                    for (; a + 2 <= na; a += 2) {
+                        const __m128d x = _mm_loadu_pd(from + a * stride);
+                        const __m128d y = _mm_loadu_pd(from + (a + 1) * stride);
+                        hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
+                        _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(x, y));
+                        _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(x, y));
+                    }
+                    if (a < na) {
+                        const __m128d x = _mm_loadu_pd(from + a * stride);
+                        hit = _mm_or_pd(hit, look(x));
+                        _mm_storel_pd(t0 + a, x);
+                        _mm_storeh_pd(t1 + a, x);
+                    }
+                }
+                if (c < c1) {
+                    const double* from = src + (a0 * B + b) * S + c;
+                    double* to = dst + b * row + c * plane + a0;
+                    for (std::size_t a = 0; a < na; ++a) {
+                        const __m128d x = _mm_set1_pd(from[a * stride]);
+                        hit = _mm_or_pd(hit, look(x));
+                        _mm_storel_pd(to + a, x);
+                    }
+                }
+            }
+        }
+    }
+    return look.always || _mm_movemask_pd(hit) != 0;
+}
+#endif
+
+// The values of a box converted to their places (convert_box); answers
+// whether a value may be missing (or beyond Int64), where that is learnt
+// in the copy, else true.
+template <class R, class V>
+bool convert_box_looking(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
+        if (!decoder.packed) return transpose_doubles(src, p, dst, PairLook(decoder));
+    }
+#endif
+    convert_box(src, p, dst, decoder);
+    return true;
+}
+
+// Whether the copy learns of missing values itself (convert_box_looking).
+template <class R, class V>
+bool looks_in_copy(const Decoder<R, V>& decoder) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) return !decoder.packed;
+#endif
+    (void)decoder;
+    return false;
+}
+
+template <class R, class V, class Mark>
+std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
+    if (!convert_box_looking(src, p, dst, decoder)) return std::nullopt;
+    return mend_box(src, p, dst, decoder, mark);
 }
 
 // Calls `f` with a null pointer of the read kind's value type and of the
@@ -1225,6 +1379,74 @@ std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
     return {1, 1, budget_values};
 }
 
+#if defined(__SSE2__)
+// A Float64 field of contiguous storage, planes [w_first, w_first +
+// w_count) of it, read in boxes of whole slabs of u (one stored run each
+// where the planes are all of w, read straight into the box), eight slabs
+// at a time streamed as whole lines into `values`, the field's planes u
+// fastest (stream_slabs8); the slabs before the first whole line and
+// after the last go the common way. Boxes take at most `box_values`
+// values, from `hold(bytes)`. Answers false, having read nothing, where
+// the rows do not start on one phase of a line (n_u not a multiple of 8)
+// or eight slabs outgrow the boxes' room.
+template <class Hold>
+tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
+                                             const Decoder<double, double>& decoder, double* values,
+                                             tev_geometry::MissingBits& missing, std::uint64_t w_first,
+                                             std::uint64_t w_count, std::uint64_t box_values, Hold&& hold) {
+    const auto n_u = grid.extents[0];
+    const auto n_v = grid.extents[1];
+    const std::uint64_t budget_values = std::max<std::uint64_t>(box_values, 1);
+    const std::uint64_t slab = n_v * w_count;
+    const auto address = reinterpret_cast<std::uintptr_t>(values);
+    if (n_u % 8 != 0 || address % 16 != 0 || 8 * slab > budget_values) return false;
+    // Slabs [0, head) fill the column's first line, partly; from head on,
+    // every eight slabs fill whole lines.
+    const std::uint64_t head = ((64 - address % 64) % 64) / sizeof(double);
+    const std::uint64_t groups = (n_u - head) / 8;
+    if (groups == 0) return false;
+    // A few MiB a box, so that it stays in cache while it is copied.
+    constexpr std::uint64_t kBoxValues = (std::uint64_t{4} << 20U) / sizeof(double);
+    const std::uint64_t per_box = std::clamp<std::uint64_t>(kBoxValues / (8 * slab), 1, std::min(groups, budget_values / (8 * slab)));
+    void* buffer = hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
+    const auto* box = static_cast<const double*>(buffer);
+    const std::size_t row = static_cast<std::size_t>(n_u);
+    const std::size_t plane = static_cast<std::size_t>(n_u * n_v);
+    const PairLook look(decoder);
+    const auto read_slabs = [&](std::uint64_t u, std::uint64_t count) -> tev_helper::Result<bool> {
+        const std::size_t start[3] = {static_cast<std::size_t>(u), 0, static_cast<std::size_t>(w_first)};
+        const std::size_t extent[3] = {static_cast<std::size_t>(count), static_cast<std::size_t>(n_v),
+                                       static_cast<std::size_t>(w_count)};
+        if (auto r = get_box(grid, field, start, extent, buffer); !r) return std::unexpected(std::move(r).error());
+        const BoxPlaces places{extent[0], extent[1], extent[2], extent[2], row, plane};
+        const std::size_t base = start[0];
+        bool may_miss = true;
+        if (count % 8 == 0 && u >= head) {
+            may_miss = false;
+            for (std::uint64_t g = 0; g < count; g += 8) {
+                may_miss = stream_slabs8(box + g * slab, extent[1], extent[2], row, plane, values + base + g, look) ||
+                           may_miss;
+            }
+        } else {
+            may_miss = convert_box_looking(box, places, values + base, decoder);
+        }
+        if (may_miss) mend_box(box, places, values + base, decoder, [&](std::size_t t) { missing.set(base + t, true); });
+        return true;
+    };
+    if (head > 0) {
+        if (auto r = read_slabs(0, head); !r) return r;
+    }
+    const std::uint64_t whole_end = head + groups * 8;
+    for (std::uint64_t u = head; u < whole_end; u += per_box * 8) {
+        if (auto r = read_slabs(u, std::min(per_box * 8, whole_end - u)); !r) return r;
+    }
+    if (whole_end < n_u) {
+        if (auto r = read_slabs(whole_end, n_u - whole_end); !r) return r;
+    }
+    return true;
+}
+#endif
+
 } // namespace netcdf_reader_detail
 
 tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& start,
@@ -1245,14 +1467,56 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             raw.size = bytes;
             advise_huge_pages(raw.bytes.get(), bytes);
         }
+        raw.placed = false;
+#if defined(__SSE2__)
+        // Float64 fields of contiguous storage, whole planes: placed u
+        // fastest as they are read (read_streamed_slabs, through boxes in
+        // the room the decoded planes would take), so that decoding is a
+        // view of the band.
+        if (field.nc_type == NC_DOUBLE && field.column == tev_geometry::PropertyType::Float64 && start[1] == 0 &&
+            count[1] == grid_->extents[1]) {
+            const auto decoder = decoder_of<double, double>(field);
+            auto chunks = chunking_of(*grid_, field);
+            if (!chunks) return std::unexpected(std::move(chunks).error());
+            const std::uint64_t room = grid_->read_budget > bytes ? (grid_->read_budget - bytes) / sizeof(double) : 0;
+            if (!decoder.packed && !chunks->has_value()) {
+                raw.placed_missing.clear();
+                raw.placed_missing.reserve(n);
+                raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
+                auto hold = [&raw](std::size_t box_bytes) -> void* {
+                    if (box_bytes > raw.box_size) {
+                        raw.box.reset();
+                        raw.box.reset(new unsigned char[box_bytes]);
+                        raw.box_size = box_bytes;
+                    }
+                    return raw.box.get();
+                };
+                auto taken = read_streamed_slabs(*grid_, field, decoder, reinterpret_cast<double*>(raw.bytes.get()),
+                                                 raw.placed_missing, start[2], count[2], room, hold);
+                if (!taken) return std::unexpected(std::move(taken).error());
+                raw.placed = *taken;
+            }
+        }
+        if (raw.placed) {
+            raw.looks.clear();
+            raw.any_look = false;
+            continue;
+        }
+#endif
         if (auto r = get_box(*grid_, field, starts, counts, raw.bytes.get()); !r) return r;
         // The blocks that may hold a missing value, found now, in the
         // order the band is stored: its planes are decoded a few at a
         // time, in runs too short to test a block at a time.
+        // (Not where the decoding's copy finds them itself.)
         with_kinds(field, [&](auto* read_tag, auto* column_tag) {
             using R = std::remove_pointer_t<decltype(read_tag)>;
             using V = std::remove_pointer_t<decltype(column_tag)>;
-            blocks_to_look(reinterpret_cast<const R*>(raw.bytes.get()), n, decoder_of<R, V>(field), raw.looks);
+            const auto decoder = decoder_of<R, V>(field);
+            if (looks_in_copy(decoder)) {
+                raw.looks.clear();
+            } else {
+                blocks_to_look(reinterpret_cast<const R*>(raw.bytes.get()), n, decoder, raw.looks);
+            }
         });
         raw.any_look = std::any_of(raw.looks.begin(), raw.looks.end(), [](std::uint64_t w) { return w != 0; });
     }
@@ -1263,6 +1527,25 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
     const ValueField& field = grid_->fields[f];
     const auto [n_u, n_v, n_w] = count_;
     const std::size_t values = static_cast<std::size_t>(n_u * n_v * n);
+    band.placed = {};
+    band.placed_missing = nullptr;
+    if (const Raw& placed = raw_[f]; placed.placed) {
+        // A view of the placed band; any missing value among its planes is
+        // a set bit in their words.
+        const std::size_t begin = static_cast<std::size_t>(first * n_u * n_v);
+        band.placed = std::span<const double>(reinterpret_cast<const double*>(placed.bytes.get()) + begin, values);
+        band.placed_missing = &placed.placed_missing;
+        band.placed_first = begin;
+        const auto words = placed.placed_missing.words();
+        const std::size_t end = begin + values;
+        for (std::size_t w = begin / 64; w < (end + 63) / 64 && w < words.size(); ++w) {
+            std::uint64_t bits = words[w];
+            if (w == begin / 64) bits &= ~std::uint64_t{0} << (begin % 64);
+            if (w == end / 64 && end % 64 != 0) bits &= (std::uint64_t{1} << (end % 64)) - 1;
+            if (bits != 0) return true;
+        }
+        return false;
+    }
     return with_kinds(field, [&](auto* read_tag, auto* column_tag) -> tev_helper::Result<bool> {
         using R = std::remove_pointer_t<decltype(read_tag)>;
         using V = std::remove_pointer_t<decltype(column_tag)>;
@@ -1278,9 +1561,10 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
                                S, static_cast<std::size_t>(n_u), static_cast<std::size_t>(n_u * n_v)};
         const Raw& raw = raw_[f];
         const R* src = reinterpret_cast<const R*>(raw.bytes.get());
-        convert_box(src + first, places, out.data(), decoder);
+        const bool in_copy = looks_in_copy(decoder);
+        const bool may_miss = convert_box_looking(src + first, places, out.data(), decoder);
         std::optional<R> beyond;
-        if (raw.any_look) {
+        if (in_copy ? may_miss : raw.any_look) {
             auto mark = [&](std::size_t t) {
                 band.missing.set(t, true);
                 any = true;
@@ -1291,8 +1575,9 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
             for (std::size_t r = 0; r < places.A * places.B; ++r) {
                 const std::size_t begin = r * S + static_cast<std::size_t>(first);
                 const std::size_t end = begin + places.C;
-                bool look = false;
-                for (std::size_t block = begin / kLookBlock; block <= (end - 1) / kLookBlock && !look; ++block) {
+                bool look = in_copy && decoder.needs_look(src + begin, places.C);
+                for (std::size_t block = begin / kLookBlock; !in_copy && block <= (end - 1) / kLookBlock && !look;
+                     ++block) {
                     look = flagged(block);
                 }
                 if (look) mend_run(src + begin, r * places.C, places.C, places, out.data(), decoder, mark, beyond);
@@ -1371,6 +1656,18 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             // of the slowest dimension of contiguous storage.
             const bool chunked = chunks->has_value();
             const std::array<std::uint64_t, 3> unit = chunked ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
+#if defined(__SSE2__)
+            if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
+                const auto plain = decoder_of<R, V>(field);
+                if (!chunked && !plain.packed) {
+                    auto taken = read_streamed_slabs(grid, field, plain, column->values.data(), column->missing, 0, n_w,
+                                                     grid.read_budget / sizeof(double),
+                                                     [&](std::size_t bytes) { return scratch.hold(bytes); });
+                    if (!taken) return std::unexpected(std::move(taken).error());
+                    if (*taken) return {};
+                }
+            }
+#endif
             const auto box = box_of(grid.extents, unit, chunked, grid.read_budget / sizeof(R), sizeof(R));
             void* buffer = scratch.hold(static_cast<std::size_t>(box[0] * box[1] * box[2]) * sizeof(R));
             const auto decoder = decoder_of<R, V>(field);

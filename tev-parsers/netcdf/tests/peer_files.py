@@ -164,6 +164,29 @@ def make_layout(f, layout):
         data = values((6, 5, 37))
         data[(np.arange(6 * 5 * 37).reshape(6, 5, 37) % 11) == 4] = -5.0
         v[:] = data
+    elif layout == "whole_lines":
+        # Contiguous Float64 storage whose u runs a multiple of 8 (read
+        # eight slabs of u at a time, whole lines of the column), an odd
+        # number of w-planes, fill and values beyond valid_max in the first
+        # slabs, the middle ones and the last.
+        sizes = {"x": 40, "y": 3, "z": 5}
+        layout_axes(f, sizes)
+        v = f.createVariable("val", "f8", ("x", "y", "z"), fill_value=-5.0)
+        v.valid_max = 1000.0
+        data = values((40, 3, 5))
+        for i, (x, y, z) in enumerate([(0, 0, 0), (1, 2, 4), (13, 1, 3), (22, 0, 4), (33, 2, 1), (39, 2, 4)]):
+            data[x, y, z] = -5.0 if i % 2 == 0 else 1e9
+        v[:] = data
+    elif layout == "whole_lines_nan":
+        # The same storage with NaN fill and two missing values: more
+        # values to compare with than the eight-slab copy tests itself.
+        sizes = {"x": 16, "y": 2, "z": 4}
+        layout_axes(f, sizes)
+        v = f.createVariable("val", "f8", ("x", "y", "z"), fill_value=np.nan)
+        v.missing_value = np.array([3.5, 40.0])
+        data = values((16, 2, 4))
+        data[9, 1, 2] = np.nan
+        v[:] = data
 
 
 SETS = {
@@ -171,7 +194,7 @@ SETS = {
                      "standard_names", "axis_attributes", "classic_packed"],
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
-                              "deep_masked"],
+                              "deep_masked", "whole_lines", "whole_lines_nan"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
 }
 

@@ -8,8 +8,8 @@
 //   tev_writers_netcdf_bench --once write|read NX NY NZ [DIR]
 //                       (one write, or one write and a read, in this
 //                        process: for a profiler; the file is kept in DIR)
-//   tev_writers_netcdf_bench --layouts [N [RUNS]]   (default 200 3)
-//                       (the files users read: python3-netcdf4's default
+//   tev_writers_netcdf_bench --layouts [N [RUNS [LAYOUT]]]
+//                       (default 200 3, every layout: the files users read: python3-netcdf4's default
 //                        layouts of N^3 and (2N)^3 cells, contiguous f8,
 //                        zlib f8 with its default chunks, CF (z, y, x) f4
 //                        one plane a chunk, read by us into memory and into
@@ -290,12 +290,13 @@ int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f)
     return 0;
 }
 
-int layouts(std::size_t n0, int runs) {
+int layouts(std::size_t n0, int runs, std::string_view only) {
     tev_testing::TempDir dir("netcdf-layout-bench");
     std::vector<std::string> table;
     for (const std::size_t n : {n0, 2 * n0}) {
         const double cells = static_cast<double>(n * n * n);
         for (const char* layout : {"contiguous", "zlib", "cf"}) {
+            if (!only.empty() && only != layout) continue;
             const auto file = dir / fmt::format("{}_{}.nc", layout, n);
             const auto made = tev_testing::run(
                 "/usr/bin/python3",
@@ -358,7 +359,7 @@ int main(int argc, char** argv) {
         const std::size_t n = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 200;
         const int runs = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3;
         uptime();
-        const int rc = layouts(n, runs);
+        const int rc = layouts(n, runs, argc >= 5 ? std::string_view(argv[4]) : std::string_view());
         uptime();
         return rc;
     }
@@ -366,7 +367,7 @@ int main(int argc, char** argv) {
         Figures f;
         // A bare file name has no folder to read from: taken from here.
         const int rc = ours_layout_read(std::filesystem::absolute(argv[3]), std::string_view(argv[2]) == "upload", f);
-        std::printf("%.3f s, %.0f values\n", f.wall, f.items);
+        std::printf("%.3f s, user %.3f s, sys %.3f s, %.0f values\n", f.wall, f.user, f.sys, f.items);
         return rc;
     }
     if ((argc == 6 || argc == 7) && std::string_view(argv[1]) == "--once") {

@@ -2,7 +2,8 @@
 // python3-netcdf4 (contiguous, compressed with its default chunks, one
 // plane a chunk in CF order, chunks that do not divide the extents, an
 // unlimited dimension, a classic file, two fields of different kinds, more
-// planes than a streamed read decodes at once with fill among them) read
+// planes than a streamed read decodes at once with fill among them,
+// contiguous Float64 fields read eight slabs of u at a time) read
 // value by value as python3-netcdf4 reads them, in memory and through the
 // test storage server, with read budgets that cut chunks and planes apart.
 

@@ -185,6 +185,12 @@ struct Band {
     std::vector<float> floats;
     std::vector<double> doubles;
     tev_geometry::MissingBits missing;
+    // Where the band was read straight into this form (Float64 fields of
+    // contiguous storage): the planes as a view of it instead of `doubles`,
+    // and their marks from bit `placed_first` of `placed_missing`.
+    std::span<const double> placed;
+    const tev_geometry::MissingBits* placed_missing = nullptr;
+    std::size_t placed_first = 0;
 };
 
 // The bands of a streamed read: all of u, v rows [v_first, v_first + v_count)
@@ -215,10 +221,14 @@ public:
 
 private:
     struct Raw {
-        std::unique_ptr<unsigned char[]> bytes;
+        std::unique_ptr<unsigned char[]> bytes;  // as read, or placed (u fastest)
         std::size_t size = 0;
         std::vector<std::uint64_t> looks;  // blocks that may hold a missing value
         bool any_look = false;
+        bool placed = false;
+        tev_geometry::MissingBits placed_missing;
+        std::unique_ptr<unsigned char[]> box;  // the boxes a placed band is read through
+        std::size_t box_size = 0;
     };
     const PreparedGrid* grid_;
     std::vector<Raw> raw_;
@@ -267,25 +277,45 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
         std::vector<std::optional<std::int64_t>> int_row;
         std::vector<std::optional<float>> float_row;
         std::vector<std::optional<double>> double_row;
-        // Row r of a band's field: as a run of values with its marks where
-        // the sink takes runs (no marks where the band has no gap, so that
-        // the run is copied whole), else as optional values.
-        const auto push = [&](std::size_t f, const auto& values, auto& optional_row,
-                              std::uint64_t r) -> asio::awaitable<tev_helper::Result<void>> {
+        // Rows [r, r + rows) of a band's field: as a run of values with its
+        // marks where the sink takes runs (no marks where the band has no
+        // gap, so that the run is copied whole), else row by row as
+        // optional values.
+        const auto push = [&](std::size_t f, const auto& values, auto& optional_row, std::uint64_t r,
+                              std::uint64_t rows) -> asio::awaitable<tev_helper::Result<void>> {
             using V = typename std::decay_t<decltype(values)>::value_type;
             const auto first = static_cast<std::size_t>(r * n_u);
-            const auto run = std::span<const V>(values).subspan(first, static_cast<std::size_t>(n_u));
-            const auto marks = gaps[f] ? tev_geometry::MissingRun::of(bands[f].missing, first) : tev_geometry::MissingRun{};
+            std::span<const V> all(values);
+            tev_geometry::MissingRun marks;
+            if constexpr (std::is_same_v<V, double>) {
+                if (bands[f].placed_missing != nullptr) {
+                    all = bands[f].placed;
+                    if (gaps[f]) marks = tev_geometry::MissingRun::of(*bands[f].placed_missing, bands[f].placed_first + first);
+                }
+            }
+            if (gaps[f] && !marks.any() && bands[f].placed_missing == nullptr) {
+                marks = tev_geometry::MissingRun::of(bands[f].missing, first);
+            }
+            const auto run = all.subspan(first, static_cast<std::size_t>(rows * n_u));
             if constexpr (requires { sink.push_values(f, run, marks); }) {
                 co_return co_await sink.push_values(f, run, marks);
             } else {
-                optional_row.resize(run.size());
-                for (std::size_t i = 0; i < run.size(); ++i) {
-                    optional_row[i] = marks.get(i) ? std::nullopt : std::optional<V>(run[i]);
+                optional_row.resize(static_cast<std::size_t>(n_u));
+                for (std::size_t at = 0; at < run.size(); at += optional_row.size()) {
+                    for (std::size_t i = 0; i < optional_row.size(); ++i) {
+                        optional_row[i] = marks.get(at + i) ? std::nullopt : std::optional<V>(run[at + i]);
+                    }
+                    auto pushed = co_await sink.push_row(f, std::span<const std::optional<V>>(optional_row));
+                    if (!pushed) co_return pushed;
                 }
-                co_return co_await sink.push_row(f, std::span<const std::optional<V>>(optional_row));
+                co_return tev_helper::Result<void>{};
             }
         };
+        // A grid of one field pushes its rows of a decoded group at once:
+        // they lie end to end in the band, and its chunks are cut from what
+        // it is given as they fill, so the messages are the same. Fields
+        // take turns row by row.
+        const bool one_field = grid.fields.size() == 1;
         for (std::uint64_t k0 = 0; k0 < n_w; k0 += shape->w_count) {
             const std::uint64_t nk = std::min(shape->w_count, n_w - k0);
             for (std::uint64_t j0 = 0; j0 < n_v; j0 += shape->v_count) {
@@ -298,17 +328,18 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
                         if (!any) co_return std::unexpected(std::move(any).error());
                         gaps[f] = *any ? 1 : 0;
                     }
-                    for (std::uint64_t r = 0; r < nj * ns; ++r) {
+                    const std::uint64_t step = one_field ? nj * ns : 1;
+                    for (std::uint64_t r = 0; r < nj * ns; r += step) {
                         for (std::size_t f = 0; f < grid.fields.size(); ++f) {
                             tev_helper::Result<void> pushed;
                             switch (grid.fields[f].column) {
                             case tev_geometry::PropertyType::Integer:
-                                pushed = co_await push(f, bands[f].integers, int_row, r);
+                                pushed = co_await push(f, bands[f].integers, int_row, r, step);
                                 break;
                             case tev_geometry::PropertyType::Float32:
-                                pushed = co_await push(f, bands[f].floats, float_row, r);
+                                pushed = co_await push(f, bands[f].floats, float_row, r, step);
                                 break;
-                            default: pushed = co_await push(f, bands[f].doubles, double_row, r); break;
+                            default: pushed = co_await push(f, bands[f].doubles, double_row, r, step); break;
                             }
                             if (!pushed) co_return pushed;
                         }
