@@ -320,7 +320,7 @@ asio::awaitable<tev_helper::Result<void>> convert_property_values(const Piece& p
                 co_return tev_helper::failf("Property {} has {} values for {} lines", a.description.name, a.data->count,
                                             line_offsets->size());
             }
-            repeat = std::span<const std::uint64_t>(line_offsets->offsets).first(a.data->count);
+            repeat = line_offsets->offsets.span().first(a.data->count);
         }
         const std::uint64_t want = cell ? expected.cell : expected.vertex;
         // Room toward what the array can give, never toward a count the
