@@ -703,11 +703,11 @@ void each_held(Piece& piece, B&& on_buffer, L&& on_list) {
 // more than the file and its copies held while it was parsed.
 void release_file_unless_mostly_held(Piece& piece, std::shared_ptr<std::string>& file) {
     std::size_t held = 0;
-    const auto* begin = reinterpret_cast<const unsigned char*>(file->data());
-    const auto* end = begin + file->size();
+    const auto begin = reinterpret_cast<std::uintptr_t>(file->data());
+    const auto end = begin + file->size();
     const auto inside = [&](const void* p) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        return b >= begin && b < end;
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        return at >= begin && at < end;
     };
     each_held(
         piece, [&](TypedBuffer& b) { held += b.held != nullptr ? b.count * scalar_size(b.type) : 0; },

@@ -138,7 +138,8 @@ struct Attributes {
 class IndexList {
 public:
     IndexList() = default;
-    IndexList(std::vector<std::uint64_t> values) { // NOLINT(google-explicit-constructor): a list is its values
+    // Implicit: a vector of indices is an index list.
+    IndexList(std::vector<std::uint64_t> values) {
         auto owned = std::make_shared<const std::vector<std::uint64_t>>(std::move(values));
         view_ = std::span<const std::uint64_t>(*owned);
         keeper_ = std::move(owned);
