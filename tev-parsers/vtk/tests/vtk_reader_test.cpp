@@ -193,6 +193,25 @@ TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
              EXPECT_EQ(f.columns.at("w"), (std::vector<double>{0.5, 0.5, 1.5, 3.5, 3.5, 3.5}));
              EXPECT_EQ(f.columns.at("p").size(), 10u);
          }},
+        {"a line of more segments than a batch holds goes on where the batch ended", "long.vtk",
+         [] {
+             // Points 0 .. 4152: a line through 0 .. 4149, then one through 4150 .. 4152.
+             std::string s = "# vtk DataFile Version 5.1\nl\nASCII\nDATASET POLYDATA\nPOINTS 4153 double\n";
+             for (int i = 0; i < 4153; ++i) s += fmt::format("{} 0 0\n", i);
+             s += "LINES 3 4153\nOFFSETS vtktypeint64\n0 4150 4153\nCONNECTIVITY vtktypeint64\n";
+             for (int i = 0; i < 4153; ++i) s += fmt::format("{} ", i);
+             return s + "\nCELL_DATA 2\nSCALARS w float\nLOOKUP_TABLE default\n0.5 1.5\n";
+         }(),
+         "", [](const vtk_test::Flat& f) {
+             std::vector<std::vector<std::uint64_t>> segments;
+             for (std::uint64_t i = 0; i + 1 < 4150; ++i) segments.push_back({i, i + 1});
+             segments.push_back({4150, 4151});
+             segments.push_back({4151, 4152});
+             EXPECT_EQ(f.elements, segments);
+             std::vector<double> w(4149, 0.5);
+             w.insert(w.end(), {1.5, 1.5});
+             EXPECT_EQ(f.columns.at("w"), w);
+         }},
         {"a strip gives its first triangle, an empty cell none; 200 and -56 stay", "s.vtk",
          legacy_ug("POINTS 5 float\n0 0 0 1 0 0 0 1 0 1 1 0 2 2 0.1", "CELLS 3 9\n5 0 1 2 3 4\n0\n1 0",
                    "CELL_TYPES 3\n6 6 6",
@@ -439,7 +458,8 @@ StripTin strip_tin(std::string_view title, std::size_t triangles, bool version5,
 
 // Binary arrays are turned to the machine's order where they lie in the
 // file, moved down to their values' alignment: every alignment (titles of
-// 0 to 7 characters), blocks of the decode (1100 triangles), and a file
+// 0 to 7 characters), blocks of the decode and of the conversion (4500
+// triangles), and a file
 // whose arrays mostly need lists of their own (4.2: its Int32 cells), whose
 // arrays decoded in place are copied out so that the file can go.
 TEST(VtkReader, LegacyBinaryArraysReadInPlaceAtEveryAlignment) {
@@ -448,7 +468,7 @@ TEST(VtkReader, LegacyBinaryArraysReadInPlaceAtEveryAlignment) {
     const std::vector<std::string> titles = {"", "a", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg"};
     for (const auto& title : titles) {
         for (const bool version5 : {true, false}) {
-            expected.push_back(strip_tin(title, 1100, version5));
+            expected.push_back(strip_tin(title, 4500, version5));
         }
     }
     std::vector<std::string> names;
@@ -467,7 +487,7 @@ TEST(VtkReader, LegacyBinaryArraysReadInPlaceAtEveryAlignment) {
                          }});
     }
     // A negative index is found by the decode in place as by the copying one.
-    const auto negative = strip_tin("n", 1100, true, -1);
+    const auto negative = strip_tin("n", 4500, true, -1);
     const std::string error = fmt::format(
         "while reading VTK file negative.vtk: CONNECTIVITY holds a value that is no index at byte {}",
         negative.text.find("\nCONNECTIVITY"));
