@@ -62,9 +62,15 @@ struct TypedBuffer {
         return {reinterpret_cast<const T*>(bytes.data()), count};
     }
     // The values held in a vector of `T`, moved out; the buffer then
-    // answers no values. None when they are held otherwise.
+    // answers no values. Values decoded in place (`T` being their type)
+    // are copied out in one pass and stay. None when they are held
+    // otherwise.
     template <typename T>
     std::optional<std::vector<T>> take() const {
+        if (held != nullptr) {
+            const auto v = as<T>();
+            return std::vector<T>(v.begin(), v.end());
+        }
         auto* v = std::get_if<std::vector<T>>(&values);
         if (v == nullptr) return std::nullopt;
         std::vector<T> out;
