@@ -1,18 +1,26 @@
 // VTK files read into memory beside VTK's own readers and meshio, at n and
 // 8n: image data of 1.25e6 and 1e7 cells (XML appended zlib and LZ4), a TIN
 // of 2.5e5 and 2e6 triangles (VTU raw and zlib, legacy binary and ASCII).
-// Each benchmark reports the peers' best-of-three seconds of the same file
-// in the same run (`vtk_s`, `meshio_s`, 0 where meshio cannot read it) and
-// the peak resident memory of a read in a child process beside the file's
-// decompressed size (`peak_MB`, `data_MB`).
 //
-// `--alternate DIR FILE ROUNDS` reads DIR/FILE (written by the peer's
-// `write`) ROUNDS times, each round ours in this process and then VTK's
-// reader in a fresh Python process of its own, and prints both medians,
-// their ratio and each side's peak memory. Pin it with taskset, which the
-// peer's processes inherit:
+//   tev_parsers_vtk_bench [ROUNDS [CPU]]   (default 7 rounds, the first CPU
+//                                           it may run on)
+//
+// The program pins itself to one CPU before the first read (CPU, or the
+// first of those it was allowed; `taskset -c N` chooses it from outside),
+// and the peers' processes inherit the pinning. The peer writes every file
+// into a temporary directory; then each file is read ROUNDS times, each
+// round ours in this process, then VTK's reader and meshio (where it reads
+// the file) each in a fresh Python process of its own. Each line gives the
+// medians with the number of rounds, our ratio to each peer, and the peak
+// resident memory of our read in a fresh process beside the largest peak of
+// the peers' processes.
+//
+// `--alternate DIR FILE ROUNDS` does the same for one file DIR/FILE
+// written by the peer's `write` (VTK's reader only), and also prints where
+// our time goes (load and parse, convert):
 //   taskset -c 12 tev_parsers_vtk_bench --alternate DIR tin_binary_8.vtk 7
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +29,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <vector>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -46,20 +56,6 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-const std::filesystem::path& files() {
-    static tev_testing::TempDir dir("vtk-bench");
-    static const bool written = [] {
-        for (int scale : {1, 8}) {
-            const std::string cmd = std::string("/usr/bin/python3 ") + VTK_BENCH_PEER + " write " + dir.path().string() +
-                                    " " + std::to_string(scale);
-            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "the peer could not write the files\n");
-        }
-        return true;
-    }();
-    (void)written;
-    return dir.path();
-}
-
 std::size_t data_bytes(const tev_geometry::ReadableSubdividedGeometry& g) {
     std::size_t bytes = 0;
     for (const auto& part : g.parts) {
@@ -74,6 +70,7 @@ std::size_t data_bytes(const tev_geometry::ReadableSubdividedGeometry& g) {
 // Peak resident memory of one read, in a fresh process of its own (this
 // program again, started with --peak).
 double child_peak_mb_in(const std::string& dir, const std::string& file) {
+    std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/proc/self/exe", "vtk_bench", "--peak", dir.c_str(), file.c_str(), static_cast<char*>(nullptr));
@@ -84,60 +81,6 @@ double child_peak_mb_in(const std::string& dir, const std::string& file) {
     wait4(pid, &status, 0, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-double child_peak_mb(const std::string& file) { return child_peak_mb_in(files().string(), file); }
-
-void read_file(benchmark::State& state, std::string file) {
-    const auto dir = files();
-    if (!std::filesystem::exists(dir / file)) {
-        state.SkipWithError("the peer did not write the file");
-        return;
-    }
-    tev_parsers::vtk::VtkParser parser;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto g = tev_testing::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
-        if (!g) {
-            state.SkipWithError(g.error().full().c_str());
-            return;
-        }
-        bytes = data_bytes(*g);
-        benchmark::DoNotOptimize(g);
-    }
-    const auto peer = nlohmann::json::parse(
-        capture(std::string("/usr/bin/python3 ") + VTK_BENCH_PEER + " time " + (dir / file).string() + " 2>/dev/null"));
-    state.counters["vtk_s"] = peer["vtk"].get<double>();
-    state.counters["meshio_s"] = peer["meshio"].is_null() ? 0.0 : peer["meshio"].get<double>();
-    state.counters["peak_MB"] = child_peak_mb(file);
-    state.counters["data_MB"] = static_cast<double>(bytes) / 1e6;
-}
-
-void register_all() {
-    for (const char* form : {"image_zlib", "image_lz4"}) {
-        for (int scale : {1, 8}) {
-            const std::string file = std::string(form) + "_" + std::to_string(scale) + ".vti";
-            benchmark::RegisterBenchmark(("vtk_read/" + file).c_str(), read_file, file)
-                ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-        }
-    }
-    for (const char* form : {"tin_raw", "tin_zlib"}) {
-        for (int scale : {1, 8}) {
-            const std::string file = std::string(form) + "_" + std::to_string(scale) + ".vtu";
-            benchmark::RegisterBenchmark(("vtk_read/" + file).c_str(), read_file, file)
-                ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-        }
-    }
-    for (const char* form : {"tin_binary", "tin_ascii"}) {
-        for (int scale : {1, 8}) {
-            const std::string file = std::string(form) + "_" + std::to_string(scale) + ".vtk";
-            benchmark::RegisterBenchmark(("vtk_read/" + file).c_str(), read_file, file)
-                ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-        }
-    }
-}
-
-} // namespace
-
-namespace {
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -145,32 +88,94 @@ double median(std::vector<double> v) {
     return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int alternate(const std::string& dir, const std::string& file, int rounds) {
-    tev_parsers::vtk::VtkParser parser;
-    std::vector<double> ours, peer;
-    double peer_peak = 0;
-    for (int r = 0; r < rounds; ++r) {
-        // Timed until the geometry is in hand, as the peer's read is timed
-        // until its data set is: neither side's release is counted.
-        const auto t0 = std::chrono::steady_clock::now();
-        auto g = tev_testing::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
-        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (!g) {
-            std::fprintf(stderr, "%s\n", g.error().full().c_str());
-            return 1;
-        }
-        benchmark::DoNotOptimize(g);
-        g = tev_helper::fail("released");
-        const auto out = capture(std::string("/usr/bin/python3 ") + VTK_BENCH_PEER + " once " + dir + "/" + file +
-                                 " 2>/dev/null");
-        const auto j = nlohmann::json::parse(out, nullptr, false);
-        if (j.is_discarded()) {
-            std::fprintf(stderr, "the peer failed: %s\n", out.c_str());
-            return 1;
-        }
-        peer.push_back(j["seconds"].get<double>());
-        peer_peak = std::max(peer_peak, j["peak_MB"].get<double>());
+// Pins this process to `wanted` (negative: the first CPU it may run on);
+// the CPU, or -1 when the system refused.
+int pin_to_one_cpu(int wanted) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    int cpu = wanted;
+    for (int c = 0; cpu < 0 && c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowed)) cpu = c;
     }
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+}
+
+// One read by a peer in a fresh Python process: its seconds and the peak
+// of its process; none when it cannot read the file.
+struct PeerRead {
+    double seconds = 0;
+    double peak_mb = 0;
+};
+std::optional<PeerRead> peer_once(const std::string& path, std::string_view peer) {
+    const auto out = capture(std::string("/usr/bin/python3 ") + VTK_BENCH_PEER + " once " + path + " " +
+                             std::string(peer) + " 2>/dev/null");
+    const auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded() || !j.contains("seconds")) return std::nullopt;
+    return PeerRead{j["seconds"].get<double>(), j["peak_MB"].get<double>()};
+}
+
+// One read of ours in this process, timed until the geometry is in hand,
+// as the peer's read is timed until its data set is: neither side's
+// release is counted. Also the size of what it holds.
+std::optional<double> ours_once(const std::string& dir, const std::string& file, std::size_t& bytes) {
+    tev_parsers::vtk::VtkParser parser;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto g = tev_testing::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!g) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), g.error().full().c_str());
+        return std::nullopt;
+    }
+    bytes = data_bytes(*g);
+    benchmark::DoNotOptimize(g);
+    return seconds;
+}
+
+// Medians of `rounds` alternating reads: ours, then each peer that reads
+// the file (one that fails its first read is left out).
+struct Alternation {
+    std::vector<double> ours;
+    std::vector<double> vtk;
+    std::vector<double> meshio;
+    double vtk_peak = 0;
+    double meshio_peak = 0;
+    std::size_t bytes = 0;
+};
+std::optional<Alternation> alternate_rounds(const std::string& dir, const std::string& file, int rounds,
+                                            bool with_meshio) {
+    Alternation a;
+    bool meshio = with_meshio;
+    for (int r = 0; r < rounds; ++r) {
+        const auto ours = ours_once(dir, file, a.bytes);
+        if (!ours) return std::nullopt;
+        a.ours.push_back(*ours);
+        const auto v = peer_once(dir + "/" + file, "vtk");
+        if (!v) {
+            std::fprintf(stderr, "%s: VTK's reader failed\n", file.c_str());
+            return std::nullopt;
+        }
+        a.vtk.push_back(v->seconds);
+        a.vtk_peak = std::max(a.vtk_peak, v->peak_mb);
+        if (meshio) {
+            const auto m = peer_once(dir + "/" + file, "meshio");
+            meshio = m.has_value();
+            if (m) {
+                a.meshio.push_back(m->seconds);
+                a.meshio_peak = std::max(a.meshio_peak, m->peak_mb);
+            }
+        }
+    }
+    return a;
+}
+
+int alternate(const std::string& dir, const std::string& file, int rounds) {
+    const auto a = alternate_rounds(dir, file, rounds, false);
+    if (!a) return 1;
     // Where our time goes: the file loaded and parsed, then converted.
     std::vector<double> load, convert;
     for (int r = 0; r < rounds; ++r) {
@@ -191,11 +196,61 @@ int alternate(const std::string& dir, const std::string& file, int rounds) {
     }
     std::printf("%s: ours load and parse %.4f s, convert %.4f s (medians)\n", file.c_str(), median(load),
                 median(convert));
-    const double a = median(ours), b = median(peer);
+    const double ours = median(a->ours), vtk = median(a->vtk);
     std::printf("%s: %d alternating rounds, medians ours %.4f s, vtk9 %.4f s, ratio %.2f; peak ours %.1f MB "
                 "(a read in a fresh process), vtk9 %.1f MB (its Python process)\n",
-                file.c_str(), rounds, a, b, a / b, child_peak_mb_in(dir, file), peer_peak);
+                file.c_str(), rounds, ours, vtk, ours / vtk, child_peak_mb_in(dir, file), a->vtk_peak);
     return 0;
+}
+
+// Every file of the benchmark at n and 8n, written by the peer.
+int alternate_all(int rounds, int cpu_wanted) {
+    const int cpu = pin_to_one_cpu(cpu_wanted);
+    std::printf("pinned to CPU %d (-1: not pinned), %d alternating rounds per file\n", cpu, rounds);
+    std::fflush(stdout);
+    (void)!std::system("uptime");
+    tev_testing::TempDir dir("vtk-bench");
+    for (int scale : {1, 8}) {
+        const std::string cmd = std::string("/usr/bin/python3 ") + VTK_BENCH_PEER + " write " + dir.path().string() +
+                                " " + std::to_string(scale);
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "the peer could not write the files\n");
+            return 1;
+        }
+    }
+    std::vector<std::string> files;
+    for (const char* form : {"image_zlib", "image_lz4"}) {
+        for (int scale : {1, 8}) files.push_back(std::string(form) + "_" + std::to_string(scale) + ".vti");
+    }
+    for (const char* form : {"tin_raw", "tin_zlib"}) {
+        for (int scale : {1, 8}) files.push_back(std::string(form) + "_" + std::to_string(scale) + ".vtu");
+    }
+    for (const char* form : {"tin_binary", "tin_ascii"}) {
+        for (int scale : {1, 8}) files.push_back(std::string(form) + "_" + std::to_string(scale) + ".vtk");
+    }
+    std::printf("medians of %d rounds (seconds); ratio: ours to the peer; peak MB: ours in a fresh process, the "
+                "peer's process at most; data MB: what our read holds\n",
+                rounds);
+    std::printf("%-18s %8s %8s %6s %8s %6s %8s %8s %8s %8s\n", "file", "ours", "vtk9", "ratio", "meshio", "ratio",
+                "peak", "vtk9", "meshio", "data");
+    int failed = 0;
+    for (const auto& file : files) {
+        const auto a = alternate_rounds(dir.path().string(), file, rounds, true);
+        if (!a) {
+            ++failed;
+            continue;
+        }
+        const double ours = median(a->ours), vtk = median(a->vtk);
+        const double meshio = a->meshio.size() == a->ours.size() ? median(a->meshio) : 0.0;
+        std::printf("%-18s %8.4f %8.4f %6.2f %8.4f %6.2f %8.1f %8.1f %8.1f %8.1f\n", file.c_str(), ours, vtk,
+                    ours / vtk, meshio, meshio > 0 ? ours / meshio : 0.0, child_peak_mb_in(dir.path().string(), file),
+                    a->vtk_peak, meshio > 0 ? a->meshio_peak : 0.0, static_cast<double>(a->bytes) / 1e6);
+        std::fflush(stdout);
+    }
+    std::printf("meshio 0: it does not read the file\n");
+    std::fflush(stdout);
+    (void)!std::system("uptime");
+    return failed == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -207,9 +262,9 @@ int main(int argc, char** argv) {
         auto g = tev_testing::run(parser.parse(argv[2], argv[3], tev_parsers::MemorySink{}));
         return g ? 0 : 1;
     }
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (argc > 3 || (argc > 1 && std::atoi(argv[1]) < 1)) {
+        std::fprintf(stderr, "usage: %s [ROUNDS [CPU]] | --alternate DIR FILE ROUNDS\n", argv[0]);
+        return 2;
+    }
+    return alternate_all(argc > 1 ? std::atoi(argv[1]) : 7, argc > 2 ? std::atoi(argv[2]) : -1);
 }

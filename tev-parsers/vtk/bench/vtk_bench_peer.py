@@ -5,12 +5,11 @@
                                       cells (XML appended zlib and LZ4), a TIN
                                       of 2.5e5·SCALE triangles (VTU raw and
                                       zlib, legacy binary and ASCII)
-  vtk_bench_peer.py time FILE         best of three reads by VTK's reader of
-                                      the file's form and by meshio (null
-                                      where it cannot read it), in seconds
-  vtk_bench_peer.py once FILE         one read by VTK's reader of the file's
-                                      form: its seconds and the process's
-                                      peak resident memory in MB
+  vtk_bench_peer.py once FILE [PEER]  one read by PEER (vtk, the default:
+                                      VTK's reader of the file's form; or
+                                      meshio): its seconds and the process's
+                                      peak resident memory in MB; exit 1
+                                      where the peer cannot read the file
 """
 import resource
 import contextlib
@@ -92,15 +91,6 @@ def write(out, scale):
         w.Write()
 
 
-def best(f):
-    times = []
-    for _ in range(3):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def reader_of(path):
     if path.endswith(".vti"):
         return vtk.vtkXMLImageDataReader
@@ -109,38 +99,27 @@ def reader_of(path):
     return vtk.vtkUnstructuredGridReader
 
 
-def once(path):
-    r = reader_of(path)()
-    t = time.perf_counter()
-    r.SetFileName(path)
-    r.Update()
-    seconds = time.perf_counter() - t
-    print(json.dumps({"seconds": seconds, "peak_MB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
-
-
-def time_file(path):
-    make = reader_of(path)
-
-    def read_vtk():
-        r = make()
+def once(path, peer):
+    if peer == "meshio":
+        import meshio
+        t = time.perf_counter()
+        try:
+            with contextlib.redirect_stdout(sys.stderr):
+                meshio.read(path)
+        except (Exception, SystemExit):  # noqa: BLE001 - a form meshio cannot read
+            sys.exit(1)
+        seconds = time.perf_counter() - t
+    else:
+        r = reader_of(path)()
+        t = time.perf_counter()
         r.SetFileName(path)
         r.Update()
-
-    out = {"vtk": best(read_vtk), "meshio": None}
-    try:
-        import meshio
-        with contextlib.redirect_stdout(sys.stderr):
-            meshio.read(path)
-            out["meshio"] = best(lambda: meshio.read(path))
-    except (Exception, SystemExit):  # noqa: BLE001 - a form meshio cannot read
-        pass
-    print(json.dumps(out))
+        seconds = time.perf_counter() - t
+    print(json.dumps({"seconds": seconds, "peak_MB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "write":
         write(sys.argv[2], int(sys.argv[3]))
-    elif sys.argv[1] == "once":
-        once(sys.argv[2])
     else:
-        time_file(sys.argv[2])
+        once(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "vtk")

@@ -137,7 +137,9 @@ tev_helper::Result<VtkModel> read_vtk_file(std::filesystem::path base_dir, std::
     if (extension == "vtk") {
         auto bytes = read_whole(*file);
         if (!bytes) return std::unexpected(std::move(bytes).error());
-        model = parse_legacy(*bytes);
+        // Handed over whole: the parser decodes the binary arrays where
+        // they lie, and the model keeps the bytes while it uses them.
+        model = parse_legacy(std::make_shared<std::string>(std::move(*bytes)));
     } else {
         model = read_xml(*file);
     }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -155,6 +157,50 @@ struct LegacyReader {
     bool binary = false;
     int major = 0;
     int minor = 0;
+    // The file's bytes when they may be overwritten: binary arrays of
+    // 4- and 8-byte values are then turned to the machine's order where
+    // they lie instead of into fresh buffers (the pages of a fresh buffer
+    // cost more to fault in and clear than the decode itself). `keeper`
+    // owns the bytes; `floor` is where the last decoded array ended, below
+    // which no array is moved.
+    char* writable = nullptr;
+    std::shared_ptr<const void> keeper;
+    std::size_t floor = 0;
+
+    // `count` big-endian values of U at the cursor (checked against the
+    // bytes left), byte-swapped in place and moved down to U's alignment
+    // by at most sizeof(U) - 1 bytes, over the end of their keyword line.
+    // The values and the OR of them all (a sign test for the caller); no
+    // values where the bytes may not be overwritten.
+    template <typename U>
+    std::pair<const U*, U> decode_in_place(std::size_t count) {
+        static_assert(std::is_unsigned_v<U> && (sizeof(U) == 4 || sizeof(U) == 8));
+        if (writable == nullptr) return {nullptr, 0};
+        const std::size_t start = cur.pos();
+        const std::size_t shift = reinterpret_cast<std::uintptr_t>(writable + start) % alignof(U);
+        if (start - floor < shift) return {nullptr, 0};
+        auto* src = reinterpret_cast<unsigned char*>(writable + start);
+        unsigned char* dst = src - shift;
+        // Through a block on the stack: its swap loop vectorises, and a
+        // block is read whole before its bytes are overwritten (the
+        // destination never runs ahead of the source).
+        constexpr std::size_t kBlock = 512;
+        U block[kBlock];
+        U seen = 0;
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t m = std::min(kBlock, count - done);
+            std::memcpy(block, src + done * sizeof(U), m * sizeof(U));
+            for (std::size_t i = 0; i < m; ++i) {
+                if constexpr (codec::kLittleEndian) block[i] = std::byteswap(block[i]);
+                seen |= block[i];
+            }
+            std::memcpy(dst + done * sizeof(U), block, m * sizeof(U));
+            done += m;
+        }
+        cur.take(count * sizeof(U));
+        floor = cur.pos();
+        return {reinterpret_cast<const U*>(dst), seen};
+    }
 
     tev_helper::Result<std::string_view> need_word(std::string_view what) {
         auto w = cur.word();
@@ -222,8 +268,26 @@ struct LegacyReader {
                                                              what, count, size, cur.remaining())));
             }
             const std::size_t n = count * size;
-            const unsigned char* p = cur.take(n);
             b.count = count;
+            auto held = [&]<typename U>(U*) {
+                const auto [values, seen] = decode_in_place<U>(static_cast<std::size_t>(count));
+                (void)seen;
+                if (values == nullptr) return false;
+                b.held = values;
+                b.keeper = keeper;
+                return true;
+            };
+            switch (type) {
+            case ScalarType::Float32:
+                if (held(static_cast<std::uint32_t*>(nullptr))) return b;
+                break;
+            case ScalarType::Float64:
+            case ScalarType::Int64:
+                if (held(static_cast<std::uint64_t*>(nullptr))) return b;
+                break;
+            default: break;
+            }
+            const unsigned char* p = cur.take(n);
             // Values a column stores as they are go into a vector of their
             // own type, turned to the machine's order as they are copied.
             auto typed = [&]<typename T, typename U>(T*, U*) {
@@ -331,20 +395,31 @@ struct LegacyReader {
     // the file's bytes straight into the index list: no typed copy of the
     // list is made first, which for cell lists is the largest array of the
     // file.
-    tev_helper::Result<std::vector<std::uint64_t>> index_values(ScalarType type, std::uint64_t count, std::size_t pos,
-                                                                std::string_view what) {
+    tev_helper::Result<IndexList> index_values(ScalarType type, std::uint64_t count, std::size_t pos,
+                                               std::string_view what) {
         const std::size_t size = scalar_size(type);
         const bool integer = type != ScalarType::Bit && type != ScalarType::Float32 && type != ScalarType::Float64;
         if (!binary || !integer) {
             auto v = values(type, count, what);
             if (!v) return std::unexpected(std::move(v).error());
-            return indices(*v, pos, what);
+            auto list = indices(*v, pos, what);
+            if (!list) return std::unexpected(std::move(list).error());
+            return IndexList(std::move(*list));
         }
         const std::size_t start = cur.pos();
         cur.to_data();
         if (count > cur.remaining() / size) {
             return std::unexpected(at(start, fmt::format("{} needs {} values of {} bytes, the file holds {} bytes", what,
                                                          count, size, cur.remaining())));
+        }
+        if (type == ScalarType::Int64 || type == ScalarType::UInt64) {
+            const auto [list, seen] = decode_in_place<std::uint64_t>(static_cast<std::size_t>(count));
+            if (list != nullptr) {
+                if (type == ScalarType::Int64 && (seen >> 63U) != 0) {
+                    return std::unexpected(at(pos, fmt::format("{} holds a value that is no index", what)));
+                }
+                return IndexList(keeper, std::span<const std::uint64_t>(list, static_cast<std::size_t>(count)));
+            }
         }
         const unsigned char* src = cur.take(static_cast<std::size_t>(count) * size);
         // Room taken once, in huge pages where the kernel grants them.
@@ -380,7 +455,7 @@ struct LegacyReader {
         default: break;
         }
         if (bad) return std::unexpected(at(pos, fmt::format("{} holds a value that is no index", what)));
-        return out;
+        return IndexList(std::move(out));
     }
 
     // CELLS, VERTICES, LINES, POLYGONS, TRIANGLE_STRIPS after the keyword.
@@ -414,16 +489,17 @@ struct LegacyReader {
             c.connectivity = std::move(*connectivity);
             if (!offsets->empty()) {
                 if (offsets->front() != 0) return std::unexpected(at(op, "Invalid cell offsets at cell 0"));
-                // The leading 0 goes; the list moves down in place.
-                offsets->erase(offsets->begin());
-                c.offsets = std::move(*offsets);
+                // The leading 0 goes.
+                c.offsets = offsets->drop_front(1);
             }
         } else {
             auto raw = values(ScalarType::Int32, *size, keyword);
             if (!raw) return std::unexpected(std::move(raw).error());
             auto list = raw->as<std::int32_t>();
-            c.offsets.reserve(std::min<std::uint64_t>(*n, list.size()));
-            c.connectivity.reserve(list.size());
+            std::vector<std::uint64_t> offsets;
+            std::vector<std::uint64_t> connectivity;
+            offsets.reserve(std::min<std::uint64_t>(*n, list.size()));
+            connectivity.reserve(list.size());
             std::size_t i = 0;
             for (std::uint64_t k = 0; k < *n; ++k) {
                 if (i >= list.size()) {
@@ -437,10 +513,12 @@ struct LegacyReader {
                 for (std::int32_t j = 0; j < m; ++j) {
                     const std::int32_t v = list[i++];
                     if (v < 0) return std::unexpected(at(p, fmt::format("{} cell {} refers to point {}", keyword, k, v)));
-                    c.connectivity.push_back(static_cast<std::uint64_t>(v));
+                    connectivity.push_back(static_cast<std::uint64_t>(v));
                 }
-                c.offsets.push_back(c.connectivity.size());
+                offsets.push_back(connectivity.size());
             }
+            c.offsets = std::move(offsets);
+            c.connectivity = std::move(connectivity);
         }
         if (auto ok = check_cells(c); !ok) return std::unexpected(at(p, ok.error().message()));
         return c;
@@ -595,6 +673,67 @@ struct LegacyReader {
     std::string_view whole;
 };
 
+// Every buffer and index list of a piece, for `f`.
+template <typename B, typename L>
+void each_held(Piece& piece, B&& on_buffer, L&& on_list) {
+    if (piece.points) on_buffer(*piece.points);
+    for (auto* cells : {&piece.cells}) {
+        on_list(cells->connectivity);
+        on_list(cells->offsets);
+    }
+    for (auto* cells : {&piece.verts, &piece.lines, &piece.polys, &piece.strips}) {
+        if (!*cells) continue;
+        on_list((*cells)->connectivity);
+        on_list((*cells)->offsets);
+    }
+    for (auto* list : {&piece.data.point, &piece.data.cell}) {
+        for (auto& attribute : *list) {
+            if (auto* a = std::get_if<DataArray>(&attribute)) {
+                on_buffer(a->data);
+            } else {
+                for (auto& f : std::get<FieldData>(attribute).arrays) on_buffer(f.data);
+            }
+        }
+    }
+}
+
+// The arrays decoded in place keep the whole file alive. Where they are
+// less than half of it (text, or arrays widened into lists of their own),
+// they are copied out and the file goes, so that the model never holds
+// more than the file and its copies held while it was parsed.
+void release_file_unless_mostly_held(Piece& piece, std::shared_ptr<std::string>& file) {
+    std::size_t held = 0;
+    const auto begin = reinterpret_cast<std::uintptr_t>(file->data());
+    const auto end = begin + file->size();
+    const auto inside = [&](const void* p) {
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        return at >= begin && at < end;
+    };
+    each_held(
+        piece, [&](TypedBuffer& b) { held += b.held != nullptr ? b.count * scalar_size(b.type) : 0; },
+        [&](IndexList& l) { held += !l.empty() && inside(l.begin()) ? l.size() * sizeof(std::uint64_t) : 0; });
+    if (held == 0 || held >= file->size() / 2) return;
+    each_held(
+        piece,
+        [](TypedBuffer& b) {
+            if (b.held == nullptr) return;
+            auto copy = [&]<typename T>(T*) {
+                const auto v = b.as<T>();
+                b.values = std::vector<T>(v.begin(), v.end());
+            };
+            switch (b.type) {
+            case ScalarType::Float32: copy(static_cast<float*>(nullptr)); break;
+            case ScalarType::Float64: copy(static_cast<double*>(nullptr)); break;
+            default: copy(static_cast<std::int64_t*>(nullptr)); break;
+            }
+            b.held = nullptr;
+            b.keeper.reset();
+        },
+        [&](IndexList& l) {
+            if (!l.empty() && inside(l.begin())) l = IndexList(std::vector<std::uint64_t>(l.begin(), l.end()));
+        });
+}
+
 } // namespace
 
 std::optional<ScalarType> legacy_scalar_type(std::string_view word) {
@@ -670,8 +809,16 @@ tev_helper::Result<TypedBuffer> parse_ascii_values(std::string_view text, Scalar
 }
 
 tev_helper::Result<VtkModel> parse_legacy(std::string_view bytes) {
+    return parse_legacy(std::make_shared<std::string>(bytes));
+}
+
+tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
+    if (file == nullptr) return tev_helper::fail("The legacy VTK file holds no bytes");
+    const std::string_view bytes(*file);
     LegacyReader r{LegacyCursor(bytes)};
     r.whole = bytes;
+    r.writable = file->data();
+    r.keeper = file;
     VtkModel model;
     {
         auto first = r.cur.line();
@@ -812,6 +959,8 @@ tev_helper::Result<VtkModel> parse_legacy(std::string_view bytes) {
         return model;
     }
     (void)dims_nodes;
+    r.keeper.reset();
+    release_file_unless_mostly_held(*piece, file);
     ds.pieces.emplace_back(std::shared_ptr<const Piece>(std::move(piece)));
     return model;
 }

@@ -646,12 +646,16 @@ tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml
     for (const auto& child : block.children("DataArray")) {
         const std::string_view name = child.attribute("Name").value();
         if (name == "connectivity") {
-            if (auto r = index_list(child, std::nullopt, "connectivity", c.connectivity); !r) {
+            std::vector<std::uint64_t> list;
+            if (auto r = index_list(child, std::nullopt, "connectivity", list); !r) {
                 return std::unexpected(std::move(r).error());
             }
+            c.connectivity = std::move(list);
             have_conn = true;
         } else if (name == "offsets") {
-            if (auto r = index_list(child, n, "offsets", c.offsets); !r) return std::unexpected(std::move(r).error());
+            std::vector<std::uint64_t> list;
+            if (auto r = index_list(child, n, "offsets", list); !r) return std::unexpected(std::move(r).error());
+            c.offsets = std::move(list);
             have_off = true;
         } else if (name == "types" && types != nullptr) {
             auto a = read_array(ctx, child, n);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,25 @@ TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
              EXPECT_EQ(f.columns.at("w"), (std::vector<double>{0.5, 0.5, 1.5, 3.5, 3.5, 3.5}));
              EXPECT_EQ(f.columns.at("p").size(), 10u);
          }},
+        {"a line of more segments than a batch holds goes on where the batch ended", "long.vtk",
+         [] {
+             // Points 0 .. 4152: a line through 0 .. 4149, then one through 4150 .. 4152.
+             std::string s = "# vtk DataFile Version 5.1\nl\nASCII\nDATASET POLYDATA\nPOINTS 4153 double\n";
+             for (int i = 0; i < 4153; ++i) s += fmt::format("{} 0 0\n", i);
+             s += "LINES 3 4153\nOFFSETS vtktypeint64\n0 4150 4153\nCONNECTIVITY vtktypeint64\n";
+             for (int i = 0; i < 4153; ++i) s += fmt::format("{} ", i);
+             return s + "\nCELL_DATA 2\nSCALARS w float\nLOOKUP_TABLE default\n0.5 1.5\n";
+         }(),
+         "", [](const vtk_test::Flat& f) {
+             std::vector<std::vector<std::uint64_t>> segments;
+             for (std::uint64_t i = 0; i + 1 < 4150; ++i) segments.push_back({i, i + 1});
+             segments.push_back({4150, 4151});
+             segments.push_back({4151, 4152});
+             EXPECT_EQ(f.elements, segments);
+             std::vector<double> w(4149, 0.5);
+             w.insert(w.end(), {1.5, 1.5});
+             EXPECT_EQ(f.columns.at("w"), w);
+         }},
         {"a strip gives its first triangle, an empty cell none; 200 and -56 stay", "s.vtk",
          legacy_ug("POINTS 5 float\n0 0 0 1 0 0 0 1 0 1 1 0 2 2 0.1", "CELLS 3 9\n5 0 1 2 3 4\n0\n1 0",
                    "CELL_TYPES 3\n6 6 6",
@@ -362,6 +382,117 @@ TEST(VtkReader, AppendedBlocksMaySplitValues) {
         {"zlib blocks of 13 bytes, big-endian", "z13.vtu", blocked_tin(13, true), "", check},
         {"zlib blocks of 64 bytes", "z64.vtu", blocked_tin(64, false), "", check},
     };
+    run_cases(cases);
+}
+
+// Big-endian bytes of each value, as legacy binary files hold them.
+template <typename T>
+std::string big_endian_bytes(const std::vector<T>& values) {
+    std::string out;
+    for (const T v : values) {
+        using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+        const U u = std::byteswap(std::bit_cast<U>(v));
+        out.append(reinterpret_cast<const char*>(&u), sizeof u);
+    }
+    return out;
+}
+
+// A strip of `triangles` triangles (k, k + 1, k + 2) over two rows of
+// points, in a legacy binary file titled `title`: version 5.1 with Float64
+// points, Int64 offsets and connectivity and an Int64 cell array, or 4.2
+// with Float32 points, an Int32 CELLS list and an int cell array; both with
+// a Float32 point array. `bad` replaces the last connectivity index.
+struct StripTin {
+    std::string text;
+    std::vector<double> points;
+    std::vector<std::vector<std::uint64_t>> elements;
+    std::vector<double> p, c;
+};
+StripTin strip_tin(std::string_view title, std::size_t triangles, bool version5, std::optional<std::int64_t> bad = {}) {
+    StripTin t;
+    const std::size_t n = triangles + 2;
+    std::vector<float> p;
+    for (std::size_t i = 0; i < n; ++i) {
+        t.points.insert(t.points.end(), {static_cast<double>(i / 2), static_cast<double>(i % 2), 0.25 * static_cast<double>(i)});
+        p.push_back(0.5F * static_cast<float>(i));
+        t.p.push_back(0.5 * static_cast<double>(i));
+    }
+    std::vector<std::int64_t> offsets{0}, connectivity, c;
+    std::vector<std::int32_t> list, types;
+    for (std::size_t k = 0; k < triangles; ++k) {
+        t.elements.push_back({k, k + 1, k + 2});
+        for (std::size_t j = 0; j < 3; ++j) connectivity.push_back(static_cast<std::int64_t>(k + j));
+        offsets.push_back(static_cast<std::int64_t>(3 * (k + 1)));
+        list.insert(list.end(), {3, static_cast<std::int32_t>(k), static_cast<std::int32_t>(k + 1), static_cast<std::int32_t>(k + 2)});
+        types.push_back(5);
+        c.push_back(static_cast<std::int64_t>(k) - 7);
+        t.c.push_back(static_cast<double>(k) - 7);
+    }
+    if (bad) connectivity.back() = *bad;
+    const std::string header = fmt::format("# vtk DataFile Version {}\n{}\nBINARY\nDATASET UNSTRUCTURED_GRID\n",
+                                           version5 ? "5.1" : "4.2", title);
+    std::string cells;
+    if (version5) {
+        cells = fmt::format("CELLS {} {}\nOFFSETS vtktypeint64\n", triangles + 1, 3 * triangles) +
+                big_endian_bytes(offsets) + "\nCONNECTIVITY vtktypeint64\n" + big_endian_bytes(connectivity) + "\n";
+    } else {
+        cells = fmt::format("CELLS {} {}\n", triangles, 4 * triangles) + big_endian_bytes(list) + "\n";
+    }
+    std::string cell_values;
+    if (version5) {
+        cell_values = big_endian_bytes(c);
+    } else {
+        std::vector<std::int32_t> narrow(c.begin(), c.end());
+        cell_values = big_endian_bytes(narrow);
+    }
+    t.text = header +
+             (version5 ? fmt::format("POINTS {} double\n", n) + big_endian_bytes(t.points)
+                       : fmt::format("POINTS {} float\n", n) +
+                             big_endian_bytes(std::vector<float>(t.points.begin(), t.points.end()))) +
+             "\n" + cells + fmt::format("CELL_TYPES {}\n", triangles) + big_endian_bytes(types) +
+             fmt::format("\nPOINT_DATA {}\nSCALARS p float 1\nLOOKUP_TABLE default\n", n) + big_endian_bytes(p) +
+             fmt::format("\nCELL_DATA {}\nSCALARS c {} 1\nLOOKUP_TABLE default\n", triangles,
+                         version5 ? "vtktypeint64" : "int") +
+             cell_values + "\n";
+    return t;
+}
+
+// Binary arrays are turned to the machine's order where they lie in the
+// file, moved down to their values' alignment: every alignment (titles of
+// 0 to 7 characters), blocks of the decode and of the conversion (4500
+// triangles), and a file
+// whose arrays mostly need lists of their own (4.2: its Int32 cells), whose
+// arrays decoded in place are copied out so that the file can go.
+TEST(VtkReader, LegacyBinaryArraysReadInPlaceAtEveryAlignment) {
+    std::vector<ReadCase> cases;
+    std::vector<StripTin> expected;
+    const std::vector<std::string> titles = {"", "a", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg"};
+    for (const auto& title : titles) {
+        for (const bool version5 : {true, false}) {
+            expected.push_back(strip_tin(title, 4500, version5));
+        }
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < expected.size(); ++i) names.push_back(fmt::format("t{}.vtk", i));
+    std::vector<std::string> whats;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        whats.push_back(fmt::format("title of {} characters, version {}", titles[i / 2].size(), i % 2 == 0 ? "5.1" : "4.2"));
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const StripTin* e = &expected[i];
+        cases.push_back({whats[i].c_str(), names[i].c_str(), e->text, "", [e](const vtk_test::Flat& f) {
+                             EXPECT_EQ(f.points, e->points);
+                             EXPECT_EQ(f.elements, e->elements);
+                             EXPECT_EQ(f.columns.at("p"), e->p);
+                             EXPECT_EQ(f.columns.at("c"), e->c);
+                         }});
+    }
+    // A negative index is found by the decode in place as by the copying one.
+    const auto negative = strip_tin("n", 4500, true, -1);
+    const std::string error = fmt::format(
+        "while reading VTK file negative.vtk: CONNECTIVITY holds a value that is no index at byte {}",
+        negative.text.find("\nCONNECTIVITY"));
+    cases.push_back({"a negative connectivity index", "negative.vtk", negative.text, error.c_str(), {}});
     run_cases(cases);
 }
 

@@ -6,6 +6,7 @@
 // 5, as OFFSETS and CONNECTIVITY arrays. The type words and their value
 // types are kept here for a writer of the same format.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,9 @@ std::string legacy_decode_name(std::string_view word);
 // Parses a whole legacy file. Errors name what is wrong and the byte
 // offset where it was found.
 tev_helper::Result<VtkModel> parse_legacy(std::string_view bytes);
+// The same over a file the parser may overwrite: binary arrays of 4- and
+// 8-byte values are decoded where they lie, and the model shares the
+// bytes while it holds them.
+tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file);
 
 } // namespace tev_parsers::vtk

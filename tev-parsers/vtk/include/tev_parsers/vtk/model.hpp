@@ -41,7 +41,8 @@ constexpr bool kColumnValue = std::is_same_v<T, float> || std::is_same_v<T, doub
 
 // A typed buffer: `count` values of `type`, packed in `bytes`, or, for a
 // Float32, Float64 or Int64 array, in `values` (a vector of the values'
-// own type).
+// own type), or decoded in place inside bytes another owner holds (the
+// legacy reader's whole file: `held`, kept alive by `keeper`).
 struct TypedBuffer {
     ScalarType type = ScalarType::Float32;
     std::size_t count = 0;
@@ -49,18 +50,27 @@ struct TypedBuffer {
     // Mutable so that the one consumer that fills an in-memory column may
     // take the values over (`take`) from a model it otherwise only reads.
     mutable std::variant<std::monostate, std::vector<float>, std::vector<double>, std::vector<std::int64_t>> values;
+    std::shared_ptr<const void> keeper;
+    const void* held = nullptr;
 
     template <typename T>
     [[nodiscard]] std::span<const T> as() const {
+        if (held != nullptr) return {static_cast<const T*>(held), count};
         if constexpr (kColumnValue<T>) {
             if (const auto* v = std::get_if<std::vector<T>>(&values)) return {v->data(), std::min(count, v->size())};
         }
         return {reinterpret_cast<const T*>(bytes.data()), count};
     }
     // The values held in a vector of `T`, moved out; the buffer then
-    // answers no values. None when they are held otherwise.
+    // answers no values. Values decoded in place (`T` being their type)
+    // are copied out in one pass and stay. None when they are held
+    // otherwise.
     template <typename T>
     std::optional<std::vector<T>> take() const {
+        if (held != nullptr) {
+            const auto v = as<T>();
+            return std::vector<T>(v.begin(), v.end());
+        }
         auto* v = std::get_if<std::vector<T>>(&values);
         if (v == nullptr) return std::nullopt;
         std::vector<T> out;
@@ -128,14 +138,46 @@ struct Attributes {
 };
 
 // Connectivity and offsets (the end of each cell's indices).
+// A list of indices, read-only once made: held in a vector of its own, or
+// decoded in place inside bytes another owner holds (the legacy reader's
+// whole file), which `keeper` keeps alive. Copies share the values.
+class IndexList {
+public:
+    IndexList() = default;
+    // Implicit: a vector of indices is an index list.
+    IndexList(std::vector<std::uint64_t> values) {
+        auto owned = std::make_shared<const std::vector<std::uint64_t>>(std::move(values));
+        view_ = std::span<const std::uint64_t>(*owned);
+        keeper_ = std::move(owned);
+    }
+    IndexList(std::shared_ptr<const void> keeper, std::span<const std::uint64_t> view)
+        : keeper_(std::move(keeper)), view_(view) {}
+
+    [[nodiscard]] std::size_t size() const { return view_.size(); }
+    [[nodiscard]] bool empty() const { return view_.empty(); }
+    [[nodiscard]] std::uint64_t operator[](std::size_t i) const { return view_[i]; }
+    [[nodiscard]] std::uint64_t front() const { return view_.front(); }
+    [[nodiscard]] const std::uint64_t* begin() const { return view_.data(); }
+    [[nodiscard]] const std::uint64_t* end() const { return view_.data() + view_.size(); }
+    [[nodiscard]] std::span<const std::uint64_t> span() const { return view_; }
+    // The list without its first `n` values (at most all of them).
+    [[nodiscard]] IndexList drop_front(std::size_t n) const {
+        return IndexList(keeper_, view_.subspan(std::min(n, view_.size())));
+    }
+
+private:
+    std::shared_ptr<const void> keeper_;
+    std::span<const std::uint64_t> view_;
+};
+
 struct Cells {
-    std::vector<std::uint64_t> connectivity;
-    std::vector<std::uint64_t> offsets;
+    IndexList connectivity;
+    IndexList offsets;
     [[nodiscard]] std::size_t size() const { return offsets.size(); }
     // The indices of cell k.
     [[nodiscard]] std::span<const std::uint64_t> cell(std::size_t k) const {
         const std::uint64_t begin = k == 0 ? 0 : offsets[k - 1];
-        return std::span<const std::uint64_t>(connectivity).subspan(begin, offsets[k] - begin);
+        return connectivity.span().subspan(begin, offsets[k] - begin);
     }
 };
 

@@ -327,7 +327,7 @@ asio::awaitable<tev_helper::Result<void>> convert_property_values(const Piece& p
                 co_return tev_helper::failf("Property {} has {} values for {} lines", a.description.name, a.data->count,
                                             line_offsets->size());
             }
-            repeat = std::span<const std::uint64_t>(line_offsets->offsets).first(a.data->count);
+            repeat = line_offsets->offsets.span().first(a.data->count);
         }
         const std::uint64_t want = cell ? expected.cell : expected.vertex;
         // Room toward what the array can give, never toward a count the
@@ -348,6 +348,70 @@ asio::awaitable<tev_helper::Result<void>> convert_property_values(const Piece& p
     co_return tev_helper::Result<void>{};
 }
 
+// The batches of points and elements are filled by plain functions: in
+// the coroutines that hand them on, every local lives in the coroutine's
+// frame, and a loop per value there costs several times more.
+
+// Points [i, i + m) of `pts` (Float32 or Float64 triples) into `batch`.
+inline void fill_points(const TypedBuffer& pts, std::size_t i, std::size_t m, std::vector<tev_geometry::Point>& batch) {
+    batch.resize(m);
+    tev_geometry::Point* out = batch.data();
+    if (pts.type == ScalarType::Float32) {
+        const auto v = pts.as<float>().subspan(3 * i, 3 * m);
+        for (std::size_t j = 0; j < m; ++j) out[j] = {double{v[3 * j]}, double{v[3 * j + 1]}, double{v[3 * j + 2]}};
+    } else {
+        const auto v = pts.as<double>().subspan(3 * i, 3 * m);
+        for (std::size_t j = 0; j < m; ++j) out[j] = {v[3 * j], v[3 * j + 1], v[3 * j + 2]};
+    }
+}
+
+// Where a fill of elements goes on: the cell, and for a line the corner
+// whose segment comes next (1: the cell's indices are not checked yet).
+struct ElementCursor {
+    std::size_t cell = 0;
+    std::size_t corner = 1;
+};
+
+// The elements of the cells from `at` on into `batch`, until it holds
+// kVtkBatch of them or the cells end: a triangle or a tetrahedron of the
+// first indices of each cell (empty cells skipped for triangles), or a
+// segment per pair of consecutive indices of each line. Indices must name
+// points.
+template <typename P>
+tev_helper::Result<void> fill_elements(const Cells& cells, std::uint64_t points, ElementCursor& at,
+                                       std::vector<P>& batch) {
+    constexpr std::size_t kCorners = std::tuple_size_v<decltype(P::vertices)>;
+    constexpr std::string_view kNoun = kCorners == 3 ? "triangle" : "tetrahedron";
+    const auto connectivity = cells.connectivity.span();
+    const auto offsets = cells.offsets.span();
+    while (at.cell < offsets.size() && batch.size() < kVtkBatch) {
+        const std::size_t k = at.cell;
+        const std::uint64_t begin = k == 0 ? 0 : offsets[k - 1];
+        const auto c = connectivity.subspan(begin, offsets[k] - begin);
+        if (at.corner == 1) {
+            for (const auto i : c) {
+                if (i >= points) return tev_helper::failf("Cell {} refers to point {} of {}", k, i, points);
+            }
+        }
+        if constexpr (kCorners == 2) {
+            for (; at.corner < c.size() && batch.size() < kVtkBatch; ++at.corner) {
+                batch.push_back(P{{c[at.corner - 1], c[at.corner]}});
+            }
+            if (at.corner < c.size()) return {};
+        } else if (!c.empty() || kCorners != 3) {
+            if (c.size() < kCorners) {
+                return tev_helper::failf("Cell {} has {} points, a {} needs {}", k, c.size(), kNoun, kCorners);
+            }
+            P e{};
+            for (std::size_t j = 0; j < kCorners; ++j) e.vertices[j] = c[j];
+            batch.push_back(e);
+        }
+        ++at.cell;
+        at.corner = 1;
+    }
+    return {};
+}
+
 // Point reading: Float32 or Float64 triples, pushed in order.
 template <typename Part>
 asio::awaitable<tev_helper::Result<std::uint64_t>> read_points(const Piece& piece, Part& part) {
@@ -360,15 +424,7 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_points(const Piece& piec
     std::vector<tev_geometry::Point> batch;
     batch.reserve(std::min<std::size_t>(n, kVtkBatch));
     for (std::size_t i = 0; i < n; i += kVtkBatch) {
-        const std::size_t m = std::min(kVtkBatch, n - i);
-        batch.clear();
-        if (pts->type == ScalarType::Float32) {
-            const auto v = pts->as<float>().subspan(3 * i, 3 * m);
-            for (std::size_t j = 0; j < m; ++j) batch.push_back({double{v[3 * j]}, double{v[3 * j + 1]}, double{v[3 * j + 2]}});
-        } else {
-            const auto v = pts->as<double>().subspan(3 * i, 3 * m);
-            for (std::size_t j = 0; j < m; ++j) batch.push_back({v[3 * j], v[3 * j + 1], v[3 * j + 2]});
-        }
+        fill_points(*pts, i, std::min(kVtkBatch, n - i), batch);
         auto r = co_await part_ops::append_points(part, std::span<const tev_geometry::Point>(batch), n);
         if (!r) co_return std::unexpected(std::move(r).error());
     }
@@ -381,46 +437,19 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_points(const Piece& piec
 template <typename P, typename Part>
 asio::awaitable<tev_helper::Result<std::uint64_t>> read_elements(const Cells& cells, std::uint64_t points,
                                                                  Part& part) {
-    constexpr std::size_t kCorners = std::tuple_size_v<decltype(P::vertices)>;
-    constexpr bool kSegments = kCorners == 2;
-    constexpr std::string_view kNoun = kCorners == 3 ? "triangle" : "tetrahedron";
+    constexpr bool kSegments = std::tuple_size_v<decltype(P::vertices)> == 2;
     std::vector<P> batch;
     batch.reserve(kVtkBatch);
     std::uint64_t total = 0;
     const std::size_t bound = kSegments ? cells.connectivity.size() : cells.size();
-    auto flush = [&]() -> asio::awaitable<tev_helper::Result<void>> {
-        auto r = co_await part_ops::append_elements<P>(part, std::span<const P>(batch), bound);
-        total += batch.size();
+    ElementCursor at;
+    while (at.cell < cells.size()) {
         batch.clear();
-        co_return r;
-    };
-    for (std::size_t k = 0; k < cells.size(); ++k) {
-        const auto c = cells.cell(k);
-        for (const auto i : c) {
-            if (i >= points) co_return tev_helper::failf("Cell {} refers to point {} of {}", k, i, points);
-        }
-        if constexpr (kSegments) {
-            for (std::size_t j = 1; j < c.size(); ++j) {
-                batch.push_back(P{{c[j - 1], c[j]}});
-                if (batch.size() == kVtkBatch) {
-                    if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r).error());
-                }
-            }
-        } else {
-            if (c.empty() && kCorners == 3) continue;
-            if (c.size() < kCorners) {
-                co_return tev_helper::failf("Cell {} has {} points, a {} needs {}", k, c.size(), kNoun, kCorners);
-            }
-            P e{};
-            for (std::size_t j = 0; j < kCorners; ++j) e.vertices[j] = c[j];
-            batch.push_back(e);
-            if (batch.size() == kVtkBatch) {
-                if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r).error());
-            }
-        }
-    }
-    if (!batch.empty()) {
-        if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r).error());
+        if (auto r = fill_elements(cells, points, at, batch); !r) co_return std::unexpected(std::move(r).error());
+        if (batch.empty()) continue;
+        auto r = co_await part_ops::append_elements<P>(part, std::span<const P>(batch), bound);
+        if (!r) co_return std::unexpected(std::move(r).error());
+        total += batch.size();
     }
     co_return total;
 }
