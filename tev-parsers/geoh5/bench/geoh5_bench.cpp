@@ -40,6 +40,7 @@ namespace {
 
 using tev_testing::bench::Figures;
 using tev_testing::bench::median;
+using tev_testing::bench::pin_to_one_cpu;
 
 const std::string kObject = "/GEOSCIENCE/Groups/{g}/Objects/{o}";
 
@@ -59,23 +60,6 @@ int ours_read(const std::filesystem::path& dir, Figures& f) {
     if (tin == nullptr || tin->metadata.properties.size() != 2) return 1;
     f.items = static_cast<double>(tin->points.size());
     return 0;
-}
-
-// Pins this process to `wanted` (negative: the first CPU it may run on);
-// the CPU, or -1 when the system refused.
-int pin_to_one_cpu(int wanted) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
-    int cpu = wanted;
-    for (int c = 0; cpu < 0 && c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &allowed)) cpu = c;
-    }
-    if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
 }
 
 } // namespace

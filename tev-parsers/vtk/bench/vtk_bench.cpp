@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tev_parsers/vtk/reader.hpp"
+#include "tev_testing/bench_phase.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -86,23 +87,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Pins this process to `wanted` (negative: the first CPU it may run on);
-// the CPU, or -1 when the system refused.
-int pin_to_one_cpu(int wanted) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
-    int cpu = wanted;
-    for (int c = 0; cpu < 0 && c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &allowed)) cpu = c;
-    }
-    if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
 }
 
 // One read by a peer in a fresh Python process: its seconds and the peak
@@ -205,7 +189,7 @@ int alternate(const std::string& dir, const std::string& file, int rounds) {
 
 // Every file of the benchmark at n and 8n, written by the peer.
 int alternate_all(int rounds, int cpu_wanted) {
-    const int cpu = pin_to_one_cpu(cpu_wanted);
+    const int cpu = tev_testing::bench::pin_to_one_cpu(cpu_wanted);
     std::printf("pinned to CPU %d (-1: not pinned), %d alternating rounds per file\n", cpu, rounds);
     std::fflush(stdout);
     (void)!std::system("uptime");

@@ -9,6 +9,7 @@
 // a file to be read is read through once first.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,23 @@ inline double median(const std::vector<Figures>& runs, double Figures::*field) {
     for (const auto& f : runs) v.push_back(f.*field);
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Pins this process to `wanted` (negative: the first CPU it may run on);
+// the CPU, or -1 when the system refused.
+inline int pin_to_one_cpu(int wanted) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    int cpu = wanted;
+    for (int c = 0; cpu < 0 && c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowed)) cpu = c;
+    }
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
 }
 
 } // namespace tev_testing::bench
