@@ -29,6 +29,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "tev_network/sending_geometry/counting_upload.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_testing/child_process.hpp"
 
@@ -87,12 +88,10 @@ struct Fingerprint {
 // Whether the reads print fingerprints (RESQML_BENCH_FINGERPRINT set).
 inline bool fingerprinting() { return std::getenv("RESQML_BENCH_FINGERPRINT") != nullptr; }
 
-// Counts what the upload sends, and drops it (fingerprinting or dumping it
-// when asked).
-class CountingQueue final : public sg::MessageQueue {
-public:
-    asio::awaitable<bool> send(std::string m) override {
-        bytes += m.size();
+// What the upload sends, fingerprinted or dumped when asked.
+struct UploadWatch {
+    Fingerprint print;
+    void operator()(const std::string& m) {
         if (fingerprinting()) print.list(std::span<const char>(m));
         if (const char* dump = std::getenv("RESQML_BENCH_DUMP")) {
             if (FILE* o = std::fopen(dump, "ab")) {
@@ -100,12 +99,7 @@ public:
                 std::fclose(o);
             }
         }
-        co_return true;
     }
-    asio::awaitable<bool> finish() override { co_return true; }
-    void fail(std::string) override {}
-    std::uint64_t bytes = 0;
-    Fingerprint print;
 };
 
 // The fingerprint of the columns of a part: names, then values and marks.
@@ -216,18 +210,9 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
     double seconds = 0;
     asio::io_context io;
     if (upload) {
-        sg::FeatureTransfer<sg::CreateFamily> transfer;
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            transfer.properties[columns[c]] = {static_cast<std::int64_t>(c + 1), tev_geometry::PropertyType::Float64};
-        }
-        std::shared_ptr<CountingQueue> queue;
-        transfer.make_queue = [&](const asio::any_io_executor&) -> std::shared_ptr<sg::MessageQueue> {
-            queue = std::make_shared<CountingQueue>();
-            return queue;
-        };
-        transfer.start_call = [](std::shared_ptr<sg::MessageQueue>) -> asio::awaitable<tev_helper::Result<sg::CreateReply>> {
-            co_return sg::CreateReply{};
-        };
+        auto watch = std::make_shared<UploadWatch>();
+        std::shared_ptr<sg::CountingQueue> queue;
+        auto transfer = sg::counting_transfer(&queue, columns, [watch](const std::string& m) { (*watch)(m); });
         auto task = [&]() -> asio::awaitable<std::string> {
             resqml::ResqmlParser parser(options);
             sg::ResqmlUploadOutput<sg::CreateFamily> output(&transfer);
@@ -241,7 +226,7 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
         io.run();
         outcome = done.get();
         sent = queue ? queue->bytes : 0;
-        if (queue && fingerprinting()) std::printf("  upload  fingerprint %016llx\n", static_cast<unsigned long long>(queue->print.h));
+        if (queue && fingerprinting()) std::printf("  upload  fingerprint %016llx\n", static_cast<unsigned long long>(watch->print.h));
     } else {
         resqml::ResqmlParser parser(options);
         auto done = asio::co_spawn(io, parser.parse(dir, "bench.epc", tev_parsers::MemorySink{}), asio::use_future);

@@ -24,6 +24,7 @@
 #include <asio/use_future.hpp>
 
 #include "tev_helper/memory_budget.hpp"
+#include "tev_network/sending_geometry/counting_upload.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_parsers/resqml/reader.hpp"
 
@@ -51,17 +52,6 @@ inline std::string ref(const char* uuid) {
 // 64 MiB: a quarter of the replay's 256 MiB allocation ceiling.
 inline void bound_budget() { tev_helper::set_memory_budget_limit(std::uint64_t{64} << 20); }
 
-class CountingQueue final : public sg::MessageQueue {
-public:
-    asio::awaitable<bool> send(std::string m) override {
-        bytes += m.size();
-        co_return true;
-    }
-    asio::awaitable<bool> finish() override { co_return true; }
-    void fail(std::string) override {}
-    std::uint64_t bytes = 0;
-};
-
 struct Roads {
     tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> memory = tev_helper::fail("not read");
     bool uploaded = false;
@@ -88,18 +78,8 @@ inline Roads read_both(const std::filesystem::path& dir, const std::function<rq:
         // channels of it, so it must outlive the output.
         asio::io_context io;
         rq::PackageContext context(dir, "a.epc", make_store());
-        sg::FeatureTransfer<sg::CreateFamily> transfer;
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            transfer.properties[columns[c]] = {static_cast<std::int64_t>(c + 1), tev_geometry::PropertyType::Float64};
-        }
-        std::shared_ptr<CountingQueue> queue;
-        transfer.make_queue = [&](const asio::any_io_executor&) -> std::shared_ptr<sg::MessageQueue> {
-            queue = std::make_shared<CountingQueue>();
-            return queue;
-        };
-        transfer.start_call = [](std::shared_ptr<sg::MessageQueue>) -> asio::awaitable<tev_helper::Result<sg::CreateReply>> {
-            co_return sg::CreateReply{};
-        };
+        std::shared_ptr<sg::CountingQueue> queue;
+        auto transfer = sg::counting_transfer(&queue, columns);
         sg::ResqmlUploadOutput<sg::CreateFamily> output(&transfer);
         auto task = [&]() -> asio::awaitable<bool> {
             auto read = co_await rq::read_representation(context, options, output);

@@ -54,6 +54,7 @@
 #include <asio/use_future.hpp>
 
 #include "tev_hdf5/hdf5.hpp"
+#include "tev_network/sending_geometry/counting_upload.hpp"
 #include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/bench_phase.hpp"
@@ -217,18 +218,6 @@ void print_run(const char* side, const Figures& w, const Figures& r) {
 
 namespace sg = tev_network::sending_geometry;
 
-// Counts what the upload sends, and drops it.
-class CountingQueue final : public sg::MessageQueue {
-public:
-    asio::awaitable<bool> send(std::string m) override {
-        bytes += m.size();
-        co_return true;
-    }
-    asio::awaitable<bool> finish() override { co_return true; }
-    void fail(std::string) override {}
-    std::uint64_t bytes = 0;
-};
-
 // One read of `file` by our grid reader, into memory or into a counting
 // upload; items: the values read.
 int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f) {
@@ -251,16 +240,8 @@ int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f)
         f.items = static_cast<double>(voxet->metadata.properties.at(0).len());
         return 0;
     }
-    sg::FeatureTransfer<sg::CreateFamily> transfer;
-    transfer.properties["val"] = {1, tev_geometry::PropertyType::Float64};
-    std::shared_ptr<CountingQueue> queue;
-    transfer.make_queue = [&](const asio::any_io_executor&) -> std::shared_ptr<sg::MessageQueue> {
-        queue = std::make_shared<CountingQueue>();
-        return queue;
-    };
-    transfer.start_call = [](std::shared_ptr<sg::MessageQueue>) -> asio::awaitable<tev_helper::Result<sg::CreateReply>> {
-        co_return sg::CreateReply{};
-    };
+    std::shared_ptr<sg::CountingQueue> queue;
+    auto transfer = sg::counting_transfer(&queue, {"val"});
     std::uint64_t values = 0;
     auto task = [&]() -> asio::awaitable<std::string> {
         auto grid = tev_parsers::netcdf::prepare_grid(dir, name);
