@@ -69,6 +69,28 @@ tev_geometry::BufferedVoxet grid() {
                                               std::nullopt, std::nullopt);
 }
 
+// The test server with the class of grid()'s columns.
+test_server::TestServer grid_server() {
+    return test_server::TestServer(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
+             kGridClass, "netCDF grids", "FeatureType_Voxet",
+             {test_server::seed::property(kGridClass * 10 + 1, "porosity", "PropertyDataTypeProto_Float64"),
+              test_server::seed::property(kGridClass * 10 + 2, "count", "PropertyDataTypeProto_Int")})})),
+         .tls = true});
+}
+
+// grid() written into `dir` as grid.nc and uploaded from there as feature
+// "grid"; its id in `*id`.
+asio::awaitable<std::string> upload_source_grid(tev3_api::TevApi& api, std::filesystem::path dir, std::int64_t* id) {
+    auto files = co_await write_netcdf(FileWriter(dir), grid(), std::nullopt);
+    if (!files) co_return files.error().full();
+    auto transfer = grid_transfer(api, "grid", kGridClass,
+                                  {{"porosity", {kGridClass * 10 + 1, PropertyType::Float64}},
+                                   {"count", {kGridClass * 10 + 2, PropertyType::Integer}}});
+    co_return co_await upload_grid(transfer, dir, "grid.nc", tev_parsers::netcdf::kDefaultReadBudget, id);
+}
+
 asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out) {
     auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().message();
@@ -78,30 +100,14 @@ asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int6
 }
 
 TEST(NetcdfStreamedWriter, DownloadedGridReadsBackAsItsSource) {
-    test_server::TestServer server({.seed = "source",
-                                    .seed_json = test_server::seed::classes(nlohmann::json::array(
-                                        {test_server::seed::feature_class(
-                                            kGridClass, "netCDF grids", "FeatureType_Voxet",
-                                            {test_server::seed::property(kGridClass * 10 + 1, "porosity",
-                                                                         "PropertyDataTypeProto_Float64"),
-                                             test_server::seed::property(kGridClass * 10 + 2, "count",
-                                                                         "PropertyDataTypeProto_Int")})})),
-                                    .tls = true});
+    auto server = grid_server();
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     tev_testing::TempDir in{"ferrox-netcdf-stream"};
     tev_testing::TempDir out{"ferrox-netcdf-stream"};
-    auto written = rt.run([&]() -> asio::awaitable<std::string> {
-        auto files = co_await write_netcdf(FileWriter(in.path()), grid(), std::nullopt);
-        co_return files ? std::string("ok") : files.error().full();
-    }());
-    ASSERT_EQ(written, "ok");
-    auto transfer = grid_transfer(**api, "grid", kGridClass,
-                                  {{"porosity", {kGridClass * 10 + 1, PropertyType::Float64}},
-                                   {"count", {kGridClass * 10 + 2, PropertyType::Integer}}});
     std::int64_t id = 0;
-    ASSERT_EQ(rt.run(upload_grid(transfer, in.path(), "grid.nc", tev_parsers::netcdf::kDefaultReadBudget, &id)), "ok");
+    ASSERT_EQ(rt.run(upload_source_grid(**api, in.path(), &id)), "ok");
     ASSERT_EQ(rt.run(download_and_write(**api, id, out.path())), "ok");
     EXPECT_EQ(read_back(out.path() / "grid.nc"), read_back(in.path() / "grid.nc"));
 }
@@ -200,29 +206,13 @@ TEST(NetcdfStreamedWriter, TurnedGridWithoutSrsIsRefusedBeforeAnyFile) {
 }
 
 TEST(NetcdfStreamedWriter, DownloadsCutAnywhereLeaveNoFile) {
-    test_server::TestServer server({.seed = "source",
-                                    .seed_json = test_server::seed::classes(nlohmann::json::array(
-                                        {test_server::seed::feature_class(
-                                            kGridClass, "netCDF grids", "FeatureType_Voxet",
-                                            {test_server::seed::property(kGridClass * 10 + 1, "porosity",
-                                                                         "PropertyDataTypeProto_Float64"),
-                                             test_server::seed::property(kGridClass * 10 + 2, "count",
-                                                                         "PropertyDataTypeProto_Int")})})),
-                                    .tls = true});
+    auto server = grid_server();
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     tev_testing::TempDir in{"ferrox-netcdf-cut"};
-    auto written = rt.run([&]() -> asio::awaitable<std::string> {
-        auto files = co_await write_netcdf(FileWriter(in.path()), grid(), std::nullopt);
-        co_return files ? std::string("ok") : files.error().full();
-    }());
-    ASSERT_EQ(written, "ok");
-    auto transfer = grid_transfer(**api, "grid", kGridClass,
-                                  {{"porosity", {kGridClass * 10 + 1, PropertyType::Float64}},
-                                   {"count", {kGridClass * 10 + 2, PropertyType::Integer}}});
     std::int64_t id = 0;
-    ASSERT_EQ(rt.run(upload_grid(transfer, in.path(), "grid.nc", tev_parsers::netcdf::kDefaultReadBudget, &id)), "ok");
+    ASSERT_EQ(rt.run(upload_source_grid(**api, in.path(), &id)), "ok");
     // The download fails after 0, 1, 2, ... of its messages: before the
     // file, while its values arrive, after the last of them (the check that
     // every stream ends with the grid) and after the part (the end of the
