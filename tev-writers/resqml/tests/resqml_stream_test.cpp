@@ -36,6 +36,7 @@
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/vtk_upload.hpp"
 #include "tev_testing/real_data.hpp"
+#include "check_package.hpp"
 
 namespace tev_writers::resqml {
 namespace {
@@ -160,22 +161,8 @@ TEST(ResqmlStreamedWriter, DownloadWritesThePackageOfTheFeatureInMemory) {
 // What h5py and lxml see of a package, without its identities: every
 // dataset by its name with shape, type and values, and the part kinds.
 std::string arrays_of(const std::filesystem::path& dir) {
-    std::string epc;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().extension() == ".epc") epc = e.path().string();
-    }
-    const std::string command = fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc);
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buf[65536];
-    while (pipe != nullptr) {
-        const auto n = fread(buf, 1, sizeof buf, pipe);
-        if (n == 0) break;
-        text.append(buf, n);
-    }
-    if (pipe != nullptr) pclose(pipe);
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) return "unreadable: " + text.substr(0, 500);
+    const auto j = resqml_check::check_package(resqml_check::package_in(dir));
+    if (j.is_discarded()) return "unreadable";
     std::vector<std::string> out;
     out.push_back(j["problems"].dump());
     for (const auto& [path, d] : j["datasets"].items()) {
@@ -257,23 +244,7 @@ TEST(ResqmlStreamedWriter, DownloadedVoxetWritesTheArraysOfTheVoxetInMemory) {
 // What lxml and h5py read of a written package: the parts by text, every
 // dataset by the tail of its path.
 nlohmann::json checked(const std::filesystem::path& dir) {
-    std::string epc;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().extension() == ".epc") epc = e.path().string();
-    }
-    const std::string command = fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc);
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buf[65536];
-    while (pipe != nullptr) {
-        const auto n = fread(buf, 1, sizeof buf, pipe);
-        if (n == 0) break;
-        text.append(buf, n);
-    }
-    if (pipe != nullptr) pclose(pipe);
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << text.substr(0, 2000);
-    return j;
+    return resqml_check::check_package(resqml_check::package_in(dir));
 }
 
 // The independent tools find no broken reference or relationship.

@@ -25,6 +25,7 @@
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "check_package.hpp"
 
 namespace {
 
@@ -54,21 +55,7 @@ std::vector<std::string> listing(const fs::path& dir) {
     return out;
 }
 
-nlohmann::json check(const fs::path& epc) {
-    const std::string command = fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc.string());
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buf[65536];
-    while (pipe != nullptr) {
-        const auto n = fread(buf, 1, sizeof buf, pipe);
-        if (n == 0) break;
-        text.append(buf, n);
-    }
-    if (pipe != nullptr) pclose(pipe);
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << text.substr(0, 2000);
-    return j;
-}
+nlohmann::json check(const fs::path& epc) { return resqml_check::check_package(epc); }
 
 // The independent tools' verdict: a sound archive, every part well formed,
 // every reference and dataset found, every dataset fixed-size and unfiltered.
