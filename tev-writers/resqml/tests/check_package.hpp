@@ -14,10 +14,9 @@
 
 namespace resqml_check {
 
-// The checker's report on `epc`; a discarded value (and a test failure
-// showing the output) when it printed no JSON.
-inline nlohmann::json check_package(const std::filesystem::path& epc) {
-    const std::string command = fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc.string());
+// The JSON a checking script prints; a discarded value (and a test failure
+// showing the output) when it printed none.
+inline nlohmann::json json_of(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     std::string text;
     char buf[65536];
@@ -30,6 +29,11 @@ inline nlohmann::json check_package(const std::filesystem::path& epc) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << text.substr(0, 2000);
     return j;
+}
+
+// The checker's report on `epc`.
+inline nlohmann::json check_package(const std::filesystem::path& epc) {
+    return json_of(fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc.string()));
 }
 
 // The one package in `dir`: its path, empty when there is none.

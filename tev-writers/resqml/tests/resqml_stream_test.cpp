@@ -393,24 +393,8 @@ TEST(ResqmlStreamedWriter, AStructuredGridWithoutNodeFlagsIsWrittenLive) {
 // The written package's IJK grid beside the source's, as h5py and lxml
 // read both (compare_ijk.py).
 nlohmann::json compared(const std::filesystem::path& source, const std::string& uuid, const std::filesystem::path& dir) {
-    std::string epc;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().extension() == ".epc") epc = e.path().string();
-    }
-    const std::string command =
-        fmt::format("/usr/bin/python3 {} '{}' {} '{}'", RESQML_COMPARE_SCRIPT, source.string(), uuid, epc);
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buf[65536];
-    while (pipe != nullptr) {
-        const auto n = fread(buf, 1, sizeof buf, pipe);
-        if (n == 0) break;
-        text.append(buf, n);
-    }
-    if (pipe != nullptr) pclose(pipe);
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << text.substr(0, 2000);
-    return j;
+    return resqml_check::json_of(fmt::format("/usr/bin/python3 {} '{}' {} '{}'", RESQML_COMPARE_SCRIPT, source.string(),
+                                             uuid, resqml_check::package_in(dir).string()));
 }
 
 constexpr std::int64_t kGappedClass = 6305;
