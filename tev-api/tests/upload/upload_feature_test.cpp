@@ -501,6 +501,7 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
     dir_.write_file("nothing.SFS", "GEOMETRYCOLLECTION EMPTY");
     dir_.write_file("nothing_property.SFS", "");
     dir_.write_file("bad.ts", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nTFACE\nVRTX 1 0 0 0\nTRGL 1 2 3\nEND\n");
+    dir_.write_file("lines.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nl 1 2 3\nl 3 1\n");
     dir_.write_file("marker.ts", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nESIZES 1\nTFACE\nEND\n");
     struct Case {
         const char* name;
@@ -540,6 +541,12 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
          "No GOCAD object found in empty.ts"},
         {"a GOCAD file whose object has a part marker and no element",
          [](NewFeatureUpload& u) { u.file_name = "marker.ts"; }, "No GOCAD object found in marker.ts"},
+        {"an OBJ file of lines and no face",
+         [](NewFeatureUpload& u) {
+             u.file_name = "lines.obj";
+             u.file_format = FileFormat::OBJ;
+         },
+         "OBJ file lines.obj holds no faces; its 2 lines are not read as a surface"},
     };
     auto& side = sides_.front();
     // What a refusal must not change: commits, features and locks.

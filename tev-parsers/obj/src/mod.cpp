@@ -42,6 +42,18 @@ void warn_of(std::string_view file_name, const ObjContent& content) {
     }
 }
 
+// A file of lines alone holds no surface: reading it as an empty TIN would
+// store a feature without a triangle, so it is refused.
+tev_helper::Result<void> check_has_faces(std::string_view file_name, const ObjContent& content) {
+    if (content.line_elements == 0) return {};
+    for (const auto& model : content.models) {
+        if (!model.indices.empty()) return {};
+    }
+    const bool one = content.line_elements == 1;
+    return tev_helper::fail(fmt::format("OBJ file {} holds no faces; its {} line{} not read as a surface", file_name,
+                                        content.line_elements, one ? " is" : "s are"));
+}
+
 } // namespace
 
 tev_helper::Result<ObjContent> load_file(const std::filesystem::path& input_dir, std::string_view file_name) {
@@ -53,6 +65,7 @@ tev_helper::Result<ObjContent> load_file(const std::filesystem::path& input_dir,
         e.error().context(failure_place(file_name, *failure));
         return e;
     }
+    if (auto r = check_has_faces(file_name, std::get<ObjContent>(loaded)); !r) return std::unexpected(std::move(r).error());
     warn_of(file_name, std::get<ObjContent>(loaded));
     return std::move(std::get<ObjContent>(loaded));
 }
@@ -83,6 +96,7 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
             tev_helper::Error(std::string(failure_message(failure->kind))).context(failure_place(file_name, *failure)));
     }
     auto& content = std::get<ObjContent>(loaded);
+    if (auto r = check_has_faces(file_name, content); !r) return std::unexpected(std::move(r).error());
     if (auto* failure = std::get_if<LoadFailure>(&content.materials)) {
         return std::unexpected(
             tev_helper::Error(std::string(failure_message(failure->kind))).context(failure_place(file_name, *failure)));

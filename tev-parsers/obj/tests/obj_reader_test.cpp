@@ -72,7 +72,6 @@ TEST(ObjReader, LoaderTable) {
         {"no elements: one empty model", "v 1 2 3\n", {0}, {{}}},
         {"the fan", quad + "f 1 2 3 4\n", {4}, {{{0, 1, 2}, {0, 2, 3}}}},
         {"one corner", quad + "f 2\n", {1}, {{{0, 0, 0}}}},
-        {"lines are no surface", quad + "l 2 3\nl 1 2 3 4\n", {0}, {{}}},
         {"lines beside a face", quad + "l 1 2\nf 2 3 4\n", {3}, {{{0, 1, 2}}}},
         {"points", quad + "p 1 3\n", {2}, {{{0, 0, 0}, {1, 1, 1}}}},
         {"one point per reference", quad + "p 1 2 3\n", {3}, {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}}},
@@ -194,6 +193,33 @@ TEST(ObjReader, FailureNamesAndMessages) {
     EXPECT_EQ(failure_message(ObjFailure::ScalingByZeroError), "scaling (w) by zero");
 }
 
+// A file of lines and no face holds no surface: it is refused, in the read
+// and in the listing, rather than stored as a TIN of no triangle. A face
+// anywhere in the file keeps the read (the lines then pass with a warning).
+TEST(ObjReader, LinesWithoutAFaceAreRefused) {
+    const std::string quad = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {quad + "l 1 2\n", "OBJ file bad.obj holds no faces; its 1 line is not read as a surface"},
+        {quad + "o a\nl 1 2 3\no b\nl 3 4\nl 4 1\n", "OBJ file bad.obj holds no faces; its 3 lines are not read as a surface"},
+    };
+    tev_testing::TempDir dir;
+    for (const auto& [text, root] : refused) {
+        SCOPED_TRACE(text);
+        dir.write_file("bad.obj", text);
+        auto got = read(dir, "bad.obj");
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().root(), root);
+        auto info = read_model_info(dir.path(), "bad.obj", ReaderGeometryKind::Undefined);
+        ASSERT_FALSE(info.has_value());
+        EXPECT_EQ(info.error().root(), root);
+    }
+    dir.write_file("mixed.obj", quad + "o a\nl 1 2 3\no b\nf 1 2 3\n");
+    auto mixed = read(dir, "mixed.obj");
+    ASSERT_TRUE(mixed.has_value()) << mixed.error().full();
+    ASSERT_EQ(mixed->size(), 1U);
+    EXPECT_EQ(mixed->at(0).triangles.size(), 1U);
+}
+
 // What other readers make of a file, we make too: lines are passed over
 // with one warning, an overflowing coordinate is refused, a name that is
 // not UTF-8 is read with U+FFFD, and an error quotes at most 200
@@ -208,14 +234,14 @@ TEST(ObjReader, LinesOverflowNamesAndLongLines) {
     {
         auto sink = std::make_shared<tev_helper::log::CaptureSink>();
         auto previous = tev_helper::log::set_sink(sink);
-        dir.write_file("lines.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nl 1 2 3 4\nl 4 1\n");
+        dir.write_file("lines.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nl 1 2 3 4\nl 4 1\nf 1 2 3\n");
         auto got = read(dir, "lines.obj");
         dir.write_file("names.obj", "v 0 0 0\no caf\xe9\nf 1\ng t\xff\xfe x\nf 1\n");
         auto named = tev_testing::run(parse_file({}, dir.path(), "names.obj"));
         tev_helper::log::set_sink(previous);
         ASSERT_TRUE(got) << got.error().full();
         ASSERT_EQ(got->size(), 1U);
-        EXPECT_TRUE(got->at(0).triangles.empty());
+        EXPECT_EQ(got->at(0).triangles.size(), 1U);
         ASSERT_TRUE(named) << named.error().full();
         ASSERT_EQ(named->parts.size(), 2U);
         EXPECT_EQ(warnings(*sink),
@@ -324,6 +350,14 @@ TEST(ObjReader, RealFilesMatchTinyobjloader) {
     for (const auto& n : names) {
         SCOPED_TRACE(n);
         auto got = tev_testing::run(parse_file({}, folder, n));
+        if (n == "line-prim.obj") {
+            // Two lines and no face: no surface to store.
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().root(), "OBJ file line-prim.obj holds no faces; its 2 lines are not read as a surface");
+            EXPECT_EQ(faces[n], 0U);
+            EXPECT_FALSE(read_model_info(folder, n, ReaderGeometryKind::Tin).has_value());
+            continue;
+        }
         ASSERT_TRUE(got.has_value()) << got.error().full();
         std::size_t triangles = 0;
         for (const auto& p : got->parts) triangles += p.get_if<GeometryKind::Tin>()->primitives.get().size();
@@ -331,9 +365,6 @@ TEST(ObjReader, RealFilesMatchTinyobjloader) {
         // faces for it, nor for us.
         if (peer_ok) {
             EXPECT_EQ(triangles, faces[n]);
-        }
-        if (n == "line-prim.obj") {
-            EXPECT_EQ(triangles, 0U);
         }
         auto info = read_model_info(folder, n, ReaderGeometryKind::Tin);
         EXPECT_TRUE(info.has_value()) << info.error().full();

@@ -22,7 +22,18 @@ using tev_helper::failf;
 
 namespace {
 
-constexpr std::string_view kOnlyLines = "Segy2D GeoTIFF writer only writes multiline geometries.";
+// A refusal of the kind names the kind it was given: a voxet has no sample
+// interval either, and the interval is not why it cannot be written.
+tev_helper::Error only_sections(std::string_view name, std::string_view what) {
+    return tev_helper::Error(
+        fmt::format("Segy2D GeoTIFF writer only writes 2-D SEG-Y sections; \"{}\" is {}.", name, what));
+}
+
+std::string kind_with_article(GeometryKind kind) {
+    const auto name = tev_geometry::kind_name(kind);
+    const bool vowel = !name.empty() && std::string_view("AEIOU").find(name.front()) != std::string_view::npos;
+    return fmt::format("{} {}", vowel ? "an" : "a", name);
+}
 constexpr std::string_view kNoTraces = "SEG-Y 2D contains no valid trace data.";
 constexpr std::uint64_t kMaxSide = 2147483647;
 
@@ -175,21 +186,30 @@ Result<FileWriter> write_segy2d(FileWriter files, tev_geometry::LineMesh section
 
 Result<FileWriter> write(FileWriter files, BufferedGeometry geometry,
                          const tev_geometry::transformator::srs::SrsDescription& srs) {
+    // The kind first: a geometry that is no section has no use for a
+    // sample interval, and its refusal names what it is.
+    const std::string name = geometry.metadata().name;
+    if (geometry.kind() == GeometryKind::SubdividedGeometry) {
+        const auto* c = geometry.get_if<GeometryKind::SubdividedGeometry>();
+        if (c->parts.empty()) return std::unexpected(only_sections(name, "a collection without parts"));
+        if (c->parts.front().kind() != GeometryKind::Segy2D) {
+            return std::unexpected(
+                only_sections(name, fmt::format("a collection whose first part is {}", kind_with_article(c->parts.front().kind()))));
+        }
+    } else if (geometry.kind() != GeometryKind::Segy2D) {
+        return std::unexpected(only_sections(name, kind_with_article(geometry.kind())));
+    }
     const auto si = sample_interval(geometry.metadata().attributes);
     if (!si) {
         return failf("Segy2D GeoTIFF writer requires a sample interval to be set, but none was found in \"{}\".",
                      geometry.metadata().name);
     }
     if (geometry.kind() == GeometryKind::SubdividedGeometry) {
-        auto* c = geometry.get_if<GeometryKind::SubdividedGeometry>();
-        // A collection without parts has no first part to look at.
-        if (c->parts.empty() || c->parts.front().kind() != GeometryKind::Segy2D) return fail(std::string(kOnlyLines));
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()));
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
-        tev_helper::invariant(geometry.kind() == GeometryKind::Segy2D, "Definitely a multiline.");
+        if (geometry.kind() != GeometryKind::Segy2D) return std::unexpected(only_sections(name, kind_with_article(geometry.kind())));
     }
-    if (geometry.kind() != GeometryKind::Segy2D) return fail(std::string(kOnlyLines));
     return write_segy2d(std::move(files), std::move(*geometry.get_if<GeometryKind::Segy2D>()), *si, srs);
 }
 

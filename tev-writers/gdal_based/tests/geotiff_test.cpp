@@ -110,8 +110,16 @@ TEST(GeoTiff, RefusedSectionsLeaveNoFile) {
     std::vector<Case> cases;
     cases.push_back({"integer interval", section(std::int64_t{2}),
                      "Segy2D GeoTIFF writer requires a sample interval to be set, but none was found in \"line 7\"."});
-    cases.push_back({"point set", points, "Segy2D GeoTIFF writer only writes multiline geometries."});
-    cases.push_back({"collection without parts", empty, "Segy2D GeoTIFF writer only writes multiline geometries."});
+    cases.push_back({"point set", points, "Segy2D GeoTIFF writer only writes 2-D SEG-Y sections; \"p\" is a PointSet."});
+    cases.push_back({"collection without parts", empty,
+                     "Segy2D GeoTIFF writer only writes 2-D SEG-Y sections; \"c\" is a collection without parts."});
+    // A grid has no sample interval either; the refusal names its kind,
+    // not the missing interval.
+    cases.push_back({"voxet", tev_testing::geometry::leaf<GeometryKind::Voxet>("grid"),
+                     "Segy2D GeoTIFF writer only writes 2-D SEG-Y sections; \"grid\" is a Voxet."});
+    cases.push_back({"collection of a TIN", tev_testing::geometry::collection("c", {tev_testing::geometry::leaf<GeometryKind::Tin>("t")}),
+                     "Segy2D GeoTIFF writer only writes 2-D SEG-Y sections; \"c\" is a collection whose first part is "
+                     "a Tin."});
     cases.push_back({"primitive traces", section(2.0, std::move(primitive)), "SEG-Y 2D contains no valid trace data."});
     cases.push_back({"last column not traces",
                      section(2.0, tev_testing::geometry::column<PropertyType::Float32>("f", {1.0f, 2.0f, 3.0f})),
