@@ -1,4 +1,4 @@
-#include <tev_writers/svg.hpp>
+#include "svg_gathering.hpp"
 #include <tev_writers/writer_helper/segy_helper.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
