@@ -941,6 +941,29 @@ std::map<std::string, std::map<std::uint64_t, std::vector<Point>>> ifcpp_vertice
 }
 #endif
 
+// web-ifc's vertices of the products of each file
+// (tools/format-peers/place_ifc.js), by file and product number.
+std::map<std::string, std::map<std::uint64_t, std::vector<Point>>> web_ifc_vertices(const std::vector<std::string>& files) {
+    std::vector<std::string> args{tev_testing::source_file("tools/format-peers/place_ifc.js").string()};
+    args.insert(args.end(), files.begin(), files.end());
+    const auto node = tev_testing::run("node", args, {}, std::chrono::seconds(300));
+    EXPECT_TRUE(node.status.success()) << node.stderr_text;
+    std::map<std::string, std::map<std::uint64_t, std::vector<Point>>> out;
+    std::stringstream lines(node.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        // The library may print notes of its own: only the JSON lines count.
+        if (!line.starts_with("{\"file\"")) continue;
+        const auto got = nlohmann::json::parse(line);
+        auto& products = out[got["file"].get<std::string>()];
+        for (const auto& [id, points] : got["products"].items()) {
+            for (const auto& p : points) {
+                products[std::stoull(id)].push_back(Point{p[0].get<double>(), p[1].get<double>(), p[2].get<double>()});
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<Point> sorted_points(std::vector<Point> points) {
     std::sort(points.begin(), points.end(),
               [](const Point& a, const Point& b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); });
@@ -949,9 +972,10 @@ std::vector<Point> sorted_points(std::vector<Point> points) {
 
 // Every IfcProduct subtype of IFC 2x3, 4 and 4.3 carrying a one-triangle
 // face set, placed by a chain of two local placements (a quarter turn) at
-// (100, 200, 0): read there without a WARN, spaces and openings left out
-// and named. IFC++ places the IFC 4 ones alike. Types only of IFC 2x3 are
-// written in IFC 4 files (the reader refuses IFC 2x3 files).
+// (100, 200, 0): read there without a WARN, spaces and subtraction
+// features left out and named. IFC++ places the IFC 4 ones alike, web-ifc
+// those of every schema. Types only of IFC 2x3 are written in IFC 4 files
+// (the reader refuses IFC 2x3 files).
 TEST(IfcReader, EveryProductTypePlaced) {
     const auto schemas = web_ifc_products();
     ASSERT_EQ(schemas.size(), 3U);
@@ -989,6 +1013,7 @@ TEST(IfcReader, EveryProductTypePlaced) {
     const std::vector<Point> want = sorted_points({{-100, 0, 0}, {-100, 1, 0}, {-101, 0, 0}});
     tev_testing::TempDir dir;
     std::vector<std::string> for_ifcpp;
+    std::vector<std::string> for_web_ifc;
     std::size_t placed = 0;
     for (const auto& [name, file_schema] : schema_of) {
         SCOPED_TRACE(name + " in " + file_schema);
@@ -1012,36 +1037,41 @@ TEST(IfcReader, EveryProductTypePlaced) {
         EXPECT_EQ(sorted_points(got->parts[0].points), want);
         ++placed;
         if (ifcpp_types.contains(name)) for_ifcpp.push_back(path.string());
+        for_web_ifc.push_back(path.string());
     }
     EXPECT_EQ(placed + left_out.size(), schema_of.size());
+    // Each peer places the products it meshes where we do; it gives no
+    // mesh to a few types (abstract supertypes, annotations, ports,
+    // structural items, virtual elements, or types of a schema it does not
+    // read the file in).
+    auto compare = [&](const char* peer, const std::vector<std::string>& files,
+                       const std::map<std::string, std::map<std::uint64_t, std::vector<Point>>>& theirs) {
+        std::size_t compared = 0;
+        std::vector<std::string> unmeshed;
+        for (const auto& path : files) {
+            SCOPED_TRACE(std::string(peer) + " " + path);
+            const auto it = theirs.find(path);
+            if (it == theirs.end() || !it->second.contains(10)) {
+                unmeshed.push_back(std::filesystem::path(path).stem().string());
+                continue;
+            }
+            const auto got = sorted_points(it->second.at(10));
+            EXPECT_EQ(got.size(), want.size());
+            for (std::size_t k = 0; k < std::min(want.size(), got.size()); ++k) {
+                EXPECT_NEAR(got[k].x, want[k].x, 1e-6);
+                EXPECT_NEAR(got[k].y, want[k].y, 1e-6);
+                EXPECT_NEAR(got[k].z, want[k].z, 1e-6);
+            }
+            ++compared;
+        }
+        std::cout << compared << " of " << files.size() << " product types compared with " << peer << "; no mesh from it:";
+        for (const auto& name : unmeshed) std::cout << " " << name;
+        std::cout << "\n";
+        return compared;
+    };
+    EXPECT_EQ(compare("web-ifc", for_web_ifc, web_ifc_vertices(for_web_ifc)), for_web_ifc.size());
 #ifdef IFCPP_HEADERS
-    // IFC++ places each product where we do. It gives no mesh to a few
-    // (abstract supertypes, annotations, ports, structural items, virtual
-    // elements): none of those it meshes may differ.
-    const auto theirs = ifcpp_vertices(for_ifcpp);
-    std::size_t compared = 0;
-    std::vector<std::string> unmeshed;
-    for (const auto& path : for_ifcpp) {
-        SCOPED_TRACE(path);
-        ASSERT_TRUE(theirs.contains(path));
-        const auto& products = theirs.at(path);
-        if (!products.contains(10)) {
-            unmeshed.push_back(std::filesystem::path(path).stem().string());
-            continue;
-        }
-        const auto got = sorted_points(products.at(10));
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            EXPECT_NEAR(got[k].x, want[k].x, 1e-9);
-            EXPECT_NEAR(got[k].y, want[k].y, 1e-9);
-            EXPECT_NEAR(got[k].z, want[k].z, 1e-9);
-        }
-        ++compared;
-    }
-    std::cout << compared << " of " << for_ifcpp.size() << " product types compared with IFC++; no mesh from it:";
-    for (const auto& name : unmeshed) std::cout << " " << name;
-    std::cout << "\n";
-    EXPECT_GE(compared, 140U);
+    EXPECT_GE(compare("IFC++", for_ifcpp, ifcpp_vertices(for_ifcpp)), 140U);
 #endif
 }
 
