@@ -50,7 +50,8 @@ packages=(
   python3-ezdxf rapidjson-dev
   # readers of the KML writer's documents and COLLADA models (with its schema)
   python3-fastkml python3-collada
-  # IFC++ reads the IFC writer's files and is the IFC reader's benchmark peer;
+  # IFC++ reads the IFC writer's files, places every product type beside the IFC
+  # reader and is the IFC reader's benchmark peer;
   # it needs the en_US.UTF-8 locale data (made into the build tree)
   libifcplusplus-dev locales
   # the program's tests: a display, a private D-Bus session with a Secret Service

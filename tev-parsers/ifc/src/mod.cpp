@@ -89,8 +89,10 @@ std::optional<std::array<double, 3>> direction_of(std::optional<std::uint64_t> r
 }
 
 // A frame from its z axis and a first guess at x: x made orthogonal to z
-// (any perpendicular when the guess is parallel), y = z × x; scaled by s.
-Placement frame(std::array<double, 3> z, std::array<double, 3> x, Point origin, double s) {
+// (any perpendicular when the guess is parallel), y = z × x (its opposite
+// when `mirror_y`); the axes scaled by `s` (x, y, z).
+Placement frame(std::array<double, 3> z, std::array<double, 3> x, Point origin, std::array<double, 3> s,
+                bool mirror_y = false) {
     const double along = x[0] * z[0] + x[1] * z[1] + x[2] * z[2];
     std::array<double, 3> ox = unit({x[0] - along * z[0], x[1] - along * z[1], x[2] - along * z[2]});
     if (ox[0] == 0.0 && ox[1] == 0.0 && ox[2] == 0.0) {
@@ -98,15 +100,17 @@ Placement frame(std::array<double, 3> z, std::array<double, 3> x, Point origin, 
         const double d = e[0] * z[0] + e[1] * z[1] + e[2] * z[2];
         ox = unit({e[0] - d * z[0], e[1] - d * z[1], e[2] - d * z[2]});
     }
-    const std::array<double, 3> oy{z[1] * ox[2] - z[2] * ox[1], z[2] * ox[0] - z[0] * ox[2], z[0] * ox[1] - z[1] * ox[0]};
+    std::array<double, 3> oy{z[1] * ox[2] - z[2] * ox[1], z[2] * ox[0] - z[0] * ox[2], z[0] * ox[1] - z[1] * ox[0]};
+    if (mirror_y) oy = {-oy[0], -oy[1], -oy[2]};
     Placement p;
     p.t = origin;
-    const bool plain = s == 1.0 && ox == std::array<double, 3>{1, 0, 0} && oy == std::array<double, 3>{0, 1, 0} &&
-                       z == std::array<double, 3>{0, 0, 1};
+    const bool plain = s == std::array<double, 3>{1, 1, 1} && ox == std::array<double, 3>{1, 0, 0} &&
+                       oy == std::array<double, 3>{0, 1, 0} && z == std::array<double, 3>{0, 0, 1};
     if (plain) return p;
     p.rotates = true;
     // Columns are the axes.
-    p.r = {s * ox[0], s * oy[0], s * z[0], s * ox[1], s * oy[1], s * z[1], s * ox[2], s * oy[2], s * z[2]};
+    p.r = {s[0] * ox[0], s[1] * oy[0], s[2] * z[0], s[0] * ox[1], s[1] * oy[1], s[2] * z[1],
+           s[0] * ox[2], s[1] * oy[2], s[2] * z[2]};
     return p;
 }
 
@@ -117,7 +121,7 @@ std::optional<Placement> axis_placement(std::uint64_t id, const IfcIndex& index)
     if (location == nullptr) return std::nullopt;
     const auto z = direction_of(axis->axis, index).value_or(std::array<double, 3>{0, 0, 1});
     const auto x = direction_of(axis->ref_direction, index).value_or(std::array<double, 3>{1, 0, 0});
-    return frame(z, x, Point{location->x, location->y, location->z}, 1.0);
+    return frame(z, x, Point{location->x, location->y, location->z}, {1.0, 1.0, 1.0});
 }
 
 std::optional<Placement> operator_placement(std::uint64_t id, const IfcIndex& index) {
@@ -128,7 +132,16 @@ std::optional<Placement> operator_placement(std::uint64_t id, const IfcIndex& in
     const auto z = direction_of(op->axis3, index).value_or(std::array<double, 3>{0, 0, 1});
     const auto x = direction_of(op->axis1, index).value_or(std::array<double, 3>{1, 0, 0});
     const double scale = op->scale && std::isfinite(*op->scale) ? *op->scale : 1.0;
-    return frame(z, x, Point{origin->x, origin->y, origin->z}, scale);
+    auto or_scale = [scale](std::optional<double> v) { return v && std::isfinite(*v) ? *v : scale; };
+    // Axis2 chooses the side of y: against z × x it mirrors the frame.
+    bool mirror = false;
+    if (const auto y = direction_of(op->axis2, index)) {
+        const auto ux = x;
+        const std::array<double, 3> zx{z[1] * ux[2] - z[2] * ux[1], z[2] * ux[0] - z[0] * ux[2], z[0] * ux[1] - z[1] * ux[0]};
+        mirror = (*y)[0] * zx[0] + (*y)[1] * zx[1] + (*y)[2] * zx[2] < 0.0;
+    }
+    return frame(z, x, Point{origin->x, origin->y, origin->z}, {scale, or_scale(op->scale2), or_scale(op->scale3)},
+                 mirror);
 }
 
 // The whole chain of an object placement, resolved once per local
@@ -230,8 +243,17 @@ tev_helper::Result<std::vector<PlacedRep>> placed_representations(const IfcIndex
         const auto& product = std::get<Product>(e->record);
         if (!product.representation) continue;
         const auto* shape = index.find_as<ProductDefinitionShape>(*product.representation);
-        if (shape == nullptr) continue;
+        if (shape == nullptr) {
+            // A product whose shape is missing is named; an entity only of
+            // a product's form whose reference is no shape is no product.
+            if (!product.by_form) not_read.add(product.entity, e->number);
+            continue;
+        }
         any_product = true;
+        if (product.left_out) {
+            not_read.add(product.entity, e->number);
+            continue;
+        }
         auto place = chains.of(product.object_placement);
         if (!place) return std::unexpected(std::move(place).error());
         for (const auto r : shape->representations) {
@@ -492,28 +514,132 @@ std::optional<std::vector<std::array<std::uint64_t, 3>>> holed_polygon_triangles
     return out;
 }
 
-tev_helper::Result<std::vector<std::array<std::uint64_t, 2>>> indexed_curve_segments(std::uint64_t number,
-                                                                                     const IndexedPolyCurve& curve,
-                                                                                     std::uint64_t points) {
-    std::vector<std::array<std::uint64_t, 2>> out;
-    auto check = [&](std::uint64_t i) -> tev_helper::Result<void> {
-        if (i < 1 || i > points) {
-            return tev_helper::failf("IfcIndexedPolyCurve {} names point {} of {}", number, i, points);
+double arc_tolerance(const IfcIndex& index) {
+    const auto* project = index.first_of<Project>();
+    const auto* units = project == nullptr ? nullptr : index.find_as<UnitAssignment>(project->units_in_context);
+    if (units != nullptr) {
+        for (const auto ref : units->units) {
+            const auto* u = index.find_as<Unit>(ref);
+            if (u != nullptr && u->unit_type == UnitType::Length && u->factor > 0.0 && std::isfinite(u->factor)) {
+                return 0.01 / u->factor;
+            }
         }
-        return {};
-    };
-    if (!curve.segments) {
-        for (std::uint64_t i = 1; i < points; ++i) out.push_back({i, i + 1});
-        return out;
     }
-    for (const auto& [arc, indices] : *curve.segments) {
-        for (const auto i : indices) {
-            if (auto r = check(i); !r) return std::unexpected(std::move(r).error());
-        }
-        if (arc && indices.size() != 3) return tev_helper::failf("IfcIndexedPolyCurve {} has an arc not of three points", number);
-        for (std::size_t k = 1; k < indices.size(); ++k) out.push_back({indices[k - 1], indices[k]});
-    }
+    return 0.01;
+}
+
+namespace {
+
+using Vec = std::array<double, 3>;
+Vec sub(const Point& a, const Point& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec cross(const Vec& a, const Vec& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The circle through three points: centre, radius and the plane's axes
+// (u towards the first point, v a quarter turn on in the direction
+// p1 -> p2 -> p3); none when the points lie on a line.
+struct Circle {
+    Point centre;
+    double radius = 0.0;
+    Vec u{}, v{};
+};
+std::optional<Circle> circle_through(const Point& p1, const Point& p2, const Point& p3) {
+    const Vec a = sub(p1, p3), b = sub(p2, p3);
+    const Vec n = cross(a, b);
+    const double nn = dot(n, n);
+    const double scale = std::max(dot(a, a), dot(b, b));
+    if (!(nn > 1e-24 * scale * scale) || !std::isfinite(nn)) return std::nullopt;
+    const double aa = dot(a, a), bb = dot(b, b);
+    const Vec w{aa * b[0] - bb * a[0], aa * b[1] - bb * a[1], aa * b[2] - bb * a[2]};
+    const Vec off = cross(w, n);
+    const Point c{p3.x + off[0] / (2 * nn), p3.y + off[1] / (2 * nn), p3.z + off[2] / (2 * nn)};
+    const Vec r = sub(p1, c);
+    const double radius = std::sqrt(dot(r, r));
+    if (!(radius > 0.0) || !std::isfinite(radius) || !std::isfinite(c.x + c.y + c.z)) return std::nullopt;
+    const double len = std::sqrt(nn);
+    const Vec un{n[0] / len, n[1] / len, n[2] / len};
+    // n = (p1 - p3) × (p2 - p3) points along the turn p1 -> p2 -> p3.
+    Circle out{c, radius, {r[0] / radius, r[1] / radius, r[2] / radius}, {}};
+    out.v = cross(un, out.u);
     return out;
+}
+
+// The angle of `p` on the circle from its u axis, in [0, 2π).
+double angle_on(const Circle& c, const Point& p) {
+    const Vec d = sub(p, c.centre);
+    double a = std::atan2(dot(d, c.v), dot(d, c.u));
+    if (a < 0.0) a += 2.0 * M_PI;
+    return a;
+}
+
+} // namespace
+
+std::uint64_t arc_point_budget(const IfcIndex& index) {
+    std::uint64_t arcs = 0;
+    for (const IfcEntry* e : index.of_kind(IfcKind::IndexedPolyCurve)) {
+        const auto& curve = std::get<IndexedPolyCurve>(e->record);
+        if (!curve.segments) continue;
+        for (const auto& segment : *curve.segments) arcs += segment.first ? 1 : 0;
+    }
+    return kArcPointReserve + kArcPointsPerArc * arcs;
+}
+
+tev_helper::Result<void> indexed_curve_piece(std::uint64_t number, const IndexedPolyCurve& curve, std::size_t k,
+                                             std::span<const Point> points, std::uint64_t first_extra,
+                                             double tolerance, std::uint64_t& budget, CurveLines& out) {
+    const std::uint64_t n = points.size();
+    if (!curve.segments) {
+        for (std::uint64_t i = 1; i < n; ++i) out.segments.push_back({i - 1, i});
+        return {};
+    }
+    const auto& [arc, indices] = (*curve.segments)[k];
+    for (const auto i : indices) {
+        if (i < 1 || i > n) return tev_helper::failf("IfcIndexedPolyCurve {} names point {} of {}", number, i, n);
+    }
+    if (arc && indices.size() != 3) return tev_helper::failf("IfcIndexedPolyCurve {} has an arc not of three points", number);
+    const auto circle =
+        arc ? circle_through(points[indices[0] - 1], points[indices[1] - 1], points[indices[2] - 1]) : std::nullopt;
+    if (!circle) {
+        for (std::size_t j = 1; j < indices.size(); ++j) out.segments.push_back({indices[j - 1] - 1, indices[j] - 1});
+        return {};
+    }
+    // A chord over the angle φ strays r (1 - cos(φ / 2)) from its arc: at
+    // most `tolerance` for φ up to 2 h.
+    const double h =
+        tolerance >= circle->radius ? M_PI / 2 : 2.0 * std::asin(std::sqrt(tolerance / (2.0 * circle->radius)));
+    const double a2 = angle_on(*circle, points[indices[1] - 1]);
+    const double a3 = angle_on(*circle, points[indices[2] - 1]);
+    const std::array<std::pair<double, double>, 2> halves{{{0.0, a2}, {a2, a3 > a2 ? a3 : 2.0 * M_PI}}};
+    for (std::size_t half = 0; half < 2; ++half) {
+        const auto [from, to] = halves[half];
+        const double wanted = std::ceil((to - from) / (2.0 * h) * (1.0 + 1e-12));
+        const std::uint64_t room = std::min(budget, kMaxArcPoints);
+        std::uint64_t pieces = 1;
+        if (wanted > 1.0) {
+            if (wanted - 1.0 > static_cast<double>(room)) {
+                out.coarse = true;
+                pieces = room + 1;
+            } else {
+                pieces = static_cast<std::uint64_t>(wanted);
+            }
+        }
+        budget -= pieces - 1;
+        std::uint64_t previous = indices[half] - 1;
+        for (std::uint64_t j = 1; j < pieces; ++j) {
+            const double t = from + (to - from) * static_cast<double>(j) / static_cast<double>(pieces);
+            const double ct = std::cos(t) * circle->radius, st = std::sin(t) * circle->radius;
+            out.extra.push_back(Point{circle->centre.x + ct * circle->u[0] + st * circle->v[0],
+                                      circle->centre.y + ct * circle->u[1] + st * circle->v[1],
+                                      circle->centre.z + ct * circle->u[2] + st * circle->v[2]});
+            const std::uint64_t current = n + first_extra + out.extra.size() - 1;
+            out.segments.push_back({previous, current});
+            previous = current;
+        }
+        out.segments.push_back({previous, indices[half + 1] - 1});
+    }
+    return {};
 }
 
 bool curve_element_has_line(std::uint64_t element, const IfcIndex& index) {

@@ -1,5 +1,6 @@
 #include "tev_parsers/ifc/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -259,15 +260,24 @@ Result<IfcRecord> conv_transformation_operator(Attrs& a) {
         if (!v) return std::unexpected(std::move(v).error());
         factor = *v;
     }
+    CartesianTransformationOperator3D out{axis1, axis2, std::nullopt, origin, factor, std::nullopt, std::nullopt};
     auto axis3 = a.maybe_next();
     if (!axis3) return std::unexpected(std::move(axis3).error());
-    std::optional<std::uint64_t> third;
-    if (*axis3) {
-        auto r = to_opt_ref(**axis3);
-        if (!r) return std::unexpected(std::move(r).error());
-        third = *r;
+    if (!*axis3) return IfcRecord{out};
+    auto third = to_opt_ref(**axis3);
+    if (!third) return std::unexpected(std::move(third).error());
+    out.axis3 = *third;
+    // The non-uniform subtype's Scale2 and Scale3; "$" takes Scale.
+    for (auto* slot : {&out.scale2, &out.scale3}) {
+        auto t = a.maybe_next();
+        if (!t) return std::unexpected(std::move(t).error());
+        if (!*t) break;
+        if (is_unset(**t)) continue;
+        auto v = to_real(**t);
+        if (!v) return std::unexpected(std::move(v).error());
+        *slot = *v;
     }
-    return IfcRecord{CartesianTransformationOperator3D{axis1, axis2, third, origin, factor}};
+    return IfcRecord{out};
 }
 
 Result<IfcRecord> conv_point_list(Attrs& a) {
@@ -364,16 +374,16 @@ Result<IfcRecord> conv_shape_rep(Attrs& a) {
     return IfcRecord{ShapeRepresentation{type ? std::move(*type) : std::string(), std::move(items)}};
 }
 
-Result<IfcRecord> product(Attrs& a, bool proxy) {
+// The attributes every product shares: GlobalId, OwnerHistory, Name,
+// Description, ObjectType, ObjectPlacement, Representation.
+Result<IfcRecord> product(Attrs& a, std::string entity) {
     if (auto s = a.skip(2); !s) return std::unexpected(std::move(s).error());
     TRY_AS(name, a.read(to_opt_string));
     if (auto s = a.skip(2); !s) return std::unexpected(std::move(s).error());
     TRY_AS(placement, a.read(to_opt_ref));
     TRY_AS(representation, a.read(to_opt_ref));
-    return IfcRecord{Product{proxy, name ? std::move(*name) : std::string(), placement, representation}};
+    return IfcRecord{Product{std::move(entity), name ? std::move(*name) : std::string(), placement, representation}};
 }
-Result<IfcRecord> conv_proxy(Attrs& a) { return product(a, true); }
-Result<IfcRecord> conv_product(Attrs& a) { return product(a, false); }
 
 template <typename T>
 Result<IfcRecord> conv_refs(Attrs& a) {
@@ -412,12 +422,19 @@ Result<IfcRecord> conv_composite_segment(Attrs& a) {
     return IfcRecord{CompositeCurveSegment{transition == ".CONTINUOUS.", parent}};
 }
 
+// An alignment of IFC 4.1 names its curve in attribute 8 (Axis); one of
+// IFC 4.3 has none there (its PredefinedType or "$") and is a product
+// like any other, its geometry in its representation.
 Result<IfcRecord> conv_alignment(Attrs& a) {
+    Attrs copy = a;
     if (auto s = a.skip(7); !s) return std::unexpected(std::move(s).error());
-    TRY_AS(axis, a.read(to_ref));
-    return IfcRecord{Alignment{axis}};
+    auto axis = a.maybe_next();
+    if (!axis) return std::unexpected(std::move(axis).error());
+    if (*axis) {
+        if (auto ref = to_ref(**axis)) return IfcRecord{Alignment{*ref}};
+    }
+    return product(copy, "IfcAlignment");
 }
-
 Result<IfcRecord> conv_alignment_curve(Attrs& a) {
     TRY_AS(horizontal, a.read(to_ref));
     TRY_AS(vertical, a.read(to_opt_ref));
@@ -565,7 +582,6 @@ constexpr std::array kKeywords{
     KeywordRow{"IFCLOCALPLACEMENT", conv_local_placement},
     KeywordRow{"IFCPRODUCTDEFINITIONSHAPE", conv_product_shape},
     KeywordRow{"IFCSHAPEREPRESENTATION", conv_shape_rep},
-    KeywordRow{"IFCBUILDINGELEMENTPROXY", conv_proxy},
     KeywordRow{"IFCFACETEDBREP", conv_brep},
     KeywordRow{"IFCADVANCEDBREP", conv_brep},
     KeywordRow{"IFCSHELLBASEDSURFACEMODEL", conv_refs<ShellBasedSurfaceModel>},
@@ -611,89 +627,85 @@ constexpr std::array kKeywords{
     KeywordRow{"IFCPROPERTYSET", conv_property_set},
     KeywordRow{"IFCPROPERTYSINGLEVALUE", conv_single_value},
     KeywordRow{"IFCRELDEFINESBYPROPERTIES", conv_defines_by_properties},
-    // Products other programs hang their geometry on.
-    KeywordRow{"IFCBUILDINGELEMENT", conv_product},
-    KeywordRow{"IFCBUILTELEMENT", conv_product},
-    KeywordRow{"IFCSOLIDSTRATUM", conv_product},
-    KeywordRow{"IFCGEOSCIENCEELEMENT", conv_product},
-    KeywordRow{"IFCBEAM", conv_product},
-    KeywordRow{"IFCSLAB", conv_product},
-    KeywordRow{"IFCWALL", conv_product},
-    KeywordRow{"IFCCOLUMN", conv_product},
-    KeywordRow{"IFCPLATE", conv_product},
-    KeywordRow{"IFCMEMBER", conv_product},
-    KeywordRow{"IFCGEOGRAPHICELEMENT", conv_product},
-    KeywordRow{"IFCCIVILELEMENT", conv_product},
-    // Every other product subtype a model's geometry hangs on, placed alike
-    // (ObjectPlacement attribute 6, Representation 7). Openings and spaces
-    // are voids and rooms, not solid geometry.
-    KeywordRow{"IFCWALLSTANDARDCASE", conv_product},
-    KeywordRow{"IFCWALLELEMENTEDCASE", conv_product},
-    KeywordRow{"IFCSLABSTANDARDCASE", conv_product},
-    KeywordRow{"IFCSLABELEMENTEDCASE", conv_product},
-    KeywordRow{"IFCBEAMSTANDARDCASE", conv_product},
-    KeywordRow{"IFCCOLUMNSTANDARDCASE", conv_product},
-    KeywordRow{"IFCMEMBERSTANDARDCASE", conv_product},
-    KeywordRow{"IFCPLATESTANDARDCASE", conv_product},
-    KeywordRow{"IFCDOOR", conv_product},
-    KeywordRow{"IFCDOORSTANDARDCASE", conv_product},
-    KeywordRow{"IFCWINDOW", conv_product},
-    KeywordRow{"IFCWINDOWSTANDARDCASE", conv_product},
-    KeywordRow{"IFCROOF", conv_product},
-    KeywordRow{"IFCSTAIR", conv_product},
-    KeywordRow{"IFCSTAIRFLIGHT", conv_product},
-    KeywordRow{"IFCRAMP", conv_product},
-    KeywordRow{"IFCRAMPFLIGHT", conv_product},
-    KeywordRow{"IFCRAILING", conv_product},
-    KeywordRow{"IFCCOVERING", conv_product},
-    KeywordRow{"IFCCURTAINWALL", conv_product},
-    KeywordRow{"IFCFOOTING", conv_product},
-    KeywordRow{"IFCPILE", conv_product},
-    KeywordRow{"IFCCHIMNEY", conv_product},
-    KeywordRow{"IFCSHADINGDEVICE", conv_product},
-    KeywordRow{"IFCBEARING", conv_product},
-    KeywordRow{"IFCCOURSE", conv_product},
-    KeywordRow{"IFCPAVEMENT", conv_product},
-    KeywordRow{"IFCKERB", conv_product},
-    KeywordRow{"IFCEARTHWORKSFILL", conv_product},
-    KeywordRow{"IFCEARTHWORKSCUT", conv_product},
-    KeywordRow{"IFCREINFORCEDSOIL", conv_product},
-    KeywordRow{"IFCELEMENTASSEMBLY", conv_product},
-    KeywordRow{"IFCFURNISHINGELEMENT", conv_product},
-    KeywordRow{"IFCFURNITURE", conv_product},
-    KeywordRow{"IFCSYSTEMFURNITUREELEMENT", conv_product},
-    KeywordRow{"IFCDISTRIBUTIONELEMENT", conv_product},
-    KeywordRow{"IFCFLOWSEGMENT", conv_product},
-    KeywordRow{"IFCFLOWFITTING", conv_product},
-    KeywordRow{"IFCFLOWTERMINAL", conv_product},
-    KeywordRow{"IFCPIPESEGMENT", conv_product},
-    KeywordRow{"IFCDUCTSEGMENT", conv_product},
-    KeywordRow{"IFCREINFORCINGBAR", conv_product},
-    KeywordRow{"IFCREINFORCINGMESH", conv_product},
-    KeywordRow{"IFCTENDON", conv_product},
-    KeywordRow{"IFCMECHANICALFASTENER", conv_product},
-    KeywordRow{"IFCFASTENER", conv_product},
-    KeywordRow{"IFCDISCRETEACCESSORY", conv_product},
-    KeywordRow{"IFCTRANSPORTELEMENT", conv_product},
-    KeywordRow{"IFCVIRTUALELEMENT", conv_product},
-    KeywordRow{"IFCANNOTATION", conv_product},
-    KeywordRow{"IFCSITE", conv_product},
-    KeywordRow{"IFCBUILDING", conv_product},
-    KeywordRow{"IFCBUILDINGSTOREY", conv_product},
-    KeywordRow{"IFCFACILITY", conv_product},
-    KeywordRow{"IFCFACILITYPART", conv_product},
-    KeywordRow{"IFCBRIDGE", conv_product},
-    KeywordRow{"IFCBRIDGEPART", conv_product},
-    KeywordRow{"IFCROAD", conv_product},
-    KeywordRow{"IFCROADPART", conv_product},
-    KeywordRow{"IFCRAILWAY", conv_product},
-    KeywordRow{"IFCRAILWAYPART", conv_product},
-    KeywordRow{"IFCMARINEFACILITY", conv_product},
-    KeywordRow{"IFCTUNNEL", conv_product},
-    KeywordRow{"IFCBOREHOLE", conv_product},
-    KeywordRow{"IFCGEOMODEL", conv_product},
-    KeywordRow{"IFCGEOSLICE", conv_product},
 };
+
+// Every IfcProduct subtype of IFC 2x3, IFC 4 and IFC 4.3 (abstract ones
+// too: a writer may use them), and two of the geoscience drafts'. All
+// share the product's first seven attributes.
+constexpr std::array<std::string_view, 237> kProductEntities{
+    "IfcActuator", "IfcAirTerminal", "IfcAirTerminalBox", "IfcAirToAirHeatRecovery", "IfcAlarm", "IfcAlignment",
+    "IfcAlignmentCant", "IfcAlignmentHorizontal", "IfcAlignmentSegment", "IfcAlignmentVertical", "IfcAnnotation",
+    "IfcAudioVisualAppliance", "IfcBeam", "IfcBeamStandardCase", "IfcBearing", "IfcBoiler", "IfcBorehole",
+    "IfcBridge", "IfcBridgePart", "IfcBuilding", "IfcBuildingElement", "IfcBuildingElementComponent",
+    "IfcBuildingElementPart", "IfcBuildingElementProxy", "IfcBuildingStorey", "IfcBuiltElement", "IfcBurner",
+    "IfcCableCarrierFitting", "IfcCableCarrierSegment", "IfcCableFitting", "IfcCableSegment", "IfcCaissonFoundation",
+    "IfcChamferEdgeFeature", "IfcChiller", "IfcChimney", "IfcCivilElement", "IfcCoil", "IfcColumn",
+    "IfcColumnStandardCase", "IfcCommunicationsAppliance", "IfcCompressor", "IfcCondenser", "IfcController",
+    "IfcConveyorSegment", "IfcCooledBeam", "IfcCoolingTower", "IfcCourse", "IfcCovering", "IfcCurtainWall",
+    "IfcDamper", "IfcDeepFoundation", "IfcDiscreteAccessory", "IfcDistributionBoard",
+    "IfcDistributionChamberElement", "IfcDistributionControlElement", "IfcDistributionElement",
+    "IfcDistributionFlowElement", "IfcDistributionPort", "IfcDoor", "IfcDoorStandardCase", "IfcDuctFitting",
+    "IfcDuctSegment", "IfcDuctSilencer", "IfcEarthworksCut", "IfcEarthworksElement", "IfcEarthworksFill",
+    "IfcEdgeFeature", "IfcElectricalElement", "IfcElectricAppliance", "IfcElectricDistributionBoard",
+    "IfcElectricDistributionPoint", "IfcElectricFlowStorageDevice", "IfcElectricFlowTreatmentDevice",
+    "IfcElectricGenerator", "IfcElectricMotor", "IfcElectricTimeControl", "IfcElement", "IfcElementAssembly",
+    "IfcElementComponent", "IfcEnergyConversionDevice", "IfcEngine", "IfcEquipmentElement", "IfcEvaporativeCooler",
+    "IfcEvaporator", "IfcExternalSpatialElement", "IfcExternalSpatialStructureElement", "IfcFacility",
+    "IfcFacilityPart", "IfcFacilityPartCommon", "IfcFan", "IfcFastener", "IfcFeatureElement",
+    "IfcFeatureElementAddition", "IfcFeatureElementSubtraction", "IfcFilter", "IfcFireSuppressionTerminal",
+    "IfcFlowController", "IfcFlowFitting", "IfcFlowInstrument", "IfcFlowMeter", "IfcFlowMovingDevice",
+    "IfcFlowSegment", "IfcFlowStorageDevice", "IfcFlowTerminal", "IfcFlowTreatmentDevice", "IfcFooting",
+    "IfcFurnishingElement", "IfcFurniture", "IfcGeographicElement", "IfcGeomodel", "IfcGeoScienceElement",
+    "IfcGeoslice", "IfcGeotechnicalAssembly", "IfcGeotechnicalElement", "IfcGeotechnicalStratum", "IfcGrid",
+    "IfcHeatExchanger", "IfcHumidifier", "IfcImpactProtectionDevice", "IfcInterceptor", "IfcJunctionBox", "IfcKerb",
+    "IfcLamp", "IfcLightFixture", "IfcLinearElement", "IfcLinearPositioningElement", "IfcLiquidTerminal",
+    "IfcMarineFacility", "IfcMarinePart", "IfcMechanicalFastener", "IfcMedicalDevice", "IfcMember",
+    "IfcMemberStandardCase", "IfcMobileTelecommunicationsAppliance", "IfcMooringDevice", "IfcMotorConnection",
+    "IfcNavigationElement", "IfcOpeningElement", "IfcOpeningStandardCase", "IfcOutlet", "IfcPavement", "IfcPile",
+    "IfcPipeFitting", "IfcPipeSegment", "IfcPlate", "IfcPlateStandardCase", "IfcPort", "IfcPositioningElement",
+    "IfcProduct", "IfcProjectionElement", "IfcProtectiveDevice", "IfcProtectiveDeviceTrippingUnit", "IfcProxy",
+    "IfcPump", "IfcRail", "IfcRailing", "IfcRailway", "IfcRailwayPart", "IfcRamp", "IfcRampFlight", "IfcReferent",
+    "IfcReinforcedSoil", "IfcReinforcingBar", "IfcReinforcingElement", "IfcReinforcingMesh", "IfcRoad",
+    "IfcRoadPart", "IfcRoof", "IfcRoundedEdgeFeature", "IfcSanitaryTerminal", "IfcSensor", "IfcShadingDevice",
+    "IfcSign", "IfcSignal", "IfcSite", "IfcSlab", "IfcSlabElementedCase", "IfcSlabStandardCase", "IfcSolarDevice",
+    "IfcSolidStratum", "IfcSpace", "IfcSpaceHeater", "IfcSpatialElement", "IfcSpatialStructureElement",
+    "IfcSpatialZone", "IfcStackTerminal", "IfcStair", "IfcStairFlight", "IfcStructuralAction",
+    "IfcStructuralActivity", "IfcStructuralConnection", "IfcStructuralCurveAction", "IfcStructuralCurveConnection",
+    "IfcStructuralCurveMember", "IfcStructuralCurveMemberVarying", "IfcStructuralCurveReaction", "IfcStructuralItem",
+    "IfcStructuralLinearAction", "IfcStructuralLinearActionVarying", "IfcStructuralMember",
+    "IfcStructuralPlanarAction", "IfcStructuralPlanarActionVarying", "IfcStructuralPointAction",
+    "IfcStructuralPointConnection", "IfcStructuralPointReaction", "IfcStructuralReaction",
+    "IfcStructuralSurfaceAction", "IfcStructuralSurfaceConnection", "IfcStructuralSurfaceMember",
+    "IfcStructuralSurfaceMemberVarying", "IfcStructuralSurfaceReaction", "IfcSurfaceFeature", "IfcSwitchingDevice",
+    "IfcSystemFurnitureElement", "IfcTank", "IfcTendon", "IfcTendonAnchor", "IfcTendonConduit", "IfcTrackElement",
+    "IfcTransformer", "IfcTransportationDevice", "IfcTransportElement", "IfcTubeBundle", "IfcUnitaryControlElement",
+    "IfcUnitaryEquipment", "IfcValve", "IfcVehicle", "IfcVibrationDamper", "IfcVibrationIsolator",
+    "IfcVirtualElement", "IfcVoidingFeature", "IfcWall", "IfcWallElementedCase", "IfcWallStandardCase",
+    "IfcWasteTerminal", "IfcWindow", "IfcWindowStandardCase"};
+
+// Rooms and voids (the bodies openings and other subtraction features cut
+// away): no solid geometry of the model.
+constexpr std::array<std::string_view, 8> kLeftOut{
+    "IfcChamferEdgeFeature", "IfcEdgeFeature",  "IfcFeatureElementSubtraction", "IfcOpeningElement",
+    "IfcOpeningStandardCase", "IfcRoundedEdgeFeature", "IfcSpace", "IfcVoidingFeature"};
+
+// Upper-case keyword to IFC name.
+const std::unordered_map<std::string_view, std::string_view>& product_table() {
+    static const std::array<std::string, kProductEntities.size()> upper = [] {
+        std::array<std::string, kProductEntities.size()> out;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = std::string(kProductEntities[i]);
+            for (char& c : out[i]) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return out;
+    }();
+    static const auto table = [] {
+        std::unordered_map<std::string_view, std::string_view> t;
+        for (std::size_t i = 0; i < upper.size(); ++i) t.emplace(upper[i], kProductEntities[i]);
+        return t;
+    }();
+    return table;
+}
 
 const std::unordered_map<std::string_view, Converter>& keyword_table() {
     static const auto table = [] {
@@ -760,12 +772,57 @@ Unit unit_from_words(std::string_view type, std::string_view prefix, std::string
     return u;
 }
 
+namespace {
+
+// An entity of a keyword outside the tables whose attributes have a
+// product's form (a GlobalId string, then ObjectPlacement and
+// Representation references at 6 and 7) is read as a product: a later
+// schema's or a writer's own subtype is still placed. Whether its
+// representation is a product shape the read decides. Anything else, or
+// a form that does not parse, stays unrecognised.
+std::optional<IfcRecord> product_like(std::string_view keyword, std::string_view parameters) {
+    std::string_view t = parameters;
+    while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+    if (t.empty() || t.front() != '\'') return std::nullopt;
+    Attrs attrs(parameters);
+    std::array<std::string_view, 7> tokens{};
+    for (auto& token : tokens) {
+        auto next = attrs.maybe_next();
+        if (!next || !*next) return std::nullopt;
+        token = **next;
+    }
+    if (!tokens[0].starts_with('\'') || !tokens[6].starts_with('#')) return std::nullopt;
+    if (!is_unset(tokens[5]) && !tokens[5].starts_with('#')) return std::nullopt;
+    Attrs again(parameters);
+    auto record = product(again, std::string(keyword));
+    if (!record) return std::nullopt;
+    std::get<Product>(*record).by_form = true;
+    return std::move(*record);
+}
+
+} // namespace
+
 tev_helper::Result<IfcRecord> to_record(std::string_view keyword, std::string_view parameters) {
     const auto& table = keyword_table();
-    auto it = table.find(keyword);
-    if (it == table.end()) return IfcRecord{Unrecognised{std::string(keyword)}};
-    Attrs attrs(parameters);
-    return it->second(attrs);
+    if (auto it = table.find(keyword); it != table.end()) {
+        Attrs attrs(parameters);
+        return it->second(attrs);
+    }
+    const auto& products = product_table();
+    if (auto it = products.find(keyword); it != products.end()) {
+        Attrs attrs(parameters);
+        auto record = product(attrs, std::string(it->second));
+        if (record) std::get<Product>(*record).left_out = product_left_out(it->second);
+        return record;
+    }
+    if (auto record = product_like(keyword, parameters)) return std::move(*record);
+    return IfcRecord{Unrecognised{std::string(keyword)}};
+}
+
+std::span<const std::string_view> product_entities() { return kProductEntities; }
+
+bool product_left_out(std::string_view entity) {
+    return std::find(kLeftOut.begin(), kLeftOut.end(), entity) != kLeftOut.end();
 }
 
 namespace {
@@ -926,7 +983,9 @@ std::string entity_name(std::string_view keyword) {
         return t;
     }();
     auto it = table.find(std::string(keyword));
-    return it == table.end() ? std::string(keyword) : std::string(it->second);
+    if (it != table.end()) return std::string(it->second);
+    if (auto p = product_table().find(keyword); p != product_table().end()) return std::string(p->second);
+    return std::string(keyword);
 }
 
 } // namespace tev_parsers::ifc

@@ -12,6 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -514,6 +519,41 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
              "#7=IFCGEOMETRICCURVESET((#6));\n#4=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#7));\n"
              "#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n" + proxy(10, "#11", "#5") + place(11, "$", "5.,6.,7."),
          {{{5, 6, 7}, {6, 6, 7}}}, {1}, {}, ""},
+        {"a proxy at (100, 200, 0) and a valve at (500, 0, 0)",
+         kProject + triangle + shape + proxy(10, "#11", "#5") + "#20=IFCVALVE('v',$,'v',$,$,#21,#5,$,$);\n" +
+             place(11, "$", "100.,200.,0.") + place(21, "$", "500.,0.,0."),
+         {{{100, 200, 0}, {101, 200, 0}, {100, 201, 0}}, {{500, 0, 0}, {501, 0, 0}, {500, 1, 0}}}, {1, 1}, {}, "", true},
+        {"a space and an opening are left out and named",
+         kProject + triangle + shape + proxy(10, "$", "#5") + "#20=IFCSPACE('s',$,'s',$,$,$,#5,$,.ELEMENT.,.SPACE.,$);\n" +
+             "#21=IFCOPENINGELEMENT('o',$,'o',$,$,$,#5,$,.OPENING.);\n#22=IFCSPACE('t',$,'t',$,$,$,#5,$,$,$,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {w + "2 IfcSpace not read (first 20)", w + "1 IfcOpeningElement not read (first 21)"},
+         ""},
+        {"a product whose shape is missing is named",
+         kProject + triangle + shape + proxy(10, "$", "#5") + "#20=IFCPUMP('p',$,'p',$,$,$,#99,$,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {w + "1 IfcPump not read (first 20)"}, ""},
+        {"a type outside the schemas, of a product's form, is placed",
+         kProject + triangle + shape + "#10=IFCSOMEFUTUREELEMENT('f',$,'f',$,$,#11,#5,$);\n" + place(11, "$", "7.,0.,0."),
+         {{{7, 0, 0}, {8, 0, 0}, {7, 1, 0}}}, {1}, {}, ""},
+        {"an IFC 4.3 alignment with a body is a product",
+         kProject + triangle + shape + "#10=IFCALIGNMENT('a',$,'a',$,$,#11,#5,.USERDEFINED.);\n" + place(11, "$", "0.,9.,0."),
+         {{{0, 9, 0}, {1, 9, 0}, {0, 10, 0}}}, {1}, {}, ""},
+        {"non-uniform map: Scale 2, Scale2 3, Scale3 4",
+         kProject + "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,1.),(1.,0.,1.),(0.,1.,1.)));\n"
+             "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n" + shape.substr(0, shape.find("#5=")) +
+             "#60=IFCREPRESENTATIONMAP(#61,#4);\n#61=IFCAXIS2PLACEMENT3D(#62,$,$);\n#62=IFCCARTESIANPOINT((0.,0.,0.));\n"
+             "#63=IFCCARTESIANTRANSFORMATIONOPERATOR3DNONUNIFORM($,$,#62,2.,$,3.,4.);\n#65=IFCMAPPEDITEM(#60,#63);\n"
+             "#66=IFCSHAPEREPRESENTATION(#9,'Body','MappedRepresentation',(#65));\n#67=IFCPRODUCTDEFINITIONSHAPE($,$,(#66));\n" +
+             proxy(10, "$", "#67"),
+         {{{0, 0, 4}, {2, 0, 4}, {0, 3, 4}}}, {1}, {}, "", true},
+        {"non-uniform map: Scale2 and Scale3 unset take Scale; Axis2 against z × x mirrors",
+         kProject + "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,1.),(1.,0.,1.),(0.,1.,1.)));\n"
+             "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n" + shape.substr(0, shape.find("#5=")) + dirs +
+             "#93=IFCDIRECTION((0.,-1.,0.));\n"
+             "#60=IFCREPRESENTATIONMAP(#61,#4);\n#61=IFCAXIS2PLACEMENT3D(#62,$,$);\n#62=IFCCARTESIANPOINT((0.,0.,0.));\n"
+             "#63=IFCCARTESIANTRANSFORMATIONOPERATOR3DNONUNIFORM($,#93,#62,2.,$,$,$);\n#65=IFCMAPPEDITEM(#60,#63);\n"
+             "#66=IFCSHAPEREPRESENTATION(#9,'Body','MappedRepresentation',(#65));\n#67=IFCPRODUCTDEFINITIONSHAPE($,$,(#66));\n" +
+             proxy(10, "$", "#67"),
+         {{{0, 0, 2}, {2, 0, 2}, {0, -2, 2}}}, {1}, {}, ""},
         {"a placement cycle", kProject + triangle + shape + proxy(10, "#11", "#5") + place(11, "#20", "1.,0.,0.") +
                                   place(20, "#11", "2.,0.,0."),
          {}, {}, {}, "IfcLocalPlacement 11 is placed relative to itself"},
@@ -547,12 +587,13 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
          kProject + "#30=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(1.,1.,0.)));\n#31=IFCINDEXEDPOLYCURVE(#30,$,.F.);\n"
              "#36=IFCGEOMETRICCURVESET((#31));\n#4=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#36));\n",
          {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}, {2}, {}, ""},
+        // The arc bulges 1 mm over its 2 m: its two chords keep within 1 cm.
         {"2-D poly curve with an arc index",
-         kProject + "#30=IFCCARTESIANPOINTLIST2D(((0.,0.),(1.,0.),(2.,1.),(3.,0.)));\n"
+         kProject + "#30=IFCCARTESIANPOINTLIST2D(((0.,0.),(1.,0.),(2.,0.001),(3.,0.)));\n"
              "#31=IFCINDEXEDPOLYCURVE(#30,(IFCLINEINDEX((1,2)),IFCARCINDEX((2,3,4))),.F.);\n"
              "#36=IFCGEOMETRICCURVESET((#31,#37));\n#37=IFCCARTESIANPOINT((9.,9.,9.));\n"
              "#4=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#36));\n",
-         {{{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {3, 0, 0}}}, {3}, {w + "1 IfcCartesianPoint not read (first 37)"}, ""},
+         {{{0, 0, 0}, {1, 0, 0}, {2, 0.001, 0}, {3, 0, 0}}}, {3}, {w + "1 IfcCartesianPoint not read (first 37)"}, ""},
         {"PnIndex names the points",
          kProject + "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.),(5.,5.,5.)));\n"
              "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),(4,2,3));\n" + shape + proxy(10, "$", "#5"),
@@ -802,6 +843,305 @@ TEST(IfcReader, AlignmentsTable) {
                             RequestedKind::MultiLine, params);
     ASSERT_TRUE(capped.has_value()) << capped.error().full();
     EXPECT_LE(capped->parts[0].points.size(), kMaxArcSamples + 3);
+}
+
+// The IfcProduct subtypes of every schema web-ifc knows, by schema, as its
+// schema tables name them (tools/format-peers/ifc_products.js).
+std::map<std::string, std::vector<std::string>> web_ifc_products() {
+    const auto node = tev_testing::run("node", {tev_testing::source_file("tools/format-peers/ifc_products.js").string()});
+    EXPECT_TRUE(node.status.success()) << node.stderr_text;
+    std::map<std::string, std::vector<std::string>> out;
+    if (!node.status.success()) return out;
+    const auto got = nlohmann::json::parse(node.stdout_text);
+    for (const auto& [schema, names] : got.items()) {
+        out[schema] = names.get<std::vector<std::string>>();
+    }
+    return out;
+}
+
+#ifdef IFCPP_HEADERS
+// IFC++'s IFC 4 entity classes from its headers: each one's bases and
+// attribute count.
+struct IfcppEntity {
+    std::vector<std::string> bases;
+    std::size_t attributes = 0;
+};
+std::map<std::string, IfcppEntity> ifcpp_entities() {
+    std::map<std::string, IfcppEntity> out;
+    const std::regex declared(R"(^class IFCQUERY_EXPORT (\w+)\s*:\s*([^{]*))");
+    const std::regex count(R"(getNumAttributes\(\)\s*\{\s*return (\d+);)");
+    for (const auto& entry : std::filesystem::directory_iterator(IFCPP_HEADERS)) {
+        std::ifstream in(entry.path());
+        std::string line;
+        std::string current;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, declared)) {
+                current = m[1];
+                std::stringstream bases(m[2].str());
+                for (std::string base; std::getline(bases, base, ',');) {
+                    std::stringstream words(base);
+                    std::string word, last;
+                    while (words >> word) last = word;
+                    if (!last.empty()) out[current].bases.push_back(last);
+                }
+            } else if (!current.empty() && std::regex_search(line, m, count)) {
+                out[current].attributes = std::stoul(m[1]);
+            }
+        }
+    }
+    return out;
+}
+std::set<std::string> ifcpp_products(const std::map<std::string, IfcppEntity>& entities) {
+    std::set<std::string> out;
+    for (const auto& [name, entity] : entities) {
+        std::vector<std::string> up = entity.bases;
+        std::set<std::string> seen;
+        while (!up.empty()) {
+            const std::string base = up.back();
+            up.pop_back();
+            if (base == "IfcProduct") {
+                out.insert(name);
+                break;
+            }
+            if (!seen.insert(base).second) continue;
+            if (auto it = entities.find(base); it != entities.end()) up.insert(up.end(), it->second.bases.begin(), it->second.bases.end());
+        }
+    }
+    return out;
+}
+
+// IFC++'s vertices of the products of each file (tests/peers/ifcpp_place.cpp),
+// by file and product number.
+std::map<std::string, std::map<std::uint64_t, std::vector<Point>>> ifcpp_vertices(const std::vector<std::string>& files) {
+    tev_testing::ChildOptions options;
+    options.env["LOCPATH"] = IFCPP_LOCPATH;
+    const auto r = tev_testing::run(IFCPP_PLACE, files, options, std::chrono::seconds(300));
+    EXPECT_TRUE(r.status.success()) << r.stderr_text;
+    std::map<std::string, std::map<std::uint64_t, std::vector<Point>>> out;
+    std::stringstream lines(r.stdout_text);
+    std::string file;
+    std::uint64_t product = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::stringstream words(line);
+        std::string tag;
+        words >> tag;
+        if (tag == "file") {
+            words >> file;
+            out[file];
+        } else if (tag == "product") {
+            words >> product;
+        } else if (tag == "v") {
+            Point p;
+            words >> p.x >> p.y >> p.z;
+            out[file][product].push_back(p);
+        }
+    }
+    return out;
+}
+#endif
+
+// web-ifc's vertices of the products of each file
+// (tools/format-peers/place_ifc.js), by file and product number.
+std::map<std::string, std::map<std::uint64_t, std::vector<Point>>> web_ifc_vertices(const std::vector<std::string>& files) {
+    std::vector<std::string> args{tev_testing::source_file("tools/format-peers/place_ifc.js").string()};
+    args.insert(args.end(), files.begin(), files.end());
+    const auto node = tev_testing::run("node", args, {}, std::chrono::seconds(300));
+    EXPECT_TRUE(node.status.success()) << node.stderr_text;
+    std::map<std::string, std::map<std::uint64_t, std::vector<Point>>> out;
+    std::stringstream lines(node.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        // The library may print notes of its own: only the JSON lines count.
+        if (!line.starts_with("{\"file\"")) continue;
+        const auto got = nlohmann::json::parse(line);
+        auto& products = out[got["file"].get<std::string>()];
+        for (const auto& [id, points] : got["products"].items()) {
+            for (const auto& p : points) {
+                products[std::stoull(id)].push_back(Point{p[0].get<double>(), p[1].get<double>(), p[2].get<double>()});
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<Point> sorted_points(std::vector<Point> points) {
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); });
+    return points;
+}
+
+// Every IfcProduct subtype of IFC 2x3, 4 and 4.3 carrying a one-triangle
+// face set, placed by a chain of two local placements (a quarter turn) at
+// (100, 200, 0): read there without a WARN, spaces and subtraction
+// features left out and named. IFC++ places the IFC 4 ones alike, web-ifc
+// those of every schema. Types only of IFC 2x3 are written in IFC 4 files
+// (the reader refuses IFC 2x3 files).
+TEST(IfcReader, EveryProductTypePlaced) {
+    const auto schemas = web_ifc_products();
+    ASSERT_EQ(schemas.size(), 3U);
+    std::map<std::string, std::string> schema_of;  // type -> FILE_SCHEMA
+    for (const auto& [schema, file_schema] : std::vector<std::pair<std::string, std::string>>{
+             {"IFC4", "IFC4"}, {"IFC4X3", "IFC4X3_ADD2"}, {"IFC2X3", "IFC4"}}) {
+        ASSERT_TRUE(schemas.contains(schema)) << schema;
+        for (const auto& name : schemas.at(schema)) schema_of.emplace(name, file_schema);
+    }
+    std::set<std::string> ifcpp_types;
+    std::map<std::string, std::size_t> attribute_count;
+#ifdef IFCPP_HEADERS
+    const auto entities = ifcpp_entities();
+    ifcpp_types = ifcpp_products(entities);
+    // The two schema sources agree on IFC 4.
+    EXPECT_EQ(ifcpp_types, std::set<std::string>(schemas.at("IFC4").begin(), schemas.at("IFC4").end()));
+    for (const auto& name : ifcpp_types) {
+        schema_of.emplace(name, "IFC4");
+        attribute_count[name] = entities.at(name).attributes;
+    }
+#endif
+    EXPECT_GE(schema_of.size(), 230U);
+    // Rooms, and the voids subtraction features cut (IFC++ leaves those out too).
+    const std::set<std::string> left_out{"IfcSpace",          "IfcOpeningElement",      "IfcOpeningStandardCase",
+                                         "IfcVoidingFeature", "IfcFeatureElementSubtraction", "IfcEdgeFeature",
+                                         "IfcChamferEdgeFeature", "IfcRoundedEdgeFeature"};
+    const std::string geometry =
+        kProject + "#9=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#16,$);\n"
+        "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n"
+        "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));\n#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n"
+        "#11=IFCLOCALPLACEMENT(#14,#12);\n#12=IFCAXIS2PLACEMENT3D(#13,$,$);\n#13=IFCCARTESIANPOINT((0.,200.,0.));\n"
+        "#14=IFCLOCALPLACEMENT($,#15);\n#15=IFCAXIS2PLACEMENT3D(#16,#17,#18);\n#16=IFCCARTESIANPOINT((100.,0.,0.));\n"
+        "#17=IFCDIRECTION((0.,0.,1.));\n#18=IFCDIRECTION((0.,1.,0.));\n";
+    // The product's own (0, 200, 0) turned a quarter: (-200, 0, 0) from (100, 0, 0).
+    const std::vector<Point> want = sorted_points({{-100, 0, 0}, {-100, 1, 0}, {-101, 0, 0}});
+    tev_testing::TempDir dir;
+    std::vector<std::string> for_ifcpp;
+    std::vector<std::string> for_web_ifc;
+    std::size_t placed = 0;
+    for (const auto& [name, file_schema] : schema_of) {
+        SCOPED_TRACE(name + " in " + file_schema);
+        std::string keyword = name;
+        for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string attributes = "'g',$,'p',$,$,#11,#5";
+        for (std::size_t k = 7; k < std::max<std::size_t>(attribute_count[name], 9); ++k) attributes += ",$";
+        const auto path = dir.path() / (name + ".ifc");
+        std::ofstream(path, std::ios::binary)
+            << file(geometry + "#10=" + keyword + "(" + attributes + ");\n", "FILE_SCHEMA(('" + file_schema + "'));");
+        LogCapture log;
+        auto got = read_dir(dir.path(), name + ".ifc");
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        if (left_out.contains(name)) {
+            EXPECT_TRUE(got->parts.empty());
+            EXPECT_EQ(log.warnings(), std::vector<std::string>{"tev_parsers::ifc: 1 " + name + " not read (first 10)"});
+            continue;
+        }
+        EXPECT_TRUE(log.warnings().empty()) << log.warnings().front();
+        ASSERT_EQ(got->parts.size(), 1U);
+        EXPECT_EQ(sorted_points(got->parts[0].points), want);
+        ++placed;
+        if (ifcpp_types.contains(name)) for_ifcpp.push_back(path.string());
+        for_web_ifc.push_back(path.string());
+    }
+    EXPECT_EQ(placed + left_out.size(), schema_of.size());
+    // Each peer places the products it meshes where we do; it gives no
+    // mesh to a few types (abstract supertypes, annotations, ports,
+    // structural items, virtual elements, or types of a schema it does not
+    // read the file in).
+    auto compare = [&](const char* peer, const std::vector<std::string>& files,
+                       const std::map<std::string, std::map<std::uint64_t, std::vector<Point>>>& theirs) {
+        std::size_t compared = 0;
+        std::vector<std::string> unmeshed;
+        for (const auto& path : files) {
+            SCOPED_TRACE(std::string(peer) + " " + path);
+            const auto it = theirs.find(path);
+            if (it == theirs.end() || !it->second.contains(10)) {
+                unmeshed.push_back(std::filesystem::path(path).stem().string());
+                continue;
+            }
+            const auto got = sorted_points(it->second.at(10));
+            EXPECT_EQ(got.size(), want.size());
+            for (std::size_t k = 0; k < std::min(want.size(), got.size()); ++k) {
+                EXPECT_NEAR(got[k].x, want[k].x, 1e-6);
+                EXPECT_NEAR(got[k].y, want[k].y, 1e-6);
+                EXPECT_NEAR(got[k].z, want[k].z, 1e-6);
+            }
+            ++compared;
+        }
+        std::cout << compared << " of " << files.size() << " product types compared with " << peer << "; no mesh from it:";
+        for (const auto& name : unmeshed) std::cout << " " << name;
+        std::cout << "\n";
+        return compared;
+    };
+    EXPECT_EQ(compare("web-ifc", for_web_ifc, web_ifc_vertices(for_web_ifc)), for_web_ifc.size());
+#ifdef IFCPP_HEADERS
+    EXPECT_GE(compare("IFC++", for_ifcpp, ifcpp_vertices(for_ifcpp)), 140U);
+#endif
+}
+
+// Arcs of indexed poly curves are sampled so that no chord strays more than
+// 1 cm from the circle through the arc's three points, in the file's
+// length unit: a quarter circle of 500 m, the same in millimetres, and a
+// small arc turned the other way.
+TEST(IfcReader, ArcsWithinACentimetre) {
+    struct Case {
+        const char* what;
+        std::string unit;  // "" for none (metres)
+        double scale;      // file units per metre
+        std::array<std::array<double, 2>, 3> arc;
+        double angle;  // the arc's sweep
+    };
+    const std::vector<Case> cases = {
+        {"500 m quarter circle", "", 1.0, {{{500, 0}, {353.55, 353.55}, {0, 500}}}, M_PI / 2},
+        {"the same in millimetres", "#31=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n", 1000.0,
+         {{{500000, 0}, {353550, 353550}, {0, 500000}}}, M_PI / 2},
+        {"a clockwise half circle of 2 m", "", 1.0, {{{0, 0}, {2, -2}, {4, 0}}}, M_PI},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto& a = c.arc;
+        const std::string text = file(
+            "#1=IFCPROJECT('g',$,'P',$,$,'L',$,(#9),#30);\n#30=IFCUNITASSIGNMENT((#31));\n" +
+            (c.unit.empty() ? std::string("#31=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n") : c.unit) +
+            fmt::format("#20=IFCCARTESIANPOINTLIST2D((({},{}),({},{}),({},{})));\n", a[0][0], a[0][1], a[1][0], a[1][1],
+                        a[2][0], a[2][1]) +
+            "#21=IFCINDEXEDPOLYCURVE(#20,(IFCARCINDEX((1,2,3))),.F.);\n#22=IFCGEOMETRICCURVESET((#21));\n"
+            "#23=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#22));\n");
+        LogCapture log;
+        auto got = read_text(text);
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        EXPECT_TRUE(log.warnings().empty());
+        ASSERT_EQ(got->parts.size(), 1U);
+        const auto& part = got->parts[0];
+        // The circle through the three points.
+        const double ax = a[0][0], ay = a[0][1], bx = a[1][0], by = a[1][1], cx = a[2][0], cy = a[2][1];
+        const double d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by));
+        const double ux = ((ax * ax + ay * ay) * (by - cy) + (bx * bx + by * by) * (cy - ay) + (cx * cx + cy * cy) * (ay - by)) / d;
+        const double uy = ((ax * ax + ay * ay) * (cx - bx) + (bx * bx + by * by) * (ax - cx) + (cx * cx + cy * cy) * (bx - ax)) / d;
+        const double r = std::hypot(ax - ux, ay - uy);
+        const double tolerance = 0.01 * c.scale;
+        // The three points stay vertices; the line runs from the first to
+        // the last through the second, every vertex on the circle.
+        ASSERT_GE(part.points.size(), 3U);
+        EXPECT_EQ(part.points[0], (Point{ax, ay, 0}));
+        EXPECT_EQ(part.points[1], (Point{bx, by, 0}));
+        EXPECT_EQ(part.points[2], (Point{cx, cy, 0}));
+        ASSERT_EQ(part.elements.size(), part.points.size() - 1);
+        std::vector<std::uint64_t> walk{part.elements[0][0]};
+        double worst = 0.0;
+        for (const auto& e : part.elements) {
+            EXPECT_EQ(e[0], walk.back());
+            walk.push_back(e[1]);
+            const Point& p = part.points[e[0]];
+            const Point& q = part.points[e[1]];
+            EXPECT_NEAR(std::hypot(q.x - ux, q.y - uy), r, 1e-9 * r);
+            // The chord's farthest from the arc: its middle.
+            worst = std::max(worst, r - std::hypot((p.x + q.x) / 2 - ux, (p.y + q.y) / 2 - uy));
+        }
+        EXPECT_EQ(walk.front(), 0U);
+        EXPECT_EQ(walk.back(), 2U);
+        EXPECT_NE(std::find(walk.begin(), walk.end(), 1U), walk.end());
+        EXPECT_LE(worst, tolerance);
+        // Not finer than needed: twice the fewest chords at most.
+        const double fewest = c.angle / (2 * std::acos(1 - tolerance / r));
+        EXPECT_LE(static_cast<double>(part.elements.size()), 2 * fewest + 2) << part.elements.size() << " " << fewest;
+    }
 }
 
 TEST(IfcReader, RealFiles) {

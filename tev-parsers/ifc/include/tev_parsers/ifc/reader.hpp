@@ -413,24 +413,46 @@ asio::awaitable<tev_helper::Result<void>> read_polyline(Sink& sink, PartBatches<
     co_return tev_helper::Result<void>{};
 }
 
-// The segments of an indexed poly curve as pairs of 1-based list indices:
-// line indices in order, an arc as its two chords through its three points,
-// no segments one line through every point. Indices beyond the list fail.
-tev_helper::Result<std::vector<std::array<std::uint64_t, 2>>> indexed_curve_segments(std::uint64_t number,
-                                                                                     const IndexedPolyCurve& curve,
-                                                                                     std::uint64_t points);
+// The length in the file's unit that an arc's chords may stray from it:
+// 1 cm by the project's first length unit (metres when it names none).
+double arc_tolerance(const IfcIndex& index);
+
+// The points arcs may add in one read: a fixed reserve and a share per
+// arc of the file, so that the work stays in proportion to the file; one
+// arc adds at most kMaxArcPoints. Arcs beyond keep coarser chords, and the
+// read says so in a WARN.
+inline constexpr std::uint64_t kArcPointReserve = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t kArcPointsPerArc = 256;
+inline constexpr std::uint64_t kMaxArcPoints = std::uint64_t{1} << 20;
+std::uint64_t arc_point_budget(const IfcIndex& index);
+
+// One segment of an indexed poly curve (segment `k`; the whole curve when
+// it lists none): its lines as pairs of 0-based indices into the list's
+// points, then into the `extra` points this segment adds, numbered from
+// `first_extra` on. A line index gives its chords; an arc through three
+// points is sampled so that no chord strays more than `tolerance` from
+// the circle, the three points kept as vertices (points on a line or on
+// each other give two chords). Indices beyond the list fail. `budget`
+// counts down the points arcs may still add.
+struct CurveLines {
+    std::vector<Point> extra;
+    std::vector<std::array<std::uint64_t, 2>> segments;
+    bool coarse = false;  // an arc kept coarser for want of budget
+};
+tev_helper::Result<void> indexed_curve_piece(std::uint64_t number, const IndexedPolyCurve& curve, std::size_t k,
+                                             std::span<const Point> points, std::uint64_t first_extra,
+                                             double tolerance, std::uint64_t& budget, CurveLines& out);
 
 template <IfcSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_indexed_curve(Sink& sink, PartBatches<Sink>& batch, std::uint64_t number,
                                                              const IndexedPolyCurve& curve, const Placement& place,
-                                                             const IfcIndex* index) {
+                                                             const IfcIndex* index, double tolerance,
+                                                             std::uint64_t& budget) {
     const auto* list = index->find_as<CartesianPointList3D>(curve.points);
     if (list == nullptr) {
         co_return tev_helper::failf("No IfcCartesianPointList with id {} found for IfcIndexedPolyCurve with {}.",
                                     curve.points, number);
     }
-    auto segments = indexed_curve_segments(number, curve, list->coord_list.size());
-    if (!segments) co_return std::unexpected(std::move(segments).error());
     const std::uint64_t base = batch.point_count;
     for (const auto& p : list->coord_list) {
         batch.add_point(place.apply(p));
@@ -438,11 +460,34 @@ asio::awaitable<tev_helper::Result<void>> read_indexed_curve(Sink& sink, PartBat
             if (auto r = co_await batch.flush(sink); !r) co_return r;
         }
     }
-    for (const auto& s : *segments) {
-        batch.segments.push_back(tev_geometry::LineSegment{{base + s[0] - 1, base + s[1] - 1}});
-        if (batch.full()) {
-            if (auto r = co_await batch.flush(sink); !r) co_return r;
+    // Segment by segment, so that an arc's samples leave as they are made.
+    const std::size_t pieces = curve.segments ? curve.segments->size() : 1;
+    std::uint64_t extra = 0;
+    bool coarse = false;
+    CurveLines lines;
+    for (std::size_t k = 0; k < pieces; ++k) {
+        lines.extra.clear();
+        lines.segments.clear();
+        if (auto r = indexed_curve_piece(number, curve, k, list->coord_list, extra, tolerance, budget, lines); !r) {
+            co_return r;
         }
+        coarse = coarse || lines.coarse;
+        extra += lines.extra.size();
+        for (const auto& p : lines.extra) {
+            batch.add_point(place.apply(p));
+            if (batch.full()) {
+                if (auto r = co_await batch.flush(sink); !r) co_return r;
+            }
+        }
+        for (const auto& s : lines.segments) {
+            batch.segments.push_back(tev_geometry::LineSegment{{base + s[0], base + s[1]}});
+            if (batch.full()) {
+                if (auto r = co_await batch.flush(sink); !r) co_return r;
+            }
+        }
+    }
+    if (coarse) {
+        TEV_WARN(kTarget, fmt::format("IfcIndexedPolyCurve {}: arcs beyond the sample budget keep coarser chords", number));
     }
     co_return tev_helper::Result<void>{};
 }
@@ -463,6 +508,8 @@ asio::awaitable<tev_helper::Result<void>> read_curve_sets(Sink& sink, const IfcI
     if (auto r = co_await sink.open(std::move(meta)); !r) co_return r;
     auto entries = placed_representations(*index, not_read);
     if (!entries) co_return std::unexpected(std::move(entries).error());
+    const double tolerance = arc_tolerance(*index);
+    std::uint64_t arc_budget = arc_point_budget(*index);
     for (const auto& entry : *entries) {
         const auto& rep = *entry.rep;
         if (rep.representation_type != "GeometricCurveSet") continue;
@@ -490,7 +537,9 @@ asio::awaitable<tev_helper::Result<void>> read_curve_sets(Sink& sink, const IfcI
                     continue;
                 }
                 if (const auto* indexed = index->find_as<IndexedPolyCurve>(element)) {
-                    if (auto r = co_await read_indexed_curve(sink, batch, element, *indexed, entry.place, index); !r) {
+                    if (auto r = co_await read_indexed_curve(sink, batch, element, *indexed, entry.place, index, tolerance,
+                                                             arc_budget);
+                        !r) {
                         co_return r;
                     }
                     continue;

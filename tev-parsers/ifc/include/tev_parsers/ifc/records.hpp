@@ -71,13 +71,17 @@ struct ShapeRepresentation {
     std::string representation_type;
     Refs items;
 };
-// Any product with a placement and a representation; the building element
-// proxies among them steer which representations a TIN read takes.
+// Any product (every IfcProduct subtype of IFC 2x3, 4 and 4.3, and an
+// entity of another keyword whose attributes have a product's form): its
+// IFC name, placement and representation. Spaces and openings are
+// `left_out`: rooms and voids, not solid geometry.
 struct Product {
-    bool proxy = false;
+    std::string entity;  // "IfcValve"; an unknown keyword as written
     std::string name;
     std::optional<std::uint64_t> object_placement;
     std::optional<std::uint64_t> representation;
+    bool left_out = false;
+    bool by_form = false;  // an unknown keyword of a product's form
 };
 struct Brep {
     std::uint64_t outer = 0;
@@ -221,10 +225,12 @@ struct RepresentationMap {
     std::uint64_t origin = 0;
     std::uint64_t mapped_representation = 0;
 };
+// The uniform operator and its non-uniform subtype: Scale2 and Scale3
+// (y and z) default to Scale.
 struct CartesianTransformationOperator3D {
     std::optional<std::uint64_t> axis1, axis2, axis3;
     std::uint64_t local_origin = 0;
-    std::optional<double> scale;
+    std::optional<double> scale, scale2, scale3;
 };
 
 using IfcRecord =
@@ -328,6 +334,11 @@ private:
 // "Could not find length unit. Aborting." / "Could not find angular unit.
 // Aborting.".
 tev_helper::Result<std::pair<double, double>> length_and_angle_units(const Refs& units, const IfcIndex& index);
+
+// The IFC names of every product subtype the reader places (IFC 2x3, 4
+// and 4.3), in alphabetical order, and those it leaves out.
+std::span<const std::string_view> product_entities();
+bool product_left_out(std::string_view entity);
 
 // The IFC name of an entity's keyword ("IFCEXTRUDEDAREASOLID" gives
 // "IfcExtrudedAreaSolid") for the names the reader reports; a keyword it
