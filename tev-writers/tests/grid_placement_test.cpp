@@ -9,7 +9,9 @@
 // Isatis readers) and every sample's world position compared with the
 // input's, to 1e-6 of a step. Drawings of cells (GeoJSON boxes, GLB
 // wireframes, slabs and planes, 3D Tiles contents) put every vertex on a
-// sample or a cell corner and reach the grid's ends. A pair that does not
+// sample or a cell corner and reach the grid's ends. KML's points are read
+// in longitude, latitude and height and taken back to UTM through
+// EPSG:4978. A pair that does not
 // take the kind is named with the writer's own refusal.
 
 #include <gtest/gtest.h>
@@ -57,6 +59,7 @@
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/isatis.hpp"
+#include "tev_writers/kml.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/paraview.hpp"
@@ -600,6 +603,10 @@ std::vector<Writer> writers() {
          "tiles3d",
          {".json"}},
         {"web viewer", [] { return tw::tev_web::boxed_tev_web_writer({}); }, "tevweb", {".json"}},
+        // KML: a point per voxet sample in longitude, latitude and height
+        // (lxml, back to UTM with pyproj through EPSG:4978), an elevation
+        // grid as its surface's COLLADA models (pycollada).
+        {"kml", [] { return tw::kml::boxed_kml_writer({utm32(), {}, {}, {}, {}}); }, "kml", {".kml"}},
         // GeoTIFF holds 2-D seismic sections only: every grid is refused.
         {"geotiff", [] { return tw::gdal_based::geotiff::boxed_geotiff_writer(utm32()); }, "", {".tif"}},
     };
@@ -622,6 +629,8 @@ const std::set<std::pair<std::string, std::string>> kRefused = {
     {"cube", "stl"},   {"cube", "obj"},  {"cube", "isatis"},       {"cube", "netcdf"},       {"turned", "netcdf"},
     // GeoTIFF takes 2-D seismic sections only.
     {"voxet", "geotiff"}, {"elevation", "geotiff"}, {"cube", "geotiff"},
+    // KML takes no elevation grid and no SEG-Y cube.
+    {"elevation", "kml"}, {"cube", "kml"},
 };
 // VTK's XML image data has no title: the GOCAD writer refuses the empty name.
 const std::set<std::pair<std::string, std::string>> kRefusedInputs = {{"vtk image point data", "gocad"}};
@@ -935,6 +944,29 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
                                 {"kind", e.elevation ? "elevation" : "voxet"}});
             pending.emplace_back(pair, &e);
         }
+    }
+    // KML places a feature on the globe from its reference system: the
+    // voxets uploaded again in UTM zone 32 (the seed's reference 1) and
+    // downloaded as KML, a point per sample.
+    for (const auto& u : uploads) {
+        const Expected& e = expected_of(u.input);
+        if (e.elevation || u.klass == kCubes) continue;
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, *u.reader, u.klass, in_dir, u.file, &id, 1)), "ok") << u.input;
+        const std::string pair = u.input + " -> server -> kml";
+        const auto out_dir = dir / fmt::format("server_{}", n++);
+        fs::create_directories(out_dir);
+        tev3_api::feature_api::DownloadRequest request;
+        request.feature_ids = {id};
+        request.colormaps = {std::nullopt};
+        request.writer_options = wo::KmlOptions{};
+        request.output_path = out_dir.string();
+        auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+        ASSERT_TRUE(saved) << pair << ": " << saved.error().full();
+        const auto file = output_file(out_dir, {".kml"});
+        ASSERT_TRUE(file) << pair << " wrote no file";
+        manifest.push_back({{"path", file->string()}, {"reader", "kml"}, {"kind", "voxet"}});
+        pending.emplace_back(pair, &e);
     }
     // Every upload reaches the peers in several formats.
     EXPECT_GE(pending.size(), uploads.size() * 4);
