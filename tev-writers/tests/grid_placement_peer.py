@@ -383,8 +383,23 @@ def rows_of_tiles3d(path, kind):
         return ref
 
     crs84 = reference("OGC:CRS84")
-    geographic = osr.CoordinateTransformation(reference("EPSG:4978"), crs84).TransformPoints(ecef)
-    utm = osr.CoordinateTransformation(crs84, reference("EPSG:25832")).TransformPoints(geographic)
+    to_crs84 = osr.CoordinateTransformation(reference("EPSG:4978"), crs84)
+    to_utm = osr.CoordinateTransformation(crs84, reference("EPSG:25832"))
+    from_utm = osr.CoordinateTransformation(reference("EPSG:25832"), crs84)
+    to_ecef = osr.CoordinateTransformation(crs84, reference("EPSG:4978"))
+
+    def back(points):
+        return np.array(to_utm.TransformPoints(to_crs84.TransformPoints([tuple(p) for p in points])))
+
+    # PROJ's earth-centred to geodetic step is off by up to 0.4 mm 200 km
+    # below the ellipsoid; the forward step is closed-form. Two corrections
+    # by the forward transformation, p += back(x) - back(forward(p)), take
+    # every position to where the forward transformation puts x.
+    first = back(ecef)
+    utm = first.copy()
+    for _ in range(2):
+        forward = to_ecef.TransformPoints(from_utm.TransformPoints([tuple(p) for p in utm]))
+        utm = utm + (first - back(forward))
     return [[p[0], p[1], p[2], p[2]] for p in utm]
 
 

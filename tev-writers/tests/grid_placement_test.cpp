@@ -49,6 +49,7 @@
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/vtk/reader.hpp"
+#include "tev_testing/geometry.hpp"
 #include "tev_testing/peers.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -568,12 +569,10 @@ std::string check_glb_files(const Expected& e, const fs::path& dir) {
     return report;
 }
 
-// How far a straight grid of the input's size, drawn through the earth's
-// curved frame, may part from the points transformed one by one.
-double curvature_slack(const Expected& e) {
-    const double size = single_float_slack(e) * std::ldexp(1.0, 23);
-    return size * size / 6.37e6;
-}
+// How far a drawn vertex of a grid in the earth-centred frame may lie from
+// its point's transformation: 1 cm per 10 km of the grid's size, at any
+// depth.
+double earth_slack(const Expected& e) { return 1e-6 * single_float_slack(e) * std::ldexp(1.0, 23); }
 
 // The 3D Tiles writer's reference system: the inputs lie in UTM zone 32.
 tev_geometry::transformator::srs::SrsDescription utm32() {
@@ -768,12 +767,9 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
             EXPECT_EQ(compare_box(*p.expected, got), "") << p.pair;
         } else if (p.writer == "3d tiles" && !p.expected->elevation) {
             // A voxet's tiles are its GLB files side by side: wireframes and
-            // slabs on the corners, planes on the samples. The grid is drawn
-            // as a straight grid in earth-centred metres, exact at its box's
-            // corners; inside, the map's curvature parts it from the
-            // transformation of each point by at most about size² / R.
-            EXPECT_EQ(compare_drawn(*p.expected, got, Drawn::SamplesOrCorners, slack + curvature_slack(*p.expected)),
-                      "")
+            // slabs on the corners, planes on the samples, each vertex where
+            // the transformation puts its point.
+            EXPECT_EQ(compare_drawn(*p.expected, got, Drawn::SamplesOrCorners, slack + earth_slack(*p.expected)), "")
                 << p.pair;
         } else if (p.writer == "3d tiles" || p.writer == "web viewer") {
             EXPECT_EQ(compare(*p.expected, got, true, slack), "") << p.pair;
@@ -783,6 +779,89 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
         }
     }
     for (const auto& r : refusals) std::cout << "refused: " << r << "\n";
+}
+
+// 3D Tiles grids follow the earth: a voxet, a SEG-Y cube and a structured
+// grid on the same lattice, reaching from the surface to depths 0 (a thin
+// grid), 5 km and 200 km, 50 m and 20 km wide, each written as a tileset and every leaf vertex taken back to UTM
+// zone 32 through EPSG:4978 and 4979 (@loaders.gl/3d-tiles, osgeo.osr): each
+// lies on a sample or a cell corner (the structured grid's surface on its
+// nodes) within 1 cm per 10 km of the grid's size. A grid kept straight in
+// earth-centred metres would lean by depth × extent / R and sag by
+// extent² / 8R (1.5 m at 200 km depth over 50 m, 8 m in the middle of 20 km).
+TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
+    tev_testing::TempDir dir;
+    nlohmann::json manifest = nlohmann::json::array();
+    struct Row {
+        std::string name;
+        Expected expected;
+        Drawn drawn;
+    };
+    std::vector<Row> rows;
+    int n = 0;
+    for (const double depth : {0.0, 5000.0, 200000.0}) {
+        for (const double extent : {50.0, 20000.0}) {
+            const Vec3 u{extent / 4, 0, 0};
+            const Vec3 v{-extent / 30, extent / 3, 0};
+            // Two cell layers from the surface down to the depth (a tenth
+            // of the width at depth 0).
+            const Vec3 w{0, 0, -std::max(depth / 2, extent / 10)};
+            const tev_geometry::Point origin{500000 - extent / 2, 5700000 - extent / 2, 0};
+            const tev_geometry::GridOrientation o{u, v, w};
+            const auto first = tev_geometry::first_sample_position(origin, o);
+            Expected e{"", {first.x, first.y, first.z}, u, v, w, {4, 3, 2}, [](int, int, int) { return 0.0; }};
+            for (const auto kind : {GeometryKind::Voxet, GeometryKind::Segy3D, GeometryKind::SGrid}) {
+                const std::string name = fmt::format("{} {} m deep {} m wide",
+                                                     kind == GeometryKind::Voxet    ? "voxet"
+                                                     : kind == GeometryKind::Segy3D ? "cube"
+                                                                                    : "structured grid",
+                                                     depth, extent);
+                BufferedGeometry grid = BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
+                if (kind == GeometryKind::SGrid) {
+                    std::vector<tev_geometry::Point> nodes;
+                    for (int k = 0; k <= 2; ++k) {
+                        for (int j = 0; j <= 3; ++j) {
+                            for (int i = 0; i <= 4; ++i) nodes.push_back(tev_geometry::world_position(origin, o, {i, j, k}));
+                        }
+                    }
+                    auto sgrid = tev_geometry::BufferedSGrid::from_outside(
+                        tev_testing::geometry::meta(name), tev_geometry::GridBound{{0, 0, 0}, {5, 4, 3}}, std::move(nodes),
+                        std::nullopt, std::nullopt, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+                    ASSERT_TRUE(sgrid) << sgrid.error().full();
+                    grid = BufferedGeometry::make<GeometryKind::SGrid>(std::move(*sgrid));
+                } else {
+                    auto voxet = tev_geometry::BufferedVoxet::create(name, origin, tev_geometry::GridBound{{0, 0, 0}, {4, 3, 2}},
+                                                                     o, {}, {}, false, std::nullopt, std::nullopt);
+                    grid = kind == GeometryKind::Voxet ? BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet))
+                                                       : BufferedGeometry::make<GeometryKind::Segy3D>(std::move(voxet));
+                }
+                const auto out_dir = dir / fmt::format("deep_{}", n++);
+                fs::create_directories(out_dir);
+                namespace t3 = tev_writers::gltf::tiles3d;
+                auto written = tev_testing::run(t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {}))
+                                                    .write_boxed(tev_writers::file_writer::FileWriter(out_dir), std::move(grid)));
+                ASSERT_TRUE(written) << name << ": " << written.error().full();
+                ASSERT_TRUE(written->close_files()) << name;
+                const auto file = output_file(out_dir, {".json"});
+                ASSERT_TRUE(file) << name << " wrote no tileset";
+                manifest.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", "voxet"}});
+                e.name = name;
+                rows.push_back({name, e, kind == GeometryKind::SGrid ? Drawn::Corners : Drawn::SamplesOrCorners});
+            }
+        }
+    }
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const auto& r = rows[k];
+        if (results[k].contains("error")) {
+            ADD_FAILURE() << r.name << ": the reference reader fails: " << results[k]["error"].get<std::string>();
+            continue;
+        }
+        const auto got = peer_samples(results[k]);
+        EXPECT_EQ(compare_drawn(r.expected, got, r.drawn, single_float_slack(r.expected) + earth_slack(r.expected)), "")
+            << r.name << " (" << got.size() << " vertices)";
+    }
 }
 
 // The road a user takes: one small grid per reader uploaded with the

@@ -418,16 +418,18 @@ std::string_view mode_text(VoxetGltfMode mode) {
 
 Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfTile> tiles, const BinBuffer* images,
                                       std::array<std::array<double, 3>, 3> steps,
-                                      std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode) {
+                                      std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode, bool own_tiles) {
     if (mode == VoxetGltfMode::Wireframes) images = nullptr;
     if (images != nullptr && images->image_lengths.empty()) images = nullptr;
-    if (counts.xy + counts.xz + counts.yz != tiles.size()) {
-        return tev_helper::failf("Section tile counts add up to {}, the document has {} tiles",
-                                 counts.xy + counts.xz + counts.yz, tiles.size());
+    const auto [n_xy, n_xz, n_yz] = section_counts;
+    const std::uint64_t expected = own_tiles ? counts.xy * n_xy + counts.xz * n_xz + counts.yz * n_yz
+                                             : counts.xy + counts.xz + counts.yz;
+    if (expected != tiles.size()) {
+        return tev_helper::failf("Section tile counts add up to {}, the document has {} tiles", expected,
+                                 tiles.size());
     }
     auto summaries = summarise(tiles, images != nullptr);
     if (!summaries) return tev_helper::fail(std::move(summaries).error());
-    const auto [n_xy, n_xz, n_yz] = section_counts;
     if (images != nullptr && images->image_lengths.size() != n_xy + n_xz + n_yz) {
         return tev_helper::failf("The voxet has {} sections but {} section images", n_xy + n_xz + n_yz,
                                  images->image_lengths.size());
@@ -452,7 +454,9 @@ Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfT
         for (std::uint64_t t = 0; t < family_sections[f]; ++t) {
             push_group_node(counters, nodes, "voxet", fmt::format("{}_section_{}", family_names[f], t),
                             family_tiles[f], at);
-            for (std::size_t k = 0; k < 3; ++k) at[k] += family_steps[f][k];
+            if (!own_tiles) {
+                for (std::size_t k = 0; k < 3; ++k) at[k] += family_steps[f][k];
+            }
         }
     }
 
@@ -463,7 +467,8 @@ Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfT
     std::uint64_t tile_start = 0;
     for (std::size_t f = 0; f < 3; ++f) {
         for (std::uint64_t t = 0; t < family_sections[f]; ++t, ++section) {
-            for (std::uint64_t i = tile_start; i < tile_start + family_tiles[f]; ++i) {
+            const std::uint64_t from = own_tiles ? tile_start + t * family_tiles[f] : tile_start;
+            for (std::uint64_t i = from; i < from + family_tiles[f]; ++i) {
                 const auto& s = builder.summaries()[i];
                 const std::uint64_t m = first[i];
                 const bool textured = s.texture_coordinate_count > 0;
@@ -483,7 +488,7 @@ Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfT
                 nodes.push_back(std::move(node));
             }
         }
-        tile_start += family_tiles[f];
+        tile_start += own_tiles ? family_tiles[f] * family_sections[f] : family_tiles[f];
     }
     meshes += ']';
     builder.insert("meshes", std::move(meshes));

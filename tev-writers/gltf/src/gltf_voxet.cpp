@@ -110,10 +110,10 @@ tev_helper::Result<gltf_bin::BinBuffer> voxet_section_images(const tev_geometry:
     return images;
 }
 
-asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::optional<tev_geometry::Colormap> map,
-                                                                         tev_geometry::BufferedVoxet grid,
-                                                                         file_writer::FileWriter files,
-                                                                         std::optional<std::string> property_name) {
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
+    std::optional<tev_geometry::Colormap> map, tev_geometry::BufferedVoxet grid, file_writer::FileWriter files,
+    std::optional<std::string> property_name,
+    const std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>* place) {
     using tev_geometry::geometry_fail;
     namespace ge = tev_geometry::geometry_error;
     namespace json = gltf_json;
@@ -160,16 +160,51 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::op
         for (const auto& c : place) out.push_back({c.r, c.g, c.b});
         return out;
     };
+    // Sections: xy across k, xz across j, yz across i.
+    const std::array<std::uint64_t, 3> sections{counts[2], counts[1], counts[0]};
+    const bool own_tiles = place != nullptr && *place;
     for (std::size_t f = 0; f < 3; ++f) {
         auto& family = slices->slices[f];
-        auto volume_coordinates = unit(family.slab_colors);
-        auto plane_coordinates = unit(family.plane_colors);
-        auto tiled = co_await write_tiled(std::move(family.slab), std::move(family.plane), std::move(family.grid_lines),
-                                          std::move(volume_coordinates), std::move(plane_coordinates), wireframes,
-                                          planes, volumes, origin, gltf_bin::tile_kind_of(kinds[f][0]),
-                                          gltf_bin::tile_kind_of(kinds[f][1]), gltf_bin::tile_kind_of(kinds[f][2]));
-        if (!tiled) co_return tev_helper::fail(std::move(tiled).error());
-        family_counts[f] = *tiled;
+        if (!own_tiles) {
+            auto volume_coordinates = unit(family.slab_colors);
+            auto plane_coordinates = unit(family.plane_colors);
+            auto tiled = co_await write_tiled(std::move(family.slab), std::move(family.plane),
+                                              std::move(family.grid_lines), std::move(volume_coordinates),
+                                              std::move(plane_coordinates), wireframes, planes, volumes, origin,
+                                              gltf_bin::tile_kind_of(kinds[f][0]), gltf_bin::tile_kind_of(kinds[f][1]),
+                                              gltf_bin::tile_kind_of(kinds[f][2]));
+            if (!tiled) co_return tev_helper::fail(std::move(tiled).error());
+            family_counts[f] = *tiled;
+            continue;
+        }
+        // Section t of the family is its first layer moved by t steps across
+        // the family, in the grid's frame; then every vertex is placed.
+        const auto& step = f == 0 ? o.w_direction : f == 1 ? o.v_direction : o.u_direction;
+        for (std::uint64_t t = 0; t < sections[f]; ++t) {
+            const double d = static_cast<double>(t);
+            auto moved = [&](auto mesh) -> tev_helper::Result<decltype(mesh)> {
+                auto& points = mesh.points.mut();
+                for (auto& p : points) p = tev_geometry::Point{p.x + d * step.u, p.y + d * step.v, p.z + d * step.w};
+                if (auto r = (*place)(std::span<tev_geometry::Point>(points)); !r) return tev_helper::fail(std::move(r).error());
+                return mesh;
+            };
+            auto slab = moved(family.slab);
+            if (!slab) co_return tev_helper::fail(std::move(slab).error());
+            auto plane = moved(family.plane);
+            if (!plane) co_return tev_helper::fail(std::move(plane).error());
+            auto lines = moved(family.grid_lines);
+            if (!lines) co_return tev_helper::fail(std::move(lines).error());
+            auto tiled = co_await write_tiled(std::move(*slab), std::move(*plane), std::move(*lines),
+                                              unit(family.slab_colors), unit(family.plane_colors), wireframes, planes,
+                                              volumes, tev_geometry::Point{0, 0, 0}, gltf_bin::tile_kind_of(kinds[f][0]),
+                                              gltf_bin::tile_kind_of(kinds[f][1]), gltf_bin::tile_kind_of(kinds[f][2]));
+            if (!tiled) co_return tev_helper::fail(std::move(tiled).error());
+            // Every section of a family is cut alike: its counts are the family's.
+            if (t > 0 && *tiled != family_counts[f]) {
+                co_return tev_helper::fail("The sections of one family of the voxet were cut into unequal tiles");
+            }
+            family_counts[f] = *tiled;
+        }
     }
     std::optional<gltf_bin::BinBuffer> images;
     if (colouring) {
@@ -178,8 +213,6 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::op
         images = std::move(*made);
         colouring.reset();
     }
-    // Sections: xy across k, xz across j, yz across i.
-    const std::array<std::uint64_t, 3> sections{counts[2], counts[1], counts[0]};
     const struct {
         json::voxet::VoxetGltfMode mode;
         std::vector<TileGeometry>* tiles;
@@ -195,7 +228,7 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::op
         const json::FamilyCounts family{pick(0), pick(1), pick(2)};
         const gltf_bin::BinBuffer* buffer =
             images && w.mode != json::voxet::VoxetGltfMode::Wireframes ? &*images : nullptr;
-        auto document = json::voxet::sections_document(family, *w.tiles, buffer, steps, sections, w.mode);
+        auto document = json::voxet::sections_document(family, *w.tiles, buffer, steps, sections, w.mode, own_tiles);
         if (!document) co_return tev_helper::fail(std::move(document).error());
         const std::string file_name = fmt::format("{}_{}", name, json::voxet::mode_text(w.mode));
         auto length = gltf_bin::glb_length(file_name + ".glb", document->size(), gltf_bin::binary_length(*w.tiles, buffer));
