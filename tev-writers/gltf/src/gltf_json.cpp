@@ -416,20 +416,36 @@ std::string_view mode_text(VoxetGltfMode mode) {
     return "voxet_wireframes";
 }
 
+const BinBuffer* document_images(const BinBuffer* images, VoxetGltfMode mode) {
+    if (mode == VoxetGltfMode::Wireframes) return nullptr;
+    if (images != nullptr && images->image_lengths.empty()) return nullptr;
+    return images;
+}
+
 Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfTile> tiles, const BinBuffer* images,
                                       std::array<std::array<double, 3>, 3> steps,
                                       std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode, bool own_tiles) {
-    if (mode == VoxetGltfMode::Wireframes) images = nullptr;
-    if (images != nullptr && images->image_lengths.empty()) images = nullptr;
+    images = document_images(images, mode);
+    auto summaries = summarise(tiles, images != nullptr);
+    if (!summaries) return tev_helper::fail(std::move(summaries).error());
+    return sections_document(counts, std::move(*summaries), offset_of(tiles.front()), images, steps, section_counts,
+                             mode, own_tiles);
+}
+
+Result<std::string> sections_document(FamilyCounts counts, std::vector<GltfMeshSummary> tile_summaries,
+                                      std::array<double, 3> offset, const BinBuffer* images,
+                                      std::array<std::array<double, 3>, 3> steps,
+                                      std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode, bool own_tiles) {
+    images = document_images(images, mode);
     const auto [n_xy, n_xz, n_yz] = section_counts;
     const std::uint64_t expected = own_tiles ? counts.xy * n_xy + counts.xz * n_xz + counts.yz * n_yz
                                              : counts.xy + counts.xz + counts.yz;
-    if (expected != tiles.size()) {
+    if (expected != tile_summaries.size()) {
         return tev_helper::failf("Section tile counts add up to {}, the document has {} tiles", expected,
-                                 tiles.size());
+                                 tile_summaries.size());
     }
-    auto summaries = summarise(tiles, images != nullptr);
-    if (!summaries) return tev_helper::fail(std::move(summaries).error());
+    if (tile_summaries.empty()) return tev_helper::fail("glTF tileset is empty (empty geometry)");
+    std::optional<std::vector<GltfMeshSummary>> summaries(std::move(tile_summaries));
     if (images != nullptr && images->image_lengths.size() != n_xy + n_xz + n_yz) {
         return tev_helper::failf("The voxet has {} sections but {} section images", n_xy + n_xz + n_yz,
                                  images->image_lengths.size());
@@ -440,7 +456,7 @@ Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfT
 
     std::vector<std::string> nodes;
     GroupCounters counters;
-    push_group_node(counters, nodes, "voxet", mode_text(mode), 3, offset_of(tiles.front()));
+    push_group_node(counters, nodes, "voxet", mode_text(mode), 3, offset);
     push_group_node(counters, nodes, "voxet", "xy_sections", n_xy, {});
     push_group_node(counters, nodes, "voxet", "xz_sections", n_xz, {});
     push_group_node(counters, nodes, "voxet", "yz_sections", n_yz, {});

@@ -146,6 +146,17 @@ tev_helper::Result<std::string> sections_document(FamilyCounts counts, std::span
                                                   const BinBuffer* images, std::array<std::array<double, 3>, 3> steps,
                                                   std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode,
                                                   bool own_tiles = false);
+// The same from the tiles' summaries (made with `document_images`' answer
+// as the image flag) and the offset of the first tile, for writers that
+// stream their tiles.
+tev_helper::Result<std::string> sections_document(FamilyCounts counts, std::vector<GltfMeshSummary> summaries,
+                                                  std::array<double, 3> offset, const BinBuffer* images,
+                                                  std::array<std::array<double, 3>, 3> steps,
+                                                  std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode,
+                                                  bool own_tiles);
+// The images a document of the mode carries: none for wireframes or an
+// empty buffer.
+const BinBuffer* document_images(const BinBuffer* images, VoxetGltfMode mode);
 
 } // namespace voxet
 
