@@ -1024,28 +1024,55 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
             pending.emplace_back(pair, &e);
         }
     }
-    // KML places a feature on the globe from its reference system: the
-    // voxets uploaded again in UTM zone 32 (the seed's reference 1) and
-    // downloaded as KML, a point per sample.
+    // KML and 3D Tiles place a feature on the globe from its reference
+    // system: the voxets and the cube uploaded in UTM zone 32 (the seed's
+    // reference 1) and downloaded as KML (a point per sample; no cube) and
+    // as a tileset (each drawn vertex where its point's transformation puts
+    // it).
+    std::vector<std::pair<std::string, const Expected*>> drawn;
+    nlohmann::json tilesets = nlohmann::json::array();
     for (const auto& u : uploads) {
         const Expected& e = expected_of(u.input);
-        if (e.elevation || u.klass == kCubes) continue;
+        if (e.elevation) continue;
         std::int64_t id = 0;
         ASSERT_EQ(rt.run(upload_grid(**api, *u.reader, u.klass, in_dir, u.file, &id, 1)), "ok") << u.input;
-        const std::string pair = u.input + " -> server -> kml";
-        const auto out_dir = dir / fmt::format("server_{}", n++);
-        fs::create_directories(out_dir);
-        tev3_api::feature_api::DownloadRequest request;
-        request.feature_ids = {id};
-        request.colormaps = {std::nullopt};
-        request.writer_options = wo::KmlOptions{};
-        request.output_path = out_dir.string();
-        auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
-        ASSERT_TRUE(saved) << pair << ": " << saved.error().full();
-        const auto file = output_file(out_dir, {".kml"});
-        ASSERT_TRUE(file) << pair << " wrote no file";
-        manifest.push_back({{"path", file->string()}, {"reader", "kml"}, {"kind", "voxet"}});
-        pending.emplace_back(pair, &e);
+        for (const bool kml : {true, false}) {
+            if (kml && u.klass == kCubes) continue;
+            const std::string pair = u.input + " -> server -> " + (kml ? "kml" : "3d tiles");
+            const auto out_dir = dir / fmt::format("server_{}", n++);
+            fs::create_directories(out_dir);
+            tev3_api::feature_api::DownloadRequest request;
+            request.feature_ids = {id};
+            request.colormaps = {std::nullopt};
+            request.writer_options = kml ? wo::WriterOptions{wo::KmlOptions{}} : wo::WriterOptions{wo::Tiles3dOptions{}};
+            request.output_path = out_dir.string();
+            auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+            ASSERT_TRUE(saved) << pair << ": " << saved.error().full();
+            const auto file = output_file(out_dir, {kml ? ".kml" : ".json"});
+            ASSERT_TRUE(file) << pair << " wrote no file";
+            if (kml) {
+                manifest.push_back({{"path", file->string()}, {"reader", "kml"}, {"kind", "voxet"}});
+                pending.emplace_back(pair, &e);
+            } else {
+                tilesets.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", "voxet"}});
+                drawn.emplace_back(pair, &e);
+            }
+        }
+    }
+    {
+        const auto results = read_by_peers(dir.path(), tilesets);
+        ASSERT_EQ(results.size(), drawn.size());
+        for (std::size_t k = 0; k < drawn.size(); ++k) {
+            const auto& [pair, e] = drawn[k];
+            if (results[k].contains("error")) {
+                ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
+                continue;
+            }
+            EXPECT_EQ(compare_drawn(*e, peer_samples(results[k]), Drawn::SamplesOrCorners,
+                                    single_float_slack(*e) + earth_slack(*e)),
+                      "")
+                << pair;
+        }
     }
     // Every upload reaches the peers in several formats.
     EXPECT_GE(pending.size(), uploads.size() * 4);
