@@ -7,7 +7,9 @@ cell has a node without coordinates, beside a live twin.
 
   live      2 x 2 x 1, right-handed, every pillar defined
   dead      the same nodes, pillar 0 undefined (its nodes NaN): still
-            right-handed, as every cell with eight live corners shows
+            right-handed, as every cell with eight live corners shows (the
+            reader's stand-in positions for the dead nodes make the first
+            cell look left-handed)
   turned    4 x 3 x 4 corner-point grid in a CRS turned by 30 degrees, K
             falling in a z-up CRS (left-handed), corner pillar (0, 0)
             undefined
@@ -42,7 +44,7 @@ def main(out):
     os.makedirs(out, exist_ok=True)
     bool_enum = h5py.enum_dtype({"FALSE": 0, "TRUE": 1}, basetype="i1")
     with h5py.File(os.path.join(out, "handedness.h5"), "w") as f:
-        live = nodes(2, 2, 1, 500.0, 700.0, -1000.0, 5.0)
+        live = nodes(2, 2, 1, 500.0, 700.0, 1000.0, 5.0)
         f["live"] = live
         dead = live.copy()
         dead[:, 0, 0, :] = np.nan
