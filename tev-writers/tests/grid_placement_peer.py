@@ -383,9 +383,79 @@ def rows_of_tiles3d(path, kind):
         return ref
 
     crs84 = reference("OGC:CRS84")
-    geographic = osr.CoordinateTransformation(reference("EPSG:4978"), crs84).TransformPoints(ecef)
-    utm = osr.CoordinateTransformation(crs84, reference("EPSG:25832")).TransformPoints(geographic)
+    to_crs84 = osr.CoordinateTransformation(reference("EPSG:4978"), crs84)
+    to_utm = osr.CoordinateTransformation(crs84, reference("EPSG:25832"))
+    from_utm = osr.CoordinateTransformation(reference("EPSG:25832"), crs84)
+    to_ecef = osr.CoordinateTransformation(crs84, reference("EPSG:4978"))
+
+    def back(points):
+        return np.array(to_utm.TransformPoints(to_crs84.TransformPoints([tuple(p) for p in points])))
+
+    # PROJ's earth-centred to geodetic step is off by up to 0.4 mm 200 km
+    # below the ellipsoid; the forward step is closed-form. Two corrections
+    # by the forward transformation, p += back(x) - back(forward(p)), take
+    # every position to where the forward transformation puts x.
+    first = back(ecef)
+    utm = first.copy()
+    for _ in range(2):
+        forward = to_ecef.TransformPoints(from_utm.TransformPoints([tuple(p) for p in utm]))
+        utm = utm + (first - back(forward))
     return [[p[0], p[1], p[2], p[2]] for p in utm]
+
+
+def rows_of_kml(path, kind):
+    # lxml reads the document: a point per sample in longitude, latitude
+    # and ellipsoidal height on WGS 84 (EPSG:4979), its value in the "id"
+    # side file the placemark lists (big-endian, its no-data value named);
+    # an elevation grid is a surface of COLLADA models, each vertex in
+    # east-north-up metres about its model's Location. pyproj takes every
+    # position back to UTM zone 32 through EPSG:4978.
+    import urllib.parse
+
+    import pyproj
+    from lxml import etree
+
+    ns = "{http://www.opengis.net/kml/2.2}"
+    tev = "{urn:tev:kml-properties}"
+    folder = os.path.dirname(path)
+    root = etree.parse(path).getroot()
+    to_ecef = pyproj.Transformer.from_crs(4979, 4978, always_xy=True)
+    to_utm = pyproj.Transformer.from_crs(4978, 25832, always_xy=True)
+    out = []
+    for pm in root.iter(ns + "Placemark"):
+        points = list(pm.iter(ns + "Point"))
+        if points:
+            lonlat = np.array([[float(c) for c in p.find(ns + "coordinates").text.split(",")] for p in points])
+            x, y, z = to_utm.transform(*to_ecef.transform(lonlat[:, 0], lonlat[:, 1], lonlat[:, 2]))
+            keys = np.asarray(z, dtype=np.float64)
+            for prop in pm.iter(tev + "Property"):
+                name = prop.find(tev + "name").text
+                if name.endswith("_property_id") or keys is z:
+                    dtype = {"long": ">i8", "double": ">f8", "float": ">f4"}[prop.find(tev + "kind").text]
+                    values = np.fromfile(os.path.join(folder, urllib.parse.unquote(prop.find(tev + "url").text)),
+                                         dtype=dtype).astype(np.float64)
+                    no_data = float(prop.find(tev + "noDataValue").text)
+                    keys = np.where(values == no_data, np.nan, values)
+            out += [[a, b, c, k] for a, b, c, k in zip(x, y, z, keys) if k == k]
+        model = pm.find(ns + "Model")
+        if model is not None:
+            import collada
+
+            lon = float(model.find(ns + "Location/" + ns + "longitude").text)
+            lat = float(model.find(ns + "Location/" + ns + "latitude").text)
+            lam, phi = np.radians(lon), np.radians(lat)
+            origin = np.array(to_ecef.transform(lon, lat, 0.0))
+            east = np.array([-np.sin(lam), np.cos(lam), 0.0])
+            north = np.array([-np.sin(phi) * np.cos(lam), -np.sin(phi) * np.sin(lam), np.cos(phi)])
+            up = np.array([np.cos(phi) * np.cos(lam), np.cos(phi) * np.sin(lam), np.sin(phi)])
+            href = model.find(ns + "Link/" + ns + "href").text
+            dae = collada.Collada(os.path.join(folder, urllib.parse.unquote(href)))
+            geometry = dae.geometries[0]
+            local = np.array(geometry.sourceById[geometry.id + "-positions"].data, dtype=float).reshape(-1, 3)
+            placed = origin + np.outer(local[:, 0], east) + np.outer(local[:, 1], north) + np.outer(local[:, 2], up)
+            x, y, z = to_utm.transform(placed[:, 0], placed[:, 1], placed[:, 2])
+            out += [[a, b, c, c] for a, b, c in zip(x, y, z)]
+    return out
 
 
 def rows_of_tevweb(folder, kind):
@@ -441,6 +511,7 @@ READERS = {
     "geojson": rows_of_geojson,
     "stl": rows_of_stl,
     "obj": rows_of_obj,
+    "kml": rows_of_kml,
 }
 
 

@@ -9,7 +9,9 @@
 // Isatis readers) and every sample's world position compared with the
 // input's, to 1e-6 of a step. Drawings of cells (GeoJSON boxes, GLB
 // wireframes, slabs and planes, 3D Tiles contents) put every vertex on a
-// sample or a cell corner and reach the grid's ends. A pair that does not
+// sample or a cell corner and reach the grid's ends. KML's points are read
+// in longitude, latitude and height and taken back to UTM through
+// EPSG:4978. A pair that does not
 // take the kind is named with the writer's own refusal.
 
 #include <gtest/gtest.h>
@@ -47,6 +49,7 @@
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/vtk/reader.hpp"
+#include "tev_testing/geometry.hpp"
 #include "tev_testing/peers.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -57,6 +60,7 @@
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/isatis.hpp"
+#include "tev_writers/kml.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/paraview.hpp"
@@ -565,12 +569,10 @@ std::string check_glb_files(const Expected& e, const fs::path& dir) {
     return report;
 }
 
-// How far a straight grid of the input's size, drawn through the earth's
-// curved frame, may part from the points transformed one by one.
-double curvature_slack(const Expected& e) {
-    const double size = single_float_slack(e) * std::ldexp(1.0, 23);
-    return size * size / 6.37e6;
-}
+// How far a drawn vertex of a grid in the earth-centred frame may lie from
+// its point's transformation: 1 cm per 10 km of the grid's size, at any
+// depth.
+double earth_slack(const Expected& e) { return 1e-6 * single_float_slack(e) * std::ldexp(1.0, 23); }
 
 // The 3D Tiles writer's reference system: the inputs lie in UTM zone 32.
 tev_geometry::transformator::srs::SrsDescription utm32() {
@@ -600,6 +602,10 @@ std::vector<Writer> writers() {
          "tiles3d",
          {".json"}},
         {"web viewer", [] { return tw::tev_web::boxed_tev_web_writer({}); }, "tevweb", {".json"}},
+        // KML: a point per voxet sample in longitude, latitude and height
+        // (lxml, back to UTM with pyproj through EPSG:4978), an elevation
+        // grid as its surface's COLLADA models (pycollada).
+        {"kml", [] { return tw::kml::boxed_kml_writer({utm32(), {}, {}, {}, {}}); }, "kml", {".kml"}},
         // GeoTIFF holds 2-D seismic sections only: every grid is refused.
         {"geotiff", [] { return tw::gdal_based::geotiff::boxed_geotiff_writer(utm32()); }, "", {".tif"}},
     };
@@ -622,6 +628,8 @@ const std::set<std::pair<std::string, std::string>> kRefused = {
     {"cube", "stl"},   {"cube", "obj"},  {"cube", "isatis"},       {"cube", "netcdf"},       {"turned", "netcdf"},
     // GeoTIFF takes 2-D seismic sections only.
     {"voxet", "geotiff"}, {"elevation", "geotiff"}, {"cube", "geotiff"},
+    // KML takes no elevation grid and no SEG-Y cube.
+    {"elevation", "kml"}, {"cube", "kml"},
 };
 // VTK's XML image data has no title: the GOCAD writer refuses the empty name.
 const std::set<std::pair<std::string, std::string>> kRefusedInputs = {{"vtk image point data", "gocad"}};
@@ -759,12 +767,9 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
             EXPECT_EQ(compare_box(*p.expected, got), "") << p.pair;
         } else if (p.writer == "3d tiles" && !p.expected->elevation) {
             // A voxet's tiles are its GLB files side by side: wireframes and
-            // slabs on the corners, planes on the samples. The grid is drawn
-            // as a straight grid in earth-centred metres, exact at its box's
-            // corners; inside, the map's curvature parts it from the
-            // transformation of each point by at most about size² / R.
-            EXPECT_EQ(compare_drawn(*p.expected, got, Drawn::SamplesOrCorners, slack + curvature_slack(*p.expected)),
-                      "")
+            // slabs on the corners, planes on the samples, each vertex where
+            // the transformation puts its point.
+            EXPECT_EQ(compare_drawn(*p.expected, got, Drawn::SamplesOrCorners, slack + earth_slack(*p.expected)), "")
                 << p.pair;
         } else if (p.writer == "3d tiles" || p.writer == "web viewer") {
             EXPECT_EQ(compare(*p.expected, got, true, slack), "") << p.pair;
@@ -774,6 +779,89 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
         }
     }
     for (const auto& r : refusals) std::cout << "refused: " << r << "\n";
+}
+
+// 3D Tiles grids follow the earth: a voxet, a SEG-Y cube and a structured
+// grid on the same lattice, reaching from the surface to depths 0 (a thin
+// grid), 5 km and 200 km, 50 m and 20 km wide, each written as a tileset and every leaf vertex taken back to UTM
+// zone 32 through EPSG:4978 and 4979 (@loaders.gl/3d-tiles, osgeo.osr): each
+// lies on a sample or a cell corner (the structured grid's surface on its
+// nodes) within 1 cm per 10 km of the grid's size. A grid kept straight in
+// earth-centred metres would lean by depth × extent / R and sag by
+// extent² / 8R (1.5 m at 200 km depth over 50 m, 8 m in the middle of 20 km).
+TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
+    tev_testing::TempDir dir;
+    nlohmann::json manifest = nlohmann::json::array();
+    struct Row {
+        std::string name;
+        Expected expected;
+        Drawn drawn;
+    };
+    std::vector<Row> rows;
+    int n = 0;
+    for (const double depth : {0.0, 5000.0, 200000.0}) {
+        for (const double extent : {50.0, 20000.0}) {
+            const Vec3 u{extent / 4, 0, 0};
+            const Vec3 v{-extent / 30, extent / 3, 0};
+            // Two cell layers from the surface down to the depth (a tenth
+            // of the width at depth 0).
+            const Vec3 w{0, 0, -std::max(depth / 2, extent / 10)};
+            const tev_geometry::Point origin{500000 - extent / 2, 5700000 - extent / 2, 0};
+            const tev_geometry::GridOrientation o{u, v, w};
+            const auto first = tev_geometry::first_sample_position(origin, o);
+            Expected e{"", {first.x, first.y, first.z}, u, v, w, {4, 3, 2}, [](int, int, int) { return 0.0; }};
+            for (const auto kind : {GeometryKind::Voxet, GeometryKind::Segy3D, GeometryKind::SGrid}) {
+                const std::string name = fmt::format("{} {} m deep {} m wide",
+                                                     kind == GeometryKind::Voxet    ? "voxet"
+                                                     : kind == GeometryKind::Segy3D ? "cube"
+                                                                                    : "structured grid",
+                                                     depth, extent);
+                BufferedGeometry grid = BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
+                if (kind == GeometryKind::SGrid) {
+                    std::vector<tev_geometry::Point> nodes;
+                    for (int k = 0; k <= 2; ++k) {
+                        for (int j = 0; j <= 3; ++j) {
+                            for (int i = 0; i <= 4; ++i) nodes.push_back(tev_geometry::world_position(origin, o, {i, j, k}));
+                        }
+                    }
+                    auto sgrid = tev_geometry::BufferedSGrid::from_outside(
+                        tev_testing::geometry::meta(name), tev_geometry::GridBound{{0, 0, 0}, {5, 4, 3}}, std::move(nodes),
+                        std::nullopt, std::nullopt, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+                    ASSERT_TRUE(sgrid) << sgrid.error().full();
+                    grid = BufferedGeometry::make<GeometryKind::SGrid>(std::move(*sgrid));
+                } else {
+                    auto voxet = tev_geometry::BufferedVoxet::create(name, origin, tev_geometry::GridBound{{0, 0, 0}, {4, 3, 2}},
+                                                                     o, {}, {}, false, std::nullopt, std::nullopt);
+                    grid = kind == GeometryKind::Voxet ? BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet))
+                                                       : BufferedGeometry::make<GeometryKind::Segy3D>(std::move(voxet));
+                }
+                const auto out_dir = dir / fmt::format("deep_{}", n++);
+                fs::create_directories(out_dir);
+                namespace t3 = tev_writers::gltf::tiles3d;
+                auto written = tev_testing::run(t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {}))
+                                                    .write_boxed(tev_writers::file_writer::FileWriter(out_dir), std::move(grid)));
+                ASSERT_TRUE(written) << name << ": " << written.error().full();
+                ASSERT_TRUE(written->close_files()) << name;
+                const auto file = output_file(out_dir, {".json"});
+                ASSERT_TRUE(file) << name << " wrote no tileset";
+                manifest.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", "voxet"}});
+                e.name = name;
+                rows.push_back({name, e, kind == GeometryKind::SGrid ? Drawn::Corners : Drawn::SamplesOrCorners});
+            }
+        }
+    }
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const auto& r = rows[k];
+        if (results[k].contains("error")) {
+            ADD_FAILURE() << r.name << ": the reference reader fails: " << results[k]["error"].get<std::string>();
+            continue;
+        }
+        const auto got = peer_samples(results[k]);
+        EXPECT_EQ(compare_drawn(r.expected, got, r.drawn, single_float_slack(r.expected) + earth_slack(r.expected)), "")
+            << r.name << " (" << got.size() << " vertices)";
+    }
 }
 
 // The road a user takes: one small grid per reader uploaded with the
@@ -934,6 +1022,56 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
                                 {"reader", w.reader},
                                 {"kind", e.elevation ? "elevation" : "voxet"}});
             pending.emplace_back(pair, &e);
+        }
+    }
+    // KML and 3D Tiles place a feature on the globe from its reference
+    // system: the voxets and the cube uploaded in UTM zone 32 (the seed's
+    // reference 1) and downloaded as KML (a point per sample; no cube) and
+    // as a tileset (each drawn vertex where its point's transformation puts
+    // it).
+    std::vector<std::pair<std::string, const Expected*>> drawn;
+    nlohmann::json tilesets = nlohmann::json::array();
+    for (const auto& u : uploads) {
+        const Expected& e = expected_of(u.input);
+        if (e.elevation) continue;
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, *u.reader, u.klass, in_dir, u.file, &id, 1)), "ok") << u.input;
+        for (const bool kml : {true, false}) {
+            if (kml && u.klass == kCubes) continue;
+            const std::string pair = u.input + " -> server -> " + (kml ? "kml" : "3d tiles");
+            const auto out_dir = dir / fmt::format("server_{}", n++);
+            fs::create_directories(out_dir);
+            tev3_api::feature_api::DownloadRequest request;
+            request.feature_ids = {id};
+            request.colormaps = {std::nullopt};
+            request.writer_options = kml ? wo::WriterOptions{wo::KmlOptions{}} : wo::WriterOptions{wo::Tiles3dOptions{}};
+            request.output_path = out_dir.string();
+            auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+            ASSERT_TRUE(saved) << pair << ": " << saved.error().full();
+            const auto file = output_file(out_dir, {kml ? ".kml" : ".json"});
+            ASSERT_TRUE(file) << pair << " wrote no file";
+            if (kml) {
+                manifest.push_back({{"path", file->string()}, {"reader", "kml"}, {"kind", "voxet"}});
+                pending.emplace_back(pair, &e);
+            } else {
+                tilesets.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", "voxet"}});
+                drawn.emplace_back(pair, &e);
+            }
+        }
+    }
+    {
+        const auto results = read_by_peers(dir.path(), tilesets);
+        ASSERT_EQ(results.size(), drawn.size());
+        for (std::size_t k = 0; k < drawn.size(); ++k) {
+            const auto& [pair, e] = drawn[k];
+            if (results[k].contains("error")) {
+                ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
+                continue;
+            }
+            EXPECT_EQ(compare_drawn(*e, peer_samples(results[k]), Drawn::SamplesOrCorners,
+                                    single_float_slack(*e) + earth_slack(*e)),
+                      "")
+                << pair;
         }
     }
     // Every upload reaches the peers in several formats.

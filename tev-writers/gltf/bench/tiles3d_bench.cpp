@@ -9,7 +9,10 @@
 //                   the same vertices along the same way;
 //   BM_Simplify     the root's simplification toward 20000 beside
 //                   BM_Gltfpack, Debian's gltfpack simplifying the same
-//                   mesh (as one GLB) to the same share of triangles.
+//                   mesh (as one GLB) to the same share of triangles;
+//   BM_VoxetTileset a voxet of c³ cells (c = 32 and 64: n and 8n cells),
+//                   every section drawn vertex by vertex into the earth's
+//                   frame: seconds, output bytes and extra peak memory.
 //
 //   tev_writers_tiles3d_bench [--benchmark_filter=...]
 //   (FERROX_TILES3D_BENCH_N sets n; default 1250000 triangles, 8n = 10^7)
@@ -144,6 +147,40 @@ void BM_Tileset(benchmark::State& state) {
     state.counters["files"] = files;
     state.counters["output_MB"] = bytes / 1e6;
     if (identical >= 0) state.counters["identical"] = identical;
+}
+
+void BM_VoxetTileset(benchmark::State& state) {
+    const std::int64_t c = 32 * state.range(0);
+    double extra = 0, bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto grid = tev_geometry::BufferedVoxet::create(
+            "v", tev_geometry::Point{356000.0, 5645000.0, -3000.0}, tev_geometry::GridBound{{0, 0, 0}, {c, c, c}},
+            tev_geometry::GridOrientation{{25, 0, 0}, {0, 25, 0}, {0, 0, 10}}, {}, {}, false, std::nullopt, std::nullopt);
+        const auto dir = work_dir() / "v";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        PeakMeter meter;
+        meter.start();
+        state.ResumeTiming();
+        auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
+        auto files = run_task(t3::write_glb_tiles(writer, tev_writers::FileWriter(dir),
+                                                  BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid))));
+        auto done = files ? t3::finalise(std::move(*writer), *files) : tev_helper::Result<void>(tev_helper::fail(files.error()));
+        state.PauseTiming();
+        extra = meter.extra_bytes();
+        if (!done) {
+            state.SkipWithError(done.error().full().c_str());
+            break;
+        }
+        bytes = 0;
+        (void)folder_digest(dir, bytes);
+        fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+    state.counters["cells"] = static_cast<double>(c * c * c);
+    state.counters["output_MB"] = bytes / 1e6;
+    state.counters["extra_peak_MB"] = extra / 1e6;
 }
 
 void BM_Frames(benchmark::State& state) {
@@ -300,6 +337,7 @@ void BM_Gltfpack(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_Tileset)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VoxetTileset)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Frames)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FramesGdal)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Simplify)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

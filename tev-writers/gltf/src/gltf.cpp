@@ -102,7 +102,9 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
     // TINs and line meshes turn while their tiles are written, so that the
     // turn never copies the mesh. With a texture they turn first: their
     // texture coordinates are normalised in the written frame.
-    const bool turns = !settings.z_axis_is_up || settings.axis_flip;
+    const bool placed_grid = settings.place_grid_vertices &&
+                             (geometry.kind() == GeometryKind::Voxet || geometry.kind() == GeometryKind::Segy3D);
+    const bool turns = (!settings.z_axis_is_up || settings.axis_flip) && !placed_grid;
     const bool turn_while_writing =
         !settings.texture_path && (geometry.kind() == GeometryKind::Tin || geometry.kind() == GeometryKind::MultiLine);
     pm::AxisFrame frame;
@@ -170,7 +172,8 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
         auto* grid = geometry.kind() == GeometryKind::Voxet ? geometry.get_if<GeometryKind::Voxet>()
                                                             : geometry.get_if<GeometryKind::Segy3D>();
         co_return co_await gltf_voxet::write_voxet(std::move(settings.colour_map), std::move(*grid), std::move(files),
-                                                   std::move(settings.property_name));
+                                                   std::move(settings.property_name),
+                                                   placed_grid ? &settings.place_grid_vertices : nullptr);
     }
     case GeometryKind::SGrid:
         co_return co_await gltf_sgrid::write_sgrid(std::move(settings.colour_map),

@@ -416,18 +416,36 @@ std::string_view mode_text(VoxetGltfMode mode) {
     return "voxet_wireframes";
 }
 
+const BinBuffer* document_images(const BinBuffer* images, VoxetGltfMode mode) {
+    if (mode == VoxetGltfMode::Wireframes) return nullptr;
+    if (images != nullptr && images->image_lengths.empty()) return nullptr;
+    return images;
+}
+
 Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfTile> tiles, const BinBuffer* images,
                                       std::array<std::array<double, 3>, 3> steps,
-                                      std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode) {
-    if (mode == VoxetGltfMode::Wireframes) images = nullptr;
-    if (images != nullptr && images->image_lengths.empty()) images = nullptr;
-    if (counts.xy + counts.xz + counts.yz != tiles.size()) {
-        return tev_helper::failf("Section tile counts add up to {}, the document has {} tiles",
-                                 counts.xy + counts.xz + counts.yz, tiles.size());
-    }
+                                      std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode, bool own_tiles) {
+    images = document_images(images, mode);
     auto summaries = summarise(tiles, images != nullptr);
     if (!summaries) return tev_helper::fail(std::move(summaries).error());
+    return sections_document(counts, std::move(*summaries), offset_of(tiles.front()), images, steps, section_counts,
+                             mode, own_tiles);
+}
+
+Result<std::string> sections_document(FamilyCounts counts, std::vector<GltfMeshSummary> tile_summaries,
+                                      std::array<double, 3> offset, const BinBuffer* images,
+                                      std::array<std::array<double, 3>, 3> steps,
+                                      std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode, bool own_tiles) {
+    images = document_images(images, mode);
     const auto [n_xy, n_xz, n_yz] = section_counts;
+    const std::uint64_t expected = own_tiles ? counts.xy * n_xy + counts.xz * n_xz + counts.yz * n_yz
+                                             : counts.xy + counts.xz + counts.yz;
+    if (expected != tile_summaries.size()) {
+        return tev_helper::failf("Section tile counts add up to {}, the document has {} tiles", expected,
+                                 tile_summaries.size());
+    }
+    if (tile_summaries.empty()) return tev_helper::fail("glTF tileset is empty (empty geometry)");
+    std::optional<std::vector<GltfMeshSummary>> summaries(std::move(tile_summaries));
     if (images != nullptr && images->image_lengths.size() != n_xy + n_xz + n_yz) {
         return tev_helper::failf("The voxet has {} sections but {} section images", n_xy + n_xz + n_yz,
                                  images->image_lengths.size());
@@ -438,7 +456,7 @@ Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfT
 
     std::vector<std::string> nodes;
     GroupCounters counters;
-    push_group_node(counters, nodes, "voxet", mode_text(mode), 3, offset_of(tiles.front()));
+    push_group_node(counters, nodes, "voxet", mode_text(mode), 3, offset);
     push_group_node(counters, nodes, "voxet", "xy_sections", n_xy, {});
     push_group_node(counters, nodes, "voxet", "xz_sections", n_xz, {});
     push_group_node(counters, nodes, "voxet", "yz_sections", n_yz, {});
@@ -452,7 +470,9 @@ Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfT
         for (std::uint64_t t = 0; t < family_sections[f]; ++t) {
             push_group_node(counters, nodes, "voxet", fmt::format("{}_section_{}", family_names[f], t),
                             family_tiles[f], at);
-            for (std::size_t k = 0; k < 3; ++k) at[k] += family_steps[f][k];
+            if (!own_tiles) {
+                for (std::size_t k = 0; k < 3; ++k) at[k] += family_steps[f][k];
+            }
         }
     }
 
@@ -463,7 +483,8 @@ Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfT
     std::uint64_t tile_start = 0;
     for (std::size_t f = 0; f < 3; ++f) {
         for (std::uint64_t t = 0; t < family_sections[f]; ++t, ++section) {
-            for (std::uint64_t i = tile_start; i < tile_start + family_tiles[f]; ++i) {
+            const std::uint64_t from = own_tiles ? tile_start + t * family_tiles[f] : tile_start;
+            for (std::uint64_t i = from; i < from + family_tiles[f]; ++i) {
                 const auto& s = builder.summaries()[i];
                 const std::uint64_t m = first[i];
                 const bool textured = s.texture_coordinate_count > 0;
@@ -483,7 +504,7 @@ Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfT
                 nodes.push_back(std::move(node));
             }
         }
-        tile_start += family_tiles[f];
+        tile_start += own_tiles ? family_tiles[f] * family_sections[f] : family_tiles[f];
     }
     meshes += ']';
     builder.insert("meshes", std::move(meshes));

@@ -110,10 +110,154 @@ tev_helper::Result<gltf_bin::BinBuffer> voxet_section_images(const tev_geometry:
     return images;
 }
 
-asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::optional<tev_geometry::Colormap> map,
-                                                                         tev_geometry::BufferedVoxet grid,
-                                                                         file_writer::FileWriter files,
-                                                                         std::optional<std::string> property_name) {
+namespace {
+
+using Placement = std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>;
+using tev_geometry::buffered_geometry::grid_slices::GridSlices;
+using tev_geometry::buffered_geometry::grid_slices::SliceMeshes;
+
+std::vector<Float3> unit_coordinates(const std::vector<tev_geometry::ColorNoAlpha>& place) {
+    // The slicer marks every vertex with its place in the unit cube of the
+    // grid: that is the vertex's texture coordinate.
+    std::vector<Float3> out;
+    out.reserve(place.size());
+    for (const auto& c : place) out.push_back({c.r, c.g, c.b});
+    return out;
+}
+
+// The three files' tile kinds per family: (volume, wireframe, plane).
+std::array<std::array<std::uint8_t, 3>, 3> family_kinds() {
+    using K = gltf_bin::GltfMeshKind;
+    const std::array<std::array<K, 3>, 3> kinds{{{K::XyVolumeSlice, K::XyVolumeSliceWireframe, K::XyPlaneSlice},
+                                                 {K::XzVolumeSlice, K::XzVolumeSliceWireframe, K::XzPlaneSlice},
+                                                 {K::YzVolumeSlice, K::YzVolumeSliceWireframe, K::YzPlaneSlice}}};
+    std::array<std::array<std::uint8_t, 3>, 3> out{};
+    for (std::size_t f = 0; f < 3; ++f) {
+        for (std::size_t k = 0; k < 3; ++k) out[f][k] = gltf_bin::tile_kind_of(kinds[f][k]);
+    }
+    return out;
+}
+
+// The files in writing order and what each holds of a section: 0 the
+// volume slab, 1 the wireframe, 2 the plane.
+constexpr std::array<std::pair<gltf_json::voxet::VoxetGltfMode, std::size_t>, 3> kFiles{{
+    {gltf_json::voxet::VoxetGltfMode::Wireframes, 1},
+    {gltf_json::voxet::VoxetGltfMode::Planes, 2},
+    {gltf_json::voxet::VoxetGltfMode::VolumePlanes, 0},
+}};
+
+// Section t of family f: the family's first layer moved t steps across the
+// family in the grid's frame, each vertex then placed, and the one drawing
+// `what` (0 slab, 1 wireframe, 2 plane) cut into tiles about (0, 0, 0).
+asio::awaitable<tev_helper::Result<std::vector<TileGeometry>>> placed_section(const SliceMeshes& family,
+                                                                             tev_geometry::Vec3 step, std::uint64_t t,
+                                                                             const Placement& place, std::size_t what,
+                                                                             std::uint8_t kind) {
+    const double d = static_cast<double>(t);
+    auto move_and_place = [&](auto& mesh) -> tev_helper::Result<void> {
+        auto& points = mesh.points.mut();
+        for (auto& p : points) p = tev_geometry::Point{p.x + d * step.u, p.y + d * step.v, p.z + d * step.w};
+        return place(std::span<tev_geometry::Point>(points));
+    };
+    const tev_geometry::Point zero{0, 0, 0};
+    tev_helper::Result<std::vector<TileGeometry>> tiles = std::vector<TileGeometry>{};
+    if (what == 1) {
+        auto lines = family.grid_lines;
+        if (auto r = move_and_place(lines); !r) co_return tev_helper::fail(std::move(r).error());
+        tiles = co_await tiling::build_tiles<tev_geometry::LineSegment>(
+            zero, tiling::VertexAttributeSource::none(), std::move(lines), tiling::NoNormals{}, std::nullopt, kTileLimit);
+    } else {
+        auto mesh = what == 0 ? family.slab : family.plane;
+        if (auto r = move_and_place(mesh); !r) co_return tev_helper::fail(std::move(r).error());
+        tiles = co_await tiling::build_tiles<tev_geometry::Triangle>(
+            zero, tiling::VertexAttributeSource::table(unit_coordinates(what == 0 ? family.slab_colors : family.plane_colors)),
+            std::move(mesh), tiling::NoNormals{}, std::nullopt, kTileLimit);
+    }
+    if (!tiles) co_return tev_helper::fail(std::move(tiles).error());
+    for (auto& tile : *tiles) tile.kind = static_cast<tiling::TileKind>(kind);
+    co_return tiles;
+}
+
+// The three files of a voxet whose every section has tiles of its own,
+// each vertex placed by `place`. Streamed: a first pass over the sections
+// sums up their tiles for the documents, then each file's pass writes its
+// tiles section by section, so one section's tiles are held at a time.
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_placed_sections(
+    const GridSlices& slices, const Placement& place, const std::string& name,
+    const std::array<std::array<double, 3>, 3>& steps, const std::array<std::uint64_t, 3>& sections,
+    const gltf_bin::BinBuffer* images, file_writer::FileWriter files) {
+    namespace json = gltf_json;
+    const auto kinds = family_kinds();
+    const auto& o = slices.orientation;
+    const std::array<tev_geometry::Vec3, 3> family_step{o.w_direction, o.v_direction, o.u_direction};
+    for (const auto& [mode, what] : kFiles) {
+        const gltf_bin::BinBuffer* buffer = json::voxet::document_images(images, mode);
+        // Pass 1: every section's tiles summed up; a family's sections are
+        // cut alike.
+        std::vector<json::GltfMeshSummary> summaries;
+        std::array<std::uint64_t, 3> per_section{};
+        for (std::size_t f = 0; f < 3; ++f) {
+            for (std::uint64_t t = 0; t < sections[f]; ++t) {
+                auto tiles = co_await placed_section(slices.slices[f], family_step[f], t, place, what, kinds[f][what]);
+                if (!tiles) co_return tev_helper::fail(std::move(tiles).error());
+                if (t > 0 && tiles->size() != per_section[f]) {
+                    co_return tev_helper::fail("The sections of one family of the voxet were cut into unequal tiles");
+                }
+                per_section[f] = tiles->size();
+                for (const auto& tile : *tiles) {
+                    auto summary = json::GltfMeshSummary::from_tile(tile, buffer != nullptr);
+                    if (!summary) co_return tev_helper::fail(std::move(summary).error());
+                    summaries.push_back(*summary);
+                }
+            }
+        }
+        std::uint64_t binary = buffer != nullptr ? buffer->bytes.size() : 0;
+        for (const auto& summary : summaries) binary += summary.binary_length();
+        const json::FamilyCounts family{per_section[0], per_section[1], per_section[2]};
+        auto document = json::voxet::sections_document(family, std::move(summaries), {0, 0, 0}, buffer, steps,
+                                                       sections, mode, true);
+        if (!document) co_return tev_helper::fail(std::move(document).error());
+        const std::string file_name = fmt::format("{}_{}", name, json::voxet::mode_text(mode));
+        auto length = gltf_bin::glb_length(file_name + ".glb", document->size(), binary);
+        if (!length) co_return tev_helper::fail(std::move(length).error());
+        auto file = files.file_for_single_extension(file_name, "glb");
+        if (!file) co_return tev_helper::fail(std::move(file).error());
+        auto& out = *file->stream;
+        if (auto r = gltf_bin::write_glb_head(out, std::move(*document), binary); !r)
+            co_return tev_helper::fail(std::move(r).error());
+        // Pass 2: the same tiles again, written as they come.
+        std::uint64_t count = 0;
+        std::vector<char> scratch;
+        for (std::size_t f = 0; f < 3; ++f) {
+            for (std::uint64_t t = 0; t < sections[f]; ++t) {
+                auto tiles = co_await placed_section(slices.slices[f], family_step[f], t, place, what, kinds[f][what]);
+                if (!tiles) co_return tev_helper::fail(std::move(tiles).error());
+                for (const auto& tile : *tiles) {
+                    if (auto r = gltf_bin::write_tile_blocks(out, tile, buffer != nullptr, count, scratch); !r)
+                        co_return tev_helper::fail(std::move(r).error());
+                }
+            }
+        }
+        if (buffer != nullptr) {
+            if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(buffer->bytes.data()),
+                                                    buffer->bytes.size()));
+                !r) {
+                co_return tev_helper::fail(std::move(r).error());
+            }
+        }
+        if (auto r = out.flush(); !r) co_return tev_helper::fail(std::move(r).error());
+        file = {};
+        if (auto closed = files.close_entry(file_name, "glb"); !closed) co_return tev_helper::fail(std::move(closed).error());
+    }
+    co_return files;
+}
+
+} // namespace
+
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
+    std::optional<tev_geometry::Colormap> map, tev_geometry::BufferedVoxet grid, file_writer::FileWriter files,
+    std::optional<std::string> property_name,
+    const std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>* place) {
     using tev_geometry::geometry_fail;
     namespace ge = tev_geometry::geometry_error;
     namespace json = gltf_json;
@@ -139,6 +283,20 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::op
     const std::array<std::array<double, 3>, 3> steps{{{o.u_direction.u, o.u_direction.v, o.u_direction.w},
                                                       {o.v_direction.u, o.v_direction.v, o.v_direction.w},
                                                       {o.w_direction.u, o.w_direction.v, o.w_direction.w}}};
+    // Sections: xy across k, xz across j, yz across i.
+    const std::array<std::uint64_t, 3> sections{counts[2], counts[1], counts[0]};
+    if (place != nullptr && *place) {
+        // Every section drawn with tiles of its own, its vertices placed.
+        std::optional<gltf_bin::BinBuffer> section_images;
+        if (colouring) {
+            auto made = voxet_section_images(*colouring, *map, bounds);
+            if (!made) co_return tev_helper::fail(std::move(made).error());
+            section_images = std::move(*made);
+            colouring.reset();
+        }
+        co_return co_await write_placed_sections(*slices, *place, name, steps, sections,
+                                                 section_images ? &*section_images : nullptr, std::move(files));
+    }
     // Every tile sits at the grid's first corner, so that world coordinates
     // keep their precision.
     const tev_geometry::Point origin =
@@ -148,26 +306,14 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::op
     std::vector<TileGeometry> planes;
     std::vector<TileGeometry> volumes;
     std::array<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, 3> family_counts{};
-    using K = gltf_bin::GltfMeshKind;
-    const std::array<std::array<K, 3>, 3> kinds{{{K::XyVolumeSlice, K::XyVolumeSliceWireframe, K::XyPlaneSlice},
-                                                 {K::XzVolumeSlice, K::XzVolumeSliceWireframe, K::XzPlaneSlice},
-                                                 {K::YzVolumeSlice, K::YzVolumeSliceWireframe, K::YzPlaneSlice}}};
-    auto unit = [](const std::vector<tev_geometry::ColorNoAlpha>& place) {
-        // The slicer marks every vertex with its place in the unit cube of
-        // the grid: that is the vertex's texture coordinate.
-        std::vector<Float3> out;
-        out.reserve(place.size());
-        for (const auto& c : place) out.push_back({c.r, c.g, c.b});
-        return out;
-    };
+    const auto kinds = family_kinds();
     for (std::size_t f = 0; f < 3; ++f) {
         auto& family = slices->slices[f];
-        auto volume_coordinates = unit(family.slab_colors);
-        auto plane_coordinates = unit(family.plane_colors);
+        auto volume_coordinates = unit_coordinates(family.slab_colors);
+        auto plane_coordinates = unit_coordinates(family.plane_colors);
         auto tiled = co_await write_tiled(std::move(family.slab), std::move(family.plane), std::move(family.grid_lines),
                                           std::move(volume_coordinates), std::move(plane_coordinates), wireframes,
-                                          planes, volumes, origin, gltf_bin::tile_kind_of(kinds[f][0]),
-                                          gltf_bin::tile_kind_of(kinds[f][1]), gltf_bin::tile_kind_of(kinds[f][2]));
+                                          planes, volumes, origin, kinds[f][0], kinds[f][1], kinds[f][2]);
         if (!tiled) co_return tev_helper::fail(std::move(tiled).error());
         family_counts[f] = *tiled;
     }
@@ -178,8 +324,6 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::op
         images = std::move(*made);
         colouring.reset();
     }
-    // Sections: xy across k, xz across j, yz across i.
-    const std::array<std::uint64_t, 3> sections{counts[2], counts[1], counts[0]};
     const struct {
         json::voxet::VoxetGltfMode mode;
         std::vector<TileGeometry>* tiles;

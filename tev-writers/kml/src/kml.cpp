@@ -11,6 +11,7 @@
 
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_geometry/collection.hpp"
+#include "tev_geometry/grids.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/number_text.hpp"
@@ -151,8 +152,7 @@ Result<srs::SpatialRef> reference_of_proj_text(const std::string& text) {
 }
 
 Result<std::shared_ptr<tev_geometry::PointTransformation>> transformation(const srs::SrsDescription& source,
-                                                                          const std::string& target_text) {
-    auto target = reference_of_proj_text(target_text);
+                                                                          Result<srs::SpatialRef> target) {
     if (!target) return std::unexpected(std::move(target.error()));
     auto made = tev_geometry::transformation_from_definitions(source, std::move(*target), false);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -174,13 +174,18 @@ Result<KmlContext> KmlContext::make(const KmlSettings& settings, Point centre) {
     c.centre = centre;
     c.a = settings.radius_a.value_or(kDefaultRadiusA);
     c.b_over_a = settings.radius_b.value_or(kDefaultRadiusB) / c.a;
-    const std::string global(settings.alt_global_projection.value_or(std::string(kDefaultGlobalProjection)));
-    auto main = transformation(settings.srs, global);
+    // The user's PROJ text as given; else WGS 84 by its code, so that the
+    // source datum's shift is applied.
+    auto global = settings.alt_global_projection
+                      ? reference_of_proj_text(*settings.alt_global_projection)
+                      : srs::spatial_ref_from_definition(srs::SrsDescription{
+                            "WGS 84", "EPSG", std::string(kDefaultGlobalReference.substr(5)), std::nullopt, std::nullopt});
+    auto main = transformation(settings.srs, std::move(global));
     if (!main) return std::unexpected(std::move(main.error()));
     c.main = std::move(*main);
     if (settings.geoid_correction) {
         auto geoid = transformation(srs::definition_from_proj4(settings.geoid_correction->first),
-                                    settings.geoid_correction->second);
+                                    reference_of_proj_text(settings.geoid_correction->second));
         if (!geoid) return std::unexpected(std::move(geoid.error()));
         c.geoid = std::move(*geoid);
     }
@@ -315,27 +320,34 @@ void append_property(std::string& out, const PropertyFile& file) {
 
 } // namespace kml_element
 
-std::string model_placemark(const dae_element::ModelFile& model, const KmlContext& context) {
+// The elements in the order KML 2.2 gives them: the placemark's own data
+// before its geometry; in the model, Location, Orientation, Scale and Link,
+// then the side files as the model's extension.
+std::string model_placemark(const dae_element::ModelFile& model, const KmlContext& context,
+                            const tev_geometry::AttributeList& attributes) {
     std::string out = "<Placemark><name>";
     xml::append_content(out, fmt::format("{}_{}", model.base_name, model.index));
-    out += fmt::format("</name>\n<Model id=\"model_{}\">\n<altitudeMode>absolute</altitudeMode>\n", model.index);
-    // The models are in east-north-up metres (local_coordinates): their
-    // north is true north already.
-    out += "<Orientation>\n<heading>0</heading>\n<tilt>0</tilt>\n<roll>0</roll>\n</Orientation>\n";
-    out += "<Scale>\n<x>1</x>\n<y>1</y>\n<z>1</z>\n</Scale>\n";
+    out += "</name>\n";
+    kml_element::append_extended_data(out, attributes);
+    out += fmt::format("<Model id=\"model_{}\">\n<altitudeMode>absolute</altitudeMode>\n", model.index);
     out += "<Location>\n<longitude>";
     append_number(out, context.longitude);
     out += "</longitude>\n<latitude>";
     append_number(out, context.latitude);
     out += "</latitude>\n<altitude>0</altitude>\n</Location>\n";
+    // The models are in east-north-up metres (local_coordinates): their
+    // north is true north already.
+    out += "<Orientation>\n<heading>0</heading>\n<tilt>0</tilt>\n<roll>0</roll>\n</Orientation>\n";
+    out += "<Scale>\n<x>1</x>\n<y>1</y>\n<z>1</z>\n</Scale>\n";
+    out += "<Link><href>";
+    xml::append_content(out, xml::url_of_file_name(model.href));
+    out += "</href></Link>\n";
     if (!model.property_files.empty()) {
         out += "<tev:Properties>\n";
         for (const auto& f : model.property_files) kml_element::append_property(out, f);
         out += "</tev:Properties>\n";
     }
-    out += "<Link><href>";
-    xml::append_content(out, xml::url_of_file_name(model.href));
-    out += "</href></Link>\n</Model></Placemark>\n";
+    out += "</Model></Placemark>\n";
     return out;
 }
 
@@ -584,6 +596,7 @@ namespace {
 struct TileRun {
     KmlContext context;
     std::string base_name;
+    tev_geometry::AttributeList attributes; // of the mesh, on each of its placemarks
     tev_geometry::Color colour;
     std::filesystem::path directory;
     std::shared_ptr<MadeFiles> made;
@@ -602,24 +615,18 @@ asio::awaitable<Result<TileWritten>> write_tile(std::shared_ptr<const TileRun> r
                                                run->colour, files, *run->made);
     if (!model) co_return std::unexpected(std::move(model.error()));
     if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
-    TileWritten out{model_placemark(*model, run->context), std::move(files)};
+    TileWritten out{model_placemark(*model, run->context, run->attributes), std::move(files)};
     co_return out;
 }
 
-// The placemark of a mesh (its name and attributes) and one per tile of
-// its models, into `out`.
+// One placemark per tile of a mesh's models, each with the mesh's
+// attributes (a placemark without geometry is no feature a KML reader
+// takes), into `out`.
 template <typename P>
 asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, KmlContext context, FileWriter& files,
                                           std::shared_ptr<MadeFiles> made, OutputStream& out) {
     if (auto r = check_columns(mesh.metadata.properties); !r) co_return r;
     const std::string name = mesh.metadata.name;
-    std::string head;
-    head += "<Placemark><name>";
-    xml::append_content(head, name);
-    head += "</name>\n";
-    kml_element::append_extended_data(head, mesh.metadata.attributes);
-    head += "</Placemark>\n";
-    if (auto r = out.write(head); !r) co_return r;
 
     using writer_helper::colour_helper::PreferredColor;
     auto run = std::make_shared<TileRun>();
@@ -627,6 +634,7 @@ asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, Km
         {PreferredColor::Move, PreferredColor::Constrained, PreferredColor::Feature}, mesh.metadata);
     run->context = std::move(context);
     run->base_name = name;
+    run->attributes = mesh.metadata.attributes;
     run->directory = files.output_directory();
     run->made = made;
 
@@ -656,7 +664,11 @@ asio::awaitable<Result<void>> write_mesh(tev_geometry::BufferedMesh<P> mesh, Kml
     if (auto r = check_columns(mesh.metadata.properties); !r) co_return r;
     auto kml = open_file(files, mesh.metadata.name, "kml", *made);
     if (!kml) co_return std::unexpected(std::move(kml.error()));
-    if (auto r = kml->stream->write(kKmlHead); !r) co_return r;
+    std::string head(kKmlHead);
+    head += "<name>";
+    xml::append_content(head, mesh.metadata.name);
+    head += "</name>\n";
+    if (auto r = kml->stream->write(head); !r) co_return r;
     auto body = co_await append_mesh(std::move(mesh), std::move(context), files, made, *kml->stream);
     if (!body) co_return body;
     co_return kml->stream->write(kKmlTail);
@@ -708,8 +720,8 @@ Result<void> append_point_placemark(std::string& text, OutputStream& out, const 
     append_number(text, at.z);
     text += "</altitude>\n</LookAt>\n";
     kml_element::append_extended_data(text, metadata.attributes);
-    append_properties(text, *property_files);
-    text += "<MultiGeometry id=\"geometry_0\">\n<altitudeMode>absolute</altitudeMode>\n";
+    // Each point carries its altitude mode: KML's MultiGeometry has none.
+    text += "<MultiGeometry id=\"geometry_0\">\n";
     std::uint64_t id = 0;
     std::vector<double> x, y, z;
     Result<void> failed;
@@ -739,7 +751,10 @@ Result<void> append_point_placemark(std::string& text, OutputStream& out, const 
         return {};
     };
     if (auto r = visit(block); !r) return r;
-    text += "</MultiGeometry></Placemark>\n";
+    text += "</MultiGeometry>\n";
+    // The side files as the placemark's extension, after its geometry.
+    append_properties(text, *property_files);
+    text += "</Placemark>\n";
     auto written = out.write(text);
     text.clear();
     return written;
@@ -849,7 +864,6 @@ Result<void> append_line_placemark(std::string& text, OutputStream& out, const t
     xml::append_content(text, lines.metadata.name);
     text += "</name>\n";
     kml_element::append_extended_data(text, lines.metadata.attributes);
-    append_properties(text, *property_files);
     text += "<MultiGeometry>\n";
     if (!polygons.empty()) {
         for (auto& polygon : polygons) {
@@ -870,21 +884,18 @@ Result<void> append_line_placemark(std::string& text, OutputStream& out, const t
             if (auto r = flush_if_full(out, text); !r) return r;
         }
     }
-    text += "</MultiGeometry></Placemark>\n";
+    text += "</MultiGeometry>\n";
+    append_properties(text, *property_files);
+    text += "</Placemark>\n";
     auto written = out.write(text);
     text.clear();
     return written;
 }
 
+// A sample sits at the centre of its cell, half a step along each axis
+// from the cell's corner.
 Point grid_position(const tev_geometry::BufferedVoxet& grid, const tev_geometry::IndexPoint& at) {
-    const auto& o = grid.metadata.origin;
-    const auto& r = grid.orientation;
-    const double u = static_cast<double>(at.x);
-    const double v = static_cast<double>(at.y);
-    const double w = static_cast<double>(at.z);
-    return Point{o.x + u * r.u_direction.u + v * r.v_direction.u + w * r.w_direction.u,
-                 o.y + u * r.u_direction.v + v * r.v_direction.v + w * r.w_direction.v,
-                 o.z + u * r.u_direction.w + v * r.v_direction.w + w * r.w_direction.w};
+    return tev_geometry::sample_position(grid.metadata.origin, grid.orientation, at);
 }
 
 Result<void> write_voxet_points(const tev_geometry::BufferedVoxet& grid, const KmlContext& context,

@@ -45,7 +45,15 @@ json peers(const TempDir& dir, const std::string& sources = {}) {
     if (!sources.empty()) args.push_back(sources);
     const auto check = tev_testing::run(tev_testing::system_python().string(), args);
     EXPECT_TRUE(check.status.success()) << check.stderr_text;
-    return check.status.success() ? json::parse(check.stdout_text) : json::object();
+    if (!check.status.success()) return json::object();
+    json seen = json::parse(check.stdout_text);
+    // Every document keeps KML 2.2's structure, and fastkml finds the
+    // geometry of every placemark that is no model (it knows no models).
+    for (const auto& [name, document] : seen["kml"].items()) {
+        EXPECT_EQ(document["schema_errors"], json::array()) << name;
+        EXPECT_EQ(document["fastkml_without_geometry"], json::array()) << name;
+    }
+    return seen;
 }
 
 std::string hex(const std::string& bytes) {
@@ -130,15 +138,23 @@ TEST(KmlElements, ExtendedDataAndModelPlacemarkText) {
     auto context = kml::KmlContext::make(wgs84, Point{7.5, 50.25, 100.0});
     ASSERT_TRUE(context) << context.error().full();
     kml::dae_element::ModelFile model{"a b#1_0.dae", "a b#1", {{"a b#1_0_property_p.bin", "a b#1_0_property_p", "float", "-2147483600"}}, 0};
-    EXPECT_EQ(kml::model_placemark(model, *context),
-              "<Placemark><name>a b#1_0</name>\n<Model id=\"model_0\">\n<altitudeMode>absolute</altitudeMode>\n"
-              "<Orientation>\n<heading>0</heading>\n<tilt>0</tilt>\n<roll>0</roll>\n</Orientation>\n"
-              "<Scale>\n<x>1</x>\n<y>1</y>\n<z>1</z>\n</Scale>\n"
-              "<Location>\n<longitude>7.5</longitude>\n<latitude>50.25</latitude>\n<altitude>0</altitude>\n"
-              "</Location>\n<tev:Properties>\n<tev:Property>\n<tev:name>a b#1_0_property_p</tev:name>\n"
-              "<tev:url>a%20b%231_0_property_p.bin</tev:url>\n<tev:kind>float</tev:kind>\n"
-              "<tev:noDataValue>-2147483600</tev:noDataValue>\n</tev:Property>\n</tev:Properties>\n"
-              "<Link><href>a%20b%231_0.dae</href></Link>\n</Model></Placemark>\n");
+    // KML 2.2's order: the placemark's data before its model; Location,
+    // Orientation, Scale, Link, then the side files as the model's extension.
+    const std::string model_text =
+        "<Model id=\"model_0\">\n<altitudeMode>absolute</altitudeMode>\n"
+        "<Location>\n<longitude>7.5</longitude>\n<latitude>50.25</latitude>\n<altitude>0</altitude>\n</Location>\n"
+        "<Orientation>\n<heading>0</heading>\n<tilt>0</tilt>\n<roll>0</roll>\n</Orientation>\n"
+        "<Scale>\n<x>1</x>\n<y>1</y>\n<z>1</z>\n</Scale>\n"
+        "<Link><href>a%20b%231_0.dae</href></Link>\n"
+        "<tev:Properties>\n<tev:Property>\n<tev:name>a b#1_0_property_p</tev:name>\n"
+        "<tev:url>a%20b%231_0_property_p.bin</tev:url>\n<tev:kind>float</tev:kind>\n"
+        "<tev:noDataValue>-2147483600</tev:noDataValue>\n</tev:Property>\n</tev:Properties>\n"
+        "</Model></Placemark>\n";
+    EXPECT_EQ(kml::model_placemark(model, *context), "<Placemark><name>a b#1_0</name>\n" + model_text);
+    EXPECT_EQ(kml::model_placemark(model, *context, {{ObjectAttributeKey::custom("n"), std::int64_t{-7}}}),
+              "<Placemark><name>a b#1_0</name>\n<ExtendedData>\n<Data name=\"n\">\n<displayName>n</displayName>\n"
+              "<value>-7</value>\n</Data>\n</ExtendedData>\n" +
+                  model_text);
 
     // A vertex at the centre sits at the model's origin, at its height.
     auto local = kml::dae_element::local_coordinates(*context, std::vector<Point>{{7.5, 50.25, 100.0}});
@@ -172,7 +188,9 @@ BufferedGeometry big_surface() {
 
 TEST(KmlWriter, TilesOfSurfacesLinesAndSolidsReadByIndependentReaders) {
     TempDir dir;
-    ASSERT_TRUE(write(dir, big_surface()));
+    auto surface = big_surface();
+    surface.metadata().attributes.emplace_back(tev_geometry::ObjectAttributeKey::custom("zone"), std::int64_t{3});
+    ASSERT_TRUE(write(dir, std::move(surface)));
     auto lines = geo::lines("Fault lines", {{700000, 5500000, 0}, {700100, 5500050, -5.5}, {700200, 5500000, 3}},
                             {{{0, 1}}, {{1, 2}}});
     ASSERT_TRUE(write(dir, std::move(lines)));
@@ -182,18 +200,21 @@ TEST(KmlWriter, TilesOfSurfacesLinesAndSolidsReadByIndependentReaders) {
 
     const json seen = peers(dir);
     // The centre of the surface's box, placed by pyproj.
+    // One placemark per tile, each holding its model; the document is
+    // named after the surface.
+    EXPECT_EQ(seen.at("kml").at("M.kml")["document_name"], "M");
     const auto& m = seen.at("kml").at("M.kml")["placemarks"];
-    ASSERT_EQ(m.size(), 5U);
-    EXPECT_EQ(m[0]["name"], "M");
-    EXPECT_FALSE(m[0].contains("href"));
+    ASSERT_EQ(m.size(), 4U);
     std::uint64_t triangles = 0;
     std::set<double> stored;
     std::size_t missing = 0;
     for (int i = 0; i < 4; ++i) {
-        const auto& p = m[i + 1];
+        const auto& p = m[i];
         EXPECT_EQ(p["name"], fmt::format("M_{}", i));
         EXPECT_EQ(p["id"], fmt::format("model_{}", i));
         EXPECT_EQ(p["href"], fmt::format("M_{}.dae", i));
+        // Every tile's placemark says what surface it is part of.
+        EXPECT_EQ(p["data"], json({{"zone", "3"}}));
         // East-north-up models: never turned.
         EXPECT_EQ(p["heading"].get<double>(), 0.0);
         const auto& dae = seen.at("dae").at(fmt::format("M_{}.dae", i));
@@ -219,14 +240,14 @@ TEST(KmlWriter, TilesOfSurfacesLinesAndSolidsReadByIndependentReaders) {
     }
     EXPECT_EQ(stored, expected);
     EXPECT_GT(missing, 0U);
-    EXPECT_NEAR(m[1]["longitude"].get<double>(), 11.778211549523578, 1e-9);
-    EXPECT_NEAR(m[1]["latitude"].get<double>(), 49.628194047192046, 1e-9);
+    EXPECT_NEAR(m[0]["longitude"].get<double>(), 11.778211549523578, 1e-9);
+    EXPECT_NEAR(m[0]["latitude"].get<double>(), 49.628194047192046, 1e-9);
 
     // File names keep to safe characters; the placemark keeps the name.
     const auto& l = seen.at("kml").at("Fault_lines.kml")["placemarks"];
-    ASSERT_EQ(l.size(), 2U);
-    EXPECT_EQ(l[1]["name"], "Fault lines_0");
-    EXPECT_EQ(l[1]["href"], "Fault_lines_0.dae");
+    ASSERT_EQ(l.size(), 1U);
+    EXPECT_EQ(l[0]["name"], "Fault lines_0");
+    EXPECT_EQ(l[0]["href"], "Fault_lines_0.dae");
     const auto& line_dae = seen.at("dae").at("Fault_lines_0.dae");
     EXPECT_EQ(line_dae["schema_errors"], json::array());
     EXPECT_EQ(line_dae["lines"], 2);
@@ -237,8 +258,8 @@ TEST(KmlWriter, TilesOfSurfacesLinesAndSolidsReadByIndependentReaders) {
     EXPECT_EQ(s["schema_errors"], json::array());
     EXPECT_EQ(s["triangles"], 4);
     const auto& hull = seen.at("kml").at("S_hull_surface.kml");
-    EXPECT_EQ(hull["placemarks"][1]["properties"], json::array());
-    EXPECT_EQ(hull["fastkml_names"].size(), 2U);
+    EXPECT_EQ(hull["placemarks"][0]["properties"], json::array());
+    EXPECT_EQ(hull["fastkml_names"], json::array({"S_hull_surface_0"}));
 }
 
 TEST(KmlWriter, PointDocumentsInLongitudeLatitudeAndHeight) {
@@ -246,15 +267,16 @@ TEST(KmlWriter, PointDocumentsInLongitudeLatitudeAndHeight) {
     auto set = geo::point_set("Wells", {{700000, 5500000, 10}, {700100, 5500050, -5.5}},
                               {geo::column<PropertyType::Integer>("depth", {5, std::nullopt})});
     ASSERT_TRUE(write(dir, std::move(set)));
-    // Bounds u 0..2, v 0..1, w 0..1: two samples, at the origin and one step along u.
+    // Bounds u 0..2, v 0..1, w 0..1: two samples, each at the centre of its
+    // cell (origin + ½(u + v + w), one step along u further): the wells.
     auto voxet = tev_geometry::BufferedVoxet::create(
-        "V", Point{700000, 5500000, 10}, tev_geometry::GridBound{{0, 0, 0}, {2, 1, 1}},
+        "V", Point{699950, 5499970, 12.75}, tev_geometry::GridBound{{0, 0, 0}, {2, 1, 1}},
         tev_geometry::GridOrientation{{100, 50, -15.5}, {0, 10, 0}, {0, 0, 10}}, {}, {}, false, std::nullopt,
         std::nullopt);
     ASSERT_TRUE(write(dir, BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet))));
 
     const json seen = peers(dir);
-    // pyproj: EPSG:25832 to EPSG:4326.
+    // pyproj: EPSG:25832 to EPSG:4979.
     const std::vector<std::vector<double>> expected{{11.76905774725011, 49.61941719299321, 10.0},
                                                     {11.770466057660217, 49.61983328975467, -5.5}};
     for (const char* file : {"Wells.kml", "V.kml"}) {
@@ -389,8 +411,32 @@ TEST(KmlWriter, ModelsLieWhereTheTransformationPutsTheirPoints) {
         std::string name;
         std::optional<Placed> geometry;
         double tolerance;
+        int epsg = 25832;
     };
     std::vector<Case> cases;
+    // Without a projection set, the target is WGS 84 by its code: the
+    // source datum's shift applies (a bare ellipsoid drops it, 125-165 m
+    // on OSGB36, DHDN and CH1903+). A 10 km height field and a 5 × 5 point
+    // document in each reference system, about a point inside it.
+    struct Where {
+        int epsg;
+        double x, y;
+    };
+    const std::vector<Where> systems = {{27700, 530000, 180000}, {31467, 3500000, 5500000},
+                                        {2056, 2600000, 1200000}, {25832, 500000, 5600000},
+                                        {3857, 1000000, 6000000},  {2154, 650000, 6860000},
+                                        {3413, 0, -2000000},       {32633, 500000, 5600000}};
+    for (const auto& w : systems) {
+        const std::string tin = fmt::format("tin_{}", w.epsg);
+        cases.push_back({tin, height_field(tin, w.x, w.y, 50, 10000), 0.01, w.epsg});
+        std::vector<Point> grid;
+        for (int j = 0; j < 5; ++j) {
+            for (int i = 0; i < 5; ++i) grid.push_back({w.x - 5000 + 2500.0 * i, w.y - 5000 + 2500.0 * j, 300.0 - 10 * i});
+        }
+        const std::string points = fmt::format("points_{}", w.epsg);
+        auto copy = grid;
+        cases.push_back({points, Placed{geo::point_set(points, std::move(grid)), std::move(copy)}, 0.01, w.epsg});
+    }
     cases.push_back({"tin_500", height_field("tin_500", 500000, 5600000, 50, 10000), 0.01});
     cases.push_back({"tin_210", height_field("tin_210", 210000, 5600000, 50, 10000), 0.01});
     cases.push_back({"line_500", long_line("line_500", 500000, 5600000), 0.01});
@@ -410,8 +456,10 @@ TEST(KmlWriter, ModelsLieWhereTheTransformationPutsTheirPoints) {
         }
         json points = json::array();
         for (const auto& p : c.geometry->points) points.push_back({p.x, p.y, p.z});
-        sources[c.name + ".kml"] = {{"epsg", 25832}, {"points", std::move(points)}};
-        ASSERT_TRUE(write(dir, std::move(c.geometry->geometry))) << c.name;
+        sources[c.name + ".kml"] = {{"epsg", c.epsg}, {"points", std::move(points)}};
+        kml::KmlSettings settings;
+        settings.srs = {c.name, "EPSG", std::to_string(c.epsg), std::nullopt, std::nullopt};
+        ASSERT_TRUE(write(dir, std::move(c.geometry->geometry), settings)) << c.name;
     }
     TempDir side;
     const auto source_file = side / "sources.json";
@@ -423,7 +471,7 @@ TEST(KmlWriter, ModelsLieWhereTheTransformationPutsTheirPoints) {
         const auto& placed = seen.at("placement").at(c.name + ".kml");
         EXPECT_GT(placed["vertices"].get<int>(), 0);
         EXPECT_LE(placed["max_error"].get<double>(), c.tolerance);
-        EXPECT_EQ(placed["headings"], json::array({0.0}));
+        if (!c.name.starts_with("points_")) EXPECT_EQ(placed["headings"], json::array({0.0}));
     }
 }
 
@@ -477,6 +525,7 @@ TEST(KmlWriter, CollectionsOfSeveralKindsKeepEveryPart) {
     parts.push_back(geo::tin("horizon", std::move(nodes), std::move(triangles)));
     parts.push_back(BufferedGeometry::make<GeometryKind::MultiLine>(std::move(areas)));
     parts[1].metadata().attributes.emplace_back(ObjectAttributeKey::custom("throw"), 12.5);
+    parts[2].metadata().attributes.emplace_back(ObjectAttributeKey::custom("age"), std::string("Jurassic"));
     auto section = geo::collection(GeometryKind::Profile, "section", std::move(parts));
     section.metadata().attributes.emplace_back(ObjectAttributeKey::custom("survey"), std::string("S-1"));
 
@@ -487,7 +536,9 @@ TEST(KmlWriter, CollectionsOfSeveralKindsKeepEveryPart) {
     const auto& doc = seen["kml"]["section.kml"];
     EXPECT_EQ(doc["document_name"], "section");
     EXPECT_EQ(doc["document_data"], json({{"survey", "S-1"}}));
-    EXPECT_EQ(doc["fastkml_names"], json::array({"wells", "faults", "horizon", "horizon_0", "areas"}));
+    // The surface's data on the placemark of its model: no placemark
+    // without geometry.
+    EXPECT_EQ(doc["fastkml_names"], json::array({"wells", "faults", "horizon_0", "areas"}));
     const auto& shapes = doc["fastkml_shapes"];
     EXPECT_EQ(shapes["wells"]["parts"], 300);
     EXPECT_EQ(shapes["faults"]["type"], "MultiLineString");
@@ -505,6 +556,10 @@ TEST(KmlWriter, CollectionsOfSeveralKindsKeepEveryPart) {
     for (const auto& p : doc["placemarks"]) {
         if (p["name"] == "faults") {
             EXPECT_EQ(p["data"], json({{"throw", "12.5"}}));
+        }
+        if (p["name"] == "horizon_0") {
+            EXPECT_EQ(p["data"], json({{"age", "Jurassic"}}));
+            EXPECT_EQ(p["href"], "horizon_0.dae");
         }
     }
     const auto& dae = seen["dae"]["horizon_0.dae"];

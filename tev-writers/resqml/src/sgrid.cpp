@@ -379,7 +379,7 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // What KDirection and GridIsRighthanded say: the mean z of the first
     // and of the last node layer, and the axes of the first cell whose eight
-    // corners are finite.
+    // corner nodes are live and finite.
     GridSense sense;
     std::vector<Point> below;
     std::uint64_t mask_layer = 0;
@@ -416,6 +416,11 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
             row[at + 2] = q.z;
         }
         if (auto w = points->write_range(k * row.size(), std::span<const double>(row)); !w) return w;
+        // A dead node's position is a stand-in (a reader gives a node of an
+        // undefined pillar one): it tells nothing of the grid's sense.
+        for (std::size_t p = 0; p < layer.size(); ++p) {
+            if ((words[p] & kDeadNode) != 0) layer[p] = Point{nan, nan, nan};
+        }
         if (k == 0 || k + 1 == nw) sense.add_layer_z(layer, k == 0);
         if (k > 0 && !sense.handed) sense.find_cell(below, layer, ni, nj, nu);
         below.swap(layer);

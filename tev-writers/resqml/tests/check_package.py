@@ -33,8 +33,10 @@ def grids(docs, objects, h5name):
     """Per IJK grid: what it declares and what its points show. K runs
     down when the mean elevation of the last node layer is below the
     first's; the grid is right-handed when (u x v) . w > 0 for the edges
-    from node (0, 0, 0) of its first cell, with z as elevation (as the real
-    packages declare it: a depth CRS alone does not turn the sense)."""
+    from corner (i, j, k) of every live cell (defined, its eight corner
+    nodes with coordinates), with z as elevation (as the real packages
+    declare it: a depth CRS alone does not turn the sense). "mixed" when
+    live cells disagree, None when no cell is live."""
     out = {}
     by_uuid = {docs[n].get("uuid"): n for n in objects}
     with h5py.File(h5name, "r") as f:
@@ -53,14 +55,41 @@ def grids(docs, objects, h5name):
             first, last = np.nanmean(z[0]), np.nanmean(z[-1])
             if down:
                 p = p * np.array([1.0, 1.0, -1.0])
-            corner = p[0, 0]
-            u, v, w = p[0, 1] - corner, p[0, ni + 1] - corner, p[1, 0] - corner
-            handed = float(np.dot(np.cross(u, v), w))
+            nodes = p.reshape(p.shape[0], nj + 1, ni + 1, 3)
+            corner = nodes[:-1, :-1, :-1]
+            u = nodes[:-1, :-1, 1:] - corner
+            v = nodes[:-1, 1:, :-1] - corner
+            w = nodes[1:, :-1, :-1] - corner
+            product = np.einsum("...i,...i->...", np.cross(u, v), w)
+            finite = np.isfinite(nodes).all(axis=-1)
+            live = (finite[:-1, :-1, :-1] & finite[:-1, :-1, 1:] & finite[:-1, 1:, :-1] & finite[:-1, 1:, 1:]
+                    & finite[1:, :-1, :-1] & finite[1:, :-1, 1:] & finite[1:, 1:, :-1] & finite[1:, 1:, 1:])
+            # The node layer pairs that are cell layers: none across a K gap.
+            nk = int(root.find("resqml2:Nk", NS).text)
+            gaps = root.find("resqml2:KGaps/resqml2:GapAfterLayer", NS)
+            after = np.zeros(max(nk - 1, 0), dtype=bool)
+            if gaps is not None:
+                path = gaps.find(".//eml:PathInHdfFile", NS)
+                if path is not None:
+                    after = np.asarray(f[path.text][()]).reshape(-1) != 0
+                elif gaps.find("resqml2:Value", NS).text.strip() == "true":
+                    after[...] = True
+            tops = np.arange(nk) + np.concatenate([[0], np.cumsum(after)]).astype(int)[:nk]
+            product, live = product[tops], live[tops]
+            mask = g.find("resqml2:CellGeometryIsDefined", NS)
+            if mask is not None:
+                path = mask.find(".//eml:PathInHdfFile", NS)
+                if path is not None:
+                    live &= np.asarray(f[path.text][()]).reshape(live.shape) != 0
+                elif mask.find("resqml2:Value", NS).text.strip() == "false":
+                    live[...] = False
+            signs = {bool(x > 0) for x in product[live]}
+            handed = None if not signs else ("mixed" if len(signs) > 1 else ("true" if signs.pop() else "false"))
             out[n] = {
                 "k_direction": g.find("resqml2:KDirection", NS).text,
                 "k_direction_found": "down" if last < first else "up",
                 "right_handed": g.find("resqml2:GridIsRighthanded", NS).text,
-                "right_handed_found": None if math.isnan(handed) else ("true" if handed > 0 else "false"),
+                "right_handed_found": handed,
                 "time_uom": None if uom is None else uom.text,
             }
     return out

@@ -458,5 +458,73 @@ TEST(ResqmlStreamedWriter, KGapsComeBackAsGaps) {
     }
 }
 
+constexpr std::int64_t kHandedClass = 6306;
+
+// GridIsRighthanded comes from the first cell whose eight corner nodes are
+// live and carry coordinates, never from the stand-in position the reader
+// gives a node of an undefined pillar: a grid with pillar 0 undefined is
+// declared as its live twin, and a left-handed corner-point grid in a
+// turned CRS with its corner pillar undefined is declared left-handed; read
+// into memory and written, or uploaded into the test storage server and
+// downloaded (whole, or written while it arrives). The checker finds the
+// handedness of every live cell.
+TEST(ResqmlStreamedWriter, HandednessComesFromALiveCell) {
+    tev_testing::TempDir in("resqml-handed");
+    const std::string make = fmt::format("/usr/bin/python3 '{}' '{}'", RESQML_HANDEDNESS_SCRIPT, in.path().string());
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::string file = "handedness.epc";
+    struct Case {
+        std::string title;
+        std::string uuid;
+        std::string right_handed;
+    };
+    const std::vector<Case> cases = {{"live", "d0000000-0000-4000-8000-000000000001", "true"},
+                                     {"dead", "d0000000-0000-4000-8000-000000000002", "true"},
+                                     {"turned", "d0000000-0000-4000-8000-000000000003", "false"}};
+    const auto expect_handed = [](const Case& c, const std::filesystem::path& dir) {
+        const auto j = checked(dir);
+        EXPECT_EQ(j["problems"], nlohmann::json::array());
+        ASSERT_EQ(j["grids"].size(), 1U) << j["grids"].dump();
+        for (const auto& [part, g] : j["grids"].items()) {
+            EXPECT_EQ(g["right_handed"], c.right_handed) << part;
+            EXPECT_EQ(g["right_handed_found"], c.right_handed) << part;
+        }
+    };
+
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array(
+             {test_server::seed::feature_class(kHandedClass, "handed grids", "FeatureType_SGrid", {})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto id = *tev_helper::parse_uuid(c.uuid);
+        {
+            SCOPED_TRACE("read into memory");
+            tev_parsers::resqml::ResqmlParser parser({false, id});
+            auto g = tev_testing::run(parser.parse(in.path(), file, tev_parsers::MemorySink{}));
+            ASSERT_TRUE(g) << g.error().full();
+            ASSERT_EQ(g->parts.size(), 1U);
+            tev_testing::TempDir out("resqml-handed");
+            ResqmlWriter writer;
+            auto files = tev_testing::run(writer.write(FileWriter(out.path()), std::move(g->parts[0])));
+            ASSERT_TRUE(files) << files.error().full();
+            expect_handed(c, out.path());
+        }
+        const sg::ResqmlUploadParser<sg::CreateFamily> reader(tev_parsers::resqml::ResqmlReadOptions{false, id});
+        std::int64_t stored = 0;
+        ASSERT_EQ(rt.run(upload_file(**api, reader, kHandedClass, {}, in.path(), file, &stored)), "ok");
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(streamed ? "downloaded and written while it arrives" : "downloaded, then written");
+            tev_testing::TempDir out("resqml-handed");
+            ASSERT_EQ(rt.run(download_and_write(**api, stored, out.path(), streamed)), "ok");
+            expect_handed(c, out.path());
+        }
+    }
+}
+
 } // namespace
 } // namespace tev_writers::resqml

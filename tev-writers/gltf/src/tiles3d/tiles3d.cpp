@@ -502,10 +502,84 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_lod_tiles(
     co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(root->files));
 }
 
-// Voxets and SEG-Y lines and cubes without colour map: the glTF writer's
-// files of the whole geometry, all placed alike.
+// Smallest and largest coordinates of the points passed to `add`.
+struct Extent {
+    Point low{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+              std::numeric_limits<double>::infinity()};
+    Point high{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+               -std::numeric_limits<double>::infinity()};
+    void add(const Point& p) {
+        low = Point{std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+        high = Point{std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+    }
+    [[nodiscard]] BoundingBox box() const { return BoundingBox::from_min_max({low, high}); }
+};
+
+// A voxet or SEG-Y cube without colour map: the glTF writer's three files,
+// every section drawn with vertices of its own and each vertex taken from
+// the SRS through OGC:CRS84 into earth-centred metres one by one. A grid
+// kept straight in earth-centred metres parts from the earth it stands on:
+// its far side leans by about depth × extent / R and its middle sags by
+// extent² / 8R (1.5 m at 200 km depth over 50 m, 8 m over 20 km).
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_grid_vertex_by_vertex(
+    std::shared_ptr<Tiles3dWriter> writer, FileWriter files, BufferedGeometry geometry) {
+    auto transforms = tileset_transforms(writer->srs);
+    if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
+    std::string name = geometry.metadata().name;
+    tev_geometry::AttributeList attributes = geometry.metadata().attributes;
+    // The tile's centre: the grid box's centre, placed.
+    auto box = geometry.bounding_box();
+    if (!box) co_return tev_helper::fail(std::move(box).error());
+    const auto middle = centre_of(*box);
+    Point centre{middle[0], middle[1], middle[2]};
+    if (auto r = transform_points_in_blocks(*transforms->to_crs84, std::span<Point>(&centre, 1)); !r)
+        co_return tev_helper::fail(std::move(r).error());
+    if (auto r = transform_points_in_blocks(*transforms->to_ecef, std::span<Point>(&centre, 1)); !r)
+        co_return tev_helper::fail(std::move(r).error());
+    struct Extents {
+        Extent crs84;
+        Extent ecef; // about the centre
+    };
+    auto extents = std::make_shared<Extents>();
+    GltfFileSettings settings;
+    settings.texture_path = writer->texture_path;
+    settings.z_axis_is_up = false;
+    settings.axis_flip = false;
+    settings.write_normals = writer->write_normals;
+    settings.property_name = writer->property_name;
+    settings.colour_map = writer->colour_map;
+    settings.place_grid_vertices = [to_crs84 = transforms->to_crs84, to_ecef = transforms->to_ecef, centre,
+                                    extents](std::span<Point> points) -> Result<void> {
+        if (auto r = transform_points_in_blocks(*to_crs84, points); !r) return r;
+        for (const auto& p : points) extents->crs84.add(p);
+        if (auto r = transform_points_in_blocks(*to_ecef, points); !r) return r;
+        for (auto& p : points) {
+            const Point relative{p.x - centre.x, p.y - centre.y, p.z - centre.z};
+            extents->ecef.add(relative);
+            // Into the content's y-up frame, as every tile's content goes.
+            p = Point{relative.x, relative.z, -relative.y};
+        }
+        return {};
+    };
+    auto written = co_await write_file_intern(std::move(geometry), files.clone_settings(), std::move(settings));
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    const TilePlacement placement{std::nullopt, extents->crs84.box(), extents->ecef.box(), 0.0,
+                                  {centre.x, centre.y, centre.z}};
+    WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(name), std::move(attributes), {}, {}};
+    std::uint32_t id = 0;
+    for (const auto& path : written->written_files())
+        result.tile_records.push_back(TileRecord{path.generic_string(), std::nullopt, placement, id++});
+    if (auto r = files.join(std::move(*written)); !r) co_return tev_helper::fail(std::move(r).error());
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(files));
+}
+
+// SEG-Y lines without colour map: the glTF writer's file of the whole
+// geometry, its vertices placed one by one.
 asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std::shared_ptr<Tiles3dWriter> writer,
                                                                           FileWriter files, BufferedGeometry geometry) {
+    if (geometry.kind() == GeometryKind::Voxet || geometry.kind() == GeometryKind::Segy3D) {
+        co_return co_await write_grid_vertex_by_vertex(std::move(writer), std::move(files), std::move(geometry));
+    }
     auto prepared = prepare_geometry(*writer, geometry);
     if (!prepared) co_return tev_helper::fail(std::move(prepared).error());
     auto placement = place_geometry(geometry, prepared->transforms, std::nullopt);

@@ -8,7 +8,8 @@
 // primitives; each tile is a COLLADA 1.4.1 model "<name>_<i>.dae" in true
 // metres, east, north and up about the ellipsoid point under the feature's
 // centre, and the document places every model there, unturned. Point sets, voxets without
-// elevation values and structured grids become one placemark of points in
+// elevation values (a point at every sample, the centre of its cell) and
+// structured grids (every node) become one placemark of points in
 // longitude, latitude and height. Property columns travel as side files of
 // big-endian values, "<owner>_property_<name>.bin", which the document
 // lists in elements of its own namespace.
@@ -37,9 +38,11 @@ namespace tev_writers::kml {
 using tev_geometry::BufferedGeometry;
 using tev_geometry::Point;
 
-// The geographic target when none is given (longitude first).
-inline constexpr std::string_view kDefaultGlobalProjection =
-    "+proj=longlat +a=6378137.0 +rf=298.257223563 +no_defs +type=crs";
+// The geographic target when the user sets none: WGS 84 with ellipsoidal
+// heights, longitude first. An authority code, not a bare ellipsoid, so
+// that PROJ applies the source datum's shift (a PROJ text naming only the
+// ellipsoid drops it: 125-165 m off on OSGB36, DHDN or CH1903+).
+inline constexpr std::string_view kDefaultGlobalReference = "EPSG:4979";
 inline constexpr double kDefaultRadiusA = 6378137.0;
 inline constexpr double kDefaultRadiusB = 6356752.3142;
 // Most primitives of one tile: their indices stay within 16 bits.
@@ -49,7 +52,7 @@ inline constexpr std::string_view kPropertiesNamespace = "urn:tev:kml-properties
 
 struct KmlSettings {
     tev_geometry::transformator::srs::SrsDescription srs; // the feature's
-    std::optional<std::string> alt_global_projection;      // PROJ text
+    std::optional<std::string> alt_global_projection;      // PROJ text, used as given
     // PROJ texts of a source and a target applied after the main
     // transformation (ellipsoidal to geoid heights, say).
     std::optional<std::pair<std::string, std::string>> geoid_correction;
@@ -123,8 +126,10 @@ Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::spa
 
 } // namespace dae_element
 
-// The placemark of one tile's model.
-std::string model_placemark(const dae_element::ModelFile& model, const KmlContext& context);
+// The placemark of one tile's model, carrying the attributes of the
+// geometry the tile belongs to (its ExtendedData; none without any).
+std::string model_placemark(const dae_element::ModelFile& model, const KmlContext& context,
+                            const tev_geometry::AttributeList& attributes = {});
 
 // Writes the feature (a collection's parts merged into one geometry first).
 // Kinds: point sets, TINs, multi-lines, solids (their hull), voxets and

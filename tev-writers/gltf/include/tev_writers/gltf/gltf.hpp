@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <span>
+
 // The glTF writer: one geometry as binary glTF (GLB) files. Point sets,
 // meshes, solids (their outer surface), elevation grids (as TINs) and SEG-Y
 // sections (as their traces' lines) give one "<name>.glb" each; every file
@@ -24,6 +27,12 @@
 namespace tev_writers::gltf {
 
 // What one write uses.
+// Where the drawn vertices of a voxet or SEG-Y cube go, in place, when a
+// writer places them itself (the 3D Tiles writer, into a frame in which a
+// straight grid would part from the earth): every section is then drawn
+// with vertices of its own, each passing through this one by one.
+using GridVertexPlacement = std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>;
+
 struct GltfFileSettings {
     std::optional<std::string> texture_path;
     float maximal_free_ram_ratio = 0.75F;
@@ -34,6 +43,9 @@ struct GltfFileSettings {
     // Colouring by a property needs both.
     std::optional<tev_geometry::Colormap> colour_map;
     std::optional<std::string> property_name;
+    // Set: a voxet's or SEG-Y cube's drawn vertices go through it, and the
+    // axes stay as it leaves them (no turn of the grid first).
+    GridVertexPlacement place_grid_vertices;
 };
 
 // The writer object the feature transfer builds from its settings.

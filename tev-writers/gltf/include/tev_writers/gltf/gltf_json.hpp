@@ -139,10 +139,24 @@ std::string_view mode_text(VoxetGltfMode mode);
 // tiles (placed by the section's step), with the section's own image as
 // texture (section s, across xy then xz then yz, uses image s). Steps: the
 // u, v and w cell vectors; the section counts are |upper − lower| along
-// k (xy), j (xz) and i (yz).
+// k (xy), j (xz) and i (yz). With `own_tiles` every section has tiles of
+// its own, already in place (`counts` per section, the sections' tiles one
+// after the other), and no section node is moved.
 tev_helper::Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfTile> tiles,
                                                   const BinBuffer* images, std::array<std::array<double, 3>, 3> steps,
-                                                  std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode);
+                                                  std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode,
+                                                  bool own_tiles = false);
+// The same from the tiles' summaries (made with `document_images`' answer
+// as the image flag) and the offset of the first tile, for writers that
+// stream their tiles.
+tev_helper::Result<std::string> sections_document(FamilyCounts counts, std::vector<GltfMeshSummary> summaries,
+                                                  std::array<double, 3> offset, const BinBuffer* images,
+                                                  std::array<std::array<double, 3>, 3> steps,
+                                                  std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode,
+                                                  bool own_tiles);
+// The images a document of the mode carries: none for wireframes or an
+// empty buffer.
+const BinBuffer* document_images(const BinBuffer* images, VoxetGltfMode mode);
 
 } // namespace voxet
 

@@ -5,11 +5,13 @@
 // "<name>_voxet_wireframes", "<name>_voxet_planes" and
 // "<name>_voxet_volume_planes". Each family's slab, plane and wireframe are
 // tiled once and every section of the family reuses them, placed by its
-// cell step. Coloured by a property, every section of the planes files
+// cell step (unless the caller places every vertex: see write_voxet). Coloured by a property, every section of the planes files
 // gets its own PNG: one pixel per cell (bounds count samples), each
 // section coloured and encoded alone, so only the PNGs are ever held.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -52,9 +54,12 @@ tev_helper::Result<gltf_bin::BinBuffer> voxet_section_images(const tev_geometry:
 
 // Writes the three files. Colours need both a map and a property name (a
 // name the voxet lacks: "Desired property was not found", before any file).
-asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::optional<tev_geometry::Colormap> map,
-                                                                         tev_geometry::BufferedVoxet grid,
-                                                                         file_writer::FileWriter files,
-                                                                         std::optional<std::string> property_name);
+// With `place`, every section is drawn with tiles of its own, its slab,
+// plane and wireframe moved to the section in the grid's frame and each
+// vertex then placed by `place` (tiles about (0, 0, 0) of the frame it
+// places into): a drawing that follows a curved frame vertex by vertex.
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
+    std::optional<tev_geometry::Colormap> map, tev_geometry::BufferedVoxet grid, file_writer::FileWriter files,
+    std::optional<std::string> property_name, const std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>* place = nullptr);
 
 } // namespace tev_writers::gltf::gltf_voxet
