@@ -83,6 +83,19 @@ std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
 // (the field's last dimension fastest), in one call.
 tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& field, const std::size_t* start,
                                  const std::size_t* count, void* out) {
+    // A field of more dimensions is read at index 0 of the others, each of
+    // length 1.
+    std::vector<std::size_t> wide_start, wide_count;
+    if (field.rank != 3) {
+        wide_start.assign(field.rank, 0);
+        wide_count.assign(field.rank, 1);
+        for (std::size_t d = 0; d < 3; ++d) {
+            wide_start[field.slots[d]] = start[d];
+            wide_count[field.slots[d]] = count[d];
+        }
+        start = wide_start.data();
+        count = wide_count.data();
+    }
     const int ncid = grid.file.id();
     int status = NC_NOERR;
     switch (read_kind_of(field.nc_type)) {
@@ -495,13 +508,13 @@ std::vector<V>& band_values(Band& band) {
 tev_helper::Result<std::optional<std::array<std::uint64_t, 3>>> chunking_of(const PreparedGrid& grid,
                                                                             const ValueField& field) {
     int storage = NC_CONTIGUOUS;
-    std::size_t chunks[3] = {0, 0, 0};
-    const int status = locked([&] { return nc_inq_var_chunking(grid.file.id(), field.varid, &storage, chunks); });
+    std::vector<std::size_t> chunks(std::max<std::size_t>(field.rank, 3), 0);
+    const int status = locked([&] { return nc_inq_var_chunking(grid.file.id(), field.varid, &storage, chunks.data()); });
     if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
     if (storage != NC_CHUNKED) return std::optional<std::array<std::uint64_t, 3>>();
     std::array<std::uint64_t, 3> out{};
     for (std::size_t d = 0; d < 3; ++d) {
-        out[d] = std::clamp<std::uint64_t>(chunks[d], 1, std::max<std::uint64_t>(grid.extents[d], 1));
+        out[d] = std::clamp<std::uint64_t>(chunks[field.slots[d]], 1, std::max<std::uint64_t>(grid.extents[d], 1));
     }
     return std::optional<std::array<std::uint64_t, 3>>(out);
 }

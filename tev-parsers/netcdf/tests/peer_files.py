@@ -8,7 +8,8 @@ Two sets: "cf", files that declare CF attributes (packing, fill and missing
 values, valid ranges, coordinates by axis or standard_name); "layouts", the
 storage layouts other programs choose (contiguous, compressed with default
 or odd chunks, one plane a chunk in CF order, an unlimited dimension, a
-classic file, fields of different kinds).
+classic file, fields of different kinds, fields with dimensions of length 1
+beyond the grid's three).
 
 peer_files.py cf|layouts DIR
 """
@@ -187,6 +188,33 @@ def make_layout(f, layout):
         data = values((16, 2, 4))
         data[9, 1, 2] = np.nan
         v[:] = data
+    elif layout == "time_step":
+        # One time step of a model run, as CF writes it: t(time, depth,
+        # lat, lon) with an unlimited time of length 1, which reads as the
+        # 3-D field; a variable of two steps is left out with a warning.
+        for name, n, attributes in (("time", None, {"standard_name": "time", "axis": "T",
+                                                     "units": "days since 2000-01-01"}),
+                                    ("depth", 4, {"standard_name": "depth", "positive": "down", "units": "m"}),
+                                    ("lat", 3, {"standard_name": "latitude", "units": "degrees_north"}),
+                                    ("lon", 5, {"standard_name": "longitude", "units": "degrees_east"})):
+            f.createDimension(name, n)
+            v = f.createVariable(name, "f8", (name,))
+            v[:] = [3.0] if n is None else np.arange(n, dtype="f8") * 2.0 + 1.0
+            for key, value in attributes.items():
+                setattr(v, key, value)
+        t = f.createVariable("t", "f4", ("time", "depth", "lat", "lon"), zlib=True, fill_value=-1.0)
+        data = values((1, 4, 3, 5)).astype("f4")
+        data[0, 2, 1, 3] = -1.0
+        t[:] = data
+        f.createDimension("step", 2)
+        f.createVariable("series", "f4", ("step", "depth", "lat", "lon"))[:] = values((2, 4, 3, 5))
+    elif layout == "one_inside":
+        # Contiguous Float64 with a dimension of length 1 between the
+        # grid's, u a multiple of 8 (the eight-slab copy).
+        sizes = {"x": 16, "y": 3, "z": 5}
+        layout_axes(f, sizes)
+        f.createDimension("member", 1)
+        f.createVariable("val", "f8", ("x", "member", "y", "z"))[:] = values((16, 1, 3, 5))
 
 
 SETS = {
@@ -194,7 +222,7 @@ SETS = {
                      "standard_names", "axis_attributes", "classic_packed"],
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
-                              "deep_masked", "whole_lines", "whole_lines_nan"],
+                              "deep_masked", "whole_lines", "whole_lines_nan", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
 }
 
@@ -203,10 +231,23 @@ def read_back(path):
     """The fields as python3-netcdf4 reads them, in the column order."""
     fields = []
     with netCDF4.Dataset(path) as f:
+        # The grid's dimensions: those of its three axes.
+        grid = set()
         for v in f.variables.values():
-            if v.ndim != 3:
+            if v.ndim == 1 and (v.name in ("x", "y", "z") or getattr(v, "axis", "") in ("X", "Y", "Z")
+                                or getattr(v, "standard_name", "") in ("longitude", "latitude", "depth")):
+                grid.add(v.dimensions[0])
+        for v in f.variables.values():
+            if v.ndim < 3:
+                continue
+            # Dimensions beyond the grid's are read at their one index; a
+            # variable where one is longer is no field.
+            others = [d for d, name in enumerate(v.dimensions) if name not in grid]
+            if v.ndim > 3 and (len(others) != v.ndim - 3 or any(v.shape[d] != 1 for d in others)):
                 continue
             data = np.ma.masked_array(v[:])
+            if v.ndim > 3:
+                data = data.reshape([n for d, n in enumerate(v.shape) if d not in others])
             column = data.transpose(2, 1, 0).ravel()
             mask = np.ma.getmaskarray(column)
             fields.append({

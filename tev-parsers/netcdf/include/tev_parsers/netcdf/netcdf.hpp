@@ -113,7 +113,11 @@ std::optional<ParserPropertyType> property_type_of(int nc_type);
 
 struct SrsInfo {
     std::optional<std::uint32_t> epsg;
-    bool auxiliary = false;  // placed by longitude/latitude arrays
+    // Placed by two-dimensional arrays: longitudes and latitudes (no code
+    // given: EPSG 4326), or the map coordinates x and y of the code's
+    // system that a field names (a grid turned in its system).
+    bool auxiliary = false;
+    std::optional<std::array<std::string, 2>> map_coordinates;
 };
 tev_helper::Result<SrsInfo> parse_srs(const NcFile& file);
 
@@ -145,6 +149,10 @@ struct ValueField {
     int varid = -1;
     std::string name;
     int nc_type = 0;
+    // The variable's dimensions, and where the grid's three lie among them
+    // (the others have length 1).
+    std::size_t rank = 3;
+    std::array<std::size_t, 3> slots{0, 1, 2};
     tev_geometry::PropertyType column = tev_geometry::PropertyType::Float64;
     FieldCoding coding;
 };
