@@ -277,31 +277,53 @@ std::size_t column_size(tev_geometry::PropertyType t) { return t == tev_geometry
 
 using tev_helper::WideCount;
 
-// Every field's column, in the model's bytes, summed over the fields, against
-// the memory budget: "netCDF file {name}: variable {field} declares
-// {n_u} x {n_v} x {n_w} values; they need {bytes} bytes, more than the memory
-// budget of {budget} bytes", naming the field at which the sum outgrows it.
+// Every field's column, in the model's bytes, summed over the fields, and
+// the decoded bytes of a chunk of each chunked (or compressed) field, which
+// the library holds while it reads it, against the memory budget: "netCDF
+// file {name}: variable {field} declares {n_u} x {n_v} x {n_w} values; they
+// need {bytes} bytes, more than the memory budget of {budget} bytes", for
+// several fields "variables {a}, {b} declare ... values each; together
+// they need {sum} bytes ...", with the chunks' part said where they have
+// one.
 tev_helper::Result<void> check_declared_values(std::string_view file_name, const PreparedGrid& grid) {
     using Wide = WideCount;
     const auto [n_u, n_v, n_w] = grid.extents;
     Wide cells = 0;
     bool overflow = __builtin_mul_overflow(static_cast<Wide>(n_u), static_cast<Wide>(n_v), &cells) ||
                     __builtin_mul_overflow(cells, static_cast<Wide>(n_w), &cells);
-    if (cells == 0 && !overflow) return {};
+    if ((cells == 0 && !overflow) || grid.fields.empty()) return {};
     const std::uint64_t budget = tev_helper::memory_budget();
     Wide total = 0;
+    Wide chunks = 0;
     for (const auto& field : grid.fields) {
         Wide bytes = 0;
         overflow = overflow || __builtin_mul_overflow(cells, static_cast<Wide>(column_size(field.column)), &bytes) ||
                    __builtin_add_overflow(total, bytes, &total);
-        if (overflow || total > budget) {
-            return tev_helper::failf(
-                "netCDF file {}: variable {} declares {} x {} x {} values; they need {} bytes, more than the memory "
-                "budget of {} bytes",
-                file_name, field.name, n_u, n_v, n_w, overflow ? std::string("more than 2^128") : tev_helper::wide_decimal(total), budget);
-        }
+        auto chunk = chunk_bytes(grid, field);
+        if (!chunk) return std::unexpected(std::move(chunk).error());
+        chunks += *chunk;
     }
-    return {};
+    overflow = overflow || __builtin_add_overflow(total, chunks, &total);
+    if (!overflow && total <= budget) return {};
+    const std::string need = overflow ? std::string("more than 2^128") : tev_helper::wide_decimal(total);
+    const std::string decoded =
+        chunks == 0 || overflow ? std::string() : fmt::format(" ({} of them for decoded chunks)", tev_helper::wide_decimal(chunks));
+    if (grid.fields.size() == 1) {
+        return tev_helper::failf(
+            "netCDF file {}: variable {} declares {} x {} x {} values; they need {} bytes{}, more than the memory "
+            "budget of {} bytes",
+            file_name, grid.fields[0].name, n_u, n_v, n_w, need, decoded, budget);
+    }
+    constexpr std::size_t kNamed = 10;
+    std::string names;
+    for (std::size_t i = 0; i < std::min(grid.fields.size(), kNamed); ++i) {
+        names += (i == 0 ? "" : ", ") + grid.fields[i].name;
+    }
+    if (grid.fields.size() > kNamed) names += fmt::format(" and {} more", grid.fields.size() - kNamed);
+    return tev_helper::failf(
+        "netCDF file {}: variables {} declare {} x {} x {} values each; together they need {} bytes{}, more than "
+        "the memory budget of {} bytes",
+        file_name, names, n_u, n_v, n_w, need, decoded, budget);
 }
 
 } // namespace netcdf_reader_detail

@@ -81,6 +81,54 @@ bool is_text_attribute(const std::optional<AttributeValue>& a) {
     return a && a->kind == AttributeValue::Kind::Text;
 }
 
+tev_helper::Result<std::optional<std::array<std::uint64_t, 3>>> chunking_of(const PreparedGrid& grid,
+                                                                            const ValueField& field) {
+    int storage = NC_CONTIGUOUS;
+    std::vector<std::size_t> chunks(std::max<std::size_t>(field.rank, 3), 0);
+    const int status = locked([&] { return nc_inq_var_chunking(grid.file.id(), field.varid, &storage, chunks.data()); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
+    if (storage != NC_CHUNKED) return std::optional<std::array<std::uint64_t, 3>>();
+    std::array<std::uint64_t, 3> out{};
+    for (std::size_t d = 0; d < 3; ++d) {
+        out[d] = std::clamp<std::uint64_t>(chunks[field.slots[d]], 1, std::max<std::uint64_t>(grid.extents[d], 1));
+    }
+    return std::optional<std::array<std::uint64_t, 3>>(out);
+}
+
+tev_helper::Result<std::size_t> stored_size(const NcFile& file, int nc_type_value) {
+    std::size_t size = 0;
+    const int status = locked([&] { return nc_inq_type(file.id(), static_cast<nc_type>(nc_type_value), nullptr, &size); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, "Type"));
+    return std::max<std::size_t>(size, 1);
+}
+
+tev_helper::Result<std::uint64_t> chunk_bytes(const PreparedGrid& grid, const ValueField& field) {
+    auto chunks = chunking_of(grid, field);
+    if (!chunks) return std::unexpected(std::move(chunks).error());
+    if (!*chunks) return std::uint64_t{0};
+    auto size = stored_size(grid.file, field.nc_type);
+    if (!size) return std::unexpected(std::move(size).error());
+    // Chunk extents are the library's (each below 2^32 values of a chunk
+    // below 4 GiB), clamped to the grid's extents.
+    const auto& c = **chunks;
+    return c[0] * c[1] * c[2] * *size;
+}
+
+tev_helper::Result<void> hold_chunks(const PreparedGrid& grid, const ValueField& field, std::uint64_t bytes,
+                                     std::uint64_t chunks) {
+    std::size_t size = 0, slots = 0;
+    float preemption = 0.75F;
+    int status = locked([&] { return nc_get_var_chunk_cache(grid.file.id(), field.varid, &size, &slots, &preemption); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
+    if (bytes <= size && chunks <= slots) return {};
+    // A hash slot per chunk and more, so that chunks rarely share one.
+    const std::size_t want_slots = static_cast<std::size_t>(std::max<std::uint64_t>(chunks * 4 + 1, slots));
+    const std::size_t want = static_cast<std::size_t>(std::max<std::uint64_t>(bytes, size));
+    status = locked([&] { return nc_set_var_chunk_cache(grid.file.id(), field.varid, want, want_slots, preemption); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
+    return {};
+}
+
 } // namespace netcdf_reader_detail
 
 using namespace netcdf_reader_detail;  // NOLINT: the reader's own helpers

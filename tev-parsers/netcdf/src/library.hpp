@@ -3,6 +3,7 @@
 // What the three parts of the netCDF reader share: the library lock and the
 // variables and dimensions of a file as the library names them.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,5 +40,18 @@ tev_helper::Result<std::optional<VariableInfo>> find_variable(const NcFile& file
 // A dimension's name and length.
 tev_helper::Result<std::pair<std::string, std::uint64_t>> dimension(const NcFile& file, int dimid);
 bool is_text_attribute(const std::optional<AttributeValue>& a);
+
+// A field's chunk extents, or none on contiguous (or compact) storage.
+tev_helper::Result<std::optional<std::array<std::uint64_t, 3>>> chunking_of(const PreparedGrid& grid,
+                                                                            const ValueField& field);
+// The bytes of one stored value of a field (what its chunks hold decoded).
+tev_helper::Result<std::size_t> stored_size(const NcFile& file, int nc_type);
+// The decoded bytes of one chunk of a field, none on contiguous storage.
+tev_helper::Result<std::uint64_t> chunk_bytes(const PreparedGrid& grid, const ValueField& field);
+// Sets the library's cache of a field's decoded chunks to hold at least
+// `bytes` (never lowers it), so that a chunk that several reads touch is
+// decompressed once.
+tev_helper::Result<void> hold_chunks(const PreparedGrid& grid, const ValueField& field, std::uint64_t bytes,
+                                     std::uint64_t chunks);
 
 } // namespace tev_parsers::netcdf::netcdf_reader_detail

@@ -504,21 +504,6 @@ std::vector<V>& band_values(Band& band) {
     }
 }
 
-// A field's chunk extents, or none on contiguous (or compact) storage.
-tev_helper::Result<std::optional<std::array<std::uint64_t, 3>>> chunking_of(const PreparedGrid& grid,
-                                                                            const ValueField& field) {
-    int storage = NC_CONTIGUOUS;
-    std::vector<std::size_t> chunks(std::max<std::size_t>(field.rank, 3), 0);
-    const int status = locked([&] { return nc_inq_var_chunking(grid.file.id(), field.varid, &storage, chunks.data()); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
-    if (storage != NC_CHUNKED) return std::optional<std::array<std::uint64_t, 3>>();
-    std::array<std::uint64_t, 3> out{};
-    for (std::size_t d = 0; d < 3; ++d) {
-        out[d] = std::clamp<std::uint64_t>(chunks[field.slots[d]], 1, std::max<std::uint64_t>(grid.extents[d], 1));
-    }
-    return std::optional<std::array<std::uint64_t, 3>>(out);
-}
-
 // The steps of a walk along one dimension of n: from `at`, `step` values,
 // never across a boundary of `unit`.
 std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit, std::uint64_t n) {
@@ -670,6 +655,27 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
                                    static_cast<std::size_t>(count[2])};
     const std::size_t n = counts[0] * counts[1] * counts[2];
     count_ = count;
+    if (!chunks_held_) {
+        // Bands that cut a field's chunks (shallower along w than a chunk,
+        // or rows of a plane) touch each chunk again in the next band: the
+        // library keeps the chunks of one layer along w decoded, within
+        // the read's budget, so that none is decompressed twice.
+        chunks_held_ = true;
+        const auto [n_u, n_v, n_w] = grid_->extents;
+        for (const auto& field : grid_->fields) {
+            auto chunks = chunking_of(*grid_, field);
+            if (!chunks) return std::unexpected(std::move(chunks).error());
+            if (!*chunks) continue;
+            const auto [cu, cv, cw] = **chunks;
+            const bool cut = count[1] < n_v || (count[2] < n_w && count[2] % cw != 0);
+            if (!cut) continue;
+            auto one = chunk_bytes(*grid_, field);
+            if (!one) return std::unexpected(std::move(one).error());
+            const std::uint64_t layer = ((n_u + cu - 1) / cu) * ((n_v + cv - 1) / cv);
+            const std::uint64_t held = std::min(layer, std::max<std::uint64_t>(grid_->read_budget / std::max<std::uint64_t>(*one, 1), 1));
+            if (auto r = hold_chunks(*grid_, field, held * *one, held); !r) return r;
+        }
+    }
     for (std::size_t f = 0; f < grid_->fields.size(); ++f) {
         const ValueField& field = grid_->fields[f];
         const std::size_t bytes = n * read_size(read_kind_of(field.nc_type));
@@ -882,6 +888,13 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             }
 #endif
             const auto box = box_of(grid.extents, unit, chunked, grid.read_budget / sizeof(R), sizeof(R));
+            // Boxes cut from a chunk larger than the budget: the library
+            // keeps that chunk decoded while they are read.
+            if (chunked && (box[0] < unit[0] || box[1] < unit[1] || box[2] < unit[2])) {
+                auto one = chunk_bytes(grid, field);
+                if (!one) return std::unexpected(std::move(one).error());
+                if (auto r = hold_chunks(grid, field, *one, 1); !r) return r;
+            }
             void* buffer = scratch.hold(static_cast<std::size_t>(box[0] * box[1] * box[2]) * sizeof(R));
             const auto decoder = decoder_of<R, V>(field);
             V* values = column->values.data();

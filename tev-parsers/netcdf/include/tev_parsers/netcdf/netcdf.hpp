@@ -241,6 +241,7 @@ private:
     const PreparedGrid* grid_;
     std::vector<Raw> raw_;
     std::array<std::uint64_t, 3> count_{};
+    bool chunks_held_ = false;  // the chunk caches are sized for the bands
 };
 
 // What the grid reader needs of a sink: the collection opened with the
