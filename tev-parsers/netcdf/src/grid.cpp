@@ -450,8 +450,8 @@ void warn_not_read(std::string_view file_name, const std::vector<std::string>& p
     for (std::size_t i = 0; i < std::min(passed.size(), kNamed); ++i) list += (i == 0 ? "" : "; ") + passed[i];
     if (passed.size() > kNamed) list += fmt::format("; and {} more", passed.size() - kNamed);
     TEV_WARN(kTarget,
-             fmt::format("netCDF file {}: {} {} not read: {}", file_name, passed.size(),
-                         passed.size() == 1 ? "variable is" : "variables are", list),
+             passed.size() == 1 ? fmt::format("netCDF file {}: 1 variable is not read: {}", file_name, list)
+                                : fmt::format("netCDF file {}: {} variables are not read: {}", file_name, passed.size(), list),
              tev_helper::log::field("desktop", true));
 }
 

@@ -8,14 +8,19 @@
 // Grid convention: the reader finds the coordinate variables x, y and z (or
 // t, a time axis) by name, else the one-dimensional variables whose "axis"
 // is "X", "Y" or "Z", else those whose "standard_name" is "longitude",
-// "latitude" or "depth"; every three-dimensional variable over their
-// dimensions is a value field, read as its CF attributes say (FieldCoding).
-// The fields' dimension order (the same for
+// "latitude" or "depth"; every variable of a number type over their
+// dimensions (and any others of length 1, read at index 0) is a value
+// field, read as its CF attributes say (FieldCoding); other variables that
+// are not coordinates are named in a warning. The fields' dimension order
+// (the same for
 // all of them) is the voxet's u, v, w: a voxet with lower (0, 0, 0) and
 // upper (n_u, n_v, n_w), one sample per coordinate value; coordinates are
 // sample positions, so the origin lies half a step before the first values. A vertical axis whose "positive" is "down" holds depths,
 // which are negated. An axis of one value has step 1, an axis of none
-// gives an empty voxet.
+// gives an empty voxet. With an "epsg" code, a grid whose fields name
+// two-dimensional projection_x/y_coordinate arrays (turned in its system)
+// is placed by them; without one, by longitude/latitude arrays the fields
+// name.
 
 #include <algorithm>
 #include <array>
