@@ -67,13 +67,21 @@ private:
 };
 
 // The kind a field's values are read in: every integer as a 64-bit one,
-// 32- and 64-bit floats as themselves.
+// 32- and 64-bit floats as themselves; packed integers of up to 32 bits
+// (which a double holds exactly) as Float64, the type they unpack into,
+// so that they take the Float64 copies.
 enum class ReadKind : std::uint8_t { Integer, Float32, Float64 };
 
-ReadKind read_kind_of(int nc_type_value) {
-    const auto t = static_cast<nc_type>(nc_type_value);
+bool packed_small_integer(const ValueField& field) {
+    const auto t = static_cast<nc_type>(field.nc_type);
+    const bool small = t == NC_BYTE || t == NC_UBYTE || t == NC_SHORT || t == NC_USHORT || t == NC_INT || t == NC_UINT;
+    return small && field.coding.packed();
+}
+
+ReadKind read_kind_of(const ValueField& field) {
+    const auto t = static_cast<nc_type>(field.nc_type);
     if (t == NC_FLOAT) return ReadKind::Float32;
-    if (t == NC_DOUBLE) return ReadKind::Float64;
+    if (t == NC_DOUBLE || packed_small_integer(field)) return ReadKind::Float64;
     return ReadKind::Integer;
 }
 
@@ -98,7 +106,7 @@ tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& fie
     }
     const int ncid = grid.file.id();
     int status = NC_NOERR;
-    switch (read_kind_of(field.nc_type)) {
+    switch (read_kind_of(field)) {
     case ReadKind::Float32:
         status = locked([&] { return nc_get_vara_float(ncid, field.varid, start, count, static_cast<float*>(out)); });
         break;
@@ -192,6 +200,9 @@ Decoder<R, V> decoder_of(const ValueField& field) {
     if constexpr (std::is_same_v<R, std::int64_t>) {
         d.equal.assign(c.missing_integers.begin(), c.missing_integers.end());
         d.unsigned64 = field.nc_type == NC_UINT64;
+    } else if (is_integer_type(static_cast<nc_type>(field.nc_type))) {
+        // Packed integers read as doubles: their missing values too.
+        for (const std::int64_t m : c.missing_integers) d.equal.push_back(static_cast<R>(m));
     } else {
         for (const double m : c.missing) d.equal.push_back(static_cast<R>(m));
         d.nan = c.missing_nan;
@@ -334,7 +345,9 @@ std::optional<R> mend_box(const R* src, const BoxPlaces& p, V* dst, const Decode
 // fields with more than two missing values are always looked at.
 struct PairLook {
     __m128d equal0, equal1, nan, low, high;
+    __m128d scale, offset;  // of a packed field, which unpacks after the test
     bool always = false;
+    bool packed = false;
 
     explicit PairLook(const Decoder<double, double>& d) {
         constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -346,6 +359,16 @@ struct PairLook {
         low = _mm_set1_pd(d.low ? *d.low : -kInf);
         high = _mm_set1_pd(d.high ? *d.high : kInf);
         always = d.equal.size() > 2;
+        packed = d.packed;
+        scale = _mm_set1_pd(d.scale);
+        offset = _mm_set1_pd(d.offset);
+    }
+    // A value as stored to its column's value (stored · scale + offset
+    // where packed, as the common path computes it).
+    template <bool kPacked>
+    [[nodiscard]] __m128d value(__m128d x) const {
+        if constexpr (kPacked) return _mm_add_pd(_mm_mul_pd(x, scale), offset);
+        return x;
     }
     [[nodiscard]] __m128d operator()(__m128d x) const {
         const __m128d eq = _mm_or_pd(_mm_cmpeq_pd(x, equal0), _mm_cmpeq_pd(x, equal1));
@@ -361,6 +384,7 @@ struct PairLook {
 // while the box, a few MiB, stays in cache. `dst` and `row` keep every
 // line whole: dst on a line, row a multiple of 8. Answers whether a value
 // may be missing.
+template <bool kPacked>
 [[gnu::noinline]] bool stream_slabs8(const double* src, std::size_t B, std::size_t C, std::size_t row,
                                      std::size_t plane, double* dst, const PairLook& look) {
     const std::size_t slab = B * C;
@@ -374,6 +398,7 @@ struct PairLook {
             for (std::size_t a = 0; a < 8; ++a) {
                 r[a] = _mm_loadu_pd(from + a * slab + c);
                 hit = _mm_or_pd(hit, look(r[a]));
+                r[a] = look.value<kPacked>(r[a]);
             }
             double* t0 = to + c * plane;
             double* t1 = t0 + plane;
@@ -387,7 +412,7 @@ struct PairLook {
             for (std::size_t a = 0; a < 8; a += 2) {
                 const __m128d x = _mm_set_pd(from[(a + 1) * slab + c], from[a * slab + c]);
                 hit = _mm_or_pd(hit, look(x));
-                _mm_stream_pd(t0 + a, x);
+                _mm_stream_pd(t0 + a, look.value<kPacked>(x));
             }
         }
     }
@@ -400,6 +425,7 @@ struct PairLook {
 // by two of c at a time (two loads, two shuffles, two stores for four
 // values, where the plain copy moves one value at a time), the missing
 // test folded in. Answers whether a value may be missing.
+template <bool kPacked>
 [[gnu::noinline]] bool transpose_doubles(const double* src, const BoxPlaces& p, double* dst, const PairLook& look) {
     constexpr std::size_t kTileA = 64;
     constexpr std::size_t kTileC = 8;
@@ -421,14 +447,17 @@ struct PairLook {
                         const __m128d x = _mm_loadu_pd(from + a * stride);
                         const __m128d y = _mm_loadu_pd(from + (a + 1) * stride);
                         hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
-                        _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(x, y));
-                        _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(x, y));
+                        const __m128d vx = look.value<kPacked>(x);
+                        const __m128d vy = look.value<kPacked>(y);
+                        _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(vx, vy));
+                        _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(vx, vy));
                     }
                     if (a < na) {
                         const __m128d x = _mm_loadu_pd(from + a * stride);
                         hit = _mm_or_pd(hit, look(x));
-                        _mm_storel_pd(t0 + a, x);
-                        _mm_storeh_pd(t1 + a, x);
+                        const __m128d vx = look.value<kPacked>(x);
+                        _mm_storel_pd(t0 + a, vx);
+                        _mm_storeh_pd(t1 + a, vx);
                     }
                 }
                 if (c < c1) {
@@ -437,7 +466,7 @@ struct PairLook {
                     for (std::size_t a = 0; a < na; ++a) {
                         const __m128d x = _mm_set1_pd(from[a * stride]);
                         hit = _mm_or_pd(hit, look(x));
-                        _mm_storel_pd(to + a, x);
+                        _mm_storel_pd(to + a, look.value<kPacked>(x));
                     }
                 }
             }
@@ -454,7 +483,8 @@ template <class R, class V>
 bool convert_box_looking(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder) {
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
-        if (!decoder.packed) return transpose_doubles(src, p, dst, PairLook(decoder));
+        const PairLook look(decoder);
+        return decoder.packed ? transpose_doubles<true>(src, p, dst, look) : transpose_doubles<false>(src, p, dst, look);
     }
 #endif
     convert_box(src, p, dst, decoder);
@@ -465,7 +495,7 @@ bool convert_box_looking(const R* src, const BoxPlaces& p, V* dst, const Decoder
 template <class R, class V>
 bool looks_in_copy(const Decoder<R, V>& decoder) {
 #if defined(__SSE2__)
-    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) return !decoder.packed;
+    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) return true;
 #endif
     (void)decoder;
     return false;
@@ -482,7 +512,7 @@ std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decod
 template <class F>
 auto with_kinds(const ValueField& field, F&& f) {
     const bool to_double = field.column == tev_geometry::PropertyType::Float64;
-    switch (read_kind_of(field.nc_type)) {
+    switch (read_kind_of(field)) {
     case ReadKind::Float32:
         if (to_double) return f(static_cast<float*>(nullptr), static_cast<double*>(nullptr));
         return f(static_cast<float*>(nullptr), static_cast<float*>(nullptr));
@@ -620,7 +650,10 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
         if (count % 8 == 0 && u >= head) {
             may_miss = false;
             for (std::uint64_t g = 0; g < count; g += 8) {
-                may_miss = stream_slabs8(box + g * slab, extent[1], extent[2], row, plane, values + base + g, look) ||
+                const double* from = box + g * slab;
+                may_miss = (look.packed ? stream_slabs8<true>(from, extent[1], extent[2], row, plane, values + base + g, look)
+                                        : stream_slabs8<false>(from, extent[1], extent[2], row, plane, values + base + g,
+                                                               look)) ||
                            may_miss;
             }
         } else {
@@ -678,7 +711,7 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
     }
     for (std::size_t f = 0; f < grid_->fields.size(); ++f) {
         const ValueField& field = grid_->fields[f];
-        const std::size_t bytes = n * read_size(read_kind_of(field.nc_type));
+        const std::size_t bytes = n * read_size(read_kind_of(field));
         Raw& raw = raw_[f];
         if (bytes > raw.size) {
             raw.bytes.reset();
@@ -692,13 +725,13 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
         // fastest as they are read (read_streamed_slabs, through boxes in
         // the room the decoded planes would take), so that decoding is a
         // view of the band.
-        if (field.nc_type == NC_DOUBLE && field.column == tev_geometry::PropertyType::Float64 && start[1] == 0 &&
+        if (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64 && start[1] == 0 &&
             count[1] == grid_->extents[1]) {
             const auto decoder = decoder_of<double, double>(field);
             auto chunks = chunking_of(*grid_, field);
             if (!chunks) return std::unexpected(std::move(chunks).error());
             const std::uint64_t room = grid_->read_budget > bytes ? (grid_->read_budget - bytes) / sizeof(double) : 0;
-            if (!decoder.packed && !chunks->has_value()) {
+            if (!chunks->has_value()) {
                 raw.placed_missing.clear();
                 raw.placed_missing.reserve(n);
                 raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
@@ -817,7 +850,7 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     std::uint64_t decoded_cell = 0;
     std::uint64_t chunk_w = 0;
     for (const auto& field : grid.fields) {
-        raw_cell += read_size(read_kind_of(field.nc_type));
+        raw_cell += read_size(read_kind_of(field));
         decoded_cell += with_kinds(field, [](auto*, auto* column_tag) { return sizeof(*column_tag); });
         auto chunks = chunking_of(grid, field);
         if (!chunks) return std::unexpected(std::move(chunks).error());
@@ -878,7 +911,7 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
 #if defined(__SSE2__)
             if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
                 const auto plain = decoder_of<R, V>(field);
-                if (!chunked && !plain.packed) {
+                if (!chunked) {
                     auto taken = read_streamed_slabs(grid, field, plain, column->values.data(), column->missing, 0, n_w,
                                                      grid.read_budget / sizeof(double),
                                                      [&](std::size_t bytes) { return scratch.hold(bytes); });

@@ -8,8 +8,9 @@ Two sets: "cf", files that declare CF attributes (packing, fill and missing
 values, valid ranges, coordinates by axis or standard_name); "layouts", the
 storage layouts other programs choose (contiguous, compressed with default
 or odd chunks, one plane a chunk in CF order, an unlimited dimension, a
-classic file, fields of different kinds, fields with dimensions of length 1
-beyond the grid's three).
+classic file, fields of different kinds, contiguous Float32, odd shapes and
+packed integers, fields with dimensions of length 1 beyond the grid's
+three).
 
 peer_files.py cf|layouts DIR
 """
@@ -188,6 +189,40 @@ def make_layout(f, layout):
         data = values((16, 2, 4))
         data[9, 1, 2] = np.nan
         v[:] = data
+    elif layout == "contiguous_f4":
+        # Contiguous Float32, an odd shape, fill and a missing value.
+        sizes = {"x": 13, "y": 7, "z": 5}
+        layout_axes(f, sizes)
+        v = f.createVariable("val32", "f4", ("x", "y", "z"), fill_value=-9.0)
+        v.missing_value = np.float32(3.5)
+        data = values((13, 7, 5)).astype("f4")
+        data[4, 6, 2] = -9.0
+        data[12, 0, 4] = -9.0
+        v[:] = data
+    elif layout == "contiguous_odd":
+        # Contiguous Float64 whose u is no multiple of 8.
+        sizes = {"x": 21, "y": 5, "z": 3}
+        layout_axes(f, sizes)
+        v = f.createVariable("val", "f8", ("x", "y", "z"), fill_value=-5.0)
+        data = values((21, 5, 3))
+        data[0, 0, 0] = data[20, 4, 2] = data[9, 2, 1] = -5.0
+        v[:] = data
+    elif layout in ("packed_i2", "packed_i4_odd"):
+        # Packed integers, contiguous: u a multiple of 8 (the eight-slab
+        # copy) and an odd shape; fill, a missing value and a valid range.
+        i2 = layout == "packed_i2"
+        sizes = {"x": 16, "y": 3, "z": 5} if i2 else {"x": 11, "y": 4, "z": 3}
+        shape = tuple(sizes.values())
+        layout_axes(f, sizes)
+        kind = "i2" if i2 else "i4"
+        v = f.createVariable("val", kind, ("x", "y", "z"), fill_value=np.array(-999, kind))
+        v.scale_factor = 0.25
+        v.add_offset = -3.0
+        v.missing_value = np.array(7, kind)
+        v.valid_max = np.array(150, kind)
+        data = (np.arange(int(np.prod(shape))) % 160).astype(kind).reshape(shape)
+        data[0, 0, 0] = data[-1, -1, -1] = -999
+        raw(v, data)
     elif layout == "time_step":
         # One time step of a model run, as CF writes it: t(time, depth,
         # lat, lon) with an unlimited time of length 1, which reads as the
@@ -222,7 +257,8 @@ SETS = {
                      "standard_names", "axis_attributes", "classic_packed"],
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
-                              "deep_masked", "whole_lines", "whole_lines_nan", "time_step", "one_inside"],
+                              "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
+                              "packed_i4_odd", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
 }
 
