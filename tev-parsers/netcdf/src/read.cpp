@@ -474,6 +474,97 @@ template <bool kPacked>
     }
     return look.always || _mm_movemask_pd(hit) != 0;
 }
+
+// PairLook's twin for Float32, four values at a time. A valid range makes
+// every value a candidate (the scalar test compares in double, which a
+// Float32 bound need not match).
+struct QuadLook {
+    __m128 equal0, equal1, nan;
+    bool always = false;
+
+    explicit QuadLook(const Decoder<float, float>& d) {
+        constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+        equal0 = _mm_set1_ps(d.equal.empty() ? kNan : d.equal[0]);
+        equal1 = _mm_set1_ps(d.equal.size() < 2 ? kNan : d.equal[1]);
+        nan = _mm_castsi128_ps(_mm_set1_epi32(d.nan ? -1 : 0));
+        always = d.equal.size() > 2 || d.low.has_value() || d.high.has_value();
+    }
+    [[nodiscard]] __m128 operator()(__m128 x) const {
+        const __m128 eq = _mm_or_ps(_mm_cmpeq_ps(x, equal0), _mm_cmpeq_ps(x, equal1));
+        return _mm_or_ps(eq, _mm_and_ps(_mm_cmpunord_ps(x, x), nan));
+    }
+};
+
+// One round of the windowed copy of contiguous storage (below): slabs
+// [a0, a0 + 2L) of u at `slabs[i]` (value (b, c) of slab a0 + i at
+// slabs[i][b·C + c]), L values a cache line. Every row (b, c) of the
+// u-fastest column (b·row + c·plane, from `column`) takes the one whole
+// line that starts in [a0, a0 + L), written past the cache, and its values
+// in [a0, a0 + L) that lie in no whole line (its head and tail) one by
+// one. Rounds at a0 = 0, L, 2L, ... write every value once, whatever the
+// row's length and phase. Answers whether a value may be missing.
+template <class T, bool kPacked, class Look, class Decode>
+[[gnu::noinline]] bool stream_window(const T* const* slabs, std::size_t a0, std::size_t n_u, std::size_t B,
+                                     std::size_t C, std::size_t row, std::size_t plane, T* column,
+                                     std::size_t phase0, const Look& look, const Decode& decoder) {
+    constexpr std::size_t L = 64 / sizeof(T);
+    bool hit_scalar = false;
+    auto value = [&](T v) -> T {
+        if constexpr (kPacked) {
+            return static_cast<T>(static_cast<double>(v) * decoder.scale + decoder.offset);
+        } else {
+            return v;
+        }
+    };
+    __m128d hit_pd = _mm_setzero_pd();
+    __m128 hit_ps = _mm_setzero_ps();
+    const std::size_t a_end = std::min(a0 + L, n_u);
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t bc = b * C + c;
+            const std::size_t base = b * row + c * plane;
+            // The row's first whole line starts at h, its last ends at t.
+            std::size_t h = (L - (phase0 + base) % L) % L;
+            std::size_t t = n_u;
+            if (h >= n_u) {
+                h = n_u;
+            } else {
+                t = h + (n_u - h) / L * L;
+            }
+            const std::size_t start = a0 + h;
+            if (start + L <= t) {
+                T* to = column + base + start;
+                const std::size_t i0 = start - a0;
+                if constexpr (std::is_same_v<T, double>) {
+                    for (std::size_t j = 0; j < L; j += 2) {
+                        const __m128d x = _mm_set_pd(slabs[i0 + j + 1][bc], slabs[i0 + j][bc]);
+                        hit_pd = _mm_or_pd(hit_pd, look(x));
+                        _mm_stream_pd(to + j, look.template value<kPacked>(x));
+                    }
+                } else {
+                    for (std::size_t j = 0; j < L; j += 4) {
+                        const __m128 x =
+                            _mm_set_ps(slabs[i0 + j + 3][bc], slabs[i0 + j + 2][bc], slabs[i0 + j + 1][bc], slabs[i0 + j][bc]);
+                        hit_ps = _mm_or_ps(hit_ps, look(x));
+                        _mm_stream_ps(to + j, x);
+                    }
+                }
+            }
+            for (std::size_t a = a0; a < a_end; ++a) {
+                if (a >= h && a < t) continue;
+                const T v = slabs[a - a0][bc];
+                hit_scalar = hit_scalar || decoder.is_missing(v);
+                column[base + a] = value(v);
+            }
+        }
+    }
+    _mm_sfence();
+    if constexpr (std::is_same_v<T, double>) {
+        return look.always || hit_scalar || _mm_movemask_pd(hit_pd) != 0;
+    } else {
+        return look.always || hit_scalar || _mm_movemask_ps(hit_ps) != 0;
+    }
+}
 #endif
 
 // The values of a box converted to their places (convert_box); answers
@@ -615,6 +706,69 @@ std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
 // values, from `hold(bytes)`. Answers false, having read nothing, where
 // the rows do not start on one phase of a line (n_u not a multiple of 8)
 // or eight slabs outgrow the boxes' room.
+// Contiguous storage whose rows do not all start on one phase of a line
+// (n_u not a multiple of a line's values), and Float32: slabs of u read a
+// line's worth at a time into a window of two such groups, each round
+// writing whole lines past the cache wherever a row has one
+// (stream_window), the rest of each row value by value. Answers false,
+// having read nothing, where the window outgrows the boxes' room.
+template <class T, class Hold>
+tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const ValueField& field,
+                                           const Decoder<T, T>& decoder, T* values, tev_geometry::MissingBits& missing,
+                                           std::uint64_t w_first, std::uint64_t w_count, std::uint64_t box_values,
+                                           Hold&& hold) {
+    constexpr std::size_t L = 64 / sizeof(T);
+    const auto n_u = static_cast<std::size_t>(grid.extents[0]);
+    const auto n_v = static_cast<std::size_t>(grid.extents[1]);
+    const std::size_t slab = n_v * static_cast<std::size_t>(w_count);
+    const auto address = reinterpret_cast<std::uintptr_t>(values);
+    if (address % sizeof(T) != 0 || 2 * L * slab > std::max<std::uint64_t>(box_values, 1) || n_u == 0) return false;
+    T* ring = static_cast<T*>(hold(2 * L * slab * sizeof(T)));
+    const std::size_t halves = (n_u + L - 1) / L;
+    const auto load = [&](std::size_t k) -> tev_helper::Result<void> {
+        if (k >= halves) return {};
+        const std::size_t start[3] = {k * L, 0, static_cast<std::size_t>(w_first)};
+        const std::size_t extent[3] = {std::min(L, n_u - k * L), n_v, static_cast<std::size_t>(w_count)};
+        return get_box(grid, field, start, extent, ring + (k % 2) * L * slab);
+    };
+    if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
+    if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
+    const std::size_t row = n_u;
+    const std::size_t plane = n_u * n_v;
+    const std::size_t phase0 = (address / sizeof(T)) % L;
+    const T* slabs[2 * L];
+    // A round's lines reach into the next half: a half is looked at where
+    // its round or the one before may have met a missing value.
+    bool last_may_miss = false;
+    for (std::size_t k = 0; k < halves; ++k) {
+        for (std::size_t i = 0; i < 2 * L; ++i) slabs[i] = ring + ((k + i / L) % 2) * L * slab + (i % L) * slab;
+        bool may_miss = false;
+        if constexpr (std::is_same_v<T, double>) {
+            const PairLook look(decoder);
+            may_miss = look.packed ? stream_window<double, true>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count), row,
+                                                                 plane, values, phase0, look, decoder)
+                                   : stream_window<double, false>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count),
+                                                                  row, plane, values, phase0, look, decoder);
+        } else {
+            may_miss = stream_window<float, false>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count), row, plane,
+                                                   values, phase0, QuadLook(decoder), decoder);
+        }
+        // Slabs [kL, kL + L) are written whole now (by this round and the
+        // last): mended, then their room takes slabs [(k + 2)L, ...).
+        const bool look_here = may_miss || last_may_miss;
+        last_may_miss = may_miss;
+        if (look_here) {
+            const std::size_t base = k * L;
+            const BoxPlaces places{std::min(L, n_u - base), n_v, static_cast<std::size_t>(w_count),
+                                   static_cast<std::size_t>(w_count), row, plane};
+            mend_box(ring + (k % 2) * L * slab, places, values + base, decoder,
+                     [&](std::size_t t) { missing.set(base + t, true); });
+        }
+        if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
+    }
+    return true;
+}
+
 template <class Hold>
 tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
                                              const Decoder<double, double>& decoder, double* values,
@@ -625,7 +779,10 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     const std::uint64_t budget_values = std::max<std::uint64_t>(box_values, 1);
     const std::uint64_t slab = n_v * w_count;
     const auto address = reinterpret_cast<std::uintptr_t>(values);
-    if (n_u % 8 != 0 || address % 16 != 0 || 8 * slab > budget_values) return false;
+    if (n_u % 8 != 0 || address % 16 != 0) {
+        return read_window_slabs(grid, field, decoder, values, missing, w_first, w_count, box_values, hold);
+    }
+    if (8 * slab > budget_values) return false;
     // Slabs [0, head) fill the column's first line, partly; from head on,
     // every eight slabs fill whole lines.
     const std::uint64_t head = ((64 - address % 64) % 64) / sizeof(double);
@@ -909,6 +1066,15 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             const bool chunked = chunks->has_value();
             const std::array<std::uint64_t, 3> unit = chunked ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
 #if defined(__SSE2__)
+            if constexpr (std::is_same_v<R, float> && std::is_same_v<V, float>) {
+                if (!chunked) {
+                    auto taken = read_window_slabs(grid, field, decoder_of<R, V>(field), column->values.data(),
+                                                   column->missing, 0, n_w, grid.read_budget / sizeof(float),
+                                                   [&](std::size_t bytes) { return scratch.hold(bytes); });
+                    if (!taken) return std::unexpected(std::move(taken).error());
+                    if (*taken) return {};
+                }
+            }
             if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
                 const auto plain = decoder_of<R, V>(field);
                 if (!chunked) {

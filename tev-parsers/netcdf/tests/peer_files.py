@@ -191,13 +191,12 @@ def make_layout(f, layout):
         v[:] = data
     elif layout == "contiguous_f4":
         # Contiguous Float32, an odd shape, fill and a missing value.
-        sizes = {"x": 13, "y": 7, "z": 5}
+        sizes = {"x": 37, "y": 7, "z": 5}
         layout_axes(f, sizes)
         v = f.createVariable("val32", "f4", ("x", "y", "z"), fill_value=-9.0)
         v.missing_value = np.float32(3.5)
-        data = values((13, 7, 5)).astype("f4")
-        data[4, 6, 2] = -9.0
-        data[12, 0, 4] = -9.0
+        data = values((37, 7, 5)).astype("f4")
+        data[4, 6, 2] = data[20, 3, 1] = data[36, 0, 4] = -9.0
         v[:] = data
     elif layout == "contiguous_odd":
         # Contiguous Float64 whose u is no multiple of 8.
