@@ -550,12 +550,17 @@ template <class T, bool kPacked, class Look, class Decode>
                     }
                 }
             }
-            for (std::size_t a = a0; a < a_end; ++a) {
-                if (a >= h && a < t) continue;
-                const T v = slabs[a - a0][bc];
-                hit_scalar = hit_scalar || decoder.is_missing(v);
-                column[base + a] = value(v);
-            }
+            // The head [0, h) and the tail [t, n_u) where they meet this
+            // round's values.
+            const auto scalars = [&](std::size_t from, std::size_t to) {
+                for (std::size_t a = from; a < to; ++a) {
+                    const T v = slabs[a - a0][bc];
+                    hit_scalar = hit_scalar || decoder.is_missing(v);
+                    column[base + a] = value(v);
+                }
+            };
+            if (a0 < h) scalars(a0, std::min(a_end, h));
+            if (a_end > t) scalars(std::max(a0, t), a_end);
         }
     }
     _mm_sfence();
@@ -906,6 +911,31 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
                 raw.placed = *taken;
             }
         }
+        // Float32 fields alike, through the windowed copy.
+        if (read_kind_of(field) == ReadKind::Float32 && field.column == tev_geometry::PropertyType::Float32 &&
+            start[1] == 0 && count[1] == grid_->extents[1]) {
+            auto chunks = chunking_of(*grid_, field);
+            if (!chunks) return std::unexpected(std::move(chunks).error());
+            const std::uint64_t room = grid_->read_budget > bytes ? (grid_->read_budget - bytes) / sizeof(float) : 0;
+            if (!chunks->has_value()) {
+                raw.placed_missing.clear();
+                raw.placed_missing.reserve(n);
+                raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
+                auto hold = [&raw](std::size_t box_bytes) -> void* {
+                    if (box_bytes > raw.box_size) {
+                        raw.box.reset();
+                        raw.box.reset(new unsigned char[box_bytes]);
+                        raw.box_size = box_bytes;
+                    }
+                    return raw.box.get();
+                };
+                auto taken = read_window_slabs(*grid_, field, decoder_of<float, float>(field),
+                                               reinterpret_cast<float*>(raw.bytes.get()), raw.placed_missing, start[2],
+                                               count[2], room, hold);
+                if (!taken) return std::unexpected(std::move(taken).error());
+                raw.placed = *taken;
+            }
+        }
         if (raw.placed) {
             raw.looks.clear();
             raw.any_look = false;
@@ -937,12 +967,17 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
     const auto [n_u, n_v, n_w] = count_;
     const std::size_t values = static_cast<std::size_t>(n_u * n_v * n);
     band.placed = {};
+    band.placed_floats = {};
     band.placed_missing = nullptr;
     if (const Raw& placed = raw_[f]; placed.placed) {
         // A view of the placed band; any missing value among its planes is
         // a set bit in their words.
         const std::size_t begin = static_cast<std::size_t>(first * n_u * n_v);
-        band.placed = std::span<const double>(reinterpret_cast<const double*>(placed.bytes.get()) + begin, values);
+        if (field.column == tev_geometry::PropertyType::Float32) {
+            band.placed_floats = std::span<const float>(reinterpret_cast<const float*>(placed.bytes.get()) + begin, values);
+        } else {
+            band.placed = std::span<const double>(reinterpret_cast<const double*>(placed.bytes.get()) + begin, values);
+        }
         band.placed_missing = &placed.placed_missing;
         band.placed_first = begin;
         const auto words = placed.placed_missing.words();
@@ -1006,12 +1041,18 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     std::uint64_t raw_cell = 0;
     std::uint64_t decoded_cell = 0;
     std::uint64_t chunk_w = 0;
+    // Fields placed through the windowed copy hold two lines' worth of
+    // slabs beside their band: per plane, 2 · 64 values' bytes of each v row.
+    std::uint64_t window_row = 0;
     for (const auto& field : grid.fields) {
         raw_cell += read_size(read_kind_of(field));
         decoded_cell += with_kinds(field, [](auto*, auto* column_tag) { return sizeof(*column_tag); });
         auto chunks = chunking_of(grid, field);
         if (!chunks) return std::unexpected(std::move(chunks).error());
         if (*chunks && chunk_w == 0) chunk_w = (**chunks)[2];
+        const bool same = (read_kind_of(field) == ReadKind::Float32 && field.column == tev_geometry::PropertyType::Float32) ||
+                          (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64);
+        if (!*chunks && same) window_row += 2 * 64;
     }
     BandShape shape;
     const std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
@@ -1029,7 +1070,7 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     // the room left decodes up to 16 planes at a time (a cache line of
     // Float32 values along w for the decoding's tiles).
     const std::uint64_t decoded_plane = std::max<std::uint64_t>(n_u * n_v * decoded_cell, 1);
-    const std::uint64_t raw_plane = std::max<std::uint64_t>(n_u * n_v * raw_cell, 1);
+    const std::uint64_t raw_plane = std::max<std::uint64_t>(n_u * n_v * raw_cell + n_v * window_row, 1);
     const std::uint64_t planes = std::max<std::uint64_t>(n_w, 1);
     const std::uint64_t room = budget > decoded_plane ? budget - decoded_plane : 0;
     const std::uint64_t most = std::clamp<std::uint64_t>(room / raw_plane, 1, planes);

@@ -198,10 +198,12 @@ struct Band {
     std::vector<float> floats;
     std::vector<double> doubles;
     tev_geometry::MissingBits missing;
-    // Where the band was read straight into this form (Float64 fields of
-    // contiguous storage): the planes as a view of it instead of `doubles`,
-    // and their marks from bit `placed_first` of `placed_missing`.
+    // Where the band was read straight into this form (Float64 and Float32
+    // fields of contiguous storage): the planes as a view of it instead of
+    // `doubles` (`floats`), and their marks from bit `placed_first` of
+    // `placed_missing`.
     std::span<const double> placed;
+    std::span<const float> placed_floats;
     const tev_geometry::MissingBits* placed_missing = nullptr;
     std::size_t placed_first = 0;
 };
@@ -301,9 +303,13 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
             const auto first = static_cast<std::size_t>(r * n_u);
             std::span<const V> all(values);
             tev_geometry::MissingRun marks;
-            if constexpr (std::is_same_v<V, double>) {
+            if constexpr (std::is_same_v<V, double> || std::is_same_v<V, float>) {
                 if (bands[f].placed_missing != nullptr) {
-                    all = bands[f].placed;
+                    if constexpr (std::is_same_v<V, double>) {
+                        all = bands[f].placed;
+                    } else {
+                        all = bands[f].placed_floats;
+                    }
                     if (gaps[f]) marks = tev_geometry::MissingRun::of(*bands[f].placed_missing, bands[f].placed_first + first);
                 }
             }
