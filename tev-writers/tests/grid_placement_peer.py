@@ -186,6 +186,31 @@ def rows_of_csv(path, kind):
     return out
 
 
+def map_coordinates(nc, var):
+    """A field's CF map coordinates: the two-dimensional projection x and y
+    variables its "coordinates" name, checked against its longitudes and
+    latitudes taken into the file's EPSG code by pyproj (to 1e-6 m)."""
+    import pyproj
+
+    named = [nc.variables[n] for n in getattr(var, "coordinates", "").split() if n in nc.variables]
+    by_name = {getattr(v, "standard_name", ""): v for v in named if v.ndim == 2}
+    if "projection_x_coordinate" not in by_name or "projection_y_coordinate" not in by_name:
+        return None
+    epsg = [getattr(v, "epsg") for v in nc.variables.values() if hasattr(v, "epsg")]
+    if not epsg:
+        raise ValueError("map coordinates without an EPSG code")
+    mx = np.array(by_name["projection_x_coordinate"][:], dtype=np.float64)
+    my = np.array(by_name["projection_y_coordinate"][:], dtype=np.float64)
+    lon = np.array(by_name["longitude"][:], dtype=np.float64)
+    lat = np.array(by_name["latitude"][:], dtype=np.float64)
+    to_map = pyproj.Transformer.from_crs("EPSG:4326", f"EPSG:{int(epsg[0])}", always_xy=True)
+    px, py = to_map.transform(lon, lat)
+    off = max(np.max(np.abs(px - mx)), np.max(np.abs(py - my)))
+    if off > 1e-6:
+        raise ValueError(f"longitudes and latitudes lie {off} m from the map coordinates")
+    return by_name["projection_x_coordinate"].dimensions, px, py
+
+
 def rows_of_netcdf(path, kind):
     import netCDF4
 
@@ -201,6 +226,7 @@ def rows_of_netcdf(path, kind):
         names = [n for n, v in nc.variables.items() if len(v.dimensions) == 3]
         var = nc.variables["id" if "id" in names else names[0]]
         data = np.array(var[:], dtype=np.float64)
+        mapped = map_coordinates(nc, var)
         out = []
         for index in np.ndindex(*data.shape):
             p = {}
@@ -208,6 +234,12 @@ def rows_of_netcdf(path, kind):
                 for axis, (dim, values) in coords.items():
                     if dim == n:
                         p[axis] = values[index[d]]
+            if mapped is not None:
+                # A turned grid: x and y from the map coordinates over the
+                # two horizontal dimensions, pyproj's position.
+                dims, px, py = mapped
+                at = tuple(index[var.dimensions.index(d)] for d in dims)
+                p["x"], p["y"] = px[at], py[at]
             out.append([p["x"], p["y"], p["z"], float(data[index])])
         return out
 

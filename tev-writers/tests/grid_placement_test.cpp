@@ -1090,4 +1090,145 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
     }
 }
 
+// Turned grids through netCDF with a spatial reference: a GOCAD voxet and
+// an Isatis grid turned about the vertical, written in EPSG:25832 (in
+// memory, and downloaded from the test server), read back by our reader in
+// that system and by netCDF4 + pyproj (the map coordinates the fields
+// name, and the longitudes and latitudes taken back into the file's EPSG
+// code, each to 1e-6 m), then the file uploaded again and downloaded as
+// CSV.
+std::string isatis_turned() {
+    std::string text = "# structure=grid, x_unit=\"m\", y_unit=\"m\", z_unit=\"m\";\n"
+                       "#                  sorting=+X +Y +Z ;\n"
+                       "#                  x0=500005 , y0=5700010 , z0=-497.5 ;\n"
+                       "#                  dx=10 , dy=20 , dz=5 ;\n"
+                       "#                  nx=4 , ny=3 , nz=2 ;\n"
+                       "#                  theta=30 , phi=0 , psi=0\n#\n"
+                       "# csv_file=Y, csv_separator=\",\", csv_decimal_symbol=\".\"\n# nskip=1\n" +
+                       isatis_field(1, "id") + "id";
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 4; ++i) text += fmt::format("\n{}", id_key(i, j, k));
+        }
+    }
+    return text + "\n";
+}
+
+TEST(GridPlacement, TurnedGridsThroughNetcdfKeepTheirPlaceInTheirSystem) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    fs::create_directories(in_dir);
+    const auto table = inputs(in_dir);
+    tev_testing::write_file(in_dir / "theta.hd", isatis_turned());
+    const double c = std::cos(30 * std::acos(-1.0) / 180), s = std::sin(30 * std::acos(-1.0) / 180);
+    const auto key3 = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
+    const Expected isatis{"isatis turned voxet", {500005, 5700010, -497.5}, {10 * c, 10 * s, 0}, {-20 * s, 20 * c, 0},
+                          {0, 0, 5}, {4, 3, 2}, key3};
+    const Expected& gocad =
+        std::find_if(table.begin(), table.end(), [](const Input& i) { return i.expected.name == "gocad turned voxet"; })
+            ->expected;
+    struct Row {
+        const Expected* expected;
+        std::string file;
+        std::function<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>(const fs::path&)> read;
+        std::int64_t klass;
+    };
+    const std::vector<Row> rows = {
+        {&gocad, "turned.vo",
+         [](const fs::path& d) {
+             return tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(d, "turned.vo", tev_parsers::MemorySink{}));
+         },
+         kVoxets32},
+        {&isatis, "theta.hd",
+         [](const fs::path& d) {
+             return tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(d, "theta.hd", tev_parsers::MemorySink{}));
+         },
+         kVoxets64},
+    };
+    // Our reader of a written file: the samples where they were, and the
+    // file's system in its header.
+    const auto ours = [](const Expected& e, const fs::path& file) -> std::string {
+        auto header = tev_parsers::netcdf::read_model_info(file.parent_path(), file.filename().string());
+        if (!header) return header.error().full();
+        if (!header->at(0).srs || header->at(0).srs->epsg != 25832U) return "the header names no EPSG:25832";
+        auto back = tev_testing::run(
+            tev_parsers::netcdf::NetcdfParser{}.parse(file.parent_path(), file.filename().string(), tev_parsers::MemorySink{}));
+        if (!back) return back.error().full();
+        return compare(e, model_samples(*grid_of(first_part(std::move(back)))), true);
+    };
+    nlohmann::json manifest = nlohmann::json::array();
+    std::vector<std::pair<std::string, const Expected*>> pending;
+    const auto check = [&](const std::string& pair, const Expected& e, const fs::path& out_dir) {
+        const auto file = output_file(out_dir, {".nc"});
+        if (!file) return ADD_FAILURE() << pair << " wrote no file";
+        EXPECT_EQ(ours(e, *file), "") << pair;
+        manifest.push_back({{"path", file->string()}, {"reader", "netcdf"}, {"kind", "voxet"}});
+        pending.emplace_back(pair, &e);
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const auto out_dir = dir / fmt::format("memory_{}", n++);
+        fs::create_directories(out_dir);
+        auto grid = first_part(row.read(in_dir));
+        ASSERT_EQ(compare(*row.expected, model_samples(*grid_of(grid)), true), "") << "reader of " << row.file;
+        auto written = tev_testing::run(
+            tev_writers::netcdf::boxed_netcdf_writer(utm32()).write_boxed(tev_writers::file_writer::FileWriter(out_dir), grid));
+        ASSERT_TRUE(written) << written.error().full();
+        ASSERT_TRUE(written->close_files());
+        check(row.expected->name + " -> netcdf", *row.expected, out_dir);
+    }
+
+    test_server::TestServer server({.seed = "source", .seed_json = placement_seed(), .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::GocadUploadParser<sg::CreateFamily> gocad_upload(tev_parsers::gocad::GocadReadOptions{});
+    const sg::IsatisUploadParser<sg::CreateFamily> isatis_upload({});
+    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf_upload;
+    const auto download = [&](std::int64_t id, wo::WriterOptions options, const fs::path& out_dir) {
+        tev3_api::feature_api::DownloadRequest request;
+        request.feature_ids = {id};
+        request.colormaps = {std::nullopt};
+        request.writer_options = std::move(options);
+        request.output_path = out_dir.string();
+        auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+        return saved ? std::string() : saved.error().full();
+    };
+    for (const auto& row : rows) {
+        const tev_parsers::Parser<CreateSink>& reader =
+            row.klass == kVoxets32 ? static_cast<const tev_parsers::Parser<CreateSink>&>(gocad_upload) : isatis_upload;
+        std::int64_t id = 0;
+        // Source srs 1: EPSG:25832.
+        ASSERT_EQ(rt.run(upload_grid(**api, reader, row.klass, in_dir, row.file, &id, 1)), "ok") << row.file;
+        const auto out_dir = dir / fmt::format("server_{}", n++);
+        fs::create_directories(out_dir);
+        ASSERT_EQ(download(id, wo::NetcdfOptions{}, out_dir), "");
+        const std::string pair = row.expected->name + " -> server -> netcdf";
+        check(pair, *row.expected, out_dir);
+        // The file uploaded again through our reader, downloaded as CSV.
+        const auto file = output_file(out_dir, {".nc"});
+        ASSERT_TRUE(file);
+        std::int64_t again = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, netcdf_upload, row.klass, out_dir, file->filename().string(), &again, 1)),
+                  "ok");
+        const auto csv_dir = dir / fmt::format("server_{}", n++);
+        fs::create_directories(csv_dir);
+        ASSERT_EQ(download(again, wo::CsvOptions{}, csv_dir), "");
+        const auto csv = output_file(csv_dir, {".csv"});
+        ASSERT_TRUE(csv);
+        manifest.push_back({{"path", csv->string()}, {"reader", "csv"}, {"kind", "voxet"}});
+        pending.emplace_back(pair + " -> server -> csv", row.expected);
+    }
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const auto& [pair, e] = pending[k];
+        if (results[k].contains("error")) {
+            ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
+            continue;
+        }
+        EXPECT_EQ(compare(*e, peer_samples(results[k]), true), "") << pair;
+    }
+}
+
 } // namespace

@@ -8,7 +8,9 @@ Two sets: "cf", files that declare CF attributes (packing, fill and missing
 values, valid ranges, coordinates by axis or standard_name); "layouts", the
 storage layouts other programs choose (contiguous, compressed with default
 or odd chunks, one plane a chunk in CF order, an unlimited dimension, a
-classic file, fields of different kinds).
+classic file, fields of different kinds, contiguous Float32, odd shapes and
+packed integers, fields with dimensions of length 1 beyond the grid's
+three).
 
 peer_files.py cf|layouts DIR
 """
@@ -187,6 +189,66 @@ def make_layout(f, layout):
         data = values((16, 2, 4))
         data[9, 1, 2] = np.nan
         v[:] = data
+    elif layout == "contiguous_f4":
+        # Contiguous Float32, an odd shape, fill and a missing value.
+        sizes = {"x": 37, "y": 7, "z": 5}
+        layout_axes(f, sizes)
+        v = f.createVariable("val32", "f4", ("x", "y", "z"), fill_value=-9.0)
+        v.missing_value = np.float32(3.5)
+        data = values((37, 7, 5)).astype("f4")
+        data[4, 6, 2] = data[20, 3, 1] = data[36, 0, 4] = -9.0
+        v[:] = data
+    elif layout == "contiguous_odd":
+        # Contiguous Float64 whose u is no multiple of 8.
+        sizes = {"x": 21, "y": 5, "z": 3}
+        layout_axes(f, sizes)
+        v = f.createVariable("val", "f8", ("x", "y", "z"), fill_value=-5.0)
+        data = values((21, 5, 3))
+        data[0, 0, 0] = data[20, 4, 2] = data[9, 2, 1] = -5.0
+        v[:] = data
+    elif layout in ("packed_i2", "packed_i4_odd"):
+        # Packed integers, contiguous: u a multiple of 8 (the eight-slab
+        # copy) and an odd shape; fill, a missing value and a valid range.
+        i2 = layout == "packed_i2"
+        sizes = {"x": 16, "y": 3, "z": 5} if i2 else {"x": 11, "y": 4, "z": 3}
+        shape = tuple(sizes.values())
+        layout_axes(f, sizes)
+        kind = "i2" if i2 else "i4"
+        v = f.createVariable("val", kind, ("x", "y", "z"), fill_value=np.array(-999, kind))
+        v.scale_factor = 0.25
+        v.add_offset = -3.0
+        v.missing_value = np.array(7, kind)
+        v.valid_max = np.array(150, kind)
+        data = (np.arange(int(np.prod(shape))) % 160).astype(kind).reshape(shape)
+        data[0, 0, 0] = data[-1, -1, -1] = -999
+        raw(v, data)
+    elif layout == "time_step":
+        # One time step of a model run, as CF writes it: t(time, depth,
+        # lat, lon) with an unlimited time of length 1, which reads as the
+        # 3-D field; a variable of two steps is left out with a warning.
+        for name, n, attributes in (("time", None, {"standard_name": "time", "axis": "T",
+                                                     "units": "days since 2000-01-01"}),
+                                    ("depth", 4, {"standard_name": "depth", "positive": "down", "units": "m"}),
+                                    ("lat", 3, {"standard_name": "latitude", "units": "degrees_north"}),
+                                    ("lon", 5, {"standard_name": "longitude", "units": "degrees_east"})):
+            f.createDimension(name, n)
+            v = f.createVariable(name, "f8", (name,))
+            v[:] = [3.0] if n is None else np.arange(n, dtype="f8") * 2.0 + 1.0
+            for key, value in attributes.items():
+                setattr(v, key, value)
+        t = f.createVariable("t", "f4", ("time", "depth", "lat", "lon"), zlib=True, fill_value=-1.0)
+        data = values((1, 4, 3, 5)).astype("f4")
+        data[0, 2, 1, 3] = -1.0
+        t[:] = data
+        f.createDimension("step", 2)
+        f.createVariable("series", "f4", ("step", "depth", "lat", "lon"))[:] = values((2, 4, 3, 5))
+    elif layout == "one_inside":
+        # Contiguous Float64 with a dimension of length 1 between the
+        # grid's, u a multiple of 8 (the eight-slab copy).
+        sizes = {"x": 16, "y": 3, "z": 5}
+        layout_axes(f, sizes)
+        f.createDimension("member", 1)
+        f.createVariable("val", "f8", ("x", "member", "y", "z"))[:] = values((16, 1, 3, 5))
 
 
 SETS = {
@@ -194,7 +256,8 @@ SETS = {
                      "standard_names", "axis_attributes", "classic_packed"],
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
-                              "deep_masked", "whole_lines", "whole_lines_nan"],
+                              "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
+                              "packed_i4_odd", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
 }
 
@@ -203,10 +266,23 @@ def read_back(path):
     """The fields as python3-netcdf4 reads them, in the column order."""
     fields = []
     with netCDF4.Dataset(path) as f:
+        # The grid's dimensions: those of its three axes.
+        grid = set()
         for v in f.variables.values():
-            if v.ndim != 3:
+            if v.ndim == 1 and (v.name in ("x", "y", "z") or getattr(v, "axis", "") in ("X", "Y", "Z")
+                                or getattr(v, "standard_name", "") in ("longitude", "latitude", "depth")):
+                grid.add(v.dimensions[0])
+        for v in f.variables.values():
+            if v.ndim < 3:
+                continue
+            # Dimensions beyond the grid's are read at their one index; a
+            # variable where one is longer is no field.
+            others = [d for d, name in enumerate(v.dimensions) if name not in grid]
+            if v.ndim > 3 and (len(others) != v.ndim - 3 or any(v.shape[d] != 1 for d in others)):
                 continue
             data = np.ma.masked_array(v[:])
+            if v.ndim > 3:
+                data = data.reshape([n for d, n in enumerate(v.shape) if d not in others])
             column = data.transpose(2, 1, 0).ravel()
             mask = np.ma.getmaskarray(column)
             fields.append({

@@ -10,9 +10,11 @@
 //                        process: for a profiler; the file is kept in DIR)
 //   tev_writers_netcdf_bench --layouts [N [RUNS [LAYOUT]]]
 //                       (default 200 3, every layout: the files users read: python3-netcdf4's default
-//                        layouts of N^3 and (2N)^3 cells, contiguous f8,
-//                        zlib f8 with its default chunks, CF (z, y, x) f4
-//                        one plane a chunk, read by us into memory and into
+//                        layouts: contiguous f8, f4, and i2 and i4 packed
+//                        with a scale and offset, of N^3, (N+1)^3, (2N)^3
+//                        and (2N+1)^3 cells; zlib f8 with its default
+//                        chunks and CF (z, y, x) f4 one plane a chunk, of
+//                        N^3 and (2N)^3; read by us into memory and into
 //                        an upload whose stream only counts, alternating
 //                        with python3-netcdf4 reading "val" whole)
 //   tev_writers_netcdf_bench --layout-once memory|upload FILE
@@ -274,10 +276,13 @@ int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f)
 int layouts(std::size_t n0, int runs, std::string_view only) {
     tev_testing::TempDir dir("netcdf-layout-bench");
     std::vector<std::string> table;
-    for (const std::size_t n : {n0, 2 * n0}) {
+    // Contiguous storage of every type at N, N + 1, 2N and 2N + 1 (odd
+    // shapes miss the whole-line copies); compressed layouts at N and 2N.
+    for (const std::size_t n : {n0, n0 + 1, 2 * n0, 2 * n0 + 1}) {
         const double cells = static_cast<double>(n * n * n);
-        for (const char* layout : {"contiguous", "zlib", "cf"}) {
+        for (const char* layout : {"contiguous", "contiguous_f4", "contiguous_i2", "contiguous_i4", "zlib", "cf"}) {
             if (!only.empty() && only != layout) continue;
+            if (n % 2 == 1 && !std::string_view(layout).starts_with("contiguous")) continue;
             const auto file = dir / fmt::format("{}_{}.nc", layout, n);
             const auto made = tev_testing::run(
                 "/usr/bin/python3",

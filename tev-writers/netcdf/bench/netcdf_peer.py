@@ -5,7 +5,10 @@ netcdf_peer.py write PATH NX NY NZ  -> "wall_s user_s sys_s flush_s extra_kib ce
 netcdf_peer.py read PATH NX NY NZ   -> "wall_s user_s sys_s 0 extra_kib cells"
 netcdf_peer.py make LAYOUT PATH N    (a grid of n^3 in one of the layouts
                                       python3-netcdf4 writes by default:
-                                      contiguous, zlib, cf)
+                                      contiguous (Float64), contiguous_f4,
+                                      contiguous_i2 and contiguous_i4
+                                      (packed with a scale and offset),
+                                      zlib, cf)
 netcdf_peer.py readval PATH          -> "wall_s user_s sys_s 0 extra_kib cells"
                                      (reads the variable "val" whole)
 
@@ -45,6 +48,18 @@ def make(layout, path, n):
             f.createVariable(d, "f8", (d,))[:] = np.arange(n, dtype="f8")
         if layout == "contiguous":   # netCDF's default storage
             v = f.createVariable("val", "f8", ("x", "y", "z"))
+        elif layout == "contiguous_f4":
+            v = f.createVariable("val", "f4", ("x", "y", "z"))
+        elif layout in ("contiguous_i2", "contiguous_i4"):
+            # Packed integers: read as stored * scale_factor + add_offset.
+            kind = "i2" if layout == "contiguous_i2" else "i4"
+            v = f.createVariable("val", kind, ("x", "y", "z"))
+            v.scale_factor = 0.5
+            v.add_offset = 10.0
+            v.set_auto_maskandscale(False)
+            cycle = 30000 if kind == "i2" else 2000000000
+            v[:] = (np.arange(n ** 3, dtype="i8") % cycle).astype(kind).reshape(n, n, n)
+            return
         elif layout == "zlib":       # default chunks
             v = f.createVariable("val", "f8", ("x", "y", "z"), zlib=True)
         else:                        # CF order, one plane a chunk

@@ -338,6 +338,17 @@ Result<std::string> unit_name(const Srs& definition) {
     return tev_helper::utf8_lossy(name);
 }
 
+// Whether the horizontal axes run along the map's axes, one along x and the
+// other along y: only then do one-dimensional x and y coordinates place
+// the grid. Turned (or sheared) grids are placed by two-dimensional map
+// coordinates instead.
+bool turned(const tev_geometry::GridOrientation& o, const ExportAxes& axes) {
+    const auto& a = direction(o, axes.first_horizontal);
+    const auto& b = direction(o, axes.second_horizontal);
+    const auto zero = [](double c) { return std::abs(c) <= kAxisTolerance; };
+    return !((zero(a.v) && zero(b.u)) || (zero(a.u) && zero(b.v)));
+}
+
 } // namespace netcdf_writer_detail
 
 using namespace netcdf_writer_detail;  // NOLINT: this file's own helpers
@@ -470,12 +481,12 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         const double d = det(u, v, w);
         grid_origin = {det(o, v, w) / d, det(u, o, w) / d, det(u, v, o) / d};
     }
-    const auto& first_dir = direction(voxet.orientation, axes->first_horizontal);
+    // A turned grid's x and y are distances along its own axes, and its
+    // samples' map coordinates are two-dimensional arrays beside the
+    // longitudes and latitudes; the EPSG code names the system of both.
+    const bool is_turned = turned(voxet.orientation, *axes);
     std::optional<std::string> epsg;
-    if ((std::abs(first_dir.u) <= kAxisTolerance || std::abs(first_dir.v) <= kAxisTolerance) && definition &&
-        definition->code_type == "EPSG") {
-        epsg = definition->code_value;
-    }
+    if (definition && definition->code_type == "EPSG") epsg = definition->code_value;
     std::array<int, 3> dims{};
     for (std::size_t a = 0; a < 3; ++a) {
         const int status = locked([&] { return nc_def_dim(ncid, names[a].c_str(), n[a], &dims[a]); });
@@ -488,7 +499,11 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         int status = locked([&] { return nc_def_var(ncid, names[a].c_str(), NC_DOUBLE, 1, &dims[a], &varid); });
         if (auto r = checked(status, fmt::format("Variable {}", names[a])); !r) co_return r;
         const bool vertical = a == axes->vertical;
-        if (!vertical) {
+        if (!vertical && is_turned) {
+            // No map coordinate: a distance along the grid's axis.
+            const char* which = a == axes->first_horizontal ? "first" : "second";
+            if (auto r = put_text(ncid, varid, "long_name", fmt::format("distance along the grid's {} horizontal axis", which)); !r) co_return r;
+        } else if (!vertical) {
             std::string upper_name = names[a];
             for (auto& ch : upper_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             if (auto r = put_text(ncid, varid, "axis", upper_name); !r) co_return r;
@@ -509,7 +524,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         }
         // Horizontal coordinates carry the axis's sign; the vertical one is
         // a height, or a depth when the axis points down.
-        const double named = !vertical ? component(d, names[a] == "x" ? 0 : 1) : 0.0;
+        const double named = !vertical && !is_turned ? component(d, names[a] == "x" ? 0 : 1) : 0.0;
         const double scale = !vertical && std::abs(named) > kAxisTolerance ? named : axis_length(d);
         std::vector<double> coordinates(n[a]);
         for (std::size_t i = 0; i < n[a]; ++i) {
@@ -537,6 +552,13 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
                 xs[i * s2 + j] = first_sample.x + fi * d1.u + fj * d2.u;
                 ys[i * s2 + j] = first_sample.y + fi * d1.v + fj * d2.v;
             }
+        }
+        // A turned grid's map coordinates, before they become longitudes
+        // and latitudes.
+        std::vector<double> map_x, map_y;
+        if (is_turned) {
+            map_x = xs;
+            map_y = ys;
         }
         OGRSpatialReferenceH target = OSRNewSpatialReference(nullptr);
         if (OSRImportFromEPSG(target, 4326) != OGRERR_NONE) {
@@ -567,6 +589,30 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
             }
         }
         coordinates_text = "lon lat";
+        if (is_turned) {
+            for (const auto& [name, axis, data] :
+                 {std::tuple<const char*, const char*, const std::vector<double>*>{"map_x", "x", &map_x},
+                  {"map_y", "y", &map_y}}) {
+                int varid = 0;
+                int status = locked([&] { return nc_def_var(ncid, name, NC_DOUBLE, 2, grid_dims, &varid); });
+                if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
+                if (auto r = put_text(ncid, varid, "standard_name", fmt::format("projection_{}_coordinate", axis)); !r) co_return r;
+                if (auto r = put_text(ncid, varid, "long_name", fmt::format("{}-coordinate in Cartesian system", axis)); !r) co_return r;
+                if (epsg) {
+                    if (auto r = put_text(ncid, varid, "epsg", *epsg); !r) co_return r;
+                }
+                if (auto r = put_text(ncid, varid, "units", *units); !r) co_return r;
+                if (!data->empty()) {
+                    const std::size_t start[2] = {0, 0};
+                    const std::size_t count[2] = {s1, s2};
+                    status = locked([&] { return nc_put_vara_double(ncid, varid, start, count, data->data()); });
+                    if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
+                }
+            }
+            // Named with the longitudes and latitudes only where the code
+            // says in which system they lie.
+            if (epsg) coordinates_text = "lon lat map_x map_y";
+        }
     }
     // Every property variable first, then the values plane by plane.
     std::vector<int> varids;
@@ -698,9 +744,12 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
     };
     const Wide horizontal = mul(n[axes->first_horizontal], n[axes->second_horizontal]);
     const Wide cells = mul(horizontal, n[axes->vertical]);
+    // Longitudes and latitudes; a turned grid's map coordinates beside
+    // them, and their copies while they are transformed.
+    const bool map = definition && turned(voxet.orientation, *axes);
     const Wide placed = definition ? horizontal : 0;
-    const Wide nodes = add(n[0] + n[1] + n[2], placed);
-    Wide bytes = add(8 * (n[0] + n[1] + n[2]), mul(16, placed));
+    const Wide nodes = add(n[0] + n[1] + n[2], map ? mul(2, placed) : placed);
+    Wide bytes = add(8 * (n[0] + n[1] + n[2]), mul(map ? 32 : 16, placed));
     for (const auto& p : voxet.common.properties) {
         auto stored = stored_of(p.type());
         if (stored) bytes = add(bytes, mul(cells, stored->size));
@@ -712,7 +761,8 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
     if (placed > 0) {
         const Wide most = std::numeric_limits<std::uint64_t>::max();
         if (auto fits = tev_helper::check_memory_budget(fmt::format("{}: its longitude and latitude", voxet.common.name),
-                                                        static_cast<std::uint64_t>(std::min(placed, most)), "nodes", 24);
+                                                        static_cast<std::uint64_t>(std::min(placed, most)), "nodes",
+                                                        map ? 40 : 24);
             !fits) {
             return fits;
         }
@@ -724,14 +774,11 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
 
 asio::awaitable<Result<FileWriter>> write_voxet_file(FileWriter files, const VoxetDescription& voxet,
                                                      const Srs& definition, ValueSource& values) {
-    // Turned about the vertical, a grid is placed only by the longitude and
-    // latitude arrays an SRS gives: its 1-D axis coordinates alone would
-    // put every sample elsewhere. The same test as the EPSG code's drop.
-    if (auto axes = check_axes(voxet.orientation); axes && !definition) {
-        const auto& first_dir = direction(voxet.orientation, axes->first_horizontal);
-        if (std::abs(first_dir.u) > kAxisTolerance && std::abs(first_dir.v) > kAxisTolerance) {
-            co_return tev_helper::fail("A turned grid can be written to netCDF only with an SRS");
-        }
+    // Turned about the vertical, a grid is placed only by the map
+    // coordinates and the longitude and latitude arrays an SRS gives: its
+    // 1-D axis coordinates alone would put every sample elsewhere.
+    if (auto axes = check_axes(voxet.orientation); axes && !definition && turned(voxet.orientation, *axes)) {
+        co_return tev_helper::fail("A turned grid can be written to netCDF only with an SRS");
     }
     if (auto fits = check_output_size(files.output_directory(), voxet, definition); !fits) {
         co_return std::unexpected(std::move(fits).error());

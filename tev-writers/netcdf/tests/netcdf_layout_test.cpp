@@ -3,7 +3,8 @@
 // plane a chunk in CF order, chunks that do not divide the extents, an
 // unlimited dimension, a classic file, two fields of different kinds, more
 // planes than a streamed read decodes at once with fill among them,
-// contiguous Float64 fields read eight slabs of u at a time) read
+// contiguous Float64 fields read eight slabs of u at a time, a CF field of
+// one time step and one with a dimension of length 1 inside) read
 // value by value as python3-netcdf4 reads them, in memory and through the
 // test storage server, with read budgets that cut chunks and planes apart.
 
@@ -23,6 +24,7 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
@@ -102,7 +104,8 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
              {test_server::seed::property(kLayoutClass * 10 + 1, "val", "PropertyDataTypeProto_Float64"),
               test_server::seed::property(kLayoutClass * 10 + 2, "val32", "PropertyDataTypeProto_Float32"),
               test_server::seed::property(kLayoutClass * 10 + 3, "count", "PropertyDataTypeProto_Int"),
-              test_server::seed::property(kLayoutClass * 10 + 4, "level", "PropertyDataTypeProto_Int")})})),
+              test_server::seed::property(kLayoutClass * 10 + 4, "level", "PropertyDataTypeProto_Int"),
+              test_server::seed::property(kLayoutClass * 10 + 5, "t", "PropertyDataTypeProto_Float32")})})),
          .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
@@ -130,11 +133,34 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
                                           {{"val", {kLayoutClass * 10 + 1, PropertyType::Float64}},
                                            {"val32", {kLayoutClass * 10 + 2, PropertyType::Float32}},
                                            {"count", {kLayoutClass * 10 + 3, PropertyType::Integer}},
-                                           {"level", {kLayoutClass * 10 + 4, PropertyType::Integer}}});
+                                           {"level", {kLayoutClass * 10 + 4, PropertyType::Integer}},
+                                           {"t", {kLayoutClass * 10 + 5, PropertyType::Float32}}});
             std::int64_t id = 0;
             ASSERT_EQ(rt.run(upload_grid(transfer, dir.path(), file, budget, &id)), "ok");
             EXPECT_EQ(rt.run(download_text(**api, id)), text);
         }
+    }
+    // A variable the read leaves out is named, with its dimensions and why,
+    // in one warning; the CF field of one time step is read.
+    {
+        auto sink = std::make_shared<tev_helper::log::CaptureSink>();
+        auto previous = tev_helper::log::set_sink(sink);
+        const auto g = read_in_memory(dir.path(), "time_step.nc", tev_parsers::netcdf::kDefaultReadBudget);
+        tev_helper::log::set_sink(previous);
+        ASSERT_TRUE(g) << g.error().full();
+        EXPECT_EQ(sink->lines(tev_helper::log::Level::Warn),
+                  (std::vector<std::string>{
+                      "tev_parsers::netcdf: netCDF file time_step.nc: 1 variable is not read: series (step=2, "
+                      "depth=4, lat=3, lon=5): a dimension beyond the grid's three axes is longer than 1"}));
+        EXPECT_EQ(geometry_text(*g).substr(0, geometry_text(*g).find('\n')),
+                  "at 0 0 0 upper 4 3 5 u 0 0 -2 v 0 2 0 w 2 0 0");
+        // The files of one field read without a word.
+        auto quiet = std::make_shared<tev_helper::log::CaptureSink>();
+        previous = tev_helper::log::set_sink(quiet);
+        const auto plain = read_in_memory(dir.path(), "one_inside.nc", tev_parsers::netcdf::kDefaultReadBudget);
+        tev_helper::log::set_sink(previous);
+        ASSERT_TRUE(plain) << plain.error().full();
+        EXPECT_TRUE(quiet->lines(tev_helper::log::Level::Warn).empty());
     }
     // The layouts' placement: the fields' own dimension order gives u, v, w,
     // and the coordinates (from 1 by 2) are sample positions, so the

@@ -1,6 +1,7 @@
 // Hostile sizes through the netCDF reader and writer, each in a child under
 // resource limits (1 GiB of address space, which the memory budget follows,
-// 5 s of CPU): a grid that declares more values than it holds, a voxet
+// 5 s of CPU): a grid that declares more values than it holds, deflated
+// fields whose decoded size outgrows the budget, a voxet
 // whose coordinate arrays would fill a disk, and a write the file system
 // refuses half way. Each ends with its error text, exit 0 and no signal,
 // well under 256 MiB, leaving no file; beside each, a row that still works.
@@ -18,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "tev_helper/memory_budget.hpp"
 #include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/child_process.hpp"
@@ -112,8 +114,8 @@ TEST(NetcdfLimits, DeclaredGridsBeyondTheBudgetAreRefusedBeforeAnyPlane) {
     tev_testing::TempDir small{"ferrox-netcdf-small"};
     make_grid(small.path() / "huge.nc", 200, 200, 3, true);
     const std::string refusal =
-        "netCDF file huge.nc: variable val declares 200000 x 200000 x 3 values; they need 960000000000 bytes, more "
-        "than the memory budget of ";
+        "netCDF file huge.nc: variable val declares 200000 x 200000 x 3 values; they need 960008000000 bytes "
+        "(8000000 of them for decoded chunks), more than the memory budget of ";
     const struct {
         const std::filesystem::path* dir;
         bool upload;
@@ -129,6 +131,69 @@ TEST(NetcdfLimits, DeclaredGridsBeyondTheBudgetAreRefusedBeforeAnyPlane) {
         const auto r = tev_testing::run_limited({}, [&] { return read_grid_text(*row.dir, row.upload); });
         EXPECT_TRUE(r.status.success()) << r.describe();
         EXPECT_EQ(r.text.substr(0, row.expected.size()), row.expected) << r.text;
+        EXPECT_LT(r.peak_rss_bytes, kPeakLimit);
+    }
+}
+
+// Fields of python3-netcdf4 over x, y of n and z of 1, deflated (zlib,
+// its default chunks) over zeros: a few KiB a field on disk, 8 n² bytes
+// each decoded.
+void make_deflated(const std::filesystem::path& path, std::uint64_t n, const std::vector<std::string>& fields) {
+    std::string names;
+    for (const auto& f : fields) names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", f);
+    const std::string script = fmt::format(R"(
+import netCDF4, numpy as np
+d = netCDF4.Dataset("{}", "w")
+d.title = "huge"
+for a, n in (("x", {}), ("y", {}), ("z", 1)):
+    d.createDimension(a, n); d.createVariable(a, "f8", (a,))[:] = np.arange(n)
+for name in ({},):
+    v = d.createVariable(name, "f8", ("x", "y", "z"), zlib=True)
+    for i in range(0, {}, 500):
+        v[i:i + 500, :, :] = np.zeros((min(500, {} - i), {}, 1))
+d.close()
+)",
+                                           path.string(), n, n, names, n, n, n);
+    const auto r = tev_testing::run("/usr/bin/python3", std::vector<std::string>{"-c", script});
+    ASSERT_TRUE(r.status.success()) << r.stderr_text;
+}
+
+// Deflated fields count with their decoded size (and a decoded chunk of
+// each) before the first chunk is read, on both roads; several fields are
+// named with their sum. A budget of 100 MiB: one field of 4000² (128 MB)
+// is refused, two of 3000² (72 MB each) together, one of 64² read.
+TEST(NetcdfLimits, DeflatedFieldsCountWithTheirDecodedSize) {
+    tev_testing::TempDir one{"ferrox-netcdf-deflated"};
+    make_deflated(one.path() / "huge.nc", 4000, {"val"});
+    tev_testing::TempDir two{"ferrox-netcdf-deflated2"};
+    make_deflated(two.path() / "huge.nc", 3000, {"val", "val2"});
+    tev_testing::TempDir small{"ferrox-netcdf-deflated-small"};
+    make_deflated(small.path() / "huge.nc", 64, {"val"});
+    for (const auto& d : {&one, &two}) EXPECT_LT(std::filesystem::file_size(d->path() / "huge.nc"), 2000000U);
+    const std::string single = "netCDF file huge.nc: variable val declares 4000 x 4000 x 1 values; they need ";
+    const std::string both =
+        "netCDF file huge.nc: variables val, val2 declare 3000 x 3000 x 1 values each; together they need ";
+    const struct {
+        const std::filesystem::path* dir;
+        bool upload;
+        std::string expected;
+    } rows[] = {
+        {&one.path(), false, single}, {&one.path(), true, single},      {&two.path(), false, both},
+        {&two.path(), true, both},    {&small.path(), false, "ok 4096"}, {&small.path(), true, "ok 4096"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {}", row.dir->string(), row.upload ? "upload" : "memory"));
+        const auto r = tev_testing::run_limited({}, [&] {
+            tev_helper::set_memory_budget_limit(std::uint64_t{100} << 20U);
+            return read_grid_text(*row.dir, row.upload);
+        });
+        EXPECT_TRUE(r.status.success()) << r.describe();
+        EXPECT_EQ(r.text.substr(0, row.expected.size()), row.expected) << r.text;
+        if (row.expected != "ok 4096") {
+            EXPECT_NE(r.text.find(" of them for decoded chunks), more than the memory budget of 104857600 bytes"),
+                      std::string::npos)
+                << r.text;
+        }
         EXPECT_LT(r.peak_rss_bytes, kPeakLimit);
     }
 }

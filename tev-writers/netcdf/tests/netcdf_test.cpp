@@ -253,6 +253,38 @@ TEST(NetcdfWriter, TurnedAndShiftedGridsKeepTheirPositions) {
     turned.columns.push_back(doubles("v", cells(turned)));
     EXPECT_EQ(write(dir, turned).error, "A turned grid can be written to netCDF only with an SRS");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // A sheared one too: its first axis runs along x, its second does not
+    // run along y.
+    VoxetSpec sheared = turned;
+    sheared.u = vec(10, 0, 0);
+    sheared.v = vec(3, 5, 0);
+    EXPECT_EQ(write(dir, sheared).error, "A turned grid can be written to netCDF only with an SRS");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // With an SRS: x and y are distances along the grid's own axes, which
+    // claim no map axis; the map coordinates are 2-D arrays the fields name
+    // beside the longitudes and latitudes, under the same EPSG code as an
+    // axis-aligned grid's.
+    const tev_writers::netcdf::Srs utm = tev_geometry::transformator::srs::SrsDescription{"ETRS89 / UTM zone 32N", "EPSG", "25832",
+                                                                     std::nullopt, std::nullopt};
+    turned.origin = {500000, 5700000, -50};
+    auto files = tev_testing::run(tev_writers::netcdf::write_netcdf(FileWriter(dir.path()), make(turned), utm));
+    ASSERT_TRUE(files) << files.error().full();
+    const auto dump = python_dump(dir.path() / files->written_files().front());
+    for (const char* axis : {"x", "y"}) {
+        const auto& a = variable(dump, axis)["attributes"];
+        EXPECT_FALSE(a.contains("axis")) << axis;
+        EXPECT_FALSE(a.contains("standard_name")) << axis;
+        EXPECT_EQ(a["epsg"], "25832") << axis;
+        EXPECT_EQ(a["units"], "metre") << axis;
+    }
+    EXPECT_EQ(variable(dump, "x")["attributes"]["long_name"], "distance along the grid's first horizontal axis");
+    EXPECT_EQ(variable(dump, "map_x")["attributes"]["standard_name"], "projection_x_coordinate");
+    EXPECT_EQ(variable(dump, "map_y")["attributes"]["standard_name"], "projection_y_coordinate");
+    EXPECT_EQ(variable(dump, "map_x")["dimensions"], nlohmann::json::parse(R"(["x","y"])"));
+    // Sample (1, 2): the origin plus 1.5 u and 2.5 v.
+    EXPECT_DOUBLE_EQ(variable(dump, "map_x")["values"][1 * 3 + 2].template get<double>(), 500000 + 1.5 * 3 - 2.5 * 4);
+    EXPECT_DOUBLE_EQ(variable(dump, "map_y")["values"][1 * 3 + 2].template get<double>(), 5700000 + 1.5 * 4 + 2.5 * 3);
+    EXPECT_EQ(variable(dump, "v")["attributes"]["coordinates"], "lon lat map_x map_y");
 }
 
 // Planes wider than the writer's copy tiles, with uneven edges and rows

@@ -8,14 +8,19 @@
 // Grid convention: the reader finds the coordinate variables x, y and z (or
 // t, a time axis) by name, else the one-dimensional variables whose "axis"
 // is "X", "Y" or "Z", else those whose "standard_name" is "longitude",
-// "latitude" or "depth"; every three-dimensional variable over their
-// dimensions is a value field, read as its CF attributes say (FieldCoding).
-// The fields' dimension order (the same for
+// "latitude" or "depth"; every variable of a number type over their
+// dimensions (and any others of length 1, read at index 0) is a value
+// field, read as its CF attributes say (FieldCoding); other variables that
+// are not coordinates are named in a warning. The fields' dimension order
+// (the same for
 // all of them) is the voxet's u, v, w: a voxet with lower (0, 0, 0) and
 // upper (n_u, n_v, n_w), one sample per coordinate value; coordinates are
 // sample positions, so the origin lies half a step before the first values. A vertical axis whose "positive" is "down" holds depths,
 // which are negated. An axis of one value has step 1, an axis of none
-// gives an empty voxet.
+// gives an empty voxet. With an "epsg" code, a grid whose fields name
+// two-dimensional projection_x/y_coordinate arrays (turned in its system)
+// is placed by them; without one, by longitude/latitude arrays the fields
+// name.
 
 #include <algorithm>
 #include <array>
@@ -113,7 +118,11 @@ std::optional<ParserPropertyType> property_type_of(int nc_type);
 
 struct SrsInfo {
     std::optional<std::uint32_t> epsg;
-    bool auxiliary = false;  // placed by longitude/latitude arrays
+    // Placed by two-dimensional arrays: longitudes and latitudes (no code
+    // given: EPSG 4326), or the map coordinates x and y of the code's
+    // system that a field names (a grid turned in its system).
+    bool auxiliary = false;
+    std::optional<std::array<std::string, 2>> map_coordinates;
 };
 tev_helper::Result<SrsInfo> parse_srs(const NcFile& file);
 
@@ -145,6 +154,10 @@ struct ValueField {
     int varid = -1;
     std::string name;
     int nc_type = 0;
+    // The variable's dimensions, and where the grid's three lie among them
+    // (the others have length 1).
+    std::size_t rank = 3;
+    std::array<std::size_t, 3> slots{0, 1, 2};
     tev_geometry::PropertyType column = tev_geometry::PropertyType::Float64;
     FieldCoding coding;
 };
@@ -185,10 +198,12 @@ struct Band {
     std::vector<float> floats;
     std::vector<double> doubles;
     tev_geometry::MissingBits missing;
-    // Where the band was read straight into this form (Float64 fields of
-    // contiguous storage): the planes as a view of it instead of `doubles`,
-    // and their marks from bit `placed_first` of `placed_missing`.
+    // Where the band was read straight into this form (Float64 and Float32
+    // fields of contiguous storage): the planes as a view of it instead of
+    // `doubles` (`floats`), and their marks from bit `placed_first` of
+    // `placed_missing`.
     std::span<const double> placed;
+    std::span<const float> placed_floats;
     const tev_geometry::MissingBits* placed_missing = nullptr;
     std::size_t placed_first = 0;
 };
@@ -233,6 +248,7 @@ private:
     const PreparedGrid* grid_;
     std::vector<Raw> raw_;
     std::array<std::uint64_t, 3> count_{};
+    bool chunks_held_ = false;  // the chunk caches are sized for the bands
 };
 
 // What the grid reader needs of a sink: the collection opened with the
@@ -287,9 +303,13 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
             const auto first = static_cast<std::size_t>(r * n_u);
             std::span<const V> all(values);
             tev_geometry::MissingRun marks;
-            if constexpr (std::is_same_v<V, double>) {
+            if constexpr (std::is_same_v<V, double> || std::is_same_v<V, float>) {
                 if (bands[f].placed_missing != nullptr) {
-                    all = bands[f].placed;
+                    if constexpr (std::is_same_v<V, double>) {
+                        all = bands[f].placed;
+                    } else {
+                        all = bands[f].placed_floats;
+                    }
                     if (gaps[f]) marks = tev_geometry::MissingRun::of(*bands[f].placed_missing, bands[f].placed_first + first);
                 }
             }

@@ -1,4 +1,5 @@
-#include "tev_parsers/netcdf/netcdf.hpp"
+// Decoding and band reading: every field's values read in storage order
+// into the in-memory voxet, or in bands of w-planes for the upload.
 
 #include <sys/mman.h>
 
@@ -13,14 +14,9 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <netcdf.h>
 
+#include "library.hpp"
 #include "tev_geometry/collection.hpp"
-#include "tev_hdf5/hdf5.hpp"
-#include "tev_helper/log.hpp"
-#include "tev_helper/memory_budget.hpp"
-#include "tev_helper/wide_count.hpp"
-#include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::netcdf {
 namespace netcdf_reader_detail {
@@ -70,812 +66,22 @@ private:
     std::size_t size_ = 0;
 };
 
-// Runs one library call under the process-wide lock.
-template <class F>
-int locked(F&& f) {
-    auto guard = tev_hdf5::lock_library();
-    return f();
-}
-
-bool is_integer_type(nc_type t) {
-    switch (t) {
-    case NC_BYTE:
-    case NC_UBYTE:
-    case NC_SHORT:
-    case NC_USHORT:
-    case NC_INT:
-    case NC_UINT:
-    case NC_INT64:
-    case NC_UINT64: return true;
-    default: return false;
-    }
-}
-
-struct VariableInfo {
-    int id = -1;
-    std::string name;
-    nc_type type = NC_NAT;
-    std::vector<int> dims;
-};
-
-tev_helper::Result<VariableInfo> variable_info(const NcFile& file, int varid) {
-    VariableInfo v;
-    v.id = varid;
-    char name[NC_MAX_NAME + 1] = {};
-    int ndims = 0;
-    int status = locked([&] { return nc_inq_varndims(file.id(), varid, &ndims); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, "Variable"));
-    v.dims.assign(static_cast<std::size_t>(std::max(ndims, 0)), 0);
-    status = locked([&] { return nc_inq_var(file.id(), varid, name, &v.type, nullptr, v.dims.data(), nullptr); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, "Variable"));
-    v.name = name;
-    return v;
-}
-
-tev_helper::Result<std::vector<VariableInfo>> all_variables(const NcFile& file) {
-    int count = 0;
-    int status = locked([&] { return nc_inq_varids(file.id(), &count, nullptr); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, "Variables"));
-    std::vector<int> ids(static_cast<std::size_t>(count));
-    status = locked([&] { return nc_inq_varids(file.id(), &count, ids.data()); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, "Variables"));
-    std::vector<VariableInfo> out;
-    for (int id : ids) {
-        auto v = variable_info(file, id);
-        if (!v) return std::unexpected(std::move(v).error());
-        out.push_back(std::move(*v));
-    }
-    return out;
-}
-
-tev_helper::Result<std::optional<VariableInfo>> find_variable(const NcFile& file, const char* name) {
-    int id = -1;
-    const int status = locked([&] { return nc_inq_varid(file.id(), name, &id); });
-    if (status == NC_ENOTVAR) return std::nullopt;
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Variable {}", name)));
-    auto v = variable_info(file, id);
-    if (!v) return std::unexpected(std::move(v).error());
-    return std::optional<VariableInfo>(std::move(*v));
-}
-
-tev_helper::Result<std::pair<std::string, std::uint64_t>> dimension(const NcFile& file, int dimid) {
-    char name[NC_MAX_NAME + 1] = {};
-    std::size_t len = 0;
-    const int status = locked([&] { return nc_inq_dim(file.id(), dimid, name, &len); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, "Dimension"));
-    return std::pair<std::string, std::uint64_t>{name, len};
-}
-
-bool is_text_attribute(const std::optional<AttributeValue>& a) {
-    return a && a->kind == AttributeValue::Kind::Text;
-}
-
-// The first two values of a coordinate variable (fewer when it has fewer).
-tev_helper::Result<std::vector<double>> first_values(const NcFile& file, const VariableInfo& v, std::uint64_t n) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, 2));
-    std::vector<double> out(count);
-    if (count == 0) return out;
-    const std::size_t start = 0;
-    const int status = locked([&] { return nc_get_vara_double(file.id(), v.id, &start, &count, out.data()); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Variable {}", v.name)));
-    return out;
-}
-
-const char* const kLatitudeUnits[] = {"degrees_north", "degree_north", "degree_N", "degrees_N", "degreeN", "degreesN"};
-
-// One value of a two-dimensional coordinate array at (a, b).
-tev_helper::Result<double> value_at(const NcFile& file, const VariableInfo& v, std::size_t a, std::size_t b) {
-    const std::size_t start[2] = {a, b};
-    const std::size_t count[2] = {1, 1};
-    double out = 0;
-    const int status = locked([&] { return nc_get_vara_double(file.id(), v.id, start, count, &out); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Variable {}", v.name)));
-    return out;
-}
-
-// (value at (0,0), step along x, step along y) of a longitude or latitude
-// array over the dimensions x and y.
-tev_helper::Result<std::array<double, 3>> coordinate_axis_vectors(const NcFile& file, const VariableInfo& coordinate) {
-    std::vector<std::string> names;
-    for (int d : coordinate.dims) {
-        auto dim = dimension(file, d);
-        if (!dim) return std::unexpected(std::move(dim).error());
-        if (dim->first != "x" && dim->first != "y") {
-            return tev_helper::fail("Coordinate must reference exactly the X & Y dimensions");
-        }
-        names.push_back(dim->first);
-    }
-    if (names.size() != 2) return tev_helper::fail("Coordinate must reference exactly the X & Y dimensions");
-    auto c00 = value_at(file, coordinate, 0, 0);
-    if (!c00) return std::unexpected(std::move(c00).error());
-    auto c10 = value_at(file, coordinate, 1, 0);
-    if (!c10) return std::unexpected(std::move(c10).error());
-    auto c01 = value_at(file, coordinate, 0, 1);
-    if (!c01) return std::unexpected(std::move(c01).error());
-    const double d0 = *c10 - *c00;
-    const double d1 = *c01 - *c00;
-    if (names[0] == "x") return std::array<double, 3>{*c00, d0, d1};
-    return std::array<double, 3>{*c00, d1, d0};
-}
-
-std::vector<std::string> words_of(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (i < text.size()) {
-        while (i < text.size() && space(text[i])) ++i;
-        std::size_t j = i;
-        while (j < text.size() && !space(text[j])) ++j;
-        if (j > i) out.emplace_back(text.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
-// The grid's placement by longitude/latitude arrays named in the fields'
-// "coordinates" attributes.
-tev_helper::Result<std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3, 2>>> auxiliary_placement(
-    const NcFile& file, const std::vector<VariableInfo>& variables) {
-    std::vector<std::string> texts;
-    for (const auto& v : variables) {
-        if (v.dims.size() != 3) continue;
-        auto a = read_attribute(file, v.id, "coordinates");
-        if (!a) return std::unexpected(std::move(a).error());
-        if (!*a) continue;
-        if (!is_text_attribute(*a)) return tev_helper::fail("`coordinates` attribute should be a string");
-        texts.push_back((*a)->text);
-    }
-    if (texts.empty()) return tev_helper::fail("`coordinates` attribute should reference two variables");
-    const auto first = words_of(texts[0]);
-    if (first.size() != 2) return tev_helper::fail("`coordinates` attribute should reference two variables");
-    for (const auto& t : texts) {
-        const auto w = words_of(t);
-        const bool same = w.size() == 2 && ((w[0] == first[0] && w[1] == first[1]) || (w[0] == first[1] && w[1] == first[0]));
-        if (!same) return tev_helper::fail("Doesn't support multiple coordinate systems in the same file");
-    }
-    std::array<VariableInfo, 2> named;
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto v = find_variable(file, first[i].c_str());
-        if (!v) return std::unexpected(std::move(v).error());
-        if (!*v) return tev_helper::failf("Variable {} not found", first[i]);
-        named[i] = std::move(**v);
-    }
-    auto units = read_attribute(file, named[0].id, "units");
-    if (!units) return std::unexpected(std::move(units).error());
-    if (!*units) return tev_helper::fail("Coordinates must have the units attributes");
-    if (!is_text_attribute(*units)) return tev_helper::fail("The units attribute must be a string");
-    const bool first_is_latitude = std::any_of(std::begin(kLatitudeUnits), std::end(kLatitudeUnits),
-                                               [&](const char* u) { return (*units)->text == u; });
-    const VariableInfo& lat = first_is_latitude ? named[0] : named[1];
-    const VariableInfo& lon = first_is_latitude ? named[1] : named[0];
-    auto y = coordinate_axis_vectors(file, lat);
-    if (!y) return std::unexpected(std::move(y).error());
-    auto x = coordinate_axis_vectors(file, lon);
-    if (!x) return std::unexpected(std::move(x).error());
-    const auto [oy, yx, yy] = *y;
-    const auto [ox, xx, xy] = *x;
-    return std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3, 2>>{
-        tev_geometry::Point{ox, oy, 0.0},
-        {tev_geometry::Vec3{xx, yx, 0.0}, tev_geometry::Vec3{xy, yy, 0.0}}};
-}
-
-} // namespace netcdf_reader_detail
-
-using namespace netcdf_reader_detail;  // NOLINT: this file's own helpers
-
-tev_helper::Error library_error(int status, std::string_view what) {
-    tev_helper::Error e(fmt::format("{} (netCDF status {})", nc_strerror(status), status));
-    e.context(std::string(what));
-    return e;
-}
-
-NcFile& NcFile::operator=(NcFile&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        id_ = other.id_;
-        path_ = std::move(other.path_);
-        types_before_ = std::move(other.types_before_);
-        other.id_ = -1;
-    }
-    return *this;
-}
-
-NcFile::~NcFile() { (void)close(); }
-
-tev_helper::Result<NcFile> NcFile::open_read(const std::filesystem::path& path) {
-    NcFile f;
-    f.types_before_ = tev_hdf5::open_types();
-    const int status = locked([&] { return nc_open(path.c_str(), NC_NOWRITE, &f.id_); });
-    if (status != NC_NOERR) {
-        f.id_ = -1;
-        return std::unexpected(library_error(status, fmt::format("netCDF file {}", path.string())));
-    }
-    f.path_ = path;
-    return f;
-}
-
-tev_helper::Result<NcFile> NcFile::create(const std::filesystem::path& path) {
-    NcFile f;
-    f.types_before_ = tev_hdf5::open_types();
-    const int status = locked([&] { return nc_create(path.c_str(), NC_NETCDF4, &f.id_); });
-    if (status != NC_NOERR) {
-        f.id_ = -1;
-        return std::unexpected(library_error(status, fmt::format("netCDF file {}", path.string())));
-    }
-    f.path_ = path;
-    return f;
-}
-
-tev_helper::Result<void> NcFile::close() {
-    if (id_ < 0) return {};
-    const int id = id_;
-    id_ = -1;
-    const int status = locked([&] { return nc_close(id); });
-    if (status != NC_NOERR) {
-        // The library gives up half way and keeps the file's HDF5 objects
-        // open; HDF5's exit handler would close them after the file and
-        // crash the process.
-        tev_hdf5::release_failed_file(path_, types_before_);
-        return std::unexpected(library_error(status, fmt::format("netCDF file {}", path_.string())));
-    }
-    return {};
-}
-
-std::size_t AttributeValue::size() const {
-    switch (kind) {
-    case Kind::Integer:
-    case Kind::UnsignedInteger: return integers.size();
-    case Kind::Float: return floats.size();
-    case Kind::Text: return 1;
-    case Kind::Other: return 0;
-    }
-    return 0;
-}
-
-tev_helper::Result<std::optional<AttributeValue>> read_attribute(const NcFile& file, int varid, std::string_view name) {
-    const std::string n(name);
-    nc_type type = NC_NAT;
-    std::size_t len = 0;
-    int status = locked([&] { return nc_inq_att(file.id(), varid, n.c_str(), &type, &len); });
-    if (status == NC_ENOTATT) return std::nullopt;
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
-    AttributeValue out;
-    if (type == NC_CHAR) {
-        out.kind = AttributeValue::Kind::Text;
-        std::string bytes(len, '\0');
-        status = locked([&] { return nc_get_att_text(file.id(), varid, n.c_str(), bytes.data()); });
-        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
-        bytes.resize(std::min(bytes.size(), bytes.find('\0')));
-        out.text = tev_helper::utf8_lossy(bytes);
-    } else if (type == NC_UINT64) {
-        out.kind = AttributeValue::Kind::UnsignedInteger;
-        std::vector<unsigned long long> v(len);
-        status = locked([&] { return nc_get_att_ulonglong(file.id(), varid, n.c_str(), v.data()); });
-        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
-        for (auto x : v) out.integers.push_back(static_cast<std::int64_t>(x));
-    } else if (is_integer_type(type)) {
-        out.kind = AttributeValue::Kind::Integer;
-        out.integers.resize(len);
-        status = locked([&] { return nc_get_att_longlong(file.id(), varid, n.c_str(), reinterpret_cast<long long*>(out.integers.data())); });
-        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
-        if (type == NC_UBYTE || type == NC_USHORT || type == NC_UINT) out.kind = AttributeValue::Kind::UnsignedInteger;
-    } else if (type == NC_FLOAT || type == NC_DOUBLE) {
-        out.kind = AttributeValue::Kind::Float;
-        out.is_float32 = type == NC_FLOAT;
-        out.floats.resize(len);
-        status = locked([&] { return nc_get_att_double(file.id(), varid, n.c_str(), out.floats.data()); });
-        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
-    }
-    return std::optional<AttributeValue>(std::move(out));
-}
-
-std::optional<tev_geometry::ObjectAttributeValue> object_attribute_value(const AttributeValue& value) {
-    switch (value.kind) {
-    case AttributeValue::Kind::Integer:
-    case AttributeValue::Kind::UnsignedInteger:
-        if (value.integers.size() == 1) return value.integers[0];
-        return std::nullopt;
-    case AttributeValue::Kind::Float:
-        if (value.floats.size() == 1) return value.floats[0];
-        return std::nullopt;
-    case AttributeValue::Kind::Text: return value.text;
-    case AttributeValue::Kind::Other: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-MissingValue no_data_value(const AttributeValue& value) {
-    switch (value.kind) {
-    case AttributeValue::Kind::Integer:
-    case AttributeValue::Kind::UnsignedInteger:
-        if (value.integers.size() == 1) return value.integers[0];
-        return std::monostate{};
-    case AttributeValue::Kind::Float:
-        if (value.floats.size() == 1) return value.floats[0];
-        return std::monostate{};
-    case AttributeValue::Kind::Text: return value.text;
-    case AttributeValue::Kind::Other: return std::monostate{};
-    }
-    return std::monostate{};
-}
-
-std::optional<ParserPropertyType> property_type_of(int nc_type_value) {
-    const auto t = static_cast<nc_type>(nc_type_value);
-    if (is_integer_type(t)) return ParserPropertyType::Int64;
-    if (t == NC_FLOAT) return ParserPropertyType::Float32;
-    if (t == NC_DOUBLE) return ParserPropertyType::Float64;
-    return std::nullopt;
-}
-
-namespace netcdf_reader_detail {
-
-// The default fill of a stored type, as an integer or a float.
-std::variant<std::monostate, std::int64_t, double> default_fill(nc_type t) {
-    switch (t) {
-    case NC_BYTE: return std::int64_t{NC_FILL_BYTE};
-    case NC_UBYTE: return std::int64_t{NC_FILL_UBYTE};
-    case NC_SHORT: return std::int64_t{NC_FILL_SHORT};
-    case NC_USHORT: return std::int64_t{NC_FILL_USHORT};
-    case NC_INT: return std::int64_t{NC_FILL_INT};
-    case NC_UINT: return std::int64_t{NC_FILL_UINT};
-    case NC_INT64: return std::int64_t{NC_FILL_INT64};
-    case NC_UINT64: return static_cast<std::int64_t>(static_cast<unsigned long long>(NC_FILL_UINT64));
-    case NC_FLOAT: return static_cast<double>(NC_FILL_FLOAT);
-    case NC_DOUBLE: return double{NC_FILL_DOUBLE};
-    default: return std::monostate{};
-    }
-}
-
-// The stored range of an integer type, for the exactness of a cast.
-std::pair<double, double> integer_range(nc_type t) {
-    switch (t) {
-    case NC_BYTE: return {-128.0, 127.0};
-    case NC_UBYTE: return {0.0, 255.0};
-    case NC_SHORT: return {-32768.0, 32767.0};
-    case NC_USHORT: return {0.0, 65535.0};
-    case NC_INT: return {-2147483648.0, 2147483647.0};
-    case NC_UINT: return {0.0, 4294967295.0};
-    case NC_UINT64: return {0.0, 18446744073709551615.0};
-    default: return {-9223372036854775808.0, 9223372036854775807.0};
-    }
-}
-
-// Adds the values of a fill or missing attribute that the stored type holds
-// exactly (netCDF4 does not use one it cannot cast safely).
-void add_missing(const AttributeValue& a, nc_type t, FieldCoding& coding) {
-    const bool integer_field = is_integer_type(t);
-    const auto [low, high] = integer_range(t);
-    if (a.kind == AttributeValue::Kind::Integer || a.kind == AttributeValue::Kind::UnsignedInteger) {
-        for (const auto v : a.integers) {
-            if (integer_field) {
-                const bool unsigned_value = a.kind == AttributeValue::Kind::UnsignedInteger;
-                const double d = unsigned_value ? static_cast<double>(static_cast<std::uint64_t>(v)) : static_cast<double>(v);
-                if (d >= low && d <= high) coding.missing_integers.push_back(v);
-            } else if (t == NC_FLOAT) {
-                const auto f = static_cast<float>(v);
-                if (static_cast<std::int64_t>(f) == v && std::abs(static_cast<double>(v)) < 9.2e18) {
-                    coding.missing.push_back(static_cast<double>(f));
-                }
-            } else {
-                const auto d = static_cast<double>(v);
-                if (std::abs(d) < 9.2e18 && static_cast<std::int64_t>(d) == v) coding.missing.push_back(d);
-            }
-        }
-    } else if (a.kind == AttributeValue::Kind::Float) {
-        for (const double v : a.floats) {
-            if (std::isnan(v)) {
-                coding.missing_nan = !integer_field;
-            } else if (integer_field) {
-                if (v >= low && v <= high && std::trunc(v) == v) {
-                    coding.missing_integers.push_back(t == NC_UINT64 && v >= 9223372036854775808.0
-                                                          ? static_cast<std::int64_t>(static_cast<std::uint64_t>(v))
-                                                          : static_cast<std::int64_t>(v));
-                }
-            } else if (t == NC_FLOAT) {
-                if (static_cast<double>(static_cast<float>(v)) == v) coding.missing.push_back(v);
-            } else {
-                coding.missing.push_back(v);
-            }
-        }
-    }
-}
-
-std::optional<double> single_number(const std::optional<AttributeValue>& a, std::size_t index = 0) {
-    if (!a) return std::nullopt;
-    if (a->kind == AttributeValue::Kind::Float && a->floats.size() > index) return a->floats[index];
-    if (a->kind == AttributeValue::Kind::Integer && a->integers.size() > index) {
-        return static_cast<double>(a->integers[index]);
-    }
-    if (a->kind == AttributeValue::Kind::UnsignedInteger && a->integers.size() > index) {
-        return static_cast<double>(static_cast<std::uint64_t>(a->integers[index]));
-    }
-    return std::nullopt;
-}
-
-} // namespace netcdf_reader_detail
-
-tev_helper::Result<FieldCoding> field_coding(const NcFile& file, int varid, int nc_type_value) {
-    const auto t = static_cast<nc_type>(nc_type_value);
-    FieldCoding coding;
-    auto attribute = [&](const char* name) { return read_attribute(file, varid, name); };
-    auto fill = attribute("_FillValue");
-    if (!fill) return std::unexpected(std::move(fill).error());
-    if (*fill) {
-        add_missing(**fill, t, coding);
-    } else {
-        // Byte types count their default fill only where the variable is
-        // filled: their few values are too likely to be data.
-        int no_fill = 0;
-        const bool byte_type = t == NC_BYTE || t == NC_UBYTE;
-        if (byte_type) {
-            const int status = locked([&] { return nc_inq_var_fill(file.id(), varid, &no_fill, nullptr); });
-            if (status != NC_NOERR) no_fill = 1;
-        }
-        if (!byte_type || no_fill == 0) {
-            const auto d = default_fill(t);
-            if (const auto* i = std::get_if<std::int64_t>(&d)) coding.missing_integers.push_back(*i);
-            if (const auto* f = std::get_if<double>(&d)) coding.missing.push_back(*f);
-        }
-    }
-    auto missing = attribute("missing_value");
-    if (!missing) return std::unexpected(std::move(missing).error());
-    if (*missing) add_missing(**missing, t, coding);
-    auto range = attribute("valid_range");
-    if (!range) return std::unexpected(std::move(range).error());
-    if (*range && (*range)->size() == 2) {
-        coding.valid_min = single_number(*range, 0);
-        coding.valid_max = single_number(*range, 1);
-    } else {
-        auto low = attribute("valid_min");
-        if (!low) return std::unexpected(std::move(low).error());
-        auto high = attribute("valid_max");
-        if (!high) return std::unexpected(std::move(high).error());
-        coding.valid_min = single_number(*low);
-        coding.valid_max = single_number(*high);
-    }
-    auto scale = attribute("scale_factor");
-    if (!scale) return std::unexpected(std::move(scale).error());
-    auto offset = attribute("add_offset");
-    if (!offset) return std::unexpected(std::move(offset).error());
-    coding.scale = single_number(*scale);
-    coding.offset = single_number(*offset);
-    return coding;
-}
-
-std::optional<ParserPropertyType> column_type_of(int nc_type_value, const FieldCoding& coding) {
-    auto type = property_type_of(nc_type_value);
-    if (type && coding.packed()) return ParserPropertyType::Float64;
-    return type;
-}
-
-namespace {
-
-std::optional<std::uint32_t> epsg_of(const AttributeValue& a) {
-    if ((a.kind == AttributeValue::Kind::Integer || a.kind == AttributeValue::Kind::UnsignedInteger) &&
-        a.integers.size() == 1) {
-        const std::int64_t v = a.integers[0];
-        if (a.kind == AttributeValue::Kind::UnsignedInteger && v < 0) return std::nullopt;
-        if (v < 0 || v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
-        return static_cast<std::uint32_t>(v);
-    }
-    if (a.kind == AttributeValue::Kind::Text) {
-        std::string_view t = a.text;
-        if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-        if (t.empty()) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
-            if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(v);
-    }
-    return std::nullopt;
-}
-
-bool is_coordinate_variable(const NcFile& file, const VariableInfo& v) {
-    if (v.dims.size() != 1) return false;
-    auto d = dimension(file, v.dims[0]);
-    return d && d->first == v.name;
-}
-
-} // namespace
-
-tev_helper::Result<SrsInfo> parse_srs(const NcFile& file) {
-    auto variables = all_variables(file);
-    if (!variables) return std::unexpected(std::move(variables).error());
-    for (const auto& v : *variables) {
-        if (!is_coordinate_variable(file, v)) continue;
-        auto a = read_attribute(file, v.id, "epsg");
-        if (!a) return std::unexpected(std::move(a).error());
-        if (!*a) continue;
-        if (auto code = epsg_of(**a)) return SrsInfo{code, false};
-        break;
-    }
-    for (const auto& v : *variables) {
-        if (v.dims.size() != 3) continue;
-        auto a = read_attribute(file, v.id, "coordinates");
-        if (!a) return std::unexpected(std::move(a).error());
-        if (*a) return SrsInfo{4326U, true};
-    }
-    return SrsInfo{};
-}
-
-namespace {
-tev_helper::Result<NcFile> open_confined(const std::filesystem::path& directory, std::string_view file_name) {
-    auto local = open_local_file(directory, file_name);
-    if (!local) return std::unexpected(std::move(local).error());
-    return NcFile::open_read(local->path());
-}
-} // namespace
-
-tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesystem::path& directory,
-                                                             std::string_view file_name) {
-    auto file = open_confined(directory, file_name);
-    if (!file) return std::unexpected(std::move(file).error());
-    auto title = read_attribute(*file, NC_GLOBAL, "title");
-    if (!title) return std::unexpected(std::move(title).error());
-    if (!is_text_attribute(*title)) return tev_helper::fail("Unnamed geometry");
-    ModelHeader header;
-    header.name = (*title)->text;
-    int count = 0;
-    int status = locked([&] { return nc_inq_natts(file->id(), &count); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, "Global attributes"));
-    for (int i = 0; i < count; ++i) {
-        char name[NC_MAX_NAME + 1] = {};
-        status = locked([&] { return nc_inq_attname(file->id(), NC_GLOBAL, i, name); });
-        if (status != NC_NOERR) continue;
-        auto a = read_attribute(*file, NC_GLOBAL, name);
-        if (!a || !*a) continue;
-        auto value = object_attribute_value(**a);
-        if (!value) continue;
-        std::uint8_t kind = 0;
-        switch (value->index()) {
-        case 1: kind = static_cast<std::uint8_t>(ReaderAttributeKind::Integer); break;
-        case 2: kind = static_cast<std::uint8_t>(ReaderAttributeKind::Float); break;
-        default: kind = static_cast<std::uint8_t>(ReaderAttributeKind::String); break;
-        }
-        header.attributes.push_back(ReaderAttribute{name, std::move(*value), kind});
-    }
-    auto variables = all_variables(*file);
-    if (!variables) return std::unexpected(std::move(variables).error());
-    for (const auto& v : *variables) {
-        if (v.dims.size() != 3 || !property_type_of(v.type)) continue;
-        auto coding = field_coding(*file, v.id, v.type);
-        if (!coding) return std::unexpected(std::move(coding).error());
-        if (auto t = column_type_of(v.type, *coding)) header.properties.push_back(ReaderProperty{v.name, 0, *t});
-    }
-    auto srs = parse_srs(*file);
-    if (!srs) return std::unexpected(std::move(srs).error());
-    if (srs->epsg) header.srs = HeaderSrs{fmt::format("+init=epsg:{}", *srs->epsg), *srs->epsg};
-    header.geometry_kind = ReaderGeometryKind::Voxet;
-    std::vector<ModelHeader> out;
-    out.push_back(std::move(header));
-    return out;
-}
-
-tev_geometry::GridBound PreparedGrid::bounds() const {
-    return tev_geometry::GridBound{{0, 0, 0},
-                                   {static_cast<std::int64_t>(extents[0]), static_cast<std::int64_t>(extents[1]),
-                                    static_cast<std::int64_t>(extents[2])}};
-}
-
-namespace netcdf_reader_detail {
-
-// The first one-dimensional variable that declares itself axis `a` of the
-// grid: "axis" "X", "Y" or "Z", else "standard_name" "longitude",
-// "latitude" or "depth".
-tev_helper::Result<std::optional<VariableInfo>> cf_axis(const NcFile& file, std::size_t a) {
-    static constexpr const char* kAxis[] = {"X", "Y", "Z"};
-    static constexpr const char* kStandardName[] = {"longitude", "latitude", "depth"};
-    auto variables = all_variables(file);
-    if (!variables) return std::unexpected(std::move(variables).error());
-    for (const char* attribute : {"axis", "standard_name"}) {
-        const char* wanted = attribute == std::string_view("axis") ? kAxis[a] : kStandardName[a];
-        for (const auto& v : *variables) {
-            if (v.dims.size() != 1) continue;
-            auto value = read_attribute(file, v.id, attribute);
-            if (!value) return std::unexpected(std::move(value).error());
-            if (is_text_attribute(*value) && (*value)->text == wanted) return std::optional<VariableInfo>(v);
-        }
-    }
-    return std::optional<VariableInfo>();
-}
-
-std::size_t column_size(tev_geometry::PropertyType t) { return t == tev_geometry::PropertyType::Float32 ? 4 : 8; }
-
-using tev_helper::WideCount;
-
-// Every field's column, in the model's bytes, summed over the fields, against
-// the memory budget: "netCDF file {name}: variable {field} declares
-// {n_u} x {n_v} x {n_w} values; they need {bytes} bytes, more than the memory
-// budget of {budget} bytes", naming the field at which the sum outgrows it.
-tev_helper::Result<void> check_declared_values(std::string_view file_name, const PreparedGrid& grid) {
-    using Wide = WideCount;
-    const auto [n_u, n_v, n_w] = grid.extents;
-    Wide cells = 0;
-    bool overflow = __builtin_mul_overflow(static_cast<Wide>(n_u), static_cast<Wide>(n_v), &cells) ||
-                    __builtin_mul_overflow(cells, static_cast<Wide>(n_w), &cells);
-    if (cells == 0 && !overflow) return {};
-    const std::uint64_t budget = tev_helper::memory_budget();
-    Wide total = 0;
-    for (const auto& field : grid.fields) {
-        Wide bytes = 0;
-        overflow = overflow || __builtin_mul_overflow(cells, static_cast<Wide>(column_size(field.column)), &bytes) ||
-                   __builtin_add_overflow(total, bytes, &total);
-        if (overflow || total > budget) {
-            return tev_helper::failf(
-                "netCDF file {}: variable {} declares {} x {} x {} values; they need {} bytes, more than the memory "
-                "budget of {} bytes",
-                file_name, field.name, n_u, n_v, n_w, overflow ? std::string("more than 2^128") : tev_helper::wide_decimal(total), budget);
-        }
-    }
-    return {};
-}
-
-} // namespace netcdf_reader_detail
-
-tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name) {
-    PreparedGrid grid;
-    {
-        auto file = open_confined(directory, file_name);
-        if (!file) return std::unexpected(std::move(file).error());
-        grid.file = std::move(*file);
-    }
-    const NcFile& file = grid.file;
-    // The three axes: x, y, and z or t (a time axis), else by CF attributes.
-    std::array<VariableInfo, 3> axes;
-    std::array<bool, 3> by_attribute{};
-    {
-        const char* missing[] = {"No x coordinate found", "No y coordinate found", "No z coordinate found"};
-        const char* names[] = {"x", "y", "z"};
-        for (std::size_t a = 0; a < 3; ++a) {
-            auto v = find_variable(file, names[a]);
-            if (!v) return std::unexpected(std::move(v).error());
-            if (!*v && a == 2) {
-                // A time axis; a field may be called t too (a temperature
-                // over CF axes), which is no axis.
-                v = find_variable(file, "t");
-                if (!v) return std::unexpected(std::move(v).error());
-                if (*v && (*v)->dims.size() != 1) *v = std::nullopt;
-                grid.temporal = v->has_value();
-            }
-            if (!*v) {
-                v = cf_axis(file, a);
-                if (!v) return std::unexpected(std::move(v).error());
-                if (*v) by_attribute[a] = true;
-            }
-            if (!*v) return tev_helper::fail(missing[a]);
-            axes[a] = std::move(**v);
-        }
-    }
-    std::array<std::uint64_t, 3> lengths{};
-    std::array<std::string, 3> dim_names;
-    for (std::size_t a = 0; a < 3; ++a) {
-        if (axes[a].dims.size() != 1) {
-            return tev_helper::fail("Expect that there is exactly one dimension for all coordinates");
-        }
-        auto d = dimension(file, axes[a].dims[0]);
-        if (!d) return std::unexpected(std::move(d).error());
-        lengths[a] = d->second;
-        // An axis found by name is matched with the fields' dimensions by
-        // that name, as it always was; one found by its attributes by the
-        // name of its own dimension.
-        dim_names[a] = by_attribute[a] ? d->first : axes[a].name;
-    }
-    // The placement: axis-aligned steps, or longitude/latitude arrays.
-    auto srs = parse_srs(file);
-    if (!srs) return std::unexpected(std::move(srs).error());
-    std::array<std::vector<double>, 3> firsts;
-    for (std::size_t a = 0; a < 3; ++a) {
-        auto v = first_values(file, axes[a], lengths[a]);
-        if (!v) return std::unexpected(std::move(v).error());
-        firsts[a] = std::move(*v);
-    }
-    // A vertical axis that counts downwards holds depths.
-    {
-        auto positive = read_attribute(file, axes[2].id, "positive");
-        if (!positive) return std::unexpected(std::move(positive).error());
-        if (is_text_attribute(*positive) && (*positive)->text == "down") {
-            for (auto& z : firsts[2]) z = -z;
-        }
-    }
-    // An axis of one value names no spacing: its one sample keeps its
-    // coordinate whatever the step, and 1 gives its cell a size.
-    auto step = [&](std::size_t a) { return firsts[a].size() >= 2 ? firsts[a][1] - firsts[a][0] : 1.0; };
-    auto first = [&](std::size_t a) { return firsts[a].empty() ? 0.0 : firsts[a][0]; };
-    std::array<tev_geometry::Vec3, 3> world{tev_geometry::Vec3{step(0), 0, 0}, tev_geometry::Vec3{0, step(1), 0},
-                                            tev_geometry::Vec3{0, 0, step(2)}};
-    tev_geometry::Point origin{first(0), first(1), first(2)};
-    auto variables = all_variables(file);
-    if (!variables) return std::unexpected(std::move(variables).error());
-    if (srs->auxiliary) {
-        auto placed = auxiliary_placement(file, *variables);
-        if (!placed) return std::unexpected(std::move(placed).error());
-        origin.x = placed->first.x;
-        origin.y = placed->first.y;
-        world[0] = placed->second[0];
-        world[1] = placed->second[1];
-    }
-    // Value fields and the order of their dimensions.
-    std::optional<std::array<std::size_t, 3>> order;
-    std::string first_field;
-    for (const auto& v : *variables) {
-        if (v.dims.size() != 3) continue;
-        const auto type = property_type_of(v.type);
-        if (!type) continue;
-        std::array<std::size_t, 3> axis_of{};
-        std::array<std::uint64_t, 3> field_lengths{};
-        std::array<bool, 3> seen{};
-        for (std::size_t d = 0; d < 3; ++d) {
-            auto dim = dimension(file, v.dims[d]);
-            if (!dim) return std::unexpected(std::move(dim).error());
-            const auto at = std::find(dim_names.begin(), dim_names.end(), dim->first);
-            if (at == dim_names.end() || seen[static_cast<std::size_t>(at - dim_names.begin())]) {
-                return tev_helper::fail("Only supports the order X/Y/Z");
-            }
-            axis_of[d] = static_cast<std::size_t>(at - dim_names.begin());
-            seen[axis_of[d]] = true;
-            field_lengths[d] = dim->second;
-        }
-        if (!order) {
-            order = axis_of;
-            first_field = v.name;
-        } else if (*order != axis_of) {
-            return tev_helper::failf("Value fields \"{}\" and \"{}\" order their dimensions differently", first_field,
-                                     v.name);
-        }
-        const std::array<std::uint64_t, 3> grid_lengths{lengths[axis_of[0]], lengths[axis_of[1]], lengths[axis_of[2]]};
-        if (field_lengths != grid_lengths) {
-            return tev_helper::failf("Value field {} has dimensions {}×{}×{}, the grid {}×{}×{}", v.name,
-                                     field_lengths[0], field_lengths[1], field_lengths[2], grid_lengths[0],
-                                     grid_lengths[1], grid_lengths[2]);
-        }
-        ValueField field;
-        field.varid = v.id;
-        field.name = v.name;
-        field.nc_type = v.type;
-        auto coding = field_coding(file, v.id, v.type);
-        if (!coding) return std::unexpected(std::move(coding).error());
-        field.coding = std::move(*coding);
-        field.column = to_property_type(*column_type_of(v.type, field.coding));
-        grid.fields.push_back(std::move(field));
-    }
-    const auto axis_order = order.value_or(std::array<std::size_t, 3>{0, 1, 2});
-    for (std::size_t d = 0; d < 3; ++d) grid.extents[d] = lengths[axis_order[d]];
-    auto orientation = tev_geometry::GridOrientation::new_checked(world[axis_order[0]], world[axis_order[1]],
-                                                                  world[axis_order[2]]);
-    if (!orientation) return std::unexpected(std::move(orientation).error());
-    grid.orientation = *orientation;
-    // Coordinate variables hold sample positions (CF): the model's origin
-    // lies half a step before the first values.
-    grid.origin = tev_geometry::origin_from_first_sample(origin, *orientation);
-    {
-        auto title = read_attribute(file, NC_GLOBAL, "title");
-        if (!title) return std::unexpected(std::move(title).error());
-        if (!is_text_attribute(*title)) return tev_helper::fail("No grid name found");
-        grid.name = (*title)->text;
-    }
-    // The values a file declares may be fill no byte of it backs (chunks
-    // never written): they are held against the memory budget before any
-    // column, band or upload exists, on both roads.
-    if (auto fits = check_declared_values(file_name, grid); !fits) return std::unexpected(std::move(fits).error());
-    for (const auto& f : grid.fields) {
-        grid.columns.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(f.column, f.name)));
-    }
-    return grid;
-}
-
-namespace netcdf_reader_detail {
-
 // The kind a field's values are read in: every integer as a 64-bit one,
-// 32- and 64-bit floats as themselves.
+// 32- and 64-bit floats as themselves; packed integers of up to 32 bits
+// (which a double holds exactly) as Float64, the type they unpack into,
+// so that they take the Float64 copies.
 enum class ReadKind : std::uint8_t { Integer, Float32, Float64 };
 
-ReadKind read_kind_of(int nc_type_value) {
-    const auto t = static_cast<nc_type>(nc_type_value);
+bool packed_small_integer(const ValueField& field) {
+    const auto t = static_cast<nc_type>(field.nc_type);
+    const bool small = t == NC_BYTE || t == NC_UBYTE || t == NC_SHORT || t == NC_USHORT || t == NC_INT || t == NC_UINT;
+    return small && field.coding.packed();
+}
+
+ReadKind read_kind_of(const ValueField& field) {
+    const auto t = static_cast<nc_type>(field.nc_type);
     if (t == NC_FLOAT) return ReadKind::Float32;
-    if (t == NC_DOUBLE) return ReadKind::Float64;
+    if (t == NC_DOUBLE || packed_small_integer(field)) return ReadKind::Float64;
     return ReadKind::Integer;
 }
 
@@ -885,9 +91,22 @@ std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
 // (the field's last dimension fastest), in one call.
 tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& field, const std::size_t* start,
                                  const std::size_t* count, void* out) {
+    // A field of more dimensions is read at index 0 of the others, each of
+    // length 1.
+    std::vector<std::size_t> wide_start, wide_count;
+    if (field.rank != 3) {
+        wide_start.assign(field.rank, 0);
+        wide_count.assign(field.rank, 1);
+        for (std::size_t d = 0; d < 3; ++d) {
+            wide_start[field.slots[d]] = start[d];
+            wide_count[field.slots[d]] = count[d];
+        }
+        start = wide_start.data();
+        count = wide_count.data();
+    }
     const int ncid = grid.file.id();
     int status = NC_NOERR;
-    switch (read_kind_of(field.nc_type)) {
+    switch (read_kind_of(field)) {
     case ReadKind::Float32:
         status = locked([&] { return nc_get_vara_float(ncid, field.varid, start, count, static_cast<float*>(out)); });
         break;
@@ -981,6 +200,9 @@ Decoder<R, V> decoder_of(const ValueField& field) {
     if constexpr (std::is_same_v<R, std::int64_t>) {
         d.equal.assign(c.missing_integers.begin(), c.missing_integers.end());
         d.unsigned64 = field.nc_type == NC_UINT64;
+    } else if (is_integer_type(static_cast<nc_type>(field.nc_type))) {
+        // Packed integers read as doubles: their missing values too.
+        for (const std::int64_t m : c.missing_integers) d.equal.push_back(static_cast<R>(m));
     } else {
         for (const double m : c.missing) d.equal.push_back(static_cast<R>(m));
         d.nan = c.missing_nan;
@@ -1123,7 +345,9 @@ std::optional<R> mend_box(const R* src, const BoxPlaces& p, V* dst, const Decode
 // fields with more than two missing values are always looked at.
 struct PairLook {
     __m128d equal0, equal1, nan, low, high;
+    __m128d scale, offset;  // of a packed field, which unpacks after the test
     bool always = false;
+    bool packed = false;
 
     explicit PairLook(const Decoder<double, double>& d) {
         constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -1135,6 +359,16 @@ struct PairLook {
         low = _mm_set1_pd(d.low ? *d.low : -kInf);
         high = _mm_set1_pd(d.high ? *d.high : kInf);
         always = d.equal.size() > 2;
+        packed = d.packed;
+        scale = _mm_set1_pd(d.scale);
+        offset = _mm_set1_pd(d.offset);
+    }
+    // A value as stored to its column's value (stored · scale + offset
+    // where packed, as the common path computes it).
+    template <bool kPacked>
+    [[nodiscard]] __m128d value(__m128d x) const {
+        if constexpr (kPacked) return _mm_add_pd(_mm_mul_pd(x, scale), offset);
+        return x;
     }
     [[nodiscard]] __m128d operator()(__m128d x) const {
         const __m128d eq = _mm_or_pd(_mm_cmpeq_pd(x, equal0), _mm_cmpeq_pd(x, equal1));
@@ -1150,6 +384,7 @@ struct PairLook {
 // while the box, a few MiB, stays in cache. `dst` and `row` keep every
 // line whole: dst on a line, row a multiple of 8. Answers whether a value
 // may be missing.
+template <bool kPacked>
 [[gnu::noinline]] bool stream_slabs8(const double* src, std::size_t B, std::size_t C, std::size_t row,
                                      std::size_t plane, double* dst, const PairLook& look) {
     const std::size_t slab = B * C;
@@ -1163,6 +398,7 @@ struct PairLook {
             for (std::size_t a = 0; a < 8; ++a) {
                 r[a] = _mm_loadu_pd(from + a * slab + c);
                 hit = _mm_or_pd(hit, look(r[a]));
+                r[a] = look.value<kPacked>(r[a]);
             }
             double* t0 = to + c * plane;
             double* t1 = t0 + plane;
@@ -1176,7 +412,7 @@ struct PairLook {
             for (std::size_t a = 0; a < 8; a += 2) {
                 const __m128d x = _mm_set_pd(from[(a + 1) * slab + c], from[a * slab + c]);
                 hit = _mm_or_pd(hit, look(x));
-                _mm_stream_pd(t0 + a, x);
+                _mm_stream_pd(t0 + a, look.value<kPacked>(x));
             }
         }
     }
@@ -1189,6 +425,7 @@ struct PairLook {
 // by two of c at a time (two loads, two shuffles, two stores for four
 // values, where the plain copy moves one value at a time), the missing
 // test folded in. Answers whether a value may be missing.
+template <bool kPacked>
 [[gnu::noinline]] bool transpose_doubles(const double* src, const BoxPlaces& p, double* dst, const PairLook& look) {
     constexpr std::size_t kTileA = 64;
     constexpr std::size_t kTileC = 8;
@@ -1210,14 +447,17 @@ struct PairLook {
                         const __m128d x = _mm_loadu_pd(from + a * stride);
                         const __m128d y = _mm_loadu_pd(from + (a + 1) * stride);
                         hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
-                        _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(x, y));
-                        _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(x, y));
+                        const __m128d vx = look.value<kPacked>(x);
+                        const __m128d vy = look.value<kPacked>(y);
+                        _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(vx, vy));
+                        _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(vx, vy));
                     }
                     if (a < na) {
                         const __m128d x = _mm_loadu_pd(from + a * stride);
                         hit = _mm_or_pd(hit, look(x));
-                        _mm_storel_pd(t0 + a, x);
-                        _mm_storeh_pd(t1 + a, x);
+                        const __m128d vx = look.value<kPacked>(x);
+                        _mm_storel_pd(t0 + a, vx);
+                        _mm_storeh_pd(t1 + a, vx);
                     }
                 }
                 if (c < c1) {
@@ -1226,13 +466,109 @@ struct PairLook {
                     for (std::size_t a = 0; a < na; ++a) {
                         const __m128d x = _mm_set1_pd(from[a * stride]);
                         hit = _mm_or_pd(hit, look(x));
-                        _mm_storel_pd(to + a, x);
+                        _mm_storel_pd(to + a, look.value<kPacked>(x));
                     }
                 }
             }
         }
     }
     return look.always || _mm_movemask_pd(hit) != 0;
+}
+
+// PairLook's twin for Float32, four values at a time. A valid range makes
+// every value a candidate (the scalar test compares in double, which a
+// Float32 bound need not match).
+struct QuadLook {
+    __m128 equal0, equal1, nan;
+    bool always = false;
+
+    explicit QuadLook(const Decoder<float, float>& d) {
+        constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+        equal0 = _mm_set1_ps(d.equal.empty() ? kNan : d.equal[0]);
+        equal1 = _mm_set1_ps(d.equal.size() < 2 ? kNan : d.equal[1]);
+        nan = _mm_castsi128_ps(_mm_set1_epi32(d.nan ? -1 : 0));
+        always = d.equal.size() > 2 || d.low.has_value() || d.high.has_value();
+    }
+    [[nodiscard]] __m128 operator()(__m128 x) const {
+        const __m128 eq = _mm_or_ps(_mm_cmpeq_ps(x, equal0), _mm_cmpeq_ps(x, equal1));
+        return _mm_or_ps(eq, _mm_and_ps(_mm_cmpunord_ps(x, x), nan));
+    }
+};
+
+// One round of the windowed copy of contiguous storage (below): slabs
+// [a0, a0 + 2L) of u at `slabs[i]` (value (b, c) of slab a0 + i at
+// slabs[i][b·C + c]), L values a cache line. Every row (b, c) of the
+// u-fastest column (b·row + c·plane, from `column`) takes the one whole
+// line that starts in [a0, a0 + L), written past the cache, and its values
+// in [a0, a0 + L) that lie in no whole line (its head and tail) one by
+// one. Rounds at a0 = 0, L, 2L, ... write every value once, whatever the
+// row's length and phase. Answers whether a value may be missing.
+template <class T, bool kPacked, class Look, class Decode>
+[[gnu::noinline]] bool stream_window(const T* const* slabs, std::size_t a0, std::size_t n_u, std::size_t B,
+                                     std::size_t C, std::size_t row, std::size_t plane, T* column,
+                                     std::size_t phase0, const Look& look, const Decode& decoder) {
+    constexpr std::size_t L = 64 / sizeof(T);
+    bool hit_scalar = false;
+    auto value = [&](T v) -> T {
+        if constexpr (kPacked) {
+            return static_cast<T>(static_cast<double>(v) * decoder.scale + decoder.offset);
+        } else {
+            return v;
+        }
+    };
+    __m128d hit_pd = _mm_setzero_pd();
+    __m128 hit_ps = _mm_setzero_ps();
+    const std::size_t a_end = std::min(a0 + L, n_u);
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t bc = b * C + c;
+            const std::size_t base = b * row + c * plane;
+            // The row's first whole line starts at h, its last ends at t.
+            std::size_t h = (L - (phase0 + base) % L) % L;
+            std::size_t t = n_u;
+            if (h >= n_u) {
+                h = n_u;
+            } else {
+                t = h + (n_u - h) / L * L;
+            }
+            const std::size_t start = a0 + h;
+            if (start + L <= t) {
+                T* to = column + base + start;
+                const std::size_t i0 = start - a0;
+                if constexpr (std::is_same_v<T, double>) {
+                    for (std::size_t j = 0; j < L; j += 2) {
+                        const __m128d x = _mm_set_pd(slabs[i0 + j + 1][bc], slabs[i0 + j][bc]);
+                        hit_pd = _mm_or_pd(hit_pd, look(x));
+                        _mm_stream_pd(to + j, look.template value<kPacked>(x));
+                    }
+                } else {
+                    for (std::size_t j = 0; j < L; j += 4) {
+                        const __m128 x =
+                            _mm_set_ps(slabs[i0 + j + 3][bc], slabs[i0 + j + 2][bc], slabs[i0 + j + 1][bc], slabs[i0 + j][bc]);
+                        hit_ps = _mm_or_ps(hit_ps, look(x));
+                        _mm_stream_ps(to + j, x);
+                    }
+                }
+            }
+            // The head [0, h) and the tail [t, n_u) where they meet this
+            // round's values.
+            const auto scalars = [&](std::size_t from, std::size_t to) {
+                for (std::size_t a = from; a < to; ++a) {
+                    const T v = slabs[a - a0][bc];
+                    hit_scalar = hit_scalar || decoder.is_missing(v);
+                    column[base + a] = value(v);
+                }
+            };
+            if (a0 < h) scalars(a0, std::min(a_end, h));
+            if (a_end > t) scalars(std::max(a0, t), a_end);
+        }
+    }
+    _mm_sfence();
+    if constexpr (std::is_same_v<T, double>) {
+        return look.always || hit_scalar || _mm_movemask_pd(hit_pd) != 0;
+    } else {
+        return look.always || hit_scalar || _mm_movemask_ps(hit_ps) != 0;
+    }
 }
 #endif
 
@@ -1243,7 +579,8 @@ template <class R, class V>
 bool convert_box_looking(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder) {
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
-        if (!decoder.packed) return transpose_doubles(src, p, dst, PairLook(decoder));
+        const PairLook look(decoder);
+        return decoder.packed ? transpose_doubles<true>(src, p, dst, look) : transpose_doubles<false>(src, p, dst, look);
     }
 #endif
     convert_box(src, p, dst, decoder);
@@ -1254,7 +591,7 @@ bool convert_box_looking(const R* src, const BoxPlaces& p, V* dst, const Decoder
 template <class R, class V>
 bool looks_in_copy(const Decoder<R, V>& decoder) {
 #if defined(__SSE2__)
-    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) return !decoder.packed;
+    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) return true;
 #endif
     (void)decoder;
     return false;
@@ -1271,7 +608,7 @@ std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decod
 template <class F>
 auto with_kinds(const ValueField& field, F&& f) {
     const bool to_double = field.column == tev_geometry::PropertyType::Float64;
-    switch (read_kind_of(field.nc_type)) {
+    switch (read_kind_of(field)) {
     case ReadKind::Float32:
         if (to_double) return f(static_cast<float*>(nullptr), static_cast<double*>(nullptr));
         return f(static_cast<float*>(nullptr), static_cast<float*>(nullptr));
@@ -1291,21 +628,6 @@ std::vector<V>& band_values(Band& band) {
     } else {
         return band.doubles;
     }
-}
-
-// A field's chunk extents, or none on contiguous (or compact) storage.
-tev_helper::Result<std::optional<std::array<std::uint64_t, 3>>> chunking_of(const PreparedGrid& grid,
-                                                                            const ValueField& field) {
-    int storage = NC_CONTIGUOUS;
-    std::size_t chunks[3] = {0, 0, 0};
-    const int status = locked([&] { return nc_inq_var_chunking(grid.file.id(), field.varid, &storage, chunks); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
-    if (storage != NC_CHUNKED) return std::optional<std::array<std::uint64_t, 3>>();
-    std::array<std::uint64_t, 3> out{};
-    for (std::size_t d = 0; d < 3; ++d) {
-        out[d] = std::clamp<std::uint64_t>(chunks[d], 1, std::max<std::uint64_t>(grid.extents[d], 1));
-    }
-    return std::optional<std::array<std::uint64_t, 3>>(out);
 }
 
 // The steps of a walk along one dimension of n: from `at`, `step` values,
@@ -1389,6 +711,69 @@ std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
 // values, from `hold(bytes)`. Answers false, having read nothing, where
 // the rows do not start on one phase of a line (n_u not a multiple of 8)
 // or eight slabs outgrow the boxes' room.
+// Contiguous storage whose rows do not all start on one phase of a line
+// (n_u not a multiple of a line's values), and Float32: slabs of u read a
+// line's worth at a time into a window of two such groups, each round
+// writing whole lines past the cache wherever a row has one
+// (stream_window), the rest of each row value by value. Answers false,
+// having read nothing, where the window outgrows the boxes' room.
+template <class T, class Hold>
+tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const ValueField& field,
+                                           const Decoder<T, T>& decoder, T* values, tev_geometry::MissingBits& missing,
+                                           std::uint64_t w_first, std::uint64_t w_count, std::uint64_t box_values,
+                                           Hold&& hold) {
+    constexpr std::size_t L = 64 / sizeof(T);
+    const auto n_u = static_cast<std::size_t>(grid.extents[0]);
+    const auto n_v = static_cast<std::size_t>(grid.extents[1]);
+    const std::size_t slab = n_v * static_cast<std::size_t>(w_count);
+    const auto address = reinterpret_cast<std::uintptr_t>(values);
+    if (address % sizeof(T) != 0 || 2 * L * slab > std::max<std::uint64_t>(box_values, 1) || n_u == 0) return false;
+    T* ring = static_cast<T*>(hold(2 * L * slab * sizeof(T)));
+    const std::size_t halves = (n_u + L - 1) / L;
+    const auto load = [&](std::size_t k) -> tev_helper::Result<void> {
+        if (k >= halves) return {};
+        const std::size_t start[3] = {k * L, 0, static_cast<std::size_t>(w_first)};
+        const std::size_t extent[3] = {std::min(L, n_u - k * L), n_v, static_cast<std::size_t>(w_count)};
+        return get_box(grid, field, start, extent, ring + (k % 2) * L * slab);
+    };
+    if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
+    if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
+    const std::size_t row = n_u;
+    const std::size_t plane = n_u * n_v;
+    const std::size_t phase0 = (address / sizeof(T)) % L;
+    const T* slabs[2 * L];
+    // A round's lines reach into the next half: a half is looked at where
+    // its round or the one before may have met a missing value.
+    bool last_may_miss = false;
+    for (std::size_t k = 0; k < halves; ++k) {
+        for (std::size_t i = 0; i < 2 * L; ++i) slabs[i] = ring + ((k + i / L) % 2) * L * slab + (i % L) * slab;
+        bool may_miss = false;
+        if constexpr (std::is_same_v<T, double>) {
+            const PairLook look(decoder);
+            may_miss = look.packed ? stream_window<double, true>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count), row,
+                                                                 plane, values, phase0, look, decoder)
+                                   : stream_window<double, false>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count),
+                                                                  row, plane, values, phase0, look, decoder);
+        } else {
+            may_miss = stream_window<float, false>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count), row, plane,
+                                                   values, phase0, QuadLook(decoder), decoder);
+        }
+        // Slabs [kL, kL + L) are written whole now (by this round and the
+        // last): mended, then their room takes slabs [(k + 2)L, ...).
+        const bool look_here = may_miss || last_may_miss;
+        last_may_miss = may_miss;
+        if (look_here) {
+            const std::size_t base = k * L;
+            const BoxPlaces places{std::min(L, n_u - base), n_v, static_cast<std::size_t>(w_count),
+                                   static_cast<std::size_t>(w_count), row, plane};
+            mend_box(ring + (k % 2) * L * slab, places, values + base, decoder,
+                     [&](std::size_t t) { missing.set(base + t, true); });
+        }
+        if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
+    }
+    return true;
+}
+
 template <class Hold>
 tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
                                              const Decoder<double, double>& decoder, double* values,
@@ -1399,7 +784,10 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     const std::uint64_t budget_values = std::max<std::uint64_t>(box_values, 1);
     const std::uint64_t slab = n_v * w_count;
     const auto address = reinterpret_cast<std::uintptr_t>(values);
-    if (n_u % 8 != 0 || address % 16 != 0 || 8 * slab > budget_values) return false;
+    if (n_u % 8 != 0 || address % 16 != 0) {
+        return read_window_slabs(grid, field, decoder, values, missing, w_first, w_count, box_values, hold);
+    }
+    if (8 * slab > budget_values) return false;
     // Slabs [0, head) fill the column's first line, partly; from head on,
     // every eight slabs fill whole lines.
     const std::uint64_t head = ((64 - address % 64) % 64) / sizeof(double);
@@ -1424,7 +812,10 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
         if (count % 8 == 0 && u >= head) {
             may_miss = false;
             for (std::uint64_t g = 0; g < count; g += 8) {
-                may_miss = stream_slabs8(box + g * slab, extent[1], extent[2], row, plane, values + base + g, look) ||
+                const double* from = box + g * slab;
+                may_miss = (look.packed ? stream_slabs8<true>(from, extent[1], extent[2], row, plane, values + base + g, look)
+                                        : stream_slabs8<false>(from, extent[1], extent[2], row, plane, values + base + g,
+                                                               look)) ||
                            may_miss;
             }
         } else {
@@ -1449,6 +840,8 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
 
 } // namespace netcdf_reader_detail
 
+using namespace netcdf_reader_detail;  // NOLINT: the reader's own helpers
+
 tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& start,
                                           const std::array<std::uint64_t, 3>& count) {
     const std::size_t starts[3] = {static_cast<std::size_t>(start[0]), static_cast<std::size_t>(start[1]),
@@ -1457,9 +850,30 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
                                    static_cast<std::size_t>(count[2])};
     const std::size_t n = counts[0] * counts[1] * counts[2];
     count_ = count;
+    if (!chunks_held_) {
+        // Bands that cut a field's chunks (shallower along w than a chunk,
+        // or rows of a plane) touch each chunk again in the next band: the
+        // library keeps the chunks of one layer along w decoded, within
+        // the read's budget, so that none is decompressed twice.
+        chunks_held_ = true;
+        const auto [n_u, n_v, n_w] = grid_->extents;
+        for (const auto& field : grid_->fields) {
+            auto chunks = chunking_of(*grid_, field);
+            if (!chunks) return std::unexpected(std::move(chunks).error());
+            if (!*chunks) continue;
+            const auto [cu, cv, cw] = **chunks;
+            const bool cut = count[1] < n_v || (count[2] < n_w && count[2] % cw != 0);
+            if (!cut) continue;
+            auto one = chunk_bytes(*grid_, field);
+            if (!one) return std::unexpected(std::move(one).error());
+            const std::uint64_t layer = ((n_u + cu - 1) / cu) * ((n_v + cv - 1) / cv);
+            const std::uint64_t held = std::min(layer, std::max<std::uint64_t>(grid_->read_budget / std::max<std::uint64_t>(*one, 1), 1));
+            if (auto r = hold_chunks(*grid_, field, held * *one, held); !r) return r;
+        }
+    }
     for (std::size_t f = 0; f < grid_->fields.size(); ++f) {
         const ValueField& field = grid_->fields[f];
-        const std::size_t bytes = n * read_size(read_kind_of(field.nc_type));
+        const std::size_t bytes = n * read_size(read_kind_of(field));
         Raw& raw = raw_[f];
         if (bytes > raw.size) {
             raw.bytes.reset();
@@ -1473,13 +887,13 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
         // fastest as they are read (read_streamed_slabs, through boxes in
         // the room the decoded planes would take), so that decoding is a
         // view of the band.
-        if (field.nc_type == NC_DOUBLE && field.column == tev_geometry::PropertyType::Float64 && start[1] == 0 &&
+        if (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64 && start[1] == 0 &&
             count[1] == grid_->extents[1]) {
             const auto decoder = decoder_of<double, double>(field);
             auto chunks = chunking_of(*grid_, field);
             if (!chunks) return std::unexpected(std::move(chunks).error());
             const std::uint64_t room = grid_->read_budget > bytes ? (grid_->read_budget - bytes) / sizeof(double) : 0;
-            if (!decoder.packed && !chunks->has_value()) {
+            if (!chunks->has_value()) {
                 raw.placed_missing.clear();
                 raw.placed_missing.reserve(n);
                 raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
@@ -1493,6 +907,31 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
                 };
                 auto taken = read_streamed_slabs(*grid_, field, decoder, reinterpret_cast<double*>(raw.bytes.get()),
                                                  raw.placed_missing, start[2], count[2], room, hold);
+                if (!taken) return std::unexpected(std::move(taken).error());
+                raw.placed = *taken;
+            }
+        }
+        // Float32 fields alike, through the windowed copy.
+        if (read_kind_of(field) == ReadKind::Float32 && field.column == tev_geometry::PropertyType::Float32 &&
+            start[1] == 0 && count[1] == grid_->extents[1]) {
+            auto chunks = chunking_of(*grid_, field);
+            if (!chunks) return std::unexpected(std::move(chunks).error());
+            const std::uint64_t room = grid_->read_budget > bytes ? (grid_->read_budget - bytes) / sizeof(float) : 0;
+            if (!chunks->has_value()) {
+                raw.placed_missing.clear();
+                raw.placed_missing.reserve(n);
+                raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
+                auto hold = [&raw](std::size_t box_bytes) -> void* {
+                    if (box_bytes > raw.box_size) {
+                        raw.box.reset();
+                        raw.box.reset(new unsigned char[box_bytes]);
+                        raw.box_size = box_bytes;
+                    }
+                    return raw.box.get();
+                };
+                auto taken = read_window_slabs(*grid_, field, decoder_of<float, float>(field),
+                                               reinterpret_cast<float*>(raw.bytes.get()), raw.placed_missing, start[2],
+                                               count[2], room, hold);
                 if (!taken) return std::unexpected(std::move(taken).error());
                 raw.placed = *taken;
             }
@@ -1528,12 +967,17 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
     const auto [n_u, n_v, n_w] = count_;
     const std::size_t values = static_cast<std::size_t>(n_u * n_v * n);
     band.placed = {};
+    band.placed_floats = {};
     band.placed_missing = nullptr;
     if (const Raw& placed = raw_[f]; placed.placed) {
         // A view of the placed band; any missing value among its planes is
         // a set bit in their words.
         const std::size_t begin = static_cast<std::size_t>(first * n_u * n_v);
-        band.placed = std::span<const double>(reinterpret_cast<const double*>(placed.bytes.get()) + begin, values);
+        if (field.column == tev_geometry::PropertyType::Float32) {
+            band.placed_floats = std::span<const float>(reinterpret_cast<const float*>(placed.bytes.get()) + begin, values);
+        } else {
+            band.placed = std::span<const double>(reinterpret_cast<const double*>(placed.bytes.get()) + begin, values);
+        }
         band.placed_missing = &placed.placed_missing;
         band.placed_first = begin;
         const auto words = placed.placed_missing.words();
@@ -1597,12 +1041,18 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     std::uint64_t raw_cell = 0;
     std::uint64_t decoded_cell = 0;
     std::uint64_t chunk_w = 0;
+    // Fields placed through the windowed copy hold two lines' worth of
+    // slabs beside their band: per plane, 2 · 64 values' bytes of each v row.
+    std::uint64_t window_row = 0;
     for (const auto& field : grid.fields) {
-        raw_cell += read_size(read_kind_of(field.nc_type));
+        raw_cell += read_size(read_kind_of(field));
         decoded_cell += with_kinds(field, [](auto*, auto* column_tag) { return sizeof(*column_tag); });
         auto chunks = chunking_of(grid, field);
         if (!chunks) return std::unexpected(std::move(chunks).error());
         if (*chunks && chunk_w == 0) chunk_w = (**chunks)[2];
+        const bool same = (read_kind_of(field) == ReadKind::Float32 && field.column == tev_geometry::PropertyType::Float32) ||
+                          (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64);
+        if (!*chunks && same) window_row += 2 * 64;
     }
     BandShape shape;
     const std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
@@ -1620,7 +1070,7 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     // the room left decodes up to 16 planes at a time (a cache line of
     // Float32 values along w for the decoding's tiles).
     const std::uint64_t decoded_plane = std::max<std::uint64_t>(n_u * n_v * decoded_cell, 1);
-    const std::uint64_t raw_plane = std::max<std::uint64_t>(n_u * n_v * raw_cell, 1);
+    const std::uint64_t raw_plane = std::max<std::uint64_t>(n_u * n_v * raw_cell + n_v * window_row, 1);
     const std::uint64_t planes = std::max<std::uint64_t>(n_w, 1);
     const std::uint64_t room = budget > decoded_plane ? budget - decoded_plane : 0;
     const std::uint64_t most = std::clamp<std::uint64_t>(room / raw_plane, 1, planes);
@@ -1657,9 +1107,18 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             const bool chunked = chunks->has_value();
             const std::array<std::uint64_t, 3> unit = chunked ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
 #if defined(__SSE2__)
+            if constexpr (std::is_same_v<R, float> && std::is_same_v<V, float>) {
+                if (!chunked) {
+                    auto taken = read_window_slabs(grid, field, decoder_of<R, V>(field), column->values.data(),
+                                                   column->missing, 0, n_w, grid.read_budget / sizeof(float),
+                                                   [&](std::size_t bytes) { return scratch.hold(bytes); });
+                    if (!taken) return std::unexpected(std::move(taken).error());
+                    if (*taken) return {};
+                }
+            }
             if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
                 const auto plain = decoder_of<R, V>(field);
-                if (!chunked && !plain.packed) {
+                if (!chunked) {
                     auto taken = read_streamed_slabs(grid, field, plain, column->values.data(), column->missing, 0, n_w,
                                                      grid.read_budget / sizeof(double),
                                                      [&](std::size_t bytes) { return scratch.hold(bytes); });
@@ -1669,6 +1128,13 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             }
 #endif
             const auto box = box_of(grid.extents, unit, chunked, grid.read_budget / sizeof(R), sizeof(R));
+            // Boxes cut from a chunk larger than the budget: the library
+            // keeps that chunk decoded while they are read.
+            if (chunked && (box[0] < unit[0] || box[1] < unit[1] || box[2] < unit[2])) {
+                auto one = chunk_bytes(grid, field);
+                if (!one) return std::unexpected(std::move(one).error());
+                if (auto r = hold_chunks(grid, field, *one, 1); !r) return r;
+            }
             void* buffer = scratch.hold(static_cast<std::size_t>(box[0] * box[1] * box[2]) * sizeof(R));
             const auto decoder = decoder_of<R, V>(field);
             V* values = column->values.data();

@@ -1,0 +1,421 @@
+// The netCDF-C layer of the reader (and of the netCDF writer): files,
+// variables, dimensions and attributes, and how a field's CF attributes
+// say its stored values read (FieldCoding).
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "library.hpp"
+#include "tev_helper/utf8.hpp"
+
+namespace tev_parsers::netcdf {
+namespace netcdf_reader_detail {
+
+bool is_integer_type(nc_type t) {
+    switch (t) {
+    case NC_BYTE:
+    case NC_UBYTE:
+    case NC_SHORT:
+    case NC_USHORT:
+    case NC_INT:
+    case NC_UINT:
+    case NC_INT64:
+    case NC_UINT64: return true;
+    default: return false;
+    }
+}
+
+tev_helper::Result<VariableInfo> variable_info(const NcFile& file, int varid) {
+    VariableInfo v;
+    v.id = varid;
+    char name[NC_MAX_NAME + 1] = {};
+    int ndims = 0;
+    int status = locked([&] { return nc_inq_varndims(file.id(), varid, &ndims); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, "Variable"));
+    v.dims.assign(static_cast<std::size_t>(std::max(ndims, 0)), 0);
+    status = locked([&] { return nc_inq_var(file.id(), varid, name, &v.type, nullptr, v.dims.data(), nullptr); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, "Variable"));
+    v.name = name;
+    return v;
+}
+
+tev_helper::Result<std::vector<VariableInfo>> all_variables(const NcFile& file) {
+    int count = 0;
+    int status = locked([&] { return nc_inq_varids(file.id(), &count, nullptr); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, "Variables"));
+    std::vector<int> ids(static_cast<std::size_t>(count));
+    status = locked([&] { return nc_inq_varids(file.id(), &count, ids.data()); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, "Variables"));
+    std::vector<VariableInfo> out;
+    for (int id : ids) {
+        auto v = variable_info(file, id);
+        if (!v) return std::unexpected(std::move(v).error());
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+tev_helper::Result<std::optional<VariableInfo>> find_variable(const NcFile& file, const char* name) {
+    int id = -1;
+    const int status = locked([&] { return nc_inq_varid(file.id(), name, &id); });
+    if (status == NC_ENOTVAR) return std::nullopt;
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Variable {}", name)));
+    auto v = variable_info(file, id);
+    if (!v) return std::unexpected(std::move(v).error());
+    return std::optional<VariableInfo>(std::move(*v));
+}
+
+tev_helper::Result<std::pair<std::string, std::uint64_t>> dimension(const NcFile& file, int dimid) {
+    char name[NC_MAX_NAME + 1] = {};
+    std::size_t len = 0;
+    const int status = locked([&] { return nc_inq_dim(file.id(), dimid, name, &len); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, "Dimension"));
+    return std::pair<std::string, std::uint64_t>{name, len};
+}
+
+bool is_text_attribute(const std::optional<AttributeValue>& a) {
+    return a && a->kind == AttributeValue::Kind::Text;
+}
+
+tev_helper::Result<std::optional<std::array<std::uint64_t, 3>>> chunking_of(const PreparedGrid& grid,
+                                                                            const ValueField& field) {
+    int storage = NC_CONTIGUOUS;
+    std::vector<std::size_t> chunks(std::max<std::size_t>(field.rank, 3), 0);
+    const int status = locked([&] { return nc_inq_var_chunking(grid.file.id(), field.varid, &storage, chunks.data()); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
+    if (storage != NC_CHUNKED) return std::optional<std::array<std::uint64_t, 3>>();
+    std::array<std::uint64_t, 3> out{};
+    for (std::size_t d = 0; d < 3; ++d) {
+        out[d] = std::clamp<std::uint64_t>(chunks[field.slots[d]], 1, std::max<std::uint64_t>(grid.extents[d], 1));
+    }
+    return std::optional<std::array<std::uint64_t, 3>>(out);
+}
+
+tev_helper::Result<std::size_t> stored_size(const NcFile& file, int nc_type_value) {
+    std::size_t size = 0;
+    const int status = locked([&] { return nc_inq_type(file.id(), static_cast<nc_type>(nc_type_value), nullptr, &size); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, "Type"));
+    return std::max<std::size_t>(size, 1);
+}
+
+tev_helper::Result<std::uint64_t> chunk_bytes(const PreparedGrid& grid, const ValueField& field) {
+    auto chunks = chunking_of(grid, field);
+    if (!chunks) return std::unexpected(std::move(chunks).error());
+    if (!*chunks) return std::uint64_t{0};
+    auto size = stored_size(grid.file, field.nc_type);
+    if (!size) return std::unexpected(std::move(size).error());
+    // Chunk extents are the library's (each below 2^32 values of a chunk
+    // below 4 GiB), clamped to the grid's extents.
+    const auto& c = **chunks;
+    return c[0] * c[1] * c[2] * *size;
+}
+
+tev_helper::Result<void> hold_chunks(const PreparedGrid& grid, const ValueField& field, std::uint64_t bytes,
+                                     std::uint64_t chunks) {
+    std::size_t size = 0, slots = 0;
+    float preemption = 0.75F;
+    int status = locked([&] { return nc_get_var_chunk_cache(grid.file.id(), field.varid, &size, &slots, &preemption); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
+    if (bytes <= size && chunks <= slots) return {};
+    // A hash slot per chunk and more, so that chunks rarely share one.
+    const std::size_t want_slots = static_cast<std::size_t>(std::max<std::uint64_t>(chunks * 4 + 1, slots));
+    const std::size_t want = static_cast<std::size_t>(std::max<std::uint64_t>(bytes, size));
+    status = locked([&] { return nc_set_var_chunk_cache(grid.file.id(), field.varid, want, want_slots, preemption); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
+    return {};
+}
+
+} // namespace netcdf_reader_detail
+
+using namespace netcdf_reader_detail;  // NOLINT: the reader's own helpers
+
+tev_helper::Error library_error(int status, std::string_view what) {
+    tev_helper::Error e(fmt::format("{} (netCDF status {})", nc_strerror(status), status));
+    e.context(std::string(what));
+    return e;
+}
+
+NcFile& NcFile::operator=(NcFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        id_ = other.id_;
+        path_ = std::move(other.path_);
+        types_before_ = std::move(other.types_before_);
+        other.id_ = -1;
+    }
+    return *this;
+}
+
+NcFile::~NcFile() { (void)close(); }
+
+tev_helper::Result<NcFile> NcFile::open_read(const std::filesystem::path& path) {
+    NcFile f;
+    f.types_before_ = tev_hdf5::open_types();
+    const int status = locked([&] { return nc_open(path.c_str(), NC_NOWRITE, &f.id_); });
+    if (status != NC_NOERR) {
+        f.id_ = -1;
+        return std::unexpected(library_error(status, fmt::format("netCDF file {}", path.string())));
+    }
+    f.path_ = path;
+    return f;
+}
+
+tev_helper::Result<NcFile> NcFile::create(const std::filesystem::path& path) {
+    NcFile f;
+    f.types_before_ = tev_hdf5::open_types();
+    const int status = locked([&] { return nc_create(path.c_str(), NC_NETCDF4, &f.id_); });
+    if (status != NC_NOERR) {
+        f.id_ = -1;
+        return std::unexpected(library_error(status, fmt::format("netCDF file {}", path.string())));
+    }
+    f.path_ = path;
+    return f;
+}
+
+tev_helper::Result<void> NcFile::close() {
+    if (id_ < 0) return {};
+    const int id = id_;
+    id_ = -1;
+    const int status = locked([&] { return nc_close(id); });
+    if (status != NC_NOERR) {
+        // The library gives up half way and keeps the file's HDF5 objects
+        // open; HDF5's exit handler would close them after the file and
+        // crash the process.
+        tev_hdf5::release_failed_file(path_, types_before_);
+        return std::unexpected(library_error(status, fmt::format("netCDF file {}", path_.string())));
+    }
+    return {};
+}
+
+std::size_t AttributeValue::size() const {
+    switch (kind) {
+    case Kind::Integer:
+    case Kind::UnsignedInteger: return integers.size();
+    case Kind::Float: return floats.size();
+    case Kind::Text: return 1;
+    case Kind::Other: return 0;
+    }
+    return 0;
+}
+
+tev_helper::Result<std::optional<AttributeValue>> read_attribute(const NcFile& file, int varid, std::string_view name) {
+    const std::string n(name);
+    nc_type type = NC_NAT;
+    std::size_t len = 0;
+    int status = locked([&] { return nc_inq_att(file.id(), varid, n.c_str(), &type, &len); });
+    if (status == NC_ENOTATT) return std::nullopt;
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
+    AttributeValue out;
+    if (type == NC_CHAR) {
+        out.kind = AttributeValue::Kind::Text;
+        std::string bytes(len, '\0');
+        status = locked([&] { return nc_get_att_text(file.id(), varid, n.c_str(), bytes.data()); });
+        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
+        bytes.resize(std::min(bytes.size(), bytes.find('\0')));
+        out.text = tev_helper::utf8_lossy(bytes);
+    } else if (type == NC_UINT64) {
+        out.kind = AttributeValue::Kind::UnsignedInteger;
+        std::vector<unsigned long long> v(len);
+        status = locked([&] { return nc_get_att_ulonglong(file.id(), varid, n.c_str(), v.data()); });
+        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
+        for (auto x : v) out.integers.push_back(static_cast<std::int64_t>(x));
+    } else if (is_integer_type(type)) {
+        out.kind = AttributeValue::Kind::Integer;
+        out.integers.resize(len);
+        status = locked([&] { return nc_get_att_longlong(file.id(), varid, n.c_str(), reinterpret_cast<long long*>(out.integers.data())); });
+        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
+        if (type == NC_UBYTE || type == NC_USHORT || type == NC_UINT) out.kind = AttributeValue::Kind::UnsignedInteger;
+    } else if (type == NC_FLOAT || type == NC_DOUBLE) {
+        out.kind = AttributeValue::Kind::Float;
+        out.is_float32 = type == NC_FLOAT;
+        out.floats.resize(len);
+        status = locked([&] { return nc_get_att_double(file.id(), varid, n.c_str(), out.floats.data()); });
+        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
+    }
+    return std::optional<AttributeValue>(std::move(out));
+}
+
+std::optional<tev_geometry::ObjectAttributeValue> object_attribute_value(const AttributeValue& value) {
+    switch (value.kind) {
+    case AttributeValue::Kind::Integer:
+    case AttributeValue::Kind::UnsignedInteger:
+        if (value.integers.size() == 1) return value.integers[0];
+        return std::nullopt;
+    case AttributeValue::Kind::Float:
+        if (value.floats.size() == 1) return value.floats[0];
+        return std::nullopt;
+    case AttributeValue::Kind::Text: return value.text;
+    case AttributeValue::Kind::Other: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+MissingValue no_data_value(const AttributeValue& value) {
+    switch (value.kind) {
+    case AttributeValue::Kind::Integer:
+    case AttributeValue::Kind::UnsignedInteger:
+        if (value.integers.size() == 1) return value.integers[0];
+        return std::monostate{};
+    case AttributeValue::Kind::Float:
+        if (value.floats.size() == 1) return value.floats[0];
+        return std::monostate{};
+    case AttributeValue::Kind::Text: return value.text;
+    case AttributeValue::Kind::Other: return std::monostate{};
+    }
+    return std::monostate{};
+}
+
+std::optional<ParserPropertyType> property_type_of(int nc_type_value) {
+    const auto t = static_cast<nc_type>(nc_type_value);
+    if (is_integer_type(t)) return ParserPropertyType::Int64;
+    if (t == NC_FLOAT) return ParserPropertyType::Float32;
+    if (t == NC_DOUBLE) return ParserPropertyType::Float64;
+    return std::nullopt;
+}
+
+namespace netcdf_reader_detail {
+
+// The default fill of a stored type, as an integer or a float.
+std::variant<std::monostate, std::int64_t, double> default_fill(nc_type t) {
+    switch (t) {
+    case NC_BYTE: return std::int64_t{NC_FILL_BYTE};
+    case NC_UBYTE: return std::int64_t{NC_FILL_UBYTE};
+    case NC_SHORT: return std::int64_t{NC_FILL_SHORT};
+    case NC_USHORT: return std::int64_t{NC_FILL_USHORT};
+    case NC_INT: return std::int64_t{NC_FILL_INT};
+    case NC_UINT: return std::int64_t{NC_FILL_UINT};
+    case NC_INT64: return std::int64_t{NC_FILL_INT64};
+    case NC_UINT64: return static_cast<std::int64_t>(static_cast<unsigned long long>(NC_FILL_UINT64));
+    case NC_FLOAT: return static_cast<double>(NC_FILL_FLOAT);
+    case NC_DOUBLE: return double{NC_FILL_DOUBLE};
+    default: return std::monostate{};
+    }
+}
+
+// The stored range of an integer type, for the exactness of a cast.
+std::pair<double, double> integer_range(nc_type t) {
+    switch (t) {
+    case NC_BYTE: return {-128.0, 127.0};
+    case NC_UBYTE: return {0.0, 255.0};
+    case NC_SHORT: return {-32768.0, 32767.0};
+    case NC_USHORT: return {0.0, 65535.0};
+    case NC_INT: return {-2147483648.0, 2147483647.0};
+    case NC_UINT: return {0.0, 4294967295.0};
+    case NC_UINT64: return {0.0, 18446744073709551615.0};
+    default: return {-9223372036854775808.0, 9223372036854775807.0};
+    }
+}
+
+// Adds the values of a fill or missing attribute that the stored type holds
+// exactly (netCDF4 does not use one it cannot cast safely).
+void add_missing(const AttributeValue& a, nc_type t, FieldCoding& coding) {
+    const bool integer_field = is_integer_type(t);
+    const auto [low, high] = integer_range(t);
+    if (a.kind == AttributeValue::Kind::Integer || a.kind == AttributeValue::Kind::UnsignedInteger) {
+        for (const auto v : a.integers) {
+            if (integer_field) {
+                const bool unsigned_value = a.kind == AttributeValue::Kind::UnsignedInteger;
+                const double d = unsigned_value ? static_cast<double>(static_cast<std::uint64_t>(v)) : static_cast<double>(v);
+                if (d >= low && d <= high) coding.missing_integers.push_back(v);
+            } else if (t == NC_FLOAT) {
+                const auto f = static_cast<float>(v);
+                if (static_cast<std::int64_t>(f) == v && std::abs(static_cast<double>(v)) < 9.2e18) {
+                    coding.missing.push_back(static_cast<double>(f));
+                }
+            } else {
+                const auto d = static_cast<double>(v);
+                if (std::abs(d) < 9.2e18 && static_cast<std::int64_t>(d) == v) coding.missing.push_back(d);
+            }
+        }
+    } else if (a.kind == AttributeValue::Kind::Float) {
+        for (const double v : a.floats) {
+            if (std::isnan(v)) {
+                coding.missing_nan = !integer_field;
+            } else if (integer_field) {
+                if (v >= low && v <= high && std::trunc(v) == v) {
+                    coding.missing_integers.push_back(t == NC_UINT64 && v >= 9223372036854775808.0
+                                                          ? static_cast<std::int64_t>(static_cast<std::uint64_t>(v))
+                                                          : static_cast<std::int64_t>(v));
+                }
+            } else if (t == NC_FLOAT) {
+                if (static_cast<double>(static_cast<float>(v)) == v) coding.missing.push_back(v);
+            } else {
+                coding.missing.push_back(v);
+            }
+        }
+    }
+}
+
+std::optional<double> single_number(const std::optional<AttributeValue>& a, std::size_t index = 0) {
+    if (!a) return std::nullopt;
+    if (a->kind == AttributeValue::Kind::Float && a->floats.size() > index) return a->floats[index];
+    if (a->kind == AttributeValue::Kind::Integer && a->integers.size() > index) {
+        return static_cast<double>(a->integers[index]);
+    }
+    if (a->kind == AttributeValue::Kind::UnsignedInteger && a->integers.size() > index) {
+        return static_cast<double>(static_cast<std::uint64_t>(a->integers[index]));
+    }
+    return std::nullopt;
+}
+
+} // namespace netcdf_reader_detail
+
+tev_helper::Result<FieldCoding> field_coding(const NcFile& file, int varid, int nc_type_value) {
+    const auto t = static_cast<nc_type>(nc_type_value);
+    FieldCoding coding;
+    auto attribute = [&](const char* name) { return read_attribute(file, varid, name); };
+    auto fill = attribute("_FillValue");
+    if (!fill) return std::unexpected(std::move(fill).error());
+    if (*fill) {
+        add_missing(**fill, t, coding);
+    } else {
+        // Byte types count their default fill only where the variable is
+        // filled: their few values are too likely to be data.
+        int no_fill = 0;
+        const bool byte_type = t == NC_BYTE || t == NC_UBYTE;
+        if (byte_type) {
+            const int status = locked([&] { return nc_inq_var_fill(file.id(), varid, &no_fill, nullptr); });
+            if (status != NC_NOERR) no_fill = 1;
+        }
+        if (!byte_type || no_fill == 0) {
+            const auto d = default_fill(t);
+            if (const auto* i = std::get_if<std::int64_t>(&d)) coding.missing_integers.push_back(*i);
+            if (const auto* f = std::get_if<double>(&d)) coding.missing.push_back(*f);
+        }
+    }
+    auto missing = attribute("missing_value");
+    if (!missing) return std::unexpected(std::move(missing).error());
+    if (*missing) add_missing(**missing, t, coding);
+    auto range = attribute("valid_range");
+    if (!range) return std::unexpected(std::move(range).error());
+    if (*range && (*range)->size() == 2) {
+        coding.valid_min = single_number(*range, 0);
+        coding.valid_max = single_number(*range, 1);
+    } else {
+        auto low = attribute("valid_min");
+        if (!low) return std::unexpected(std::move(low).error());
+        auto high = attribute("valid_max");
+        if (!high) return std::unexpected(std::move(high).error());
+        coding.valid_min = single_number(*low);
+        coding.valid_max = single_number(*high);
+    }
+    auto scale = attribute("scale_factor");
+    if (!scale) return std::unexpected(std::move(scale).error());
+    auto offset = attribute("add_offset");
+    if (!offset) return std::unexpected(std::move(offset).error());
+    coding.scale = single_number(*scale);
+    coding.offset = single_number(*offset);
+    return coding;
+}
+
+std::optional<ParserPropertyType> column_type_of(int nc_type_value, const FieldCoding& coding) {
+    auto type = property_type_of(nc_type_value);
+    if (type && coding.packed()) return ParserPropertyType::Float64;
+    return type;
+}
+
+} // namespace tev_parsers::netcdf
