@@ -701,19 +701,23 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
     // An inline-sorted file holds neighbouring columns as neighbouring
     // traces: groups follow the file. A crossline-sorted one holds them a
     // whole crossline of traces apart: the file is taken in windows of
-    // kGroup crosslines (one run of the file each, front to back), and
+    // kWindow crosslines (one run of the file each, front to back), and
     // within a window each inline's traces form one group of neighbouring
     // columns, one stream per crossline.
     constexpr std::uint64_t kGroup = 64;
+    // A window's rows meet the next window's in partly written cache lines,
+    // which leave the cache between the two passes: wider windows leave
+    // fewer (two in nine lines at 128 crosslines, two in five at 64).
+    constexpr std::uint64_t kWindow = 128;
     const bool words = datum == 4 && (format == bsi::SampleFormatCode::Float32 ||
                                       format == bsi::SampleFormatCode::IbmFloat32);
     const bool ibm = format == bsi::SampleFormatCode::IbmFloat32;
     std::vector<float> trace(levels);
-    const std::uint8_t* from[kGroup];
-    const std::uint8_t* next[kGroup];
-    std::uint64_t cols[kGroup];
-    std::uint64_t index[kGroup];
-    std::uint64_t have[kGroup];
+    const std::uint8_t* from[kWindow];
+    const std::uint8_t* next[kWindow];
+    std::uint64_t cols[kWindow];
+    std::uint64_t index[kWindow];
+    std::uint64_t have[kWindow];
     const std::uint64_t n = traces.size();
     const std::uint64_t n_xl = plan.n_xl;
     std::uint64_t g = 0;
@@ -833,20 +837,20 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
     };
 
     // Crossline-sorted: most traces that follow one another in the file
-    // fill columns one inline apart.
+    // fill columns one inline apart (inline numbers rising or falling).
     std::uint64_t pairs = 0, across = 0;
     for (std::uint64_t i = 0, last = kNoTrace; i < n; ++i) {
         const std::uint64_t c = column_of[i];
         if (c == kNoTrace) continue;
         if (last != kNoTrace) {
             ++pairs;
-            across += c == last + n_xl ? 1 : 0;
+            across += c == last + n_xl || last == c + n_xl ? 1 : 0;
         }
         last = c;
     }
     if (n_xl > 1 && plan.n_il > 1 && 2 * across > pairs) {
-        for (std::uint64_t x0 = 0; x0 < n_xl; x0 += kGroup) {
-            const std::uint64_t x1 = std::min(n_xl, x0 + kGroup);
+        for (std::uint64_t x0 = 0; x0 < n_xl; x0 += kWindow) {
+            const std::uint64_t x1 = std::min(n_xl, x0 + kWindow);
             for (std::uint64_t il = 0; il < plan.n_il; ++il) {
                 const std::uint64_t row = il * n_xl;
                 for (std::uint64_t x = x0; x < x1; ++x) {

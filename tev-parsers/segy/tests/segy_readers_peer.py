@@ -133,6 +133,8 @@ def write(d):
                 crossline_sorted=True, nan=((0, 0), (7, 5), (352, 2)))
     segyio_cube(os.path.join(d, "xsorted_ibm.sgy"), [2, 3, 4], list(range(10, 80)), 5, fmt=1, endian="little",
                 crossline_sorted=True)
+    segyio_cube(os.path.join(d, "xsorted_desc.sgy"), [14, 13, 12, 11], list(range(100, 30, -1)), 4,
+                crossline_sorted=True)
     segyio_cube(os.path.join(d, "nan.sgy"), [1, 2, 3], [1, 2, 3, 4, 5], 8, nan=((0, 0), (3, 7), (7, 2), (7, 3)))
     # Read every second sample: 501 levels, the last one sample 1000.
     segyio_cube(os.path.join(d, "long1001.sgy"), [1, 2, 3], [4, 5], 1001, fmt=1)
