@@ -709,6 +709,8 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
     // which leave the cache between the two passes: wider windows leave
     // fewer (two in nine lines at 128 crosslines, two in five at 64).
     constexpr std::uint64_t kWindow = 128;
+    // Inlines taken across all windows before the next ones (see below).
+    constexpr std::uint64_t kInlines = 4;
     const bool words = datum == 4 && (format == bsi::SampleFormatCode::Float32 ||
                                       format == bsi::SampleFormatCode::IbmFloat32);
     const bool ibm = format == bsi::SampleFormatCode::IbmFloat32;
@@ -849,18 +851,25 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
         last = c;
     }
     if (n_xl > 1 && plan.n_il > 1 && 2 * across > pairs) {
-        for (std::uint64_t x0 = 0; x0 < n_xl; x0 += kWindow) {
-            const std::uint64_t x1 = std::min(n_xl, x0 + kWindow);
-            for (std::uint64_t il = 0; il < plan.n_il; ++il) {
-                const std::uint64_t row = il * n_xl;
-                for (std::uint64_t x = x0; x < x1; ++x) {
-                    const std::uint64_t i = table[row + x];
-                    if (i == kNoTrace) continue;
-                    if (auto ok = add(i, row + x); !ok) return ok;
-                    const std::uint64_t after = il + 1 < plan.n_il ? table[row + n_xl + x] : kNoTrace;
-                    if (after != kNoTrace) next[g - 1] = bytes.data() + traces[after].data_offset;
+        // A few inlines at a time across all windows: a row's cache lines
+        // that one window leaves half written are finished by the next
+        // window while they are still in the cache. Each crossline's traces
+        // of those inlines lie together in the file.
+        for (std::uint64_t i0 = 0; i0 < plan.n_il; i0 += kInlines) {
+            const std::uint64_t i1 = std::min(plan.n_il, i0 + kInlines);
+            for (std::uint64_t x0 = 0; x0 < n_xl; x0 += kWindow) {
+                const std::uint64_t x1 = std::min(n_xl, x0 + kWindow);
+                for (std::uint64_t il = i0; il < i1; ++il) {
+                    const std::uint64_t row = il * n_xl;
+                    for (std::uint64_t x = x0; x < x1; ++x) {
+                        const std::uint64_t i = table[row + x];
+                        if (i == kNoTrace) continue;
+                        if (auto ok = add(i, row + x); !ok) return ok;
+                        const std::uint64_t after = il + 1 < i1 ? table[row + n_xl + x] : kNoTrace;
+                        if (after != kNoTrace) next[g - 1] = bytes.data() + traces[after].data_offset;
+                    }
+                    if (auto ok = flush(true); !ok) return ok;
                 }
-                if (auto ok = flush(true); !ok) return ok;
             }
         }
         return {};
