@@ -2,7 +2,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -107,8 +109,8 @@ using Key = std::uint64_t;
 
 inline double key_value(Key k) { return std::bit_cast<double>(k); }
 
-template <double Point::*C>
-void gather_axis(std::span<const std::uint64_t> idx, std::span<Key> keys, std::span<const Point> points) {
+template <double Point::*C, typename Index>
+void gather_axis(std::span<const Index> idx, std::span<Key> keys, std::span<const Point> points) {
     // The indices are read in order, so the points they name can be asked
     // for well before they are needed.
     constexpr std::size_t kAhead = 16;
@@ -122,8 +124,8 @@ void gather_axis(std::span<const std::uint64_t> idx, std::span<Key> keys, std::s
     for (std::size_t i = head; i < n; ++i) keys[i] = std::bit_cast<Key>(base[idx[i]].*C);
 }
 
-void gather_keys(std::span<const std::uint64_t> idx, std::span<Key> keys, std::uint8_t axis,
-                 std::span<const Point> points) {
+template <typename Index>
+void gather_keys(std::span<const Index> idx, std::span<Key> keys, std::uint8_t axis, std::span<const Point> points) {
     if (axis == 0) {
         gather_axis<&Point::x>(idx, keys, points);
     } else if (axis == 1) {
@@ -135,10 +137,9 @@ void gather_keys(std::span<const std::uint64_t> idx, std::span<Key> keys, std::u
 
 // Floyd–Rivest over the keyed positions left..right, moving indices and keys
 // together.
-template <bool Sample = true>
-void select_keyed(std::span<std::uint64_t> idx, std::span<Key> keys, std::size_t left, std::size_t right,
-                  std::size_t k) {
-    std::uint64_t* const ix = idx.data();
+template <bool Sample = true, typename Index>
+void select_keyed(std::span<Index> idx, std::span<Key> keys, std::size_t left, std::size_t right, std::size_t k) {
+    Index* const ix = idx.data();
     Key* const ks = keys.data();
     floyd_rivest<Sample>(
         left, right, k, [ks](std::size_t pos) { return key_value(ks[pos]); },
@@ -150,7 +151,8 @@ void select_keyed(std::span<std::uint64_t> idx, std::span<Key> keys, std::size_t
 
 // Median of medians of groups of five; a last index left over alone takes
 // no part. Returns the pivot's coordinate.
-double pivot_keyed(std::span<std::uint64_t> idx, std::span<Key> keys) {
+template <typename Index>
+double pivot_keyed(std::span<Index> idx, std::span<Key> keys) {
     const std::size_t n = idx.size();
     if (n < 5) {
         select_keyed(idx, keys, 0, n - 1, n / 2);
@@ -174,26 +176,28 @@ double pivot_keyed(std::span<std::uint64_t> idx, std::span<Key> keys) {
 // walking order; returns the size of the front side. The keys are consumed:
 // the indices of the back side wait in the key positions already read (never
 // more of them than positions read), so a split allocates nothing.
-std::size_t partition_keyed(std::span<std::uint64_t> idx, std::span<Key> keys, double pivot) {
+template <typename Index>
+std::size_t partition_keyed(std::span<Index> idx, std::span<Key> keys, double pivot) {
     const std::size_t n = idx.size();
-    std::uint64_t* const ix = idx.data();
+    Index* const ix = idx.data();
     Key* const ks = keys.data();
     std::size_t front = 0;
     std::size_t back = 0;
     for (std::size_t r = 0; r < n; ++r) {
-        const std::uint64_t i = ix[r];
+        const Index i = ix[r];
         const bool left = pivot >= key_value(ks[r]);
         ix[front] = i;
         ks[back] = i;
         front += left ? 1 : 0;
         back += left ? 0 : 1;
     }
-    std::copy(ks, ks + back, ix + front);
+    for (std::size_t b = 0; b < back; ++b) ix[front + b] = static_cast<Index>(ks[b]);
     return front;
 }
 
-void sort_by_coordinate(std::span<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
-    std::stable_sort(idx.begin(), idx.end(), [&](std::uint64_t a, std::uint64_t b) {
+template <typename Index>
+void sort_by_coordinate(std::span<Index> idx, std::uint8_t axis, std::span<const Point> points) {
+    std::stable_sort(idx.begin(), idx.end(), [&](Index a, Index b) {
         const double ca = coordinate(points[a], axis);
         const double cb = coordinate(points[b], axis);
         return ca < cb || (!std::isnan(ca) && std::isnan(cb));
@@ -205,10 +209,10 @@ void sort_by_coordinate(std::span<std::uint64_t> idx, std::uint8_t axis, std::sp
 // Pivot search, partition and the halving fallback leave exactly the order a
 // split into two fresh lists would, so trees and leaf orders do not depend on
 // where the indices live.
-std::size_t split_range(std::span<std::uint64_t> idx, std::span<Key> keys, std::uint8_t axis,
-                        std::span<const Point> points) {
+template <typename Index>
+std::size_t split_range(std::span<Index> idx, std::span<Key> keys, std::uint8_t axis, std::span<const Point> points) {
     invariant(!idx.empty(), "a leaf to split holds an index");
-    gather_keys(idx, keys, axis, points);
+    gather_keys(std::span<const Index>(idx), keys, axis, points);
     const double pivot = pivot_keyed(idx, keys);
     const std::size_t nl = partition_keyed(idx, keys, pivot);
     if (nl != 0 && nl != idx.size()) return nl;
@@ -230,26 +234,145 @@ struct Range {
 
 constexpr std::size_t kParallelLeaf = 1000;
 
-std::unique_ptr<Range> refine(std::span<std::uint64_t> idx, std::span<Key> keys, std::size_t begin, std::size_t end,
-                              std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit, bool parallel) {
+// `keys` covers positions key_base onwards of `idx`.
+template <typename Index>
+std::unique_ptr<Range> refine(std::span<Index> idx, std::span<Key> keys, std::size_t begin, std::size_t end,
+                              std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit, bool parallel,
+                              std::size_t key_base = 0) {
     auto node = std::make_unique<Range>(Range{begin, end, nullptr, nullptr});
     const std::size_t n = end - begin;
     if (n <= leaf_limit) return node;
     const std::uint8_t axis = cycle.next();
-    const std::size_t first = split_range(idx.subspan(begin, n), keys.subspan(begin, n), axis, points);
+    const std::size_t first = split_range(idx.subspan(begin, n), keys.subspan(begin - key_base, n), axis, points);
     if (first == 0) return node;
     const std::size_t mid = begin + first;
     // Both children are leaves here: refined side by side only when both
     // are large enough to pay for a task.
     if (parallel && first > kParallelLeaf && n - first > kParallelLeaf) {
         tbb::parallel_invoke(
-            [&] { node->first = refine(idx, keys, begin, mid, points, cycle, leaf_limit, parallel); },
-            [&] { node->second = refine(idx, keys, mid, end, points, cycle, leaf_limit, parallel); });
+            [&] { node->first = refine(idx, keys, begin, mid, points, cycle, leaf_limit, parallel, key_base); },
+            [&] { node->second = refine(idx, keys, mid, end, points, cycle, leaf_limit, parallel, key_base); });
     } else {
-        node->first = refine(idx, keys, begin, mid, points, cycle, leaf_limit, parallel);
-        node->second = refine(idx, keys, mid, end, points, cycle, leaf_limit, parallel);
+        node->first = refine(idx, keys, begin, mid, points, cycle, leaf_limit, parallel, key_base);
+        node->second = refine(idx, keys, mid, end, points, cycle, leaf_limit, parallel, key_base);
     }
     return node;
+}
+
+// The split of split_range without a key list as long as the range: the
+// coordinates are gathered a block of positions at a time into a small list
+// that stays in the cache, and only the medians of five that the pivot
+// search selects among are gathered as keys of their own. The indices move
+// exactly as split_range moves them. The back side waits in room of its
+// own, of which only the pages it fills are ever touched.
+template <typename Index>
+std::size_t split_range_lean(std::span<Index> idx, std::uint8_t axis, std::span<const Point> points) {
+    const std::size_t n = idx.size();
+    invariant(n >= 5, "a lean split is for large ranges");
+    Index* const ix = idx.data();
+    // A multiple of five: no group of five straddles two blocks.
+    constexpr std::size_t kBlock = 5 * 1024;
+    auto block = std::make_unique_for_overwrite<Key[]>(kBlock);
+    const auto gather = [&](std::size_t b0, std::size_t b1) {
+        gather_keys(std::span<const Index>(ix + b0, b1 - b0), std::span<Key>(block.get(), b1 - b0), axis, points);
+    };
+    // pivot_keyed's medians of groups of five, the last index left over
+    // alone taking no part. A group's swap to the front only writes
+    // positions before the group, whose keys are no longer needed.
+    const std::size_t m = (n + 3) / 5;
+    for (std::size_t b0 = 0; b0 < 5 * m && b0 < n; b0 += kBlock) {
+        const std::size_t b1 = std::min(n, b0 + kBlock);
+        gather(b0, b1);
+        const std::span<Index> in(ix + b0, b1 - b0);
+        const std::span<Key> keys(block.get(), b1 - b0);
+        for (std::size_t g = b0 / 5; g < m && 5 * g < b1; ++g) {
+            const std::size_t start = 5 * g;
+            const std::size_t len = std::min<std::size_t>(5, n - start);
+            const std::size_t med = start + len / 2;
+            select_keyed<false>(in, keys, start - b0, start - b0 + len - 1, med - b0);
+            std::swap(ix[g], ix[med]);
+        }
+    }
+    const std::size_t k = (n - 1) / 10;
+    double pivot = 0.0;
+    {
+        auto keys = std::make_unique_for_overwrite<Key[]>(m);
+        const std::span<Key> medians(keys.get(), m);
+        gather_keys(std::span<const Index>(ix, m), medians, axis, points);
+        select_keyed(idx.first(m), medians, 0, m - 1, k);
+        pivot = key_value(medians[k]);
+    }
+    // partition_keyed's order: each side in walking order. The front side is
+    // written only at positions already read.
+    std::size_t front = 0;
+    {
+        auto back = std::make_unique_for_overwrite<Index[]>(n);
+        std::size_t behind = 0;
+        for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+            const std::size_t b1 = std::min(n, b0 + kBlock);
+            gather(b0, b1);
+            for (std::size_t r = b0; r < b1; ++r) {
+                const Index i = ix[r];
+                if (pivot >= key_value(block[r - b0])) {
+                    ix[front++] = i;
+                } else {
+                    back[behind++] = i;
+                }
+            }
+        }
+        std::copy(back.get(), back.get() + behind, ix + front);
+    }
+    if (front != 0 && front != n) return front;
+    sort_by_coordinate(idx, axis, points);
+    return n / 2;
+}
+
+// refine for a list too large to hold keys for all of it: ranges of more
+// than `keyed_above` indices split lean, smaller ones are refined as refine
+// does, each with keys for its own range only.
+template <typename Index>
+std::unique_ptr<Range> refine_lean(std::span<Index> idx, std::size_t begin, std::size_t end,
+                                   std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit,
+                                   bool parallel, std::size_t keyed_above) {
+    const std::size_t n = end - begin;
+    if (n <= leaf_limit) return std::make_unique<Range>(Range{begin, end, nullptr, nullptr});
+    if (n <= keyed_above || n < 5) {
+        auto keys = std::make_unique_for_overwrite<Key[]>(n);
+        return refine(idx, std::span<Key>(keys.get(), n), begin, end, points, std::move(cycle), leaf_limit, parallel,
+                      begin);
+    }
+    auto node = std::make_unique<Range>(Range{begin, end, nullptr, nullptr});
+    const std::uint8_t axis = cycle.next();
+    const std::size_t first = split_range_lean(idx.subspan(begin, n), axis, points);
+    if (first == 0) return node;
+    const std::size_t mid = begin + first;
+    if (parallel && first > kParallelLeaf && n - first > kParallelLeaf) {
+        tbb::parallel_invoke(
+            [&] { node->first = refine_lean(idx, begin, mid, points, cycle, leaf_limit, parallel, keyed_above); },
+            [&] { node->second = refine_lean(idx, mid, end, points, cycle, leaf_limit, parallel, keyed_above); });
+    } else {
+        node->first = refine_lean(idx, begin, mid, points, cycle, leaf_limit, parallel, keyed_above);
+        node->second = refine_lean(idx, mid, end, points, cycle, leaf_limit, parallel, keyed_above);
+    }
+    return node;
+}
+
+// The ends of the leaves left to right (the ranges in ascending order),
+// walked with a stack, as the tree may be deep.
+std::vector<std::size_t> leaf_ends(const Range& shape) {
+    std::vector<std::size_t> ends;
+    std::vector<const Range*> stack{&shape};
+    while (!stack.empty()) {
+        const Range* r = stack.back();
+        stack.pop_back();
+        if (!r->first) {
+            ends.push_back(r->end);
+            continue;
+        }
+        stack.push_back(r->second.get());
+        stack.push_back(r->first.get());
+    }
+    return ends;
 }
 
 // Hands the pages of the shared index list back to the system from its end
@@ -296,8 +419,8 @@ std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> partition_by_p
                                                                                     double pivot, std::uint8_t axis,
                                                                                     std::span<const Point> points) {
     std::vector<Key> keys(idx.size());
-    gather_keys(idx, keys, axis, points);
-    const std::size_t nl = partition_keyed(idx, keys, pivot);
+    gather_keys(std::span<const std::uint64_t>(idx), std::span<Key>(keys), axis, points);
+    const std::size_t nl = partition_keyed(std::span<std::uint64_t>(idx), std::span<Key>(keys), pivot);
     std::vector<std::uint64_t> r(idx.begin() + static_cast<std::ptrdiff_t>(nl), idx.end());
     idx.resize(nl);
     idx.shrink_to_fit();
@@ -306,7 +429,7 @@ std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> partition_by_p
 
 KdTree split_in_halves(std::vector<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
     invariant(idx.size() >= 2, "halves need two indices");
-    sort_by_coordinate(idx, axis, points);
+    sort_by_coordinate(std::span<std::uint64_t>(idx), axis, points);
     const std::size_t half = idx.size() / 2;
     std::vector<std::uint64_t> right(idx.begin() + static_cast<std::ptrdiff_t>(half), idx.end());
     idx.resize(half);
@@ -318,7 +441,7 @@ KdTree split_leaf(std::vector<std::uint64_t> idx, std::uint8_t axis, std::span<c
     invariant(!idx.empty(), "a leaf to split holds an index");
     check_indices(idx, points);
     std::vector<Key> keys(idx.size());
-    const std::size_t first = split_range(idx, keys, axis, points);
+    const std::size_t first = split_range(std::span<std::uint64_t>(idx), std::span<Key>(keys), axis, points);
     if (first == 0) return KdTree::leaf(std::move(idx));
     std::vector<std::uint64_t> right(idx.begin() + static_cast<std::ptrdiff_t>(first), idx.end());
     idx.resize(first);
@@ -343,7 +466,7 @@ KdTree build(KdTree node, std::span<const Point> points, AxisCycle cycle, std::s
         // Room for the keys of every range, shared by all splits (they work
         // on disjoint ranges), and gone before the leaves are copied out.
         auto keys = std::make_unique_for_overwrite<Key[]>(idx.size());
-        const auto shape = refine(idx, std::span<Key>(keys.get(), idx.size()), 0, idx.size(), points,
+        const auto shape = refine(std::span<std::uint64_t>(idx), std::span<Key>(keys.get(), idx.size()), 0, idx.size(), points,
                                   std::move(cycle), leaf_limit, parallel);
         keys.reset();
         TailRelease release(idx);
@@ -376,22 +499,31 @@ LeafRanges build_leaf_ranges(std::span<const Point> points, AxisCycle cycle, std
     std::unique_ptr<Range> shape;
     {
         auto keys = std::make_unique_for_overwrite<Key[]>(n);
-        shape = refine(out.indices, std::span<Key>(keys.get(), n), 0, n, points, std::move(cycle), leaf_limit,
+        shape = refine(std::span<std::uint64_t>(out.indices), std::span<Key>(keys.get(), n), 0, n, points, std::move(cycle), leaf_limit,
                        parallel);
     }
-    // Leaves left to right are the ranges in ascending order; walked with a
-    // stack, as the tree may be deep.
-    std::vector<const Range*> stack{shape.get()};
-    while (!stack.empty()) {
-        const Range* r = stack.back();
-        stack.pop_back();
-        if (!r->first) {
-            out.ends.push_back(r->end);
-            continue;
-        }
-        stack.push_back(r->second.get());
-        stack.push_back(r->first.get());
+    out.ends = leaf_ends(*shape);
+    return out;
+}
+
+std::optional<CompactLeafRanges> build_compact_leaf_ranges(std::span<const Point> points, AxisCycle cycle,
+                                                          std::size_t leaf_limit, bool parallel) {
+    invariant(leaf_limit >= 1, "a leaf may keep at least one index");
+    const std::size_t n = points.size();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    CompactLeafRanges out;
+    out.indices.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.indices.push_back(static_cast<std::uint32_t>(i));
+    if (n <= leaf_limit) {
+        out.ends.push_back(n);
+        return out;
     }
+    // Keys for ranges of a 64th of the points at most: a few running at
+    // once on the pool still hold a small part of what the points do.
+    const std::size_t keyed_above = std::max<std::size_t>(n / 64, 4096);
+    const auto shape = refine_lean(std::span<std::uint32_t>(out.indices), 0, n, points, std::move(cycle), leaf_limit,
+                                   parallel, keyed_above);
+    out.ends = leaf_ends(*shape);
     return out;
 }
 

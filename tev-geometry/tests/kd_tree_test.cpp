@@ -294,6 +294,11 @@ TEST(KdTreeBuild, LeafRangesAreTheLeavesOfTheTree) {
     };
     auto with_nan = random_points(3000, 5);
     for (std::size_t i = 0; i < with_nan.size(); i += 3) with_nan[i].x = nan;
+    // Large enough that the compact build splits its top ranges lean.
+    auto many_nan = random_points(30000, 6);
+    for (std::size_t i = 0; i < many_nan.size(); i += 4) many_nan[i].y = nan;
+    std::vector<Point> repeated;
+    for (int i = 0; i < 24000; ++i) repeated.push_back(Point{double(i % 7), double(i % 3), double(i % 11)});
     const std::vector<Case> cases{
         {{}, 4},                        // no points: one empty leaf
         {random_points(1, 2), 1},       // one point
@@ -302,6 +307,10 @@ TEST(KdTreeBuild, LeafRangesAreTheLeavesOfTheTree) {
         {std::vector<Point>(700, Point{2, 2, 2}), 3},
         {with_nan, 7},
         {random_points(50000, 9), 1200},
+        {random_points(50000, 9), 1},
+        {many_nan, 40},
+        {repeated, 100},
+        {std::vector<Point>(9000, Point{2, 2, 2}), 500},
     };
     for (const auto& c : cases) {
         const auto expected = leaves_of(build(KdTree::all_indices(c.points.size()), c.points, AxisCycle({0, 1, 2}), c.limit));
@@ -318,9 +327,17 @@ TEST(KdTreeBuild, LeafRangesAreTheLeavesOfTheTree) {
             }
             EXPECT_EQ(begin, c.points.size());
             EXPECT_EQ(leaves, expected) << "n " << c.points.size() << " limit " << c.limit << " parallel " << parallel;
+            // The compact build gives the same leaves in 32-bit indices.
+            const auto compact = build_compact_leaf_ranges(c.points, AxisCycle({0, 1, 2}), c.limit, parallel);
+            ASSERT_TRUE(compact.has_value());
+            EXPECT_EQ(compact->ends, ranges.ends) << "n " << c.points.size() << " limit " << c.limit;
+            EXPECT_TRUE(std::equal(compact->indices.begin(), compact->indices.end(), ranges.indices.begin(),
+                                   ranges.indices.end()))
+                << "n " << c.points.size() << " limit " << c.limit << " parallel " << parallel;
         }
     }
     EXPECT_THROW((void)build_leaf_ranges(random_points(10, 1), AxisCycle({0}), 0), tev_helper::InvariantError);
+    EXPECT_THROW((void)build_compact_leaf_ranges(random_points(10, 1), AxisCycle({0}), 0), tev_helper::InvariantError);
 }
 
 TEST(KdTreeBuild, NaNAndEqualCoordinatesStillEndInOneLeafEach) {

@@ -8,10 +8,16 @@
 // builds the same for VTK.
 // Counters: chains (polylines or rings over all segments), the process's
 // peak memory (run one case per process for a figure of its own).
+// Lines of 2, 3 and 5 segments (BM_CrossSectionBends) are timed beside
+// their segments cut one call each, alternately, medians of 7 rounds:
+//   taskset -c N tev_intersection_bench --benchmark_filter=Bends
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <sys/resource.h>
 #include <vector>
 
@@ -320,5 +326,95 @@ void BM_HorizontalSections(benchmark::State& state) {
 }
 BENCHMARK(BM_HorizontalSections)->Args({40, 0})->Args({40, 1})->Args({80, 0})->Args({80, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Lines with a few bends beside their segments cut one call each: points
+// stored in random order (10^6 and 8·10^6, kept within half a metre), the
+// height-field TIN (1.25·10^6 and 10^7 triangles) and its rows as a
+// multi-line (10^6 and 8·10^6 segments). Each of 7 rounds times the line,
+// then its k one-segment cuts, turn about (each call gets its own copy of
+// the geometry, made outside the time); the counters are each side's
+// median and their ratio (at most 1.2 is the goal).
+BufferedGeometry shuffled_cloud(std::int64_t q) {
+    BufferedGeometry cloud = point_cloud(q);
+    auto& points = cloud.get_if<GeometryKind::PointSet>()->points;
+    std::mt19937_64 random(83);
+    std::shuffle(points.begin(), points.end(), random);
+    return cloud;
+}
+
+// q rows of q points on the height field, joined along each row.
+BufferedGeometry field_rows(std::int64_t q) {
+    std::vector<Point> points;
+    points.reserve(static_cast<std::size_t>(q * q));
+    std::vector<tev_geometry::LineSegment> segments;
+    segments.reserve(static_cast<std::size_t>(q * (q - 1)));
+    for (std::int64_t j = 0; j < q; ++j) {
+        for (std::int64_t i = 0; i < q; ++i) {
+            points.push_back(Point{double(i), double(j) + 0.25, height_at(double(i), double(j) + 0.25)});
+            if (i > 0) {
+                const auto b = static_cast<std::uint64_t>(j * q + i);
+                segments.push_back({{b - 1, b}});
+            }
+        }
+    }
+    tev_geometry::CommonData meta;
+    meta.name = "rows";
+    return BufferedGeometry::make<GeometryKind::MultiLine>(
+        tev_geometry::LineMesh::from_parts(std::move(meta), std::move(points), std::move(segments)));
+}
+
+void BM_CrossSectionBends(benchmark::State& state) {
+    const std::int64_t kind = state.range(0), q = state.range(1);
+    const int k = static_cast<int>(state.range(2));
+    const BufferedGeometry geometry = kind == 0 ? shuffled_cloud(q) : kind == 1 ? height_field(q) : field_rows(q);
+    const double size = double(q);
+    const auto line = profile_line(size, k);
+    const tev_intersection::sections::cross::CrossSectionParams params{std::nullopt, std::nullopt, 0.5};
+    using Clock = std::chrono::steady_clock;
+    const auto cut = [&](std::vector<BufferedGeometry>& copies, std::span<const Point2D> along, std::size_t at) {
+        auto out = tev_intersection::sections::cross::cross_section(std::move(copies[at]), along, params);
+        if (!out) {
+            state.SkipWithError(out.error().full().c_str());
+            return std::size_t{0};
+        }
+        return *out ? chains(**out) : std::size_t{0};
+    };
+    std::vector<double> whole, singles;
+    std::size_t found = 0, found_singles = 0;
+    constexpr int kRounds = 7;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<BufferedGeometry> copies(1, geometry);
+            auto t0 = Clock::now();
+            found = cut(copies, line, 0);
+            whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            copies.assign(static_cast<std::size_t>(k), geometry);
+            found_singles = 0;
+            t0 = Clock::now();
+            for (int s = 0; s < k; ++s) {
+                found_singles += cut(copies, std::span<const Point2D>(line).subspan(static_cast<std::size_t>(s), 2),
+                                     static_cast<std::size_t>(s));
+            }
+            singles.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    state.counters["line_ms"] = median(whole);
+    state.counters["one_each_ms"] = median(singles);
+    state.counters["ratio"] = median(singles) > 0 ? median(whole) / median(singles) : 0.0;
+    state.counters["chains"] = static_cast<double>(found);
+    state.counters["chains_one_each"] = static_cast<double>(found_singles);
+    report_peak(state);
+}
+// kind 0 points (1000² and 2828² ≈ 8·10^6), 1 TIN (2·791², 2·2237²), 2
+// multi-line (1000², 2828²).
+BENCHMARK(BM_CrossSectionBends)
+    ->ArgsProduct({{0}, {1000, 2828}, {2, 3, 5}})
+    ->ArgsProduct({{1}, {791, 2237}, {2, 3, 5}})
+    ->ArgsProduct({{2}, {1000, 2828}, {2, 3, 5}})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace cross_section_bench

@@ -248,6 +248,14 @@ general::Box2D widened(const general::Box2D& b, double by) {
     return std::isfinite(grow) ? out : general::Box2D{-inf, -inf, inf, inf};
 }
 
+// Lines of a few segments (one or two bends are the usual case) scan the
+// whole geometry once per segment, as a one-segment line does: building the
+// index costs several such scans (random writes over every item), and each
+// segment's candidates must be sorted back into the scan's order. Longer
+// lines build it once and pay for it many times over.
+constexpr std::size_t kScannedSegments = 8;
+bool index_pays(std::span<const Point2D> line) { return line.size() > kScannedSegments + 1; }
+
 // One entry per segment, filled on the pool; degenerate segments stay empty.
 template <typename Entry, typename Cut>
 tev_helper::Result<std::vector<Entry>> per_segment(std::span<const Point2D> line, const CrossSectionParams& params,
@@ -885,7 +893,7 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
         if (!distance || !(*distance > 0.0)) return std::nullopt;
         // A kept point lies within the distance of its segment: the index
         // finds it in the segment's box grown by that much.
-        const auto index = linestring.size() > 2 ? BoxIndex::of(set.points) : std::nullopt;
+        const auto index = index_pays(linestring) ? BoxIndex::of(set.points) : std::nullopt;
         auto entries = per_segment<PointEntries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<PointEntries> {
             if (!index) return gen::section_points(set, r.plane, r.half_spaces, *distance);
             std::vector<std::uint32_t> near;
@@ -899,8 +907,7 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
     case GeometryKind::Segy2D: {
         const auto& lines = geometry.kind() == GeometryKind::MultiLine ? *geometry.get_if<GeometryKind::MultiLine>()
                                                                       : *geometry.get_if<GeometryKind::Segy2D>();
-        // One segment scans once: the index pays from the second on.
-        const auto index = linestring.size() > 2 ? BoxIndex::of(lines) : std::nullopt;
+        const auto index = index_pays(linestring) ? BoxIndex::of(lines) : std::nullopt;
         auto entries = per_segment<PointEntries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<PointEntries> {
             if (!index) return gen::section_lines(lines, r.plane, r.half_spaces, r.box);
             std::vector<std::uint32_t> near;
@@ -912,7 +919,7 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
     }
     case GeometryKind::Tin: {
         const auto& tin = *geometry.get_if<GeometryKind::Tin>();
-        const auto index = linestring.size() > 2 ? BoxIndex::of(tin) : std::nullopt;
+        const auto index = index_pays(linestring) ? BoxIndex::of(tin) : std::nullopt;
         auto entries = per_segment<Entries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<Entries> {
             if (!index) return gen::section_tin(tin, r.plane, r.half_spaces, r.box);
             std::vector<std::uint32_t> near;
@@ -934,8 +941,9 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
         const auto& solid = *geometry.get_if<GeometryKind::Tetrahedral>();
         auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(solid, true, false);
         if (!hull) return std::unexpected(std::move(hull.error()));
-        // One segment cuts the whole hull; more cut each the triangles near it.
-        if (linestring.size() > 2) {
+        // A few segments cut the whole hull each; more cut each the
+        // triangles near it.
+        if (index_pays(linestring)) {
             if (const auto index = BoxIndex::of(*hull)) {
                 geometry = BufferedGeometry::make<GeometryKind::PointSet>({});
                 const auto& whole = *hull;

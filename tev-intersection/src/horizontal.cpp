@@ -168,10 +168,41 @@ void order_around_pivot(std::vector<Point2D>& points, std::vector<Scratch::Keyed
     }
 }
 
+// Whether `q` lies on one of the face's triangles: on its plane (to a few
+// rounding errors of the cell's coordinates: the piece was lifted onto the
+// section's plane, not the face's), and inside it seen from above.
+bool on_face(const std::array<Point, 8>& c, const std::array<std::array<std::uint8_t, 3>, 2>& face, const Point& q) {
+    double scale = 1.0;
+    for (const Point& p : c) scale = std::max({scale, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+    const double slack = 1e-9 * scale;
+    for (const auto& f : face) {
+        const Point& a = c[f[0]];
+        const Point& b = c[f[1]];
+        const Point& d = c[f[2]];
+        const auto plane = plane_through(a, b, d);
+        if (!plane || std::fabs(plane->n.u * q.x + plane->n.v * q.y + plane->n.w * q.z + plane->d) > slack) continue;
+        const double det = (b.x - a.x) * (d.y - a.y) - (d.x - a.x) * (b.y - a.y);
+        if (approximately_zero(det)) continue;
+        const double s = ((q.x - a.x) * (d.y - a.y) - (d.x - a.x) * (q.y - a.y)) / det;
+        const double t = ((b.x - a.x) * (q.y - a.y) - (q.x - a.x) * (b.y - a.y)) / det;
+        constexpr double kSlack = 1e-9;
+        if (s >= -kSlack && t >= -kSlack && s + t <= 1.0 + kSlack) return true;
+    }
+    return false;
+}
+
 class Sectioner {
 public:
     Sectioner(const tev_geometry::BufferedSGrid& grid, std::span<const std::uint8_t> dead, const CellTree& tree)
-        : grid_(grid), dead_(dead), tree_(tree) {}
+        : grid_(grid), dead_(dead), tree_(tree) {
+        if (const auto nodes = grid.bounds.extents()) {
+            const auto cells_along = [&](std::size_t axis) { return (*nodes)[axis] > 0 ? (*nodes)[axis] - 1 : 0; };
+            cu_ = cells_along(0);
+            cv_ = cells_along(1);
+            cw_ = cells_along(2);
+            if (cu_ * cv_ * cw_ != dead.size()) cu_ = cv_ = cw_ = 0;
+        }
+    }
 
     void pieces(const std::array<Point, 3>& corners, double height, Scratch& s, std::vector<SectionTriangle>& out) const {
         std::array<Point, 3> tri = corners;
@@ -210,15 +241,49 @@ public:
             // Huge coordinates can overflow on the way (lifting, areas): a
             // piece that is not all finite numbers has no place to be drawn.
             for (const SectionTriangle& t : kept) {
-                if (finite_point(t.a) && finite_point(t.b) && finite_point(t.c)) out.push_back(t);
+                if (!finite_point(t.a) || !finite_point(t.b) || !finite_point(t.c)) continue;
+                if (claimed_above(cell, *c, t)) continue;
+                out.push_back(t);
             }
         }
     }
 
 private:
+    // A section on the face between two layers touches the cells on both
+    // sides: the cell above the face keeps it, so that each point of the
+    // plan is covered once. A piece on the top face (in world z) of its
+    // cell is left to the live cell across that face, where there is one
+    // and it shares the face's corners (not across a split of the nodes).
+    [[nodiscard]] bool claimed_above(std::uint64_t cell, const std::array<Point, 8>& c, const SectionTriangle& t) const {
+        if (cw_ < 2 || cu_ * cv_ == 0) return false;
+        double lower = 0.0, upper = 0.0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            lower += c[k].z;
+            upper += c[k + 4].z;
+        }
+        const bool w_up = upper > lower;
+        const std::uint64_t w = cell / (cu_ * cv_);
+        if (w_up ? w + 1 >= cw_ : w == 0) return false;
+        static constexpr std::array<std::array<std::uint8_t, 3>, 2> kUpperW{{{4, 5, 7}, {4, 7, 6}}};
+        static constexpr std::array<std::array<std::uint8_t, 3>, 2> kLowerW{{{0, 1, 3}, {0, 3, 2}}};
+        const Point centroid{(t.a.x + t.b.x + t.c.x) / 3.0, (t.a.y + t.b.y + t.c.y) / 3.0,
+                             (t.a.z + t.b.z + t.c.z) / 3.0};
+        if (!on_face(c, w_up ? kUpperW : kLowerW, centroid)) return false;
+        const std::uint64_t across = w_up ? cell + cu_ * cv_ : cell - cu_ * cv_;
+        const auto a = sg::cell_corners(grid_, across, dead_);
+        if (!a) return false;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const Point& ours = c[w_up ? k + 4 : k];
+            const Point& theirs = (*a)[w_up ? k : k + 4];
+            if (ours.x != theirs.x || ours.y != theirs.y || ours.z != theirs.z) return false;
+        }
+        return true;
+    }
+
     const tev_geometry::BufferedSGrid& grid_;
     std::span<const std::uint8_t> dead_;
     const CellTree& tree_;
+    std::uint64_t cu_ = 0, cv_ = 0, cw_ = 0;
 };
 
 // The included cells of a grid in an R-tree, with the dead mask the corner

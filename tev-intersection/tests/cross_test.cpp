@@ -864,4 +864,104 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
     EXPECT_LE(together, std::get<Points>(**one).segments[0].size() + 99);
 }
 
+// A line of a few segments (one or two bends, as most are) gives for each
+// segment what a one-segment call along it gives, bit for bit: points
+// stored in random order, a TIN, its edges as a multi-line, and a solid;
+// lines of 2, 3 and 5 segments, and of 12, which take the index (rings of
+// a solid cut through the index may start elsewhere: not compared there).
+TEST(CrossSection, PiecesOfBentLinesEqualTheirOneSegmentCuts) {
+    std::uint64_t seed = 23;
+    const auto uniform = [&](double lo, double hi) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * (static_cast<double>(seed >> 11) / 9007199254740992.0);
+    };
+    constexpr std::uint64_t kSide = 30;
+    std::vector<Point> nodes;
+    for (std::uint64_t j = 0; j <= kSide; ++j) {
+        for (std::uint64_t i = 0; i <= kSide; ++i) {
+            nodes.push_back({i + uniform(-0.3, 0.3), j + uniform(-0.3, 0.3), uniform(90, 110)});
+        }
+    }
+    std::vector<tev_geometry::Triangle> triangles;
+    std::vector<tev_geometry::LineSegment> edges;
+    for (std::uint64_t j = 0; j < kSide; ++j) {
+        for (std::uint64_t i = 0; i < kSide; ++i) {
+            const std::uint64_t a = j * (kSide + 1) + i;
+            triangles.push_back({{a, a + 1, a + kSide + 2}});
+            triangles.push_back({{a, a + kSide + 2, a + kSide + 1}});
+            edges.push_back({{a, a + 1}});
+            edges.push_back({{a, a + kSide + 1}});
+        }
+    }
+    std::vector<Point> shuffled = nodes;
+    for (std::size_t i = shuffled.size(); i > 1; --i) {
+        std::swap(shuffled[i - 1], shuffled[static_cast<std::size_t>(uniform(0, static_cast<double>(i)))]);
+    }
+    auto solid = tev_geometry::buffered_geometry::s_grid::convert_to_solid(
+        tev_intersection_testing::block_grid({8, 7, 3, 4.0, {5, 40}, std::nullopt, 0.0, 0.5}), false, true);
+    ASSERT_TRUE(solid.has_value()) << solid.error().full();
+    struct Kind {
+        std::string name;
+        BufferedGeometry geometry;
+        CrossSectionParams params;
+        bool indexed_alike;  // entries of the index path equal too
+    };
+    const std::vector<Kind> kinds{
+        {"points in random order", point_set(shuffled), {std::nullopt, std::nullopt, 0.6}, true},
+        {"TIN", BufferedGeometry::make<GeometryKind::Tin>(tin_mesh(nodes, triangles)), {}, true},
+        {"multi-line", line_mesh(GeometryKind::MultiLine, "l", nodes, edges), {}, true},
+        {"solid", *solid, {}, false},
+    };
+    // Bit for bit, each entry a list of points with a mark after each
+    // polyline.
+    const auto bits = [](const std::optional<CrossSectionResult>& r, std::size_t entries) {
+        std::vector<std::vector<std::array<std::uint64_t, 3>>> out(entries);
+        if (!r) return out;
+        std::visit(
+            [&](const auto& v) {
+                for (std::size_t e = 0; e < v.segments.size() && e < entries; ++e) {
+                    for (const auto& item : v.segments[e]) {
+                        const auto put = [&](const Point& p) {
+                            out[e].push_back({std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y),
+                                              std::bit_cast<std::uint64_t>(p.z)});
+                        };
+                        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Point>) {
+                            put(item);
+                        } else {
+                            for (const Point& p : item) put(p);
+                            out[e].push_back({0, 0, 1});
+                        }
+                    }
+                }
+            },
+            *r);
+        return out;
+    };
+    for (const std::size_t segments : {2U, 3U, 5U, 12U}) {
+        // Zigzags across the data, each segment long enough to cut a lot.
+        std::vector<Point2D> line;
+        for (std::size_t k = 0; k <= segments; ++k) {
+            const double x = -2.0 + (kSide + 4.0) * static_cast<double>(k) / static_cast<double>(segments);
+            line.push_back({x + uniform(-1, 1), k % 2 == 0 ? uniform(-2, 8) : uniform(22, 32)});
+        }
+        for (const Kind& k : kinds) {
+            if (segments > 8 && !k.indexed_alike) continue;
+            SCOPED_TRACE(k.name + ", " + std::to_string(segments) + " segments");
+            auto got = cross_section(k.geometry, line, k.params);
+            ASSERT_TRUE(got.has_value()) << got.error().full();
+            ASSERT_TRUE(got->has_value());
+            const auto all = bits(*got, segments);
+            std::size_t cut = 0;
+            for (std::size_t i = 0; i < segments; ++i) {
+                const std::vector<Point2D> one{line[i], line[i + 1]};
+                auto alone = cross_section(k.geometry, one, k.params);
+                ASSERT_TRUE(alone.has_value()) << alone.error().full();
+                EXPECT_TRUE(all[i] == bits(*alone, 1)[0]) << "segment " << i;
+                cut += all[i].empty() ? 0 : 1;
+            }
+            EXPECT_EQ(cut, segments);
+        }
+    }
+}
+
 } // namespace cross_test

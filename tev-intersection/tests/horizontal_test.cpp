@@ -125,10 +125,9 @@ TEST(SurfaceSection, PiecesPerCellByArea) {
         // here at z = 15: inside the upper layer (w = 0, cells 0 to 3) only.
         {"hull a quarter down", box2, hull_of, 5.0, {{0, 100.0}, {1, 100.0}, {2, 100.0}, {3, 100.0}}},
         {"hull three quarters down", box2, hull_of, 15.0, {{4, 100.0}, {5, 100.0}, {6, 100.0}, {7, 100.0}}},
-        // At half height the top lies on the faces between the layers, and
-        // closed boxes make cells of both layers hold it.
-        {"hull at half height", box2, hull_of, 10.0,
-         {{0, 100.0}, {1, 100.0}, {2, 100.0}, {3, 100.0}, {4, 100.0}, {5, 100.0}, {6, 100.0}, {7, 100.0}}},
+        // At half height the top lies on the faces between the layers: the
+        // cells above the faces (the upper layer) hold it, once.
+        {"hull at half height", box2, hull_of, 10.0, {{0, 100.0}, {1, 100.0}, {2, 100.0}, {3, 100.0}}},
         {"excluded cells give no pieces", [] { return box_grid(2, 2, 1, 10.0, {3}); },
          [](const auto&) {
              return triangles({{Point{0, 0, 5}, Point{20, 0, 5}, Point{20, 20, 5}},
@@ -274,42 +273,48 @@ TEST(HorizontalSection, PreparedOnceEqualsOneCallEach) {
     EXPECT_FALSE(prepared->at(1000.0)->has_value());
 }
 
+// A 6 × 6 × 4-cell grid of nodes (10i + shear·j, 10j, 5k + shear·i), or
+// mirrored, z = 5(4 − k) + shear·i (w down).
+BufferedSGrid layered_grid(bool mirrored, bool flags, double shear) {
+    std::vector<Point> nodes;
+    for (int k = 0; k <= 4; ++k) {
+        for (int j = 0; j <= 6; ++j) {
+            for (int i = 0; i <= 6; ++i) {
+                const double z = 5.0 * (mirrored ? 4 - k : k) + shear * i;
+                nodes.push_back({10.0 * i + shear * j, 10.0 * j, z});
+            }
+        }
+    }
+    auto g = BufferedSGrid::create(tev_geometry::CommonData{"g", {}, {}, {}, false},
+                                   tev_geometry::GridBound{{0, 0, 0}, {7, 7, 5}}, std::move(nodes), std::nullopt,
+                                   flags, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+    EXPECT_TRUE(g.has_value()) << g.error().full();
+    if (flags) {
+        for (int n = 0; n < 7 * 7 * 5; ++n) {
+            const int i = n % 7, j = n / 7 % 7, k = n / 49;
+            std::uint32_t word = 0;
+            if (i == 0 || i == 6) word |= tev_geometry::node_flag::ON_U_BORDER;
+            if (j == 0 || j == 6) word |= tev_geometry::node_flag::ON_V_BORDER;
+            if (k == 0 || k == 4) word |= tev_geometry::node_flag::ON_W_BORDER;
+            const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(word >> 24),
+                                                    static_cast<std::uint8_t>(word >> 16),
+                                                    static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+            EXPECT_TRUE(tev_geometry::buffered_geometry::s_grid::push_node_flags(*g, bytes).has_value());
+        }
+    }
+    return std::move(*g);
+}
+
 // Sections start from the grid's top in world z whichever way its w axis
 // points: a 6 × 6 × 4-cell grid of nodes (10i, 10j, 5k) (w up) gives at
 // every height what its mirror, z = 5(4 − k) (w down), gives; at 2.5 and
 // 7.5 the whole 3600 m² plan at z 17.5 and 12.5, in the cells of layer 3
-// and 2. Without node flags, with them, sheared, and with a dead cell.
+// and 2. On a face between layers (heights 0, 5 … 20) the plan is covered
+// once, by the cells of the layer above the face (at the top, the top
+// layer). Without node flags, with them, sheared, and with a dead cell.
 TEST(HorizontalSection, GridsWhoseWAxisPointsUpStartFromTheirTop) {
     using tev_intersection::property_sections::horizontal::horizontal_section;
-    const auto grid = [](bool mirrored, bool flags, double shear) {
-        std::vector<Point> nodes;
-        for (int k = 0; k <= 4; ++k) {
-            for (int j = 0; j <= 6; ++j) {
-                for (int i = 0; i <= 6; ++i) {
-                    const double z = 5.0 * (mirrored ? 4 - k : k) + shear * i;
-                    nodes.push_back({10.0 * i + shear * j, 10.0 * j, z});
-                }
-            }
-        }
-        auto g = BufferedSGrid::create(tev_geometry::CommonData{"g", {}, {}, {}, false},
-                                       tev_geometry::GridBound{{0, 0, 0}, {7, 7, 5}}, std::move(nodes), std::nullopt,
-                                       flags, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
-        EXPECT_TRUE(g.has_value()) << g.error().full();
-        if (flags) {
-            for (int n = 0; n < 7 * 7 * 5; ++n) {
-                const int i = n % 7, j = n / 7 % 7, k = n / 49;
-                std::uint32_t word = 0;
-                if (i == 0 || i == 6) word |= tev_geometry::node_flag::ON_U_BORDER;
-                if (j == 0 || j == 6) word |= tev_geometry::node_flag::ON_V_BORDER;
-                if (k == 0 || k == 4) word |= tev_geometry::node_flag::ON_W_BORDER;
-                const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(word >> 24),
-                                                        static_cast<std::uint8_t>(word >> 16),
-                                                        static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
-                EXPECT_TRUE(tev_geometry::buffered_geometry::s_grid::push_node_flags(*g, bytes).has_value());
-            }
-        }
-        return std::move(*g);
-    };
+    const auto grid = layered_grid;
     struct Summary {
         std::size_t pieces = 0;
         double area = 0.0;
@@ -334,7 +339,7 @@ TEST(HorizontalSection, GridsWhoseWAxisPointsUpStartFromTheirTop) {
         SCOPED_TRACE(flags ? "with node flags" : "without node flags");
         const BufferedSGrid up = grid(false, flags, 0.0);
         const BufferedSGrid down = grid(true, flags, 0.0);
-        for (const double h : {0.0, 0.5, 2.3, 2.5, 5.1, 7.5, 10.0, 19.0, 19.9, 25.0}) {
+        for (const double h : {0.0, 0.5, 2.3, 2.5, 5.0, 5.1, 7.5, 10.0, 15.0, 19.0, 19.9, 20.0, 25.0}) {
             SCOPED_TRACE(h);
             const Summary a = summary(up, h), b = summary(down, h);
             EXPECT_EQ(a.pieces, b.pieces);
@@ -355,14 +360,34 @@ TEST(HorizontalSection, GridsWhoseWAxisPointsUpStartFromTheirTop) {
         EXPECT_EQ(*at_7_5.cells.begin(), 72U);
         EXPECT_EQ(*at_7_5.cells.rbegin(), 107U);
         EXPECT_EQ(summary(up, 25.0).pieces, 0U);
+        // On the faces: the layer above each face, 36 cells, the plan once.
+        for (const auto& [h, layer] : {std::pair{0.0, 3U}, {5.0, 3U}, {10.0, 2U}, {15.0, 1U}, {20.0, 0U}}) {
+            SCOPED_TRACE(h);
+            const Summary face = summary(up, h);
+            EXPECT_NEAR(face.area, 3600.0, 1e-9);
+            EXPECT_EQ(face.heights, std::set<double>{20.0 - h});
+            EXPECT_EQ(face.cells.size(), 36U);
+            EXPECT_EQ(*face.cells.begin(), 36U * layer);
+            EXPECT_EQ(*face.cells.rbegin(), 36U * layer + 35U);
+        }
     }
     // Sheared, the w-up grid still has sections all the way down.
     const BufferedSGrid sheared = grid(false, false, 0.5);
     for (const double h : {2.5, 7.5, 12.5, 17.5}) EXPECT_GT(summary(sheared, h).pieces, 0U) << h;
+    // Sheared faces between layers are covered once too, either way up.
+    const BufferedSGrid sheared_down = grid(true, false, 0.5);
+    for (const double h : {0.0, 5.0, 10.0, 15.0, 20.0}) {
+        EXPECT_NEAR(summary(sheared, h).area, 3600.0, 1e-9) << h;
+        EXPECT_NEAR(summary(sheared_down, h).area, 3600.0, 1e-9) << h;
+    }
     // A dead cell of the top layer: its column starts one layer lower.
     const BufferedSGrid holed = box_grid(3, 3, 2, 10.0, {13});
     EXPECT_GT(summary(holed, 5.0).pieces, 0U);
     EXPECT_EQ(summary(holed, 5.0).heights, (std::set<double>{5.0, 15.0}));
+    // Under the dead cell the column's top face has no live cell above: it
+    // keeps its piece, and the plan is covered once on the faces too.
+    EXPECT_NEAR(summary(holed, 0.0).area, 900.0, 1e-9);
+    EXPECT_NEAR(summary(holed, 10.0).area, 900.0, 1e-9);
 }
 
 TEST(HorizontalSection, HullOtherThanATriangleMeshIsABrokenInvariant) {

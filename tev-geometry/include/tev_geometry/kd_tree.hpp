@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -93,6 +94,17 @@ struct LeafRanges {
 };
 LeafRanges build_leaf_ranges(std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit,
                              bool parallel = true);
+
+// The same leaves in 32-bit indices, built beside at most about their own
+// size again (the largest ranges split without a key per index, where
+// build_leaf_ranges holds twice the 64-bit list): for writers that hold
+// every leaf at once. None for more than 2^32 − 1 points.
+struct CompactLeafRanges {
+    std::vector<std::uint32_t> indices;
+    std::vector<std::size_t> ends;
+};
+std::optional<CompactLeafRanges> build_compact_leaf_ranges(std::span<const Point> points, AxisCycle cycle,
+                                                          std::size_t leaf_limit, bool parallel = true);
 
 } // namespace kd_tree
 

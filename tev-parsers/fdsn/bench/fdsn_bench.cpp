@@ -1,9 +1,10 @@
 // FDSN catalogues read into memory at n and 8n events, beside Python's csv
 // module with float() and datetime.fromisoformat on the same file (run as a
 // child, same machine, same run): events per second of each, their ratio,
-// and this process's peak resident size after each read.
+// and the peak resident size of our reading process (medians of fresh
+// processes, alternating).
 //
-//   tev_parsers_fdsn_bench [n] [rounds]        (defaults 125000 and 3)
+//   taskset -c N tev_parsers_fdsn_bench [n] [rounds]        (defaults 125000 and 7)
 
 #include <cstddef>
 #include <filesystem>

@@ -1,9 +1,10 @@
 // SaxonQuake catalogues read into memory at n and 8n events, beside
 // Python's json module decoding each record of the same file (run as a
 // child, same machine, same run): events per second of each, their ratio,
-// and this process's peak resident size after each read.
+// and the peak resident size of our reading process (medians of fresh
+// processes, alternating).
 //
-//   tev_parsers_sax_quake_bench [n] [rounds]        (defaults 125000 and 3)
+//   taskset -c N tev_parsers_sax_quake_bench [n] [rounds]        (defaults 125000 and 7)
 
 #include <cstddef>
 #include <filesystem>

@@ -7,9 +7,11 @@
 //
 // runs (default 5): each path runs ours and segyio's alternately, `runs`
 // times each, after one untimed read of each that warms the page cache.
-// paths (default grid,upload): a comma list of
+// paths (default grid,xgrid,upload): a comma list of
 //   grid    the grid reader into memory | segyio reading every trace into
 //           one array (segy_readtrace, segy_to_native)
+//   xgrid   the same on the cube written crossline by crossline (segyio's
+//           sorting 1: inline fastest)
 //   upload  the grid reader into an upload that sends nothing, in the
 //           upload's 256 MiB depth bands (ours alone: segyio has no
 //           streamed form)
@@ -65,8 +67,10 @@ std::uint64_t traces_for(std::int64_t megabytes) {
     return static_cast<std::uint64_t>(megabytes) * (1 << 20) / (240 + 4 * kSamples);
 }
 
-fs::path make_cube(const fs::path& dir, std::int64_t megabytes) {
-    const fs::path path = dir / (std::to_string(megabytes) + ".sgy");
+// Inline-sorted (crossline fastest), or crossline-sorted (inline fastest,
+// the same positions and values; whole inlines only).
+fs::path make_cube(const fs::path& dir, std::int64_t megabytes, bool crossline_sorted) {
+    const fs::path path = dir / (std::to_string(megabytes) + (crossline_sorted ? "_xl.sgy" : ".sgy"));
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::string text(3200, ' ');
     std::fwrite(text.data(), 1, text.size(), f);
@@ -79,8 +83,11 @@ fs::path make_cube(const fs::path& dir, std::int64_t megabytes) {
     const auto bin = bsi::encode_bin_header(h);
     std::fwrite(bin.data(), 1, bin.size(), f);
     std::vector<std::uint8_t> trace(240 + 4 * kSamples);
-    const std::uint64_t traces = traces_for(megabytes);
-    for (std::uint64_t t = 0; t < traces; ++t) {
+    const std::uint64_t inlines = traces_for(megabytes) / kCrosslines;
+    const std::uint64_t traces = crossline_sorted ? inlines * kCrosslines : traces_for(megabytes);
+    for (std::uint64_t k = 0; k < traces; ++k) {
+        // t: the trace's place in the inline-sorted file.
+        const std::uint64_t t = crossline_sorted ? (k % inlines) * kCrosslines + k / inlines : k;
         bsi::TraceHeader th;
         th.trace_identification_code = bsi::TraceIdentificationCode::TimeDomainSeismic;
         th.inline_no = static_cast<std::int32_t>(t / kCrosslines);
@@ -298,6 +305,7 @@ struct Path {
     const char* name;
     std::function<Sample(const fs::path&)> ours;
     std::function<Sample(const fs::path&)> peer;  // empty: ours alone
+    bool crossline_sorted;
 };
 
 void report(const char* name, std::int64_t mb, const std::vector<Sample>& ours, const std::vector<Sample>& peer) {
@@ -322,21 +330,22 @@ void report(const char* name, std::int64_t mb, const std::vector<Sample>& ours, 
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const std::string wanted = argc > 2 ? argv[2] : "grid,upload";
+    const std::string wanted = argc > 2 ? argv[2] : "grid,xgrid,upload";
     std::vector<std::int64_t> sizes;
     for (int i = 3; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
     if (sizes.empty()) sizes = {256, 2048};
 
     const std::vector<Path> paths = {
-        {"grid", grid_ours, grid_segyio},
-        {"upload", upload_ours, {}},
-        {"points", points_ours, points_segyio},
+        {"grid", grid_ours, grid_segyio, false},
+        {"xgrid", grid_ours, grid_segyio, true},
+        {"upload", upload_ours, {}, false},
+        {"points", points_ours, points_segyio, false},
     };
     const tev_testing::TempDir dir("ferrox-segy-readers-bench");
     for (const std::int64_t mb : sizes) {
-        const fs::path cube = make_cube(dir.path(), mb);
         for (const auto& p : paths) {
             if (("," + wanted + ",").find("," + std::string(p.name) + ",") == std::string::npos) continue;
+            const fs::path cube = make_cube(dir.path(), mb, p.crossline_sorted);
             // One untimed read of each side: the page cache holds the file.
             (void)p.ours(cube);
             if (p.peer) (void)p.peer(cube);
@@ -346,8 +355,8 @@ int main(int argc, char** argv) {
                 if (p.peer) peer.push_back(p.peer(cube));
             }
             report(p.name, mb, ours, peer);
+            fs::remove(cube);
         }
-        fs::remove(cube);
     }
     return 0;
 }

@@ -691,43 +691,61 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
         }
     }
 
-    // Traces in file order, a group at a time. The traces of an
-    // inline-sorted file are neighbouring columns: a group of whole traces
-    // of 4-byte floats is decoded straight from the mapping level by level,
-    // so that each level's write is one run of whole cache lines and each
-    // trace's bytes are read once, from the cache. Other groups (other
-    // sample formats, short traces, other sortings) decode each trace and
-    // write its cells one by one.
+    // Traces a group at a time. A group of whole traces of 4-byte floats
+    // that fill neighbouring columns is decoded straight from the mapping
+    // level by level, so that each level's write is one run of whole cache
+    // lines and each trace's bytes are read once, as a stream. Other groups
+    // (other sample formats, short traces, scattered columns) decode each
+    // trace and write its cells one by one.
+    //
+    // An inline-sorted file holds neighbouring columns as neighbouring
+    // traces: groups follow the file. A crossline-sorted one holds them a
+    // whole crossline of traces apart: the file is taken in windows of
+    // kWindow crosslines (one run of the file each, front to back), and
+    // within a window each inline's traces form one group of neighbouring
+    // columns, one stream per crossline.
     constexpr std::uint64_t kGroup = 64;
+    // A window's rows meet the next window's in partly written cache lines,
+    // which leave the cache between the two passes: wider windows leave
+    // fewer (two in nine lines at 128 crosslines, two in five at 64).
+    constexpr std::uint64_t kWindow = 128;
+    // Inlines taken across all windows before the next ones (see below).
+    constexpr std::uint64_t kInlines = 4;
     const bool words = datum == 4 && (format == bsi::SampleFormatCode::Float32 ||
                                       format == bsi::SampleFormatCode::IbmFloat32);
     const bool ibm = format == bsi::SampleFormatCode::IbmFloat32;
     std::vector<float> trace(levels);
-    const std::uint8_t* from[kGroup];
-    std::uint64_t cols[kGroup];
-    std::uint64_t index[kGroup];
-    std::uint64_t have[kGroup];
+    const std::uint8_t* from[kWindow];
+    const std::uint8_t* next[kWindow];
+    std::uint64_t cols[kWindow];
+    std::uint64_t index[kWindow];
+    std::uint64_t have[kWindow];
     const std::uint64_t n = traces.size();
-    std::uint64_t i = 0;
-    while (i < n) {
-        std::uint64_t g = 0;
-        for (; i < n && g < kGroup; ++i) {
-            const std::uint64_t c = column_of[i];
-            if (c == kNoTrace) continue;
-            const auto& t = traces[i];
-            const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, levels * step);
-            const std::uint64_t end = t.data_offset + raw * datum;
-            if (end > bytes.size()) {
-                return std::unexpected(invalid_geometry(
-                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1,
-                                           bsi::SegyError::short_segy(bytes.size(), end).message())));
-            }
-            from[g] = bytes.data() + t.data_offset;
-            cols[g] = c;
-            index[g] = i;
-            have[g] = (raw + step - 1) / step;
-            ++g;
+    const std::uint64_t n_xl = plan.n_xl;
+    std::uint64_t g = 0;
+
+    const auto add = [&](std::uint64_t i, std::uint64_t c) -> tev_helper::Result<void> {
+        const auto& t = traces[i];
+        const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, levels * step);
+        const std::uint64_t end = t.data_offset + raw * datum;
+        if (end > bytes.size()) {
+            return std::unexpected(invalid_geometry(
+                "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1,
+                                       bsi::SegyError::short_segy(bytes.size(), end).message())));
         }
+        from[g] = bytes.data() + t.data_offset;
+        next[g] = nullptr;
+        cols[g] = c;
+        index[g] = i;
+        have[g] = (raw + step - 1) / step;
+        ++g;
+        return {};
+    };
+
+    // Decodes the group gathered so far. `streams`: the group's traces are
+    // rows of streams (a crossline window), and next[h] is where stream h
+    // goes on (or null).
+    const auto flush = [&](bool streams) -> tev_helper::Result<void> {
         bool whole = words && g > 0;
         for (std::uint64_t h = 0; h < g && whole; ++h) whole = have[h] == levels && cols[h] == cols[0] + h;
         if (whole) {
@@ -737,12 +755,16 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
             // line kept it waiting on memory. In a file of neighbouring
             // traces the next group's bytes follow this group's: they are
             // asked for front to back, a few lines a level, so the processor
-            // streams them and the next group finds them in the cache.
+            // streams them and the next group finds them in the cache. In a
+            // crossline window each stream's next trace is asked for a line
+            // at a time as this one is read.
             const auto offset = [&](const std::uint8_t* p) { return static_cast<std::uint64_t>(p - bytes.data()); };
             const std::uint64_t span_begin = offset(from[0]);
-            const std::uint64_t span_end = std::min<std::uint64_t>(offset(from[g - 1]) + levels * stride, bytes.size());
+            const std::uint64_t span_end =
+                streams ? span_begin : std::min<std::uint64_t>(offset(from[g - 1]) + levels * stride, bytes.size());
             const std::uint64_t ahead_end = std::min<std::uint64_t>(2 * span_end - span_begin, bytes.size());
             const std::uint64_t lines_a_level = ((ahead_end - span_end + 63) / 64 + levels - 1) / levels;
+            const std::uint64_t levels_a_line = std::max<std::uint64_t>(1, 64 / stride);
             // One loop per byte order and format, so that neither is tested
             // per sample.
             auto levels_of = [&]<bool kLe, bool kIbm>() {
@@ -753,6 +775,11 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
                     const std::uint64_t at = m * stride;
                     for (std::uint64_t l = 0; l < lines_a_level && ahead < ahead_end; ++l, ahead += 64) {
                         __builtin_prefetch(bytes.data() + ahead, 0, 2);
+                    }
+                    if (streams && m % levels_a_line == 0) {
+                        for (std::uint64_t h = 0; h < g; ++h) {
+                            if (next[h] != nullptr) __builtin_prefetch(next[h] + at, 0, 2);
+                        }
                     }
                     bool nan = false;
                     for (std::uint64_t h = 0; h < g; ++h) {
@@ -785,7 +812,8 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
                 else levels_of.template operator()<false, false>();
             }
             if (auto same = file.unchanged(index[0]); !same) return std::unexpected(same.error().into_error());
-            continue;
+            g = 0;
+            return {};
         }
         for (std::uint64_t h = 0; h < g; ++h) {
             const auto& t = traces[index[h]];
@@ -806,7 +834,55 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
                 }
             }
         }
+        g = 0;
+        return {};
+    };
+
+    // Crossline-sorted: most traces that follow one another in the file
+    // fill columns one inline apart (inline numbers rising or falling).
+    std::uint64_t pairs = 0, across = 0;
+    for (std::uint64_t i = 0, last = kNoTrace; i < n; ++i) {
+        const std::uint64_t c = column_of[i];
+        if (c == kNoTrace) continue;
+        if (last != kNoTrace) {
+            ++pairs;
+            across += c == last + n_xl || last == c + n_xl ? 1 : 0;
+        }
+        last = c;
     }
+    if (n_xl > 1 && plan.n_il > 1 && 2 * across > pairs) {
+        // A few inlines at a time across all windows: a row's cache lines
+        // that one window leaves half written are finished by the next
+        // window while they are still in the cache. Each crossline's traces
+        // of those inlines lie together in the file.
+        for (std::uint64_t i0 = 0; i0 < plan.n_il; i0 += kInlines) {
+            const std::uint64_t i1 = std::min(plan.n_il, i0 + kInlines);
+            for (std::uint64_t x0 = 0; x0 < n_xl; x0 += kWindow) {
+                const std::uint64_t x1 = std::min(n_xl, x0 + kWindow);
+                for (std::uint64_t il = i0; il < i1; ++il) {
+                    const std::uint64_t row = il * n_xl;
+                    for (std::uint64_t x = x0; x < x1; ++x) {
+                        const std::uint64_t i = table[row + x];
+                        if (i == kNoTrace) continue;
+                        if (auto ok = add(i, row + x); !ok) return ok;
+                        const std::uint64_t after = il + 1 < i1 ? table[row + n_xl + x] : kNoTrace;
+                        if (after != kNoTrace) next[g - 1] = bytes.data() + traces[after].data_offset;
+                    }
+                    if (auto ok = flush(true); !ok) return ok;
+                }
+            }
+        }
+        return {};
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t c = column_of[i];
+        if (c == kNoTrace) continue;
+        if (auto ok = add(i, c); !ok) return ok;
+        if (g == kGroup) {
+            if (auto ok = flush(false); !ok) return ok;
+        }
+    }
+    if (auto ok = flush(false); !ok) return ok;
     return {};
 }
 

@@ -127,6 +127,14 @@ def write(d):
     segyio_cube(os.path.join(d, "feet.sgy"), [5, 6, 7], [8, 9], 3, feet=True, scalar=0, angle=0.25)
     # Traces stored crossline by crossline: the grid is filled out of order.
     segyio_cube(os.path.join(d, "xsorted.sgy"), [1, 2, 3, 4], [5, 6, 7], 9, angle=0.1, crossline_sorted=True)
+    # Wide enough that the crosslines are taken in several windows, the last
+    # one part full; NaN samples in the first and a later window.
+    segyio_cube(os.path.join(d, "xsorted_wide.sgy"), [1, 2, 3, 4, 5], list(range(1, 141)), 6, angle=0.2,
+                crossline_sorted=True, nan=((0, 0), (7, 5), (352, 2)))
+    segyio_cube(os.path.join(d, "xsorted_ibm.sgy"), [2, 3, 4], list(range(10, 80)), 5, fmt=1, endian="little",
+                crossline_sorted=True)
+    segyio_cube(os.path.join(d, "xsorted_desc.sgy"), [14, 13, 12, 11], list(range(100, 30, -1)), 4,
+                crossline_sorted=True)
     segyio_cube(os.path.join(d, "nan.sgy"), [1, 2, 3], [1, 2, 3, 4, 5], 8, nan=((0, 0), (3, 7), (7, 2), (7, 3)))
     # Read every second sample: 501 levels, the last one sample 1000.
     segyio_cube(os.path.join(d, "long1001.sgy"), [1, 2, 3], [4, 5], 1001, fmt=1)
@@ -139,6 +147,11 @@ def write(d):
     raw(os.path.join(d, "long.sgy"), grid([1, 2], [1, 2]), ns=1001)
     raw(os.path.join(d, "interval0.sgy"), grid(r, r), interval=0)
     raw(os.path.join(d, "two.sgy"), grid([1, 2], r))
+    # Crossline by crossline with a hole, a dead trace, a short trace and a
+    # position written twice (the later trace holds).
+    wide = list(range(1, 71))
+    xs = xgrid([1, 2, 3, 4], wide, skip={(2, 5)}, extra={(3, 66): {"code": 2}, (4, 8): {"ns": 2}})
+    raw(os.path.join(d, "xsorted_hole.sgy"), xs + [dict(xs[10])], fixed=0)
     raw(os.path.join(d, "sparse.sgy"), grid([1, 2000000000], [1, 2]))
     # Both numbers span the whole 32-bit range: 2^32 x 2^32 positions.
     widest = [-2147483648, 2147483647]
@@ -178,6 +191,12 @@ def cube(paths):
         except ValueError:
             out[os.path.basename(path)] = {"ok": False, "why": "segyio stopped"}
     print(json.dumps(out))
+
+
+def xgrid(ilines, xlines, skip=(), extra=None):
+    """The traces of grid() in crossline then inline order."""
+    by = {(t["il"], t["xl"]): t for t in grid(ilines, xlines, skip, extra)}
+    return [by[(il, xl)] for xl in xlines for il in ilines if (il, xl) in by]
 
 
 def one(path):

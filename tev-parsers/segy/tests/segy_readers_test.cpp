@@ -572,9 +572,11 @@ TEST_F(SegyFixtures, OnePassReadEqualsSegyioAndTheBandedRead) {
         bool segyio;  // compared with segyio's samples too
     };
     const Row rows[] = {
-        {"xsorted.sgy", 1, true},  {"little.sgy", 1, true}, {"descending.sgy", 1, true}, {"nan.sgy", 1, true},
-        {"long1001.sgy", 2, true}, {"hole.sgy", 1, false},  {"corner.sgy", 1, false},     {"lengths.sgy", 1, false},
-        {"dead.sgy", 1, false},    {"long.sgy", 2, false},
+        {"xsorted.sgy", 1, true},      {"xsorted_wide.sgy", 1, true}, {"xsorted_wide.sgy", 2, true},
+        {"xsorted_ibm.sgy", 1, true},  {"little.sgy", 1, true},       {"descending.sgy", 1, true},
+        {"nan.sgy", 1, true},          {"long1001.sgy", 2, true},     {"hole.sgy", 1, false},
+        {"corner.sgy", 1, false},      {"lengths.sgy", 1, false},     {"dead.sgy", 1, false},
+        {"long.sgy", 2, false},        {"xsorted_hole.sgy", 1, false}, {"xsorted_desc.sgy", 1, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);

@@ -211,9 +211,17 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
                                                 : TextureCoordinateSource::none();
     // The leaves as ranges of one index list: the only thing held beside the
     // points, so that tiles are cut twice (count, then write) and one at a
-    // time rather than all kept.
-    const auto leaves = tev_geometry::kd_tree::build_leaf_ranges(set.points, tev_geometry::AxisCycle({0, 1, 2}),
-                                                                 tiling::kMaxPointsPerTile);
+    // time rather than all kept. In 32-bit indices where they fit (built in
+    // less memory too); a leaf is widened for the cut as it is reached.
+    auto compact = tev_geometry::kd_tree::build_compact_leaf_ranges(set.points, tev_geometry::AxisCycle({0, 1, 2}),
+                                                                    tiling::kMaxPointsPerTile);
+    tev_geometry::kd_tree::LeafRanges wide;
+    if (!compact) {
+        wide = tev_geometry::kd_tree::build_leaf_ranges(set.points, tev_geometry::AxisCycle({0, 1, 2}),
+                                                        tiling::kMaxPointsPerTile);
+    }
+    const std::vector<std::size_t>& ends = compact ? compact->ends : wide.ends;
+    std::vector<std::uint64_t> widened;
     // The tiles sit at the points' minimum corner, so that large world
     // coordinates keep their precision in 32-bit positions.
     Point origin{};
@@ -226,8 +234,15 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     // Every tile in leaf order (a leaf beyond the tile limit gives several).
     auto each_tile = [&](auto&& visit) -> Result<void> {
         std::size_t begin = 0;
-        for (const std::size_t end : leaves.ends) {
-            const std::span<const std::uint64_t> leaf(leaves.indices.data() + begin, end - begin);
+        for (const std::size_t end : ends) {
+            std::span<const std::uint64_t> leaf;
+            if (compact) {
+                widened.assign(compact->indices.begin() + static_cast<std::ptrdiff_t>(begin),
+                               compact->indices.begin() + static_cast<std::ptrdiff_t>(end));
+                leaf = widened;
+            } else {
+                leaf = std::span<const std::uint64_t>(wide.indices.data() + begin, end - begin);
+            }
             begin = end;
             for (std::size_t pos = 0; pos < leaf.size();) {
                 auto cut = tiling::split_points(origin, leaf, pos, set.points, source, ids, tiling::kMaxPointsPerTile, {});

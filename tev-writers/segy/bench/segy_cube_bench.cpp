@@ -6,14 +6,17 @@
 //
 //   taskset -c 3 tev_writers_segy_cube_bench [runs] [inlines ...]
 //
-// Each run writes the cube with `tev_writers::segy::write_file` (the write
-// timed alone) and, alternately, with segyio (segy_write_textheader,
-// segy_write_binheader, then per trace segy_set_field, segy_write_traceheader,
-// segy_from_native, segy_writetrace) gathering the same traces from the
-// same k-major array in the same order (crossline outer, inline inner), and,
-// as a floor, from a trace-major copy of it. Prints the median seconds of
-// each (runs, default 5) and ours / segyio (the goal: at most 1.2 against
-// the same gather), and the resident memory each write added at its peak
+// Each round writes the cube with `tev_writers::segy::write_file` (the
+// write timed alone) and, in turn, with segyio (segy_write_textheader,
+// segy_write_binheader, then per trace segy_set_field,
+// segy_write_traceheader, segy_from_native, segy_writetrace) gathering the
+// same traces from the same k-major array, testing each value's missing
+// mark: once in our trace order (crossline outer, inline inner) and once in
+// inline order (inline outer, crossline inner: neighbouring traces read
+// neighbouring values of the column). A floor follows: segyio writing from
+// a trace-major copy. Prints each side's median seconds over the rounds
+// (runs, default 5), ours / each peer (the goal: at most 1.2 against the
+// same gather), and the resident memory each write added at its peak
 // beyond the cube.
 
 #include <segyio/segy.h>
@@ -129,9 +132,11 @@ Sample ours(const Cube& c, const fs::path& dir) {
     return {s, added};
 }
 
-// segyio writing trace t (crossline i outer, inline j inner) with `gather`
-// filling its samples.
-Sample segyio(const Cube& c, const fs::path& dir, const std::function<void(std::uint64_t, float*)>& gather) {
+// segyio writing trace t with `gather(i, j, samples)` filling the samples
+// of crossline i, inline j: crossline outer, inline inner (our order), or
+// inline outer when `inline_order`.
+Sample segyio(const Cube& c, const fs::path& dir,
+              const std::function<void(std::uint64_t, std::uint64_t, float*)>& gather, bool inline_order = false) {
     const fs::path path = dir / "segyio.sgy";
     const auto base = start_peak();
     const auto t0 = Clock::now();
@@ -151,8 +156,8 @@ Sample segyio(const Cube& c, const fs::path& dir, const std::function<void(std::
     char th[SEGY_TRACE_HEADER_SIZE];
     const std::uint64_t traces = c.ni * c.nj;
     for (std::uint64_t t = 0; t < traces; ++t) {
-        const std::uint64_t i = t / c.nj;
-        const std::uint64_t j = t % c.nj;
+        const std::uint64_t i = inline_order ? t % c.ni : t / c.nj;
+        const std::uint64_t j = inline_order ? t / c.ni : t % c.nj;
         std::fill(th, th + SEGY_TRACE_HEADER_SIZE, 0);
         segy_set_field(th, SEGY_TR_SEQ_LINE, static_cast<int>(t + 1));
         segy_set_field(th, SEGY_TR_SEQ_FILE, static_cast<int>(t + 1));
@@ -163,7 +168,7 @@ Sample segyio(const Cube& c, const fs::path& dir, const std::function<void(std::
         segy_set_field(th, SEGY_TR_SOURCE_GROUP_SCALAR, -100);
         segy_set_field(th, SEGY_TR_SAMPLE_COUNT, static_cast<int>(c.nk));
         segy_write_traceheader(fp, static_cast<int>(t), th, trace0, bsize);
-        gather(t, trace.data());
+        gather(i, j, trace.data());
         segy_from_native(SEGY_IEEE_FLOAT_4_BYTE, static_cast<long long>(c.nk), trace.data());
         segy_writetrace(fp, static_cast<int>(t), trace.data(), trace0, bsize);
     }
@@ -193,15 +198,13 @@ int main(int argc, char** argv) {
         const std::uint64_t layer = c.ni * c.nj;
         const float nan = std::numeric_limits<float>::quiet_NaN();
         // The same gather as ours: sample k of trace (i, j) at i + ni (j + nj k).
-        auto k_major = [&](std::uint64_t t, float* out) {
-            const std::uint64_t i = t / c.nj;
-            const std::uint64_t j = t % c.nj;
+        auto k_major = [&](std::uint64_t i, std::uint64_t j, float* out) {
             for (std::uint64_t k = 0; k < c.nk; ++k) {
                 const std::uint64_t at = i + c.ni * j + layer * k;
                 out[k] = c.missing->get(at) ? nan : c.values[at];
             }
         };
-        std::vector<double> a, b, f, anon_a, anon_b;
+        std::vector<double> a, b, e, f, anon_a, anon_b, anon_e;
         for (int r = 0; r < runs; ++r) {
             const auto x = ours(c, dir.path());
             a.push_back(x.seconds);
@@ -209,20 +212,25 @@ int main(int argc, char** argv) {
             const auto y = segyio(c, dir.path(), k_major);
             b.push_back(y.seconds);
             anon_b.push_back(y.anon_mb);
+            const auto z = segyio(c, dir.path(), k_major, true);
+            e.push_back(z.seconds);
+            anon_e.push_back(z.anon_mb);
         }
         {
             // The floor: the traces already in file order.
             std::vector<float> traces(layer * c.nk);
-            for (std::uint64_t t = 0; t < layer; ++t) k_major(t, traces.data() + t * c.nk);
-            auto trace_major = [&](std::uint64_t t, float* out) {
-                std::copy_n(traces.data() + t * c.nk, c.nk, out);
+            for (std::uint64_t t = 0; t < layer; ++t) k_major(t / c.nj, t % c.nj, traces.data() + t * c.nk);
+            auto trace_major = [&](std::uint64_t i, std::uint64_t j, float* out) {
+                std::copy_n(traces.data() + (i * c.nj + j) * c.nk, c.nk, out);
             };
             for (int r = 0; r < runs; ++r) f.push_back(segyio(c, dir.path(), trace_major).seconds);
         }
-        const double ma = median(a), mb = median(b);
-        fmt::print("{:>5} inlines ({} traces)  ours {:7.3f} s (+{:.0f} MB)  |  segyio k-major {:7.3f} s (+{:.0f} MB)  "
-                   "|  ours/segyio {:.2f}  |  segyio trace-major {:7.3f} s  (n = {} runs each)\n",
-                   inlines, layer, ma, median(anon_a), mb, median(anon_b), mb > 0 ? ma / mb : 0.0, median(f), runs);
+        const double ma = median(a), mb = median(b), me = median(e);
+        fmt::print("{:>5} inlines ({} traces)  ours {:7.3f} s (+{:.0f} MB)  |  segyio our order {:7.3f} s (+{:.0f} MB)  "
+                   "ours/it {:.2f}  |  segyio inline order {:7.3f} s (+{:.0f} MB)  ours/it {:.2f}  |  segyio "
+                   "trace-major {:7.3f} s  (medians of {} alternating rounds)\n",
+                   inlines, layer, ma, median(anon_a), mb, median(anon_b), mb > 0 ? ma / mb : 0.0, me,
+                   median(anon_e), me > 0 ? ma / me : 0.0, median(f), runs);
         std::fflush(stdout);
     }
     return 0;
