@@ -190,7 +190,8 @@ tev_helper::Result<DataSlabs> DataSlabs::open(const tev_hdf5::File& file, const 
         return tev_helper::failf("Data \"{}\" is not one-dimensional: {} dimensions", descriptor.name,
                                  out.dataset_.extents().size());
     }
-    auto count = tev_hdf5::checked_element_count(out.dataset_);
+    // Decoded, a compressed column holds its values in the column's type.
+    auto count = tev_hdf5::checked_element_count(out.dataset_, column == PT::Float32 ? sizeof(float) : 0);
     if (!count) return std::unexpected(std::move(count).error());
     out.count_ = *count;
     return out;

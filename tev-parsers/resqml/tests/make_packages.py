@@ -448,10 +448,33 @@ def write_hostile_counts(out):
 
     # IJK lattices of constant spacings: 2000^3 cells with a constant cell
     # property, 10^6 cells a side without one, and 10^3 cells that read.
+    # 400^3 and 600^3 whose arrays each fit a budget their sum does not,
+    # and 20^3 that reads.
     for name, n, with_values in (("ijk_2000.epc", 2000, True), ("ijk_million.epc", 10 ** 6, False),
-                                 ("ijk_10.epc", 10, True)):
+                                 ("ijk_10.epc", 10, True), ("ijk_400.epc", 400, True), ("ijk_600.epc", 600, True),
+                                 ("ijk_20.epc", 20, True)):
         grid, extra = ijk(n, (n + 1) ** 2, n ** 3 if with_values else None)
         package(name, "obj_IjkGridRepresentation", HOSTILE_IJK, grid, extra)
+
+    # Points whose coordinates are stored gzip-9, all zero: 2^25 and 2^27
+    # points (805 MB and 3.2 GB decoded in packages of about 1 and 3 MB),
+    # and 2^12 points that read. Every chunk is the same deflated block,
+    # written as it is stored, so making them costs no compression of
+    # gigabytes.
+    import zlib
+    for name, n, rows in (("deflated_points_2e25.epc", 2 ** 25, 2 ** 18), ("deflated_points_2e27.epc", 2 ** 27, 2 ** 18),
+                          ("deflated_points_2e12.epc", 2 ** 12, 2 ** 10)):
+        package(name, "obj_PointSetRepresentation", HOSTILE_POINTS,
+                point_set(HOSTILE_POINTS, n, values("Coordinates", "RESQML/deflated/pts", "DoubleHdf5Array")))
+        with h5py.File(os.path.join(out, name.replace(".epc", ".h5")), "w") as f:
+            d = f.create_dataset("RESQML/deflated/pts", shape=(n, 3), dtype="<f8", chunks=(rows, 3),
+                                 compression="gzip", compression_opts=9)
+            if n <= 2 ** 12:
+                d[...] = np.arange(3 * n, dtype="f8").reshape(n, 3) % 7
+            else:
+                block = zlib.compress(bytes(rows * 3 * 8), 9)
+                for first in range(0, n, rows):
+                    d.id.write_direct_chunk((first, 0), block)
 
     # Polylines: a constant count of 2^36 lines; counts and closed flags on
     # unwritten datasets of 2^33 elements.

@@ -2,6 +2,7 @@
 #include "tev_testing/real_data.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -364,7 +365,10 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
         bool as_voxet;
         double cpu_seconds;
         std::vector<std::string> expected;  // parts of the error text, or of the read's description ("ok: …")
+        const char* setting = nullptr;      // FERROX_MEMORY_BUDGET in the child
+        std::uint64_t address_space = std::uint64_t{1} << 30;
     };
+    const std::string deflated = "RESQML/deflated/pts of deflated_points_";
     const std::vector<Case> cases = {
         {"constant_points.epc", points, false, 5,
          {"Point set " + points + " declares 1000000000000 points; they need 24000000000000 " + budget}},
@@ -390,11 +394,31 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
         {"lines_unwritten.epc", lines, false, 1,
          {"counts of ", "declares 8589934592 elements of 4 bytes; the file stores 0 bytes of it"}},
         {"lines_small.epc", lines, false, 1, {"ok: sticks at (0 0 0)\nlines 4 [0 1] [2 3] [3 2]"}},
+        // Deflated zeros count with their decoded size: refused before a
+        // chunk is inflated, by the setting and by the address space.
+        {"deflated_points_2e25.epc", points, false, 1,
+         {"Dataset " + deflated + "2e25.h5 declares 100663296 values stored compressed; they need 805306368 " +
+          budget + "134217728 bytes"}, "134217728"},
+        {"deflated_points_2e27.epc", points, false, 1,
+         {"Dataset " + deflated + "2e27.h5 declares 402653184 values stored compressed; they need 3221225472 " +
+          budget + "1073741824 bytes"}},
+        {"deflated_points_2e12.epc", points, false, 1, {"ok: points at (0 0 0)\npoints (0 1 2) (3 4 5) (6 0 1) "},
+         "134217728"},
+        // A lattice's nodes, their flags and the cell property, summed:
+        // each fits the budget alone.
+        {"ijk_400.epc", ijk, false, 1,
+         {"IJK grid " + ijk + " holds 64481201 nodes and 1 column of 64000000 values; their points, flags and "
+          "values need 2317634429 " + budget + "600000000 bytes"}, "600000000"},
+        {"ijk_600.epc", ijk, false, 1,
+         {"IJK grid " + ijk + " holds 217081801 nodes and 1 column of 216000000 values; their points, flags and "
+          "values need 7806651629 " + budget}, nullptr, std::uint64_t{4} << 30},
+        {"ijk_20.epc", ijk, false, 1, {"ok: cube at (0 0 0)\nsgrid 21x21x21 "}, "600000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + (c.as_voxet ? " as voxet" : ""));
-        const auto got = tev_testing::run_limited({.address_space = std::uint64_t{1} << 30, .cpu_seconds = c.cpu_seconds},
+        const auto got = tev_testing::run_limited({.address_space = c.address_space, .cpu_seconds = c.cpu_seconds},
                                                   [&]() -> std::string {
+            if (c.setting != nullptr) ::setenv("FERROX_MEMORY_BUDGET", c.setting, 1);
             // The child's own log sink: the parent's may hand events to a
             // thread the child does not have.
             resqml_fixtures::Capture capture;
