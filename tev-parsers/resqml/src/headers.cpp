@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_parsers/resqml/common.hpp"
 #include "tev_parsers/resqml/ijk_grid.hpp"
 #include "tev_parsers/resqml/properties.hpp"
@@ -70,7 +71,7 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
         header.geometry_kind = kind;
         if (crs) {
             if (auto applied = apply_local_crs(crs->uuid, store, header); !applied) {
-                TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: {}", citation->title,
+                TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: {}", tev_helper::shortened_line(citation->title),
                                                      tev_helper::to_string(id), applied.error().full()));
                 return;
             }
@@ -80,14 +81,16 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
         } else {
             TEV_WARN(kHeadersTarget,
                      fmt::format("{} ({}) is listed without the attributes Author and Creation date: Creation {}",
-                                 citation->title, tev_helper::to_string(id), attributes.error().full()));
+                                 tev_helper::shortened_line(citation->title), tev_helper::to_string(id),
+                                 attributes.error().full()));
         }
         std::vector<ResqmlPropertyHeader> properties;
         for (const auto& ref : representation_properties(id, stored.relationships, store, index)) {
             auto p = property_header(ref, store);
             if (!p) {
                 const auto* c = ref.property->object.citation();
-                TEV_WARN(kHeadersTarget, fmt::format("Property {} ({}) is left out: {}", c ? c->title : std::string(),
+                TEV_WARN(kHeadersTarget, fmt::format("Property {} ({}) is left out: {}",
+                                                     tev_helper::shortened_line(c ? c->title : std::string()),
                                                      tev_helper::to_string(ref.uuid), p.error().full()));
                 continue;
             }

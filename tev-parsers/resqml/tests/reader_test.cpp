@@ -367,6 +367,7 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
         std::vector<std::string> expected;  // parts of the error text, or of the read's description ("ok: …")
         const char* setting = nullptr;      // FERROX_MEMORY_BUDGET in the child
         std::uint64_t address_space = std::uint64_t{1} << 30;
+        std::uint64_t peak = std::uint64_t{256} << 20;
     };
     const std::string deflated = "RESQML/deflated/pts of deflated_points_";
     const std::vector<Case> cases = {
@@ -413,6 +414,12 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
          {"IJK grid " + ijk + " holds 217081801 nodes and 1 column of 216000000 values; their points, flags and "
           "values need 7806651629 " + budget}, nullptr, std::uint64_t{4} << 30},
         {"ijk_20.epc", ijk, false, 1, {"ok: cube at (0 0 0)\nsgrid 21x21x21 "}, "600000000"},
+        // Within the budget of a 900 MB address space, but not beside the
+        // program itself: the allocation that fails is named by the
+        // representation it was for.
+        {"deflated_points_2e25.epc", points, false, 5,
+         {"deflated_points_2e25.epc: out of memory while reading PointSetRepresentation points (" + points + ")"},
+         nullptr, std::uint64_t{900} << 20, std::uint64_t{900} << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + (c.as_voxet ? " as voxet" : ""));
@@ -427,7 +434,7 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
             return r ? "ok: " + describe(*r) : r.error().full();
         });
         EXPECT_TRUE(got.status.success()) << got.describe();
-        EXPECT_LT(got.peak_rss_bytes, std::uint64_t{256} << 20) << got.describe();
+        EXPECT_LT(got.peak_rss_bytes, c.peak) << got.describe();
         for (const auto& part : c.expected) EXPECT_NE(got.text.find(part), std::string::npos) << got.text;
     }
 }
