@@ -187,6 +187,74 @@ TEST(ResqmlRealPackages, EveryRepresentationReadsAsH5pyReadsItsArrays) {
     EXPECT_GE(read, 3);
 }
 
+// What the listing names, the read takes: the representations a read would
+// refuse (a local CRS whose ArealRotation is in "degr", a Grid2d on a
+// lattice of two offsets) are left out with a WARN naming them and why, and
+// every representation listed, of the project's packages and the real
+// ones, reads on the road its header names.
+TEST(ResqmlListedRepresentations, EveryOneListedReads) {
+    const auto fixtures = resqml_fixtures::packages("fixtures");
+    ASSERT_FALSE(fixtures.empty()) << "make_packages.py failed";
+    {
+        resqml_fixtures::Capture capture;
+        auto headers = read_resqml_headers(fixtures, "refused_listing.epc", tev_parsers::ReaderGeometryKind::PointSet);
+        ASSERT_TRUE(headers) << headers.error().full();
+        ASSERT_EQ(headers->size(), 1U);
+        EXPECT_EQ((*headers)[0].name, "kept");
+        EXPECT_TRUE(capture.has(tev_helper::log::Level::Warn,
+                                "turned (f0000002-0000-4000-8000-000000000002) is not listed: ArealRotation unit degr "
+                                "is not supported"));
+        EXPECT_TRUE(capture.has(tev_helper::log::Level::Warn,
+                                "flat lattice (f0000003-0000-4000-8000-000000000003) is not listed: Standalone "
+                                "Point3dLatticeArray should have 3 offsets."));
+        // The reads they would have led to fail with the same reasons.
+        for (const char* id : {"f0000002-0000-4000-8000-000000000002", "f0000003-0000-4000-8000-000000000003"}) {
+            ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid(id)});
+            EXPECT_FALSE(tev_testing::run(parser.parse(fixtures, "refused_listing.epc", tev_parsers::MemorySink{})));
+        }
+    }
+    std::vector<std::pair<std::filesystem::path, std::string>> packages;
+    // (The listing's other packages have no array files: they are read by
+    // the listing tests only.)
+    packages.emplace_back(fixtures, "refused_listing.epc");
+    const auto hostile = resqml_fixtures::packages("hostile");
+    for (const auto* name : {"constant_points_10.epc", "ijk_10.epc", "ijk_20.epc", "lines_small.epc",
+                             "deflated_points_2e12.epc"}) {
+        packages.emplace_back(hostile, name);
+    }
+    const std::size_t ours = packages.size();
+    if (const auto real = tev_testing::real_data_dir("resqml"); !real.empty() && std::filesystem::is_directory(real)) {
+        for (const auto& entry : std::filesystem::directory_iterator(real)) {
+            if (entry.path().extension() == ".epc") packages.emplace_back(real, entry.path().filename().string());
+        }
+    }
+    int listed = 0;
+    for (std::size_t p = 0; p < packages.size(); ++p) {
+        const auto& [dir, name] = packages[p];
+        using Kind = tev_parsers::ReaderGeometryKind;
+        // The real packages' grids on the voxet road are not in this table:
+        // whether a grid's nodes lie on one lattice shows only in its
+        // points, which the listing does not read.
+        const std::vector<Kind> roads = p < ours ? std::vector<Kind>{Kind::Voxet, Kind::PointSet}
+                                                 : std::vector<Kind>{Kind::PointSet};
+        for (const auto requested : roads) {
+            resqml_fixtures::Capture capture;
+            auto headers = read_resqml_headers(dir, name, requested);
+            // A package whose listing fails lists nothing to read.
+            if (!headers) continue;
+            for (const auto& h : *headers) {
+                SCOPED_TRACE(name + " " + h.name + " " + h.optional_text.value_or(""));
+                ++listed;
+                const bool as_voxet = h.geometry_kind == tev_parsers::ReaderGeometryKind::Voxet;
+                ResqmlParser parser(ResqmlReadOptions{as_voxet, *tev_helper::parse_uuid(*h.optional_text)});
+                auto g = tev_testing::run(parser.parse(dir, name, tev_parsers::MemorySink{}));
+                EXPECT_TRUE(g) << g.error().full();
+            }
+        }
+    }
+    EXPECT_GE(listed, 10);
+}
+
 // A wellbore representation asked for by UUID is named by its kind, not
 // taken for a UUID the package lacks.
 TEST(ResqmlRealPackages, WellboreRepresentationsAreNamedByTheirKind) {
