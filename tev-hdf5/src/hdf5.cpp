@@ -701,9 +701,11 @@ tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {
                 if (!dapl.valid() || H5Pset_chunk_cache(dapl.get(), cache.slots, cache.bytes, 1.0) < 0) {
                     return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
                 }
-                Handle reopened(H5Dopen2(id_.get(), walked.c_str(), dapl.get()));
-                if (!reopened.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
-                out.id_ = std::move(reopened);
+                // An id still open shares the dataset and its first cache
+                // with a new one: it is closed first.
+                out.id_ = Handle();
+                out.id_ = Handle(H5Dopen2(id_.get(), walked.c_str(), dapl.get()));
+                if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
             }
         }
     }
