@@ -123,7 +123,11 @@ int run_bench(long n) {
                         ni, nj, nk, ni * nj * nk, (ni + 1) * (nj + 1) * (nk + gaps + 1), gaps, layout.c_str());
             failures += compare(dir.path(), kIjkColumns);
             failures += in_child(dir.path(), 1, true, kIjkColumns);
-            peer(RESQML_IJK_SCRIPT, {"peer", (dir.path() / "bench.h5").string()}, "layer by layer");
+            // h5py layer by layer inflates a grid stored as one chunk once a
+            // layer: minutes at 8n, and no figure the goal compares with.
+            if (layout != "onechunk") {
+                peer(RESQML_IJK_SCRIPT, {"peer", (dir.path() / "bench.h5").string()}, "layer by layer");
+            }
         }
     }
     return failures == 0 ? 0 : 1;

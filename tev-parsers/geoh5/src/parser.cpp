@@ -493,7 +493,7 @@ asio::awaitable<tev_helper::Result<MemorySink::Output>> Geoh5Parser::parse(std::
     gocad::MemoryMeshSink sink;
     auto read = prepare_read(input_dir, file_name, object_path_);
     if (!read) co_return std::unexpected(std::move(read).error());
-    auto done = co_await read_object(*read, sink);
+    auto done = co_await read_object_naming_it(*read, sink, file_name);
     if (!done) co_return std::unexpected(std::move(done).error());
     co_return sink.take();
 }

@@ -191,8 +191,15 @@ def deflated(out):
                          compression_opts=9, shuffle=True)
 
 
-def big_tin(path, n):
-    """A TIN of n vertices (a strip) with two vertex data sets."""
+def big_tin(path, n, layout="plain"):
+    """A TIN of n vertices (a strip) with two vertex data sets; "gzip" stores
+    every array gzip-compressed in chunks of 2^20 rows (24 MB of vertices),
+    as other programs write them."""
+    packed = {"chunks": True, "compression": "gzip", "compression_opts": 4} if layout == "gzip" else {}
+
+    def rows(shape):
+        return {**packed, "chunks": (min(shape[0], 2 ** 20),) + tuple(shape[1:])} if packed else {}
+
     with h5py.File(path, "w") as f:
         ws = workspace(f, "{g}")
         o = ws["Objects"].create_group("{o}")
@@ -202,17 +209,22 @@ def big_tin(path, n):
         v["x"] = np.arange(n) // 2
         v["y"] = np.arange(n) % 2
         v["z"] = np.sin(np.arange(n))
-        o["Vertices"] = v
+        o.create_dataset("Vertices", data=v, **rows(v.shape))
         i = np.arange(n - 2, dtype="<u4")
-        o["Cells"] = np.stack([i, i + 1, i + 2], axis=1)
+        cells = np.stack([i, i + 1, i + 2], axis=1)
+        o.create_dataset("Cells", data=cells, **rows(cells.shape))
         o.create_group("Data")
-        data(o, "{a}", "a", "Vertex", np.arange(n, dtype="<f8") * 0.5)
-        data(o, "{b}", "b", "Vertex", np.arange(n, dtype="<i4"))
+        for did, name, values in (("{a}", "a", np.arange(n, dtype="<f8") * 0.5), ("{b}", "b", np.arange(n, dtype="<i4"))):
+            g = o["Data"].create_group(did)
+            text(g, "ID", did)
+            text(g, "Name", name)
+            text(g, "Association", "Vertex", ASCII)
+            g.create_dataset("Data", data=values, **rows(values.shape))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "big":
-        big_tin(sys.argv[2], int(sys.argv[3]))
+        big_tin(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "plain")
     else:
         out = sys.argv[1]
         main_file(os.path.join(out, "main.geoh5"))

@@ -320,13 +320,19 @@ def write_bench(out, ni, nj, nk, layout="plain"):
         pts = f.create_dataset("points", (layers, pillars + split.size, 3), dtype="f8",
                                chunks=((layers if whole else 1), pillars + split.size, 3),
                                **({"compression": "gzip", "compression_opts": 4} if whole else {}))
+        # A grid stored as one chunk is written whole: a layer at a time
+        # would inflate and deflate the chunk once a layer.
+        held = np.empty((layers, pillars + split.size, 3)) if whole else None
         for k in range(layers):
-            layer = np.empty((pillars + split.size, 3))
+            layer = np.empty((pillars + split.size, 3)) if not whole else held[k]
             layer[:pillars, 0] = (10 * i + 0.1 * k).reshape(-1)
             layer[:pillars, 1] = (10 * j).reshape(-1)
             layer[:pillars, 2] = -5.0 * k - 0.01 * i.reshape(-1)
             layer[pillars:] = layer[split] + np.array([0.5, 0, 0])
-            pts[k] = layer
+            if not whole:
+                pts[k] = layer
+        if whole:
+            pts[...] = held
         f["split_pillars"] = split
         f["split_columns"] = np.stack([split % nu - 1 + (split // nu - 1) * ni, split % nu + (split // nu) * ni],
                                       axis=1).reshape(-1)
@@ -335,6 +341,9 @@ def write_bench(out, ni, nj, nk, layout="plain"):
         for name in ("poro", "perm"):
             d = f.create_dataset(name, (nk, nj, ni), dtype="f8", chunks=((nk if whole else 1), nj, ni),
                                  **({} if layout == "plain" else {"compression": "gzip", "compression_opts": 4}))
+            if whole:
+                d[...] = np.arange(nk, dtype="f8")[:, None, None] + np.zeros((nj, ni)) + (0.5 if name == "poro" else 0.25)
+                continue
             for k in range(nk):
                 d[k] = np.full((nj, ni), float(k)) + (0.5 if name == "poro" else 0.25)
     pkg = Package(os.path.join(out, "bench.epc"))
