@@ -42,26 +42,55 @@ std::optional<std::uint64_t> mem_available() {
     return std::nullopt;
 }
 
-// The limit of the cgroup (v2) the process runs in, and of its ancestors.
-std::optional<std::uint64_t> cgroup_limit() {
-    std::ifstream self("/proc/self/cgroup");
-    std::string line;
-    std::string path;
-    while (std::getline(self, line)) {
-        if (line.rfind("0::", 0) == 0) path = line.substr(3);
-    }
-    if (path.empty()) return std::nullopt;
+// The least limit in `file` of the cgroup folder `path` under `root` and of
+// its ancestors; a missing file or "max" is no limit at that level.
+std::optional<std::uint64_t> least_limit_upwards(const std::string& root, std::string path, const char* file) {
     std::optional<std::uint64_t> least;
     for (;;) {
-        std::ifstream max("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/memory.max");
+        std::ifstream max(root + (path == "/" ? std::string() : path) + "/" + file);
         std::string text;
         if (max && std::getline(max, text)) {
-            // "max" parses as no number: no limit at this level.
             if (auto value = parse_bytes(text)) least = std::min(least.value_or(kUnlimited), *value);
         }
         if (path.empty() || path == "/") break;
         const auto slash = path.rfind('/');
         path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+    return least;
+}
+
+// The memory limit of the cgroup the process runs in, and of its
+// ancestors: cgroup v2 (memory.max, at /sys/fs/cgroup or, mounted beside
+// v1, at /sys/fs/cgroup/unified) and v1's memory controller
+// (memory.limit_in_bytes; its "no limit" is a huge number, which the least
+// of the figures leaves aside).
+std::optional<std::uint64_t> cgroup_limit() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    std::optional<std::uint64_t> least;
+    const auto take = [&](std::optional<std::uint64_t> v) {
+        if (v) least = std::min(least.value_or(kUnlimited), *v);
+    };
+    while (std::getline(self, line)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (path.empty()) continue;
+        if (controllers.empty()) {
+            take(least_limit_upwards("/sys/fs/cgroup", path, "memory.max"));
+            take(least_limit_upwards("/sys/fs/cgroup/unified", path, "memory.max"));
+            continue;
+        }
+        std::string_view rest = controllers;
+        while (!rest.empty()) {
+            const auto comma = std::min(rest.find(','), rest.size());
+            if (rest.substr(0, comma) == "memory") {
+                take(least_limit_upwards("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
+            }
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
     }
     return least;
 }
