@@ -301,9 +301,10 @@ def main(out):
 def write_bench(out, ni, nj, nk, layout="plain"):
     """A corner-point grid of ni x nj x nk cells: a K gap after every 16th layer,
     split lines on every 20th pillar, two cell properties. The layout of its
-    arrays: "plain" (a chunk a layer), "gzip" (the same, the properties
-    gzip-compressed) or "onechunk" (points and properties each one gzip
-    chunk, as some writers store a whole grid)."""
+    arrays: "plain" (a chunk a layer), "gzip" (the properties gzip-compressed
+    in the chunks h5py chooses, which span several layers) or "onechunk"
+    (points and properties each one gzip chunk, as some writers store a
+    whole grid)."""
     os.makedirs(out, exist_ok=True)
     nu, nv = ni + 1, nj + 1
     pillars = nu * nv
@@ -343,6 +344,13 @@ def write_bench(out, ni, nj, nk, layout="plain"):
                                  **({} if layout == "plain" else {"compression": "gzip", "compression_opts": 4}))
             if whole:
                 d[...] = np.arange(nk, dtype="f8")[:, None, None] + np.zeros((nj, ni)) + (0.5 if name == "poro" else 0.25)
+                continue
+            if layout == "gzip":
+                # As h5py stores a compressed array by default: chunks of
+                # its own choosing, which span several layers.
+                del f[name]
+                f.create_dataset(name, data=np.arange(nk, dtype="f8")[:, None, None] + np.zeros((nj, ni)) +
+                                 (0.5 if name == "poro" else 0.25), compression="gzip", compression_opts=4)
                 continue
             for k in range(nk):
                 d[k] = np.full((nj, ni), float(k)) + (0.5 if name == "poro" else 0.25)
