@@ -1,4 +1,5 @@
 #include "tev_hdf5/hdf5.hpp"
+#include "tev_helper/memory_budget.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -306,6 +307,55 @@ tev_helper::Result<void> for_each_box(const std::vector<std::uint64_t>& extents,
     return {};
 }
 
+// The library's own chunk cache of a dataset (1 MiB): a chunk larger than
+// it is not kept at all, so each slab read from it inflates it again.
+constexpr std::size_t kDefaultChunkCache = std::size_t{1} << 20;
+
+struct ChunkCache {
+    std::size_t bytes = 0;
+    std::size_t slots = 0;
+};
+
+// A chunk cache that decodes each chunk once for a front-to-back read in
+// slabs. A slab spans rows of the slowest dimension (or a part of one), so
+// it touches the chunks of one or two chunk rows (the chunks that share
+// their slowest index): the cache holds two chunk rows, or the whole
+// array when that is less. Fully read chunks are evicted first (w0 = 1).
+// The array's decoded size is held against the memory budget before it is
+// read, so the cache is no larger than what the budget allows.
+ChunkCache chunk_cache_for(const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk, std::size_t type_size) {
+    std::uint64_t chunk_bytes = std::max<std::size_t>(type_size, 1);
+    std::uint64_t per_row = 1;    // chunks of one chunk row
+    std::uint64_t chunk_rows = 1;
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+        const std::uint64_t c = std::max<hsize_t>(chunk[d], 1);
+        const std::uint64_t across = (std::max<hsize_t>(dims[d], 1) + c - 1) / c;
+        if (c > std::numeric_limits<std::uint64_t>::max() / chunk_bytes) return {};
+        chunk_bytes *= c;
+        if (d == 0) chunk_rows = across;
+        else if (across > std::numeric_limits<std::uint64_t>::max() / per_row) return {};
+        else per_row *= across;
+    }
+    const std::uint64_t chunks = per_row * std::min<std::uint64_t>(2, chunk_rows);
+    if (chunks > std::numeric_limits<std::uint64_t>::max() / chunk_bytes) return {};
+    const std::uint64_t bytes = std::min<std::uint64_t>(chunks * chunk_bytes, tev_helper::memory_budget());
+    ChunkCache out;
+    out.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
+    // Consecutive chunks fall in distinct slots while the slots outnumber
+    // the chunks held; a prime count spreads the rest.
+    const std::uint64_t held = std::min<std::uint64_t>(chunks, out.bytes / std::max<std::uint64_t>(chunk_bytes, 1) + 1);
+    std::uint64_t slots = std::clamp<std::uint64_t>(held * 4 + 1, 521, std::uint64_t{1} << 22);
+    const auto prime = [](std::uint64_t n) {
+        for (std::uint64_t f = 2; f * f <= n; ++f) {
+            if (n % f == 0) return false;
+        }
+        return true;
+    };
+    while (!prime(slots)) ++slots;
+    out.slots = static_cast<std::size_t>(slots);
+    return out;
+}
+
 } // namespace
 
 std::recursive_mutex& library_mutex() {
@@ -428,7 +478,7 @@ tev_helper::Result<std::uint64_t> Dataset::element_count() const {
     return n;
 }
 
-tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset) {
+tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset, std::size_t read_size) {
     auto count = dataset.element_count();
     if (!count || *count == 0) return count;
     auto guard = enter_library();
@@ -438,6 +488,7 @@ tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset) 
     Handle file(H5Iget_file_id(dataset.id()));
     char file_name[4096] = {};
     H5Fget_name(file.get(), file_name, sizeof file_name);
+    const std::string file_text = std::filesystem::path(file_name).filename().string();
     // Deflate packs at most about a thousand bytes into one; blosc of
     // constant runs more, so a generous bound that still stops a header
     // that claims terabytes in a small file.
@@ -445,8 +496,19 @@ tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset) 
     const std::uint64_t limit_bytes = (static_cast<std::uint64_t>(stored) + 4096) * kMostPacked;
     if (*count > limit_bytes / size) {
         return tev_helper::failf("Dataset {} of {} declares {} elements of {} bytes; the file stores {} bytes of it",
-                                 dataset.path(), std::filesystem::path(file_name).filename().string(), *count, size,
-                                 stored);
+                                 dataset.path(), file_text, *count, size, stored);
+    }
+    // A compressed array is as large as what it inflates to: a few MB of
+    // deflated zeros decode to gigabytes. Its decoded size is held against
+    // the memory budget before the first chunk is read.
+    if (dataset.compressed()) {
+        const bool numeric = dataset.element_type().type_class != TypeClass::Other;
+        const std::size_t decoded = read_size != 0 ? read_size : numeric ? std::max<std::size_t>(size, 8) : size;
+        if (auto fits = tev_helper::check_memory_budget(fmt::format("Dataset {} of {}", dataset.path(), file_text),
+                                                        *count, "values stored compressed", decoded);
+            !fits) {
+            return std::unexpected(std::move(fits).error());
+        }
     }
     return count;
 }
@@ -626,6 +688,27 @@ tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {
     if (H5Sget_simple_extent_type(space.get()) == H5S_NULL) out.extents_.assign(1, 0);
     Handle type(H5Dget_type(out.id_.get()));
     out.type_ = element_type_of(type.get());
+    const bool chunked = H5Pget_layout(dcpl.get()) == H5D_CHUNKED;
+    out.compressed_ = chunked && H5Pget_nfilters(dcpl.get()) > 0;
+    if (out.compressed_ && rank > 0) {
+        std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
+        if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) == rank) {
+            const auto cache = chunk_cache_for(dims, chunk, H5Tget_size(type.get()));
+            if (cache.bytes > kDefaultChunkCache) {
+                // The cache is a property of the open dataset: open it again
+                // with one that holds what a slab touches.
+                Handle dapl(H5Pcreate(H5P_DATASET_ACCESS));
+                if (!dapl.valid() || H5Pset_chunk_cache(dapl.get(), cache.slots, cache.bytes, 1.0) < 0) {
+                    return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+                }
+                // An id still open shares the dataset and its first cache
+                // with a new one: it is closed first.
+                out.id_ = Handle();
+                out.id_ = Handle(H5Dopen2(id_.get(), walked.c_str(), dapl.get()));
+                if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+            }
+        }
+    }
     return out;
 }
 

@@ -67,23 +67,35 @@ TEST_F(Hdf5Fixtures, StoredTypesConvertToTheRequestedKind) {
 }
 
 // Ranges that start and end inside rows read the same values as a whole
-// read, through contiguous, deflate and blosc storage alike.
+// read, through deflate and blosc storage alike, and through the chunk
+// layouts other programs write (chunks larger than the library's own
+// cache, one chunk for a whole grid, rows of chunks that outgrow it): the
+// values h5py wrote, every one the flat index / 4.
 TEST_F(Hdf5Fixtures, FlatRangesAndSlabsMatchTheWholeArray) {
     const auto f = open();
-    for (const char* name : {"deflate", "blosc"}) {
+    const std::pair<const char*, std::vector<std::uint64_t>> arrays[] = {
+        {"deflate", {300, 1000}},
+        {"blosc", {300, 1000}},
+        {"gzip_big_chunks", {3 * (1U << 17) + 5, 3}},
+        {"gzip_one_chunk", {26, 41, 37}},
+        {"gzip_chunk_rows", {200, 3000}},
+    };
+    for (const auto& [name, extents] : arrays) {
         SCOPED_TRACE(name);
         auto d = f.open_dataset(name);
         ASSERT_TRUE(d) << d.error().full();
-        ASSERT_EQ(d->extents(), (std::vector<std::uint64_t>{300, 1000}));
+        ASSERT_EQ(d->extents(), extents);
+        EXPECT_TRUE(d->compressed());
+        const auto total = *d->element_count();
         for (const auto& [first, count] : {std::pair<std::uint64_t, std::size_t>{0, 1}, {999, 2}, {1234, 5000},
-                                          {299'000, 1000}, {12'345, 180'000}}) {
+                                          {total - 1000, 1000}, {12'345, 18'000}}) {
             std::vector<double> out(count);
             ASSERT_TRUE(d->read_range(first, std::span<double>(out)));
             for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(out[i], static_cast<double>(first + i) * 0.25);
         }
         std::vector<double> past_end(2);
-        EXPECT_FALSE(d->read_range(299'999, std::span<double>(past_end)));
-        tev_hdf5::SlabReader<double> reader(*d, 300'000);
+        EXPECT_FALSE(d->read_range(total - 1, std::span<double>(past_end)));
+        tev_hdf5::SlabReader<double> reader(*d, total);
         std::uint64_t seen = 0;
         std::size_t largest = 0;
         for (;;) {
@@ -93,7 +105,7 @@ TEST_F(Hdf5Fixtures, FlatRangesAndSlabsMatchTheWholeArray) {
             largest = std::max(largest, block->size());
             for (const double v : *block) ASSERT_EQ(v, static_cast<double>(seen++) * 0.25);
         }
-        EXPECT_EQ(seen, 300'000U);
+        EXPECT_EQ(seen, total);
         EXPECT_LE(largest * sizeof(double), tev_hdf5::kSlabBytes);
     }
 }

@@ -32,6 +32,17 @@ def write(out):
         f.create_dataset("deflate", data=big, chunks=(7, 130), compression="gzip", compression_opts=4)
         f.create_dataset("blosc", data=big, chunks=(16, 256), compression=32001,
                          compression_opts=(2, 2, 8, 16 * 256 * 8, 5, 1, 0))
+        # The layouts other programs write: chunks larger than the
+        # library's own 1 MiB cache (3 MiB chunks of points, shuffled),
+        # one chunk for a whole grid, and rows of chunks that together
+        # outgrow that cache. Every value is its flat index / 4.
+        n = 3 * 2 ** 17 + 5
+        f.create_dataset("gzip_big_chunks", data=(np.arange(3 * n, dtype="f8") * 0.25).reshape(n, 3),
+                         chunks=(2 ** 17, 3), compression="gzip", compression_opts=6, shuffle=True)
+        f.create_dataset("gzip_one_chunk", data=(np.arange(26 * 41 * 37, dtype="f8") * 0.25).reshape(26, 41, 37),
+                         chunks=(26, 41, 37), compression="gzip", compression_opts=6)
+        f.create_dataset("gzip_chunk_rows", data=(np.arange(200 * 3000, dtype="f8") * 0.25).reshape(200, 3000),
+                         chunks=(50, 1000), compression="gzip", compression_opts=1)
         f["soft"] = h5py.SoftLink("/a/grid")
         f["soft_group"] = h5py.SoftLink("/a")
         f["ext"] = h5py.ExternalLink("other.h5", "/x")

@@ -28,7 +28,7 @@ std::optional<std::uint64_t> parse_bytes(std::string_view text) {
     return value;
 }
 
-std::uint64_t mem_available() {
+std::optional<std::uint64_t> mem_available() {
     std::ifstream in("/proc/meminfo");
     std::string key;
     std::uint64_t kib = 0;
@@ -39,24 +39,18 @@ std::uint64_t mem_available() {
             return kib > kUnlimited / 1024 ? kUnlimited : kib * 1024;
         }
     }
-    return kUnlimited;
+    return std::nullopt;
 }
 
-// The limit of the cgroup (v2) the process runs in, and of its ancestors.
-std::uint64_t cgroup_limit() {
-    std::ifstream self("/proc/self/cgroup");
-    std::string line;
-    std::string path;
-    while (std::getline(self, line)) {
-        if (line.rfind("0::", 0) == 0) path = line.substr(3);
-    }
-    if (path.empty()) return kUnlimited;
-    std::uint64_t least = kUnlimited;
+// The least limit in `file` of the cgroup folder `path` under `root` and of
+// its ancestors; a missing file or "max" is no limit at that level.
+std::optional<std::uint64_t> least_limit_upwards(const std::string& root, std::string path, const char* file) {
+    std::optional<std::uint64_t> least;
     for (;;) {
-        std::ifstream max("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/memory.max");
+        std::ifstream max(root + (path == "/" ? std::string() : path) + "/" + file);
         std::string text;
         if (max && std::getline(max, text)) {
-            if (auto value = parse_bytes(text)) least = std::min(least, *value);
+            if (auto value = parse_bytes(text)) least = std::min(least.value_or(kUnlimited), *value);
         }
         if (path.empty() || path == "/") break;
         const auto slash = path.rfind('/');
@@ -65,29 +59,82 @@ std::uint64_t cgroup_limit() {
     return least;
 }
 
-std::uint64_t address_space_limit() {
+// The memory limit of the cgroup the process runs in, and of its
+// ancestors: cgroup v2 (memory.max, at /sys/fs/cgroup or, mounted beside
+// v1, at /sys/fs/cgroup/unified) and v1's memory controller
+// (memory.limit_in_bytes; its "no limit" is a huge number, which the least
+// of the figures leaves aside).
+std::optional<std::uint64_t> cgroup_limit() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    std::optional<std::uint64_t> least;
+    const auto take = [&](std::optional<std::uint64_t> v) {
+        if (v) least = std::min(least.value_or(kUnlimited), *v);
+    };
+    while (std::getline(self, line)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (path.empty()) continue;
+        if (controllers.empty()) {
+            take(least_limit_upwards("/sys/fs/cgroup", path, "memory.max"));
+            take(least_limit_upwards("/sys/fs/cgroup/unified", path, "memory.max"));
+            continue;
+        }
+        std::string_view rest = controllers;
+        while (!rest.empty()) {
+            const auto comma = std::min(rest.find(','), rest.size());
+            if (rest.substr(0, comma) == "memory") {
+                take(least_limit_upwards("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
+            }
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
+    }
+    return least;
+}
+
+std::optional<std::uint64_t> address_space_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnlimited;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-std::uint64_t setting_limit() {
-    std::uint64_t least = kUnlimited;
+std::optional<std::uint64_t> setting_limit() {
+    std::optional<std::uint64_t> least;
     if (const char* text = std::getenv("FERROX_MEMORY_BUDGET"); text != nullptr) {
         if (auto value = parse_bytes(text)) least = *value;
     }
     if (const auto program = g_program_limit.load(std::memory_order_relaxed); program != 0) {
-        least = std::min(least, program);
+        least = std::min(least.value_or(kUnlimited), program);
     }
     return least;
 }
 
 }  // namespace memory_budget_detail
 
-std::uint64_t memory_budget() {
+MemoryFigures current_memory_figures() {
     using namespace memory_budget_detail;
-    return std::min({mem_available(), cgroup_limit(), address_space_limit(), setting_limit()});
+    return MemoryFigures{mem_available(), cgroup_limit(), address_space_limit(), setting_limit()};
 }
+
+std::uint64_t memory_budget_of(const MemoryFigures& figures) {
+    using memory_budget_detail::kUnlimited;
+    std::uint64_t budget = kUnlimited;
+    if (figures.mem_available) {
+        // Half of what the machine has left, or the setting in its place:
+        // a setting may raise the budget, never past what is there.
+        budget = figures.setting ? std::min(*figures.setting, *figures.mem_available) : *figures.mem_available / 2;
+    } else if (figures.setting) {
+        budget = *figures.setting;
+    }
+    if (figures.cgroup_limit) budget = std::min(budget, *figures.cgroup_limit);
+    if (figures.address_space_limit) budget = std::min(budget, *figures.address_space_limit);
+    return budget;
+}
+
+std::uint64_t memory_budget() { return memory_budget_of(current_memory_figures()); }
 
 void set_memory_budget_limit(std::optional<std::uint64_t> limit) {
     memory_budget_detail::g_program_limit.store(limit ? std::max<std::uint64_t>(*limit, 1) : 0,

@@ -44,9 +44,53 @@ TEST(MemoryBudget, RefusesWhatDoesNotFitWithTheDeclaredFigures) {
               "Grid g declares 5 values; they need 1001 bytes, more than the memory budget of 1000 bytes");
 }
 
-TEST(MemoryBudget, TheSettingOnlyLowersTheBudget) {
-    // A setting above what the machine has leaves the machine's figure.
+// The least-of rule over given figures: half of MemAvailable unless a
+// setting takes its place (up to MemAvailable), then the cgroup's and the
+// address-space limits; absent figures bound nothing.
+TEST(MemoryBudget, IsTheLeastOfHalfTheAvailableMemoryTheLimitsAndTheSetting) {
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+    constexpr auto none = std::nullopt;
+    struct Row {
+        tev_helper::MemoryFigures figures;
+        std::uint64_t expected;
+    } rows[] = {
+        // The machine of a 200 KB SEG-Y file that filled 15 GB: no limit, 16 GiB left.
+        {{16 * GiB, none, none, none}, 8 * GiB},
+        {{16 * GiB, 4 * GiB, none, none}, 4 * GiB},
+        {{16 * GiB, none, GiB, none}, GiB},
+        {{16 * GiB, 12 * GiB, 10 * GiB, none}, 8 * GiB},
+        {{16 * GiB, 4 * GiB, 2 * GiB, none}, 2 * GiB},
+        // The setting lowers the half, or raises it up to MemAvailable.
+        {{16 * GiB, none, none, 128 * (std::uint64_t{1} << 20)}, 128 * (std::uint64_t{1} << 20)},
+        {{16 * GiB, none, none, 12 * GiB}, 12 * GiB},
+        {{16 * GiB, none, none, 40 * GiB}, 16 * GiB},
+        {{16 * GiB, 4 * GiB, none, 12 * GiB}, 4 * GiB},
+        {{16 * GiB, none, GiB, 12 * GiB}, GiB},
+        // Odd bytes halve down.
+        {{1001, none, none, none}, 500},
+        // Figures the system does not give.
+        {{none, 4 * GiB, none, none}, 4 * GiB},
+        {{none, none, none, 3 * GiB}, 3 * GiB},
+        {{none, none, none, none}, std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(tev_helper::memory_budget_of(row.figures), row.expected)
+            << row.figures.mem_available.value_or(0) << " " << row.figures.cgroup_limit.value_or(0) << " "
+            << row.figures.address_space_limit.value_or(0) << " " << row.figures.setting.value_or(0);
+    }
+}
+
+// The process's own figures: without a setting the budget leaves at least
+// half of MemAvailable free; a setting is taken as the setting.
+TEST(MemoryBudget, TheProcessBudgetLeavesHalfOfTheAvailableMemory) {
+    const auto figures = tev_helper::current_memory_figures();
+    ASSERT_TRUE(figures.mem_available.has_value());
+    if (!figures.setting) {
+        // MemAvailable moves between the two reads: allow a little.
+        EXPECT_LE(tev_helper::memory_budget(), *figures.mem_available / 2 + (std::uint64_t{256} << 20));
+    }
     BudgetLimit limit(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(tev_helper::current_memory_figures().setting, std::numeric_limits<std::uint64_t>::max());
     EXPECT_GT(tev_helper::memory_budget(), 0U);
     EXPECT_LT(tev_helper::memory_budget(), std::numeric_limits<std::uint64_t>::max());
 }

@@ -102,6 +102,9 @@ public:
     [[nodiscard]] tev_helper::Result<std::uint64_t> element_count() const;
     [[nodiscard]] const ElementType& element_type() const { return type_; }
     [[nodiscard]] const std::string& path() const { return path_; }
+    // Stored in chunks through a filter (deflate, shuffle, blosc …): its
+    // bytes in the file say little of its decoded size.
+    [[nodiscard]] bool compressed() const { return compressed_; }
     // The library's identifier, for reads of types this layer does not
     // convert (compounds, strings); use it under enter_library().
     [[nodiscard]] std::int64_t id() const { return id_.get(); }
@@ -126,6 +129,7 @@ private:
     std::vector<std::uint64_t> extents_;
     ElementType type_;
     std::string path_;
+    bool compressed_ = false;
 };
 
 // A dataset's declared element count, checked against what its file
@@ -133,11 +137,18 @@ private:
 // (compressed at most a few thousand times) can hold, so a header that
 // claims terabytes in a small file is refused before anything is sized by
 // it. "Dataset {path} of {file} declares {n} elements of {size} bytes; the
-// file stores {stored} bytes of it".
-tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset);
+// file stores {stored} bytes of it". A compressed dataset's decoded size
+// (n × `read_size`, the bytes of the type it is read into; 0: 8 for
+// numbers, the stored size for other types) is held against the memory
+// budget too: "Dataset {path} of {file} declares {n} values stored
+// compressed; they need {bytes} bytes, more than the memory budget of
+// {budget} bytes".
+tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset, std::size_t read_size = 0);
 
 // Reads a dataset front to back in slabs of at most kSlabBytes (or one
 // element, whichever is larger): memory stays bounded whatever its size.
+// A compressed dataset is opened with a chunk cache that holds the chunks
+// such a read touches, so each chunk is inflated once.
 template <class T>
 class SlabReader {
 public:

@@ -12,6 +12,12 @@
 //   tev_network_resqml_ijk_bench [n]   (default 1250000 cells; the grid is
 //                                       n / 100 columns of 100 layers;
 //                                       run it under taskset -c N)
+//   tev_network_resqml_ijk_bench --points [n]   (default 2^20: point sets
+//                                       of n and 8n points stored gzip in
+//                                       24 MB chunks, 1.5 MB chunks and one
+//                                       chunk, beside h5py reading them whole)
+//   FERROX_BENCH_LAYOUTS=plain,gzip,onechunk chooses the grid's layouts
+//                                      (default plain,gzip)
 //   tev_network_resqml_ijk_bench --read DIR [memory] [upload] [peer]
 //                                      reads DIR/bench.epc as made by
 //                                      make_ijk.py bench, for grids too
@@ -24,6 +30,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resqml_bench_support.hpp"
@@ -58,40 +65,91 @@ long median_of(std::vector<long> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Ours into memory and h5py reading every array whole, alternately, each
+// in a process of its own on one core; prints the medians and their ratio.
+int compare(const fs::path& dir, const std::vector<std::string>& columns) {
+    int failures = 0;
+    std::vector<double> ours, theirs;
+    std::vector<long> our_peak, their_peak;
+    for (int r = 0; r < repeats(); ++r) {
+        const auto f = figure_in_child(dir, 1, false, columns);
+        if (!f.ok) ++failures;
+        ours.push_back(f.seconds);
+        our_peak.push_back(f.peak_mib);
+        const auto p = peer_figure(RESQML_IJK_SCRIPT, {"peer-whole", (dir / "bench.h5").string()});
+        theirs.push_back(p.seconds);
+        their_peak.push_back(p.peak_mib);
+    }
+    std::printf("  medians of %d alternating runs: ours %.3f s (peak %ld MiB), h5py whole arrays %.3f s (peak "
+                "%ld MiB), ratio %.2f\n",
+                repeats(), median(ours), median_of(our_peak), median(theirs), median_of(their_peak),
+                median(theirs) > 0 ? median(ours) / median(theirs) : 0.0);
+    std::fflush(stdout);
+    return failures;
+}
+
+// The layouts of the grid's arrays, from FERROX_BENCH_LAYOUTS (a comma
+// list of plain, gzip and onechunk; default plain and gzip: a chunk a
+// layer, without and with a gzip-compressed cell property).
+std::vector<std::string> layouts() {
+    const char* text = std::getenv("FERROX_BENCH_LAYOUTS");
+    std::string list = text != nullptr && *text != '\0' ? text : "plain,gzip";
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at <= list.size();) {
+        const auto comma = std::min(list.find(',', at), list.size());
+        if (comma > at) out.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
+
 int run_bench(long n) {
     int failures = 0;
-    for (const long cells : {n, 8 * n}) {
-        // Columns of a square-ish ni × nj plan, nk layers; 8n doubles each.
-        const long nk = cells == n ? 100 : 200;
-        const long columns = cells / nk;
-        const long ni = std::max(1L, std::lround(std::sqrt(static_cast<double>(columns) * 0.8)));
-        const long nj = std::max(1L, columns / ni);
-        tev_testing::TempDir dir("ferrox-resqml-ijk-bench");
-        if (!generate(RESQML_IJK_SCRIPT, {"bench", dir.path().string(), std::to_string(ni), std::to_string(nj),
-                                          std::to_string(nk)})) {
-            return 1;
+    for (const auto& layout : layouts()) {
+        for (const long cells : {n, 8 * n}) {
+            // Columns of a square-ish ni × nj plan, nk layers; 8n doubles each.
+            const long nk = cells == n ? 100 : 200;
+            const long columns = cells / nk;
+            const long ni = std::max(1L, std::lround(std::sqrt(static_cast<double>(columns) * 0.8)));
+            const long nj = std::max(1L, columns / ni);
+            tev_testing::TempDir dir("ferrox-resqml-ijk-bench");
+            if (!generate(RESQML_IJK_SCRIPT, {"bench", dir.path().string(), std::to_string(ni), std::to_string(nj),
+                                              std::to_string(nk), layout})) {
+                return 1;
+            }
+            const long gaps = (nk - 1) / 16;
+            std::printf("IJK grid of %ld x %ld x %ld = %ld cells, %ld nodes, %ld K gaps, two cell properties, "
+                        "layout %s:\n",
+                        ni, nj, nk, ni * nj * nk, (ni + 1) * (nj + 1) * (nk + gaps + 1), gaps, layout.c_str());
+            failures += compare(dir.path(), kIjkColumns);
+            failures += in_child(dir.path(), 1, true, kIjkColumns);
+            // h5py layer by layer inflates a grid stored as one chunk once a
+            // layer: minutes at 8n, and no figure the goal compares with.
+            if (layout != "onechunk") {
+                peer(RESQML_IJK_SCRIPT, {"peer", (dir.path() / "bench.h5").string()}, "layer by layer");
+            }
         }
-        const long gaps = (nk - 1) / 16;
-        std::printf("IJK grid of %ld x %ld x %ld = %ld cells, %ld nodes, %ld K gaps, two cell properties:\n", ni, nj,
-                    nk, ni * nj * nk, (ni + 1) * (nj + 1) * (nk + gaps + 1), gaps);
-        // Ours into memory and h5py's whole arrays, alternately.
-        std::vector<double> ours, theirs;
-        std::vector<long> our_peak, their_peak;
-        for (int r = 0; r < repeats(); ++r) {
-            const auto f = figure_in_child(dir.path(), 1, false, kIjkColumns);
-            if (!f.ok) ++failures;
-            ours.push_back(f.seconds);
-            our_peak.push_back(f.peak_mib);
-            const auto p = peer_figure(RESQML_IJK_SCRIPT, {"peer-whole", (dir.path() / "bench.h5").string()});
-            theirs.push_back(p.seconds);
-            their_peak.push_back(p.peak_mib);
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+// Point sets whose coordinates h5py wrote gzip-compressed in the chunks
+// other programs use: 24 MB and 1.5 MB chunks, and one chunk, at n and 8n
+// points.
+int run_points(long n) {
+    int failures = 0;
+    const std::pair<long, const char*> chunks[] = {{1L << 20, "24 MB chunks"}, {1L << 16, "1.5 MB chunks"},
+                                                   {0, "one chunk"}};
+    for (const auto& [rows, name] : chunks) {
+        for (const long points : {n, 8 * n}) {
+            tev_testing::TempDir dir("ferrox-resqml-points-bench");
+            if (!generate(RESQML_IJK_SCRIPT, {"points", dir.path().string(), std::to_string(points),
+                                              std::to_string(rows)})) {
+                return 1;
+            }
+            std::printf("Point set of %ld points, gzip, %s:\n", points, name);
+            failures += compare(dir.path(), {});
         }
-        std::printf("  medians of %d alternating runs: ours %.3f s (peak %ld MiB), h5py whole arrays %.3f s (peak "
-                    "%ld MiB), ratio %.2f\n",
-                    repeats(), median(ours), median_of(our_peak), median(theirs), median_of(their_peak),
-                    median(theirs) > 0 ? median(ours) / median(theirs) : 0.0);
-        failures += in_child(dir.path(), 1, true, kIjkColumns);
-        peer(RESQML_IJK_SCRIPT, {"peer", (dir.path() / "bench.h5").string()}, "layer by layer");
     }
     return failures == 0 ? 0 : 1;
 }
@@ -115,6 +173,9 @@ int main(int argc, char** argv) {
     // A failing child (a time-out) must not end the program past the
     // temporary folder's guard: its files would stay behind.
     try {
+        if (argc > 1 && std::string(argv[1]) == "--points") {
+            return run_points(argc > 2 ? std::atol(argv[2]) : 1L << 20);
+        }
         if (argc > 2 && std::string(argv[1]) == "--read") {
             std::vector<std::string> what(argv + 3, argv + argc);
             if (what.empty()) what = {"memory", "upload", "peer"};

@@ -364,8 +364,8 @@ TEST(ResqmlUpload, DeclaredCountsAreRefusedBeforeAnythingIsSent) {
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    // The budget of a process limited to 1 GiB, as the memory road's rows run.
-    tev_helper::set_memory_budget_limit(std::uint64_t{1} << 30);
+    // The budget of a process limited to 1 GiB, as the memory road's rows
+    // run, unless a row says otherwise.
     const std::string points = "e0000001-0000-4000-8000-000000000001";
     const std::string grid2d = "e0000002-0000-4000-8000-000000000002";
     const std::string ijk = "e0000003-0000-4000-8000-000000000003";
@@ -376,6 +376,7 @@ TEST(ResqmlUpload, DeclaredCountsAreRefusedBeforeAnythingIsSent) {
         int class_id;
         bool as_voxet;
         std::string expected;  // empty: stored as read into memory
+        std::uint64_t budget = std::uint64_t{1} << 30;
     };
     const std::vector<Case> cases = {
         {"constant_points.epc", points, 6401, false, "Point set " + points + " declares 1000000000000 points"},
@@ -391,9 +392,21 @@ TEST(ResqmlUpload, DeclaredCountsAreRefusedBeforeAnythingIsSent) {
         {"lines_constant.epc", lines, 6402, false, "Polylines of patch 0 have 0 nodes, its points 4"},
         {"lines_unwritten.epc", lines, 6402, false, "declares 8589934592 elements of 4 bytes; the file stores 0 bytes"},
         {"lines_small.epc", lines, 6402, false, ""},
+        // Compressed arrays count decoded; a lattice's nodes, flags and
+        // columns together.
+        {"deflated_points_2e25.epc", points, 6401, false,
+         "declares 100663296 values stored compressed; they need 805306368 bytes", 134217728},
+        {"deflated_points_2e27.epc", points, 6401, false,
+         "declares 402653184 values stored compressed; they need 3221225472 bytes"},
+        {"deflated_points_2e12.epc", points, 6401, false, "", 134217728},
+        {"ijk_400.epc", ijk, 6404, false, "IJK grid " + ijk + " holds 64481201 nodes and 1 column", 600000000},
+        {"ijk_600.epc", ijk, 6404, false, "IJK grid " + ijk + " holds 217081801 nodes and 1 column",
+         std::uint64_t{4} << 30},
+        {"ijk_20.epc", ijk, 6404, false, "", 600000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + (c.as_voxet ? " as voxet" : ""));
+        tev_helper::set_memory_budget_limit(c.budget);
         const auto before = server.dump().dump();
         CreateTemplate header;
         header.name = c.file;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,7 +28,9 @@
 #include "tev_parsers/picked_segy_horizons/mod.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_testing/run.hpp"
+#include "tev_testing/segy_files.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "upload_harness.hpp"
 
@@ -272,18 +276,36 @@ TEST(SegyUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
     dir.write_file("fixpoint.sgy", fixed_point);
     tev_parsers::segy::ExtendedSegySettings bad = time;
     bad.general_segy_settings.override_sample_interval = 0.0;
+    // Three traces far apart that declare cubes of 16 GB and 2 GB: refused
+    // by the default budget (half of what the machine has left, when that
+    // is below 32 GB) and by a setting below the 2 GB.
+    dir.write_file("sparse87.sgy", tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 65535));
+    dir.write_file("sparse250.sgy", tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 65535));
+    const bool default_refuses = tev_helper::memory_budget() < 16382963580ULL;
     struct Update {
         SegyUploadRead read;
         const char* file;
         std::string expected;
+        std::optional<std::uint64_t> budget;
     };
     const Update updates[] = {
         {{Which::Grid, bad}, "cube.sgy", "The sample interval override of cube.sgy must be a positive number"},
         {{Which::Grid, time}, "fixpoint.sgy", "Trace no.1 contains invalid data:Bit conversion failed: FixPoint32 are obsolete."},
         {{Which::Grid, time}, "absent.sgy", "absent"},
+        {{Which::Grid, time}, "sparse250.sgy",
+         "SEG-Y file sparse250.sgy declares 4095740895 values at positions without a trace; they need 16382963580 bytes, "
+         "more than the memory budget of "},
+        {{Which::Grid, time}, "sparse87.sgy",
+         "SEG-Y file sparse87.sgy declares 495837810 values at positions without a trace; they need 1983351240 bytes, "
+         "more than the memory budget of 1900000000 bytes", 1900000000},
     };
     for (const auto& u : updates) {
         SCOPED_TRACE(u.expected);
+        if (std::string_view(u.file) == "sparse250.sgy" && !default_refuses) {
+            std::printf("sparse250.sgy under the default budget is left out: this machine has more than 32 GB left\n");
+            continue;
+        }
+        tev_helper::set_memory_budget_limit(u.budget);
         UpdateTemplate uh;
         uh.lock = rt.run(lock_of(**api, grid_id));
         const auto before = server.dump().dump();
@@ -295,6 +317,7 @@ TEST(SegyUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
         const auto got = rt.run(upload<UpdateFamily>(u.read, kSegyBandBytes, dir.path(), u.file, sink, nullptr));
         EXPECT_NE(got, "ok");
         EXPECT_NE(got.find(u.expected), std::string::npos) << got;
+        tev_helper::set_memory_budget_limit(std::nullopt);
         EXPECT_EQ(server.dump().dump(), before);
         EXPECT_EQ(rt.run(download(**api, grid_id)), grid_stored);
     }

@@ -4,6 +4,9 @@
 //
 //   tev_parsers_geoh5_bench [N [RUNS [CPU]]]   (default 1000000 5, the
 //                                               first CPU it may run on)
+//   FERROX_BENCH_LAYOUTS=plain,gzip             the arrays' layouts (default
+//                                               both: contiguous, and gzip in
+//                                               chunks of 2^20 rows)
 //
 // The program pins itself to one CPU before the first read (CPU, or the
 // first of those it was allowed; `taskset -c N` chooses it from outside),
@@ -74,12 +77,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     (void)!std::system("uptime");
     std::vector<std::string> table;
+    const char* chosen = std::getenv("FERROX_BENCH_LAYOUTS");
+    const std::string list = chosen != nullptr && *chosen != '\0' ? chosen : "plain,gzip";
+    for (const std::string layout : {"plain", "gzip"}) {
+    if (list.find(layout) == std::string::npos) continue;
     for (const long long size : {n, 8 * n}) {
-        const auto made = fmt::format("/usr/bin/python3 {} big {} {}", GEOH5_FIXTURE_SCRIPT, file.string(), size);
+        const auto made = fmt::format("/usr/bin/python3 {} big {} {} {}", GEOH5_FIXTURE_SCRIPT, file.string(), size,
+                                      layout);
         if (std::system(made.c_str()) != 0) return 1;
         tev_testing::bench::flush_and_drop(file);
-        std::printf("TIN of %lld vertices, %lld triangles, two data sets (file %.0f MiB)\n", size, size - 2,
-                    static_cast<double>(std::filesystem::file_size(file)) / 1048576);
+        std::printf("TIN of %lld vertices, %lld triangles, two data sets, %s (file %.0f MiB)\n", size, size - 2,
+                    layout.c_str(), static_cast<double>(std::filesystem::file_size(file)) / 1048576);
         std::vector<Figures> ours, theirs;
         for (int r = 0; r < runs; ++r) {
             for (int turn = 0; turn < 2; ++turn) {
@@ -102,16 +110,17 @@ int main(int argc, char** argv) {
         std::filesystem::remove(file);
         for (const auto* side : {&ours, &theirs}) {
             const auto& other = side == &ours ? theirs : ours;
-            table.push_back(fmt::format("{:>10} {:4} {:8.3f} {:7.2f}x {:8.3f} {:8.3f} {:9.0f} {:9.0f}", size,
-                                        side == &ours ? "ours" : "h5py", median(*side, &Figures::wall),
+            table.push_back(fmt::format("{:>10} {:5} {:4} {:8.3f} {:7.2f}x {:8.3f} {:8.3f} {:9.0f} {:9.0f}", size,
+                                        layout, side == &ours ? "ours" : "h5py", median(*side, &Figures::wall),
                                         median(*side, &Figures::wall) / median(other, &Figures::wall),
                                         median(*side, &Figures::user), median(*side, &Figures::sys),
                                         median(*side, &Figures::extra_kib) / 1024,
                                         median(*side, &Figures::peak_kib) / 1024));
         }
     }
+    }
     std::printf("medians of %d runs each (ratio: to the other side):\n", runs);
-    std::printf("%10s %4s %8s %8s %8s %8s %9s %9s\n", "vertices", "side", "wall s", "ratio", "user s", "sys s",
+    std::printf("%10s %5s %4s %8s %8s %8s %8s %9s %9s\n", "vertices", "layout", "side", "wall s", "ratio", "user s", "sys s",
                 "extra MiB", "peak MiB");
     for (const auto& line : table) std::printf("%s\n", line.c_str());
     std::fflush(stdout);

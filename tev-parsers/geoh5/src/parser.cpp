@@ -190,7 +190,8 @@ tev_helper::Result<DataSlabs> DataSlabs::open(const tev_hdf5::File& file, const 
         return tev_helper::failf("Data \"{}\" is not one-dimensional: {} dimensions", descriptor.name,
                                  out.dataset_.extents().size());
     }
-    auto count = tev_hdf5::checked_element_count(out.dataset_);
+    // Decoded, a compressed column holds its values in the column's type.
+    auto count = tev_hdf5::checked_element_count(out.dataset_, column == PT::Float32 ? sizeof(float) : 0);
     if (!count) return std::unexpected(std::move(count).error());
     out.count_ = *count;
     return out;
@@ -492,7 +493,7 @@ asio::awaitable<tev_helper::Result<MemorySink::Output>> Geoh5Parser::parse(std::
     gocad::MemoryMeshSink sink;
     auto read = prepare_read(input_dir, file_name, object_path_);
     if (!read) co_return std::unexpected(std::move(read).error());
-    auto done = co_await read_object(*read, sink);
+    auto done = co_await read_object_naming_it(*read, sink, file_name);
     if (!done) co_return std::unexpected(std::move(done).error());
     co_return sink.take();
 }

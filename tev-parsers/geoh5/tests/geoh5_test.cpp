@@ -11,6 +11,7 @@
 
 #include <hdf5.h>
 
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/gocad/mesh.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
@@ -199,6 +200,43 @@ TEST_F(Geoh5Files, RefusedFilesAndObjectsSayWhy) {
     // A listing fails as a whole on an object it cannot describe.
     auto headers = tev_parsers::geoh5::parse_header(dir_->path(), "no_name.geoh5", ReaderGeometryKind::Undefined);
     EXPECT_FALSE(headers);
+}
+
+// Arrays stored compressed count with their decoded size against the memory
+// budget before a chunk is inflated: deflated zeros of 805 MB under a
+// budget of 128 MiB and of 2 GiB under one of 1 GiB are refused at once;
+// a small compressed object reads whole.
+TEST_F(Geoh5Files, CompressedArraysCountWithTheirDecodedSize) {
+    const std::string o = object_path("{g}", "{o}");
+    const std::string budget = " bytes, more than the memory budget of ";
+    const struct {
+        std::string file;
+        std::uint64_t budget;
+        std::string expected;
+    } cases[] = {
+        {"deflated_vertices.geoh5", 134217728,
+         "Dataset " + o + "/Vertices of deflated_vertices.geoh5 declares 33554432 values stored compressed; they need "
+         "805306368" + budget + "134217728 bytes"},
+        {"deflated_data.geoh5", std::uint64_t{1} << 30,
+         "Dataset " + o + "/Data/{v}/Data of deflated_data.geoh5 declares 268435456 values stored compressed; they "
+         "need 2147483648" + budget + "1073741824 bytes"},
+        {"deflated_small.geoh5", 134217728, "ok: small attributes=2\npart PointSet\n p 0 0 0\n p 1 1 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        tev_helper::set_memory_budget_limit(c.budget);
+        auto g = read(c.file, o);
+        tev_helper::set_memory_budget_limit(std::nullopt);
+        const std::string got = g ? "ok: " + dump(*g) : g.error().full();
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
+    }
+    // The small object whole: every vertex and value as h5py wrote them.
+    auto g = read("deflated_small.geoh5", o);
+    ASSERT_TRUE(g) << g.error().full();
+    const auto text = dump(*g);
+    EXPECT_NE(text.find(" p 4095 0 0\n"), std::string::npos);
+    EXPECT_NE(text.find(" half vertex: 0 0.5 1 1.5 "), std::string::npos);
+    EXPECT_NE(text.find(" 2047.5\n"), std::string::npos);
 }
 
 // One member does not hide the workspace: a soft link among the objects is

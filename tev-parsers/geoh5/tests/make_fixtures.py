@@ -152,8 +152,54 @@ def bad_files(out):
         f["Vertices"] = np.array([(9, 9, 9), (8, 8, 8)], dtype=VERTEX)
 
 
-def big_tin(path, n):
-    """A TIN of n vertices (a strip) with two vertex data sets."""
+def deflated(out):
+    """Arrays stored gzip-9 whose decoded size is far above their bytes:
+    2^25 zero vertices (805 MB decoded), a data set of 2^28 zero values
+    (2 GiB) on three vertices, and 2^12 vertices with a data set that read.
+    Each chunk of zeros is deflated once and written as stored."""
+    import zlib
+
+    def zeros(group, name, n, dtype, rows):
+        d = group.create_dataset(name, shape=(n,), dtype=dtype, chunks=(rows,), compression="gzip",
+                                 compression_opts=9)
+        block = zlib.compress(bytes(rows * np.dtype(dtype).itemsize), 9)
+        for first in range(0, n, rows):
+            d.id.write_direct_chunk((first,), block)
+
+    with h5py.File(os.path.join(out, "deflated_vertices.geoh5"), "w") as f:
+        o = obj(workspace(f, "{g}"), "{o}", "zeros", None)
+        zeros(o, "Vertices", 2 ** 25, VERTEX, 2 ** 18)
+    with h5py.File(os.path.join(out, "deflated_data.geoh5"), "w") as f:
+        o = obj(workspace(f, "{g}"), "{o}", "three", [(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+        g = o["Data"].create_group("{v}")
+        text(g, "ID", "{v}")
+        text(g, "Name", "zeros")
+        text(g, "Association", "Vertex", ASCII)
+        zeros(g, "Data", 2 ** 28, "<f8", 2 ** 20)
+    with h5py.File(os.path.join(out, "deflated_small.geoh5"), "w") as f:
+        o = obj(workspace(f, "{g}"), "{o}", "small", None)
+        n = 2 ** 12
+        v = np.zeros(n, dtype=VERTEX)
+        v["x"] = np.arange(n)
+        v["y"] = np.arange(n) % 7
+        o.create_dataset("Vertices", data=v, chunks=(1000,), compression="gzip", compression_opts=9)
+        g = o["Data"].create_group("{v}")
+        text(g, "ID", "{v}")
+        text(g, "Name", "half")
+        text(g, "Association", "Vertex", ASCII)
+        g.create_dataset("Data", data=np.arange(n, dtype="<f4") * 0.5, chunks=(1000,), compression="gzip",
+                         compression_opts=9, shuffle=True)
+
+
+def big_tin(path, n, layout="plain"):
+    """A TIN of n vertices (a strip) with two vertex data sets; "gzip" stores
+    every array gzip-compressed in chunks of 2^20 rows (24 MB of vertices),
+    as other programs write them."""
+    packed = {"chunks": True, "compression": "gzip", "compression_opts": 4} if layout == "gzip" else {}
+
+    def rows(shape):
+        return {**packed, "chunks": (min(shape[0], 2 ** 20),) + tuple(shape[1:])} if packed else {}
+
     with h5py.File(path, "w") as f:
         ws = workspace(f, "{g}")
         o = ws["Objects"].create_group("{o}")
@@ -163,21 +209,27 @@ def big_tin(path, n):
         v["x"] = np.arange(n) // 2
         v["y"] = np.arange(n) % 2
         v["z"] = np.sin(np.arange(n))
-        o["Vertices"] = v
+        o.create_dataset("Vertices", data=v, **rows(v.shape))
         i = np.arange(n - 2, dtype="<u4")
-        o["Cells"] = np.stack([i, i + 1, i + 2], axis=1)
+        cells = np.stack([i, i + 1, i + 2], axis=1)
+        o.create_dataset("Cells", data=cells, **rows(cells.shape))
         o.create_group("Data")
-        data(o, "{a}", "a", "Vertex", np.arange(n, dtype="<f8") * 0.5)
-        data(o, "{b}", "b", "Vertex", np.arange(n, dtype="<i4"))
+        for did, name, values in (("{a}", "a", np.arange(n, dtype="<f8") * 0.5), ("{b}", "b", np.arange(n, dtype="<i4"))):
+            g = o["Data"].create_group(did)
+            text(g, "ID", did)
+            text(g, "Name", name)
+            text(g, "Association", "Vertex", ASCII)
+            g.create_dataset("Data", data=values, **rows(values.shape))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "big":
-        big_tin(sys.argv[2], int(sys.argv[3]))
+        big_tin(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "plain")
     else:
         out = sys.argv[1]
         main_file(os.path.join(out, "main.geoh5"))
         bad_files(out)
+        deflated(out)
         with open(os.path.join(out, "main.geoh5"), "rb") as f:
             whole = f.read()
         with open(os.path.join(out, "truncated.geoh5"), "wb") as f:

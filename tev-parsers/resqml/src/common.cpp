@@ -108,6 +108,10 @@ tev_helper::Result<void> apply_local_crs(const Uuid& crs, const ObjectStore& sto
     if (!object) return {};
     const auto kind = object->object.kind;
     if (kind != ResqmlKind::LocalDepth3dCRS && kind != ResqmlKind::LocalTime3dCRS) return {};
+    // A CRS the read cannot apply (an ArealRotation of an unknown unit, an
+    // axis order it does not know) keeps the representation out of the
+    // listing: it would be listed and then refused.
+    if (auto transform = local_crs_transform(crs, store); !transform) return std::unexpected(std::move(transform).error());
     const auto& record = *object->object.record;
     HeaderSrs srs;
     if (const auto* projected = record.record("ProjectedCrs")) {

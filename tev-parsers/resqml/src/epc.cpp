@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_parsers/lib.hpp"
 
 namespace tev_parsers::resqml {
@@ -271,7 +272,7 @@ public:
             const char* raw = zip_get_name(self->zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
             if (!raw) continue;
             auto normal = normalize_part_name(raw);
-            if (!normal) return fail(fmt::format("Part name {} leaves the package", raw));
+            if (!normal) return fail(fmt::format("Part name {} leaves the package", tev_helper::shortened_line(raw)));
             self->index_.try_emplace(std::move(*normal), static_cast<zip_uint64_t>(i));
         }
         return self;
@@ -563,15 +564,18 @@ Result<LoadedPart> load_object_part(const Override& part, EpcArchive& archive) {
         return out;
     }
     auto normal = normalize_part_name(part.part_name);
-    if (!normal) return fail(fmt::format("Part name {} leaves the package", part.part_name));
+    if (!normal) return fail(fmt::format("Part name {} leaves the package", tev_helper::shortened_line(part.part_name)));
     // The name as listed, without its leading "/" where it has one: the
     // part's own name and that of its relationships.
     std::string_view shown = part.part_name;
     if (shown.starts_with('/')) shown.remove_prefix(1);
+    // The name as texts show it: a PartName is outside text of any length,
+    // and a WARN or an error quotes at most a line of it.
+    const std::string shown_text = tev_helper::shortened_line(shown);
     const auto& object_type = part.content_type.object_type;
     if (!object_type) {
         if (!archive.contains(*normal)) {
-            TEV_INFO(kEpcTarget, fmt::format("Part {} of [Content_Types].xml is not in the package", shown));
+            TEV_INFO(kEpcTarget, fmt::format("Part {} of [Content_Types].xml is not in the package", shown_text));
         }
         return out;
     }
@@ -581,14 +585,14 @@ Result<LoadedPart> load_object_part(const Override& part, EpcArchive& archive) {
                  tev_helper::log::Field{"tpe", fmt::format("\"{}\"", *object_type)});
         return out;
     }
-    auto read = archive.read(*normal, shown);
+    auto read = archive.read(*normal, shown_text);
     if (!read) return std::unexpected(std::move(read).error());
     using Status = EpcArchive::PartRead::Status;
     if (read->status == Status::Absent) {
-        return failed_part(uuid_ending_file_name(shown), fmt::format("Part {} is not in the package", shown));
+        return failed_part(uuid_ending_file_name(shown), fmt::format("Part {} is not in the package", shown_text));
     }
     if (read->status == Status::Failed) return failed_part(uuid_ending_file_name(shown), std::move(read->error));
-    auto object = read_object(*kind, read->bytes, shown);
+    auto object = read_object(*kind, read->bytes, shown_text);
     if (!object) return failed_part(uuid_of_failed_part(shown, read->bytes), object.error().full());
     read->bytes = std::string();
 
@@ -656,8 +660,9 @@ Result<ObjectStore> from_epc(const std::filesystem::path& base_dir, std::string_
         }
         case LoadedPart::Outcome::Stored: store.insert(*loaded->uuid, std::move(loaded->stored)); break;
         case LoadedPart::Outcome::Failed:
-            TEV_WARN(kEpcTarget, fmt::format("Part {} of type {} is left out: {}", o.part_name,
-                                             o.content_type.object_type.value_or(""), loaded->error));
+            TEV_WARN(kEpcTarget, fmt::format("Part {} of type {} is left out: {}", tev_helper::shortened_line(o.part_name),
+                                             tev_helper::shortened_line(o.content_type.object_type.value_or("")),
+                                             loaded->error));
             if (loaded->uuid) store.mark_failed(*loaded->uuid, std::move(loaded->error));
             break;
         }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_parsers/resqml/common.hpp"
 #include "tev_parsers/resqml/ijk_grid.hpp"
 #include "tev_parsers/resqml/properties.hpp"
@@ -19,6 +20,18 @@ const DataObjectReference* geometry_crs(const Record* patch) {
 }
 
 const Record* first(std::span<const RecordPtr> list) { return list.empty() ? nullptr : list.front().get(); }
+
+// Why the read of a patch's points would refuse them, where the listing can
+// tell without its arrays: a lattice standing alone needs three offsets.
+std::optional<std::string> points_refusal(const Record* patch) {
+    const auto* geometry = patch ? patch->record("Geometry") : nullptr;
+    const auto* points = geometry ? geometry->get<PointDataset>("Points") : nullptr;
+    if (!points) return std::nullopt;
+    if (const auto* l = std::get_if<LatticePoints>(&points->form); l && l->offsets.size() < 3) {
+        return std::string("Standalone Point3dLatticeArray should have 3 offsets.");
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -64,13 +77,26 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
         default: return;
         }
         const auto* citation = stored.object.citation();
+        const Record* patch = nullptr;
+        switch (stored.object.kind) {
+        case ResqmlKind::PointSetRepresentation: patch = first(record.list("NodePatch")); break;
+        case ResqmlKind::PolylineSetRepresentation: patch = first(record.list("LinePatch")); break;
+        case ResqmlKind::TriangulatedSetRepresentation: patch = first(record.list("TrianglePatch")); break;
+        case ResqmlKind::Grid2dRepresentation: patch = record.record("Grid2dPatch"); break;
+        default: break;
+        }
+        if (auto refused = points_refusal(patch)) {
+            TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: {}", tev_helper::shortened_line(citation->title),
+                                                 tev_helper::to_string(id), *refused));
+            return;
+        }
         ModelHeader header;
         header.name = citation->title;
         header.optional_text = tev_helper::to_string(id);
         header.geometry_kind = kind;
         if (crs) {
             if (auto applied = apply_local_crs(crs->uuid, store, header); !applied) {
-                TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: {}", citation->title,
+                TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: {}", tev_helper::shortened_line(citation->title),
                                                      tev_helper::to_string(id), applied.error().full()));
                 return;
             }
@@ -80,14 +106,16 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
         } else {
             TEV_WARN(kHeadersTarget,
                      fmt::format("{} ({}) is listed without the attributes Author and Creation date: Creation {}",
-                                 citation->title, tev_helper::to_string(id), attributes.error().full()));
+                                 tev_helper::shortened_line(citation->title), tev_helper::to_string(id),
+                                 attributes.error().full()));
         }
         std::vector<ResqmlPropertyHeader> properties;
         for (const auto& ref : representation_properties(id, stored.relationships, store, index)) {
             auto p = property_header(ref, store);
             if (!p) {
                 const auto* c = ref.property->object.citation();
-                TEV_WARN(kHeadersTarget, fmt::format("Property {} ({}) is left out: {}", c ? c->title : std::string(),
+                TEV_WARN(kHeadersTarget, fmt::format("Property {} ({}) is left out: {}",
+                                                     tev_helper::shortened_line(c ? c->title : std::string()),
                                                      tev_helper::to_string(ref.uuid), p.error().full()));
                 continue;
             }

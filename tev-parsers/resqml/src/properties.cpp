@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/quoted.hpp"
 
 namespace tev_parsers::resqml {
 
@@ -131,7 +132,9 @@ std::vector<PropertyRef> representation_properties(const Uuid& representation,
         const auto* object = store.find(id);
         if (!object || !property_kind_of(object->object.kind)) continue;
         const auto& record = *object->object.record;
-        const std::string title = object->object.citation() ? object->object.citation()->title : std::string();
+        // Outside text: a WARN shows at most a line of it.
+        const std::string title =
+            tev_helper::shortened_line(object->object.citation() ? object->object.citation()->title : std::string());
         const auto count = record.get<std::uint64_t>("Count");
         if (count && *count > 1) {
             TEV_WARN(kPropertiesTarget, fmt::format("Property {} has {} values per element; only scalar properties "

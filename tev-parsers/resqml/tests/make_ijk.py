@@ -298,9 +298,13 @@ def main(out):
     pkg.close()
 
 
-def write_bench(out, ni, nj, nk):
+def write_bench(out, ni, nj, nk, layout="plain"):
     """A corner-point grid of ni x nj x nk cells: a K gap after every 16th layer,
-    split lines on every 20th pillar, two cell properties."""
+    split lines on every 20th pillar, two cell properties. The layout of its
+    arrays: "plain" (a chunk a layer), "gzip" (the properties gzip-compressed
+    in the chunks h5py chooses, which span several layers) or "onechunk"
+    (points and properties each one gzip chunk, as some writers store a
+    whole grid)."""
     os.makedirs(out, exist_ok=True)
     nu, nv = ni + 1, nj + 1
     pillars = nu * nv
@@ -313,22 +317,41 @@ def write_bench(out, ni, nj, nk):
     layers = nk + gaps + 1
     j, i = np.meshgrid(np.arange(nv, dtype="f8"), np.arange(nu, dtype="f8"), indexing="ij")
     with h5py.File(os.path.join(out, "bench.h5"), "w") as f:
+        whole = layout == "onechunk"
         pts = f.create_dataset("points", (layers, pillars + split.size, 3), dtype="f8",
-                               chunks=(1, pillars + split.size, 3))
+                               chunks=((layers if whole else 1), pillars + split.size, 3),
+                               **({"compression": "gzip", "compression_opts": 4} if whole else {}))
+        # A grid stored as one chunk is written whole: a layer at a time
+        # would inflate and deflate the chunk once a layer.
+        held = np.empty((layers, pillars + split.size, 3)) if whole else None
         for k in range(layers):
-            layer = np.empty((pillars + split.size, 3))
+            layer = np.empty((pillars + split.size, 3)) if not whole else held[k]
             layer[:pillars, 0] = (10 * i + 0.1 * k).reshape(-1)
             layer[:pillars, 1] = (10 * j).reshape(-1)
             layer[:pillars, 2] = -5.0 * k - 0.01 * i.reshape(-1)
             layer[pillars:] = layer[split] + np.array([0.5, 0, 0])
-            pts[k] = layer
+            if not whole:
+                pts[k] = layer
+        if whole:
+            pts[...] = held
         f["split_pillars"] = split
         f["split_columns"] = np.stack([split % nu - 1 + (split // nu - 1) * ni, split % nu + (split // nu) * ni],
                                       axis=1).reshape(-1)
         f["split_cumulative"] = np.arange(1, split.size + 1, dtype="i8") * 2
         f["gap_after"] = gap_after
         for name in ("poro", "perm"):
-            d = f.create_dataset(name, (nk, nj, ni), dtype="f8", chunks=(1, nj, ni))
+            d = f.create_dataset(name, (nk, nj, ni), dtype="f8", chunks=((nk if whole else 1), nj, ni),
+                                 **({} if layout == "plain" else {"compression": "gzip", "compression_opts": 4}))
+            if whole:
+                d[...] = np.arange(nk, dtype="f8")[:, None, None] + np.zeros((nj, ni)) + (0.5 if name == "poro" else 0.25)
+                continue
+            if layout == "gzip":
+                # As h5py stores a compressed array by default: chunks of
+                # its own choosing, which span several layers.
+                del f[name]
+                f.create_dataset(name, data=np.arange(nk, dtype="f8")[:, None, None] + np.zeros((nj, ni)) +
+                                 (0.5 if name == "poro" else 0.25), compression="gzip", compression_opts=4)
+                continue
             for k in range(nk):
                 d[k] = np.full((nj, ni), float(k)) + (0.5 if name == "poro" else 0.25)
     pkg = Package(os.path.join(out, "bench.epc"))
@@ -346,6 +369,34 @@ def write_bench(out, ni, nj, nk):
     pkg.close()
 
 
+def write_points(out, n, chunk_rows, level=4):
+    """A point set of n points whose coordinates h5py writes gzip-compressed
+    in chunks of chunk_rows points (0: one chunk)."""
+    os.makedirs(out, exist_ok=True)
+    rows = chunk_rows if chunk_rows > 0 else n
+    with h5py.File(os.path.join(out, "bench.h5"), "w") as f:
+        d = f.create_dataset("points", (n, 3), dtype="f8", chunks=(min(rows, n), 3), compression="gzip",
+                             compression_opts=level)
+        step = 1 << 20
+        for first in range(0, n, step):
+            k = np.arange(first, min(n, first + step), dtype="f8")
+            d[first:first + k.size] = np.stack([k * 0.5, np.sin(k * 1e-3) * 100, -k * 0.01], axis=1)
+    pkg = Package(os.path.join(out, "bench.epc"))
+    object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                "externalResource", "bench.h5")])
+    object_part(pkg, "obj_LocalDepth3dCrs", CRS_UP, crs(CRS_UP), relationships=[])
+    xml = (f'<resqml2:PointSetRepresentation {NS} uuid="{uid(1)}">{citation("points")}<resqml2:NodePatch>'
+           f'<resqml2:PatchIndex>0</resqml2:PatchIndex><resqml2:Count>{n}</resqml2:Count>'
+           '<resqml2:Geometry xsi:type="resqml2:PointGeometry"><resqml2:LocalCrs>'
+           f'{ref(CT_RESQML.format("obj_LocalDepth3dCrs"), "crs", CRS_UP)}</resqml2:LocalCrs>'
+           '<resqml2:Points xsi:type="resqml2:Point3dHdf5Array">'
+           + values("Coordinates", "/points", "DoubleHdf5Array")
+           + '</resqml2:Points></resqml2:Geometry></resqml2:NodePatch></resqml2:PointSetRepresentation>')
+    object_part(pkg, "obj_PointSetRepresentation", uid(1), xml, relationships=[])
+    pkg.close()
+
+
 def peer(path, whole=False):
     """Layer by layer into one reused buffer, or (whole) each array whole into
     memory and kept, as a read into memory must keep them."""
@@ -354,6 +405,8 @@ def peer(path, whole=False):
     kept = []
     with h5py.File(path, "r") as f:
         for name in ("points", "poro", "perm"):
+            if name not in f:
+                continue
             d = f[name]
             if whole:
                 kept.append(d[...])
@@ -366,7 +419,10 @@ def peer(path, whole=False):
 
 if __name__ == "__main__":
     if sys.argv[1] == "bench":
-        write_bench(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+        write_bench(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]),
+                    sys.argv[6] if len(sys.argv) > 6 else "plain")
+    elif sys.argv[1] == "points":
+        write_points(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "peer":
         peer(sys.argv[2])
     elif sys.argv[1] == "peer-whole":

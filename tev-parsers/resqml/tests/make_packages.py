@@ -321,6 +321,53 @@ def write_duplicate(path):
     pkg.close()
 
 
+def write_refused_listing(path):
+    """Representations a read refuses, which the listing leaves out: a point
+    set under a local CRS whose ArealRotation has the unit "degr", a Grid2d
+    whose points are a lattice of two offsets; beside them a point set of
+    constant coordinates that reads. No HDF5 file: every array is a
+    constant."""
+    from make_readers import constant, crs
+    good_crs = "c0000000-0000-4000-8000-0000000000c1"
+    degr_crs = "c0000000-0000-4000-8000-0000000000c2"
+    good, turned, grid = ("f0000001-0000-4000-8000-000000000001", "f0000002-0000-4000-8000-000000000002",
+                          "f0000003-0000-4000-8000-000000000003")
+
+    def crs_ref(uuid):
+        return f'<resqml2:LocalCrs>{ref(CT_RESQML.format("obj_LocalDepth3dCrs"), "crs", uuid)}</resqml2:LocalCrs>'
+
+    def points(uuid, title, crs_uuid):
+        return (f'<resqml2:PointSetRepresentation {NS} uuid="{uuid}">{citation(title)}<resqml2:NodePatch>'
+                '<resqml2:PatchIndex>0</resqml2:PatchIndex><resqml2:Count>2</resqml2:Count>'
+                f'<resqml2:Geometry xsi:type="resqml2:PointGeometry">{crs_ref(crs_uuid)}'
+                '<resqml2:Points xsi:type="resqml2:Point3dHdf5Array">'
+                + constant("Coordinates", "DoubleConstantArray", 1, 6)
+                + '</resqml2:Points></resqml2:Geometry></resqml2:NodePatch></resqml2:PointSetRepresentation>')
+
+    def offset(x, y, count):
+        return ('<resqml2:Offset><resqml2:Offset>'
+                f'<resqml2:Coordinate1>{x}</resqml2:Coordinate1><resqml2:Coordinate2>{y}</resqml2:Coordinate2>'
+                '<resqml2:Coordinate3>0</resqml2:Coordinate3></resqml2:Offset>'
+                + constant("Spacing", "DoubleConstantArray", 1, count) + '</resqml2:Offset>')
+
+    lattice = (f'<resqml2:Grid2dRepresentation {NS} uuid="{grid}">{citation("flat lattice")}<resqml2:Grid2dPatch>'
+               '<resqml2:PatchIndex>0</resqml2:PatchIndex><resqml2:FastestAxisCount>3</resqml2:FastestAxisCount>'
+               '<resqml2:SlowestAxisCount>2</resqml2:SlowestAxisCount>'
+               f'<resqml2:Geometry xsi:type="resqml2:PointGeometry">{crs_ref(good_crs)}'
+               '<resqml2:Points xsi:type="resqml2:Point3dLatticeArray"><resqml2:Origin>'
+               '<resqml2:Coordinate1>0</resqml2:Coordinate1><resqml2:Coordinate2>0</resqml2:Coordinate2>'
+               '<resqml2:Coordinate3>5</resqml2:Coordinate3></resqml2:Origin>'
+               + offset(0, 1, 1) + offset(1, 0, 2)
+               + '</resqml2:Points></resqml2:Geometry></resqml2:Grid2dPatch></resqml2:Grid2dRepresentation>')
+    pkg = Package(path)
+    object_part(pkg, "obj_LocalDepth3dCrs", good_crs, crs(good_crs), relationships=[])
+    object_part(pkg, "obj_LocalDepth3dCrs", degr_crs, crs(degr_crs, rotation="30", uom="degr"), relationships=[])
+    object_part(pkg, "obj_PointSetRepresentation", good, points(good, "kept", good_crs), relationships=[])
+    object_part(pkg, "obj_PointSetRepresentation", turned, points(turned, "turned", degr_crs), relationships=[])
+    object_part(pkg, "obj_Grid2dRepresentation", grid, lattice, relationships=[])
+    pkg.close()
+
+
 def write_hostile(out):
     """Packages built to hurt a reader; each must fail clearly and cheaply."""
     with zipfile.ZipFile(os.path.join(out, "doctype.epc"), "w") as z:
@@ -448,10 +495,33 @@ def write_hostile_counts(out):
 
     # IJK lattices of constant spacings: 2000^3 cells with a constant cell
     # property, 10^6 cells a side without one, and 10^3 cells that read.
+    # 400^3 and 600^3 whose arrays each fit a budget their sum does not,
+    # and 20^3 that reads.
     for name, n, with_values in (("ijk_2000.epc", 2000, True), ("ijk_million.epc", 10 ** 6, False),
-                                 ("ijk_10.epc", 10, True)):
+                                 ("ijk_10.epc", 10, True), ("ijk_400.epc", 400, True), ("ijk_600.epc", 600, True),
+                                 ("ijk_20.epc", 20, True)):
         grid, extra = ijk(n, (n + 1) ** 2, n ** 3 if with_values else None)
         package(name, "obj_IjkGridRepresentation", HOSTILE_IJK, grid, extra)
+
+    # Points whose coordinates are stored gzip-9, all zero: 2^25 and 2^27
+    # points (805 MB and 3.2 GB decoded in packages of about 1 and 3 MB),
+    # and 2^12 points that read. Every chunk is the same deflated block,
+    # written as it is stored, so making them costs no compression of
+    # gigabytes.
+    import zlib
+    for name, n, rows in (("deflated_points_2e25.epc", 2 ** 25, 2 ** 18), ("deflated_points_2e27.epc", 2 ** 27, 2 ** 18),
+                          ("deflated_points_2e12.epc", 2 ** 12, 2 ** 10)):
+        package(name, "obj_PointSetRepresentation", HOSTILE_POINTS,
+                point_set(HOSTILE_POINTS, n, values("Coordinates", "RESQML/deflated/pts", "DoubleHdf5Array")))
+        with h5py.File(os.path.join(out, name.replace(".epc", ".h5")), "w") as f:
+            d = f.create_dataset("RESQML/deflated/pts", shape=(n, 3), dtype="<f8", chunks=(rows, 3),
+                                 compression="gzip", compression_opts=9)
+            if n <= 2 ** 12:
+                d[...] = np.arange(3 * n, dtype="f8").reshape(n, 3) % 7
+            else:
+                block = zlib.compress(bytes(rows * 3 * 8), 9)
+                for first in range(0, n, rows):
+                    d.id.write_direct_chunk((first, 0), block)
 
     # Polylines: a constant count of 2^36 lines; counts and closed flags on
     # unwritten datasets of 2^33 elements.
@@ -518,6 +588,7 @@ def main():
         os.makedirs(out, exist_ok=True)
         write_real_style(os.path.join(out, "real_style.epc"))
         write_duplicate(os.path.join(out, "duplicate.epc"))
+        write_refused_listing(os.path.join(out, "refused_listing.epc"))
     elif mode == "hostile":
         os.makedirs(sys.argv[2], exist_ok=True)
         write_hostile(sys.argv[2])

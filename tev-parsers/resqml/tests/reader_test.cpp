@@ -2,6 +2,7 @@
 #include "tev_testing/real_data.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -186,6 +187,74 @@ TEST(ResqmlRealPackages, EveryRepresentationReadsAsH5pyReadsItsArrays) {
     EXPECT_GE(read, 3);
 }
 
+// What the listing names, the read takes: the representations a read would
+// refuse (a local CRS whose ArealRotation is in "degr", a Grid2d on a
+// lattice of two offsets) are left out with a WARN naming them and why, and
+// every representation listed, of the project's packages and the real
+// ones, reads on the road its header names.
+TEST(ResqmlListedRepresentations, EveryOneListedReads) {
+    const auto fixtures = resqml_fixtures::packages("fixtures");
+    ASSERT_FALSE(fixtures.empty()) << "make_packages.py failed";
+    {
+        resqml_fixtures::Capture capture;
+        auto headers = read_resqml_headers(fixtures, "refused_listing.epc", tev_parsers::ReaderGeometryKind::PointSet);
+        ASSERT_TRUE(headers) << headers.error().full();
+        ASSERT_EQ(headers->size(), 1U);
+        EXPECT_EQ((*headers)[0].name, "kept");
+        EXPECT_TRUE(capture.has(tev_helper::log::Level::Warn,
+                                "turned (f0000002-0000-4000-8000-000000000002) is not listed: ArealRotation unit degr "
+                                "is not supported"));
+        EXPECT_TRUE(capture.has(tev_helper::log::Level::Warn,
+                                "flat lattice (f0000003-0000-4000-8000-000000000003) is not listed: Standalone "
+                                "Point3dLatticeArray should have 3 offsets."));
+        // The reads they would have led to fail with the same reasons.
+        for (const char* id : {"f0000002-0000-4000-8000-000000000002", "f0000003-0000-4000-8000-000000000003"}) {
+            ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid(id)});
+            EXPECT_FALSE(tev_testing::run(parser.parse(fixtures, "refused_listing.epc", tev_parsers::MemorySink{})));
+        }
+    }
+    std::vector<std::pair<std::filesystem::path, std::string>> packages;
+    // (The listing's other packages have no array files: they are read by
+    // the listing tests only.)
+    packages.emplace_back(fixtures, "refused_listing.epc");
+    const auto hostile = resqml_fixtures::packages("hostile");
+    for (const auto* name : {"constant_points_10.epc", "ijk_10.epc", "ijk_20.epc", "lines_small.epc",
+                             "deflated_points_2e12.epc"}) {
+        packages.emplace_back(hostile, name);
+    }
+    const std::size_t ours = packages.size();
+    if (const auto real = tev_testing::real_data_dir("resqml"); !real.empty() && std::filesystem::is_directory(real)) {
+        for (const auto& entry : std::filesystem::directory_iterator(real)) {
+            if (entry.path().extension() == ".epc") packages.emplace_back(real, entry.path().filename().string());
+        }
+    }
+    int listed = 0;
+    for (std::size_t p = 0; p < packages.size(); ++p) {
+        const auto& [dir, name] = packages[p];
+        using Kind = tev_parsers::ReaderGeometryKind;
+        // The real packages' grids on the voxet road are not in this table:
+        // whether a grid's nodes lie on one lattice shows only in its
+        // points, which the listing does not read.
+        const std::vector<Kind> roads = p < ours ? std::vector<Kind>{Kind::Voxet, Kind::PointSet}
+                                                 : std::vector<Kind>{Kind::PointSet};
+        for (const auto requested : roads) {
+            resqml_fixtures::Capture capture;
+            auto headers = read_resqml_headers(dir, name, requested);
+            // A package whose listing fails lists nothing to read.
+            if (!headers) continue;
+            for (const auto& h : *headers) {
+                SCOPED_TRACE(name + " " + h.name + " " + h.optional_text.value_or(""));
+                ++listed;
+                const bool as_voxet = h.geometry_kind == tev_parsers::ReaderGeometryKind::Voxet;
+                ResqmlParser parser(ResqmlReadOptions{as_voxet, *tev_helper::parse_uuid(*h.optional_text)});
+                auto g = tev_testing::run(parser.parse(dir, name, tev_parsers::MemorySink{}));
+                EXPECT_TRUE(g) << g.error().full();
+            }
+        }
+    }
+    EXPECT_GE(listed, 10);
+}
+
 // A wellbore representation asked for by UUID is named by its kind, not
 // taken for a UUID the package lacks.
 TEST(ResqmlRealPackages, WellboreRepresentationsAreNamedByTheirKind) {
@@ -364,7 +433,11 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
         bool as_voxet;
         double cpu_seconds;
         std::vector<std::string> expected;  // parts of the error text, or of the read's description ("ok: …")
+        const char* setting = nullptr;      // FERROX_MEMORY_BUDGET in the child
+        std::uint64_t address_space = std::uint64_t{1} << 30;
+        std::uint64_t peak = std::uint64_t{256} << 20;
     };
+    const std::string deflated = "RESQML/deflated/pts of deflated_points_";
     const std::vector<Case> cases = {
         {"constant_points.epc", points, false, 5,
          {"Point set " + points + " declares 1000000000000 points; they need 24000000000000 " + budget}},
@@ -390,11 +463,37 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
         {"lines_unwritten.epc", lines, false, 1,
          {"counts of ", "declares 8589934592 elements of 4 bytes; the file stores 0 bytes of it"}},
         {"lines_small.epc", lines, false, 1, {"ok: sticks at (0 0 0)\nlines 4 [0 1] [2 3] [3 2]"}},
+        // Deflated zeros count with their decoded size: refused before a
+        // chunk is inflated, by the setting and by the address space.
+        {"deflated_points_2e25.epc", points, false, 1,
+         {"Dataset " + deflated + "2e25.h5 declares 100663296 values stored compressed; they need 805306368 " +
+          budget + "134217728 bytes"}, "134217728"},
+        {"deflated_points_2e27.epc", points, false, 1,
+         {"Dataset " + deflated + "2e27.h5 declares 402653184 values stored compressed; they need 3221225472 " +
+          budget + "1073741824 bytes"}},
+        {"deflated_points_2e12.epc", points, false, 1, {"ok: points at (0 0 0)\npoints (0 1 2) (3 4 5) (6 0 1) "},
+         "134217728"},
+        // A lattice's nodes, their flags and the cell property, summed:
+        // each fits the budget alone.
+        {"ijk_400.epc", ijk, false, 1,
+         {"IJK grid " + ijk + " holds 64481201 nodes and 1 column of 64000000 values; their points, flags and "
+          "values need 2317634429 " + budget + "600000000 bytes"}, "600000000"},
+        {"ijk_600.epc", ijk, false, 1,
+         {"IJK grid " + ijk + " holds 217081801 nodes and 1 column of 216000000 values; their points, flags and "
+          "values need 7806651629 " + budget}, nullptr, std::uint64_t{4} << 30},
+        {"ijk_20.epc", ijk, false, 1, {"ok: cube at (0 0 0)\nsgrid 21x21x21 "}, "600000000"},
+        // Within the budget of a 900 MB address space, but not beside the
+        // program itself: the allocation that fails is named by the
+        // representation it was for.
+        {"deflated_points_2e25.epc", points, false, 5,
+         {"deflated_points_2e25.epc: out of memory while reading PointSetRepresentation points (" + points + ")"},
+         nullptr, std::uint64_t{900} << 20, std::uint64_t{900} << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + (c.as_voxet ? " as voxet" : ""));
-        const auto got = tev_testing::run_limited({.address_space = std::uint64_t{1} << 30, .cpu_seconds = c.cpu_seconds},
+        const auto got = tev_testing::run_limited({.address_space = c.address_space, .cpu_seconds = c.cpu_seconds},
                                                   [&]() -> std::string {
+            if (c.setting != nullptr) ::setenv("FERROX_MEMORY_BUDGET", c.setting, 1);
             // The child's own log sink: the parent's may hand events to a
             // thread the child does not have.
             resqml_fixtures::Capture capture;
@@ -403,7 +502,7 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
             return r ? "ok: " + describe(*r) : r.error().full();
         });
         EXPECT_TRUE(got.status.success()) << got.describe();
-        EXPECT_LT(got.peak_rss_bytes, std::uint64_t{256} << 20) << got.describe();
+        EXPECT_LT(got.peak_rss_bytes, c.peak) << got.describe();
         for (const auto& part : c.expected) EXPECT_NE(got.text.find(part), std::string::npos) << got.text;
     }
 }

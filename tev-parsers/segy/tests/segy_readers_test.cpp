@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
@@ -706,7 +708,10 @@ public:
 
 // A few traces far apart declare a cube whose absent values alone need
 // gigabytes: refused before anything is allocated or sent, on both roads,
-// in a child of 1 GiB and 1 s of processor time, within 256 MiB.
+// in a limited child, within 256 MiB. Under a 1 GiB address space; under
+// the default budget with no limit at all (half of MemAvailable: the
+// 16 GB of sparse250 on a machine with less than 32 GB left), and under a
+// setting below the 2 GB sparse87 needs; a setting above it reads.
 TEST(SegyBudget, AbsentValuesAreHeldAgainstTheMemoryBudget) {
     tev_testing::TempDir dir("segy-budget");
     dir.write_file("sparse87.sgy", tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 65535));
@@ -716,23 +721,50 @@ TEST(SegyBudget, AbsentValuesAreHeldAgainstTheMemoryBudget) {
         for (int xl = 0; xl < 87; ++xl) full.push_back({il, xl, 100 * xl, 100 * il});
     }
     dir.write_file("full87.sgy", tev_testing::one_byte_segy(full, 100));
+    const std::string sparse87 =
+        "SEG-Y grid of 496034415 values does not fit in memory: SEG-Y file sparse87.sgy declares 495837810 values at "
+        "positions without a trace; they need 1983351240 bytes, more than the memory budget of ";
+    const std::string sparse250 =
+        "SEG-Y grid of 4095937500 values does not fit in memory: SEG-Y file sparse250.sgy declares 4095740895 values "
+        "at positions without a trace; they need 16382963580 bytes, more than the memory budget of ";
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
     struct Row {
         const char* file;
         std::string error;  // expected start of the text; empty: it reads
+        std::uint64_t address_space = GiB;
+        const char* setting = nullptr;  // FERROX_MEMORY_BUDGET in the child
+        std::uint64_t peak = std::uint64_t{256} << 20;
+        double cpu_seconds = 1;
     };
     const Row rows[] = {
-        {"sparse87.sgy",
-         "SEG-Y grid of 496034415 values does not fit in memory: SEG-Y file sparse87.sgy declares 495837810 values at "
-         "positions without a trace; they need 1983351240 bytes, more than the memory budget of "},
-        {"sparse250.sgy",
-         "SEG-Y grid of 4095937500 values does not fit in memory: SEG-Y file sparse250.sgy declares 4095740895 values "
-         "at positions without a trace; they need 16382963580 bytes, more than the memory budget of "},
+        {"sparse87.sgy", sparse87},
+        {"sparse250.sgy", sparse250},
         {"full87.sgy", ""},
+        {"sparse250.sgy", sparse250, 0},
+        {"sparse87.sgy", sparse87 + "1900000000 bytes", 0, "1900000000"},
+        {"sparse87.sgy", "", 4 * GiB, "2500000000", std::uint64_t{2300} << 20, 10},
     };
+    // Without a limit the budget is the machine's: half of what it has left.
+    auto figures = tev_helper::current_memory_figures();
+    figures.address_space_limit.reset();
+    figures.setting.reset();
+    const bool default_refuses = tev_helper::memory_budget_of(figures) < 16382963580ULL;
+    const auto available = tev_helper::current_memory_figures().mem_available.value_or(0);
     for (const auto& row : rows) {
+        if (row.address_space == 0 && row.setting == nullptr && !default_refuses) {
+            std::printf("sparse250.sgy under the default budget is left out: this machine has %llu bytes left\n",
+                        static_cast<unsigned long long>(available));
+            continue;
+        }
+        // The row that reads takes its 2 GB only where they are free.
+        if (row.error.empty() && row.setting != nullptr && available < (std::uint64_t{5} << 30)) continue;
         for (const bool banded : {false, true}) {
-            SCOPED_TRACE(std::string(row.file) + (banded ? " banded" : " in memory"));
-            const auto r = tev_testing::run_limited({.address_space = std::uint64_t{1} << 30, .cpu_seconds = 1}, [&] {
+            SCOPED_TRACE(std::string(row.file) + (banded ? " banded" : " in memory") +
+                         (row.setting ? std::string(" at ") + row.setting : std::string()) +
+                         (row.address_space == 0 ? " without a limit" : ""));
+            const auto r = tev_testing::run_limited({.address_space = row.address_space, .cpu_seconds = row.cpu_seconds},
+                                                    [&] {
+                if (row.setting != nullptr) ::setenv("FERROX_MEMORY_BUDGET", row.setting, 1);
                 const ExtendedSegySettings settings;
                 auto read = [&](auto& sink) -> std::string {
                     auto done = tev_testing::run(read_segy_grid(dir.path(), row.file, settings, sink));
@@ -747,7 +779,7 @@ TEST(SegyBudget, AbsentValuesAreHeldAgainstTheMemoryBudget) {
                 return read(sink);
             });
             EXPECT_TRUE(r.status.success()) << r.describe();
-            EXPECT_LT(r.peak_rss_bytes, std::uint64_t{256} << 20);
+            EXPECT_LT(r.peak_rss_bytes, row.peak);
             if (row.error.empty()) {
                 EXPECT_EQ(r.text, "");
             } else {

@@ -11,6 +11,7 @@
 // the sink opens, so an upload that starts has all it needs.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 #include "tev_geometry/common/property.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_helper/guard.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_parsers/geoh5/helper.hpp"
 #include "tev_parsers/gocad/mesh.hpp"
 #include "tev_parsers/header.hpp"
@@ -359,6 +362,22 @@ asio::awaitable<tev_helper::Result<void>> read_object(PreparedRead& read, Sink& 
     co_return co_await read_data_values(read, sink);
 }
 
+// read_object, with an allocation that fails on the way (memory is shared:
+// every count passed its checks to get there) as the read's error naming
+// the object: "{file}: out of memory while reading object {name}".
+template <class Sink>
+asio::awaitable<tev_helper::Result<void>> read_object_naming_it(PreparedRead& read, Sink& sink,
+                                                               const std::string& file) {
+    std::exception_ptr failed;
+    try {
+        co_return co_await read_object(read, sink);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    co_return std::unexpected(tev_helper::error_of_exception(
+        failed, file, "object " + tev_helper::shortened_line(read.name), tev_helper::Access::Reading));
+}
+
 // The reader of the format dispatch: the object at `object_path`.
 class Geoh5Parser final : public Parser<MemorySink> {
 public:
@@ -373,7 +392,7 @@ public:
                                                          Sink& sink) const {
         auto read = prepare_read(input_dir, file_name, object_path_);
         if (!read) co_return std::unexpected(std::move(read).error());
-        co_return co_await read_object(*read, sink);
+        co_return co_await read_object_naming_it(*read, sink, file_name);
     }
 
     [[nodiscard]] const std::string& object_path() const { return object_path_; }

@@ -47,6 +47,7 @@
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/wide_count.hpp"
 #include "tev_parsers/grid_sink.hpp"
 #include "tev_parsers/resqml/ijk_grid.hpp"
 #include "tev_parsers/resqml/reader.hpp"
@@ -801,6 +802,28 @@ inline tev_helper::Result<std::vector<std::uint8_t>> voxet_dead_cells(const Reco
 }
 
 // The columns of the grid and whether they lie on nodes.
+// Everything one structured-grid read holds, summed before any of it is
+// allocated: each node's point (24 bytes) and flag word (4), the pillar
+// flags (1 byte each) and every column (8 bytes a value, on nodes or on
+// cells). A lattice's nodes are backed by no byte of the file, and each
+// array alone may pass the budget while all of them together do not.
+// "IJK grid {id} holds {nodes} nodes and {k} columns of {rows} values; their points, flags and values need {sum} bytes, more than the
+// memory budget of {budget} bytes".
+inline tev_helper::Result<void> sgrid_fits(const std::string& id, const IjkSizes& s, std::uint64_t nodes,
+                                           std::uint64_t layers, bool on_nodes, std::size_t columns) {
+    using tev_helper::WideCount;
+    const WideCount rows = on_nodes ? static_cast<WideCount>(s.pillars) * layers
+                                    : static_cast<WideCount>(s.ni) * s.nj * (layers - 1);
+    const WideCount sum = static_cast<WideCount>(nodes) * (sizeof(tev_geometry::Point) + 4) + s.pillars +
+                          rows * columns * sizeof(double);
+    const auto budget = tev_helper::memory_budget();
+    if (sum <= budget) return {};
+    return tev_helper::failf("IJK grid {} holds {} nodes and {} {} of {} values; their points, flags and values "
+                             "need {} bytes, more than the memory budget of {} bytes",
+                             id, nodes, columns, columns == 1 ? "column" : "columns", tev_helper::wide_decimal(rows),
+                             tev_helper::wide_decimal(sum), budget);
+}
+
 inline std::pair<std::vector<OutputColumn>, bool> grid_columns(const StoredObject& rep, const ObjectStore& store,
                                                                bool as_voxet) {
     auto columns = output_columns(rep, store);
@@ -1001,13 +1024,6 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     auto positions = layer_of_positions(grid, s, *gaps, context.files);
     if (!positions) co_return std::unexpected(std::move(positions).error());
 
-    std::vector<std::uint8_t> pillar_ok(static_cast<std::size_t>(s.pillars));
-    {
-        auto defined = pillar_defined->read_bool(context.files, s.pillars);
-        if (!defined) co_return std::unexpected(std::move(defined).error());
-        for (std::uint64_t p = 0; p < s.pillars; ++p) pillar_ok[p] = defined->at(p).value_or(false) ? 1 : 0;
-    }
-
     auto [columns, on_nodes] = grid_columns(rep, context.store, false);
     reader_body::PatchPlan plan;
     plan.patch = &grid;
@@ -1016,6 +1032,16 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     const std::vector<reader_body::PatchPlan> plans{plan};
     auto feeds = reader_body::plan_feeds(columns, plans, context.files);
     if (!feeds) co_return std::unexpected(std::move(feeds).error());
+    if (auto fits = sgrid_fits(id, s, nodes, layers, on_nodes, feeds->size()); !fits) {
+        co_return std::unexpected(std::move(fits).error());
+    }
+
+    std::vector<std::uint8_t> pillar_ok(static_cast<std::size_t>(s.pillars));
+    {
+        auto defined = pillar_defined->read_bool(context.files, s.pillars);
+        if (!defined) co_return std::unexpected(std::move(defined).error());
+        for (std::uint64_t p = 0; p < s.pillars; ++p) pillar_ok[p] = defined->at(p).value_or(false) ? 1 : 0;
+    }
 
     // Origin: the per-axis minimum of the finite placed coordinates. An
     // output that takes the origin after the points has it from the node

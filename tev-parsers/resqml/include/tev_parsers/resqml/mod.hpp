@@ -4,6 +4,7 @@
 // by its UUID, read into memory or into any other output (an upload) under
 // the INFO span "parse_file".
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 #include <asio/awaitable.hpp>
 
 #include "tev_helper/error.hpp"
+#include "tev_helper/guard.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/resqml/reader.hpp"
 
@@ -30,8 +33,26 @@ asio::awaitable<tev_helper::Result<void>> parse_file(const ResqmlReadOptions& op
                         Output& output) -> asio::awaitable<std::optional<tev_helper::Result<void>>> {
         auto context = PackageContext::load(base_dir, file_name);
         if (!context) co_return tev_helper::Result<void>(std::unexpected(std::move(context).error()));
-        auto read = co_await read_representation(**context, options, output);
-        co_return read;
+        // An allocation that fails while the representation is read (no
+        // count passed its checks to get there, but memory is shared)
+        // becomes the read's error naming it: "{file}: out of memory while
+        // reading {kind} {title} ({uuid})".
+        std::exception_ptr failed;
+        try {
+            auto read = co_await read_representation(**context, options, output);
+            co_return read;
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        std::string object = "representation " + tev_helper::to_string(options.subfeature_id);
+        if (const auto* rep = (*context)->store.find(options.subfeature_id)) {
+            const auto* citation = rep->object.citation();
+            object = fmt::format("{} {} ({})", object_type_name(rep->object.kind).substr(4),
+                                 tev_helper::shortened_line(citation ? citation->title : std::string()),
+                                 tev_helper::to_string(options.subfeature_id));
+        }
+        co_return tev_helper::Result<void>(std::unexpected(
+            tev_helper::error_of_exception(failed, file_name, object, tev_helper::Access::Reading)));
     };
     auto span = TEV_INFO_SPAN(kModTarget, "parse_file");
     auto task = run(options, std::move(base_dir), std::move(file_name), output);
