@@ -31,6 +31,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/guard.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_writers/file_writer.hpp"
 
@@ -99,13 +100,16 @@ public:
 
     [[nodiscard]] std::type_index type_id() const { return writer_->type_id(); }
     // Whatever the writer throws (an allocation that failed, a broken
-    // invariant) comes back as this write's error naming the output.
+    // invariant) comes back as this write's error naming the output and
+    // the geometry ("{folder}: out of memory while writing \"{name}\"").
     [[nodiscard]] asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, G geometry) const {
         const std::string place = files.output_directory().string();
+        const std::string& name = GeometryForm<G>::name(geometry);
+        const std::string object = name.empty() ? std::string("the geometry") : tev_helper::quoted(name);
         try {
             co_return co_await writer_->write_boxed(std::move(files), std::move(geometry));
         } catch (...) {
-            co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place, "the geometry",
+            co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place, object,
                                                                      tev_helper::Access::Writing));
         }
     }
