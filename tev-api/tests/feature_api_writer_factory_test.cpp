@@ -15,6 +15,7 @@
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev_writers/profile/profile_writer.hpp"
 #include "tev_writers/file_writer.hpp"
+#include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -420,19 +421,26 @@ TEST(WriterFactory, BuiltWritersWrite) {
     ASSERT_TRUE(dxf_file->close_files().has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "drawn.dxf"));
 
-    // The Isatis writer takes grids; a point set is refused before any
-    // file exists.
+    // The Isatis writer takes grids with a column; a grid without any, or
+    // a point set, is refused before any file exists.
     auto isatis = build(wo::IsatisOptions{}, StreamHeader{});
     ASSERT_TRUE(isatis.has_value()) << isatis.error().full();
     EXPECT_NE(isatis->type_id(), gocad->type_id());
-    auto voxet = tev_geometry::BufferedVoxet::create("cube", {0, 0, 0}, {{0, 0, 0}, {2, 1, 1}},
-                                                     {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt,
-                                                     std::nullopt);
-    auto hd = run(isatis->write_boxed(tev_writers::file_writer::FileWriter(dir),
-                                      tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(std::move(voxet))));
+    const auto cube = [](std::string name, tev_geometry::PropertyList columns) {
+        return tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+            name, {0, 0, 0}, {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::move(columns), {}, false,
+            std::nullopt, std::nullopt));
+    };
+    auto hd = run(isatis->write_boxed(
+        tev_writers::file_writer::FileWriter(dir),
+        cube("cube", {tev_testing::geometry::column<tev_geometry::PropertyType::Float64>("a", {1.5, 2.5})})));
     ASSERT_TRUE(hd.has_value()) << hd.error().full();
     ASSERT_TRUE(hd->close_files().has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "cube.hd"));
+    auto bare = run(isatis->write_boxed(tev_writers::file_writer::FileWriter(dir), cube("bare", {})));
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error().full(), "bare has no property to write");
+    EXPECT_FALSE(std::filesystem::exists(dir / "bare.hd"));
     tev_geometry::BufferedPointSet lone;
     lone.metadata.name = "lone";
     auto refused = run(isatis->write_boxed(tev_writers::file_writer::FileWriter(dir),

@@ -427,13 +427,14 @@ std::set<std::string> entry_names(const std::filesystem::path& dir) {
 // writer made it. The type identity stays the inner writer's.
 class CheckedWriter final : public Writer::Interface {
 public:
-    explicit CheckedWriter(Writer inner) : inner_(std::move(inner)) {}
+    CheckedWriter(Writer inner, bool clean_up) : inner_(std::move(inner)), clean_up_(clean_up) {}
     [[nodiscard]] std::type_index type_id() const override { return inner_.type_id(); }
     asio::awaitable<Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
                                                                  tev_geometry::BufferedGeometry geometry) const override {
         if (auto checked = tev_geometry::check_element_points(geometry); !checked) {
             co_return std::unexpected(std::move(checked).error());
         }
+        if (!clean_up_) co_return co_await inner_.write_boxed(std::move(files), std::move(geometry));
         const std::filesystem::path dir = files.output_directory();
         const auto before = entry_names(dir);
         auto written = co_await inner_.write_boxed(std::move(files), std::move(geometry));
@@ -443,6 +444,7 @@ public:
 
 private:
     Writer inner_;
+    bool clean_up_;
 };
 
 }  // namespace
@@ -466,7 +468,7 @@ void remove_entries_added(const std::filesystem::path& dir, const std::set<std::
 
 std::set<std::string> output_entry_names(const std::filesystem::path& dir) { return entry_names(dir); }
 
-Writer checked_writer(Writer inner) { return Writer(std::make_shared<const CheckedWriter>(std::move(inner))); }
+Writer checked_writer(Writer inner) { return Writer(std::make_shared<const CheckedWriter>(std::move(inner), true)); }
 
 // Whatever building a writer throws comes back as its error.
 Result<Writer> construct_writer(const WriterConstructionArgs& args) {
@@ -474,6 +476,13 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
                                          tev_helper::Access::Writing, [&] { return construct_writer_unguarded(args); });
     if (!built) return built;
     return checked_writer(std::move(*built));
+}
+
+Result<Writer> construct_part_writer(const WriterConstructionArgs& args) {
+    auto built = tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer",
+                                         tev_helper::Access::Writing, [&] { return construct_writer_unguarded(args); });
+    if (!built) return built;
+    return Writer(std::make_shared<const CheckedWriter>(std::move(*built), false));
 }
 
 namespace {

@@ -104,8 +104,7 @@ public:
     // the geometry ("{folder}: out of memory while writing \"{name}\"").
     [[nodiscard]] asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, G geometry) const {
         const std::string place = files.output_directory().string();
-        const std::string& name = GeometryForm<G>::name(geometry);
-        const std::string object = name.empty() ? std::string("the geometry") : tev_helper::quoted(name);
+        const std::string object = object_text(geometry);
         try {
             co_return co_await writer_->write_boxed(std::move(files), std::move(geometry));
         } catch (...) {
@@ -115,6 +114,16 @@ public:
     }
 
 private:
+    // The geometry as a failure names it: its name quoted, where its form
+    // has one.
+    static std::string object_text(const G& geometry) {
+        if constexpr (requires { GeometryForm<G>::name(geometry); }) {
+            const std::string& name = GeometryForm<G>::name(geometry);
+            if (!name.empty()) return tev_helper::quoted(name);
+        }
+        return "the geometry";
+    }
+
     std::shared_ptr<const Interface> writer_;
 };
 

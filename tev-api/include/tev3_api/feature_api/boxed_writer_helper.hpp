@@ -187,6 +187,11 @@ SrsPolicy srs_policy(const WriterOptions& options);
 // a part of a collection) and leaves nothing behind when its write fails.
 tev_helper::Result<Writer> construct_writer(const WriterConstructionArgs& args);
 
+// As construct_writer, for a caller that runs many writes into one folder,
+// some at once, and removes what a failure left as a whole (the tiles of a
+// tiled download): the index check stays, and no write lists the folder.
+tev_helper::Result<Writer> construct_part_writer(const WriterConstructionArgs& args);
+
 // The wrapper the factory puts around each writer (see construct_writer).
 Writer checked_writer(Writer inner);
 // The names of a directory's entries, and the removal of every entry not
