@@ -342,7 +342,8 @@ TEST(WriterFactory, CompositeProfileWritesItsKindsIntoTheLineGeoPackage) {
               "('P_additional_lines_2d', 'P_additional_lines_2d', '', True), ('line', 'line', '', True)]\n");
 
     // A Shapefile position line is named after the profile and its kind;
-    // a GeoPackage kind then has nowhere to write.
+    // a GeoPackage kind then has nowhere to write. A failed write leaves
+    // nothing: the position line it had written goes with it.
     tev_testing::TempDir shp_dir;
     auto shp = std::make_shared<const WriterOptions>(wo::ShpOptions{});
     wo::CompositeProfileWriterOptions plain{shp, std::nullopt, {}};
@@ -351,7 +352,7 @@ TEST(WriterFactory, CompositeProfileWritesItsKindsIntoTheLineGeoPackage) {
     EXPECT_EQ(shp_files.error().full(), "Did not find a subfeature writer for Fault");
     std::set<std::string> stems;
     for (const auto& f : std::filesystem::directory_iterator(shp_dir.path())) stems.insert(f.path().stem().string());
-    EXPECT_EQ(stems, (std::set<std::string>{"P1_Position_Line_3d"}));
+    EXPECT_EQ(stems, std::set<std::string>{});
     wo::CompositeProfileWriterOptions nowhere{shp, std::nullopt, {{"Fault", gpkg, {}}}};
     tev_testing::TempDir other;
     const auto refused = write_profile(nowhere, other.path(), "P1");
