@@ -459,7 +459,12 @@ TEST(WriterFactory, BuiltWritersWrite) {
     auto nc = run(netcdf->write_boxed(tev_writers::file_writer::FileWriter(dir),
                                       tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(std::move(grid))));
     ASSERT_TRUE(nc.has_value()) << nc.error().full();
-    EXPECT_TRUE(std::filesystem::exists(dir / "grid.nc"));
+    // The file takes the next free name of the process's series ("grid.nc"
+    // the first time, "grid_1.nc" when the test runs again).
+    ASSERT_EQ(nc->written_files().size(), 1U);
+    const auto nc_file = nc->written_files().front().filename().string();
+    EXPECT_TRUE(nc_file.starts_with("grid") && nc_file.ends_with(".nc")) << nc_file;
+    EXPECT_TRUE(std::filesystem::exists(dir / nc_file));
     tev_geometry::BufferedPointSet alone;
     alone.metadata.name = "alone";
     auto not_grid = run(netcdf->write_boxed(tev_writers::file_writer::FileWriter(dir),
@@ -744,10 +749,18 @@ TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {
         auto done = run(tev_writers::finish_writer(std::move(*w), set));
         ASSERT_TRUE(done) << label << ": " << done.error().full();
         ASSERT_FALSE(set.written_files().empty()) << label;
-        EXPECT_TRUE(std::filesystem::exists(dir / c.dataset)) << label;
+        // The archive takes the next free name of the process's series
+        // ("first", then "first_1" when the test runs again).
+        const std::string extension = std::filesystem::path(c.dataset).extension().string();
+        std::filesystem::path dataset;
+        for (const auto& f : set.written_files()) {
+            if (f.extension() == extension && f.filename().string().starts_with("first")) dataset = dir / f.filename();
+        }
+        ASSERT_FALSE(dataset.empty()) << label;
+        EXPECT_TRUE(std::filesystem::exists(dataset)) << label;
         EXPECT_FALSE(std::filesystem::exists(dir / "second")) << label;
         EXPECT_FALSE(std::filesystem::exists(dir / "second.gpkg")) << label;
-        EXPECT_EQ(dataset_facts(dir / c.dataset, std::holds_alternative<wo::GpkgOptions>(c.options)), c.layer) << label;
+        EXPECT_EQ(dataset_facts(dataset, std::holds_alternative<wo::GpkgOptions>(c.options)), c.layer) << label;
     }
 
     // IFC takes its kind from the feature or from set_geometry_kind; only
