@@ -131,6 +131,20 @@ std::string listing(const fs::path& dir) {
 
 // ---------------------------------------------------------------- grids from a header
 
+// A row of a header-sized grid: the child ended by itself, well under the
+// memory a full write would take, with the writer's own text (never an
+// allocation that failed) and nothing left, or with output within the limit.
+void expect_bounded(const tev_testing::LimitedResult& got, const fs::path& out) {
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_LT(got.peak_rss_bytes, std::uint64_t{512} << 20) << got.describe();
+    EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
+    if (got.text == "written") {
+        EXPECT_LE(total_size(out), kOutputLimit) << listing(out);
+    } else {
+        EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+    }
+}
+
 struct GridCase {
     std::string name;
     GeometryKind kind;
@@ -169,14 +183,7 @@ TEST(WriterBounds, GridsSizedByTheirHeaderAloneStayWithinTheLimits) {
                     return write_with(index, out, grid(c));
                 });
             echo(writer_name(index) + ", " + c.name, got);
-            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-            EXPECT_LT(got.peak_rss_bytes, std::uint64_t{512} << 20) << got.describe();
-            EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
-            if (got.text == "written") {
-                EXPECT_LE(total_size(out), kOutputLimit) << listing(out);
-            } else {
-                EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
-            }
+            expect_bounded(got, out);
         }
     }
 }
@@ -232,15 +239,8 @@ TEST(WriterBounds, A121ByteVtkHeaderDownloadedStaysWithinTheLimits) {
                 return saved ? std::string("written") : saved.error().full();
             });
         echo(writer_name(index) + ", downloaded VTK header", got);
-        EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-        EXPECT_LT(got.peak_rss_bytes, std::uint64_t{512} << 20) << got.describe();
-        EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
         EXPECT_EQ(got.text.find("connect: "), std::string::npos) << got.text;
-        if (got.text == "written") {
-            EXPECT_LE(total_size(out), kOutputLimit) << listing(out);
-        } else {
-            EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
-        }
+        expect_bounded(got, out);
     }
 }
 
