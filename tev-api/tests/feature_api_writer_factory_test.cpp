@@ -15,6 +15,7 @@
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev_writers/profile/profile_writer.hpp"
 #include "tev_writers/file_writer.hpp"
+#include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -341,7 +342,8 @@ TEST(WriterFactory, CompositeProfileWritesItsKindsIntoTheLineGeoPackage) {
               "('P_additional_lines_2d', 'P_additional_lines_2d', '', True), ('line', 'line', '', True)]\n");
 
     // A Shapefile position line is named after the profile and its kind;
-    // a GeoPackage kind then has nowhere to write.
+    // a GeoPackage kind then has nowhere to write. A failed write leaves
+    // nothing: the position line it had written goes with it.
     tev_testing::TempDir shp_dir;
     auto shp = std::make_shared<const WriterOptions>(wo::ShpOptions{});
     wo::CompositeProfileWriterOptions plain{shp, std::nullopt, {}};
@@ -350,7 +352,7 @@ TEST(WriterFactory, CompositeProfileWritesItsKindsIntoTheLineGeoPackage) {
     EXPECT_EQ(shp_files.error().full(), "Did not find a subfeature writer for Fault");
     std::set<std::string> stems;
     for (const auto& f : std::filesystem::directory_iterator(shp_dir.path())) stems.insert(f.path().stem().string());
-    EXPECT_EQ(stems, (std::set<std::string>{"P1_Position_Line_3d"}));
+    EXPECT_EQ(stems, std::set<std::string>{});
     wo::CompositeProfileWriterOptions nowhere{shp, std::nullopt, {{"Fault", gpkg, {}}}};
     tev_testing::TempDir other;
     const auto refused = write_profile(nowhere, other.path(), "P1");
@@ -420,19 +422,26 @@ TEST(WriterFactory, BuiltWritersWrite) {
     ASSERT_TRUE(dxf_file->close_files().has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "drawn.dxf"));
 
-    // The Isatis writer takes grids; a point set is refused before any
-    // file exists.
+    // The Isatis writer takes grids with a column; a grid without any, or
+    // a point set, is refused before any file exists.
     auto isatis = build(wo::IsatisOptions{}, StreamHeader{});
     ASSERT_TRUE(isatis.has_value()) << isatis.error().full();
     EXPECT_NE(isatis->type_id(), gocad->type_id());
-    auto voxet = tev_geometry::BufferedVoxet::create("cube", {0, 0, 0}, {{0, 0, 0}, {2, 1, 1}},
-                                                     {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt,
-                                                     std::nullopt);
-    auto hd = run(isatis->write_boxed(tev_writers::file_writer::FileWriter(dir),
-                                      tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(std::move(voxet))));
+    const auto cube = [](std::string name, tev_geometry::PropertyList columns) {
+        return tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+            name, {0, 0, 0}, {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::move(columns), {}, false,
+            std::nullopt, std::nullopt));
+    };
+    auto hd = run(isatis->write_boxed(
+        tev_writers::file_writer::FileWriter(dir),
+        cube("cube", {tev_testing::geometry::column<tev_geometry::PropertyType::Float64>("a", {1.5, 2.5})})));
     ASSERT_TRUE(hd.has_value()) << hd.error().full();
     ASSERT_TRUE(hd->close_files().has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "cube.hd"));
+    auto bare = run(isatis->write_boxed(tev_writers::file_writer::FileWriter(dir), cube("bare", {})));
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error().full(), "bare has no property to write");
+    EXPECT_FALSE(std::filesystem::exists(dir / "bare.hd"));
     tev_geometry::BufferedPointSet lone;
     lone.metadata.name = "lone";
     auto refused = run(isatis->write_boxed(tev_writers::file_writer::FileWriter(dir),
@@ -450,7 +459,12 @@ TEST(WriterFactory, BuiltWritersWrite) {
     auto nc = run(netcdf->write_boxed(tev_writers::file_writer::FileWriter(dir),
                                       tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(std::move(grid))));
     ASSERT_TRUE(nc.has_value()) << nc.error().full();
-    EXPECT_TRUE(std::filesystem::exists(dir / "grid.nc"));
+    // The file takes the next free name of the process's series ("grid.nc"
+    // the first time, "grid_1.nc" when the test runs again).
+    ASSERT_EQ(nc->written_files().size(), 1U);
+    const auto nc_file = nc->written_files().front().filename().string();
+    EXPECT_TRUE(nc_file.starts_with("grid") && nc_file.ends_with(".nc")) << nc_file;
+    EXPECT_TRUE(std::filesystem::exists(dir / nc_file));
     tev_geometry::BufferedPointSet alone;
     alone.metadata.name = "alone";
     auto not_grid = run(netcdf->write_boxed(tev_writers::file_writer::FileWriter(dir),
@@ -735,10 +749,18 @@ TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {
         auto done = run(tev_writers::finish_writer(std::move(*w), set));
         ASSERT_TRUE(done) << label << ": " << done.error().full();
         ASSERT_FALSE(set.written_files().empty()) << label;
-        EXPECT_TRUE(std::filesystem::exists(dir / c.dataset)) << label;
+        // The archive takes the next free name of the process's series
+        // ("first", then "first_1" when the test runs again).
+        const std::string extension = std::filesystem::path(c.dataset).extension().string();
+        std::filesystem::path dataset;
+        for (const auto& f : set.written_files()) {
+            if (f.extension() == extension && f.filename().string().starts_with("first")) dataset = dir / f.filename();
+        }
+        ASSERT_FALSE(dataset.empty()) << label;
+        EXPECT_TRUE(std::filesystem::exists(dataset)) << label;
         EXPECT_FALSE(std::filesystem::exists(dir / "second")) << label;
         EXPECT_FALSE(std::filesystem::exists(dir / "second.gpkg")) << label;
-        EXPECT_EQ(dataset_facts(dir / c.dataset, std::holds_alternative<wo::GpkgOptions>(c.options)), c.layer) << label;
+        EXPECT_EQ(dataset_facts(dataset, std::holds_alternative<wo::GpkgOptions>(c.options)), c.layer) << label;
     }
 
     // IFC takes its kind from the feature or from set_geometry_kind; only

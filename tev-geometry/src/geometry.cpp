@@ -194,10 +194,19 @@ const Property* BufferedGeometry::find_property(std::string_view name) const {
 
 tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry) {
     // A list, not recursion: collections nest as deep as their input says.
-    std::vector<const BufferedGeometry*> pending{&geometry};
+    // A part of a collection is named in the text by its own name (its
+    // place among its siblings when it has none), and its indices are its
+    // own, whatever a writer later makes of the parts.
+    struct Pending {
+        const BufferedGeometry* geometry;
+        std::string part;
+    };
+    std::vector<Pending> pending;
+    pending.push_back({&geometry, {}});
     while (!pending.empty()) {
-        const BufferedGeometry* g = pending.back();
+        Pending item = std::move(pending.back());
         pending.pop_back();
+        const BufferedGeometry* g = item.geometry;
         tev_helper::Result<void> r;
         switch (g->kind()) {
         case GeometryKind::Tin: {
@@ -219,11 +228,19 @@ tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry) 
         }
         default:
             if (const auto* parts = parts_of(g->variant())) {
-                for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);
+                for (std::size_t k = parts->size(); k-- > 0;) {
+                    const auto& part = (*parts)[k];
+                    std::string name = part.metadata().name;
+                    if (name.empty()) name = fmt::format("part {}", k + 1);
+                    pending.push_back({&part, std::move(name)});
+                }
             }
             break;
         }
-        if (!r) return r;
+        if (!r) {
+            if (item.part.empty()) return r;
+            return tev_helper::failf("{}: {}", item.part, r.error().message());
+        }
     }
     return {};
 }

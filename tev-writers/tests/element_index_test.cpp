@@ -199,7 +199,8 @@ TEST(ElementIndex, TilingAndNormalsAnswerTheSameText) {
     auto normal = tev_geometry::primitive_based::triangle_normal(tev_geometry::Triangle{{0, 1, 7}}, points);
     ASSERT_FALSE(normal.has_value());
     EXPECT_EQ(normal.error().message(), "An element refers to point 7 of 3");
-    // Segments and tetrahedra of a collection nested two deep.
+    // Segments and tetrahedra of a collection nested two deep: the text
+    // names the part that holds the element, in that part's own numbering.
     std::vector<BufferedGeometry> inner;
     inner.push_back(tg::lines("l", {{0, 0, 0}, {1, 0, 0}}, {{{0, 1}}, {{1, 2}}}));
     std::vector<BufferedGeometry> outer;
@@ -207,7 +208,7 @@ TEST(ElementIndex, TilingAndNormalsAnswerTheSameText) {
     outer.push_back(tg::collection("inner", std::move(inner)));
     const auto checked = tev_geometry::check_element_points(tg::collection("outer", std::move(outer)));
     ASSERT_FALSE(checked.has_value());
-    EXPECT_EQ(checked.error().message(), "An element refers to point 2 of 2");
+    EXPECT_EQ(checked.error().message(), "l: An element refers to point 2 of 2");
 }
 
 } // namespace

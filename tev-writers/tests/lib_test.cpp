@@ -318,9 +318,9 @@ TEST(EntryGuard, ExceptionsOfReadersAndWritersBecomeTheEntrysError) {
         const char* read;   // the read's error text
         const char* write;  // the write's, after the output folder
     } rows[] = {
-        {Throw::BadAlloc, "top.ts: out of memory while reading the file", ": out of memory while writing the geometry"},
+        {Throw::BadAlloc, "top.ts: out of memory while reading the file", ": out of memory while writing \"top\""},
         {Throw::LengthError, "top.ts: out of memory while reading the file",
-         ": out of memory while writing the geometry"},
+         ": out of memory while writing \"top\""},
         {Throw::Runtime, "top.ts: disk on fire", ": disk on fire"},
         {Throw::Invariant, "top.ts: triangle vertex inside the point list", ": triangle vertex inside the point list"},
     };

@@ -1,5 +1,7 @@
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev_helper/guard.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_writers/file_writer.hpp"
 
 #include <fmt/format.h>
 #include <cpl_conv.h>
@@ -406,10 +408,81 @@ namespace {
 Result<Writer> construct_writer_unguarded(const WriterConstructionArgs& args);
 }  // namespace
 
+namespace {
+
+// The entries of a directory, by name.
+std::set<std::string> entry_names(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
+// What every writer of the factory does around its own work: the element
+// indices of the geometry are checked before the first file, and a failed
+// write takes away every entry it added to the output directory (a file
+// cut short by a full disk, a folder of tiles half written), whichever
+// writer made it. The type identity stays the inner writer's.
+class CheckedWriter final : public Writer::Interface {
+public:
+    CheckedWriter(Writer inner, bool clean_up) : inner_(std::move(inner)), clean_up_(clean_up) {}
+    [[nodiscard]] std::type_index type_id() const override { return inner_.type_id(); }
+    asio::awaitable<Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
+                                                                 tev_geometry::BufferedGeometry geometry) const override {
+        if (auto checked = tev_geometry::check_element_points(geometry); !checked) {
+            co_return std::unexpected(std::move(checked).error());
+        }
+        if (!clean_up_) co_return co_await inner_.write_boxed(std::move(files), std::move(geometry));
+        const std::filesystem::path dir = files.output_directory();
+        const auto before = entry_names(dir);
+        auto written = co_await inner_.write_boxed(std::move(files), std::move(geometry));
+        if (!written) remove_entries_added(dir, before);
+        co_return written;
+    }
+
+private:
+    Writer inner_;
+    bool clean_up_;
+};
+
+}  // namespace
+
+void remove_entries_added(const std::filesystem::path& dir, const std::set<std::string>& before) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> added;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!before.contains(it->path().filename().string())) added.push_back(it->path());
+    }
+    for (const auto& p : added) {
+        std::error_code rm;
+        std::filesystem::remove_all(p, rm);
+        if (rm) {
+            TEV_WARN("tev3_api::feature_api::boxed_writer_helper", "Could not remove a file of a failed write",
+                     tev_helper::log::field("file", p.filename().string()),
+                     tev_helper::log::field("error", rm.message()));
+        }
+    }
+}
+
+std::set<std::string> output_entry_names(const std::filesystem::path& dir) { return entry_names(dir); }
+
+Writer checked_writer(Writer inner) { return Writer(std::make_shared<const CheckedWriter>(std::move(inner), true)); }
+
 // Whatever building a writer throws comes back as its error.
 Result<Writer> construct_writer(const WriterConstructionArgs& args) {
-    return tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer", tev_helper::Access::Writing,
-                                   [&] { return construct_writer_unguarded(args); });
+    auto built = tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer",
+                                         tev_helper::Access::Writing, [&] { return construct_writer_unguarded(args); });
+    if (!built) return built;
+    return checked_writer(std::move(*built));
+}
+
+Result<Writer> construct_part_writer(const WriterConstructionArgs& args) {
+    auto built = tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer",
+                                         tev_helper::Access::Writing, [&] { return construct_writer_unguarded(args); });
+    if (!built) return built;
+    return Writer(std::make_shared<const CheckedWriter>(std::move(*built), false));
 }
 
 namespace {

@@ -462,7 +462,9 @@ struct TileWriterFactory {
         ++counter;
         tile.set_metadata(fmt::format("{}_tile_{}", name, counter), attributes);
         FileWriter files = main_files->clone_settings();
-        auto writer = boxed_writer_helper::construct_writer(writer_args(*request, *header, texture, true));
+        // Tiles are written many at once into one folder; a failure fails
+        // the download, whose call removes what it made.
+        auto writer = boxed_writer_helper::construct_part_writer(writer_args(*request, *header, texture, true));
         if (!writer) return std::unexpected(std::move(writer.error()));
         if (tile_is_empty(tile)) return TileAnswer{};
         return TileAnswer(TileJob{tile_geometry(std::move(tile)), std::move(files), std::move(*writer)});

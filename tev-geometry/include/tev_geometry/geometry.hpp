@@ -272,10 +272,10 @@ private:
     Variant value_;
 };
 
-// Every element (triangle, segment, tetrahedron) of every mesh in the
-// geometry, collections and profiles included, refers to a point of its own
-// mesh; the first that does not answers "An element refers to point {i} of
-// {n}". The writers' one index check before their first file.
+// Every element (triangle, segment, tetrahedron) of every mesh in the geometry,
+// collections and profiles included, refers to a point of its own mesh; the
+// first that does not answers "An element refers to point {i} of {n}", after
+// "{part}: " in a collection. The writers' one index check before any file.
 tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry);
 
 // The box of a regular grid: the corner and edge vectors its bounds span.

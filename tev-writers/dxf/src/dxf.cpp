@@ -228,6 +228,9 @@ Result<void> DxfWriter::write_leaf(FileWriter& files, const BufferedGeometry& ge
 }
 
 asio::awaitable<Result<FileWriter>> DxfWriter::write_boxed(FileWriter files, BufferedGeometry geometry) {
+    // The archive's geometries come one by one: each is checked before any
+    // line of it joins the drawing.
+    if (auto r = tev_geometry::check_element_points(geometry); !r) co_return std::unexpected(std::move(r.error()));
     if (auto r = write_geometry(files, geometry); !r) co_return std::unexpected(std::move(r.error()));
     co_return files;
 }

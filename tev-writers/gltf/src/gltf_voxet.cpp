@@ -9,6 +9,9 @@
 #include <tev_geometry/error.hpp>
 #include <tev_writers/gltf/gltf.hpp>
 #include <tev_writers/gltf/gltf_json.hpp>
+#include <tev_writers/writer_helper/output_file.hpp>
+#include <tev_helper/memory_budget.hpp>
+#include <tev_helper/wide_count.hpp>
 
 namespace tev_writers::gltf::gltf_voxet {
 
@@ -73,6 +76,27 @@ std::array<std::uint64_t, 3> extents_of(const tev_geometry::GridBound& bounds) {
                       : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
     };
     return {n(bounds.upper.x, bounds.lower.x), n(bounds.upper.y, bounds.lower.y), n(bounds.upper.z, bounds.lower.z)};
+}
+
+// The slices draw the grid lines of every cell on the grid's three lower
+// faces, so what they write and hold grows with the faces' cells, not with
+// the values the grid stores: the output takes at least kFaceCellBytes and
+// the slicing and tiling about kFaceCellMemory per face cell (measured:
+// 53 and 490 bytes at 80³). Both are checked from the header before the
+// first slice is cut.
+constexpr std::uint64_t kFaceCellBytes = 48;
+constexpr std::uint64_t kFaceCellMemory = 400;
+
+tev_helper::Result<void> check_slices_fit(const std::filesystem::path& directory, const std::string& name,
+                                          const std::array<std::uint64_t, 3>& n) {
+    using tev_helper::WideCount;
+    const WideCount face = WideCount{n[0]} * n[1] + WideCount{n[0]} * n[2] + WideCount{n[1]} * n[2];
+    if (auto room = writer_helper::check_output_room_bytes(directory, name, face, face * kFaceCellBytes); !room) {
+        return room;
+    }
+    // The room check bounds the count to what a file system holds.
+    return tev_helper::check_memory_budget(name, static_cast<std::uint64_t>(face), "cells on the faces it draws",
+                                           kFaceCellMemory);
 }
 
 } // namespace
@@ -264,6 +288,9 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
     const std::string name = grid.metadata.name;
     const tev_geometry::GridBound bounds = grid.bounds;
     const auto counts = extents_of(bounds);
+    if (auto room = check_slices_fit(files.output_directory(), name, counts); !room) {
+        co_return tev_helper::fail(std::move(room).error());
+    }
     // The colouring property leaves the grid before it is sliced; the slices
     // do not need it.
     std::optional<tev_geometry::Property> colouring;

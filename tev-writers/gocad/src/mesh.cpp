@@ -148,7 +148,7 @@ Result<void> write_primitives(OutputStream& out, std::string_view keyword, std::
         q += keyword.size();
         for (const std::uint64_t v : prim.vertices) {
             if (v >= points) {
-                return tev_helper::failf("A primitive names point {}, the geometry has {} points", v, points);
+                return tev_helper::failf("An element refers to point {} of {}", v, points);
             }
             *q++ = ' ';
             q = format_unsigned(q, first_id + v);

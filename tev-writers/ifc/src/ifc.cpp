@@ -417,6 +417,10 @@ Result<void> check_finite(const std::string& name, const Mesh& mesh) {
 
 // The geometry as the one TIN or multi-line that is written.
 Result<BufferedGeometry> writable(BufferedGeometry geometry) {
+    // A corner beyond the points would be written as an index our reader
+    // refuses; parts are checked before they merge, so that the text names
+    // the part and its own numbering.
+    if (auto r = tev_geometry::check_element_points(geometry); !r) return std::unexpected(std::move(r).error());
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                             : geometry.get_if<GeometryKind::SubdividedGeometry>();
@@ -427,29 +431,11 @@ Result<BufferedGeometry> writable(BufferedGeometry geometry) {
     if (geometry.kind() == GeometryKind::Tin) {
         const auto& tin = *geometry.get_if<GeometryKind::Tin>();
         if (auto r = check_finite(geometry.metadata().name, tin); !r) return std::unexpected(std::move(r).error());
-        // A corner beyond the points would be written as an index our reader
-        // refuses.
-        for (const auto& t : tin.primitives.get()) {
-            for (const auto v : t.vertices) {
-                if (v >= tin.points.get().size()) {
-                    return tev_helper::failf("Geometry {} has a triangle naming point {} of {}", geometry.metadata().name,
-                                             v, tin.points.get().size());
-                }
-            }
-        }
         return geometry;
     }
     if (geometry.kind() == GeometryKind::MultiLine) {
         const auto& lines = *geometry.get_if<GeometryKind::MultiLine>();
         if (auto r = check_finite(geometry.metadata().name, lines); !r) return std::unexpected(std::move(r).error());
-        for (const auto& s : lines.primitives.get()) {
-            for (const auto v : s.vertices) {
-                if (v >= lines.points.get().size()) {
-                    return tev_helper::failf("Geometry {} has a segment naming point {} of {}", geometry.metadata().name,
-                                             v, lines.points.get().size());
-                }
-            }
-        }
         return geometry;
     }
     return tev_helper::fail("The IFC writer supports only Tins, Multilines.");

@@ -311,7 +311,7 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
         // A triangle beyond its points is refused before any line of it.
         auto bad = run(writer->write_boxed(FileWriter(dir.path()), tin("bad", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 7}}})));
         ASSERT_FALSE(bad.has_value());
-        EXPECT_EQ(bad.error().root(), "Geometry bad has a triangle naming point 7 of 3");
+        EXPECT_EQ(bad.error().root(), "An element refers to point 7 of 3");
         auto points =
             run(writer->write_boxed(FileWriter(dir.path()), BufferedGeometry::make<GeometryKind::PointSet>({})));
         ASSERT_FALSE(points.has_value());
@@ -347,7 +347,7 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
         {lines("inf", {{0, 0, 0}, {std::numeric_limits<double>::infinity(), 0, 0}}, {{{0, 1}}}),
          "Geometry inf has a non-finite coordinate at point 1"},
         {BufferedGeometry::make<GeometryKind::PointSet>({}), "Only Tins and MultiLines can be written by IFC writer"},
-        {tin("field", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 7}}}), "Geometry field has a triangle naming point 7 of 3"},
+        {tin("field", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 7}}}), "An element refers to point 7 of 3"},
     };
     for (const auto& [g, message] : refused) {
         auto r = write_one(clean.path(), g);

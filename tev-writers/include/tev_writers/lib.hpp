@@ -31,6 +31,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/guard.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_writers/file_writer.hpp"
 
@@ -99,18 +100,30 @@ public:
 
     [[nodiscard]] std::type_index type_id() const { return writer_->type_id(); }
     // Whatever the writer throws (an allocation that failed, a broken
-    // invariant) comes back as this write's error naming the output.
+    // invariant) comes back as this write's error naming the output and
+    // the geometry ("{folder}: out of memory while writing \"{name}\"").
     [[nodiscard]] asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, G geometry) const {
         const std::string place = files.output_directory().string();
+        const std::string object = object_text(geometry);
         try {
             co_return co_await writer_->write_boxed(std::move(files), std::move(geometry));
         } catch (...) {
-            co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place, "the geometry",
+            co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place, object,
                                                                      tev_helper::Access::Writing));
         }
     }
 
 private:
+    // The geometry as a failure names it: its name quoted, where its form
+    // has one.
+    static std::string object_text(const G& geometry) {
+        if constexpr (requires { GeometryForm<G>::name(geometry); }) {
+            const std::string& name = GeometryForm<G>::name(geometry);
+            if (!name.empty()) return tev_helper::quoted(name);
+        }
+        return "the geometry";
+    }
+
     std::shared_ptr<const Interface> writer_;
 };
 

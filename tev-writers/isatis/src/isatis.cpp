@@ -12,8 +12,11 @@
 
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/floats.hpp"
+#include "tev_helper/memory_budget.hpp"
+#include "tev_helper/wide_count.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::isatis {
 
@@ -361,7 +364,29 @@ asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescriptio
     co_return Result<void>{};
 }
 
+// What the header alone decides, before the file: a grid without any column
+// would be a header over one empty record per cell, which no reader can
+// tell from a damaged file, so it is refused; the records take at least a
+// line feed and one character per value, a comma between values, so a
+// grid whose cells cannot fit the output's room is refused with their
+// count; a reversed first axis holds one line of records at a time.
+Result<void> check_before_writing(const std::filesystem::path& directory, const GridDescription& grid) {
+    const std::uint64_t width = grid.columns.size() + (grid.elevation ? 1 : 0);
+    const std::string_view name = grid.name.empty() ? std::string_view("The grid") : std::string_view(grid.name);
+    if (width == 0) return tev_helper::failf("{} has no property to write", name);
+    const auto h = header_values(grid);
+    const tev_helper::WideCount cells = static_cast<tev_helper::WideCount>(h.nx) * h.ny * (grid.elevation ? 1 : h.nz);
+    TRY(writer_helper::check_output_room_bytes(directory, name, cells, cells * (2 * width)));
+    if (h.reversed_u) {
+        TRY(tev_helper::check_memory_budget(name, h.nx, "records in a reversed line", width * 40));
+    }
+    return {};
+}
+
 asio::awaitable<Result<FileWriter>> write_file(FileWriter files, const GridDescription& grid, RowSource& rows) {
+    if (auto checked = check_before_writing(files.output_directory(), grid); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
     auto file = files.file_for_single_extension(grid.name, "hd");
     if (!file) co_return std::unexpected(std::move(file.error()));
     auto written = co_await write_grid(*file->stream, grid, rows);

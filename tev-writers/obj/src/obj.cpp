@@ -322,6 +322,9 @@ Result<void> write_geometry_body(ObjWriterSettings& writer, FileWriter& files, c
 } // namespace
 
 Result<FileWriter> write_geometry(ObjWriterSettings& writer, FileWriter files, const BufferedGeometry& g) {
+    // An index beyond the points would be written as a face our reader
+    // refuses: every element is checked before the first line.
+    if (auto r = tev_geometry::check_element_points(g); !r) return std::unexpected(std::move(r).error());
     const bool header_written = flag(writer, Flag::HeaderWritten);
     if (!writer.output_name) writer.output_name = g.metadata().name;
     if (!header_written) {

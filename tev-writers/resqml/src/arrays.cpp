@@ -262,7 +262,7 @@ Result<void> write_points(tev_hdf5::File& file, const std::string& path, Source<
 }
 
 Result<void> write_triangles(tev_hdf5::File& file, const std::string& path, Source<tev_geometry::Triangle>& triangles,
-                             std::uint64_t m, std::string_view name) {
+                             std::uint64_t m, std::uint64_t points, std::string_view name) {
     static_assert(sizeof(tev_geometry::Triangle) == 3 * sizeof(std::int64_t));
     const std::uint64_t extents[2]{m, 3};
     auto dataset = file.create_dataset(path, tev_hdf5::Memory::I64, extents);
@@ -274,6 +274,13 @@ Result<void> write_triangles(tev_hdf5::File& file, const std::string& path, Sour
         if (!got) return std::unexpected(std::move(got.error()));
         if (*got == 0) break;
         if (done + *got > m) return tev_helper::failf("{} has more triangles than it announced ({})", name, m);
+        // Triangles that arrive while they are written (a download) meet the
+        // one index check here; the package's files go with the failure.
+        if (auto r = tev_geometry::check_element_points(std::span<const tev_geometry::Triangle>(buffer.data(), *got),
+                                                        points);
+            !r) {
+            return tev_helper::failf("{}: {}", name, r.error().message());
+        }
         const std::span<const std::int64_t> flat(reinterpret_cast<const std::int64_t*>(buffer.data()), *got * 3);
         if (auto w = dataset->write_range(done * 3, flat); !w) return w;
         done += *got;

@@ -110,9 +110,10 @@ Result<package::PropertyRecord> write_column(tev_hdf5::File& file, ColumnInput& 
 // [n, 3] coordinates from a point source that must give exactly n points.
 Result<void> write_points(tev_hdf5::File& file, const std::string& path, Source<tev_geometry::Point>& points,
                           std::uint64_t n, std::string_view name);
-// [m, 3] node indices.
+// [m, 3] node indices, each below `points` ("{name}: An element refers to
+// point {i} of {n}" otherwise).
 Result<void> write_triangles(tev_hdf5::File& file, const std::string& path, Source<tev_geometry::Triangle>& triangles,
-                             std::uint64_t m, std::string_view name);
+                             std::uint64_t m, std::uint64_t points, std::string_view name);
 
 // An empty group, its parents made on the way.
 Result<void> create_group(tev_hdf5::File& file, const std::string& path);

@@ -341,6 +341,13 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
     if (grid_kind) {
         auto n = detail::grid_values(common, detail::GridInput{grid->bounds, grid->orientation, nullptr});
         if (!n) co_return std::unexpected(std::move(n.error()));
+        if (!grid->has_elevation) {
+            if (auto room = detail::check_grid_room(files.output_directory(), common,
+                                                    detail::GridInput{grid->bounds, grid->orientation, nullptr});
+                !room) {
+                co_return std::unexpected(std::move(room.error()));
+            }
+        }
     }
     if (kind == GeometryKind::SGrid) {
         auto n = detail::sgrid_counts(common, grid->bounds);

@@ -377,6 +377,15 @@ asio::awaitable<Result<FileWriter>> ResqmlWriter::write(FileWriter files, Buffer
         if (auto ok = check_xml_text(name); !ok) return std::unexpected(std::move(ok.error()));
         auto leaves = detail::leaves_of(geometry);
         if (!leaves) return std::unexpected(std::move(leaves.error()));
+        for (const auto& leaf : *leaves) {
+            const auto* v = detail::grid_of(leaf);
+            if (v == nullptr || v->elevation) continue;
+            const detail::GridInput in{v->bounds, v->orientation, nullptr};
+            if (auto room = detail::check_grid_room(files.output_directory(), detail::common_of(leaf.metadata()), in);
+                !room) {
+                return std::unexpected(std::move(room.error()));
+            }
+        }
         return detail::write_package(std::move(files), {state.originator, state.srs_code}, name,
                                      [&](detail::Context& ctx) -> Result<void> {
                                          for (const auto& leaf : *leaves) {

@@ -16,7 +16,7 @@ Result<void> write_tin(Context& ctx, const Common& common, arrays::Source<tev_ge
     const std::string points_path = pk::dataset_path(*uuid, "points_patch0");
     const std::string triangles_path = pk::dataset_path(*uuid, "triangles_patch0");
     if (auto r = arrays::write_points(*ctx.h5, points_path, points, n, common.name); !r) return r;
-    if (auto r = arrays::write_triangles(*ctx.h5, triangles_path, triangles, m, common.name); !r) return r;
+    if (auto r = arrays::write_triangles(*ctx.h5, triangles_path, triangles, m, n, common.name); !r) return r;
     pk::Representation rep{ResqmlObjectKind::TriangulatedSetRepresentation, *uuid, {}, common.name, "ROOT", {}, {}, {}, {}};
     for (auto& c : columns) {
         const std::uint64_t count = c.cell_aligned ? m : n;

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "tev_helper/memory_budget.hpp"
 #include "tev_helper/number_text.hpp"
+#include "tev_helper/wide_count.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::resqml::detail {
 
@@ -125,6 +128,19 @@ Result<std::uint64_t> grid_values(const Common& common, const GridInput& grid) {
     const auto c = grid.bounds.count();
     if (!c) return tev_helper::failf("The grid {} has more samples than can be counted", common.name);
     return *c;
+}
+
+Result<void> check_grid_room(const std::filesystem::path& directory, const Common& common, const GridInput& grid) {
+    if (grid.elevation != nullptr) return {};
+    const auto e = grid.bounds.extents();
+    if (!e) return tev_helper::failf("The grid {} has more samples than can be counted", common.name);
+    const auto [ni, nj, nk] = *e;
+    using tev_helper::WideCount;
+    const WideCount pillars = (WideCount{ni} + 1) * (WideCount{nj} + 1);
+    const WideCount nodes = pillars * (WideCount{nk} + 1);
+    if (auto room = writer_helper::check_output_room_bytes(directory, common.name, nodes, nodes * 24); !room) return room;
+    // The room check bounds the layer to what a file system holds.
+    return tev_helper::check_memory_budget(common.name, static_cast<std::uint64_t>(pillars), "nodes in a layer", 24);
 }
 
 Result<void> write_grid(Context& ctx, const Common& common, const GridInput& grid,

@@ -4,6 +4,7 @@
 // the download form build: each writes its arrays into the HDF5 file and
 // its parts into the package.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,12 @@ Result<void> write_grid(Context& ctx, const Common& common, const GridInput& gri
                         std::vector<arrays::ColumnInput>& columns);
 // The number of values every column of the grid holds.
 Result<std::uint64_t> grid_values(const Common& common, const GridInput& grid);
+// A voxet's IJK grid lists every node, (Ni + 1)(Nj + 1)(Nk + 1) points of
+// 24 bytes, and builds them a k layer at a time: both grow with the header,
+// not with the values stored, so both are checked against the output's room
+// and the memory budget before the first file. A horizon stores its own
+// elevations and passes.
+Result<void> check_grid_room(const std::filesystem::path& directory, const Common& common, const GridInput& grid);
 
 struct SplitFaceInput {
     std::string name;

@@ -219,7 +219,7 @@ Result<void> check_mesh(const tev_geometry::BufferedMesh<P>& mesh) {
     const std::uint64_t n = mesh.points.size();
     for (const auto& prim : mesh.primitives) {
         for (const std::uint64_t v : prim.vertices) {
-            if (v >= n) return refuse(fmt::format("Point index {} outside the {} points", v, n));
+            if (v >= n) return refuse(fmt::format("An element refers to point {} of {}", v, n));
         }
     }
     return {};

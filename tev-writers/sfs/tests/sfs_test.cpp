@@ -196,8 +196,8 @@ TEST(SfsWriter, RefusedBeforeAnyFile) {
     cases.push_back({"lines without segments", false, lines("e", {{0, 0, 0}}, {}), "SFS cannot store an empty geometry"});
     cases.push_back({"tetra without cells", true, tetra("e", {}, {}), "SFS cannot store an empty geometry"});
     cases.push_back({"index outside", false, tin("e", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 3}}}),
-                     "Point index 3 outside the 3 points"});
-    cases.push_back({"segment outside", true, lines("e", {{0, 0, 0}}, {{{0, 7}}}), "Point index 7 outside the 1 points"});
+                     "An element refers to point 3 of 3"});
+    cases.push_back({"segment outside", true, lines("e", {{0, 0, 0}}, {{{0, 7}}}), "An element refers to point 7 of 1"});
     for (const std::string bad : {"a;b", "x(1)", " lead", "t\xc3\xa4", "new\nline", "tab\tx", ""}) {
         PropertyList cols;
         cols.push_back(column<PropertyType::Integer>(bad, {1}));

@@ -1,0 +1,349 @@
+// Every writer of the writer factory, one row each, against what a header
+// alone can ask of it and against elements that name missing points:
+//
+// - grids whose size comes from their header alone (a rotated voxet listed
+//   node by node, an axis-aligned one of 10^18 cells, none with a column)
+//   are sized before any work: each row runs in a child held to 2 GiB of
+//   address space and 400 MB per file, with FERROX_OUTPUT_LIMIT at 20 MB,
+//   and ends with the writer's text or output within that limit, well
+//   under the memory a full write would take;
+// - a triangle, segment or tetrahedron naming a point the mesh lacks, alone
+//   and as the second part of a collection, is refused with the one text
+//   before any file;
+// - a TIN whose output cannot fit under a 200 KB file-size limit leaves no
+//   file behind when the write fails.
+//
+// The rows are the factory's own list: a writer joins by being in it.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/client_helper.hpp"
+#include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev3_api/feature_api/save_feature.hpp"
+#include "tev3_api/feature_api/upload_feature.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/limited_child.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/file_writer.hpp"
+
+namespace writer_bounds_test {
+
+namespace fs = std::filesystem;
+namespace tg = tev_testing::geometry;
+namespace wo = tev3_api::feature_api::writer_options;
+using namespace tev3_api::feature_api::boxed_writer_helper;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_writers::file_writer::FileWriter;
+
+constexpr std::uint64_t kOutputLimit = 20'000'000;
+
+template <std::size_t... I>
+WriterOptions options_at(std::size_t index, std::index_sequence<I...>) {
+    WriterOptions out;
+    ((index == I ? (out = WriterOptions(std::in_place_index<I>), 0) : 0), ...);
+    return out;
+}
+
+// The options of the factory's writer `index`, as a caller would give them:
+// the composite profile writes its position line as GeoJSON.
+WriterOptions writer_options(std::size_t index) {
+    auto options = options_at(index, std::make_index_sequence<std::variant_size_v<WriterOptions>>{});
+    if (auto* profile = std::get_if<wo::CompositeProfileWriterOptions>(&options)) {
+        profile->position_line_writer = std::make_shared<const WriterOptions>(wo::GeoJsonOptions{});
+    }
+    return options;
+}
+
+std::vector<std::size_t> every_writer() {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < std::variant_size_v<WriterOptions>; ++i) out.push_back(i);
+    return out;
+}
+
+std::string writer_name(std::size_t index) { return std::string(wo::variant_name(writer_options(index))); }
+
+// A header with a projected reference, so that the formats that need one
+// get it.
+StreamHeader utm_header() {
+    StreamHeader h;
+    h.mutable_srs()->set_epsg(25832);
+    return h;
+}
+
+// Writes `geometry` with writer `index` into `dir` and closes the files:
+// "written" or the failure's text.
+std::string write_with(std::size_t index, const fs::path& dir, BufferedGeometry geometry) {
+    const StreamHeader header = utm_header();
+    auto writer = construct_writer(WriterConstructionArgs{1, std::nullopt, writer_options(index), header,
+                                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    if (!writer) return "construct: " + writer.error().full();
+    auto written = tev_testing::run(writer->write_boxed(FileWriter(dir), std::move(geometry)));
+    if (!written) return written.error().full();
+    if (auto closed = written->close_files(); !closed) return "close: " + closed.error().full();
+    return "written";
+}
+
+// With TEV_TESTING_ECHO=1 every row's outcome goes to stderr: what bounds
+// each writer, as the table found it.
+void echo(const std::string& row, const tev_testing::LimitedResult& got) {
+    if (std::getenv("TEV_TESTING_ECHO") == nullptr) return;
+    std::fprintf(stderr, "%s: %s (peak %llu MiB)\n", row.c_str(), got.text.c_str(),
+                 static_cast<unsigned long long>(got.peak_rss_bytes >> 20));
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+}
+
+std::uint64_t total_size(const fs::path& dir) {
+    std::uint64_t sum = 0;
+    for (const auto& p : files_in(dir)) sum += fs::file_size(p);
+    return sum;
+}
+
+std::string listing(const fs::path& dir) {
+    std::string out;
+    for (const auto& p : files_in(dir)) out += fmt::format(" {} ({} bytes)", p.filename().string(), fs::file_size(p));
+    return out;
+}
+
+// ---------------------------------------------------------------- grids from a header
+
+// A row of a header-sized grid: the child ended by itself, well under the
+// memory a full write would take, with the writer's own text (never an
+// allocation that failed) and nothing left, or with output within the limit.
+void expect_bounded(const tev_testing::LimitedResult& got, const fs::path& out) {
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_LT(got.peak_rss_bytes, std::uint64_t{512} << 20) << got.describe();
+    EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
+    if (got.text == "written") {
+        EXPECT_LE(total_size(out), kOutputLimit) << listing(out);
+    } else {
+        EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+    }
+}
+
+struct GridCase {
+    std::string name;
+    GeometryKind kind;
+    std::int64_t cells;  // per axis
+    bool rotated;
+};
+
+BufferedGeometry grid(const GridCase& c) {
+    const tev_geometry::GridOrientation straight{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const tev_geometry::GridOrientation turned{{1, 1, 0}, {-1, 1, 0}, {0, 0, 1}};
+    auto v = tev_geometry::BufferedVoxet::create("grid", {500000, 5000000, 0}, {{0, 0, 0}, {c.cells, c.cells, c.cells}},
+                                                 c.rotated ? turned : straight, {}, {}, false, std::nullopt,
+                                                 std::nullopt);
+    auto g = BufferedGeometry::make<GeometryKind::Voxet>(std::move(v));
+    g.rekind(c.kind);
+    return g;
+}
+
+TEST(WriterBounds, GridsSizedByTheirHeaderAloneStayWithinTheLimits) {
+    const std::vector<GridCase> cases{
+        {"rotated 10^5 cube", GeometryKind::Voxet, 100000, true},
+        {"axis-aligned 10^6 cube", GeometryKind::Voxet, 1000000, false},
+        {"rotated 1000 cube", GeometryKind::Voxet, 1000, true},
+        {"rotated 300 cube", GeometryKind::Voxet, 300, true},
+        {"axis-aligned 10^4 cube", GeometryKind::Voxet, 10000, false},
+        {"SEG-Y cube of 10^4 without traces", GeometryKind::Segy3D, 10000, false},
+    };
+    for (const std::size_t index : every_writer()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(writer_name(index) + ", " + c.name);
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const fs::path out = dir.path();
+            const auto got = tev_testing::run_limited(
+                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20, .file_size = 400'000'000}, [index, c, out] {
+                    ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(kOutputLimit).c_str(), 1);
+                    return write_with(index, out, grid(c));
+                });
+            echo(writer_name(index) + ", " + c.name, got);
+            expect_bounded(got, out);
+        }
+    }
+}
+
+// A legacy VTK file of 121 bytes that declares 10^15 samples and holds none
+// reads as a voxet; stored on the test server and downloaded, every writer
+// meets the same header through the download's own road.
+TEST(WriterBounds, A121ByteVtkHeaderDownloadedStaysWithinTheLimits) {
+    const std::string vtk = "# vtk DataFile Version 3.0\nno data at all, only a header\nASCII\n"
+                            "DATASET STRUCTURED_POINTS\nDIMENSIONS 100000 100000 100000\n";
+    ASSERT_EQ(vtk.size(), 121U);
+    tev_testing::TempDir source("ferrox-writer-bounds-vtk");
+    source.write_file("huge.vtk", vtk);
+    constexpr std::int64_t kClass = 7901;
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes({test_server::seed::feature_class(kClass, "Huge", "FeatureType_Voxet")}),
+         .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    tev3_api::feature_api::NewFeatureUpload up;
+    up.directory = source.path().string();
+    up.file_name = "huge.vtk";
+    up.name = "huge";
+    up.feature_class_id = kClass;
+    up.commit_id = 900;
+    up.file_format = tev3_api::client_helper::FileFormat::VTK;
+    // A reference of its own, so that the formats that need one meet the grid.
+    up.srs = tev3_api::srs_api::SrsRequest{tev3_api::srs_api::DbId{1}, tev3_api::srs_api::AxisMapping::TraditionalGis};
+    auto created = rt.run(tev3_api::feature_api::create_feature2(up, **api));
+    ASSERT_TRUE(created.has_value()) << created.error().full();
+    const std::int64_t id = created->id;
+
+    for (const std::size_t index : every_writer()) {
+        SCOPED_TRACE(writer_name(index));
+        tev_testing::TempDir dir("ferrox-writer-bounds");
+        const fs::path out = dir.path();
+        const auto got = tev_testing::run_limited(
+            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20, .file_size = 400'000'000},
+            [index, id, out, &server] {
+                ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(kOutputLimit).c_str(), 1);
+                test_server::client::Runtime child;
+                auto client = child.run(
+                    test_server::client::connect(child.holder(), test_server::client::open_channel(child, server)));
+                if (!*client) return "connect: " + client->error().full();
+                tev3_api::feature_api::DownloadRequest request;
+                request.feature_ids = {id};
+                request.colormaps = {std::nullopt};
+                request.writer_options = writer_options(index);
+                request.output_path = out.string();
+                auto saved = child.run(tev3_api::feature_api::save_feature2(**client, std::move(request)));
+                return saved ? std::string("written") : saved.error().full();
+            });
+        echo(writer_name(index) + ", downloaded VTK header", got);
+        EXPECT_EQ(got.text.find("connect: "), std::string::npos) << got.text;
+        expect_bounded(got, out);
+    }
+}
+
+// ---------------------------------------------------------------- element indices
+
+struct ElementCase {
+    std::string name;
+    std::function<BufferedGeometry(std::string)> bad;  // named as given
+    std::string text;                                  // without the part
+};
+
+BufferedGeometry good_tin(std::string name) {
+    return tg::tin(std::move(name), {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {{{0, 1, 2}}});
+}
+
+TEST(WriterBounds, AnElementNamingAMissingPointIsRefusedBeforeAnyFile) {
+    const std::vector<ElementCase> cases{
+        {"triangle",
+         [](std::string n) { return tg::tin(std::move(n), {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {{{0, 1, 7}}}); },
+         "An element refers to point 7 of 3"},
+        {"segment", [](std::string n) { return tg::lines(std::move(n), {{0, 0, 0}, {1, 0, 0}}, {{{0, 9}}}); },
+         "An element refers to point 9 of 2"},
+        {"tetrahedron",
+         [](std::string n) {
+             return tg::tetra(std::move(n), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{{0, 1, 2, 9}}});
+         },
+         "An element refers to point 9 of 4"},
+        {"index beyond 2^32",
+         [](std::string n) {
+             return tg::tin(std::move(n), {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {{{0, 1, (std::uint64_t{1} << 32) + 1}}});
+         },
+         "An element refers to point 4294967297 of 3"},
+    };
+    for (const std::size_t index : every_writer()) {
+        for (const auto& c : cases) {
+            for (const bool in_collection : {false, true}) {
+                SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
+                tev_testing::TempDir dir("ferrox-writer-bounds");
+                const fs::path out = dir.path();
+                // In a child as well: the writers' pools and run times then
+                // never start in this process, which forks the other rows.
+                const auto got = tev_testing::run_limited(
+                    {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
+                        BufferedGeometry geometry = c.bad("bad");
+                        if (in_collection) {
+                            std::vector<BufferedGeometry> parts;
+                            parts.push_back(good_tin("good"));
+                            parts.push_back(std::move(geometry));
+                            geometry = tg::collection(GeometryKind::SubdividedGeometry, "both", std::move(parts));
+                        }
+                        return write_with(index, out, std::move(geometry));
+                    });
+                EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+                const std::string want = in_collection ? "bad: " + c.text : c.text;
+                EXPECT_NE(got.text.find(want), std::string::npos) << got.text;
+                EXPECT_TRUE(files_in(out).empty()) << listing(out);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- cut short
+
+// 427 × 238 points in a plane, two triangles per cell: 201,924 triangles.
+BufferedGeometry large_tin() {
+    constexpr std::uint64_t nx = 427, ny = 238;
+    std::vector<tev_geometry::Point> points;
+    points.reserve(nx * ny);
+    for (std::uint64_t y = 0; y < ny; ++y) {
+        for (std::uint64_t x = 0; x < nx; ++x) {
+            points.push_back({500000.0 + double(x), 5000000.0 + double(y), double((x * 7 + y * 3) % 11)});
+        }
+    }
+    std::vector<tev_geometry::Triangle> triangles;
+    triangles.reserve((nx - 1) * (ny - 1) * 2);
+    for (std::uint64_t y = 0; y + 1 < ny; ++y) {
+        for (std::uint64_t x = 0; x + 1 < nx; ++x) {
+            const std::uint64_t a = y * nx + x;
+            triangles.push_back({{a, a + 1, a + nx}});
+            triangles.push_back({{a + 1, a + nx + 1, a + nx}});
+        }
+    }
+    return tg::tin("large", std::move(points), std::move(triangles));
+}
+
+TEST(WriterBounds, AWriteCutShortByTheFileSizeLeavesNothing) {
+    constexpr std::uint64_t kFileLimit = 200'000;
+    for (const std::size_t index : every_writer()) {
+        SCOPED_TRACE(writer_name(index));
+        tev_testing::TempDir dir("ferrox-writer-bounds");
+        const fs::path out = dir.path();
+        const auto got = tev_testing::run_limited(
+            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit},
+            [index, out] { return write_with(index, out, large_tin()); });
+        echo(writer_name(index) + ", large TIN", got);
+        EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+        if (got.text == "written") {
+            // What fitted is whole: no file stopped at the limit.
+            for (const auto& p : files_in(out)) EXPECT_LT(fs::file_size(p), kFileLimit) << p;
+        } else {
+            EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+        }
+    }
+}
+
+}  // namespace writer_bounds_test
