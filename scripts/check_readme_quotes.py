@@ -88,7 +88,9 @@ def prose_of(markdown):
 
 
 def fixed_pieces(quote):
-    pieces = [p.strip() for p in VARYING.split(quote)]
+    # The punctuation beside a placeholder is often the code's own joint
+    # ("{part}: " put before a shared text), not part of either literal.
+    pieces = [p.strip().strip(":;,").strip() for p in VARYING.split(quote)]
     return [p for p in pieces if len(p) >= 4]
 
 
