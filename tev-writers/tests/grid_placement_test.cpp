@@ -275,6 +275,15 @@ std::string compare_drawn(const Expected& e, const std::vector<Sample>& got, Dra
     return {};
 }
 
+// Positions stored as single floats in world coordinates (STL): half a
+// float step at the grid's largest coordinate.
+double world_float_slack(const Expected& e) {
+    const double far = std::max({std::fabs(e.first.u), std::fabs(e.first.v), std::fabs(e.first.w)}) +
+                       e.n[0] * std::hypot(e.a.u, e.a.v, e.a.w) + e.n[1] * std::hypot(e.b.u, e.b.v, e.b.w) +
+                       e.n[2] * std::hypot(e.c.u, e.c.v, e.c.w);
+    return far * std::ldexp(1.0, -24);
+}
+
 // Positions stored as single floats from a point of the grid: one float
 // step of the grid's size.
 double single_float_slack(const Expected& e) {
@@ -366,6 +375,10 @@ struct Writer {
     std::vector<std::string> extensions;
 };
 
+// The 30° turn of the VTK image the peer writes (its direction matrix).
+const double kCos30 = std::cos(M_PI / 6);
+const double kSin30 = std::sin(M_PI / 6);
+
 std::vector<Input> inputs(const fs::path& dir) {
     using tev_parsers::MemorySink;
     auto gocad = [](const std::string& file) {
@@ -386,6 +399,22 @@ std::vector<Input> inputs(const fs::path& dir) {
                                                                     "AXIS_U 20 15 0\nAXIS_V -12 16 0\nAXIS_W 0 0 5\n"
                                                                     "AXIS_MIN 0 0 0\nAXIS_MAX 3 2 1"));
     tev_testing::write_file(dir / "top.ts", kGsurf);
+    // GOCAD with an AXIS_MIN off the steps on every axis: MIN / step is
+    // 1.5, -0.5 and 0.3; the first grid point is AXIS_O + MIN·AXIS_U (V, W).
+    tev_testing::write_file(dir / "fraction.vo", gocad_voxet("fraction", "AXIS_O 500000 5700000 -2000\n"
+                                                                        "AXIS_U 150 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 10\n"
+                                                                        "AXIS_MIN 0.25 -0.5 0.3\nAXIS_MAX 0.75 1.5 1.3"));
+    {
+        std::string slope = kGsurf;
+        const auto swap = [&](std::string_view from, std::string_view to) {
+            slope.replace(slope.find(from), from.size(), to);
+        };
+        swap("name: top", "name: slope");
+        swap("AXIS_MIN 0 0 0\nAXIS_MAX 3 2 0", "AXIS_MIN 0.3 0.1 0\nAXIS_MAX 0.9 0.6 0");
+        swap("top_w@@", "slope_w@@");
+        swap("top_id@@", "slope_id@@");
+        tev_testing::write_file(dir / "slope.ts", slope);
+    }
     std::string ids = "[";
     std::string heights = "[";
     for (int k = 0; k < 2; ++k) {
@@ -405,7 +434,10 @@ std::vector<Input> inputs(const fs::path& dir) {
         dir, fmt::format(R"({{"aligned_id@@": [{{"dtype": ">f4", "values": {0}}}],
                            "turned_id@@": [{{"dtype": ">f4", "values": {0}}}],
                            "top_w@@": [{{"dtype": ">f8", "values": {1}}}],
-                           "top_id@@": [{{"dtype": ">f4", "values": {2}}}]}})",
+                           "top_id@@": [{{"dtype": ">f4", "values": {2}}}],
+                           "fraction_id@@": [{{"dtype": ">f4", "values": {0}}}],
+                           "slope_w@@": [{{"dtype": ">f8", "values": {1}}}],
+                           "slope_id@@": [{{"dtype": ">f4", "values": {2}}}]}})",
                          ids, heights, ids12));
     // Isatis: x0, y0, z0 are the first cell's centre, the first sample.
     std::string voxet = "# structure=grid, x_unit=\"m\", y_unit=\"m\", z_unit=\"m\";\n"
@@ -503,6 +535,28 @@ std::vector<Input> inputs(const fs::path& dir) {
         {{"resqml grid2d", {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0}, {0, 0, 1}, {4, 3, 1}, height_key, true},
          "lattices.epc",
          resqml("e0000000-0000-4000-8000-000000000003", false)},
+        // Off-step GOCAD AXIS_MIN, turned and 64-bit VTK images: the first
+        // grid point where the file puts it.
+        {{"gocad voxet of fractional axis min", {500037.5, 5699990, -1997}, {25, 0, 0}, {0, 20, 0}, {0, 0, 10},
+          {4, 3, 2}, key3},
+         "fraction.vo",
+         gocad("fraction.vo")},
+        {{"gocad gsurf of fractional axis min", {500006, 5700001.5, 0}, {4, 0, 0}, {0, 3.75, 0}, {0, 0, 1}, {4, 3, 1},
+          height_key, true},
+         "slope.ts",
+         gocad("slope.ts")},
+        {{"vtk image turned voxet by its direction", {500000, 5700000, -495}, {10 * kCos30, 10 * kSin30, 0},
+          {-20 * kSin30, 20 * kCos30, 0}, {0, 0, 5}, {4, 3, 2}, key3},
+         "turned.vti",
+         vtk("turned.vti")},
+        {{"vtk image of fractional origin and spacing", {500000.3, 5700000.7, -495.25}, {10.1, 0, 0}, {0, 20.3, 0},
+          {0, 0, 5.05}, {4, 3, 2}, key3},
+         "fraction.vti",
+         vtk("fraction.vti")},
+        {{"vtk structured points of fractional origin and spacing", {500005.35, 5700010.85, -492.725}, {10.1, 0, 0},
+          {0, 20.3, 0}, {0, 0, 5.05}, {4, 3, 2}, key3},
+         "fraction.vtk",
+         vtk("fraction.vtk")},
     };
 }
 
@@ -624,7 +678,11 @@ const std::set<std::pair<std::string, std::string>> kRefused = {
     {"voxet", "geotiff"}, {"elevation", "geotiff"}, {"cube", "geotiff"},
 };
 // VTK's XML image data has no title: the GOCAD writer refuses the empty name.
-const std::set<std::pair<std::string, std::string>> kRefusedInputs = {{"vtk image point data", "gocad"}};
+const std::set<std::pair<std::string, std::string>> kRefusedInputs = {
+    {"vtk image point data", "gocad"},
+    {"vtk image turned voxet by its direction", "gocad"},
+    {"vtk image of fractional origin and spacing", "gocad"},
+};
 
 std::string kind_of(const Expected& e, const BufferedGeometry& g) {
     if (e.elevation) return "elevation";
@@ -770,7 +828,8 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
             EXPECT_EQ(compare(*p.expected, got, true, slack), "") << p.pair;
         } else {
             const bool every = p.writer != "geojson" && p.writer != "stl" && p.writer != "obj";
-            EXPECT_EQ(compare(*p.expected, got, every), "") << p.pair;
+            EXPECT_EQ(compare(*p.expected, got, every, p.writer == "stl" ? world_float_slack(*p.expected) : 0.0), "")
+                << p.pair;
         }
     }
     for (const auto& r : refusals) std::cout << "refused: " << r << "\n";
@@ -872,6 +931,11 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         {"vtk image point data", &vtk, kVoxets64, "points.vti"},
         {"vtk structured points cell data", &vtk, kCells64, "cells.vtk"},
         {"segy turned cube", &segy, kCubes, "turned.sgy", 1},
+        {"gocad voxet of fractional axis min", &gocad, kVoxets32, "fraction.vo"},
+        {"gocad gsurf of fractional axis min", &gocad, kReliefs, "slope.ts"},
+        {"vtk image turned voxet by its direction", &vtk, kVoxets64, "turned.vti"},
+        {"vtk image of fractional origin and spacing", &vtk, kVoxets64, "fraction.vti"},
+        {"vtk structured points of fractional origin and spacing", &vtk, kCells64, "fraction.vtk"},
     };
     struct Out {
         std::string name;
@@ -912,8 +976,13 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
             request.output_path = out_dir.string();
             auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
             if (!saved) {
-                const std::string kind = e.elevation ? "elevation" : u.klass == kCubes ? "cube" : "voxet";
-                EXPECT_TRUE(kRefused.contains({kind, w.name})) << pair << " is refused: " << saved.error().full();
+                const std::string kind = e.elevation                                       ? "elevation"
+                                         : u.klass == kCubes                                 ? "cube"
+                                         : e.name.find("turned voxet") != std::string::npos ? "turned"
+                                                                                             : "voxet";
+                const bool expected =
+                    kRefused.contains({kind, w.name}) || (kind == "turned" && kRefused.contains({"voxet", w.name}));
+                EXPECT_TRUE(expected) << pair << " is refused: " << saved.error().full();
                 std::cout << "refused: " << pair << ": " << saved.error().root() << "\n";
                 continue;
             }
@@ -947,8 +1016,10 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
             continue;
         }
         const auto got = peer_samples(results[k]);
-        const bool every = pair.find("stl") == std::string::npos && pair.find("obj") == std::string::npos;
-        EXPECT_EQ(compare(*e, got, every, results[k].value("resolution", 0.0)), "") << pair;
+        const bool stl = pair.ends_with("-> stl");
+        const bool every = !stl && pair.find("obj") == std::string::npos;
+        const double slack = std::max(results[k].value("resolution", 0.0), stl ? world_float_slack(*e) : 0.0);
+        EXPECT_EQ(compare(*e, got, every, slack), "") << pair;
     }
 }
 
