@@ -404,6 +404,14 @@ std::vector<Input> inputs(const fs::path& dir) {
     tev_testing::write_file(dir / "fraction.vo", gocad_voxet("fraction", "AXIS_O 500000 5700000 -2000\n"
                                                                         "AXIS_U 150 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 10\n"
                                                                         "AXIS_MIN 0.25 -0.5 0.3\nAXIS_MAX 0.75 1.5 1.3"));
+    // An axis of one node keeps its step and direction (AXIS_V here).
+    {
+        std::string flat = gocad_voxet("flat", "AXIS_O 500000 5700000 -2000\n"
+                                               "AXIS_U 25 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 10\n"
+                                               "AXIS_MIN 0 0 0\nAXIS_MAX 3 0 1");
+        flat.replace(flat.find("AXIS_N 4 3 2"), 12, "AXIS_N 4 1 2");
+        tev_testing::write_file(dir / "flat.vo", flat);
+    }
     {
         std::string slope = kGsurf;
         const auto swap = [&](std::string_view from, std::string_view to) {
@@ -437,7 +445,8 @@ std::vector<Input> inputs(const fs::path& dir) {
                            "top_id@@": [{{"dtype": ">f4", "values": {2}}}],
                            "fraction_id@@": [{{"dtype": ">f4", "values": {0}}}],
                            "slope_w@@": [{{"dtype": ">f8", "values": {1}}}],
-                           "slope_id@@": [{{"dtype": ">f4", "values": {2}}}]}})",
+                           "slope_id@@": [{{"dtype": ">f4", "values": {2}}}],
+                           "flat_id@@": [{{"dtype": ">f4", "values": [0, 1, 2, 3, 100, 101, 102, 103]}}]}})",
                          ids, heights, ids12));
     // Isatis: x0, y0, z0 are the first cell's centre, the first sample.
     std::string voxet = "# structure=grid, x_unit=\"m\", y_unit=\"m\", z_unit=\"m\";\n"
@@ -541,6 +550,10 @@ std::vector<Input> inputs(const fs::path& dir) {
           {4, 3, 2}, key3},
          "fraction.vo",
          gocad("fraction.vo")},
+        {{"gocad voxet of one node along v", {500000, 5700000, -2000}, {25, 0, 0}, {0, 20, 0}, {0, 0, 10}, {4, 1, 2},
+          key3},
+         "flat.vo",
+         gocad("flat.vo")},
         {{"gocad gsurf of fractional axis min", {500006, 5700001.5, 0}, {4, 0, 0}, {0, 3.75, 0}, {0, 0, 1}, {4, 3, 1},
           height_key, true},
          "slope.ts",
@@ -835,6 +848,39 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
     for (const auto& r : refusals) std::cout << "refused: " << r << "\n";
 }
 
+// A GOCAD voxet of one node along v keeps that axis's step and direction
+// through the GOCAD and Isatis writers (the positions alone do not show
+// it: every sample lies on the one layer).
+TEST(GridPlacement, AnAxisOfOneNodeKeepsItsStepAndDirection) {
+    tev_testing::TempDir dir;
+    const auto table = inputs(dir.path());
+    const auto flat = std::find_if(table.begin(), table.end(), [](const Input& i) { return i.file == "flat.vo"; });
+    ASSERT_NE(flat, table.end());
+    const BufferedGeometry grid = first_part(flat->read(dir.path()));
+    const struct {
+        const char* writer;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"gocad", {"AXIS_V 0 20 0", "AXIS_N 4 1 2"}},
+        {"isatis", {"dx=25 , dy=20 , dz=10", "theta=0 ,"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.writer);
+        for (const auto& candidate : writers()) {
+            if (candidate.name != row.writer) continue;
+            const auto out = dir / (std::string("flat_") + row.writer);
+            fs::create_directories(out);
+            auto written = tev_testing::run(candidate.make().write_boxed(tev_writers::file_writer::FileWriter(out), grid));
+            ASSERT_TRUE(written) << written.error().full();
+            ASSERT_TRUE(written->close_files());
+            const auto file = output_file(out, candidate.extensions);
+            ASSERT_TRUE(file);
+            const auto text = tev_testing::read_file(*file);
+            for (const auto& line : row.lines) EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+        }
+    }
+}
+
 // The road a user takes: one small grid per reader uploaded with the
 // reader's upload form into the test storage server, downloaded through the
 // writer factory in every format that takes its kind, and each output read
@@ -933,6 +979,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         {"segy turned cube", &segy, kCubes, "turned.sgy", 1},
         {"gocad voxet of fractional axis min", &gocad, kVoxets32, "fraction.vo"},
         {"gocad gsurf of fractional axis min", &gocad, kReliefs, "slope.ts"},
+        {"gocad voxet of one node along v", &gocad, kVoxets32, "flat.vo"},
         {"vtk image turned voxet by its direction", &vtk, kVoxets64, "turned.vti"},
         {"vtk image of fractional origin and spacing", &vtk, kVoxets64, "fraction.vti"},
         {"vtk structured points of fractional origin and spacing", &vtk, kCells64, "fraction.vtk"},
