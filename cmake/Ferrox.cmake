@@ -36,6 +36,28 @@ function(ferrox_test name)
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  # CTest runs each test in a process of its own. The tests that run a case
+  # in a limited child (run_limited) run once more inside the whole program,
+  # after every test registered before them, so one that passes only alone
+  # cannot land (cmake/limited-in-program.py).
+  set(limited_sources)
+  foreach(source ${T_SOURCES})
+    get_filename_component(path ${source} ABSOLUTE)
+    if(EXISTS ${path})
+      file(READ ${path} text)
+      string(FIND "${text}" "run_limited(" at)
+      if(NOT at EQUAL -1)
+        list(APPEND limited_sources ${path})
+      endif()
+    endif()
+  endforeach()
+  if(limited_sources)
+    add_test(NAME ${name}.limited_tests_in_the_whole_program
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/limited-in-program.py $<TARGET_FILE:${name}>
+        ${limited_sources}
+      WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+    set_tests_properties(${name}.limited_tests_in_the_whole_program PROPERTIES ${props})
+  endif()
 endfunction()
 
 # ferrox_benchmark(<name> SOURCES ... LIBS ...)

@@ -196,7 +196,11 @@ const TestCerts& TestCerts::get() {
             return;
         }
         TempDir dir("ferrox-certs");
-        generate(dir.path());
+        // A limited child is handed its parent's set: kept as it is.
+        if (!std::filesystem::exists(dir / "complete")) {
+            generate(dir.path());
+            write_file(dir / "complete", "");
+        }
         store.certs = layout(dir.path());
         store.own.emplace(std::move(dir));
     });

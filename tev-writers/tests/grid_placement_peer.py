@@ -116,8 +116,48 @@ def write_inputs(out):
                 t += 1
         f.bin.update(hdt=4000, hns=5)
 
-
+    write_turned_and_fractional_vtk(out)
     write_resqml(out)
+
+
+def write_turned_and_fractional_vtk(out):
+    # VTK image data turned 30 degrees about z by its direction matrix, and
+    # images whose origin and spacing need 64-bit floats; sample (i, j, k)
+    # carries id = i + 10 j + 100 k at its point.
+    import math
+
+    import vtk
+    from vtk.util import numpy_support
+
+    ids = [i + 10 * j + 100 * k for k in range(2) for j in range(3) for i in range(4)]
+
+    def image(name, origin, spacing, direction=None):
+        im = vtk.vtkImageData()
+        im.SetOrigin(*origin)
+        im.SetSpacing(*spacing)
+        im.SetExtent(0, 3, 0, 2, 0, 1)
+        if direction is not None:
+            im.SetDirectionMatrix(*direction)
+        arr = numpy_support.numpy_to_vtk(np.array(ids, dtype=np.float64), deep=1)
+        arr.SetName("id")
+        im.GetPointData().AddArray(arr)
+        w = vtk.vtkXMLImageDataWriter()
+        w.SetFileName(os.path.join(out, name))
+        w.SetInputData(im)
+        w.SetDataModeToAscii()
+        if w.Write() != 1:
+            raise SystemExit(name + " not written")
+
+    c, s = math.cos(math.radians(30)), math.sin(math.radians(30))
+    image("turned.vti", (500000, 5700000, -495), (10, 20, 5), (c, -s, 0, s, c, 0, 0, 0, 1))
+    image("fraction.vti", (500000.3, 5700000.7, -495.25), (10.1, 20.3, 5.05))
+    # vtk's legacy writer prints the origin to six digits: this file is
+    # written from the format's definition, its numbers in full.
+    lines = ["# vtk DataFile Version 4.2", "fraction", "ASCII", "DATASET STRUCTURED_POINTS",
+             "DIMENSIONS 5 4 3", "ORIGIN 500000.3 5700000.7 -495.25", "SPACING 10.1 20.3 5.05",
+             "CELL_DATA 24", "SCALARS id double 1", "LOOKUP_TABLE default", " ".join(str(v) for v in ids)]
+    with open(os.path.join(out, "fraction.vtk"), "w") as fh:
+        fh.write("\n".join(lines) + "\n")
 
 
 def write_resqml(out):

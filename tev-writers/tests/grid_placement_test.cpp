@@ -279,6 +279,15 @@ std::string compare_drawn(const Expected& e, const std::vector<Sample>& got, Dra
     return {};
 }
 
+// Positions stored as single floats in world coordinates (STL): half a
+// float step at the grid's largest coordinate.
+double world_float_slack(const Expected& e) {
+    const double far = std::max({std::fabs(e.first.u), std::fabs(e.first.v), std::fabs(e.first.w)}) +
+                       e.n[0] * std::hypot(e.a.u, e.a.v, e.a.w) + e.n[1] * std::hypot(e.b.u, e.b.v, e.b.w) +
+                       e.n[2] * std::hypot(e.c.u, e.c.v, e.c.w);
+    return far * std::ldexp(1.0, -24);
+}
+
 // Positions stored as single floats from a point of the grid: one float
 // step of the grid's size.
 double single_float_slack(const Expected& e) {
@@ -370,6 +379,10 @@ struct Writer {
     std::vector<std::string> extensions;
 };
 
+// The 30° turn of the VTK image the peer writes (its direction matrix).
+const double kCos30 = std::cos(M_PI / 6);
+const double kSin30 = std::sin(M_PI / 6);
+
 std::vector<Input> inputs(const fs::path& dir) {
     using tev_parsers::MemorySink;
     auto gocad = [](const std::string& file) {
@@ -390,6 +403,30 @@ std::vector<Input> inputs(const fs::path& dir) {
                                                                     "AXIS_U 20 15 0\nAXIS_V -12 16 0\nAXIS_W 0 0 5\n"
                                                                     "AXIS_MIN 0 0 0\nAXIS_MAX 3 2 1"));
     tev_testing::write_file(dir / "top.ts", kGsurf);
+    // GOCAD with an AXIS_MIN off the steps on every axis: MIN / step is
+    // 1.5, -0.5 and 0.3; the first grid point is AXIS_O + MIN·AXIS_U (V, W).
+    tev_testing::write_file(dir / "fraction.vo", gocad_voxet("fraction", "AXIS_O 500000 5700000 -2000\n"
+                                                                        "AXIS_U 150 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 10\n"
+                                                                        "AXIS_MIN 0.25 -0.5 0.3\nAXIS_MAX 0.75 1.5 1.3"));
+    // An axis of one node keeps its step and direction (AXIS_V here).
+    {
+        std::string flat = gocad_voxet("flat", "AXIS_O 500000 5700000 -2000\n"
+                                               "AXIS_U 25 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 10\n"
+                                               "AXIS_MIN 0 0 0\nAXIS_MAX 3 0 1");
+        flat.replace(flat.find("AXIS_N 4 3 2"), 12, "AXIS_N 4 1 2");
+        tev_testing::write_file(dir / "flat.vo", flat);
+    }
+    {
+        std::string slope = kGsurf;
+        const auto swap = [&](std::string_view from, std::string_view to) {
+            slope.replace(slope.find(from), from.size(), to);
+        };
+        swap("name: top", "name: slope");
+        swap("AXIS_MIN 0 0 0\nAXIS_MAX 3 2 0", "AXIS_MIN 0.3 0.1 0\nAXIS_MAX 0.9 0.6 0");
+        swap("top_w@@", "slope_w@@");
+        swap("top_id@@", "slope_id@@");
+        tev_testing::write_file(dir / "slope.ts", slope);
+    }
     std::string ids = "[";
     std::string heights = "[";
     for (int k = 0; k < 2; ++k) {
@@ -409,7 +446,11 @@ std::vector<Input> inputs(const fs::path& dir) {
         dir, fmt::format(R"({{"aligned_id@@": [{{"dtype": ">f4", "values": {0}}}],
                            "turned_id@@": [{{"dtype": ">f4", "values": {0}}}],
                            "top_w@@": [{{"dtype": ">f8", "values": {1}}}],
-                           "top_id@@": [{{"dtype": ">f4", "values": {2}}}]}})",
+                           "top_id@@": [{{"dtype": ">f4", "values": {2}}}],
+                           "fraction_id@@": [{{"dtype": ">f4", "values": {0}}}],
+                           "slope_w@@": [{{"dtype": ">f8", "values": {1}}}],
+                           "slope_id@@": [{{"dtype": ">f4", "values": {2}}}],
+                           "flat_id@@": [{{"dtype": ">f4", "values": [0, 1, 2, 3, 100, 101, 102, 103]}}]}})",
                          ids, heights, ids12));
     // Isatis: x0, y0, z0 are the first cell's centre, the first sample.
     std::string voxet = "# structure=grid, x_unit=\"m\", y_unit=\"m\", z_unit=\"m\";\n"
@@ -507,6 +548,32 @@ std::vector<Input> inputs(const fs::path& dir) {
         {{"resqml grid2d", {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0}, {0, 0, 1}, {4, 3, 1}, height_key, true},
          "lattices.epc",
          resqml("e0000000-0000-4000-8000-000000000003", false)},
+        // Off-step GOCAD AXIS_MIN, turned and 64-bit VTK images: the first
+        // grid point where the file puts it.
+        {{"gocad voxet of fractional axis min", {500037.5, 5699990, -1997}, {25, 0, 0}, {0, 20, 0}, {0, 0, 10},
+          {4, 3, 2}, key3},
+         "fraction.vo",
+         gocad("fraction.vo")},
+        {{"gocad voxet of one node along v", {500000, 5700000, -2000}, {25, 0, 0}, {0, 20, 0}, {0, 0, 10}, {4, 1, 2},
+          key3},
+         "flat.vo",
+         gocad("flat.vo")},
+        {{"gocad gsurf of fractional axis min", {500006, 5700001.5, 0}, {4, 0, 0}, {0, 3.75, 0}, {0, 0, 1}, {4, 3, 1},
+          height_key, true},
+         "slope.ts",
+         gocad("slope.ts")},
+        {{"vtk image turned voxet by its direction", {500000, 5700000, -495}, {10 * kCos30, 10 * kSin30, 0},
+          {-20 * kSin30, 20 * kCos30, 0}, {0, 0, 5}, {4, 3, 2}, key3},
+         "turned.vti",
+         vtk("turned.vti")},
+        {{"vtk image of fractional origin and spacing", {500000.3, 5700000.7, -495.25}, {10.1, 0, 0}, {0, 20.3, 0},
+          {0, 0, 5.05}, {4, 3, 2}, key3},
+         "fraction.vti",
+         vtk("fraction.vti")},
+        {{"vtk structured points of fractional origin and spacing", {500005.35, 5700010.85, -492.725}, {10.1, 0, 0},
+          {0, 20.3, 0}, {0, 0, 5.05}, {4, 3, 2}, key3},
+         "fraction.vtk",
+         vtk("fraction.vtk")},
     };
 }
 
@@ -632,7 +699,11 @@ const std::set<std::pair<std::string, std::string>> kRefused = {
     {"elevation", "kml"}, {"cube", "kml"},
 };
 // VTK's XML image data has no title: the GOCAD writer refuses the empty name.
-const std::set<std::pair<std::string, std::string>> kRefusedInputs = {{"vtk image point data", "gocad"}};
+const std::set<std::pair<std::string, std::string>> kRefusedInputs = {
+    {"vtk image point data", "gocad"},
+    {"vtk image turned voxet by its direction", "gocad"},
+    {"vtk image of fractional origin and spacing", "gocad"},
+};
 
 std::string kind_of(const Expected& e, const BufferedGeometry& g) {
     if (e.elevation) return "elevation";
@@ -775,7 +846,8 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
             EXPECT_EQ(compare(*p.expected, got, true, slack), "") << p.pair;
         } else {
             const bool every = p.writer != "geojson" && p.writer != "stl" && p.writer != "obj";
-            EXPECT_EQ(compare(*p.expected, got, every), "") << p.pair;
+            EXPECT_EQ(compare(*p.expected, got, every, p.writer == "stl" ? world_float_slack(*p.expected) : 0.0), "")
+                << p.pair;
         }
     }
     for (const auto& r : refusals) std::cout << "refused: " << r << "\n";
@@ -861,6 +933,39 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
         const auto got = peer_samples(results[k]);
         EXPECT_EQ(compare_drawn(r.expected, got, r.drawn, single_float_slack(r.expected) + earth_slack(r.expected)), "")
             << r.name << " (" << got.size() << " vertices)";
+    }
+}
+
+// A GOCAD voxet of one node along v keeps that axis's step and direction
+// through the GOCAD and Isatis writers (the positions alone do not show
+// it: every sample lies on the one layer).
+TEST(GridPlacement, AnAxisOfOneNodeKeepsItsStepAndDirection) {
+    tev_testing::TempDir dir;
+    const auto table = inputs(dir.path());
+    const auto flat = std::find_if(table.begin(), table.end(), [](const Input& i) { return i.file == "flat.vo"; });
+    ASSERT_NE(flat, table.end());
+    const BufferedGeometry grid = first_part(flat->read(dir.path()));
+    const struct {
+        const char* writer;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"gocad", {"AXIS_V 0 20 0", "AXIS_N 4 1 2"}},
+        {"isatis", {"dx=25 , dy=20 , dz=10", "theta=0 ,"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.writer);
+        for (const auto& candidate : writers()) {
+            if (candidate.name != row.writer) continue;
+            const auto out = dir / (std::string("flat_") + row.writer);
+            fs::create_directories(out);
+            auto written = tev_testing::run(candidate.make().write_boxed(tev_writers::file_writer::FileWriter(out), grid));
+            ASSERT_TRUE(written) << written.error().full();
+            ASSERT_TRUE(written->close_files());
+            const auto file = output_file(out, candidate.extensions);
+            ASSERT_TRUE(file);
+            const auto text = tev_testing::read_file(*file);
+            for (const auto& line : row.lines) EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+        }
     }
 }
 
@@ -960,6 +1065,12 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         {"vtk image point data", &vtk, kVoxets64, "points.vti"},
         {"vtk structured points cell data", &vtk, kCells64, "cells.vtk"},
         {"segy turned cube", &segy, kCubes, "turned.sgy", 1},
+        {"gocad voxet of fractional axis min", &gocad, kVoxets32, "fraction.vo"},
+        {"gocad gsurf of fractional axis min", &gocad, kReliefs, "slope.ts"},
+        {"gocad voxet of one node along v", &gocad, kVoxets32, "flat.vo"},
+        {"vtk image turned voxet by its direction", &vtk, kVoxets64, "turned.vti"},
+        {"vtk image of fractional origin and spacing", &vtk, kVoxets64, "fraction.vti"},
+        {"vtk structured points of fractional origin and spacing", &vtk, kCells64, "fraction.vtk"},
     };
     struct Out {
         std::string name;
@@ -1000,8 +1111,13 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
             request.output_path = out_dir.string();
             auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
             if (!saved) {
-                const std::string kind = e.elevation ? "elevation" : u.klass == kCubes ? "cube" : "voxet";
-                EXPECT_TRUE(kRefused.contains({kind, w.name})) << pair << " is refused: " << saved.error().full();
+                const std::string kind = e.elevation                                       ? "elevation"
+                                         : u.klass == kCubes                                 ? "cube"
+                                         : e.name.find("turned voxet") != std::string::npos ? "turned"
+                                                                                             : "voxet";
+                const bool expected =
+                    kRefused.contains({kind, w.name}) || (kind == "turned" && kRefused.contains({"voxet", w.name}));
+                EXPECT_TRUE(expected) << pair << " is refused: " << saved.error().full();
                 std::cout << "refused: " << pair << ": " << saved.error().root() << "\n";
                 continue;
             }
@@ -1085,8 +1201,10 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
             continue;
         }
         const auto got = peer_samples(results[k]);
-        const bool every = pair.find("stl") == std::string::npos && pair.find("obj") == std::string::npos;
-        EXPECT_EQ(compare(*e, got, every, results[k].value("resolution", 0.0)), "") << pair;
+        const bool stl = pair.ends_with("-> stl");
+        const bool every = !stl && pair.find("obj") == std::string::npos;
+        const double slack = std::max(results[k].value("resolution", 0.0), stl ? world_float_slack(*e) : 0.0);
+        EXPECT_EQ(compare(*e, got, every, slack), "") << pair;
     }
 }
 

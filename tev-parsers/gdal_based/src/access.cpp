@@ -950,16 +950,23 @@ Result<VectorFile> VectorFile::open(const fs::path& input_dir, std::string_view 
 namespace {
 
 // Our GeoPackage writer puts "tev_" before a layer name that GeoPackage or
-// SQLite reserves (gpkg…, sqlite_…, rtree_…, in any case): the name the
-// layer was written under is that name again.
+// SQLite reserves (gpkg…, sqlite_…, rtree_…, in any case), and before one
+// that carries that prefix before such a name itself ("tev_gpkg-a" is
+// written "tev_tev_gpkg-a"): the name the layer was written under is the
+// layer's name with one prefix read off.
 std::string written_layer_name(std::string name) {
     constexpr std::string_view prefix = "tev_";
-    if (!name.starts_with(prefix)) return name;
-    std::string rest = name.substr(prefix.size());
-    std::string folded = rest;
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (folded.starts_with("gpkg") || folded.starts_with("sqlite_") || folded.starts_with("rtree_")) return rest;
-    return name;
+    const auto prefixed_when_written = [&](std::string_view n) {
+        for (;;) {
+            std::string folded(n.substr(0, 7));
+            for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (folded.starts_with("gpkg") || folded.starts_with("sqlite_") || folded.starts_with("rtree_")) return true;
+            if (!n.starts_with(prefix)) return false;
+            n.remove_prefix(prefix.size());
+        }
+    };
+    if (!name.starts_with(prefix) || !prefixed_when_written(std::string_view(name).substr(prefix.size()))) return name;
+    return name.substr(prefix.size());
 }
 
 } // namespace

@@ -88,6 +88,11 @@ tev_helper::Result<std::array<tev_geometry::Vec3, 3>> complete_voxet_axes(const 
     const tev_geometry::Vec3 c = cross(axes[a], axes[b]);
     if (tev_geometryhelper::types::is_zero_vector(c))
         return tev_geometry::geometry_fail(tev_geometry::geometry_error::InvalidGridOrientation{{axes[a], axes[b], c}});
+    // An axis the file gives out of the plane of the other two keeps its
+    // direction and length: one step of it is the cell's thickness.
+    const auto& given = axes[k];
+    const double across = given.u * c.u + given.v * c.v + given.w * c.w;
+    if (std::abs(across) > 1e-9 * length(c) * length(given)) return axes;
     axes[k] = c * (1.0 / length(c)) * std::min(s[a], s[b]);
     return axes;
 }
@@ -162,7 +167,18 @@ tev_helper::Result<RegularGrid> regular_grid(const GridHeader& header) {
     g.orientation = {scaled(axes[0], steps[0]), scaled(axes[1], steps[1]), scaled(axes[2], steps[2])};
     // AXIS_O (ORIGIN) + AXIS_MIN is the first grid point, where the first
     // sample sits: the model's origin is half a step before it on every axis.
-    g.origin = tev_geometry::origin_from_first_sample({(*o)[0], (*o)[1], (*o)[2] * zf}, g.orientation);
+    // The index range starts at MIN / step rounded; what the rounding left
+    // of MIN moves the origin, so the first point stays where the file puts
+    // it whatever MIN is.
+    tev_geometry::Point first{(*o)[0], (*o)[1], (*o)[2] * zf};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double rest = (*min)[i] - static_cast<double>(lower[i]) * steps[i];
+        if (rest == 0.0 || (gsurf && i == 2)) continue;
+        first.x += rest * axis[i][0];
+        first.y += rest * axis[i][1];
+        first.z += rest * axis[i][2] * zf;
+    }
+    g.origin = tev_geometry::origin_from_first_sample(first, g.orientation);
     return g;
 }
 

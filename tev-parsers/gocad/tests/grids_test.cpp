@@ -163,23 +163,37 @@ TEST(GocadVoxet, ColumnsOfEveryWidthReadWhateverTheGridSize) {
     }
 }
 
-TEST(GocadVoxet, DepthTurnsZAndOneNodeAxesAreCompleted) {
+// An axis of one node keeps the step and direction the file gives it (one
+// step of it is the cell's thickness); only one in the plane of the other
+// two (a zero vector) is completed, as their unit normal times the smaller
+// of their steps. Depth turns z.
+TEST(GocadVoxet, DepthTurnsZAndOneNodeAxesKeepTheirStep) {
     tev_testing::TempDir dir;
     tev_testing::write_numpy_files(dir.path(), R"({"rock__ascii@@": [{"dtype": ">f4", "arange": [0, 6, 100]}],
                          "facies@@": [{"dtype": "u1", "arange": [0, 6, 100]}]})");
-    auto g = read_regular(dir,
-                          voxet_text("AXIS_O 1 2 3\nAXIS_U 2 0 0\nAXIS_V 0 2 0\nAXIS_W 0 0 7\n"
-                                     "AXIS_MIN 4 0 0\nAXIS_MAX 5 1 0\nAXIS_N 3 2 1",
-                                     "", "Depth"));
-    ASSERT_TRUE(g) << g.error().message();
-    const auto* v = g->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
-    // AXIS_O (1, 2, 3 turned to -3) less half of each completed step.
-    EXPECT_EQ(g->metadata.origin, (Point{0.5, 1, -2.75}));
-    EXPECT_EQ(v->bounds, (GridBound{{8, 0, 0}, {11, 2, 1}}));
-    EXPECT_EQ(v->orientation.u_direction, (Vec3{1, 0, 0}));
-    EXPECT_EQ(v->orientation.v_direction, (Vec3{0, 2, 0}));
-    // unit(U × V) · min(s_u, s_v), z turned by the depth axis.
-    EXPECT_EQ(v->orientation.w_direction, (Vec3{0, 0, -0.5}));
+    const struct {
+        const char* w_axis;
+        Point origin;
+        Vec3 w;
+    } rows[] = {
+        // AXIS_O (1, 2, 3 turned to -3) less half of each step.
+        {"AXIS_W 0 0 7", {0.5, 1, 0.5}, {0, 0, -7}},
+        {"AXIS_W 0 0 0", {0.5, 1, -2.75}, {0, 0, -0.5}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.w_axis);
+        auto g = read_regular(dir,
+                              voxet_text(std::string("AXIS_O 1 2 3\nAXIS_U 2 0 0\nAXIS_V 0 2 0\n") + row.w_axis +
+                                             "\nAXIS_MIN 4 0 0\nAXIS_MAX 5 1 0\nAXIS_N 3 2 1",
+                                         "", "Depth"));
+        ASSERT_TRUE(g) << g.error().message();
+        const auto* v = g->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+        EXPECT_EQ(g->metadata.origin, row.origin);
+        EXPECT_EQ(v->bounds, (GridBound{{8, 0, 0}, {11, 2, 1}}));
+        EXPECT_EQ(v->orientation.u_direction, (Vec3{1, 0, 0}));
+        EXPECT_EQ(v->orientation.v_direction, (Vec3{0, 2, 0}));
+        EXPECT_EQ(v->orientation.w_direction, row.w);
+    }
 }
 
 TEST(GocadVoxet, RefusedHeadersWithTheirMessages) {

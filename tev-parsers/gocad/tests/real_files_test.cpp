@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 using namespace tev_parsers::gocad;
 using tev_parsers::ReaderGeometryKind;
 
-fs::path real_files() {
-    if (const char* dir = std::getenv("FERROX_GOCAD_REAL_FILES")) return dir;
-    return GOCAD_REAL_FILES;
-}
-
 struct Expected {
     std::string name;
     ReaderGeometryKind kind;
@@ -45,12 +40,7 @@ std::size_t elements_of(const tev_geometry::BufferedGeometry& part) {
 }
 
 TEST(GocadRealFiles, EveryObjectListedAndRead) {
-    const fs::path dir = real_files();
-    if (!fs::is_directory(dir)) {
-        if (tev_testing::running_in_ci()) FAIL() << tev_testing::real_data_missing("gocad", dir);
-        GTEST_SKIP() << "No GOCAD files from other programs at " << dir.string()
-                     << " (set FERROX_GOCAD_REAL_FILES to their folder): nothing to read";
-    }
+    FERROX_REAL_DATA_OR_SKIP(dir, "gocad");
     using K = ReaderGeometryKind;
     // Kinds and counts as the files hold them; the SGrid's companion files
     // were not published with it, and the voxet keeps its values as text.

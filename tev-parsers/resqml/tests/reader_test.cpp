@@ -365,10 +365,16 @@ std::string with_lzma_dictionary(std::string zip, std::uint32_t size) {
 // child limited to 1 GiB of address space: the few bytes of the header do
 // not size the decoder's memory.
 TEST(ResqmlDependencies, AnLzmaPartReadsWhateverDictionaryItDeclares) {
+    // The packages are made once for the program (each limited child runs
+    // the test again up to its call), the patched ones beside their HDF5
+    // file in the test's own folder.
+    const auto packages = tev_testing::fixture_dir("resqml-dependencies", [](const std::filesystem::path& d) {
+        return tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, "dependencies", d.string()}).status.success();
+    });
+    ASSERT_FALSE(packages.empty()) << "the dependencies script failed";
     tev_testing::TempDir dir("resqml-lzma-dictionary");
-    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, "dependencies", dir.path().string()});
-    ASSERT_TRUE(made.status.success()) << made.stderr_text;
-    const std::string written = tev_testing::read_file(dir / "lzma.epc");
+    std::filesystem::copy_file(packages / "lzma.h5", dir / "lzma.h5");
+    const std::string written = tev_testing::read_file(packages / "lzma.epc");
     for (const std::uint32_t size : {std::uint32_t{4096}, std::uint32_t{1} << 30, std::uint32_t{0xFFFFFFFF}}) {
         SCOPED_TRACE(size);
         const std::string file = fmt::format("lzma_dictionary_{}.epc", size);  // its HDF5 file stays lzma.h5

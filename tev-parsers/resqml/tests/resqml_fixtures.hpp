@@ -6,36 +6,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 namespace resqml_fixtures {
 
-struct Dir {
-    std::filesystem::path path;
-    ~Dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // `mode` is "fixtures" or "hostile"; empty path when the script failed.
 inline std::filesystem::path packages(const std::string& mode) {
-    static std::unique_ptr<Dir> dirs[2];
-    auto& dir = dirs[mode == "hostile" ? 1 : 0];
-    if (!dir) {
-        dir = std::make_unique<Dir>();
-        dir->path = std::filesystem::temp_directory_path() /
-                    ("ferrox-resqml-" + mode + "-" + std::to_string(std::random_device{}()));
-        const std::string command = std::string(RESQML_PYTHON) + " " + RESQML_PACKAGE_SCRIPT + " " + mode + " " +
-                                    dir->path.string();
-        if (std::system(command.c_str()) != 0) dir->path.clear();
-    }
-    return dir->path;
+    return tev_testing::fixture_dir("ferrox-resqml-" + mode, [&](const std::filesystem::path& dir) {
+        const std::string command =
+            std::string(RESQML_PYTHON) + " " + RESQML_PACKAGE_SCRIPT + " " + mode + " " + dir.string();
+        return std::system(command.c_str()) == 0;
+    });
 }
 
 // Keeps the events of a test from INFO up.

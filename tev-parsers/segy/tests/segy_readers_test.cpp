@@ -59,8 +59,8 @@ protected:
         run_peer("write '" + dir_->path().string() + "'");
         std::string files;
         for (const auto& e : fs::directory_iterator(dir_->path())) files += " '" + e.path().string() + "'";
-        if (fs::is_directory(SEGY_REAL_FILES)) {
-            for (const auto& e : fs::directory_iterator(SEGY_REAL_FILES)) {
+        if (fs::is_directory(real_dir())) {
+            for (const auto& e : fs::directory_iterator(real_dir())) {
                 if (e.path().extension() == ".sgy") files += " '" + e.path().string() + "'";
             }
         }
@@ -73,6 +73,8 @@ protected:
         peer_ = nullptr;
     }
     static fs::path dir() { return dir_->path(); }
+    // Real files of other programs: the one folder setting.
+    static fs::path real_dir() { return tev_testing::real_data_dir("segy"); }
     static const nlohmann::json& peer() { return *peer_; }
 
     static tev_helper::Result<tg::ReadableSubdividedGeometry> read(SegyReaderKind kind, const fs::path& d,
@@ -128,7 +130,7 @@ TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
         if (!want["ok"].get<bool>() || want["ilines"].size() < 2 || want["xlines"].size() < 2) continue;
         if (name == "sparse.sgy" || name == "widest.sgy") continue;  // refused as too sparse, below
         SCOPED_TRACE(name);
-        const fs::path d = fs::exists(dir() / name) ? dir() : fs::path(SEGY_REAL_FILES);
+        const fs::path d = fs::exists(dir() / name) ? dir() : real_dir();
         auto got = read(SegyReaderKind::Grid, d, name);
         // Traces that all stand on one spot give no axis to build on.
         std::set<std::pair<double, double>> spots;
@@ -192,24 +194,34 @@ TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
 }
 
 TEST_F(SegyFixtures, RealFilesReadAsGridsOrPointsOrFailClearly) {
-    FERROX_REAL_DATA_OR_SKIP(real_dir, "segy");
-    for (const auto& e : fs::directory_iterator(SEGY_REAL_FILES)) {
+    FERROX_REAL_DATA_OR_SKIP(real, "segy");
+    // The folder holds the real files (a cube and a shot gather among them),
+    // not whatever .sgy files happen to be there.
+    for (const char* known : {"f3.sgy", "small.sgy", "shot-gather.sgy"}) {
+        EXPECT_TRUE(fs::exists(real / known)) << tev_testing::real_data_missing("segy", real) << ": " << known;
+    }
+    std::size_t read_as_points = 0;
+    for (const auto& e : fs::directory_iterator(real)) {
         if (e.path().extension() != ".sgy") continue;
         const std::string name = e.path().filename().string();
         SCOPED_TRACE(name);
         const auto& want = peer()[name];
         const bool cube = want["ok"].get<bool>() && want["ilines"].size() >= 2 && want["xlines"].size() >= 2;
         if (cube) continue;  // read as a grid above
-        auto points = read(SegyReaderKind::Points, SEGY_REAL_FILES, name);
+        auto points = read(SegyReaderKind::Points, real, name);
         if (!points) {
+            // What segyio reads, we read too.
+            EXPECT_FALSE(want["ok"].get<bool>()) << points.error().full();
             EXPECT_FALSE(points.error().message().empty());
             continue;
         }
+        ++read_as_points;
         ASSERT_EQ(points->parts.size(), 1U);
         const auto* set = points->parts[0].get_if<tg::GeometryKind::PointSet>();
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(set->metadata.properties.at(0).len(), set->points.size());
     }
+    EXPECT_GT(read_as_points, 0U);
 }
 
 // ---------------------------------------------------------------- grid rules

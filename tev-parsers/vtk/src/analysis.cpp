@@ -319,7 +319,7 @@ tev_helper::Result<KindDecision> convert_unstructured_grid(const VtkModel& model
 tev_helper::Result<tev_geometry::Point> data_set_origin(const VtkModel& model, FeatureType kind) {
     const auto& ds = model.data_set;
     if (kind == FeatureType::Voxet && ds.kind == DataSetKind::ImageData) {
-        return tev_geometry::Point{double{ds.origin[0]}, double{ds.origin[1]}, double{ds.origin[2]}};
+        return tev_geometry::Point{ds.origin[0], ds.origin[1], ds.origin[2]};
     }
     if (kind == FeatureType::ElevationGrid && ds.kind == DataSetKind::UnstructuredGrid) {
         auto piece = load_piece(model, 0);

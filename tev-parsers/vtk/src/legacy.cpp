@@ -14,6 +14,7 @@
 #include "ascii_values.hpp"
 #include "codec.hpp"
 #include "tev_geometry/growth.hpp"
+#include "tev_helper/quoted.hpp"
 
 namespace tev_parsers::vtk {
 
@@ -110,6 +111,15 @@ private:
 
 tev_helper::Error at(std::size_t pos, std::string what) {
     return tev_helper::Error(fmt::format("{} at byte {}", what, pos));
+}
+
+// Bytes of the file (a word, a name) as an error text shows them: the
+// first 40 at most, quoted and escaped, so that a text stays readable
+// whatever the file holds.
+constexpr std::size_t kShownBytes = 40;
+std::string shown(std::string_view bytes) {
+    if (bytes.size() <= kShownBytes) return tev_helper::quoted(bytes);
+    return tev_helper::quoted(bytes.substr(0, kShownBytes)) + "…";
 }
 
 template <typename T>
@@ -212,7 +222,7 @@ struct LegacyReader {
         auto w = need_word(what);
         if (!w) return std::unexpected(std::move(w).error());
         std::uint64_t n = 0;
-        if (!parse_number(*w, n)) return std::unexpected(at(cur.pos(), fmt::format("Invalid {} `{}`", what, *w)));
+        if (!parse_number(*w, n)) return std::unexpected(at(cur.pos(), fmt::format("Invalid {} {}", what, shown(*w))));
         return n;
     }
 
@@ -223,7 +233,7 @@ struct LegacyReader {
         std::string lower;
         for (char c : *w) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
         auto t = legacy_scalar_type(lower);
-        if (!t) return std::unexpected(at(p, fmt::format("Unknown value type `{}`", *w)));
+        if (!t) return std::unexpected(at(p, fmt::format("Unknown value type {}", shown(*w))));
         return *t;
     }
 
@@ -339,7 +349,7 @@ struct LegacyReader {
                             continue;
                         }
                     }
-                    return std::unexpected(at(cur.pos() - w->size(), fmt::format("Invalid value `{}` in {}", *w, what)));
+                    return std::unexpected(at(cur.pos() - w->size(), fmt::format("Invalid value {} in {}", shown(*w), what)));
                 }
                 out[i] = v;
             }
@@ -471,7 +481,7 @@ struct LegacyReader {
             const std::size_t op = cur.pos();
             auto kw = need_word("OFFSETS");
             if (!kw) return std::unexpected(std::move(kw).error());
-            if (!iequals(*kw, "OFFSETS")) return std::unexpected(at(op, fmt::format("Expected OFFSETS, found `{}`", *kw)));
+            if (!iequals(*kw, "OFFSETS")) return std::unexpected(at(op, fmt::format("Expected OFFSETS, found {}", shown(*kw))));
             auto t = need_type();
             if (!t) return std::unexpected(std::move(t).error());
             auto offsets = index_values(*t, *n, op, "OFFSETS");
@@ -480,7 +490,7 @@ struct LegacyReader {
             kw = need_word("CONNECTIVITY");
             if (!kw) return std::unexpected(std::move(kw).error());
             if (!iequals(*kw, "CONNECTIVITY")) {
-                return std::unexpected(at(cp, fmt::format("Expected CONNECTIVITY, found `{}`", *kw)));
+                return std::unexpected(at(cp, fmt::format("Expected CONNECTIVITY, found {}", shown(*kw))));
             }
             t = need_type();
             if (!t) return std::unexpected(std::move(t).error());
@@ -533,7 +543,7 @@ struct LegacyReader {
         a.name = legacy_decode_name(*name_word);
         auto checked_count = [&](std::uint64_t comps) -> tev_helper::Result<std::uint64_t> {
             if (comps != 0 && tuples > std::numeric_limits<std::uint64_t>::max() / comps) {
-                return std::unexpected(at(p, fmt::format("{} {} is too large", keyword, a.name)));
+                return std::unexpected(at(p, fmt::format("{} {} is too large", keyword, shown(a.name))));
             }
             return tuples * comps;
         };
@@ -546,7 +556,7 @@ struct LegacyReader {
                 LegacyCursor words(cur.line());
                 auto w = words.word();
                 if (!w.empty() && (!parse_number(w, comps) || comps == 0 || comps > 4)) {
-                    return std::unexpected(at(p, fmt::format("Invalid component count `{}`", w)));
+                    return std::unexpected(at(p, fmt::format("Invalid component count {}", shown(w))));
                 }
             }
             // LOOKUP_TABLE name, left out by some writers.
@@ -562,7 +572,7 @@ struct LegacyReader {
             a.components = static_cast<std::uint32_t>(comps);
             auto n = checked_count(comps);
             if (!n) return std::unexpected(std::move(n).error());
-            auto v = values(*t, *n, a.name);
+            auto v = values(*t, *n, shown(a.name));
             if (!v) return std::unexpected(std::move(v).error());
             a.data = std::move(*v);
             return Attribute(std::move(a));
@@ -574,7 +584,7 @@ struct LegacyReader {
             a.components = static_cast<std::uint32_t>(std::min<std::uint64_t>(*comps, 0xffffffffU));
             auto n = checked_count(*comps);
             if (!n) return std::unexpected(std::move(n).error());
-            auto v = values(binary ? ScalarType::UInt8 : ScalarType::Float32, *n, a.name);
+            auto v = values(binary ? ScalarType::UInt8 : ScalarType::Float32, *n, shown(a.name));
             if (!v) return std::unexpected(std::move(v).error());
             a.data = std::move(*v);
             return Attribute(std::move(a));
@@ -587,7 +597,7 @@ struct LegacyReader {
             if (*size > std::numeric_limits<std::uint64_t>::max() / 4) {
                 return std::unexpected(at(p, "LOOKUP_TABLE is too large"));
             }
-            auto v = values(binary ? ScalarType::UInt8 : ScalarType::Float32, *size * 4, a.name);
+            auto v = values(binary ? ScalarType::UInt8 : ScalarType::Float32, *size * 4, shown(a.name));
             if (!v) return std::unexpected(std::move(v).error());
             a.data = std::move(*v);
             return Attribute(std::move(a));
@@ -615,7 +625,7 @@ struct LegacyReader {
         a.components = static_cast<std::uint32_t>(comps);
         auto n = checked_count(comps);
         if (!n) return std::unexpected(std::move(n).error());
-        auto v = values(*t, *n, a.name);
+        auto v = values(*t, *n, shown(a.name));
         if (!v) return std::unexpected(std::move(v).error());
         a.data = std::move(*v);
         return Attribute(std::move(a));
@@ -648,10 +658,10 @@ struct LegacyReader {
             auto t = need_type();
             if (!t) return std::unexpected(std::move(t).error());
             if (*comps != 0 && *tuples > std::numeric_limits<std::uint64_t>::max() / *comps) {
-                return std::unexpected(at(p, fmt::format("Field array {} is too large", a.name)));
+                return std::unexpected(at(p, fmt::format("Field array {} is too large", shown(a.name))));
             }
             a.components = static_cast<std::uint32_t>(std::min<std::uint64_t>(*comps, 0xffffffffU));
-            auto v = values(*t, *comps * *tuples, a.name);
+            auto v = values(*t, *comps * *tuples, shown(a.name));
             if (!v) return std::unexpected(std::move(v).error());
             a.data = std::move(*v);
             f.arrays.push_back(std::move(a));
@@ -840,7 +850,7 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
         if (iequals(enc, "BINARY")) {
             r.binary = true;
         } else if (!iequals(enc, "ASCII")) {
-            return std::unexpected(at(p, fmt::format("Expected ASCII or BINARY, found `{}`", enc)));
+            return std::unexpected(at(p, fmt::format("Expected ASCII or BINARY, found {}", shown(enc))));
         }
     }
     auto piece = std::make_shared<Piece>();
@@ -866,7 +876,7 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
             } else if (iequals(*w, "POLYDATA")) {
                 ds.kind = DataSetKind::PolyData;
             } else {
-                return std::unexpected(at(p, fmt::format("Unknown data set kind `{}`", *w)));
+                return std::unexpected(at(p, fmt::format("Unknown data set kind {}", shown(*w))));
             }
             have_data_set = true;
         } else if (iequals(kw, "FIELD")) {
@@ -887,11 +897,11 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
             piece->extent = n;
             dims_nodes = std::uint64_t{n[0]} * n[1] * n[2];
         } else if (iequals(kw, "ORIGIN") || iequals(kw, "SPACING") || iequals(kw, "ASPECT_RATIO")) {
-            std::array<float, 3> v{};
+            std::array<double, 3> v{};
             for (int i = 0; i < 3; ++i) {
                 auto w = r.need_word("a coordinate");
                 if (!w) return std::unexpected(std::move(w).error());
-                if (!parse_number(*w, v[i])) return std::unexpected(at(p, fmt::format("Invalid number `{}`", *w)));
+                if (!parse_number(*w, v[i])) return std::unexpected(at(p, fmt::format("Invalid number {}", shown(*w))));
             }
             (iequals(kw, "ORIGIN") ? ds.origin : ds.spacing) = v;
         } else if (iequals(kw, "POINTS")) {
@@ -942,7 +952,7 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
                    iequals(kw, "VECTORS") || iequals(kw, "NORMALS") || iequals(kw, "TENSORS") ||
                    iequals(kw, "TENSORS6") || iequals(kw, "TEXTURE_COORDINATES")) {
             if (current == nullptr) {
-                return std::unexpected(at(p, fmt::format("{} stands before POINT_DATA or CELL_DATA", kw)));
+                return std::unexpected(at(p, fmt::format("{} stands before POINT_DATA or CELL_DATA", shown(kw))));
             }
             auto a = r.attribute(kw, tuples);
             if (!a) return std::unexpected(std::move(a).error());
@@ -950,7 +960,7 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
         } else if (iequals(kw, "METADATA")) {
             r.skip_metadata();
         } else {
-            return std::unexpected(at(p, fmt::format("Unknown keyword `{}`", kw)));
+            return std::unexpected(at(p, fmt::format("Unknown keyword {}", shown(kw))));
         }
     }
     if (!have_data_set) {

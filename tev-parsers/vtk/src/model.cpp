@@ -36,6 +36,13 @@ std::string_view scalar_name(ScalarType t) {
     return "Unknown";
 }
 
+tev_geometry::GridOrientation image_orientation(const DataSet& ds) {
+    const auto& d = ds.direction;
+    const auto& s = ds.spacing;
+    return {{d[0] * s[0], d[3] * s[0], d[6] * s[0]}, {d[1] * s[1], d[4] * s[1], d[7] * s[1]},
+            {d[2] * s[2], d[5] * s[2], d[8] * s[2]}};
+}
+
 std::string_view data_set_name(DataSetKind k) {
     switch (k) {
     case DataSetKind::ImageData: return "ImageData";

@@ -22,9 +22,7 @@ tev_helper::Result<VtkPlan> plan_read(const VtkModel& model) {
         return d.alignment == Alignment::Vertex;
     });
     if (plan.decision.kind == FeatureType::Voxet && model.data_set.kind == DataSetKind::ImageData && node_samples) {
-        const auto& s = model.data_set.spacing;
-        plan.origin = tev_geometry::origin_from_first_sample(
-            plan.origin, tev_geometry::GridOrientation{{double{s[0]}, 0, 0}, {0, double{s[1]}, 0}, {0, 0, double{s[2]}}});
+        plan.origin = tev_geometry::origin_from_first_sample(plan.origin, image_orientation(model.data_set));
     }
     // An elevation grid's points are its samples, the first at the origin
     // found above.

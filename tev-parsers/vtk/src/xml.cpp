@@ -119,7 +119,10 @@ template <typename T, std::size_t N>
 tev_helper::Result<std::array<T, N>> numbers_of(const pugi::xml_node& node, const char* attr) {
     const pugi::xml_attribute a = node.attribute(attr);
     if (!a) return tev_helper::failf("<{}> has no {}", node.name(), attr);
-    auto parsed = parse_ascii_values(a.value(), std::is_same_v<T, float> ? ScalarType::Float32 : ScalarType::Int32, N,
+    constexpr ScalarType type = std::is_same_v<T, double>  ? ScalarType::Float64
+                                : std::is_same_v<T, float> ? ScalarType::Float32
+                                                           : ScalarType::Int32;
+    auto parsed = parse_ascii_values(a.value(), type, N,
                                      fmt::format("{} of <{}>", attr, node.name()));
     if (!parsed) return std::unexpected(std::move(parsed).error());
     std::array<T, N> out{};
@@ -202,8 +205,12 @@ tev_helper::Result<BinaryLayout> binary_layout(const XmlContext& ctx, const Byte
         auto h = src.bytes(base, hs, scratch);
         if (!h) return std::unexpected(std::move(h).error());
         const std::uint64_t n = header_value(ctx, h->data());
-        if (declared && n != *declared) return tev_helper::failf("The array holds {} bytes, {} are declared", n, *declared);
-        if (n > size - hs) return tev_helper::failf("The array says it holds {} bytes, {} follow", n, size - hs);
+        if (n > size - hs) {
+            return tev_helper::failf("The array's header declares {} bytes; the file holds {} after it", n, size - hs);
+        }
+        if (declared && n != *declared) {
+            return tev_helper::failf("The array's header declares {} bytes; its DataArray declares {}", n, *declared);
+        }
         l.total = n;
         l.at = hs;
         l.bounded = true;
@@ -227,7 +234,8 @@ tev_helper::Result<BinaryLayout> binary_layout(const XmlContext& ctx, const Byte
         l.total = (l.blocks - 1) * l.block_size + last;
     }
     if (declared && l.total != *declared) {
-        return tev_helper::failf("The compressed array holds {} bytes, {} are declared", l.total, *declared);
+        return tev_helper::failf("The compressed array's header declares {} bytes; its DataArray declares {}", l.total,
+                                 *declared);
     }
     {
         auto t = src.bytes(base + 3 * hs, static_cast<std::size_t>(l.blocks) * hs, scratch);
@@ -887,14 +895,20 @@ tev_helper::Result<VtkModel> model_of(Document& d) {
     }
     if (d.kind == DataSetKind::ImageData) {
         if (d.data_set.attribute("Origin")) {
-            auto o = numbers_of<float, 3>(d.data_set, "Origin");
+            auto o = numbers_of<double, 3>(d.data_set, "Origin");
             if (!o) return std::unexpected(std::move(o).error());
             ds.origin = *o;
         }
         if (d.data_set.attribute("Spacing")) {
-            auto s = numbers_of<float, 3>(d.data_set, "Spacing");
+            auto s = numbers_of<double, 3>(d.data_set, "Spacing");
             if (!s) return std::unexpected(std::move(s).error());
             ds.spacing = *s;
+        }
+        // A turned image: its axes are the direction's columns.
+        if (d.data_set.attribute("Direction")) {
+            auto m = numbers_of<double, 9>(d.data_set, "Direction");
+            if (!m) return std::unexpected(std::move(m).error());
+            ds.direction = *m;
         }
     }
     for (const auto& piece : d.data_set.children("Piece")) {

@@ -497,6 +497,9 @@ TEST(VtkReader, LegacyBinaryArraysReadInPlaceAtEveryAlignment) {
 }
 
 TEST(VtkReader, HostileFilesFailClearlyWithoutLargeAllocations) {
+    std::string raw_offsets_error = "while reading VTK file h9.vtk: Expected OFFSETS, found \"\\0\\0\\0\\u{3}";
+    for (int i = 0; i < 36; ++i) raw_offsets_error += "\\xFE";
+    raw_offsets_error += "\"… at byte 86";
     const std::vector<ReadCase> cases = {
         {"a cell naming point 10^9", "h1.vtk",
          legacy_ug("POINTS 3 float\n0 0 0 1 0 0 0 1 0", "CELLS 1 4\n3 0 1 1000000000", "CELL_TYPES 1\n5"),
@@ -529,6 +532,26 @@ TEST(VtkReader, HostileFilesFailClearlyWithoutLargeAllocations) {
         {"more line values than lines", "h8.vtk",
          legacy_poly("LINES 1 3\n2 0 1\nCELL_DATA 2\nSCALARS w float\nLOOKUP_TABLE default\n1 2\n"),
          "Property w has 2 values for 1 lines", {}},
+        // Raw bytes where a word stands are shown escaped, 40 at most.
+        {"raw bytes where OFFSETS stands", "h9.vtk",
+         "# vtk DataFile Version 5.1\nt\nBINARY\nDATASET UNSTRUCTURED_GRID\nPOINTS 0 float\nCELLS 2 3\n" +
+             std::string("\0\0\0\x03", 4) + std::string(56, '\xfe') + "\n",
+         raw_offsets_error.c_str(), {}},
+        {"a keyword that is no text", "h10.vtk", legacy_poly("\x80\x81keyword\n"),
+         "while reading VTK file h10.vtk: Unknown keyword \"\\x80\\x81keyword\" at byte 85", {}},
+        // The appended header claims 2^40 bytes before the 216 of the array (and
+        // the 25 of the closing tags).
+        {"an appended header claiming 2^40 bytes", "h11.vti", [] {
+             std::string header(8, '\0');
+             header[5] = 1;  // 2^40, little-endian
+             return std::string(R"(<VTKFile type="ImageData" version="1.0" header_type="UInt64">
+<ImageData WholeExtent="0 2 0 2 0 2" Origin="0 0 0" Spacing="1 1 1"><Piece Extent="0 2 0 2 0 2"><PointData>
+<DataArray type="Float64" Name="v" format="appended" offset="0"/></PointData></Piece></ImageData>
+<AppendedData encoding="raw">_)") + header + std::string(216, '\0') + "</AppendedData></VTKFile>";
+         }(),
+         "while reading VTK file h11.vti: DataArray `v` (at byte 171 of the XML text): The array's header declares "
+         "1099511627776 bytes; the file holds 241 after it",
+         {}},
     };
     run_cases(cases);
 }

@@ -1,21 +1,40 @@
 #pragma once
 
-// Runs a piece of a test in a forked child under resource limits, for the
+// Runs a piece of a test in a child process under resource limits, for the
 // cases whose failure would be a signal, a machine filled up or a process
 // that never ends: a hostile header through a reader, a write under a
 // file-size limit standing in for a full disk.
 //
-// The child applies the limits (RLIMIT_AS, RLIMIT_CPU, RLIMIT_FSIZE with
-// SIGXFSZ ignored, so a write past the limit fails with EFBIG), runs the
-// body, sends the text it returns back through a pipe and ends with
-// _exit(0). A body that throws ends the child with exit code 3 and the
-// exception's text. The parent reaps it with wait4 and reports how it ended
-// and its peak resident size. Fork from a test body only: the child
-// inherits one thread and every lock the parent's other threads held at the
-// fork, so the body must not wait on threads of the parent nor take a lock
-// a running thread may hold (a log capture, a run time's); a child that
-// blocks so is killed after a wall-clock bound (ten times the CPU limit and
-// 5 s) and the result's text says so.
+// The child is a freshly executed process, never a bare fork of the test
+// program: a fork copies every lock the program's other threads (a pool, a
+// log thread an earlier test started) held at that moment, but not the
+// threads that would release them. The parent executes the test program
+// again, filtered to the current test (GoogleTest's full name, parameters
+// included), and tells it which call of run_limited in that test is the
+// one to run. The child runs the test from its start: the calls before that
+// one are passed over (each answers with what the parent's child answered,
+// so the test takes the same path), and the one at the index applies the
+// limits (RLIMIT_AS, RLIMIT_CPU, RLIMIT_FSIZE with SIGXFSZ ignored, so a
+// write past the limit fails with EFBIG), runs the body, sends the text it
+// returns back through a pipe and ends with _exit(0), so none of the test's
+// later code runs there. A body that throws ends the child with exit code 3
+// and the exception's text. The parent reaps it with wait4 and reports how
+// it ended and its peak resident size.
+//
+// What the test does before the call it does again in the child: the code
+// before the call must take the same path every time (no random choice of
+// which calls to make). A TempDir the test made before the call is the
+// parent's own directory in the child too (see temp_dir.hpp), so files the
+// body writes, or fails to write, are where the parent looks; the
+// environment (setenv before the call) carries over as with any exec. The
+// child's GoogleTest output is left out, and its own directories are
+// removed before it ends.
+//
+// A child that blocks is killed after a wall-clock bound (ten times the CPU
+// limit and 5 s, counted from when it applies its limits) and the result's
+// text says so. Outside a GoogleTest test (a benchmark, a tool) there is no
+// test to run again: the body then runs in a fork, which is refused while
+// the process has other threads.
 
 #include <cstdint>
 #include <functional>
@@ -39,5 +58,8 @@ struct LimitedResult {
 };
 
 LimitedResult run_limited(const Limits& limits, const std::function<std::string()>& body);
+
+// Whether this process is a limited child running its test again.
+[[nodiscard]] bool in_limited_child();
 
 }  // namespace tev_testing

@@ -2,9 +2,15 @@
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes away.
+//
+// Inside a limited child (limited_child.hpp), which runs its test again
+// from the start, a directory made at the same place of the test as one
+// the parent still holds is the parent's own (and is left to the parent).
 
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -12,9 +18,11 @@ namespace tev_testing {
 
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix = "ferrox-test");
+    explicit TempDir(std::string_view prefix = "ferrox-test",
+                     std::source_location site = std::source_location::current());
     // A fresh directory inside `parent` (which must exist).
-    TempDir(const std::filesystem::path& parent, std::string_view prefix);
+    TempDir(const std::filesystem::path& parent, std::string_view prefix,
+            std::source_location site = std::source_location::current());
     ~TempDir();
 
     TempDir(const TempDir&) = delete;
@@ -32,7 +40,16 @@ public:
 
 private:
     std::filesystem::path path_;
+    bool borrowed_ = false;  // the parent's, in a limited child: not removed here
 };
+
+// A directory of fixture files made once per test program: the first call
+// with `name` makes a TempDir (kept until the program ends) and fills it by
+// `make`, which says whether it succeeded; later calls return the same.
+// Empty when `make` failed. A limited child (limited_child.hpp) is handed
+// its parent's directory, made already, instead of making its own again.
+std::filesystem::path fixture_dir(const std::string& name,
+                                  const std::function<bool(const std::filesystem::path&)>& make);
 
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

@@ -428,9 +428,21 @@ bool reserved_in_sqlite(std::string_view name) {
     return starts_folded(name, "gpkg") || starts_folded(name, "sqlite_") || starts_folded(name, "rtree_");
 }
 
+// A name the writer prefixes: a reserved one, and one that already looks
+// prefixed (the prefix before such a name), so that reading the prefix
+// off gives every name back exactly ("tev_gpkg-a" is written
+// "tev_tev_gpkg-a").
+bool prefixed_when_written(std::string_view name) {
+    while (!reserved_in_sqlite(name)) {
+        if (!name.starts_with(kReservedPrefix)) return false;
+        name.remove_prefix(kReservedPrefix.size());
+    }
+    return true;
+}
+
 // The name a layer was asked for, the writer's prefix read off.
 std::string asked_name(std::string_view actual) {
-    if (actual.starts_with(kReservedPrefix) && reserved_in_sqlite(actual.substr(kReservedPrefix.size()))) {
+    if (actual.starts_with(kReservedPrefix) && prefixed_when_written(actual.substr(kReservedPrefix.size()))) {
         return std::string(actual.substr(kReservedPrefix.size()));
     }
     return std::string(actual);
@@ -502,7 +514,7 @@ Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, Multigeome
             if (std::string_view("/\\\":*<>?|").find(c) != std::string_view::npos) c = '_';
         }
         if (base.empty() || base == "." || base == "..") base.assign(1, '_');
-    } else if (reserved_in_sqlite(base)) {
+    } else if (prefixed_when_written(base)) {
         base.insert(0, kReservedPrefix);
     }
     std::string candidate = base;

@@ -295,7 +295,8 @@ TEST(GisLayers, ReservedNamesArePrefixedAndReadBackUnderTheirNames) {
     FileWriter files(dir.path());
     auto out = gb::create_dataset(files, "reserved", gb::geopackage_spec());
     ASSERT_TRUE(out) << out.error().message();
-    const std::vector<std::string> names{"pts", "gpkg-lines-S", "GPKG_contents", "sqlite_x", "rtree_pts_geom"};
+    const std::vector<std::string> names{"pts",          "gpkg-lines-S", "GPKG_contents", "sqlite_x", "rtree_pts_geom",
+                                         "tev_gpkg-a",   "tev_plain"};
     gb::LayerTable layers;
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto written = gb::write_multigeometry(
@@ -335,7 +336,9 @@ for i in range(ds.GetLayerCount()):
               "tev_gpkg-lines-S ['gpkg-lines-S', 'gpkg-lines-S']\n"
               "tev_GPKG_contents ['GPKG_contents']\n"
               "tev_sqlite_x ['sqlite_x']\n"
-              "tev_rtree_pts_geom ['rtree_pts_geom']");
+              "tev_rtree_pts_geom ['rtree_pts_geom']\n"
+              "tev_tev_gpkg-a ['tev_gpkg-a']\n"
+              "tev_plain ['tev_plain']");
 
     // Our reader names the feature after the layer it was written as.
     TempDir one;
@@ -352,6 +355,22 @@ for i in range(ds.GetLayerCount()):
     auto got = run(reader.parse(alone_path.parent_path(), alone_path.filename().string(), tev_parsers::MemorySink{}));
     ASSERT_TRUE(got) << got.error().full();
     EXPECT_EQ(got->metadata.name, "gpkg-points-L");
+    // A name that carries the prefix itself comes back as it was.
+    for (const std::string name : {"tev_gpkg-a", "tev_tev_rtree_x", "tev_plain"}) {
+        TempDir own;
+        FileWriter own_files(own.path());
+        auto made = gb::create_dataset(own_files, "own", gb::geopackage_spec());
+        ASSERT_TRUE(made);
+        gb::LayerTable own_layers;
+        ASSERT_TRUE(gb::write_multigeometry(tev_testing::geometry::point_set(name, {{1, 2, 3}}), name, made->dataset,
+                                            own_layers, {}));
+        const fs::path own_path = made->guard.path();
+        ASSERT_TRUE(made->dataset.close());
+        made->guard.disarm();
+        auto back = run(reader.parse(own_path.parent_path(), own_path.filename().string(), tev_parsers::MemorySink{}));
+        ASSERT_TRUE(back) << back.error().full();
+        EXPECT_EQ(back->metadata.name, name);
+    }
 
     // The point cloud of a reserved name: GDAL reads the file whole, and so
     // does our merged reader.

@@ -69,8 +69,9 @@ tev_helper::Result<std::array<double, 3>> read_vector_entry(std::string_view key
 // integers").
 tev_helper::Result<std::array<std::int64_t, 3>> node_counts(const std::array<double, 3>& n);
 
-// The axes of a voxet with one node along one axis: that axis becomes the
-// unit normal of the other two times the smaller of their steps.
+// The axes of a voxet with one node along one axis: that axis stays as the
+// file gives it when it leaves the plane of the other two; otherwise it
+// becomes their unit normal times the shorter of their steps.
 tev_helper::Result<std::array<tev_geometry::Vec3, 3>> complete_voxet_axes(const std::array<std::int64_t, 3>& n,
                                                                          const std::array<double, 3>& steps,
                                                                          std::array<tev_geometry::Vec3, 3> axes);

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "tev_geometry/grids.hpp"
 #include "tev_helper/error.hpp"
 
 namespace tev_parsers::vtk {
@@ -224,10 +225,17 @@ std::string_view data_set_name(DataSetKind k);
 struct DataSet {
     DataSetKind kind = DataSetKind::FieldData;
     Extent extent = NodeCounts{0, 0, 0};
-    std::array<float, 3> origin{0, 0, 0};
-    std::array<float, 3> spacing{1, 1, 1};
+    // Image data: point (i, j, k) lies at origin + direction · (i, j, k)∘spacing,
+    // every number kept as the 64-bit float the file's text gives.
+    std::array<double, 3> origin{0, 0, 0};
+    std::array<double, 3> spacing{1, 1, 1};
+    std::array<double, 9> direction{1, 0, 0, 0, 1, 0, 0, 0, 1};  // row by row
     std::vector<PieceRef> pieces;
 };
+
+// The steps of image data along its i, j and k: the direction's columns
+// times the spacing.
+tev_geometry::GridOrientation image_orientation(const DataSet& ds);
 
 struct VtkModel {
     std::string title;

@@ -538,9 +538,9 @@ asio::awaitable<tev_helper::Result<void>> convert_model(const VtkModel& model, c
         if (ds != DataSetKind::ImageData) co_return std::unexpected(unexpected_data());
         auto piece = single_piece(model);
         if (!piece) co_return std::unexpected(std::move(piece).error());
-        const auto& s = model.data_set.spacing;
-        auto orientation = tev_geometry::GridOrientation::new_checked(
-            {double{s[0]}, 0, 0}, {0, double{s[1]}, 0}, {0, 0, double{s[2]}});
+        const auto turned = image_orientation(model.data_set);
+        auto orientation =
+            tev_geometry::GridOrientation::new_checked(turned.u_direction, turned.v_direction, turned.w_direction);
         if (!orientation) co_return std::unexpected(std::move(orientation).error());
         const bool any = !plan.decision.properties.empty();
         for (auto& side : grid_sides(plan.decision.properties)) {
