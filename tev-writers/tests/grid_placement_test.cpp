@@ -38,6 +38,7 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_geometry/grids.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/netcdf_upload.hpp"
@@ -855,12 +856,14 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
 
 // 3D Tiles grids follow the earth: a voxet, a SEG-Y cube and a structured
 // grid on the same lattice, reaching from the surface to depths 0 (a thin
-// grid), 5 km and 200 km, 50 m and 20 km wide, each written as a tileset and every leaf vertex taken back to UTM
+// grid), 5 km and 200 km, 5 m, 50 m and 20 km wide, each written as a tileset and every leaf vertex taken back to UTM
 // zone 32 through EPSG:4978 and 4979 (@loaders.gl/3d-tiles, osgeo.osr): each
 // lies on a sample or a cell corner (the structured grid's surface on its
 // nodes) within 1 cm per 10 km of the grid's size. A grid kept straight in
 // earth-centred metres would lean by depth × extent / R and sag by
-// extent² / 8R (1.5 m at 200 km depth over 50 m, 8 m in the middle of 20 km).
+// extent² / 8R (1.5 m at 200 km depth over 50 m, 8 m in the middle of 20 km):
+// only the thin 5 m voxet and cube are drawn straight (the writer says which
+// road it takes), every other one vertex by vertex.
 TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
     tev_testing::TempDir dir;
     nlohmann::json manifest = nlohmann::json::array();
@@ -872,7 +875,7 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
     std::vector<Row> rows;
     int n = 0;
     for (const double depth : {0.0, 5000.0, 200000.0}) {
-        for (const double extent : {50.0, 20000.0}) {
+        for (const double extent : {5.0, 50.0, 20000.0}) {
             const Vec3 u{extent / 4, 0, 0};
             const Vec3 v{-extent / 30, extent / 3, 0};
             // Two cell layers from the surface down to the depth (a tenth
@@ -910,9 +913,26 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                 const auto out_dir = dir / fmt::format("deep_{}", n++);
                 fs::create_directories(out_dir);
                 namespace t3 = tev_writers::gltf::tiles3d;
+                namespace lg = tev_helper::log;
+                auto events = std::make_shared<lg::CaptureSink>(lg::Level::Debug);
+                auto previous = lg::set_sink(events);
                 auto written = tev_testing::run(t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {}))
                                                     .write_boxed(tev_writers::file_writer::FileWriter(out_dir), std::move(grid)));
+                lg::set_sink(previous);
                 ASSERT_TRUE(written) << name << ": " << written.error().full();
+                // The road each voxet and cube takes; a structured grid's
+                // surface is a mesh, every vertex transformed on its own.
+                std::vector<std::string> roads;
+                for (const auto& event : events->events()) {
+                    const auto* by_vertex = event.field("vertex_by_vertex");
+                    if (event.target == "tev_writers::gltf::tiles3d" && by_vertex != nullptr) roads.push_back(*by_vertex);
+                }
+                if (kind == GeometryKind::SGrid) {
+                    EXPECT_TRUE(roads.empty()) << name;
+                } else {
+                    const bool straight = depth == 0.0 && extent == 5.0;
+                    EXPECT_EQ(roads, std::vector<std::string>{straight ? "false" : "true"}) << name;
+                }
                 ASSERT_TRUE(written->close_files()) << name;
                 const auto file = output_file(out_dir, {".json"});
                 ASSERT_TRUE(file) << name << " wrote no tileset";

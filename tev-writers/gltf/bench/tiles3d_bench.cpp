@@ -11,8 +11,10 @@
 //                   BM_Gltfpack, Debian's gltfpack simplifying the same
 //                   mesh (as one GLB) to the same share of triangles;
 //   BM_VoxetTileset a voxet of c³ cells (c = 32 and 64: n and 8n cells),
-//                   every section drawn vertex by vertex into the earth's
-//                   frame: seconds, output bytes and extra peak memory.
+//                   25 m cells (800 m across: drawn vertex by vertex) and
+//                   5 cm cells (at most 3.2 m across: drawn straight, its
+//                   sections shared): seconds, output bytes, extra peak
+//                   memory and the road taken (straight 1 or 0).
 //
 //   tev_writers_tiles3d_bench [--benchmark_filter=...]
 //   (FERROX_TILES3D_BENCH_N sets n; default 1250000 triangles, 8n = 10^7)
@@ -151,12 +153,24 @@ void BM_Tileset(benchmark::State& state) {
 
 void BM_VoxetTileset(benchmark::State& state) {
     const std::int64_t c = 32 * state.range(0);
-    double extra = 0, bytes = 0;
+    const double step = static_cast<double>(state.range(1)) / 100.0; // cm → m
+    double extra = 0, bytes = 0, straight = -1;
     for (auto _ : state) {
         state.PauseTiming();
         auto grid = tev_geometry::BufferedVoxet::create(
             "v", tev_geometry::Point{356000.0, 5645000.0, -3000.0}, tev_geometry::GridBound{{0, 0, 0}, {c, c, c}},
-            tev_geometry::GridOrientation{{25, 0, 0}, {0, 25, 0}, {0, 0, 10}}, {}, {}, false, std::nullopt, std::nullopt);
+            tev_geometry::GridOrientation{{step, 0, 0}, {0, step, 0}, {0, 0, step / 2.5}}, {}, {}, false, std::nullopt,
+            std::nullopt);
+        if (straight < 0) {
+            auto transforms = t3::tileset_transforms(utm32());
+            auto fit = transforms ? t3::straight_grid_fit(grid, *transforms)
+                                  : tev_helper::Result<t3::StraightGridFit>(tev_helper::fail(transforms.error()));
+            if (!fit) {
+                state.SkipWithError(fit.error().full().c_str());
+                break;
+            }
+            straight = fit->holds() ? 1 : 0;
+        }
         const auto dir = work_dir() / "v";
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -181,6 +195,7 @@ void BM_VoxetTileset(benchmark::State& state) {
     state.counters["cells"] = static_cast<double>(c * c * c);
     state.counters["output_MB"] = bytes / 1e6;
     state.counters["extra_peak_MB"] = extra / 1e6;
+    state.counters["straight"] = straight;
 }
 
 void BM_Frames(benchmark::State& state) {
@@ -337,7 +352,7 @@ void BM_Gltfpack(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_Tileset)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VoxetTileset)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VoxetTileset)->Args({1, 2500})->Args({2, 2500})->Args({1, 5})->Args({2, 5})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Frames)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FramesGdal)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Simplify)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -155,6 +155,107 @@ Result<TilesetTransforms> tileset_transforms(const srs::SrsDescription& source) 
     return TilesetTransforms{std::move(*to_crs84), std::move(*to_ecef)};
 }
 
+// The straight drawing is the affine map A that agrees with the point-by-
+// point map F (SRS → OGC:CRS84 → EPSG:4978) at the grid's origin corner and
+// at the three corners along its axes: the frame transformed once. Their
+// difference e = A − F vanishes there, and e'' = −F''. Over a grid F is an
+// affine map plus the earth's curvature and the projection's change of
+// scale: second-order terms of size d²/R (each face sags from the plane of
+// its corners, each side leans with depth) and third-order ones of size
+// d³/R². A quadratic is fixed by its values on the 3 × 3 × 3 lattice of the
+// box (corners, edge midpoints, face centres, centre): the triquadratic
+// interpolant through them is the function itself, and on the box it is at
+// most (5/4)³ times its largest value on the lattice (5/4 is the largest sum
+// of the three-node Lagrange weights' sizes on [0, 1]). Corners and edge
+// midpoints alone are not enough: a face drawn through three of its corners
+// misses the ellipsoid most at its centre (d²/4R), twice as much as at an
+// edge midpoint. Third-order terms are measured, not assumed: the
+// interpolant's largest miss at eight points between the lattice nodes,
+// four times over, is added to the bound. The straight road holds only for
+// grids of some 25 m across and 6 m deep (d²/4R and depth × d / R against
+// 1e-6 d), where third-order terms are below a nanometre.
+Result<StraightGridFit> straight_grid_fit(const tev_geometry::BufferedVoxet& grid, const TilesetTransforms& transforms) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    // A grid with an elevation column is not an affine lattice: never straight.
+    if (grid.elevation) return StraightGridFit{kInfinity, 0.0};
+    // The frame as the straight road places it.
+    auto header = BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        grid.metadata.name, grid.metadata.origin, grid.bounds, grid.orientation, {}, {}, grid.metadata.temporal_z_axis,
+        std::nullopt, std::nullopt));
+    if (auto r = apply_transformation(transforms.to_crs84, header); !r) return tev_helper::fail(std::move(r).error());
+    if (auto r = apply_transformation(transforms.to_ecef, header); !r) return tev_helper::fail(std::move(r).error());
+    const auto& straight = *header.get_if<GeometryKind::Voxet>();
+    const std::array<double, 3> low{static_cast<double>(grid.bounds.lower.x), static_cast<double>(grid.bounds.lower.y),
+                                    static_cast<double>(grid.bounds.lower.z)};
+    const std::array<double, 3> high{static_cast<double>(grid.bounds.upper.x), static_cast<double>(grid.bounds.upper.y),
+                                     static_cast<double>(grid.bounds.upper.z)};
+    // The point at box parameters t (each in [0, 1]) of a frame.
+    auto at = [&](const Point& o, const tev_geometry::GridOrientation& f, const std::array<double, 3>& t) {
+        const double a = low[0] + t[0] * (high[0] - low[0]);
+        const double b = low[1] + t[1] * (high[1] - low[1]);
+        const double c = low[2] + t[2] * (high[2] - low[2]);
+        const Vec3 &u = f.u_direction, &v = f.v_direction, &w = f.w_direction;
+        return Point{o.x + a * u.u + b * v.u + c * w.u, o.y + a * u.v + b * v.v + c * w.v,
+                     o.z + a * u.w + b * v.w + c * w.w};
+    };
+    std::vector<std::array<double, 3>> params;
+    for (int k = 0; k < 3; ++k) {
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 3; ++i) params.push_back({i / 2.0, j / 2.0, k / 2.0});
+        }
+    }
+    constexpr std::size_t kLattice = 27;
+    for (const double c : {0.25, 0.75}) {
+        for (const double b : {0.25, 0.75}) {
+            for (const double a : {0.25, 0.75}) params.push_back({a, b, c});
+        }
+    }
+    std::vector<Point> points;
+    points.reserve(params.size());
+    for (const auto& t : params) points.push_back(at(grid.metadata.origin, grid.orientation, t));
+    if (auto r = transform_points_in_blocks(*transforms.to_crs84, points); !r) return tev_helper::fail(std::move(r).error());
+    // The corners brought down to the ellipsoid: the horizontal extent.
+    std::vector<Point> ground;
+    for (std::size_t n = 0; n < kLattice; ++n) {
+        const auto& t = params[n];
+        if (t[0] != 0.5 && t[1] != 0.5 && t[2] != 0.5) ground.push_back(Point{points[n].x, points[n].y, 0.0});
+    }
+    if (auto r = transform_points_in_blocks(*transforms.to_ecef, ground); !r) return tev_helper::fail(std::move(r).error());
+    if (auto r = transform_points_in_blocks(*transforms.to_ecef, points); !r) return tev_helper::fail(std::move(r).error());
+    double extent = 0;
+    for (const auto& p : ground) {
+        for (const auto& q : ground) extent = std::max(extent, std::hypot(p.x - q.x, p.y - q.y, p.z - q.z));
+    }
+    std::vector<std::array<double, 3>> error;
+    error.reserve(points.size());
+    for (std::size_t n = 0; n < points.size(); ++n) {
+        const Point s = at(straight.metadata.origin, straight.orientation, params[n]);
+        error.push_back({s.x - points[n].x, s.y - points[n].y, s.z - points[n].z});
+    }
+    std::array<double, 3> largest{};
+    for (std::size_t n = 0; n < kLattice; ++n) {
+        for (std::size_t c = 0; c < 3; ++c) largest[c] = std::max(largest[c], std::abs(error[n][c]));
+    }
+    auto weights = [](double t) { return std::array<double, 3>{2 * (t - 0.5) * (t - 1), -4 * t * (t - 1), 2 * t * (t - 0.5)}; };
+    double miss = 0;
+    for (std::size_t n = kLattice; n < params.size(); ++n) {
+        const auto li = weights(params[n][0]);
+        const auto lj = weights(params[n][1]);
+        const auto lk = weights(params[n][2]);
+        std::array<double, 3> interpolated{};
+        for (std::size_t m = 0; m < kLattice; ++m) {
+            const double weight = li[m % 3] * lj[(m / 3) % 3] * lk[m / 9];
+            for (std::size_t c = 0; c < 3; ++c) interpolated[c] += weight * error[m][c];
+        }
+        miss = std::max(miss, std::hypot(interpolated[0] - error[n][0], interpolated[1] - error[n][1],
+                                         interpolated[2] - error[n][2]));
+    }
+    constexpr double kLebesgue = 125.0 / 64.0;
+    const double off = kLebesgue * std::hypot(largest[0], largest[1], largest[2]) + 4 * miss;
+    if (!std::isfinite(off) || !std::isfinite(extent)) return StraightGridFit{kInfinity, 0.0};
+    return StraightGridFit{off, 1e-6 * extent};
+}
+
 tev_geometry::CustomTransform centring_transform(const std::array<double, 3>& centre) {
     return tev_geometry::CustomTransform(Point{}, Vec3{-centre[0], -centre[1], -centre[2]}, Vec3{1, 1, 1},
                                          tev_geometry::Axis::X, tev_geometry::Axis::Y, tev_geometry::Axis::Z);
@@ -573,12 +674,27 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_grid_verte
     co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(files));
 }
 
-// SEG-Y lines without colour map: the glTF writer's file of the whole
-// geometry, its vertices placed one by one.
+// Voxets and SEG-Y lines and cubes without colour map: the glTF writer's
+// files of the whole geometry, all placed alike. A voxet or cube whose
+// straight drawing would part from the earth by more than the tolerance is
+// drawn vertex by vertex instead.
 asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std::shared_ptr<Tiles3dWriter> writer,
                                                                           FileWriter files, BufferedGeometry geometry) {
     if (geometry.kind() == GeometryKind::Voxet || geometry.kind() == GeometryKind::Segy3D) {
-        co_return co_await write_grid_vertex_by_vertex(std::move(writer), std::move(files), std::move(geometry));
+        auto transforms = tileset_transforms(writer->srs);
+        if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
+        const auto* grid = geometry.kind() == GeometryKind::Voxet ? geometry.get_if<GeometryKind::Voxet>()
+                                                                  : geometry.get_if<GeometryKind::Segy3D>();
+        auto fit = straight_grid_fit(*grid, *transforms);
+        if (!fit) co_return tev_helper::fail(std::move(fit).error());
+        TEV_DEBUG(kTarget, fit->holds() ? "Grid drawn straight" : "Grid drawn vertex by vertex",
+                  tev_helper::log::field("name", geometry.metadata().name),
+                  tev_helper::log::field("straight_off_m", fit->off),
+                  tev_helper::log::field("tolerance_m", fit->tolerance),
+                  tev_helper::log::field("vertex_by_vertex", !fit->holds()));
+        if (!fit->holds()) {
+            co_return co_await write_grid_vertex_by_vertex(std::move(writer), std::move(files), std::move(geometry));
+        }
     }
     auto prepared = prepare_geometry(*writer, geometry);
     if (!prepared) co_return tev_helper::fail(std::move(prepared).error());

@@ -254,6 +254,96 @@ TEST(Tiles3dFrames, AxisTransformsAndCentring) {
     EXPECT_EQ((Point{x[0], y[0], z[0]}), (Point{-9, -17, -32}));
 }
 
+// The bound on a straight grid's distance from the earth holds over the
+// whole box: each grid's straight frame (the affine map through the point-
+// by-point positions of its origin corner and of the corners along its
+// axes) is compared with the transformation of every point of a 9 × 9 × 9
+// lattice of its box, and the bound lies at or above the largest distance
+// found and within three times it. Only grids of a few metres are within
+// 1 cm per 10 km of their horizontal extent.
+TEST(Tiles3dFrames, StraightGridBoundHoldsOverTheBox) {
+    using tev_geometry::GridBound;
+    using tev_geometry::GridOrientation;
+    using tev_geometry::Vec3;
+    struct Case {
+        std::string name;
+        tev_geometry::transformator::srs::SrsDescription srs;
+        Point origin;
+        GridOrientation axes;
+        GridBound bounds;
+        double horizontal; // the horizontal diagonal, in the SRS's metres
+        bool straight;
+    };
+    const auto wgs84 = tev_geometry::transformator::srs::SrsDescription{"WGS 84", "EPSG", "4979", std::nullopt, std::nullopt};
+    const double c30 = std::cos(M_PI / 6), s30 = std::sin(M_PI / 6);
+    const std::vector<Case> cases = {
+        {"5 m at the surface", utm32(), {356000, 5645000, 0}, {{1.25, 0, 0}, {0, 5.0 / 3, 0}, {0, 0, -0.25}}, {{0, 0, 0}, {4, 3, 2}}, std::hypot(5, 5), true},
+        {"5 m turned, lower bounds off zero", utm32(), {356000, 5645000, 10},
+         {{1.25 * c30, 1.25 * s30, 0}, {-s30, c30, 0}, {0, 0, -0.2}}, {{-2, 3, 1}, {2, 8, 3}}, std::hypot(5, 5), true},
+        {"50 m at the surface", utm32(), {500000, 5700000, 0}, {{12.5, 0, 0}, {0, 50.0 / 3, 0}, {0, 0, -5}}, {{0, 0, 0}, {4, 3, 2}}, std::hypot(50, 50), false},
+        {"800 m, 320 m thick, 3 km deep", utm32(), {356000, 5645000, -3000}, {{25, 0, 0}, {0, 25, 0}, {0, 0, 10}}, {{0, 0, 0}, {32, 32, 32}}, std::hypot(800, 800), false},
+        {"20 km, 5 km deep", utm32(), {490000, 5690000, 0}, {{5000, 0, 0}, {0, 20000.0 / 3, 0}, {0, 0, -2500}}, {{0, 0, 0}, {4, 3, 2}}, std::hypot(20000, 20000), false},
+        {"50 m, 200 km deep", utm32(), {500000, 5700000, 0}, {{12.5, 0, 0}, {0, 50.0 / 3, 0}, {0, 0, -100000}}, {{0, 0, 0}, {4, 3, 2}}, std::hypot(50, 50), false},
+        // In degrees the lattice bends with the meridians too: 8 m across is
+        // off by twice the tolerance, 4 m within it.
+        {"8 m in degrees", wgs84, {9.0, 51.0, 0}, {{1.5e-5, 0, 0}, {0, 2e-5, 0}, {0, 0, -0.2}}, {{0, 0, 0}, {4, 3, 2}}, std::hypot(4.212, 6.675), false},
+        {"4 m in degrees", wgs84, {9.0, 51.0, 0}, {{0.75e-5, 0, 0}, {0, 1e-5, 0}, {0, 0, -0.2}}, {{0, 0, 0}, {4, 3, 2}}, std::hypot(2.106, 3.3375), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transforms = t3::tileset_transforms(c.srs);
+        ASSERT_TRUE(transforms) << transforms.error().full();
+        const auto grid = tev_geometry::BufferedVoxet::create(c.name, c.origin, c.bounds, c.axes, {}, {}, false,
+                                                              std::nullopt, std::nullopt);
+        auto fit = t3::straight_grid_fit(grid, *transforms);
+        ASSERT_TRUE(fit) << fit.error().full();
+        const auto& b = c.bounds;
+        auto at = [&](double a, double bb, double cc) {
+            const auto& [u, v, w] = c.axes;
+            return Point{c.origin.x + a * u.u + bb * v.u + cc * w.u, c.origin.y + a * u.v + bb * v.v + cc * w.v,
+                         c.origin.z + a * u.w + bb * v.w + cc * w.w};
+        };
+        auto placed = [&](std::vector<Point> points) {
+            EXPECT_TRUE(t3::transform_points_in_blocks(*transforms->to_crs84, points));
+            EXPECT_TRUE(t3::transform_points_in_blocks(*transforms->to_ecef, points));
+            return points;
+        };
+        const double lx = b.lower.x, ly = b.lower.y, lz = b.lower.z;
+        const double nx = b.upper.x - lx, ny = b.upper.y - ly, nz = b.upper.z - lz;
+        const auto frame = placed({at(lx, ly, lz), at(lx + nx, ly, lz), at(lx, ly + ny, lz), at(lx, ly, lz + nz)});
+        std::vector<Point> lattice;
+        std::vector<std::array<double, 3>> params;
+        for (int k = 0; k <= 8; ++k) {
+            for (int j = 0; j <= 8; ++j) {
+                for (int i = 0; i <= 8; ++i) {
+                    params.push_back({i / 8.0, j / 8.0, k / 8.0});
+                    lattice.push_back(at(lx + i / 8.0 * nx, ly + j / 8.0 * ny, lz + k / 8.0 * nz));
+                }
+            }
+        }
+        lattice = placed(std::move(lattice));
+        double largest = 0;
+        for (std::size_t n = 0; n < lattice.size(); ++n) {
+            const auto& [ta, tb, tc] = params[n];
+            Point straight = frame[0];
+            for (std::size_t e = 0; e < 3; ++e) {
+                const double t = e == 0 ? ta : e == 1 ? tb : tc;
+                straight = Point{straight.x + t * (frame[e + 1].x - frame[0].x), straight.y + t * (frame[e + 1].y - frame[0].y),
+                                 straight.z + t * (frame[e + 1].z - frame[0].z)};
+            }
+            largest = std::max(largest, std::hypot(straight.x - lattice[n].x, straight.y - lattice[n].y,
+                                                   straight.z - lattice[n].z));
+        }
+        EXPECT_GE(fit->off, largest);
+        EXPECT_LE(fit->off, 3 * largest + 1e-9);
+        // The tolerance is the Decision's 1 cm per 10 km of the horizontal
+        // extent (a projection's scale and the distance down to the
+        // ellipsoid change it by well under a per cent).
+        EXPECT_NEAR(fit->tolerance, 1e-6 * c.horizontal, 1e-8 * c.horizontal);
+        EXPECT_EQ(fit->holds(), c.straight) << "off " << fit->off << " m, tolerance " << fit->tolerance << " m";
+    }
+}
+
 // ---------------------------------------------------------------- tileset JSON
 
 TEST(Tiles3dTileset, SerialisedKeysOrderAndOmissions) {

@@ -76,6 +76,22 @@ tev_helper::Result<TilesetTransforms> tileset_transforms(const tev_geometry::tra
 tev_helper::Result<void> transform_points_in_blocks(const tev_geometry::PointTransformation& t,
                                                    std::span<tev_geometry::Point> points);
 
+// How far a voxet or SEG-Y cube drawn straight would lie from the earth:
+// its frame (origin and axes) taken once into earth-centred metres, every
+// section sharing it, against each point's own transformation. `off` bounds
+// the distance over every point of the grid's box (every drawn vertex lies
+// in it); `tolerance` is 1 cm per 10 km of the grid's largest horizontal
+// extent (the largest distance between two of its corners brought down to
+// the ellipsoid), so depth never widens it. Within it the grid is drawn
+// straight; beyond it vertex by vertex.
+struct StraightGridFit {
+    double off = 0;
+    double tolerance = 0;
+    [[nodiscard]] bool holds() const { return off <= tolerance; }
+};
+tev_helper::Result<StraightGridFit> straight_grid_fit(const tev_geometry::BufferedVoxet& grid,
+                                                      const TilesetTransforms& transforms);
+
 // The move by minus `centre`.
 tev_geometry::CustomTransform centring_transform(const std::array<double, 3>& centre);
 
