@@ -184,7 +184,7 @@ Result<FileWriter> write(FileWriter files, BufferedGeometry geometry,
         auto* c = geometry.get_if<GeometryKind::SubdividedGeometry>();
         // A collection without parts has no first part to look at.
         if (c->parts.empty() || c->parts.front().kind() != GeometryKind::Segy2D) return fail(std::string(kOnlyLines));
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"GeoTIFF", "tif"});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
         tev_helper::invariant(geometry.kind() == GeometryKind::Segy2D, "Definitely a multiline.");

@@ -261,7 +261,7 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.get_if<GeometryKind::Profile>();
         if (c == nullptr) c = geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {target == CloudTarget::Shapefile ? "Shapefile point cloud" : "GeoPackage point cloud", target == CloudTarget::Shapefile ? "shp" : "gpkg"});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }

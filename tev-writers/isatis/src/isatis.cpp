@@ -400,7 +400,7 @@ asio::awaitable<Result<FileWriter>> write_entry(FileWriter files, BufferedGeomet
         auto* c = geometry.kind() == tev_geometry::GeometryKind::Profile
                       ? geometry.get_if<tev_geometry::GeometryKind::Profile>()
                       : geometry.get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"Isatis", "hd"});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }

@@ -752,7 +752,7 @@ Result<BufferedGeometry> file_geometry(BufferedGeometry g, const VtkWriterSettin
             // kind is what merge_parts makes of it.
             auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                         : g.get_if<GeometryKind::SubdividedGeometry>();
-            next = tev_geometry::merge_parts(std::move(*c));
+            next = tev_geometry::merge_parts(std::move(*c), {"legacy VTK", "vtk"});
             break;
         }
         case GeometryKind::ElevationGrid: {
@@ -893,7 +893,7 @@ Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEnc
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto grouped = tev_geometry::group_parts(std::move(*c));
+        auto grouped = tev_geometry::group_parts(std::move(*c), {"legacy VTK", "vtk"});
         if (!grouped) return std::unexpected(std::move(grouped).error());
         groups = std::move(*grouped);
     } else {

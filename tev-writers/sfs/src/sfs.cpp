@@ -286,7 +286,7 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                     : g.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {plus ? "SFS+" : "SFS", "SFS"});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         g = std::move(*merged);
     }
