@@ -480,6 +480,20 @@ tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdivided
     return out;
 }
 
+tev_helper::Result<std::vector<BufferedGeometry>> objects_to_write(ReadableSubdividedGeometry collection,
+                                                                   const MergeContext& context) {
+    if (collection.parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
+    if (collection.parts.size() > 1 && is_grid_kind(collection.parts.front().kind()) &&
+        !parts_over_one_grid(collection)) {
+        return group_parts(std::move(collection), context);
+    }
+    auto merged = merge_parts(std::move(collection), context);
+    if (!merged) return std::unexpected(std::move(merged).error());
+    std::vector<BufferedGeometry> out;
+    out.push_back(std::move(*merged));
+    return out;
+}
+
 LineMesh multiline_from_polyline(BufferedPointSet point_set) {
     std::vector<LineSegment> segments;
     const std::size_t n = point_set.points.size();

@@ -214,6 +214,15 @@ tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry coll
 tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection,
                                                               const MergeContext& context = {});
 
+// What a writer that holds several objects writes for a collection: the
+// one geometry merge_parts makes of it, except where its first part is a
+// grid and its parts are not one grid (parts_over_one_grid): then its
+// groups (group_parts), each an object of its own, so that different
+// grids are written part by part instead of refused. No parts:
+// EmptyCollection.
+tev_helper::Result<std::vector<BufferedGeometry>> objects_to_write(ReadableSubdividedGeometry collection,
+                                                                   const MergeContext& context = {});
+
 // Whether the collection's first part is a TIN; later parts play no role.
 // No parts: EmptyCollection.
 tev_helper::Result<bool> first_part_is_tin(const ReadableSubdividedGeometry& collection);

@@ -127,23 +127,23 @@ TEST(CsvWriter, RefusalsLeaveNoFile) {
                      tg::point_set("p", {{1, 2, 3}, {4, 5, 6}}, {tg::column<PropertyType::Float64>("v", {1.0})}),
                      "Property v has 1 values for 2 points"});
     cases.push_back({"timestamp", tg::point_set("p", {{1, 2, 3}}, {tg::column<PropertyType::Timestamp>("t", {std::nullopt})}),
-                     "Vectorised properties are not supported for CSV writer."});
+                     "CSV writer: column t holds Timestamp values, which it cannot write"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         tev_testing::TempDir dir;
         auto files = write(dir, std::move(c.geometry));
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().root(), c.error);
-        // The timestamp column fails after the header was written: its
-        // entry is closed with the file removed.
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
         EXPECT_EQ(descriptors_into(dir.path()), 0U);
     }
-    // Without points a timestamp column is no refusal: the header alone.
+    // A column the table cannot hold is refused by its type before any
+    // file, with rows or without.
     tev_testing::TempDir dir;
-    auto files = write(dir, tg::point_set("p", {}, {tg::column<PropertyType::Timestamp>("t", {})}));
-    ASSERT_TRUE(files) << files.error().full();
-    EXPECT_EQ(tev_testing::read_file(dir / "p.csv"), "x,y,z,t");
+    auto files = write(dir, tg::point_set("p", {}, {tg::column<PropertyType::Timestamp>("Time", {})}));
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().root(), "CSV writer: column Time holds Timestamp values, which it cannot write");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(CsvWriter, MeshesWriteVerticesWithVertexColumns) {

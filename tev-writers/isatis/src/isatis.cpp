@@ -278,7 +278,7 @@ asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescriptio
         if (grid.elevation) TRY(write_field_description(out, index++, "numeric", "Exponent", "elevation_data"));
         for (const auto& [name, type] : grid.columns) {
             auto words = words_of(type);
-            if (!words) return std::unexpected(std::move(words.error()));
+            if (!words) return std::unexpected(column_type_refused("Isatis writer", name, type));
             TRY(write_field_description(out, index++, words->type, words->format, name));
         }
         bool first = true;

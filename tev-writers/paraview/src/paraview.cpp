@@ -1,4 +1,5 @@
 #include "tev_writers/paraview.hpp"
+#include "tev_writers/writer_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -169,7 +170,7 @@ Result<void> check_property(const tev_geometry::Property& p, std::uint64_t rows,
     case PropertyType::Float64:
     case PropertyType::Float32:
     case PropertyType::Bool: break;
-    default: return tev_helper::fail("not implemented: Strings and vectorized properties not implemented for Vtk.");
+    default: return std::unexpected(column_type_refused("Legacy VTK writer", p.name(), p.type()));
     }
     if (p.len() != rows) {
         return tev_helper::failf("Property {} holds {} values, the geometry needs {}", p.name(), p.len(), rows);

@@ -189,7 +189,7 @@ TEST(VtkWriter, EveryKindReadsBack) {
              return tg::tin("ts", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}},
                             {tg::column<PropertyType::String>("s", {"a", "b", "c"})});
          },
-         {}, "not implemented: Strings and vectorized properties not implemented for Vtk."},
+         {}, "Legacy VTK writer: column s holds String values, which it cannot write"},
         {"short property", [] {
              return voxet("vs", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
                           {tg::column<PropertyType::Float64>("x", {1.0})});

@@ -192,7 +192,7 @@ Result<void> write_properties(OutputStream& out, const PropertyList& columns) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i > 0) TRY(out.put(';'));
         const auto word = type_word(columns[i].type());
-        if (!word) return tev_helper::fail("Vectorised properties not supported in SFS writer.");
+        if (!word) return std::unexpected(column_type_refused("SFS writer", columns[i].name(), columns[i].type()));
         TRY(out.write(*word));
     }
     TRY(out.put('\n'));
