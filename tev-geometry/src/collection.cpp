@@ -260,30 +260,36 @@ std::string part_list(const std::vector<BufferedGeometry>& parts) {
     return out;
 }
 
-// Grid parts over one grid as the one grid of a writer that holds one
-// alignment: the cell parts (columns of later ones added), the node
-// parts' columns named in one WARN. Voxets over the same samples keep
-// every column: each sample holds one value of each.
-BufferedGeometry one_grid(std::vector<BufferedGeometry>& parts, const MergeContext& context) {
+// Grid parts over one grid split by side: the first cell part with the
+// columns of later cell parts (and of voxets over the same samples)
+// added, and the node parts' columns.
+GridSides split_sides(std::vector<BufferedGeometry>& parts) {
     std::size_t kept = parts.size();
     for (std::size_t i = 0; i < parts.size() && kept == parts.size(); ++i) {
         if (!node_side(parts[i])) kept = i;
     }
     if (kept == parts.size()) kept = 0;
-    BufferedGeometry out = std::move(parts[kept]);
-    const bool kept_nodes = node_side(out);
-    std::vector<std::string> left;
+    GridSides out{std::move(parts[kept]), {}};
+    const bool kept_nodes = node_side(out.cells);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i == kept) continue;
         auto& props = parts[i].metadata().properties;
-        if (node_side(parts[i]) == kept_nodes || same_samples(out, parts[i])) {
-            for (auto& p : props) out.metadata().properties.push_back(std::move(p));
-            continue;
-        }
-        for (const auto& p : props) left.push_back(p.name());
+        auto& into = node_side(parts[i]) == kept_nodes || same_samples(out.cells, parts[i])
+                         ? out.cells.metadata().properties
+                         : out.node_columns;
+        for (auto& p : props) into.push_back(std::move(p));
     }
-    if (!left.empty()) {
-        const std::string& name = out.metadata().name;
+    return out;
+}
+
+// Grid parts over one grid as the one grid of a writer that holds one
+// alignment: its cell side, the node columns named in one WARN.
+BufferedGeometry one_grid(std::vector<BufferedGeometry>& parts, const MergeContext& context) {
+    GridSides sides = split_sides(parts);
+    if (!sides.node_columns.empty()) {
+        std::vector<std::string> left;
+        for (const auto& p : sides.node_columns) left.push_back(p.name());
+        const std::string& name = sides.cells.metadata().name;
         // The fields hold views: every text lives until the event is out.
         const std::string file = context.extension.empty() ? name : fmt::format("{}.{}", name, context.extension);
         const std::string columns = fmt::format("{}", fmt::join(left, ", "));
@@ -292,7 +298,7 @@ BufferedGeometry one_grid(std::vector<BufferedGeometry>& parts, const MergeConte
                  log::field("desktop", true), log::field("file", file), log::field("columns", columns),
                  log::field("why", why));
     }
-    return out;
+    return std::move(sides.cells);
 }
 
 template <GeometryKind K>
@@ -329,6 +335,13 @@ tev_helper::Result<BufferedGeometry> merge_meshes(std::vector<BufferedGeometry>&
 }
 
 } // namespace
+
+tev_helper::Result<GridSides> grid_sides(ReadableSubdividedGeometry collection) {
+    if (!parts_over_one_grid(collection)) {
+        return tev_helper::failf("The parts of {} are not one grid", collection.metadata.name);
+    }
+    return split_sides(collection.parts);
+}
 
 bool same_grid(const BufferedGeometry& a, const BufferedGeometry& b) {
     return same_geometry(a, b) && node_side(a) != node_side(b);

@@ -185,6 +185,18 @@ bool same_grid(const BufferedGeometry& a, const BufferedGeometry& b);
 // one grid with the first (same_grid).
 bool parts_over_one_grid(const ReadableSubdividedGeometry& collection);
 
+// Grid parts over one grid, for a writer that holds both alignments on one
+// grid: the cell side (the first cell part, the columns of later cell
+// parts and of voxets over the same samples added) and the node parts'
+// columns (one value per node of the cell side's grid: a structured
+// grid's nodes, a voxet's cell corners). A collection that is not
+// parts_over_one_grid is an error.
+struct GridSides {
+    BufferedGeometry cells;
+    PropertyList node_columns;
+};
+tev_helper::Result<GridSides> grid_sides(ReadableSubdividedGeometry collection);
+
 // One part: that part unchanged. Several: the parts of the first part's
 // kind (point set, TIN, multi-line, tetrahedral, SEG-Y 2-D) concatenated,
 // vertex indices shifted, property columns merged by name (a column some
