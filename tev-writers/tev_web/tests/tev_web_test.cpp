@@ -369,6 +369,36 @@ TEST(TevWebEntry, ColumnsOfAnotherLengthAreRefusedBeforeAnyFile) {
     }
 }
 
+// Point sets of one collection, one with a column "depth", one without:
+// Plain mode writes them as one cloud whose depth file marks the second
+// set's point missing, where the merge used to fail.
+TEST(TevWebEntry, PartsWithOtherColumnsWriteOneCloud) {
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(points(1, {{0, 0, 0}, {1, 1, 1}}));
+    {
+        tev_geometry::Property depth = tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("depth"));
+        (void)depth.raw.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(5.0));
+        (void)depth.raw.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(6.0));
+        parts.back().metadata().properties.push_back(std::move(depth));
+    }
+    parts.push_back(points(2, {{2, 2, 2}}));
+    tev_testing::TempDir dir;
+    auto written = write({}, dir.path(), collection(GeometryKind::SubdividedGeometry, 9, std::move(parts)));
+    ASSERT_TRUE(written.has_value()) << written.error().full();
+    const auto header = nlohmann::json::parse(tev_testing::read_file(dir / "inline.json"));
+    ASSERT_TRUE(header.contains("propertyMap")) << header.dump();
+    ASSERT_TRUE(header["propertyMap"].contains("depth")) << header.dump();
+    const auto& depth = header["propertyMap"]["depth"];
+    // Three points, one value each, the third missing; both files open.
+    EXPECT_EQ(depth["count"], 3);
+    EXPECT_EQ(depth["no_data_count"], 1);
+    for (const char* key : {"property_value_data", "property_no_data_flags"}) {
+        std::ifstream in(dir.path() / depth[key].get<std::string>(), std::ios::binary);
+        EXPECT_TRUE(in.good()) << key;
+    }
+    EXPECT_EQ(tev_testing::read_file(dir.path() / depth["property_value_data"].get<std::string>()).size(), 3U * 4U);
+}
+
 // Plain mode writes a collection of several kinds whole: "inline.json"
 // lists one record per group by its position, which is also the part token
 // of its files; the grid group's record names the files it wrote, and
