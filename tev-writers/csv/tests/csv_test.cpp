@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
@@ -150,9 +151,20 @@ TEST(CsvWriter, MeshesWriteVerticesWithVertexColumns) {
     tev_testing::TempDir dir;
     tev_geometry::PropertyList props;
     props.push_back(tev_geometry::Property::primitive(tg::column<PropertyType::Integer>("face", {7}).raw));
+    props.push_back(tg::column<PropertyType::Float64>("ptcol", {1.0, 2.0, 3.0}));
+    props.push_back(tev_geometry::Property::primitive(tg::column<PropertyType::Float64>("area", {0.5}).raw));
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    tev_helper::log::set_sink(capture);
     auto files = write(dir, tg::tin("surface", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0.5}}, {{{0, 1, 2}}}, std::move(props)));
+    tev_helper::log::set_sink(nullptr);
     ASSERT_TRUE(files) << files.error().full();
-    EXPECT_EQ(tev_testing::read_file(dir / "surface.csv"), "x,y,z\n0,0,0\n1,0,0\n0,1,0.5");
+    EXPECT_EQ(tev_testing::read_file(dir / "surface.csv"), "x,y,z,ptcol\n0,0,0,1\n1,0,0,2\n0,1,0.5,3");
+    // The cell columns have no row here: one WARN names them and says why.
+    const auto events = capture->events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].message, "Cell columns are left out: this CSV holds one row per vertex");
+    EXPECT_EQ(*events[0].field("columns"), "face, area");
+    EXPECT_EQ(*events[0].field("file"), "surface.csv");
 }
 
 tev_geometry::BufferedVoxet voxet(tev_geometry::GridBound bounds, std::vector<std::optional<double>> values) {
