@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/error.hpp"
@@ -156,6 +160,147 @@ void append_shifted(std::vector<P>& into, const SharedList<P>& from, std::uint64
     }
 }
 
+// A column some parts lacked is still written, with missing rows for
+// them: say which, so that a reader's missing values have a cause.
+void warn_filled(const MergePropertiesState& props, const std::string& name) {
+    if (props.filled.empty()) return;
+    const std::string columns = fmt::format("{}", fmt::join(props.filled, ", "));
+    TEV_WARN("tev_geometry::subdivided_geometry", "Columns some parts lack hold missing values for those parts",
+             log::field("desktop", true), log::field("geometry", name), log::field("columns", columns));
+}
+
+bool is_grid_kind(GeometryKind k) {
+    return k == GeometryKind::Voxet || k == GeometryKind::SGrid || k == GeometryKind::ElevationGrid ||
+           k == GeometryKind::Segy3D;
+}
+
+const BufferedVoxet* regular_grid(const BufferedGeometry& g) {
+    switch (g.kind()) {
+    case GeometryKind::Voxet: return g.get_if<GeometryKind::Voxet>();
+    case GeometryKind::ElevationGrid: return g.get_if<GeometryKind::ElevationGrid>();
+    case GeometryKind::Segy3D: return g.get_if<GeometryKind::Segy3D>();
+    default: return nullptr;
+    }
+}
+
+BufferedVoxet* regular_grid(BufferedGeometry& g) {
+    return const_cast<BufferedVoxet*>(regular_grid(static_cast<const BufferedGeometry&>(g)));
+}
+
+// The side of a grid part: its node columns, or its cells (a regular
+// grid's samples are its cells unless every column it has lies on nodes).
+bool node_side(const BufferedGeometry& g) {
+    if (const auto* s = g.get_if<GeometryKind::SGrid>()) return s->prop_alignment == GridPropertyAlignment::Point;
+    const auto& props = g.metadata().properties;
+    return !props.empty() && std::all_of(props.begin(), props.end(), [](const Property& p) {
+        return p.alignment == MeshPropertyAlignment::Vertex;
+    });
+}
+
+bool same_bits(const Point& a, const Point& b) { return std::memcmp(&a, &b, sizeof(Point)) == 0; }
+
+// The node part's samples on the cell part's corners: one sample more on
+// every axis of several cells, the first half a step before the corner.
+bool samples_on_corners(const BufferedVoxet& nodes, const BufferedVoxet& cells) {
+    if (!(nodes.bounds.lower == cells.bounds.lower)) return false;
+    const auto en = nodes.bounds.extents();
+    const auto ec = cells.bounds.extents();
+    if (!en || !ec) return false;
+    for (int i = 0; i < 3; ++i) {
+        const auto n = (*en)[static_cast<std::size_t>(i)];
+        const auto c = (*ec)[static_cast<std::size_t>(i)];
+        if (!(n == c + 1 || (n == 1 && c == 1))) return false;
+    }
+    const auto& o = cells.orientation;
+    const Vec3 half = (o.u_direction + o.v_direction + o.w_direction) * 0.5;
+    const Point first = nodes.metadata.origin + half;
+    // The node origin was found from the corner by half a step: allow the
+    // rounding of that one step, never a shift a user could see.
+    const double step = length(o.u_direction) + length(o.v_direction) + length(o.w_direction);
+    const double scale = std::max({std::abs(cells.metadata.origin.x), std::abs(cells.metadata.origin.y),
+                                   std::abs(cells.metadata.origin.z), step});
+    const double tolerance = 1e-12 * scale;
+    return std::abs(first.x - cells.metadata.origin.x) <= tolerance &&
+           std::abs(first.y - cells.metadata.origin.y) <= tolerance &&
+           std::abs(first.z - cells.metadata.origin.z) <= tolerance;
+}
+
+// Same grid, whatever the alignment of the columns.
+bool same_geometry(const BufferedGeometry& a, const BufferedGeometry& b) {
+    if (a.kind() != b.kind() || !is_grid_kind(a.kind())) return false;
+    if (const auto* sa = a.get_if<GeometryKind::SGrid>()) {
+        const auto* sb = b.get_if<GeometryKind::SGrid>();
+        if (!(sa->bounds == sb->bounds) || sa->points.size() != sb->points.size()) return false;
+        if (sa->split_nodes.vec.size() != sb->split_nodes.vec.size()) return false;
+        const auto pa = sa->points.span();
+        const auto pb = sb->points.span();
+        return pa.empty() || std::memcmp(pa.data(), pb.data(), pa.size_bytes()) == 0;
+    }
+    const auto* va = regular_grid(a);
+    const auto* vb = regular_grid(b);
+    if (!(va->orientation == vb->orientation)) return false;
+    if (va->bounds == vb->bounds && same_bits(va->metadata.origin, vb->metadata.origin)) return true;
+    return samples_on_corners(*va, *vb) || samples_on_corners(*vb, *va);
+}
+
+// Voxets whose samples coincide (not node samples beside cells).
+bool same_samples(const BufferedGeometry& a, const BufferedGeometry& b) {
+    const auto* va = regular_grid(a);
+    const auto* vb = regular_grid(b);
+    return va != nullptr && vb != nullptr && va->bounds == vb->bounds &&
+           same_bits(va->metadata.origin, vb->metadata.origin);
+}
+
+std::string part_list(const std::vector<BufferedGeometry>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("part {} \"{}\" ({})", i + 1, parts[i].metadata().name, kind_name(parts[i].kind()));
+    }
+    return out;
+}
+
+// Grid parts over one grid split by side: the first cell part with the
+// columns of later cell parts (and of voxets over the same samples)
+// added, and the node parts' columns.
+GridSides split_sides(std::vector<BufferedGeometry>& parts) {
+    std::size_t kept = parts.size();
+    for (std::size_t i = 0; i < parts.size() && kept == parts.size(); ++i) {
+        if (!node_side(parts[i])) kept = i;
+    }
+    if (kept == parts.size()) kept = 0;
+    GridSides out{std::move(parts[kept]), {}};
+    const bool kept_nodes = node_side(out.cells);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i == kept) continue;
+        auto& props = parts[i].metadata().properties;
+        auto& into = node_side(parts[i]) == kept_nodes || same_samples(out.cells, parts[i])
+                         ? out.cells.metadata().properties
+                         : out.node_columns;
+        for (auto& p : props) into.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Grid parts over one grid as the one grid of a writer that holds one
+// alignment: its cell side, the node columns named in one WARN.
+BufferedGeometry one_grid(std::vector<BufferedGeometry>& parts, const MergeContext& context) {
+    GridSides sides = split_sides(parts);
+    if (!sides.node_columns.empty()) {
+        std::vector<std::string> left;
+        for (const auto& p : sides.node_columns) left.push_back(p.name());
+        const std::string& name = sides.cells.metadata().name;
+        // The fields hold views: every text lives until the event is out.
+        const std::string file = context.extension.empty() ? name : fmt::format("{}.{}", name, context.extension);
+        const std::string columns = fmt::format("{}", fmt::join(left, ", "));
+        const std::string why = fmt::format("{} writes a grid's values of one alignment, its cell columns", context.writer);
+        TEV_WARN("tev_geometry::subdivided_geometry", "Node columns of a grid are left out of its file",
+                 log::field("desktop", true), log::field("file", file), log::field("columns", columns),
+                 log::field("why", why));
+    }
+    return std::move(sides.cells);
+}
+
 template <GeometryKind K>
 tev_helper::Result<BufferedGeometry> merge_meshes(std::vector<BufferedGeometry>& parts, CommonData meta) {
     using Mesh = typename BufferedGeometry::template PayloadOf<K>;
@@ -178,22 +323,48 @@ tev_helper::Result<BufferedGeometry> merge_meshes(std::vector<BufferedGeometry>&
         if (m == nullptr) continue;
         append_shifted(prims, m->primitives, points.size());
         points.insert(points.end(), m->points.begin(), m->points.end());
-        if (auto r = merge_part_properties(props, std::move(m->metadata.properties)); !r) {
+        if (auto r = merge_part_properties(props, std::move(m->metadata.properties), m->points.size(),
+                                           m->primitives.size());
+            !r) {
             return std::unexpected(r.error());
         }
     }
+    warn_filled(props, meta.name);
     meta.properties = std::move(props.merged);
     return BufferedGeometry::make<K>(Mesh::from_parts(std::move(meta), std::move(points), std::move(prims)));
 }
 
 } // namespace
 
+tev_helper::Result<GridSides> grid_sides(ReadableSubdividedGeometry collection) {
+    if (!parts_over_one_grid(collection)) {
+        return tev_helper::failf("The parts of {} are not one grid", collection.metadata.name);
+    }
+    return split_sides(collection.parts);
+}
+
+bool same_grid(const BufferedGeometry& a, const BufferedGeometry& b) {
+    return same_geometry(a, b) && node_side(a) != node_side(b);
+}
+
+bool parts_over_one_grid(const ReadableSubdividedGeometry& collection) {
+    const auto& parts = collection.parts;
+    if (parts.size() < 2) return false;
+    bool nodes = false;
+    bool cells = false;
+    for (const auto& p : parts) {
+        if (&p != &parts.front() && !same_geometry(parts.front(), p)) return false;
+        (node_side(p) ? nodes : cells) = true;
+    }
+    return nodes && cells;
+}
+
 tev_helper::Result<bool> first_part_is_tin(const ReadableSubdividedGeometry& collection) {
     if (collection.parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
     return collection.parts.front().kind() == GeometryKind::Tin;
 }
 
-tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection) {
+tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection, const MergeContext& context) {
     auto& parts = collection.parts;
     if (parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
     if (parts.size() == 1) return std::move(parts.front());
@@ -204,6 +375,13 @@ tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry coll
     case GeometryKind::MultiLine:
     case GeometryKind::Tetrahedral:
     case GeometryKind::Segy2D: break;
+    case GeometryKind::Voxet:
+    case GeometryKind::SGrid:
+    case GeometryKind::ElevationGrid:
+    case GeometryKind::Segy3D:
+        if (parts_over_one_grid(collection)) return one_grid(parts, context);
+        return tev_helper::failf("{} writes one grid, and the parts of {} are not one grid: {}", context.writer,
+                                 collection.metadata.name, part_list(parts));
     default:
         return tev_helper::failf("Cannot merge a collection whose first part is a {}", kind_name(kind));
     }
@@ -237,10 +415,11 @@ tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry coll
             auto* ps = p.get_if<GeometryKind::PointSet>();
             if (ps == nullptr) continue;
             points.insert(points.end(), ps->points.begin(), ps->points.end());
-            if (auto r = merge_part_properties(props, std::move(ps->metadata.properties)); !r) {
+            if (auto r = merge_part_properties(props, std::move(ps->metadata.properties), ps->points.size(), 0); !r) {
                 return std::unexpected(r.error());
             }
         }
+        warn_filled(props, meta.name);
         meta.properties = std::move(props.merged);
         return BufferedGeometry::make<GeometryKind::PointSet>(BufferedPointSet{std::move(meta), std::move(points)});
     }
@@ -251,7 +430,8 @@ tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry coll
     }
 }
 
-tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection) {
+tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection,
+                                                              const MergeContext& context) {
     // Nested collections flattened from a list, not by recursion: nesting
     // comes from outside. The stack holds parts still to visit, last first.
     std::vector<BufferedGeometry> flat;
@@ -286,6 +466,16 @@ tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdivided
             for (std::size_t i = 0; i < kinds.size(); ++i) {
                 if (kinds[i] == k) at = i;
             }
+        } else {
+            // A grid joins the group of the grid it lies over, one part
+            // of each alignment.
+            for (std::size_t i = 0; i < groups.size() && at == groups.size(); ++i) {
+                if (kinds[i] || !same_geometry(groups[i].front(), part)) continue;
+                const bool taken = std::any_of(groups[i].begin(), groups[i].end(), [&](const BufferedGeometry& g) {
+                    return node_side(g) == node_side(part);
+                });
+                if (!taken) at = i;
+            }
         }
         if (at == groups.size()) {
             groups.emplace_back();
@@ -296,10 +486,24 @@ tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdivided
     std::vector<BufferedGeometry> out;
     out.reserve(groups.size());
     for (auto& parts : groups) {
-        auto merged = merge_parts(ReadableSubdividedGeometry{collection.metadata, std::move(parts)});
+        auto merged = merge_parts(ReadableSubdividedGeometry{collection.metadata, std::move(parts)}, context);
         if (!merged) return std::unexpected(std::move(merged).error());
         out.push_back(std::move(*merged));
     }
+    return out;
+}
+
+tev_helper::Result<std::vector<BufferedGeometry>> objects_to_write(ReadableSubdividedGeometry collection,
+                                                                   const MergeContext& context) {
+    if (collection.parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
+    if (collection.parts.size() > 1 && is_grid_kind(collection.parts.front().kind()) &&
+        !parts_over_one_grid(collection)) {
+        return group_parts(std::move(collection), context);
+    }
+    auto merged = merge_parts(std::move(collection), context);
+    if (!merged) return std::unexpected(std::move(merged).error());
+    std::vector<BufferedGeometry> out;
+    out.push_back(std::move(*merged));
     return out;
 }
 

@@ -222,22 +222,68 @@ void push_missing(Property& p) {
     invariant(r.has_value(), "a missing value of the column's own type");
 }
 
-tev_helper::Result<void> merge_part_properties(MergePropertiesState& state, PropertyList part) {
+namespace {
+
+void push_missing_rows(Property& p, std::uint64_t n) {
+    if (n == 0) return;
+    const PropertyValue missing = PropertyValue::missing(p.type());
+    p.raw.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto r = p.raw.push_value(missing);
+        invariant(r.has_value(), "a missing value of the column's own type");
+    }
+}
+
+void note_filled(MergePropertiesState& state, const std::string& name) {
+    if (std::find(state.filled.begin(), state.filled.end(), name) == state.filled.end()) state.filled.push_back(name);
+}
+
+} // namespace
+
+tev_helper::Result<void> merge_part_properties(MergePropertiesState& state, PropertyList part,
+                                               std::uint64_t vertex_rows, std::uint64_t primitive_rows) {
     std::stable_sort(part.begin(), part.end(), [](const Property& a, const Property& b) { return a.name() < b.name(); });
+    const auto rows_of = [](MeshPropertyAlignment a, std::uint64_t vertex, std::uint64_t primitive) {
+        return a == MeshPropertyAlignment::Primitive ? primitive : vertex;
+    };
     if (state.first) {
         state.merged = std::move(part);
         state.first = false;
+        state.vertex_rows = vertex_rows;
+        state.primitive_rows = primitive_rows;
         return {};
     }
-    if (part.size() != state.merged.size()) {
-        return tev_helper::fail("Geometry parts should have the same number of properties");
-    }
-    for (std::size_t i = 0; i < part.size(); ++i) {
-        if (part[i].name() != state.merged[i].name()) {
-            return tev_helper::fail("Geometry parts should have the same properties");
+    // Both lists are sorted by name: one walk pairs the columns of a name
+    // and finds those only one side has.
+    PropertyList out;
+    out.reserve(std::max(state.merged.size(), part.size()));
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < state.merged.size() || j < part.size()) {
+        const bool take_merged = j == part.size() || (i < state.merged.size() && state.merged[i].name() < part[j].name());
+        const bool take_part = i == state.merged.size() || (j < part.size() && part[j].name() < state.merged[i].name());
+        if (take_merged) {
+            Property& m = state.merged[i++];
+            note_filled(state, m.name());
+            push_missing_rows(m, rows_of(m.alignment, vertex_rows, primitive_rows));
+            out.push_back(std::move(m));
+        } else if (take_part) {
+            Property& p = part[j++];
+            note_filled(state, p.name());
+            Property fresh{RawProperty::new_empty(p.type(), p.name()), p.alignment};
+            push_missing_rows(fresh, rows_of(p.alignment, state.vertex_rows, state.primitive_rows));
+            if (auto r = append_from(fresh, p); !r) return r;
+            out.push_back(std::move(fresh));
+        } else {
+            Property& m = state.merged[i++];
+            Property& p = part[j++];
+            if (auto r = append_from(m, p); !r) return r;
+            out.push_back(std::move(m));
         }
-        if (auto r = append_from(state.merged[i], part[i]); !r) return r;
     }
+    state.merged = std::move(out);
+    state.vertex_rows += vertex_rows;
+    state.primitive_rows += primitive_rows;
     return {};
 }
 

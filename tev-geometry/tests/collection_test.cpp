@@ -1,4 +1,7 @@
+#include <cmath>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -192,23 +195,200 @@ TEST(MergeParts, SinglePartsEmptyAndUnmergeableCollections) {
     ASSERT_FALSE(empty.has_value());
     EXPECT_TRUE(geometry_cause(empty.error())->is<geometry_error::EmptyCollection>());
 
-    ReadableSubdividedGeometry grids{CommonData{}, {}};
+    // Two grids of one alignment are two grids, not one.
+    ReadableSubdividedGeometry grids{CommonData{"pair", {}, {}, {}, false}, {}};
     grids.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(voxet));
     grids.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(voxet));
-    EXPECT_EQ(merge_parts(std::move(grids)).error().message(), "Cannot merge a collection whose first part is a Voxet");
+    EXPECT_EQ(merge_parts(std::move(grids), {"netCDF", "nc"}).error().message(),
+              "netCDF writes one grid, and the parts of pair are not one grid: part 1 \"own\" (Voxet), part 2 \"own\" "
+              "(Voxet)");
     ReadableSubdividedGeometry nested{CommonData{}, {}};
     nested.parts.push_back(BufferedGeometry::make<GeometryKind::SubdividedGeometry>(ReadableSubdividedGeometry{}));
     nested.parts.push_back(BufferedGeometry::make<GeometryKind::SubdividedGeometry>(ReadableSubdividedGeometry{}));
     EXPECT_EQ(merge_parts(std::move(nested)).error().message(),
               "Cannot merge a collection whose first part is a SubdividedGeometry");
 
-    // Property mismatches between parts.
+    // Parts with other columns: each column kept, missing rows where a
+    // part lacks it, and one WARN naming the filled ones.
     ReadableSubdividedGeometry mism{CommonData{}, {}};
-    auto p1 = BufferedPointSet::create("a", {}, {int_col("a", {})}, {}, false);
-    auto p2 = BufferedPointSet::create("b", {}, {int_col("a", {}), int_col("c", {})}, {}, false);
+    auto p1 = BufferedPointSet::create("a", {}, {int_col("a", {1, 2}), int_col("b", {5, 6})}, {}, false);
+    p1.points.resize(2);
+    auto p2 = BufferedPointSet::create("b", {}, {int_col("a", {3}), int_col("c", {4})}, {}, false);
+    p2.points.resize(1);
+    auto p3 = BufferedPointSet::create("c", {}, {}, {}, false);
+    p3.points.resize(1);
     mism.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(p1));
     mism.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(p2));
-    EXPECT_EQ(merge_parts(std::move(mism)).error().message(), "Geometry parts should have the same number of properties");
+    mism.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(p3));
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    tev_helper::log::set_sink(capture);
+    auto filled = merge_parts(std::move(mism));
+    tev_helper::log::set_sink(nullptr);
+    ASSERT_TRUE(filled.has_value()) << filled.error().full();
+    const auto& cols = filled->metadata().properties;
+    ASSERT_EQ(cols.size(), 3U);
+    const auto rows = [](const Property& p) {
+        std::vector<std::optional<std::int64_t>> out;
+        for (std::size_t i = 0; i < p.len(); ++i) out.push_back(std::get<0>(value_at(p, i).value));
+        return out;
+    };
+    using Rows = std::vector<std::optional<std::int64_t>>;
+    EXPECT_EQ(cols[0].name(), "a");
+    EXPECT_EQ(rows(cols[0]), (Rows{1, 2, 3, std::nullopt}));
+    EXPECT_EQ(cols[1].name(), "b");
+    EXPECT_EQ(rows(cols[1]), (Rows{5, 6, std::nullopt, std::nullopt}));
+    EXPECT_EQ(cols[2].name(), "c");
+    EXPECT_EQ(rows(cols[2]), (Rows{std::nullopt, std::nullopt, 4, std::nullopt}));
+    ASSERT_EQ(capture->events().size(), 1U);
+    EXPECT_EQ(*capture->events()[0].field("columns"), "b, c, a");
+    // One name with two types stays an error.
+    ReadableSubdividedGeometry types{CommonData{}, {}};
+    auto t1 = BufferedPointSet::create("a", {}, {int_col("a", {1})}, {}, false);
+    t1.points.resize(1);
+    auto t2 = BufferedPointSet::create("b", {}, {Property::vertex(RawProperty::new_f64("a"))}, {}, false);
+    types.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(t1));
+    types.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(t2));
+    auto mismatch = merge_parts(std::move(types));
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_TRUE(geometry_cause(mismatch.error())->is<geometry_error::PropertyTypeMismatch>());
+}
+
+namespace {
+
+Property f64_col(const char* name, std::vector<double> v, MeshPropertyAlignment a) {
+    Property p{RawProperty::new_f64(name), a};
+    for (auto x : v) (void)p.raw.push_value(PropertyValue::of<PropertyType::Float64>(x));
+    return p;
+}
+
+// A 2 x 2 x 2 node grid with one column on its cell or on its nodes.
+BufferedGeometry sgrid_side(const char* name, bool cells, double shift = 0.0) {
+    std::vector<Point> points;
+    for (int w = 0; w < 2; ++w)
+        for (int v = 0; v < 2; ++v)
+            for (int u = 0; u < 2; ++u) points.push_back({10.0 * u + shift, 10.0 * v, -5.0 * w});
+    PropertyList cols;
+    if (cells) {
+        cols.push_back(f64_col("cellval", {7}, MeshPropertyAlignment::Primitive));
+    } else {
+        cols.push_back(f64_col("ptval", {0, 1, 2, 3, 4, 5, 6, 7}, MeshPropertyAlignment::Vertex));
+    }
+    auto g = BufferedSGrid::create(CommonData{name, std::move(cols), {}, {}, false}, {{0, 0, 0}, {2, 2, 2}},
+                                   std::move(points), std::nullopt, false, {}, {},
+                                   cells ? GridPropertyAlignment::Cell : GridPropertyAlignment::Point);
+    return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
+}
+
+// A 3 x 2 x 1 image's cells, or its 4 x 3 x 2 points as node samples
+// half a spacing before the corner (as a VTK image with both reads).
+BufferedGeometry voxet_side(const char* name, bool cells, Point corner = {10, 20, 30}) {
+    const GridOrientation o{{2, 0, 0}, {0, 4, 0}, {0, 0, 8}};
+    const Point origin = cells ? corner : origin_from_first_sample(corner, o);
+    const GridBound b = cells ? GridBound{{0, 0, 0}, {3, 2, 1}} : GridBound{{0, 0, 0}, {4, 3, 2}};
+    PropertyList cols;
+    if (cells) {
+        cols.push_back(f64_col("c", std::vector<double>(6, 1.0), MeshPropertyAlignment::Primitive));
+    } else {
+        cols.push_back(f64_col("p", std::vector<double>(24, 2.0), MeshPropertyAlignment::Vertex));
+    }
+    return BufferedGeometry::make<GeometryKind::Voxet>(
+        BufferedVoxet::create(name, origin, b, o, std::move(cols), {}, false, std::nullopt, std::nullopt));
+}
+
+// GOCAD's way: one frame, a point property and a cell property on the
+// same samples.
+BufferedGeometry sample_side(const char* name, bool cells) {
+    const GridOrientation o{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    PropertyList cols{f64_col(cells ? "onc" : "onp", {1, 2}, cells ? MeshPropertyAlignment::Primitive
+                                                                  : MeshPropertyAlignment::Vertex)};
+    return BufferedGeometry::make<GeometryKind::Voxet>(BufferedVoxet::create(
+        name, {0.5, 0.5, 0.5}, {{0, 0, 0}, {2, 1, 1}}, o, std::move(cols), {}, false, std::nullopt, std::nullopt));
+}
+
+std::string column_names(const BufferedGeometry& g) {
+    std::string out;
+    for (const auto& p : g.metadata().properties) out += (out.empty() ? "" : ",") + p.name();
+    return out;
+}
+
+} // namespace
+
+// Parts over one grid that differ in the alignment of their columns are
+// one grid: a writer of one alignment gets the cell part and a WARN naming
+// the node columns with its file; other grid collections are refused with
+// their parts named, and group into one group per grid.
+TEST(MergeParts, GridPartsOverOneGridAreOneGrid) {
+    struct Case {
+        const char* name;
+        std::vector<BufferedGeometry> parts;
+        const char* kept;     // columns of the result; empty: refused
+        const char* left;     // columns the WARN names; empty: no WARN
+        std::size_t groups;   // group_parts' groups
+    };
+    const double ulp = std::nextafter(0.0, 1.0);
+    std::vector<Case> cases;
+    cases.push_back({"sgrid cells and nodes", {}, "cellval", "ptval", 1});
+    cases.back().parts.push_back(sgrid_side("g", true));
+    cases.back().parts.push_back(sgrid_side("g", false));
+    cases.push_back({"sgrid nodes first", {}, "cellval", "ptval", 1});
+    cases.back().parts.push_back(sgrid_side("g", false));
+    cases.back().parts.push_back(sgrid_side("g", true));
+    cases.push_back({"sgrid nodes one ulp off", {}, "", "", 2});
+    cases.back().parts.push_back(sgrid_side("g", true));
+    cases.back().parts.push_back(sgrid_side("g", false, ulp));
+    cases.push_back({"sgrids of one alignment", {}, "", "", 2});
+    cases.back().parts.push_back(sgrid_side("g", true));
+    cases.back().parts.push_back(sgrid_side("g", true));
+    cases.push_back({"image cells and points", {}, "c", "p", 1});
+    cases.back().parts.push_back(voxet_side("g", true));
+    cases.back().parts.push_back(voxet_side("g", false));
+    cases.push_back({"image points elsewhere", {}, "", "", 2});
+    cases.back().parts.push_back(voxet_side("g", true));
+    cases.back().parts.push_back(voxet_side("g", false, {10, 20, 31}));
+    cases.push_back({"voxet samples of both alignments", {}, "onc,onp", "", 1});
+    cases.back().parts.push_back(sample_side("g", false));
+    cases.back().parts.push_back(sample_side("g", true));
+    cases.push_back({"a grid beside a voxet", {}, "", "", 2});
+    cases.back().parts.push_back(sgrid_side("g", true));
+    cases.back().parts.push_back(voxet_side("g", false));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadableSubdividedGeometry collection{CommonData{"both", {}, {}, {}, false}, std::move(c.parts)};
+        const ReadableSubdividedGeometry copy = collection;
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        auto merged = merge_parts(std::move(collection), {"legacy VTK", "vtk"});
+        auto groups = group_parts(copy, {"legacy VTK", "vtk"});
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_TRUE(groups.has_value()) << groups.error().full();
+        EXPECT_EQ(groups->size(), c.groups);
+        EXPECT_EQ(parts_over_one_grid(copy), *c.kept != 0);
+        if (*c.kept == 0) {
+            ASSERT_FALSE(merged.has_value());
+            EXPECT_EQ(merged.error().message(),
+                      fmt::format("legacy VTK writes one grid, and the parts of both are not one grid: part 1 \"g\" "
+                                  "({}), part 2 \"g\" ({})",
+                                  kind_name(copy.parts[0].kind()), kind_name(copy.parts[1].kind())));
+            continue;
+        }
+        ASSERT_TRUE(merged.has_value()) << merged.error().full();
+        EXPECT_EQ(column_names(*merged), c.kept);
+        EXPECT_EQ(column_names((*groups)[0]), c.kept);
+        if (*c.left == 0) {
+            EXPECT_TRUE(capture->events().empty());
+            continue;
+        }
+        // One WARN from the merge, one from the group's.
+        const auto events = capture->events();
+        ASSERT_EQ(events.size(), 2U);
+        const auto& e = events[0];
+        EXPECT_EQ(*e.field("file"), "g.vtk");
+        EXPECT_EQ(*e.field("columns"), c.left);
+        EXPECT_EQ(*e.field("why"), "legacy VTK writes a grid's values of one alignment, its cell columns");
+        if (const auto* s = merged->get_if<GeometryKind::SGrid>()) {
+            EXPECT_EQ(s->prop_alignment, GridPropertyAlignment::Cell);
+        }
+    }
 }
 
 TEST(MergeParts, PolylineToSegments) {

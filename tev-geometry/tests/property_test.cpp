@@ -464,16 +464,19 @@ TEST(PropertyRecords, AppendAndMergeOfPartLists) {
     EXPECT_EQ(rows_of<std::int64_t>(a.data()), (std::vector<std::optional<std::int64_t>>{1, 2, 3}));
     EXPECT_EQ(shared.len(), 2U);
 
+    // Columns by name, whatever their order; a column one side lacks is
+    // kept, with missing rows on the other side, and named as filled.
     struct Case {
         const char* name;
         std::vector<const char*> first;
         std::vector<const char*> second;
-        const char* error;
+        std::vector<const char*> merged;
+        std::vector<std::string> filled;
     };
     const std::vector<Case> cases{
-        {"reordered", {"b", "a"}, {"a", "b"}, nullptr},
-        {"count", {"a"}, {"a", "c"}, "Geometry parts should have the same number of properties"},
-        {"names", {"a", "b"}, {"a", "c"}, "Geometry parts should have the same properties"},
+        {"reordered", {"b", "a"}, {"a", "b"}, {"a", "b"}, {}},
+        {"count", {"a"}, {"a", "c"}, {"a", "c"}, {"c"}},
+        {"names", {"a", "b"}, {"a", "c"}, {"a", "b", "c"}, {"b", "c"}},
     };
     for (const auto& c : cases) {
         MergePropertiesState st;
@@ -481,26 +484,33 @@ TEST(PropertyRecords, AppendAndMergeOfPartLists) {
         std::int64_t v = 0;
         for (auto* n : c.first) p1.push_back(int_prop(n, {v++}));
         for (auto* n : c.second) p2.push_back(int_prop(n, {v++}));
-        ASSERT_TRUE(merge_part_properties(st, std::move(p1)).has_value());
-        auto r = merge_part_properties(st, std::move(p2));
-        if (c.error == nullptr) {
-            ASSERT_TRUE(r.has_value()) << c.name;
-            ASSERT_EQ(st.merged.size(), 2U);
-            EXPECT_EQ(st.merged[0].name(), "a");
+        ASSERT_TRUE(merge_part_properties(st, std::move(p1), 1, 0).has_value());
+        auto r = merge_part_properties(st, std::move(p2), 1, 0);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        ASSERT_EQ(st.merged.size(), c.merged.size()) << c.name;
+        for (std::size_t k = 0; k < c.merged.size(); ++k) {
+            EXPECT_EQ(st.merged[k].name(), c.merged[k]) << c.name;
+            EXPECT_EQ(st.merged[k].len(), 2U) << c.name;
+        }
+        EXPECT_EQ(st.filled, c.filled) << c.name;
+        if (std::string_view(c.name) == "reordered") {
             // first part's b=0, a=1; second's a=2, b=3
             EXPECT_EQ(rows_of<std::int64_t>(st.merged[0].data()), (std::vector<std::optional<std::int64_t>>{1, 2}));
             EXPECT_EQ(rows_of<std::int64_t>(st.merged[1].data()), (std::vector<std::optional<std::int64_t>>{0, 3}));
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error().message(), c.error) << c.name;
+        }
+        if (std::string_view(c.name) == "names") {
+            EXPECT_EQ(rows_of<std::int64_t>(st.merged[1].data()),
+                      (std::vector<std::optional<std::int64_t>>{1, std::nullopt}));
+            EXPECT_EQ(rows_of<std::int64_t>(st.merged[2].data()),
+                      (std::vector<std::optional<std::int64_t>>{std::nullopt, 3}));
         }
     }
     MergePropertiesState st;
     PropertyList p1, p2;
     p1.push_back(int_prop("a", {1}));
     p2.push_back(Property::vertex(RawProperty::new_f64("a")));
-    ASSERT_TRUE(merge_part_properties(st, std::move(p1)).has_value());
-    auto r = merge_part_properties(st, std::move(p2));
+    ASSERT_TRUE(merge_part_properties(st, std::move(p1), 1, 0).has_value());
+    auto r = merge_part_properties(st, std::move(p2), 1, 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(geometry_cause(r.error())->is<geometry_error::PropertyTypeMismatch>());
 }

@@ -69,4 +69,10 @@ struct DebugOf {
 std::string WriterError::message() const { return std::visit(MessageOf{}, value()); }
 std::string WriterError::debug() const { return std::visit(DebugOf{}, value()); }
 
+tev_helper::Error column_type_refused(std::string_view writer, std::string_view column,
+                                      tev_geometry::PropertyType type) {
+    return tev_helper::Error(fmt::format("{}: column {} holds {} values, which it cannot write", writer, column,
+                                         tev_geometry::display(type)));
+}
+
 } // namespace tev_writers

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
+#include <variant>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +35,9 @@
 #include "tev_testing/peers.hpp"
 #include "tev_testing/real_data.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_helper/base64.hpp"
+#include "tev_helper/log.hpp"
 
 namespace tev3_api::feature_api {
 namespace {
@@ -1016,6 +1021,303 @@ TEST_F(UploadFeature, AnUploadBeyondTheServersStreamLimitEndsWithItsText) {
     side.server->control("stream_limit", {{"bytes", 0}});
     up.name = "fits";
     EXPECT_EQ(rt_.run(outcome(create_feature2(up, side.client()))), "ok");
+}
+
+// ---- Grids with node and cell columns, downloaded by every writer ----
+
+// Every writer of the factory by its variant's default options (the
+// composite profile needs writers of its own and is left out).
+template <std::size_t... I>
+std::vector<writer_options::WriterOptions> every_writer(std::index_sequence<I...>) {
+    std::vector<writer_options::WriterOptions> out;
+    (
+        [&] {
+            using O = std::variant_alternative_t<I, writer_options::WriterOptions>;
+            if constexpr (!std::is_same_v<O, writer_options::CompositeProfileWriterOptions>) out.emplace_back(O{});
+        }(),
+        ...);
+    return out;
+}
+
+// The download stream of a 2 x 2 x 2 node structured grid with one cell
+// column "vc", raised by `dz`; `belongs_to`: a part of that collection.
+nlohmann::json seeded_sgrid(char id_char, double dz, std::optional<std::string> belongs_to) {
+    const std::string id = tev_helper::base64_encode(std::string(16, id_char));
+    nlohmann::json points = nlohmann::json::array();
+    for (int w = 0; w < 2; ++w)
+        for (int v = 0; v < 2; ++v)
+            for (int u = 0; u < 2; ++u) points.push_back({{"x", 10.0 * u}, {"y", 10.0 * v}, {"z", dz + 5.0 * w}});
+    const double value = 3.5 + dz;
+    const std::string data(reinterpret_cast<const char*>(&value), 8);
+    nlohmann::json header{{"name", fmt::format("grid {}", id_char)},
+                          {"featureType", "FeatureType_SGrid"},
+                          {"id", id},
+                          {"properties",
+                           {{{"name", "vc"},
+                             {"tpe", "PropertyDataTypeProto_Float64"},
+                             {"kind", "FeaturePropertyKindProto_Primitive"}}}},
+                          {"gridExtras",
+                           {{"bounds", {{"lower", {{"u", "0"}, {"v", "0"}, {"w", "0"}}},
+                                        {"upper", {{"u", "2"}, {"v", "2"}, {"w", "2"}}}}},
+                            {"hasElevation", false},
+                            {"splitFacesMetadata", nlohmann::json::array()},
+                            {"sgridPropAlignment", "PropertyAlignment_CellAligned"}}}};
+    if (belongs_to) header["belongsTo"] = *belongs_to;
+    nlohmann::json msgs = nlohmann::json::array();
+    msgs.push_back({{"header", header}});
+    msgs.push_back({{"pointBuffer", {{"points", points}, {"id", id}}}});
+    nlohmann::json encoded{{"missingLength", "1"},
+                           {"missing", tev_helper::base64_encode(std::string(1, '\0'))},
+                           {"dataLength", "1"},
+                           {"data", tev_helper::base64_encode(data)},
+                           // The buffer's own type tag of 64-bit floats.
+                           {"tpe", "PropertyDataTypeProto_Bool"}};
+    nlohmann::json buffer{{"propertyNumber", 0}, {"id", id}, {"binaryEncodedPropertyBuffer", encoded}};
+    msgs.push_back(nlohmann::json{{"propertyBuffer", buffer}});
+    msgs.push_back({{"footer", {{"id", id}}}});
+    return msgs;
+}
+
+nlohmann::json grid_peer(const char* kind, const std::filesystem::path& file) {
+    const auto r = tev_testing::run("/usr/bin/python3", {GRID_SIDES_PEER, kind, file.string()});
+    if (!r.status.success()) return nlohmann::json{{"error", r.stderr_text}};
+    return nlohmann::json::parse(r.stdout_text);
+}
+
+// The first file of a listing with the extension.
+std::optional<std::string> file_with(const std::vector<std::string>& names, std::string_view ext) {
+    for (const auto& n : names) {
+        if (n.ends_with(ext)) return n;
+    }
+    return std::nullopt;
+}
+
+// A grid with node and cell columns (a real VTK structured grid, a VTK
+// image, the image's two voxets as GOCAD writes them) uploads to the test
+// server as two parts over one grid and downloads through every writer of
+// the factory that writes its cell-only form: each writer holds the
+// columns it can (both on one RESQML grid), a WARN names the others; two
+// different grids in one collection are written part by part or refused
+// with their parts named. The outputs are read by the formats' own readers.
+TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
+    FERROX_REAL_DATA_OR_SKIP(real, "vtk");
+    namespace wo = writer_options;
+    tev_testing::TempDir made("grid-sides");
+    const auto real_file = real / "structured_grid.vtk";
+    {
+        // The same grid with its cell arrays only.
+        std::ifstream in(real_file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        made.write_file("cells_only.vtk", text.substr(0, text.find("POINT_DATA")));
+    }
+    const std::string image = R"(<VTKFile type="ImageData" version="1.0">
+<ImageData WholeExtent="0 3 0 2 0 2" Origin="10 20 30" Spacing="2 4 8"><Piece Extent="0 3 0 2 0 2">
+%POINTS%<CellData><DataArray type="Float64" Name="c" format="ascii">%CELLS%</DataArray></CellData>
+</Piece></ImageData></VTKFile>)";
+    const auto with_points = [&](bool points) {
+        std::string t = image;
+        std::string node_values;
+        for (int i = 0; i < 36; ++i) node_values += fmt::format("{} ", i + 1);
+        std::string cell_values;
+        for (int i = 0; i < 12; ++i) cell_values += fmt::format("{} ", 7 + 2 * i);
+        t.replace(t.find("%POINTS%"), 8,
+                  points ? "<PointData><DataArray type=\"Float64\" Name=\"p\" format=\"ascii\">" + node_values +
+                               "</DataArray></PointData>\n"
+                         : "");
+        t.replace(t.find("%CELLS%"), 7, cell_values);
+        return t;
+    };
+    made.write_file("both.vti", with_points(true));
+    made.write_file("cells.vti", with_points(false));
+    made.write_file("other.vti", R"(<VTKFile type="ImageData" version="1.0">
+<ImageData WholeExtent="0 2 0 2 0 2" Origin="0 0 0" Spacing="1 1 1"><Piece Extent="0 2 0 2 0 2">
+<CellData><DataArray type="Float64" Name="c" format="ascii">1 2 3 4 5 6 7 8</DataArray></CellData>
+</Piece></ImageData></VTKFile>)");
+
+    // One class per file, made from the file's own listing.
+    struct Source {
+        const char* name;
+        FileFormat format;
+        std::filesystem::path dir;
+        std::string file;
+        const char* class_type;
+        client_helper::ApiFeatureType kind;
+    };
+    const auto sgrid = client_helper::ApiFeatureType::SGrid;
+    const auto voxet = client_helper::ApiFeatureType::Voxet;
+    std::vector<Source> sources{
+        {"structured grid", FileFormat::VTK, real, "structured_grid.vtk", "FeatureType_SGrid", sgrid},
+        {"structured grid, cells", FileFormat::VTK, made.path(), "cells_only.vtk", "FeatureType_SGrid", sgrid},
+        {"image", FileFormat::VTK, made.path(), "both.vti", "FeatureType_Voxet", voxet},
+        {"image, cells", FileFormat::VTK, made.path(), "cells.vti", "FeatureType_Voxet", voxet},
+        {"other image", FileFormat::VTK, made.path(), "other.vti", "FeatureType_Voxet", voxet},
+    };
+    auto type_name = [](feature_class_api::types::PropertyDataType t) {
+        using T = feature_class_api::types::PropertyDataType;
+        return t == T::Int ? "PropertyDataTypeProto_Int" : t == T::Float32 ? "PropertyDataTypeProto_Float32"
+                                                                          : "PropertyDataTypeProto_Float64";
+    };
+    auto classes = nlohmann::json::array();
+    const auto add_class = [&](std::size_t k, const Source& src) {
+        const auto id = static_cast<std::int64_t>(7801 + k);
+        auto headers = client_helper::read_feature_headers(src.format, src.kind, src.dir, src.file);
+        EXPECT_TRUE(headers.has_value()) << headers.error().full();
+        auto props = nlohmann::json::array();
+        std::int64_t n = 0;
+        for (const auto& p : headers->front().properties) {
+            props.push_back(test_server::seed::property(id * 10 + ++n, p.name, type_name(p.data_type), p.alignment == 1));
+        }
+        classes.push_back(test_server::seed::feature_class(id, fmt::format("Grids {}", k + 1), src.class_type, props));
+    };
+    for (std::size_t k = 0; k < sources.size(); ++k) add_class(k, sources[k]);
+    // Two different grids in one collection, and the first alone, as the
+    // server streams them.
+    {
+        const std::string collection = tev_helper::base64_encode(std::string(16, 'z'));
+        nlohmann::json msgs = nlohmann::json::array();
+        msgs.push_back({{"header",
+                         {{"name", "different grids"},
+                          {"featureType", "FeatureType_SubdividedGeometry"},
+                          {"id", collection},
+                          {"subgeometryCount", "2"}}}});
+        for (auto& m : seeded_sgrid('a', 0.0, collection)) msgs.push_back(std::move(m));
+        for (auto& m : seeded_sgrid('b', 100.0, collection)) msgs.push_back(std::move(m));
+        msgs.push_back({{"footer", {{"id", collection}}}});
+        auto one = test_server::seed::feature_class(7810, "One grid", "FeatureType_SGrid");
+        one["features"] = {{{"id", 78100}, {"name", "one grid"}, {"geometryStream", seeded_sgrid('a', 0.0, std::nullopt)}}};
+        auto two = test_server::seed::feature_class(7811, "Two grids", "FeatureType_SubdividedGeometry");
+        two["features"] = {{{"id", 78110}, {"name", "different grids"}, {"geometryStream", msgs}}};
+        classes.push_back(std::move(one));
+        classes.push_back(std::move(two));
+    }
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    const auto upload = [&](const Source& src, std::int64_t cls) -> std::int64_t {
+        NewFeatureUpload up;
+        up.directory = src.dir.string();
+        up.file_name = src.file;
+        up.name = std::string(src.name) == "other image" ? "other" : "grid";
+        up.feature_class_id = cls;
+        up.commit_id = 900;
+        up.file_format = src.format;
+        std::int64_t id = 0;
+        const auto got = rt.run(outcome(create_feature2(up, **api), &id));
+        EXPECT_EQ(got, "ok") << src.name;
+        return id;
+    };
+    const auto save = [&](std::int64_t id, const wo::WriterOptions& options, const std::filesystem::path& dir) {
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = options;
+        r.output_path = dir.string();
+        return rt.run(save_feature2(**api, std::move(r)));
+    };
+    std::map<std::string, std::int64_t> ids;
+    for (std::size_t k = 0; k < sources.size(); ++k) ids[sources[k].name] = upload(sources[k], 7801 + static_cast<std::int64_t>(k));
+
+    ids["one grid"] = 78100;
+    ids["different grids"] = 78110;
+    ASSERT_FALSE(HasFailure());
+
+    struct Pair {
+        const char* both;
+        const char* cells;  // the same grid with its cell columns only
+        const char* node_columns;
+    };
+    const std::vector<Pair> pairs{{"structured grid", "structured grid, cells", "ptval"}, {"image", "image, cells", "p"}};
+    std::size_t written_both = 0;
+    for (const auto& options : every_writer(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{})) {
+        const std::string variant(wo::variant_name(options));
+        SCOPED_TRACE(variant);
+        for (const auto& pair : pairs) {
+            SCOPED_TRACE(pair.both);
+            tev_testing::TempDir one("grid-sides-one");
+            const auto cells = save(ids[pair.cells], options, one.path());
+            if (!cells) continue;  // a writer that does not take this grid
+            tev_testing::TempDir dir("grid-sides-both");
+            auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+            tev_helper::log::set_sink(capture);
+            const auto both = save(ids[pair.both], options, dir.path());
+            tev_helper::log::set_sink(nullptr);
+            ASSERT_TRUE(both.has_value()) << both.error().full();
+            ++written_both;
+            const auto names = both->file_names;
+            // Where a writer keeps one alignment, a WARN names the node
+            // columns left out; RESQML and GOCAD keep both.
+            bool warned = false;
+            for (const auto& e : capture->events()) {
+                if (const auto* c = e.field("columns"); c && e.field("why") && *c == pair.node_columns) warned = true;
+            }
+            const bool keeps_both = variant == "Resqml" || variant == "Gocad";
+            if (keeps_both) {
+                EXPECT_FALSE(warned);
+            }
+            if (variant.starts_with("Vtk")) {
+                EXPECT_TRUE(warned);
+                const auto vtk = file_with(names, ".vtk");
+                ASSERT_TRUE(vtk.has_value());
+                const auto read = grid_peer("vtk", dir.path() / *vtk);
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                const auto& cell_arrays = read["cell_arrays"];
+                const char* cell_column = std::string_view(pair.both) == "structured grid" ? "cellval" : "c";
+                ASSERT_TRUE(cell_arrays.contains(cell_column)) << read.dump();
+                if (std::string_view(pair.both) == "structured grid") {
+                    for (const auto& v : cell_arrays[cell_column]) EXPECT_EQ(v.get<double>(), 1489.0);
+                }
+                EXPECT_FALSE(read["point_arrays"].contains(pair.node_columns)) << read.dump();
+            }
+            if (variant == "Resqml") {
+                const auto epc = file_with(names, ".epc");
+                ASSERT_TRUE(epc.has_value());
+                const auto read = grid_peer("resqml", dir.path() / *epc);
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                ASSERT_EQ(read["grids"].size(), 1U) << read.dump();
+                std::set<std::string> elements;
+                for (const auto& p : read["properties"]) {
+                    EXPECT_EQ(p["grid"], read["grids"][0]);
+                    elements.insert(p["element"].get<std::string>() + " " + p["title"].get<std::string>());
+                    if (p["title"] == "ptval") {
+                        EXPECT_EQ(p["values"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 7}));
+                    }
+                }
+                EXPECT_TRUE(elements.contains(fmt::format("nodes {}", pair.node_columns))) << read.dump();
+            }
+            if (variant == "Netcdf") {
+                const auto nc = file_with(names, ".nc");
+                ASSERT_TRUE(nc.has_value());
+                const auto read = grid_peer("netcdf", dir.path() / *nc);
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                EXPECT_TRUE(read["variables"].contains("c")) << read.dump();
+                EXPECT_TRUE(warned);
+            }
+            if (variant == "Gocad") {
+                // Both parts are objects of the file, each with its own
+                // data; the first reads back as the cell part it was.
+                EXPECT_TRUE(std::find(names.begin(), names.end(), fmt::format("grid_property_{}@@", pair.node_columns)) !=
+                            names.end());
+                const auto main_file = both->main_file;
+                ASSERT_TRUE(main_file.has_value());
+                const auto back = rt.run(in_memory(FileFormat::GOCAD, dir.path(), *main_file));
+                const auto cells_back = rt.run(in_memory(FileFormat::GOCAD, one.path(), *cells->main_file));
+                EXPECT_EQ(back, cells_back);
+            }
+        }
+        // Two different grids: part by part, or refused naming the parts.
+        tev_testing::TempDir one("grid-sides-one");
+        if (!save(ids["one grid"], options, one.path())) continue;
+        tev_testing::TempDir dir("grid-sides-two");
+        const auto two = save(ids["different grids"], options, dir.path());
+        if (!two) {
+            EXPECT_NE(two.error().full().find("are not one grid: part 1"), std::string::npos) << two.error().full();
+            const bool several = variant == "Gocad" || variant == "Resqml" || variant == "Gltf" || variant == "Kml" ||
+                                 variant == "Csv" || variant == "Tiles3D" || variant == "I3S";
+            EXPECT_FALSE(several) << "a format of several objects writes them part by part";
+        }
+    }
+    EXPECT_GT(written_both, 10U);
 }
 
 } // namespace

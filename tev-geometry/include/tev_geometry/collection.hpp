@@ -163,23 +163,77 @@ inline asio::awaitable<tev_helper::Result<BufferedGeometry>> into_buffered(Buffe
 
 // ---- Merging the parts of a collection ----
 
+// Who merges, for the texts a merge gives: the writer's name as a user
+// knows it ("legacy VTK") and the extension of the file the merged
+// geometry goes to (the WARN names "<name>.<extension>").
+struct MergeContext {
+    std::string_view writer = "This writer";
+    std::string_view extension;
+};
+
+// Whether two grid parts lie over one grid and differ only in the
+// alignment of their columns: structured grids with the same bounds and
+// the same node positions bit for bit (split nodes alike); voxets (or
+// seismic cubes, elevation grids, each with its own kind) with the same
+// orientation bit for bit and either the same samples (bounds and origin)
+// or the one's samples on the other's corners (a node part beside a cell
+// part: one more sample per axis of several, its origin half a step
+// before). Parts of any other kind never do.
+bool same_grid(const BufferedGeometry& a, const BufferedGeometry& b);
+
+// Whether the collection holds two or more parts, every one a grid over
+// one grid with the first (same_grid).
+bool parts_over_one_grid(const ReadableSubdividedGeometry& collection);
+
+// Grid parts over one grid, for a writer that holds both alignments on one
+// grid: the cell side (the first cell part, the columns of later cell
+// parts and of voxets over the same samples added) and the node parts'
+// columns (one value per node of the cell side's grid: a structured
+// grid's nodes, a voxet's cell corners). A collection that is not
+// parts_over_one_grid is an error.
+struct GridSides {
+    BufferedGeometry cells;
+    PropertyList node_columns;
+};
+tev_helper::Result<GridSides> grid_sides(ReadableSubdividedGeometry collection);
+
 // One part: that part unchanged. Several: the parts of the first part's
 // kind (point set, TIN, multi-line, tetrahedral, SEG-Y 2-D) concatenated,
-// vertex indices shifted, property columns merged by name; parts of other
-// kinds are dropped with a WARN naming how many and which kinds. A grid or
-// collection first among several parts: "Cannot merge a collection whose
-// first part is a {kind}". No parts: EmptyCollection.
-tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection);
+// vertex indices shifted, property columns merged by name (a column some
+// parts lack is filled with missing rows for them, and a WARN names it);
+// parts of other kinds are dropped with a WARN naming how many and which
+// kinds. Grid parts over one grid (parts_over_one_grid) are one grid: the
+// parts of the cell alignment (the first of them, the others' columns
+// added), or, where no part has cell columns, the node parts likewise;
+// voxets over the same samples keep every column. The columns left out
+// are named in one WARN (file, columns, why). Any other collection whose
+// first part is a grid is refused with a text naming its parts ("{writer}
+// writes one grid, and the parts of {name} are not one grid: part 1 …"),
+// a nested collection first with "Cannot merge a collection whose first
+// part is a {kind}". No parts: EmptyCollection.
+tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection, const MergeContext& context = {});
 
 // The collection's parts as the groups a writer writes whole: nested
 // collections contribute their parts (in order); parts of a mergeable kind
 // (point set, TIN, multi-line, tetrahedral, SEG-Y 2-D) merge into one
 // geometry per kind, as merge_parts merges them, each group carrying the
-// name, attributes and colour of its own first part; a grid cannot merge,
-// so each grid part is a group of its own. Groups come in the order their
-// kinds (or grids) first occur. A collection of one kind gives the one
-// geometry merge_parts gives. No parts: EmptyCollection.
-tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection);
+// name, attributes and colour of its own first part; a grid cannot merge
+// with another grid, so each grid part is a group of its own, except
+// grid parts over one grid (same_grid), which are one group that merges
+// as merge_parts merges them. Groups come in the order their kinds (or
+// grids) first occur. A collection of one kind gives the one geometry
+// merge_parts gives. No parts: EmptyCollection.
+tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection,
+                                                              const MergeContext& context = {});
+
+// What a writer that holds several objects writes for a collection: the
+// one geometry merge_parts makes of it, except where its first part is a
+// grid and its parts are not one grid (parts_over_one_grid): then its
+// groups (group_parts), each an object of its own, so that different
+// grids are written part by part instead of refused. No parts:
+// EmptyCollection.
+tev_helper::Result<std::vector<BufferedGeometry>> objects_to_write(ReadableSubdividedGeometry collection,
+                                                                   const MergeContext& context = {});
 
 // Whether the collection's first part is a TIN; later parts play no role.
 // No parts: EmptyCollection.

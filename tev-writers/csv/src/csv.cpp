@@ -1,6 +1,8 @@
 #include "tev_writers/csv.hpp"
+#include "tev_writers/writer_error.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
@@ -35,6 +37,21 @@ constexpr std::string_view kRefused = "Vectorised properties are not supported f
 bool scalar(PropertyType t) {
     return t == PropertyType::Integer || t == PropertyType::Float64 || t == PropertyType::Float32 ||
            t == PropertyType::Bool || t == PropertyType::String;
+}
+
+// A column the table cannot hold, named with its type, before any file.
+Result<void> check_writable(std::string_view name, PropertyType type) {
+    if (scalar(type)) return {};
+    return std::unexpected(column_type_refused("CSV writer", name, type));
+}
+
+// A mesh's table holds one row per vertex: its cell columns have no row
+// to go in, and a WARN says which they are.
+void warn_cell_columns(const std::string& name, const std::vector<std::string_view>& cells) {
+    if (cells.empty()) return;
+    const std::string columns = fmt::format("{}", fmt::join(cells, ", "));
+    TEV_WARN(kTarget, "Cell columns are left out: this CSV holds one row per vertex", tev_helper::log::field("desktop", true),
+             tev_helper::log::field("file", fmt::format("{}.csv", name)), tev_helper::log::field("columns", columns));
 }
 
 CsvCell::Kind kind_of(PropertyType t) {
@@ -241,9 +258,15 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
     std::uint64_t rows = 0;
     const char* unit = "points";
     if (mesh_kind(kind)) {
+        std::vector<std::string_view> cells;
         for (const auto& p : meta.properties) {
-            if (p.alignment == tev_geometry::MeshPropertyAlignment::Vertex) columns.push_back(&p);
+            if (p.alignment == tev_geometry::MeshPropertyAlignment::Vertex) {
+                columns.push_back(&p);
+            } else {
+                cells.push_back(p.name());
+            }
         }
+        warn_cell_columns(meta.name, cells);
         std::visit(
             [&](const auto& payload) {
                 using T = std::decay_t<decltype(payload)>;
@@ -277,6 +300,7 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
         }
     }
     for (const auto* p : columns) {
+        if (auto ok = check_writable(p->name(), p->type()); !ok) return std::unexpected(std::move(ok.error()));
         if (p->len() != rows) return mismatch(*p, rows, unit);
     }
     auto file = files.file_for_single_extension(meta.name, "csv");
@@ -605,10 +629,17 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
     if (part.properties().empty()) co_return tev_helper::fail("No Properties found");
     const auto ex = co_await asio::this_coro::executor;
     std::vector<std::size_t> chosen;
+    std::vector<std::string_view> cells;
     for (std::size_t k = 0; k < part.properties().size(); ++k) {
-        if (mesh_kind(kind) && part.properties()[k].cell_aligned) continue;
+        const auto& info = part.properties()[k];
+        if (mesh_kind(kind) && info.cell_aligned) {
+            cells.push_back(info.name);
+            continue;
+        }
+        if (auto ok = check_writable(info.name, info.type); !ok) co_return std::unexpected(std::move(ok.error()));
         chosen.push_back(k);
     }
+    warn_cell_columns(meta.name, cells);
     std::optional<rg::PointStream> point_stream;
     if (mesh_kind(kind)) {
         point_stream = part.take_point_stream();
@@ -750,10 +781,16 @@ asio::awaitable<Result<FileWriter>> entry_work(FileWriter files, BufferedGeometr
     if (kind == GeometryKind::Profile || kind == GeometryKind::SubdividedGeometry) {
         auto* collection = geometry.get_if<GeometryKind::SubdividedGeometry>();
         if (collection == nullptr) collection = geometry.get_if<GeometryKind::Profile>();
-        auto merged = tev_geometry::merge_parts(std::move(*collection));
-        if (!merged) co_return std::unexpected(std::move(merged.error()));
-        const std::string name = merged->metadata().name;
-        co_return close_written(write_buffered(std::move(files), *merged), name);
+        // Different grids are one table each.
+        auto objects = tev_geometry::objects_to_write(std::move(*collection), {"CSV", "csv"});
+        if (!objects) co_return std::unexpected(std::move(objects.error()));
+        for (auto& object : *objects) {
+            const std::string name = object.metadata().name;
+            auto written = close_written(write_buffered(std::move(files), object), name);
+            if (!written) co_return written;
+            files = std::move(*written);
+        }
+        co_return std::move(files);
     }
     const std::string name = geometry.metadata().name;
     co_return close_written(write_buffered(std::move(files), geometry), name);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
@@ -127,32 +128,43 @@ TEST(CsvWriter, RefusalsLeaveNoFile) {
                      tg::point_set("p", {{1, 2, 3}, {4, 5, 6}}, {tg::column<PropertyType::Float64>("v", {1.0})}),
                      "Property v has 1 values for 2 points"});
     cases.push_back({"timestamp", tg::point_set("p", {{1, 2, 3}}, {tg::column<PropertyType::Timestamp>("t", {std::nullopt})}),
-                     "Vectorised properties are not supported for CSV writer."});
+                     "CSV writer: column t holds Timestamp values, which it cannot write"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         tev_testing::TempDir dir;
         auto files = write(dir, std::move(c.geometry));
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().root(), c.error);
-        // The timestamp column fails after the header was written: its
-        // entry is closed with the file removed.
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
         EXPECT_EQ(descriptors_into(dir.path()), 0U);
     }
-    // Without points a timestamp column is no refusal: the header alone.
+    // A column the table cannot hold is refused by its type before any
+    // file, with rows or without.
     tev_testing::TempDir dir;
-    auto files = write(dir, tg::point_set("p", {}, {tg::column<PropertyType::Timestamp>("t", {})}));
-    ASSERT_TRUE(files) << files.error().full();
-    EXPECT_EQ(tev_testing::read_file(dir / "p.csv"), "x,y,z,t");
+    auto files = write(dir, tg::point_set("p", {}, {tg::column<PropertyType::Timestamp>("Time", {})}));
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().root(), "CSV writer: column Time holds Timestamp values, which it cannot write");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(CsvWriter, MeshesWriteVerticesWithVertexColumns) {
     tev_testing::TempDir dir;
     tev_geometry::PropertyList props;
     props.push_back(tev_geometry::Property::primitive(tg::column<PropertyType::Integer>("face", {7}).raw));
+    props.push_back(tg::column<PropertyType::Float64>("ptcol", {1.0, 2.0, 3.0}));
+    props.push_back(tev_geometry::Property::primitive(tg::column<PropertyType::Float64>("area", {0.5}).raw));
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    tev_helper::log::set_sink(capture);
     auto files = write(dir, tg::tin("surface", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0.5}}, {{{0, 1, 2}}}, std::move(props)));
+    tev_helper::log::set_sink(nullptr);
     ASSERT_TRUE(files) << files.error().full();
-    EXPECT_EQ(tev_testing::read_file(dir / "surface.csv"), "x,y,z\n0,0,0\n1,0,0\n0,1,0.5");
+    EXPECT_EQ(tev_testing::read_file(dir / "surface.csv"), "x,y,z,ptcol\n0,0,0,1\n1,0,0,2\n0,1,0.5,3");
+    // The cell columns have no row here: one WARN names them and says why.
+    const auto events = capture->events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].message, "Cell columns are left out: this CSV holds one row per vertex");
+    EXPECT_EQ(*events[0].field("columns"), "face, area");
+    EXPECT_EQ(*events[0].field("file"), "surface.csv");
 }
 
 tev_geometry::BufferedVoxet voxet(tev_geometry::GridBound bounds, std::vector<std::optional<double>> values) {

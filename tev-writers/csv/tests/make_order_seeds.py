@@ -19,7 +19,7 @@ from stream_seeds import Ids, b64, missing_bits, property_buffer  # noqa: E402
 rng = np.random.default_rng(74)
 new_id = Ids(0xC5F0)
 CLASS_OF = {"PointSet": 7400, "Tin": 7401, "Voxet": 7404, "ElevationGrid": 7408, "Segy2d": 7409}
-REFUSED = "Vectorised properties are not supported for CSV writer."
+REFUSED = "CSV writer: column trace_data holds List of Float (32-bit) values, which it cannot write"
 
 
 def chunks(n, size):

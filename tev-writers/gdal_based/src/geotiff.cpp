@@ -205,7 +205,8 @@ Result<FileWriter> write(FileWriter files, BufferedGeometry geometry,
                      geometry.metadata().name);
     }
     if (geometry.kind() == GeometryKind::SubdividedGeometry) {
-        auto merged = tev_geometry::merge_parts(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()));
+        auto merged =
+            tev_geometry::merge_parts(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()), {"GeoTIFF", "tif"});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
         if (geometry.kind() != GeometryKind::Segy2D) return std::unexpected(only_sections(name, kind_with_article(geometry.kind())));

@@ -1,4 +1,5 @@
 #include "tev_writers/gdal_based/point_cloud.hpp"
+#include "tev_writers/writer_error.hpp"
 
 #include <cmath>
 
@@ -119,7 +120,7 @@ Result<void> check_point_set(const BufferedGeometry& geometry) {
     const auto* ps = geometry.get_if<GeometryKind::PointSet>();
     if (ps == nullptr) return fail("Pointcloud writers only accept pointsets.");
     for (const auto& p : ps->metadata.properties) {
-        if (!scalar(p.type())) return fail("The GDALMergedShapefileWriter supports only scalar properties");
+        if (!scalar(p.type())) return std::unexpected(column_type_refused("Point cloud writer", p.name(), p.type()));
     }
     return {};
 }
@@ -261,7 +262,7 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.get_if<GeometryKind::Profile>();
         if (c == nullptr) c = geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {target == CloudTarget::Shapefile ? "Shapefile point cloud" : "GeoPackage point cloud", target == CloudTarget::Shapefile ? "shp" : "gpkg"});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }
@@ -295,7 +296,7 @@ asio::awaitable<Result<FileWriter>> write_received_cloud(FileWriter files, rg::R
     std::vector<std::string> names;
     std::vector<PropertyType> types;
     for (const auto& info : part.properties()) {
-        if (!scalar(info.type)) co_return fail("The GDALMergedShapefileWriter supports only scalar properties");
+        if (!scalar(info.type)) co_return std::unexpected(column_type_refused("Point cloud writer", info.name, info.type));
         names.push_back(info.name);
         types.push_back(info.type);
     }

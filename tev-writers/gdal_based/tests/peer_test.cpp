@@ -145,7 +145,7 @@ TEST(GisWriters, FailuresLeaveNoFile) {
                          "Pointcloud writers only accept pointsets."});
         cases.push_back({"vector property", gb::boxed_point_cloud_writer(target, std::nullopt),
                          with(tev_geometry::Property::vertex(vector_property)),
-                         "The GDALMergedShapefileWriter supports only scalar properties"});
+                         "Point cloud writer: column trace holds List of Float (32-bit) values, which it cannot write"});
     }
     cases.push_back({"a number no DBF field holds, mid-write", gb::boxed_point_cloud_writer(shp, std::nullopt),
                      with(column<PropertyType::Float64>("v", {1.0, 2.0, 1e300})),

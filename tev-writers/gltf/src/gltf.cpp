@@ -190,12 +190,16 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
 namespace {
 
 asio::awaitable<Result<FileWriter>> write_gltf_body(GltfWriter writer, FileWriter files, BufferedGeometry geometry) {
+    std::vector<BufferedGeometry> objects;
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* parts = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                                : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*parts));
-        if (!merged) co_return tev_helper::fail(std::move(merged).error());
-        geometry = std::move(*merged);
+        // Different grids are one GLB each.
+        auto written = tev_geometry::objects_to_write(std::move(*parts), {"glTF", "glb"});
+        if (!written) co_return tev_helper::fail(std::move(written).error());
+        objects = std::move(*written);
+    } else {
+        objects.push_back(std::move(geometry));
     }
     GltfFileSettings settings;
     settings.texture_path = writer.texture_path;
@@ -208,7 +212,12 @@ asio::awaitable<Result<FileWriter>> write_gltf_body(GltfWriter writer, FileWrite
     settings.z_axis_is_up = writer.z_axis_is_up;
     settings.write_normals = writer.write_normals;
     settings.axis_flip = writer.axis_flip.value_or(!writer.z_axis_is_up);
-    co_return co_await write_file_intern(std::move(geometry), std::move(files), std::move(settings));
+    for (std::size_t k = 0; k + 1 < objects.size(); ++k) {
+        auto written = co_await write_file_intern(std::move(objects[k]), std::move(files), settings);
+        if (!written) co_return written;
+        files = std::move(*written);
+    }
+    co_return co_await write_file_intern(std::move(objects.back()), std::move(files), std::move(settings));
 }
 
 } // namespace

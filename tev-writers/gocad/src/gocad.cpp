@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "tev_writers/gocad/gocad.hpp"
 
 #include <algorithm>
@@ -58,8 +59,10 @@ Result<void> check_property_types(std::span<const tev_geometry::Property* const>
         const auto t = p->type();
         if (t != tev_geometry::PropertyType::Integer && t != tev_geometry::PropertyType::Float64 &&
             t != tev_geometry::PropertyType::Float32) {
-            return writer_fail(WriterError(
-                writer_error::UnsupportedPropertyType{"Gocad Ascii", "non-float/non-int property types."}));
+            // Named with the column and its type: the user's table may
+            // hold many.
+            return writer_fail(WriterError(writer_error::UnsupportedPropertyType{
+                "Gocad Ascii", fmt::format("column {}, which holds {} values", p->name(), tev_geometry::display(t))}));
         }
     }
     return {};

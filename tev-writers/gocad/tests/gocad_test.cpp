@@ -265,7 +265,7 @@ TEST(GocadWriter, RefusedAndMismatchedProperties) {
         ASSERT_TRUE(flags.push_value(PropertyValue::of<PropertyType::Bool>(true)));
         auto files = write(dir.path(), point_set("b", {{0, 0, 0}}, {Property::vertex(std::move(flags))}));
         ASSERT_FALSE(files);
-        EXPECT_EQ(files.error().root(), "Gocad Ascii does not support non-float/non-int property types.");
+        EXPECT_EQ(files.error().root(), "Gocad Ascii does not support column flag, which holds Boolean values");
         ASSERT_NE(tev_writers::writer_cause(files.error()), nullptr);
         // The failed write takes the header lines it had written with it.
         EXPECT_TRUE(files_in(dir.path()).empty());

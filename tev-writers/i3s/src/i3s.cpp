@@ -154,9 +154,11 @@ Result<BufferedGeometry> layer_geometry(BufferedGeometry geometry) {
         if (kind != GeometryKind::Profile && kind != GeometryKind::SubdividedGeometry) break;
         auto* c = kind == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                 : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
-        if (!merged) return std::unexpected(std::move(merged).error());
-        geometry = std::move(*merged);
+        // Different grids are objects of their own; the layer takes no
+        // grid, so the first of them gives the refusal below.
+        auto objects = tev_geometry::objects_to_write(std::move(*c), {"I3S", "slpk"});
+        if (!objects) return std::unexpected(std::move(objects).error());
+        geometry = std::move(objects->front());
         if (depth > 64) {
             return writer_fail(we::UnknownError{"Subdivided Geometry passed to I3S Writer. This writer currently only "
                                                 "handles merged geometries."});

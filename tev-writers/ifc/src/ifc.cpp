@@ -424,7 +424,7 @@ Result<BufferedGeometry> writable(BufferedGeometry geometry) {
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                             : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"IFC", "ifc"});
         if (!merged) return std::unexpected(std::move(merged).error());
         geometry = std::move(*merged);
     }

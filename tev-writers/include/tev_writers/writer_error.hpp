@@ -5,8 +5,10 @@
 // itself refuses.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "tev_geometry/common/property.hpp"
 #include "tev_helper/typed_error.hpp"
 
 namespace tev_writers {
@@ -58,5 +60,12 @@ inline std::unexpected<tev_helper::Error> writer_fail(WriterError e) {
     return std::unexpected<tev_helper::Error>(e.into_error());
 }
 inline const WriterError* writer_cause(const tev_helper::Error& e) { return e.cause_as<WriterError>(); }
+
+// A column whose values the format cannot hold, refused in the user's
+// terms: "{writer}: column {column} holds {type} values, which it cannot
+// write", the type as the model displays it ("Timestamp", "List of
+// Integer").
+tev_helper::Error column_type_refused(std::string_view writer, std::string_view column,
+                                      tev_geometry::PropertyType type);
 
 } // namespace tev_writers

@@ -281,7 +281,7 @@ asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescriptio
         if (grid.elevation) TRY(write_field_description(out, index++, "numeric", "Exponent", "elevation_data"));
         for (const auto& [name, type] : grid.columns) {
             auto words = words_of(type);
-            if (!words) return std::unexpected(std::move(words.error()));
+            if (!words) return std::unexpected(column_type_refused("Isatis writer", name, type));
             TRY(write_field_description(out, index++, words->type, words->format, name));
         }
         bool first = true;
@@ -425,7 +425,7 @@ asio::awaitable<Result<FileWriter>> write_entry(FileWriter files, BufferedGeomet
         auto* c = geometry.kind() == tev_geometry::GeometryKind::Profile
                       ? geometry.get_if<tev_geometry::GeometryKind::Profile>()
                       : geometry.get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"Isatis", "hd"});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }

@@ -249,9 +249,9 @@ TEST(IsatisWriter, Refusals) {
     auto stamp = RawProperty::new_empty(PropertyType::Timestamp, "when");
     ASSERT_TRUE(stamp.push_value(PropertyValue::missing(PropertyType::Timestamp)));
     const std::vector<Case> cases = {
-        {"list column", tev_geometry::Property::vertex(list), "Vectorised data is not supported in the ISATIS Writer."},
+        {"list column", tev_geometry::Property::vertex(list), "Isatis writer: column list holds List of Float (32-bit) values, which it cannot write"},
         {"timestamp column", tev_geometry::Property::vertex(stamp),
-         "Timestamp data is not supported in the ISATIS Writer."},
+         "Isatis writer: column when holds Timestamp values, which it cannot write"},
         {"column shorter than the grid", column<PropertyType::Float64>("short", {}),
          "Property short holds 0 values, the geometry needs 1"},
     };

@@ -1,4 +1,5 @@
 #include "tev_writers/kml.hpp"
+#include "tev_writers/writer_error.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -93,7 +94,7 @@ bool numeric(PropertyType t) {
 
 Result<void> check_columns(const tev_geometry::PropertyList& columns) {
     for (const auto& c : columns) {
-        if (!numeric(c.type())) return tev_helper::fail("KML writer only supports numeric properties.");
+        if (!numeric(c.type())) return std::unexpected(column_type_refused("KML writer", c.name(), c.type()));
     }
     return {};
 }
@@ -216,7 +217,9 @@ Result<void> KmlContext::to_geographic(std::span<double> x, std::span<double> y,
 
 Result<PropertyFile> write_property_file(FileWriter& files, std::string_view owner,
                                          const tev_geometry::Property& column) {
-    if (!numeric(column.type())) return tev_helper::fail("KML writer only supports numeric properties.");
+    if (!numeric(column.type())) {
+        return std::unexpected(column_type_refused("KML writer", column.name(), column.type()));
+    }
     PropertyFile out;
     out.name = fmt::format("{}_property_{}", owner, column.name());
     auto file = files.file_for_single_extension(out.name, "bin");
@@ -1078,6 +1081,18 @@ asio::awaitable<Result<void>> write_collection_document(tev_geometry::ReadableSu
     co_return out.write(text);
 }
 
+// Whether every part is a grid.
+bool only_grids(const tev_geometry::ReadableSubdividedGeometry& collection) {
+    for (const auto& part : collection.parts) {
+        const auto k = part.kind();
+        if (k != GeometryKind::Voxet && k != GeometryKind::SGrid && k != GeometryKind::ElevationGrid &&
+            k != GeometryKind::Segy3D) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the parts are of more than one kind.
 bool mixed_kinds(const tev_geometry::ReadableSubdividedGeometry& collection) {
     for (const auto& part : collection.parts) {
@@ -1091,7 +1106,8 @@ bool mixed_kinds(const tev_geometry::ReadableSubdividedGeometry& collection) {
 asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSettings settings, FileWriter files) {
     tev_geometry::ReadableSubdividedGeometry* parts = geometry.get_if<GeometryKind::SubdividedGeometry>();
     if (parts == nullptr) parts = geometry.get_if<GeometryKind::Profile>();
-    if (parts != nullptr && mixed_kinds(*parts)) {
+    // Grids of several kinds go part by part below, each its own document.
+    if (parts != nullptr && mixed_kinds(*parts) && !only_grids(*parts)) {
         auto made = std::make_shared<MadeFiles>(files.output_directory());
         auto written = co_await write_collection_document(std::move(*parts), std::move(settings), files, made);
         if (!written) co_return std::unexpected(std::move(written.error()));
@@ -1099,18 +1115,20 @@ asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSett
         made->keep();
         co_return std::move(files);
     }
-    if (auto* collection = geometry.get_if<GeometryKind::SubdividedGeometry>()) {
-        auto merged = tev_geometry::merge_parts(std::move(*collection));
-        if (!merged) co_return std::unexpected(std::move(merged.error()));
-        geometry = std::move(*merged);
-    } else if (auto* profile = geometry.get_if<GeometryKind::Profile>()) {
-        auto merged = tev_geometry::merge_parts(std::move(*profile));
-        if (!merged) co_return std::unexpected(std::move(merged.error()));
-        geometry = std::move(*merged);
+    std::vector<BufferedGeometry> objects;
+    if (parts != nullptr) {
+        // Different grids are written part by part, a document each.
+        auto written = tev_geometry::objects_to_write(std::move(*parts), {"KML", "kml"});
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        objects = std::move(*written);
+    } else {
+        objects.push_back(std::move(geometry));
     }
     auto made = std::make_shared<MadeFiles>(files.output_directory());
-    auto written = co_await write_leaf(std::move(geometry), std::move(settings), files, made);
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    for (auto& object : objects) {
+        auto written = co_await write_leaf(std::move(object), settings, files, made);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+    }
     if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
     made->keep();
     co_return std::move(files);

@@ -106,7 +106,7 @@ TEST(KmlPropertyFile, NoDataValueIsAbsentFromTheColumnAndValuesAreBigEndian) {
     FileWriter files(dir.path());
     auto refused = kml::write_property_file(files, "M", geo::column<PropertyType::String>("s", {"a"}));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().root(), "KML writer only supports numeric properties.");
+    EXPECT_EQ(refused.error().root(), "KML writer: column s holds String values, which it cannot write");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -308,12 +308,12 @@ TEST(KmlWriter, RefusalsLeaveNoFile) {
     cases.push_back({"a kind KML cannot place", geo::leaf<GeometryKind::Segy2D>("s"), utm32(),
                      "KML writer does not support Segy2D geometries"});
     cases.push_back({"a text column", geo::point_set("p", {{700000, 5500000, 0}}, {geo::column<PropertyType::String>("s", {"a"})}),
-                     utm32(), "KML writer only supports numeric properties."});
+                     utm32(), "KML writer: column s holds String values, which it cannot write"});
     cases.push_back({"a text column of a surface",
                      geo::tin("t", {{700000, 5500000, 0}, {700010, 5500000, 0}, {700000, 5500010, 0}}, {{{0, 1, 2}}},
                               {geo::column<PropertyType::Float64>("ok", {1.0, 2.0, 3.0}),
                                geo::column<PropertyType::Bool>("b", {true, false, true})}),
-                     utm32(), "KML writer only supports numeric properties."});
+                     utm32(), "KML writer: column b holds Boolean values, which it cannot write"});
     cases.push_back({"an unreadable projection", geo::point_set("p", {{700000, 5500000, 0}}), bad_projection, nullptr});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -838,7 +838,7 @@ asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, tev_geometry::
         auto* c = geometry.kind() == tev_geometry::GeometryKind::Profile
                       ? geometry.get_if<tev_geometry::GeometryKind::Profile>()
                       : geometry.get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"netCDF", "nc"});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }

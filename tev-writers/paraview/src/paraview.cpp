@@ -1,4 +1,5 @@
 #include "tev_writers/paraview.hpp"
+#include "tev_writers/writer_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -169,7 +170,7 @@ Result<void> check_property(const tev_geometry::Property& p, std::uint64_t rows,
     case PropertyType::Float64:
     case PropertyType::Float32:
     case PropertyType::Bool: break;
-    default: return tev_helper::fail("not implemented: Strings and vectorized properties not implemented for Vtk.");
+    default: return std::unexpected(column_type_refused("Legacy VTK writer", p.name(), p.type()));
     }
     if (p.len() != rows) {
         return tev_helper::failf("Property {} holds {} values, the geometry needs {}", p.name(), p.len(), rows);
@@ -752,7 +753,7 @@ Result<BufferedGeometry> file_geometry(BufferedGeometry g, const VtkWriterSettin
             // kind is what merge_parts makes of it.
             auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                         : g.get_if<GeometryKind::SubdividedGeometry>();
-            next = tev_geometry::merge_parts(std::move(*c));
+            next = tev_geometry::merge_parts(std::move(*c), {"legacy VTK", "vtk"});
             break;
         }
         case GeometryKind::ElevationGrid: {
@@ -893,7 +894,7 @@ Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEnc
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto grouped = tev_geometry::group_parts(std::move(*c));
+        auto grouped = tev_geometry::group_parts(std::move(*c), {"legacy VTK", "vtk"});
         if (!grouped) return std::unexpected(std::move(grouped).error());
         groups = std::move(*grouped);
     } else {

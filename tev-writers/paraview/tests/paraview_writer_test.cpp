@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tev_helper/log.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/limited_child.hpp"
@@ -189,7 +190,7 @@ TEST(VtkWriter, EveryKindReadsBack) {
              return tg::tin("ts", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}},
                             {tg::column<PropertyType::String>("s", {"a", "b", "c"})});
          },
-         {}, "not implemented: Strings and vectorized properties not implemented for Vtk."},
+         {}, "Legacy VTK writer: column s holds String values, which it cannot write"},
         {"short property", [] {
              return voxet("vs", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
                           {tg::column<PropertyType::Float64>("x", {1.0})});
@@ -341,6 +342,36 @@ BufferedGeometry sheared_grid(std::string name, bool mirrored) {
 // positive, whatever the orientation they are stored in: the sheared grid
 // and its mirror as solids (490 a cell, 3,920,000 in all) and as
 // hexahedra, and a hand-made mesh of both orientations with a flat one.
+// Point sets of one collection with other columns share one file: a
+// column a part lacks holds the missing value for that part's points, and
+// a WARN names it; VTK's reader finds every point and every value.
+TEST(VtkWriter, PartsWithOtherColumnsShareTheFileWithMissingValues) {
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        SCOPED_TRACE(encoding == VtkEncoding::Ascii ? "ascii" : "binary");
+        tev_testing::TempDir dir;
+        std::vector<BufferedGeometry> parts;
+        parts.push_back(tg::point_set("wells", {{1, 2, 3}, {4, 5, 6}}, {tg::column<PropertyType::Float64>("depth", {10.5, 20.5})}));
+        parts.push_back(tg::point_set("more", {{7, 8, 9}}));
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        auto got = write_vtk(FileWriter(dir.path()), tg::collection("c", std::move(parts)), encoding, {});
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        const auto events = capture->events();
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(*events[0].field("columns"), "depth");
+        const auto read = read_back({dir.path() / "wells.vtk"});
+        if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+        EXPECT_EQ(read[0]["points"].size(), 9U);
+        json depth;
+        for (const auto& a : read[0]["point_data"]) {
+            if (a["name"] == "depth") depth = a;
+        }
+        ASSERT_FALSE(depth.is_null()) << read[0].dump();
+        EXPECT_EQ(depth["values"], json({10.5, 20.5, -99999.99}));
+    }
+}
+
 TEST(VtkWriter, CellsMeasurePositiveInVtk) {
     struct Case {
         std::string what;

@@ -1,4 +1,5 @@
 #include "arrays.hpp"
+#include "tev_writers/writer_error.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -112,7 +113,7 @@ std::unique_ptr<ColumnSource> memory_column(const tev_geometry::Property& p) {
 }
 
 Result<void> check_column(std::string_view name, PropertyType type) {
-    if (auto k = value_kind(type); !k) return std::unexpected(std::move(k.error()));
+    if (auto k = value_kind(type); !k) return std::unexpected(column_type_refused("RESQML writer", name, type));
     return check_xml_text(name);
 }
 

@@ -191,7 +191,36 @@ std::vector<const tev_geometry::Property*> column_list(const tev_geometry::Commo
 
 } // namespace
 
-Result<void> check_leaf(const BufferedGeometry& g) {
+namespace {
+
+// The node columns of a leaf: one value per node of its grid.
+Result<void> check_node_columns(const Leaf& leaf) {
+    if (leaf.node_columns.empty()) return {};
+    const auto& g = leaf.g;
+    std::uint64_t nodes = 0;
+    if (const auto* s = g.get_if<GeometryKind::SGrid>()) {
+        nodes = s->points.size();
+    } else if (const auto* v = g.get_if<GeometryKind::Voxet>()) {
+        const auto e = v->bounds.extents();
+        if (!e) return tev_helper::failf("The grid {} has more samples than can be counted", g.metadata().name);
+        nodes = ((*e)[0] + 1) * ((*e)[1] + 1) * ((*e)[2] + 1);
+    } else {
+        return tev_helper::failf("{} has node columns beside its cells, which only grids carry", g.metadata().name);
+    }
+    std::vector<const tev_geometry::Property*> columns;
+    for (const auto& p : leaf.node_columns) columns.push_back(&p);
+    return arrays::check_column_lengths(columns, std::vector<std::uint64_t>(columns.size(), nodes));
+}
+
+void add_node_columns(std::vector<arrays::ColumnInput>& columns, const tev_geometry::PropertyList& nodes) {
+    for (const auto& p : nodes) columns.push_back(arrays::ColumnInput{p.name(), p.type(), false, arrays::memory_column(p)});
+}
+
+} // namespace
+
+Result<void> check_leaf(const Leaf& leaf) {
+    if (auto ok = check_node_columns(leaf); !ok) return ok;
+    const BufferedGeometry& g = leaf.g;
     const auto& meta = g.metadata();
     if (g.kind() == GeometryKind::Tetrahedral) return tev_helper::fail("Solids are not supported by the Resqml writer.");
     if (auto ok = check_xml_text(meta.name); !ok) return ok;
@@ -262,7 +291,8 @@ Result<void> check_leaf(const BufferedGeometry& g) {
     return arrays::check_column_lengths(columns, expected);
 }
 
-Result<void> write_leaf(Context& ctx, const BufferedGeometry& g) {
+Result<void> write_leaf(Context& ctx, const Leaf& leaf) {
+    const BufferedGeometry& g = leaf.g;
     const auto& meta = g.metadata();
     const Common common = common_of(meta);
     switch (g.kind()) {
@@ -293,6 +323,7 @@ Result<void> write_leaf(Context& ctx, const BufferedGeometry& g) {
         if (v->elevation) elevation.emplace(*v->elevation);
         GridInput in{v->bounds, v->orientation, elevation ? &*elevation : nullptr};
         auto columns = memory_columns(meta, true);
+        add_node_columns(columns, leaf.node_columns);
         return write_grid(ctx, common, in, columns);
     }
     case GeometryKind::SGrid: {
@@ -321,14 +352,15 @@ Result<void> write_leaf(Context& ctx, const BufferedGeometry& g) {
             return memory_columns(meta, cells);
         };
         auto columns = memory_columns(meta, in.cell_aligned);
+        add_node_columns(columns, leaf.node_columns);
         return write_sgrid(ctx, common, in, columns);
     }
     default: return tev_helper::fail("Solids are not supported by the Resqml writer.");
     }
 }
 
-Result<std::vector<BufferedGeometry>> leaves_of(const BufferedGeometry& geometry) {
-    std::vector<BufferedGeometry> out;
+Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry) {
+    std::vector<Leaf> out;
     std::vector<const BufferedGeometry*> pending{&geometry};
     // Depth first, parts in their order.
     while (!pending.empty()) {
@@ -355,12 +387,20 @@ Result<std::vector<BufferedGeometry>> leaves_of(const BufferedGeometry& geometry
             if (first->kind() == GeometryKind::Tetrahedral) {
                 return tev_helper::fail("Solids are not supported by the Resqml writer.");
             }
-            auto merged = tev_geometry::merge_parts(*collection);
-            if (!merged) return std::unexpected(std::move(merged.error()));
-            out.push_back(std::move(*merged));
+            // Grid parts over one grid are one IJK grid with cell and node
+            // properties; different grids are a grid each.
+            if (tev_geometry::parts_over_one_grid(*collection)) {
+                auto sides = tev_geometry::grid_sides(*collection);
+                if (!sides) return std::unexpected(std::move(sides.error()));
+                out.push_back(Leaf{std::move(sides->cells), std::move(sides->node_columns)});
+                continue;
+            }
+            auto objects = tev_geometry::objects_to_write(*collection, {"RESQML", "epc"});
+            if (!objects) return std::unexpected(std::move(objects.error()));
+            for (auto& object : *objects) out.push_back(Leaf{std::move(object), {}});
             continue;
         }
-        out.push_back(*g);
+        out.push_back(Leaf{*g, {}});
     }
     for (const auto& g : out) {
         if (auto ok = check_leaf(g); !ok) return std::unexpected(std::move(ok.error()));

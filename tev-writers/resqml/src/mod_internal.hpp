@@ -23,12 +23,22 @@ struct WriteSettings {
 Result<FileWriter> write_package(FileWriter files, const WriteSettings& settings, const std::string& name,
                                  const std::function<Result<void>(Context&)>& body);
 
-// The checks of one geometry that is no collection, before any file exists.
-Result<void> check_leaf(const BufferedGeometry& g);
-// One geometry that is no collection.
-Result<void> write_leaf(Context& ctx, const BufferedGeometry& g);
-// The geometries a write makes objects of: a profile's parts in order, a
-// collection merged, each checked.
-Result<std::vector<BufferedGeometry>> leaves_of(const BufferedGeometry& geometry);
+// One object of a write: a geometry that is no collection and, for grid
+// parts over one grid, the node columns that go on the nodes of its grid
+// (a structured grid's nodes, a voxet's cell corners).
+struct Leaf {
+    BufferedGeometry g;
+    tev_geometry::PropertyList node_columns;
+};
+
+// The checks of one object, before any file exists.
+Result<void> check_leaf(const Leaf& leaf);
+// One object.
+Result<void> write_leaf(Context& ctx, const Leaf& leaf);
+// The objects of a write: a profile's parts in order; a collection merged,
+// or, when its parts are grids over one grid, that grid with its cell and
+// node columns, or, when they are different grids, each grid an object of
+// its own; each checked.
+Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry);
 
 } // namespace tev_writers::resqml::detail

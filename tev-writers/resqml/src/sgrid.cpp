@@ -238,6 +238,8 @@ Result<std::vector<bool>> find_k_gaps(const Common& common, SGridInput& grid, st
         if (!columns) return std::unexpected(std::move(columns.error()));
         const std::uint64_t per_layer = ni * nj;
         for (auto& c : *columns) {
+            // Node columns beside the cells say nothing of a cell layer.
+            if (!c.cell_aligned) continue;
             auto kind = arrays::value_kind(c.type);
             if (!kind) return std::unexpected(std::move(kind.error()));
             arrays::Slab slab;
@@ -498,19 +500,19 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
         auto d = ctx.h5->create_dataset(pk::dataset_path(*uuid, "GapAfterLayer"), tev_hdf5::Memory::U8, after_extents);
         if (!d) return std::unexpected(std::move(d.error()));
         if (auto w = d->write_range(0, std::span<const std::uint8_t>(after)); !w) return w;
-        if (grid.cell_aligned) {
-            for (auto& c : columns) {
-                c.source = std::make_unique<GapFreeColumn>(std::move(c.source), *gap, ni * nj);
-            }
+        for (auto& c : columns) {
+            if (c.cell_aligned) c.source = std::make_unique<GapFreeColumn>(std::move(c.source), *gap, ni * nj);
         }
     }
     arrays::LineCopies copies{pillars, {}};
     for (const auto& l : lines) copies.pillars.push_back(l.pillar);
+    // Each column on its own alignment: a grid may carry cell and node
+    // columns side by side.
     for (auto& c : columns) {
-        auto record = arrays::write_column(*ctx.h5, c, grid.cell_aligned ? layers * ni * nj : counts->nodes,
-                                           grid.cell_aligned ? cell_extents : node_extents,
-                                           grid.cell_aligned ? IndexableElementKind::Cells : IndexableElementKind::Nodes,
-                                           grid.cell_aligned || L == 0 ? nullptr : &copies);
+        auto record = arrays::write_column(*ctx.h5, c, c.cell_aligned ? layers * ni * nj : counts->nodes,
+                                           c.cell_aligned ? cell_extents : node_extents,
+                                           c.cell_aligned ? IndexableElementKind::Cells : IndexableElementKind::Nodes,
+                                           c.cell_aligned || L == 0 ? nullptr : &copies);
         if (!record) return std::unexpected(std::move(record.error()));
         rep.properties.push_back(std::move(*record));
     }

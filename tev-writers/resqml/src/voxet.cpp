@@ -161,9 +161,14 @@ Result<void> write_grid(Context& ctx, const Common& common, const GridInput& gri
     pk::Representation rep{kind, *uuid, {}, common.name, horizon ? common.name : std::string("ROOT"), {}, {}, {}, {}};
     const std::vector<std::uint64_t> extents = horizon ? std::vector<std::uint64_t>{nj, ni}
                                                        : std::vector<std::uint64_t>{nk, nj, ni};
+    // A voxet's node columns (one value per cell corner) go on the nodes
+    // of the same grid.
+    const std::vector<std::uint64_t> node_extents{nk + 1, nj + 1, ni + 1};
     for (auto& c : columns) {
-        auto record = arrays::write_column(*ctx.h5, c, *values, extents,
-                                           horizon ? IndexableElementKind::Nodes : IndexableElementKind::Cells);
+        const bool on_nodes = !horizon && !c.cell_aligned;
+        auto record = arrays::write_column(*ctx.h5, c, on_nodes ? (ni + 1) * (nj + 1) * (nk + 1) : *values,
+                                           on_nodes ? node_extents : extents,
+                                           horizon || on_nodes ? IndexableElementKind::Nodes : IndexableElementKind::Cells);
         if (!record) return std::unexpected(std::move(record.error()));
         rep.properties.push_back(std::move(*record));
     }

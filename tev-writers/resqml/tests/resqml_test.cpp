@@ -731,7 +731,7 @@ TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
                      tg::collection("C", {tg::collection("D", {tg::tetra("X", {{0, 0, 0}}, {{{0, 0, 0, 0}}})})}),
                      "Solids are not supported by the Resqml writer."});
     cases.push_back({"vector column", tg::point_set("P", three, {tev_geometry::Property::vertex(vec)}),
-                     "Vectorised properties are not supported by the RESQML Writer."});
+                     "RESQML writer: column v holds List of Float (64-bit) values, which it cannot write"});
     cases.push_back({"short column", tg::point_set("P", three, {col<PropertyType::Float64>("d", {1, 2})}),
                      "Property d has 2 values, the geometry has 3"});
     cases.push_back({"control character", tg::point_set("a\tb", three), "a\tb cannot be written in XML"});

@@ -364,7 +364,7 @@ asio::awaitable<Result<FileWriter>> write_file(SegyWriterSettings settings, File
     if (geometry.kind() == GeometryKind::SubdividedGeometry || geometry.kind() == GeometryKind::Profile) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"SEG-Y", "sgy"});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }

@@ -192,7 +192,7 @@ Result<void> write_properties(OutputStream& out, const PropertyList& columns) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i > 0) TRY(out.put(';'));
         const auto word = type_word(columns[i].type());
-        if (!word) return tev_helper::fail("Vectorised properties not supported in SFS writer.");
+        if (!word) return std::unexpected(column_type_refused("SFS writer", columns[i].name(), columns[i].type()));
         TRY(out.write(*word));
     }
     TRY(out.put('\n'));
@@ -286,7 +286,7 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                     : g.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c));
+        auto merged = tev_geometry::merge_parts(std::move(*c), {plus ? "SFS+" : "SFS", "SFS"});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         g = std::move(*merged);
     }

@@ -266,7 +266,7 @@ TEST(SfsWriter, PropertyFile) {
         c.push_back(column<PropertyType::Integer>("a", {1}));
         c.push_back(Property::vertex(RawProperty::new_empty(PropertyType::Timestamp, "t")));
         // An empty time column beside one row: refused by its type.
-        cases.push_back({"time column", std::move(c), "a;t\nint;", "Vectorised properties not supported in SFS writer."});
+        cases.push_back({"time column", std::move(c), "a;t\nint;", "SFS writer: column t holds Timestamp values, which it cannot write"});
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -296,7 +296,7 @@ TEST(SfsWriter, PropertyFile) {
     c.push_back(Property::vertex(std::move(time)));
     auto files = write(true, dir.path(), point_set("p", {{0, 0, 0}}, std::move(c)));
     ASSERT_FALSE(files);
-    EXPECT_EQ(files.error().message(), "Vectorised properties not supported in SFS writer.");
+    EXPECT_EQ(files.error().message(), "SFS writer: column t holds Timestamp values, which it cannot write");
     EXPECT_EQ(read_file(dir / "p_property.SFSP"), "a;t\nint;");
 }
 

@@ -68,7 +68,7 @@ tev_helper::Result<tev_geometry::TinMesh> triangle_mesh(BufferedGeometry geometr
             next = tev_geometry::buffered_geometry::convert_to_tin(std::move(*geometry.get_if<GeometryKind::ElevationGrid>()));
             break;
         case GeometryKind::SubdividedGeometry:
-            next = tev_geometry::merge_parts(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()));
+            next = tev_geometry::merge_parts(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()), {"STL", "stl"});
             break;
         default: return tev_helper::fail("Unsupported geometry kind");
         }

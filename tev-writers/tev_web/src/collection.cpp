@@ -1,5 +1,7 @@
 #include "tev_writers/tev_web/collection.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
@@ -93,6 +95,19 @@ tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
     return collection_detail::write_collection_header(files, *box, records);
 }
 
+namespace {
+
+// Every file name the set knows: its entries, open or closed, and what it
+// has finished.
+std::set<std::string> known_files(const file_writer::FileWriter& files) {
+    std::set<std::string> out;
+    for (auto& name : files.entry_file_names()) out.insert(std::move(name));
+    for (const auto& path : files.written_files()) out.insert(path.generic_string());
+    return out;
+}
+
+} // namespace
+
 tev_helper::Result<void> write_groups(file_writer::FileWriter& files, const tev_geometry::BoundingBox& box,
                                       const std::vector<tev_geometry::BufferedGeometry>& groups,
                                       const SingleWrite& how) {
@@ -100,9 +115,20 @@ tev_helper::Result<void> write_groups(file_writer::FileWriter& files, const tev_
     for (std::size_t k = 0; k < groups.size(); ++k) {
         SingleWrite group_how = how;
         group_how.part_token = std::to_string(k);
+        const auto before = known_files(files);
         auto record = write_single_geometry(files, groups[k], group_how);
         if (!record) return std::unexpected(std::move(record.error()));
-        if (*record) records.emplace_back(*group_how.part_token, std::move(**record));
+        if (*record) {
+            records.emplace_back(*group_how.part_token, std::move(**record));
+            continue;
+        }
+        // A grid writes its own data and headers and hands no record back:
+        // the collection file still names each of its files.
+        GridDataRecord grid{std::string(tev_geometry::kind_name(groups[k].kind())), {}};
+        for (const auto& name : known_files(files)) {
+            if (!before.contains(name)) grid.files.push_back(name);
+        }
+        if (!grid.files.empty()) records.emplace_back(*group_how.part_token, std::move(grid));
     }
     return collection_detail::write_collection_header(files, box, records);
 }

@@ -1,4 +1,5 @@
 #include "tev_writers/tev_web/properties.hpp"
+#include "tev_writers/writer_error.hpp"
 
 #include "block_writer.hpp"
 
@@ -356,7 +357,7 @@ Result<std::pair<std::string, PropertyMetadata>> write_properties(FileWriter& fi
         // The value file exists before the type is known to be unwritable.
         auto values = files.file_for_single_extension(base, "bin");
         if (!values) return std::unexpected(std::move(values.error()));
-        return tev_helper::fail("Unsupported property type");
+        return std::unexpected(column_type_refused("Web-viewer writer", property.name(), property.type()));
     }
     }
     if (!written) return std::unexpected(std::move(written.error()));

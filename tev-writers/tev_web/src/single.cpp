@@ -108,6 +108,14 @@ void serialize_subgeometry_record(const SubGeometryRecord& record, tev_helper::J
     if (const auto* continuous = std::get_if<ContinuousBinaryRecord>(&record)) {
         json.string("ContinuousBinaryRecord");
         continuous->serialize_fields(json);
+    } else if (const auto* grid = std::get_if<GridDataRecord>(&record)) {
+        json.string("GridData");
+        json.key("kind");
+        json.string(grid->kind);
+        json.key("files");
+        json.begin_array();
+        for (const auto& f : grid->files) json.string(f);
+        json.end_array();
     } else {
         json.string("SubGeometryPop");
         json.key("records");
@@ -157,13 +165,13 @@ tev_helper::Result<std::optional<SubGeometryRecord>> write_single_geometry(
         // A part of a sub-geometries collection stays one merged part
         // under its own token.
         if (how.part_token) {
-            auto merged = tev_geometry::merge_parts(*parts);
+            auto merged = tev_geometry::merge_parts(*parts, {"The web viewer", ""});
             if (!merged) return std::unexpected(std::move(merged.error()));
             return write_single_geometry(files, *merged, how);
         }
         // Plain mode writes every kind: one group per kind (each grid
         // alone); a collection of one group is written as that group.
-        auto groups = tev_geometry::group_parts(*parts);
+        auto groups = tev_geometry::group_parts(*parts, {"The web viewer", ""});
         if (!groups) return std::unexpected(std::move(groups.error()));
         if (groups->size() == 1) return write_single_geometry(files, groups->front(), how);
         auto box = geometry.bounding_box();

@@ -164,7 +164,7 @@ TEST(TevWebProperties, ListTypesAreRefusedAfterTheirValueFile) {
     FileWriter files(dir.path());
     auto written = tw::properties::write_properties(files, Property::vertex(RawProperty::new_vec_f32("v")));
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(), "Unsupported property type");
+    EXPECT_EQ(written.error().message(), "Web-viewer writer: column v holds List of Float (32-bit) values, which it cannot write");
     ASSERT_TRUE(files.close_files().has_value());
     EXPECT_EQ(std::filesystem::file_size(dir / "v.bin"), 0U);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <set>
 #include <string>
@@ -368,9 +369,40 @@ TEST(TevWebEntry, ColumnsOfAnotherLengthAreRefusedBeforeAnyFile) {
     }
 }
 
+// Point sets of one collection, one with a column "depth", one without:
+// Plain mode writes them as one cloud whose depth file marks the second
+// set's point missing, where the merge used to fail.
+TEST(TevWebEntry, PartsWithOtherColumnsWriteOneCloud) {
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(points(1, {{0, 0, 0}, {1, 1, 1}}));
+    {
+        tev_geometry::Property depth = tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("depth"));
+        (void)depth.raw.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(5.0));
+        (void)depth.raw.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(6.0));
+        parts.back().metadata().properties.push_back(std::move(depth));
+    }
+    parts.push_back(points(2, {{2, 2, 2}}));
+    tev_testing::TempDir dir;
+    auto written = write({}, dir.path(), collection(GeometryKind::SubdividedGeometry, 9, std::move(parts)));
+    ASSERT_TRUE(written.has_value()) << written.error().full();
+    const auto header = nlohmann::json::parse(tev_testing::read_file(dir / "inline.json"));
+    ASSERT_TRUE(header.contains("propertyMap")) << header.dump();
+    ASSERT_TRUE(header["propertyMap"].contains("depth")) << header.dump();
+    const auto& depth = header["propertyMap"]["depth"];
+    // Three points, one value each, the third missing; both files open.
+    EXPECT_EQ(depth["count"], 3);
+    EXPECT_EQ(depth["no_data_count"], 1);
+    for (const char* key : {"property_value_data", "property_no_data_flags"}) {
+        std::ifstream in(dir.path() / depth[key].get<std::string>(), std::ios::binary);
+        EXPECT_TRUE(in.good()) << key;
+    }
+    EXPECT_EQ(tev_testing::read_file(dir.path() / depth["property_value_data"].get<std::string>()).size(), 3U * 4U);
+}
+
 // Plain mode writes a collection of several kinds whole: "inline.json"
 // lists one record per group by its position, which is also the part token
-// of its files; the grid group has no record but writes its files.
+// of its files; the grid group's record names the files it wrote, and
+// every file the collection file names exists.
 TEST(TevWebEntry, PlainCollectionsOfSeveralKindsWriteEveryGroup) {
     std::vector<BufferedGeometry> parts;
     parts.push_back(tin(1));
@@ -386,10 +418,35 @@ TEST(TevWebEntry, PlainCollectionsOfSeveralKindsWriteEveryGroup) {
     ASSERT_TRUE(header.contains("subgeometryRefs")) << header.dump();
     std::vector<std::string> keys;
     for (const auto& [key, value] : header["subgeometryRefs"].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(header["subgeometryRefs"]["0"]["type"], "SubGeometryPop");
     EXPECT_EQ(header["subgeometryRefs"]["1"]["type"], "ContinuousBinaryRecord");
+    const auto& grid = header["subgeometryRefs"]["2"];
+    EXPECT_EQ(grid["type"], "GridData");
+    EXPECT_EQ(grid["kind"], "Voxet");
+    ASSERT_FALSE(grid["files"].empty());
+    // Every text of the collection file that names a file of the output
+    // opens: the grid's files, the meshes' and the points' buffers.
     const auto names = listing(dir.path());
+    std::vector<std::string> named;
+    std::vector<const nlohmann::json*> pending{&header["subgeometryRefs"]};
+    while (!pending.empty()) {
+        const auto* node = pending.back();
+        pending.pop_back();
+        if (node->is_string()) {
+            const auto text = node->get<std::string>();
+            if (std::regex_match(text, std::regex(R"([A-Za-z0-9_.-]+\.(bin|json|png))"))) named.push_back(text);
+        }
+        if (node->is_structured()) {
+            for (const auto& child : *node) pending.push_back(&child);
+        }
+    }
+    EXPECT_GE(named.size(), grid["files"].size());
+    for (const auto& name : named) {
+        std::ifstream in(dir.path() / name, std::ios::binary);
+        EXPECT_TRUE(in.good()) << name << " is named in inline.json but cannot be opened";
+    }
+    for (const auto& file : grid["files"]) EXPECT_TRUE(names.contains(file.get<std::string>())) << file;
     const auto has_token = [&](const std::string& token) {
         return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.find(token) != std::string::npos; });
     };

@@ -347,7 +347,7 @@ Result<BufferedGeometry> stage_geometry(BufferedGeometry g) {
         case GeometryKind::SubdividedGeometry: {
             auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                         : g.get_if<GeometryKind::SubdividedGeometry>();
-            next = tev_geometry::merge_parts(std::move(*c));
+            next = tev_geometry::merge_parts(std::move(*c), {"USD", "usda"});
             break;
         }
         }
@@ -369,7 +369,7 @@ Result<FileWriter> write_usd(FileWriter files, BufferedGeometry geometry) {
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto grouped = tev_geometry::group_parts(std::move(*c));
+        auto grouped = tev_geometry::group_parts(std::move(*c), {"USD", "usda"});
         if (!grouped) return std::unexpected(std::move(grouped).error());
         groups = std::move(*grouped);
     } else {

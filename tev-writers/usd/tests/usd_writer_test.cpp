@@ -209,6 +209,30 @@ TEST(UsdWriter, PeersReadTheStages) {
 // An elevation grid becomes the mesh of its triangulation: a vertex a
 // present height where the grid puts it, two triangles a full cell, read
 // by our reader and by tinyusdz.
+// Parts of a collection with other columns merge into one mesh (a column
+// one part lacks holds missing values there) instead of failing the
+// stage; tinyusdz reads it whole.
+TEST(UsdWriter, PartsWithOtherColumnsMergeIntoOneMesh) {
+    tev_testing::TempDir dir;
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(tg::tin("top", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}},
+                            {tg::column<tev_geometry::PropertyType::Float64>("depth", {1.0, 2.0, 3.0})}));
+    parts.push_back(tg::tin("base", {{0, 0, -5}, {1, 0, -5}, {0, 1, -5}}, {{{0, 1, 2}}}));
+    auto got = write_usd(FileWriter(dir.path()), tg::collection("c", std::move(parts)));
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->written_files().size(), 1U);
+    const auto file = dir.path() / got->written_files()[0];
+    EXPECT_EQ(usda_array(tev_testing::read_file(file), "int[] faceVertexIndices"),
+              (std::vector<double>{0, 1, 2, 3, 4, 5}));
+    if (!fs::exists(fs::path(FORMAT_PEERS_DIR) / "node_modules/tinyusdz")) GTEST_SKIP() << "tinyusdz is not installed";
+    const auto peer = tev_testing::run("node", {USD_PEER, FORMAT_PEERS_DIR, file.string()});
+    ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+    const auto read = nlohmann::json::parse(peer.stdout_text);
+    ASSERT_TRUE(read["ok"].get<bool>()) << read["error"];
+    ASSERT_EQ(read["meshes"].size(), 1U);
+    EXPECT_EQ(read["meshes"][0]["points"].size(), 18U);
+}
+
 TEST(UsdWriter, ElevationGridIsItsTriangulation) {
     tev_geometry::ElevationValues heights;
     // The last node has no height: the cell beside it keeps one triangle.

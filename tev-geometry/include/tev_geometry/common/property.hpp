@@ -222,11 +222,23 @@ tev_helper::Result<void> filter(Property& p, const std::vector<bool>& keep);
 void push_missing(Property& p);
 
 // Accumulates the property lists of the parts of a multi-part feature.
+// Columns are matched by name; a column some parts lack is kept, with
+// missing rows for the parts without it (its name goes to `filled`), so
+// that no column is lost because another part does not have it.
 struct MergePropertiesState {
     PropertyList merged;
     bool first = true;
+    // Rows merged so far, per alignment: a column that first appears in a
+    // later part starts with this many missing rows.
+    std::uint64_t vertex_rows = 0;
+    std::uint64_t primitive_rows = 0;
+    std::vector<std::string> filled;
 };
-tev_helper::Result<void> merge_part_properties(MergePropertiesState& state, PropertyList part);
+// `vertex_rows`, `primitive_rows`: the part's own row counts (the missing
+// rows of a column it lacks). Differing types of one name fail
+// (PropertyTypeMismatch).
+tev_helper::Result<void> merge_part_properties(MergePropertiesState& state, PropertyList part,
+                                               std::uint64_t vertex_rows, std::uint64_t primitive_rows);
 
 // Copy of a list: names copied, columns shared.
 inline PropertyList copy_properties(const PropertyList& l) { return l; }

@@ -850,9 +850,23 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(s
         auto* parts = geometry.get_if<GeometryKind::Profile>() != nullptr
                           ? geometry.get_if<GeometryKind::Profile>()
                           : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*parts));
-        if (!merged) co_return tev_helper::fail(std::move(merged).error());
-        co_return co_await write_geometry(std::move(writer), std::move(files), std::move(*merged), in_profile, normal);
+        const std::string name = parts->metadata.name;
+        const auto attributes = parts->metadata.attributes;
+        auto objects = tev_geometry::objects_to_write(std::move(*parts), {"3D Tiles", "glb"});
+        if (!objects) co_return tev_helper::fail(std::move(objects).error());
+        if (objects->size() == 1) {
+            co_return co_await write_geometry(std::move(writer), std::move(files), std::move(objects->front()),
+                                              in_profile, normal);
+        }
+        // Different grids: a group of tiles each, as a profile's parts.
+        WrittenGeometry group{WrittenGeometry::Kind::Group, name, attributes, {}, {}};
+        for (auto& object : *objects) {
+            auto written = co_await write_geometry(writer, std::move(files), std::move(object), in_profile, normal);
+            if (!written) co_return tev_helper::fail(std::move(written).error());
+            group.children.push_back(std::move(written->first));
+            files = std::move(written->second);
+        }
+        co_return std::pair<WrittenGeometry, FileWriter>(std::move(group), std::move(files));
     }
     case GeometryKind::MultiLine: {
         // Exactly "polygon": any other spelling or value is written as lines.

@@ -92,7 +92,8 @@ struct PropertyFile {
 
 // The side file of one numeric column: its values big-endian, a missing
 // one as a no-data value that no present value equals. Other column types:
-// "KML writer only supports numeric properties.", before any file exists.
+// "KML writer: column {name} holds {type} values, which it cannot write",
+// before any file exists.
 Result<PropertyFile> write_property_file(FileWriter& files, std::string_view owner,
                                          const tev_geometry::Property& column);
 

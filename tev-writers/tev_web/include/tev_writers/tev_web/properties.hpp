@@ -104,8 +104,8 @@ namespace properties {
 
 // Writes the property's files under its name followed by `suffix` (file
 // names are made safe by the file set) and answers its name and record.
-// List types fail with "Unsupported property type" after the empty value
-// file was created.
+// List types fail with "Web-viewer writer: column {name} holds {type}
+// values, which it cannot write" after the empty value file was created.
 tev_helper::Result<std::pair<std::string, PropertyMetadata>> write_properties(
     file_writer::FileWriter& files, const tev_geometry::Property& property,
     std::optional<std::string_view> suffix = std::nullopt);

@@ -28,8 +28,16 @@ struct SubGeometryPop {
     std::vector<PopGeometry> records;
 };
 
+// A grid group of a Plain collection: its kind and the files it wrote
+// (grid data, headers, surface sections, meshes), so that a viewer that
+// reads the collection file finds them.
+struct GridDataRecord {
+    std::string kind;
+    std::vector<std::string> files;
+};
+
 // One part's entry of the collection file, tagged by `type`.
-using SubGeometryRecord = std::variant<ContinuousBinaryRecord, SubGeometryPop>;
+using SubGeometryRecord = std::variant<ContinuousBinaryRecord, SubGeometryPop, GridDataRecord>;
 void serialize_subgeometry_record(const SubGeometryRecord& record, tev_helper::JsonTextWriter& json);
 
 struct SingleWrite {
