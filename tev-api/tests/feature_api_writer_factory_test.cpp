@@ -875,9 +875,6 @@ TEST(WriterFactory, EveryRefusedColumnTypeIsNamedWithItsColumn) {
     for (const auto& options : every_writer(std::make_index_sequence<std::variant_size_v<WriterOptions>>{})) {
         const std::string_view variant = wo::variant_name(options);
         SCOPED_TRACE(std::string(variant));
-        // The netCDF writer's refusal of list columns is being reworded
-        // with its writer's other changes.
-        if (variant == "Netcdf") continue;
         auto writer = build(options, with_epsg(32632), 7);
         if (!writer) continue;  // the factory's own refusals are tested above
         // The first shape the writer takes with a Float64 column.

@@ -98,14 +98,14 @@ struct Stored {
     std::size_t size = 8;
 };
 
-Result<Stored> stored_of(PropertyType t) {
+Result<Stored> stored_of(PropertyType t, std::string_view column) {
     switch (t) {
     case PropertyType::Integer: return Stored{NC_INT64, 8};
     case PropertyType::Float64: return Stored{NC_DOUBLE, 8};
     case PropertyType::Float32: return Stored{NC_FLOAT, 4};
     case PropertyType::Bool: return Stored{NC_UBYTE, 1};
     case PropertyType::Timestamp: return Stored{NC_INT64, 8};
-    default: return tev_helper::fail("The NetCDF export doesn't support vec properties");
+    default: return std::unexpected(tev_writers::column_type_refused("netCDF writer", column, t));
     }
 }
 
@@ -404,7 +404,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     // Every property's type is known before anything is written.
     std::vector<Stored> stored;
     for (const auto& p : common.properties) {
-        auto s = stored_of(p.type());
+        auto s = stored_of(p.type(), p.name());
         if (!s) co_return std::unexpected(std::move(s).error());
         stored.push_back(*s);
     }
@@ -751,7 +751,7 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
     const Wide nodes = add(n[0] + n[1] + n[2], map ? mul(2, placed) : placed);
     Wide bytes = add(8 * (n[0] + n[1] + n[2]), mul(map ? 32 : 16, placed));
     for (const auto& p : voxet.common.properties) {
-        auto stored = stored_of(p.type());
+        auto stored = stored_of(p.type(), p.name());
         if (stored) bytes = add(bytes, mul(cells, stored->size));
     }
     if (auto room = tev_writers::writer_helper::check_output_room_bytes(directory, voxet.common.name, nodes, bytes);

@@ -335,7 +335,7 @@ TEST(NetcdfWriter, RefusedVoxetsLeaveNoFile) {
         std::string error;
     } cases[] = {
         {"text", [] { VoxetSpec s; s.columns.push_back({"t", PropertyType::String, {}}); return s; }(),
-         "The NetCDF export doesn't support vec properties"},
+         "netCDF writer: column t holds String values, which it cannot write"},
         {"slash", [] { VoxetSpec s; s.columns.push_back(doubles("a/b", cells(s))); return s; }(),
          "Property \"a/b\" cannot be a netCDF variable name: "},
         {"axis name", [] { VoxetSpec s; s.columns.push_back(doubles("x", cells(s))); return s; }(),
