@@ -418,10 +418,10 @@ asio::awaitable<Result<FileWriter>> ResqmlWriter::write(FileWriter files, Buffer
         auto leaves = detail::leaves_of(geometry);
         if (!leaves) return std::unexpected(std::move(leaves.error()));
         for (const auto& leaf : *leaves) {
-            const auto* v = detail::grid_of(leaf);
+            const auto* v = detail::grid_of(leaf.g);
             if (v == nullptr || v->elevation) continue;
             const detail::GridInput in{v->bounds, v->orientation, nullptr};
-            if (auto room = detail::check_grid_room(files.output_directory(), detail::common_of(leaf.metadata()), in);
+            if (auto room = detail::check_grid_room(files.output_directory(), detail::common_of(leaf.g.metadata()), in);
                 !room) {
                 return std::unexpected(std::move(room.error()));
             }
