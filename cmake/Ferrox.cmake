@@ -147,3 +147,42 @@ function(ferrox_grpc_library target)
   target_include_directories(${target} PUBLIC ${out})
   target_link_libraries(${target} PUBLIC ${P_MESSAGES} PkgConfig::GRPCPP)
 endfunction()
+
+# ferrox_ifcpp_peer(<program> <source> <test> [CARVE])
+# A program on IFC++ (Debian's libifcplusplus-dev, with its Carve geometry
+# when CARVE is given) that the test program <test> runs as its independent
+# IFC reader, and the en_US.UTF-8 locale IFC++ wants, made once in the build
+# tree. Sets <program>_FOUND and FERROX_IFCPP_LOCALE_DIR in the caller;
+# nothing is made without IFC++, Carve (when asked for) or localedef.
+find_path(FERROX_IFCPP_INCLUDE ifcpp/reader/ReaderSTEP.h)
+find_library(FERROX_IFCPP_LIBRARY IfcPlusPlus)
+find_library(FERROX_CARVE_LIBRARY carve PATH_SUFFIXES ifcplusplus)
+find_program(FERROX_LOCALEDEF localedef)
+function(ferrox_ifcpp_peer program source test)
+  cmake_parse_arguments(P "CARVE" "" "" ${ARGN})
+  set(${program}_FOUND OFF PARENT_SCOPE)
+  if(NOT TARGET ${test} OR NOT FERROX_IFCPP_INCLUDE OR NOT FERROX_IFCPP_LIBRARY OR NOT FERROX_LOCALEDEF)
+    return()
+  endif()
+  if(P_CARVE AND NOT FERROX_CARVE_LIBRARY)
+    return()
+  endif()
+  add_executable(${program} ${source})
+  target_include_directories(${program} SYSTEM PRIVATE ${FERROX_IFCPP_INCLUDE} ${FERROX_IFCPP_INCLUDE}/ifcpp)
+  target_link_libraries(${program} PRIVATE ${FERROX_IFCPP_LIBRARY})
+  if(P_CARVE)
+    target_link_libraries(${program} PRIVATE ${FERROX_CARVE_LIBRARY})
+  endif()
+  target_compile_options(${program} PRIVATE -w)
+  set(locale_dir ${PROJECT_BINARY_DIR}/ifcpp-locale)
+  if(NOT TARGET ferrox_ifcpp_locale)
+    add_custom_command(OUTPUT ${locale_dir}/en_US.UTF-8/LC_CTYPE
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${locale_dir}
+      COMMAND ${FERROX_LOCALEDEF} -i en_US -f UTF-8 ${locale_dir}/en_US.UTF-8 || test -f ${locale_dir}/en_US.UTF-8/LC_CTYPE
+      VERBATIM)
+    add_custom_target(ferrox_ifcpp_locale DEPENDS ${locale_dir}/en_US.UTF-8/LC_CTYPE)
+  endif()
+  add_dependencies(${test} ${program} ferrox_ifcpp_locale)
+  set(FERROX_IFCPP_LOCALE_DIR ${locale_dir} PARENT_SCOPE)
+  set(${program}_FOUND ON PARENT_SCOPE)
+endfunction()

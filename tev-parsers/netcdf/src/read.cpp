@@ -883,6 +883,21 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
         }
         raw.placed = false;
 #if defined(__SSE2__)
+        // What the whole-line copies below share: a box that grows to the
+        // largest one asks for, and the band's missing marks, all clear.
+        auto hold = [&raw](std::size_t box_bytes) -> void* {
+            if (box_bytes > raw.box_size) {
+                raw.box.reset();
+                raw.box.reset(new unsigned char[box_bytes]);
+                raw.box_size = box_bytes;
+            }
+            return raw.box.get();
+        };
+        auto clear_missing = [&raw, n] {
+            raw.placed_missing.clear();
+            raw.placed_missing.reserve(n);
+            raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
+        };
         // Float64 fields of contiguous storage, whole planes: placed u
         // fastest as they are read (read_streamed_slabs, through boxes in
         // the room the decoded planes would take), so that decoding is a
@@ -894,17 +909,7 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             if (!chunks) return std::unexpected(std::move(chunks).error());
             const std::uint64_t room = grid_->read_budget > bytes ? (grid_->read_budget - bytes) / sizeof(double) : 0;
             if (!chunks->has_value()) {
-                raw.placed_missing.clear();
-                raw.placed_missing.reserve(n);
-                raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
-                auto hold = [&raw](std::size_t box_bytes) -> void* {
-                    if (box_bytes > raw.box_size) {
-                        raw.box.reset();
-                        raw.box.reset(new unsigned char[box_bytes]);
-                        raw.box_size = box_bytes;
-                    }
-                    return raw.box.get();
-                };
+                clear_missing();
                 auto taken = read_streamed_slabs(*grid_, field, decoder, reinterpret_cast<double*>(raw.bytes.get()),
                                                  raw.placed_missing, start[2], count[2], room, hold);
                 if (!taken) return std::unexpected(std::move(taken).error());
@@ -918,17 +923,7 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             if (!chunks) return std::unexpected(std::move(chunks).error());
             const std::uint64_t room = grid_->read_budget > bytes ? (grid_->read_budget - bytes) / sizeof(float) : 0;
             if (!chunks->has_value()) {
-                raw.placed_missing.clear();
-                raw.placed_missing.reserve(n);
-                raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
-                auto hold = [&raw](std::size_t box_bytes) -> void* {
-                    if (box_bytes > raw.box_size) {
-                        raw.box.reset();
-                        raw.box.reset(new unsigned char[box_bytes]);
-                        raw.box_size = box_bytes;
-                    }
-                    return raw.box.get();
-                };
+                clear_missing();
                 auto taken = read_window_slabs(*grid_, field, decoder_of<float, float>(field),
                                                reinterpret_cast<float*>(raw.bytes.get()), raw.placed_missing, start[2],
                                                count[2], room, hold);

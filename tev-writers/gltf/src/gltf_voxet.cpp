@@ -99,6 +99,20 @@ tev_helper::Result<void> check_slices_fit(const std::filesystem::path& directory
                                            kFaceCellMemory);
 }
 
+// A voxet whose vertices are placed one by one draws every section with
+// tiles of its own: each cell three times (once in each family), one
+// section held at a time.
+tev_helper::Result<void> check_placed_sections_fit(const std::filesystem::path& directory, const std::string& name,
+                                                   const std::array<std::uint64_t, 3>& n) {
+    using tev_helper::WideCount;
+    const WideCount drawn = WideCount{3} * n[0] * n[1] * n[2];
+    if (auto room = writer_helper::check_output_room_bytes(directory, name, drawn, drawn * kFaceCellBytes); !room) {
+        return room;
+    }
+    const std::uint64_t largest = std::max({n[0] * n[1], n[0] * n[2], n[1] * n[2]});
+    return tev_helper::check_memory_budget(name, largest, "cells in its largest section", kFaceCellMemory);
+}
+
 } // namespace
 
 tev_helper::Result<gltf_bin::BinBuffer> voxet_section_images(const tev_geometry::Property& property,
@@ -290,6 +304,11 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
     const auto counts = extents_of(bounds);
     if (auto room = check_slices_fit(files.output_directory(), name, counts); !room) {
         co_return tev_helper::fail(std::move(room).error());
+    }
+    if (place != nullptr && *place) {
+        if (auto room = check_placed_sections_fit(files.output_directory(), name, counts); !room) {
+            co_return tev_helper::fail(std::move(room).error());
+        }
     }
     // The colouring property leaves the grid before it is sliced; the slices
     // do not need it.

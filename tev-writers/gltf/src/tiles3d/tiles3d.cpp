@@ -616,6 +616,20 @@ struct Extent {
     [[nodiscard]] BoundingBox box() const { return BoundingBox::from_min_max({low, high}); }
 };
 
+// The glTF settings of a grid written whole into one tile: the writer's
+// texture, normals and colouring, the axes as the tileset's own transform
+// expects them.
+GltfFileSettings whole_geometry_settings(const Tiles3dWriter& writer) {
+    GltfFileSettings settings;
+    settings.texture_path = writer.texture_path;
+    settings.z_axis_is_up = false;
+    settings.axis_flip = false;
+    settings.write_normals = writer.write_normals;
+    settings.property_name = writer.property_name;
+    settings.colour_map = writer.colour_map;
+    return settings;
+}
+
 // A voxet or SEG-Y cube without colour map: the glTF writer's three files,
 // every section drawn with vertices of its own and each vertex taken from
 // the SRS through OGC:CRS84 into earth-centred metres one by one. A grid
@@ -642,13 +656,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_grid_verte
         Extent ecef; // about the centre
     };
     auto extents = std::make_shared<Extents>();
-    GltfFileSettings settings;
-    settings.texture_path = writer->texture_path;
-    settings.z_axis_is_up = false;
-    settings.axis_flip = false;
-    settings.write_normals = writer->write_normals;
-    settings.property_name = writer->property_name;
-    settings.colour_map = writer->colour_map;
+    GltfFileSettings settings = whole_geometry_settings(*writer);
     settings.place_grid_vertices = [to_crs84 = transforms->to_crs84, to_ecef = transforms->to_ecef, centre,
                                     extents](std::span<Point> points) -> Result<void> {
         if (auto r = transform_points_in_blocks(*to_crs84, points); !r) return r;
@@ -700,13 +708,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std:
     if (!prepared) co_return tev_helper::fail(std::move(prepared).error());
     auto placement = place_geometry(geometry, prepared->transforms, std::nullopt);
     if (!placement) co_return tev_helper::fail(std::move(placement).error());
-    GltfFileSettings settings;
-    settings.texture_path = writer->texture_path;
-    settings.z_axis_is_up = false;
-    settings.axis_flip = false;
-    settings.write_normals = writer->write_normals;
-    settings.property_name = writer->property_name;
-    settings.colour_map = writer->colour_map;
+    GltfFileSettings settings = whole_geometry_settings(*writer);
     auto written = co_await write_file_intern(std::move(geometry), files.clone_settings(), std::move(settings));
     if (!written) co_return tev_helper::fail(std::move(written).error());
     WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(prepared->name), std::move(prepared->attributes),
