@@ -17,8 +17,7 @@ namespace {
 
 // The whole field as a number; a sign may also stand before inf, infinity
 // and nan, which the shared number scanner takes only bare.
-std::optional<double> fdsn_number(std::string_view field) {
-    // Most fields are short decimals, which need neither scan below.
+std::optional<double> fdsn_number_slow(std::string_view field) {
     if (auto exact = utils::exact_decimal(field)) return exact;
     bool negative = false;
     std::string_view body = field;
@@ -30,6 +29,35 @@ std::optional<double> fdsn_number(std::string_view field) {
     auto r = utils::real(body);
     if (!r || !r->rest.empty()) return std::nullopt;
     return negative ? -r->value : r->value;
+}
+
+// The whole field as a number, inline for the fields of a catalogue: an optional minus,
+// digits, and a point with more digits, fifteen digits at most, is read
+// here in one pass (the value exact_decimal gives: the digits as an
+// integer, one division by an exact power of ten); anything else goes the
+// general way.
+[[gnu::always_inline]] inline std::optional<double> fdsn_number(std::string_view field) {
+    constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = field.data();
+    const char* const end = p + field.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    std::uint64_t mantissa = 0;
+    while (p != end && static_cast<unsigned char>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    const char* const point = p;
+    if (point == digits) return fdsn_number_slow(field);
+    if (p != end && *p == '.') {
+        ++p;
+        const char* const fraction = p;
+        while (p != end && static_cast<unsigned char>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+        if (p == fraction) return fdsn_number_slow(field);
+    }
+    const auto count = static_cast<std::size_t>(p - digits) - (p != point ? 1 : 0);
+    if (p != end || count > 15) return fdsn_number_slow(field);
+    const std::size_t scale = p == point ? 0 : static_cast<std::size_t>(p - point - 1);
+    const double value = static_cast<double>(mantissa) / kScale[scale];
+    return negative ? -value : value;
 }
 
 // The first "|" from `i` on, or the end of the line: eight bytes at a time.
