@@ -5,9 +5,12 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/rfc3339.hpp"
-#include "tev_parsers/bytes8.hpp"
 #include "tev_parsers/fdsn/read_impl.hpp"
 #include "tev_parsers/utils.hpp"
 
@@ -60,17 +63,6 @@ std::optional<double> fdsn_number_slow(std::string_view field) {
     return negative ? -value : value;
 }
 
-// The first "|" from `i` on, or the end of the line: eight bytes at a time.
-std::size_t next_bar(std::string_view line, std::size_t i) {
-    while (i + 8 <= line.size()) {
-        const std::uint64_t bars = bytes8::equal_to(bytes8::load(line.data() + i), '|');
-        if (bars != 0) return i + bytes8::first(bars);
-        i += 8;
-    }
-    while (i < line.size() && line[i] != '|') ++i;
-    return i;
-}
-
 std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
     if (auto t = tev_helper::parse_rfc3339(field)) return t;
     return tev_helper::parse_utc_with_fraction(field);
@@ -96,15 +88,34 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
     std::size_t end[14];
     std::size_t n = 0;
     std::size_t start = 0;
-    for (;;) {
-        const std::size_t bar = next_bar(line, start);
-        if (n == 14) return LineKind::Malformed;
+    const auto bar_at = [&](std::size_t at) {
+        if (n == 13) return false;
         begin[n] = start;
-        end[n] = bar;
+        end[n] = at;
         ++n;
-        if (bar == line.size()) break;
-        start = bar + 1;
+        start = at + 1;
+        return true;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, the bars of each as a bit mask: fields are
+    // short, so a scan restarted per field would stop after a few bytes
+    // each time.
+    const __m128i bars = _mm_set1_epi8('|');
+    for (; i + 16 <= line.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, bars))); mask != 0;
+             mask &= mask - 1) {
+            if (!bar_at(i + static_cast<std::size_t>(std::countr_zero(mask)))) return LineKind::Malformed;
+        }
     }
+#endif
+    for (; i < line.size(); ++i) {
+        if (line[i] == '|' && !bar_at(i)) return LineKind::Malformed;
+    }
+    begin[n] = start;
+    end[n] = line.size();
+    ++n;
     if (n != 13 && n != 14) return LineKind::Malformed;
     const auto f = [&](std::size_t i) { return line.substr(begin[i], end[i] - begin[i]); };
     auto time = fdsn_time_millis(f(1));
