@@ -1,6 +1,7 @@
 #include "tev_helper/rfc3339.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 namespace tev_helper {
 
@@ -138,6 +139,33 @@ bool utc_with_fraction_fields(std::string_view text, Civil& c) {
     return fraction(text, pos, c.nanos, digits) && digits <= 9 && pos == text.size();
 }
 
+// The form most files write, "YYYY-MM-DDTHH:MM:SS.mmmZ" with seconds below
+// 60, read into its fields in one go: false for any other text, which the
+// general scan then reads (or refuses) as before.
+bool common_utc_millis_fields(std::string_view t, Civil& c) {
+    if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+        t[19] != '.' || t[23] != 'Z') {
+        return false;
+    }
+    static constexpr std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22};
+    unsigned d[std::size(kDigits)];
+    bool digits = true;
+    for (std::size_t i = 0; i < std::size(kDigits); ++i) {
+        d[i] = static_cast<unsigned char>(t[kDigits[i]]) - unsigned{'0'};
+        digits &= d[i] < 10;
+    }
+    if (!digits) return false;
+    c.year = ((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3];
+    c.month = d[4] * 10 + d[5];
+    c.day = d[6] * 10 + d[7];
+    c.hour = d[8] * 10 + d[9];
+    c.minute = d[10] * 10 + d[11];
+    c.second = d[12] * 10 + d[13];
+    c.nanos = (d[14] * 100 + d[15] * 10 + d[16]) * 1000000U;
+    return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month) && c.hour <= 23 &&
+           c.minute <= 59 && c.second <= 59;
+}
+
 } // namespace
 
 std::optional<UtcDateTime> parse_rfc3339(std::string_view text) {
@@ -155,6 +183,7 @@ std::optional<UtcDateTime> parse_utc_with_fraction(std::string_view text) {
 
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
     Civil c;
+    if (common_utc_millis_fields(text, c)) return to_utc_millis(c, 0);
     std::int64_t offset = 0;
     if (!rfc3339_fields(text, c, offset)) return std::nullopt;
     return to_utc_millis(c, offset);
