@@ -70,6 +70,13 @@ bool fraction(std::string_view t, std::size_t& pos, std::uint32_t& nanos, std::s
     return digits > 0;
 }
 
+// Days since the epoch that fall inside the calendar's range.
+bool inside_calendar(std::int64_t days) {
+    static const std::int64_t kMinDays = days_from_civil(kMinYear, 1, 1);
+    static const std::int64_t kMaxDays = days_from_civil(kMaxYear, 12, 31);
+    return days >= kMinDays && days <= kMaxDays;
+}
+
 // The instant of to_utc in whole milliseconds, with the same checks as its
 // date-time (utc_from_unix): the leap second only on second 59 in UTC, the
 // day inside the calendar's range. The count is the one the date-time
@@ -87,9 +94,7 @@ std::optional<std::int64_t> to_utc_millis(const Civil& c, std::int64_t offset_se
         days -= 1;
     }
     if (leap && sod % 60 != 59) return std::nullopt;
-    static const std::int64_t kMinDays = days_from_civil(kMinYear, 1, 1);
-    static const std::int64_t kMaxDays = days_from_civil(kMaxYear, 12, 31);
-    if (days < kMinDays || days > kMaxDays) return std::nullopt;
+    if (!inside_calendar(days)) return std::nullopt;
     const std::uint32_t nanos = c.nanos + (leap ? 1000000000U : 0U);
     return days * 86'400'000 + sod * 1000 + nanos / 1'000'000;
 }
@@ -183,7 +188,14 @@ std::optional<UtcDateTime> parse_utc_with_fraction(std::string_view text) {
 
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
     Civil c;
-    if (common_utc_millis_fields(text, c)) return to_utc_millis(c, 0);
+    if (common_utc_millis_fields(text, c)) {
+        // to_utc_millis without an offset or a leap second: the day is the
+        // date's, the second of the day the time's.
+        const std::int64_t days = days_from_civil(c.year, c.month, c.day);
+        if (!inside_calendar(days)) return std::nullopt;
+        return days * 86'400'000 + static_cast<std::int64_t>(c.hour * 3600 + c.minute * 60 + c.second) * 1000 +
+               c.nanos / 1'000'000;
+    }
     std::int64_t offset = 0;
     if (!rfc3339_fields(text, c, offset)) return std::nullopt;
     return to_utc_millis(c, offset);

@@ -117,7 +117,7 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
     end[n] = line.size();
     ++n;
     if (n != 13 && n != 14) return LineKind::Malformed;
-    const auto f = [&](std::size_t i) { return line.substr(begin[i], end[i] - begin[i]); };
+    const auto f = [&](std::size_t i) { return std::string_view(line.data() + begin[i], end[i] - begin[i]); };
     auto time = fdsn_time_millis(f(1));
     auto latitude = fdsn_number(f(2));
     auto longitude = fdsn_number(f(3));
