@@ -1,7 +1,6 @@
 #include "tev_helper/rfc3339.hpp"
 
 #include <cstdint>
-#include <iterator>
 
 namespace tev_helper {
 
@@ -152,21 +151,21 @@ bool common_utc_millis_fields(std::string_view t, Civil& c) {
         t[19] != '.' || t[23] != 'Z') {
         return false;
     }
-    static constexpr std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22};
-    unsigned d[std::size(kDigits)];
     bool digits = true;
-    for (std::size_t i = 0; i < std::size(kDigits); ++i) {
-        d[i] = static_cast<unsigned char>(t[kDigits[i]]) - unsigned{'0'};
-        digits &= d[i] < 10;
-    }
+    const auto digit = [&](std::size_t i) {
+        const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+        digits &= d < 10;
+        return d;
+    };
+    const auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
+    c.year = two(0) * 100 + two(2);
+    c.month = two(5);
+    c.day = two(8);
+    c.hour = two(11);
+    c.minute = two(14);
+    c.second = two(17);
+    c.nanos = (two(20) * 10 + digit(22)) * 1000000U;
     if (!digits) return false;
-    c.year = ((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3];
-    c.month = d[4] * 10 + d[5];
-    c.day = d[6] * 10 + d[7];
-    c.hour = d[8] * 10 + d[9];
-    c.minute = d[10] * 10 + d[11];
-    c.second = d[12] * 10 + d[13];
-    c.nanos = (d[14] * 100 + d[15] * 10 + d[16]) * 1000000U;
     return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month) && c.hour <= 23 &&
            c.minute <= 59 && c.second <= 59;
 }
