@@ -1,5 +1,6 @@
 #include "tev_helper/rfc3339.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tev_helper {
@@ -151,21 +152,24 @@ bool common_utc_millis_fields(std::string_view t, Civil& c) {
         t[19] != '.' || t[23] != 'Z') {
         return false;
     }
-    bool digits = true;
-    const auto digit = [&](std::size_t i) {
-        const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
-        digits &= d < 10;
-        return d;
-    };
-    const auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
-    c.year = two(0) * 100 + two(2);
-    c.month = two(5);
-    c.day = two(8);
-    c.hour = two(11);
-    c.minute = two(14);
-    c.second = two(17);
-    c.nanos = (two(20) * 10 + digit(22)) * 1000000U;
-    if (!digits) return false;
+    // Each digit's value, and whether every one is a digit, without a
+    // branch per character.
+    const auto* u = reinterpret_cast<const unsigned char*>(t.data());
+    unsigned d[17] = {u[0],  u[1],  u[2],  u[3],  u[5],  u[6],  u[8],  u[9], u[11],
+                      u[12], u[14], u[15], u[17], u[18], u[20], u[21], u[22]};
+    unsigned largest = 0;
+    for (unsigned& x : d) {
+        x -= '0';
+        largest = std::max(largest, x);
+    }
+    if (largest > 9) return false;
+    c.year = ((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3];
+    c.month = d[4] * 10 + d[5];
+    c.day = d[6] * 10 + d[7];
+    c.hour = d[8] * 10 + d[9];
+    c.minute = d[10] * 10 + d[11];
+    c.second = d[12] * 10 + d[13];
+    c.nanos = (d[14] * 100 + d[15] * 10 + d[16]) * 1000000U;
     return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month) && c.hour <= 23 &&
            c.minute <= 59 && c.second <= 59;
 }

@@ -39,8 +39,13 @@ std::optional<double> fdsn_number_slow(std::string_view field) {
 // here in one pass (the value exact_decimal gives: the digits as an
 // integer, one division by an exact power of ten); anything else goes the
 // general way.
-[[gnu::always_inline]] inline std::optional<double> fdsn_number(std::string_view field) {
+[[gnu::always_inline]] inline bool fdsn_number(std::string_view field, double& out) {
     constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const auto general = [&] {
+        const auto v = fdsn_number_slow(field);
+        out = v.value_or(0.0);
+        return v.has_value();
+    };
     const char* p = field.data();
     const char* const end = p + field.size();
     const bool negative = p != end && *p == '-';
@@ -49,18 +54,19 @@ std::optional<double> fdsn_number_slow(std::string_view field) {
     std::uint64_t mantissa = 0;
     while (p != end && static_cast<unsigned char>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
     const char* const point = p;
-    if (point == digits) return fdsn_number_slow(field);
+    if (point == digits) return general();
     if (p != end && *p == '.') {
         ++p;
         const char* const fraction = p;
         while (p != end && static_cast<unsigned char>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-        if (p == fraction) return fdsn_number_slow(field);
+        if (p == fraction) return general();
     }
     const auto count = static_cast<std::size_t>(p - digits) - (p != point ? 1 : 0);
-    if (p != end || count > 15) return fdsn_number_slow(field);
+    if (p != end || count > 15) return general();
     const std::size_t scale = p == point ? 0 : static_cast<std::size_t>(p - point - 1);
     const double value = static_cast<double>(mantissa) / kScale[scale];
-    return negative ? -value : value;
+    out = negative ? -value : value;
+    return true;
 }
 
 std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
@@ -119,22 +125,25 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
     if (n != 13 && n != 14) return LineKind::Malformed;
     const auto f = [&](std::size_t i) { return std::string_view(line.data() + begin[i], end[i] - begin[i]); };
     auto time = fdsn_time_millis(f(1));
-    auto latitude = fdsn_number(f(2));
-    auto longitude = fdsn_number(f(3));
-    auto depth = fdsn_number(f(4));
-    if (!time || !latitude || !longitude || !depth) return LineKind::Dropped;
+    double latitude = 0.0;
+    double longitude = 0.0;
+    double depth = 0.0;
+    if (!fdsn_number(f(2), latitude) || !fdsn_number(f(3), longitude) || !fdsn_number(f(4), depth) || !time) {
+        return LineKind::Dropped;
+    }
     e.event_id = f(0);
     e.time_text = f(1);
     e.time_millis = *time;
-    e.latitude = *latitude;
-    e.longitude = *longitude;
-    e.depth = *depth;
+    e.latitude = latitude;
+    e.longitude = longitude;
+    e.depth = depth;
     e.author = f(5);
     e.catalog = f(6);
     e.contributor = f(7);
     e.contributor_id = f(8);
     e.mag_type = f(9);
-    e.magnitude = fdsn_number(f(10));
+    double magnitude = 0.0;
+    e.magnitude = fdsn_number(f(10), magnitude) ? std::optional<double>(magnitude) : std::nullopt;
     e.mag_author = f(11);
     e.event_location_name = f(12);
     e.event_type = n == 14 ? std::optional<std::string_view>(f(13)) : std::nullopt;
