@@ -1,5 +1,6 @@
 #include "tev_helper/rfc3339.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tev_helper {
@@ -69,6 +70,13 @@ bool fraction(std::string_view t, std::size_t& pos, std::uint32_t& nanos, std::s
     return digits > 0;
 }
 
+// Days since the epoch that fall inside the calendar's range.
+bool inside_calendar(std::int64_t days) {
+    static const std::int64_t kMinDays = days_from_civil(kMinYear, 1, 1);
+    static const std::int64_t kMaxDays = days_from_civil(kMaxYear, 12, 31);
+    return days >= kMinDays && days <= kMaxDays;
+}
+
 // The instant of to_utc in whole milliseconds, with the same checks as its
 // date-time (utc_from_unix): the leap second only on second 59 in UTC, the
 // day inside the calendar's range. The count is the one the date-time
@@ -86,9 +94,7 @@ std::optional<std::int64_t> to_utc_millis(const Civil& c, std::int64_t offset_se
         days -= 1;
     }
     if (leap && sod % 60 != 59) return std::nullopt;
-    static const std::int64_t kMinDays = days_from_civil(kMinYear, 1, 1);
-    static const std::int64_t kMaxDays = days_from_civil(kMaxYear, 12, 31);
-    if (days < kMinDays || days > kMaxDays) return std::nullopt;
+    if (!inside_calendar(days)) return std::nullopt;
     const std::uint32_t nanos = c.nanos + (leap ? 1000000000U : 0U);
     return days * 86'400'000 + sod * 1000 + nanos / 1'000'000;
 }
@@ -138,6 +144,36 @@ bool utc_with_fraction_fields(std::string_view text, Civil& c) {
     return fraction(text, pos, c.nanos, digits) && digits <= 9 && pos == text.size();
 }
 
+// The form most files write, "YYYY-MM-DDTHH:MM:SS.mmmZ" with seconds below
+// 60, read into its fields in one go: false for any other text, which the
+// general scan then reads (or refuses) as before.
+bool common_utc_millis_fields(std::string_view t, Civil& c) {
+    if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+        t[19] != '.' || t[23] != 'Z') {
+        return false;
+    }
+    // Each digit's value, and whether every one is a digit, without a
+    // branch per character.
+    const auto* u = reinterpret_cast<const unsigned char*>(t.data());
+    unsigned d[17] = {u[0],  u[1],  u[2],  u[3],  u[5],  u[6],  u[8],  u[9], u[11],
+                      u[12], u[14], u[15], u[17], u[18], u[20], u[21], u[22]};
+    unsigned largest = 0;
+    for (unsigned& x : d) {
+        x -= '0';
+        largest = std::max(largest, x);
+    }
+    if (largest > 9) return false;
+    c.year = ((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3];
+    c.month = d[4] * 10 + d[5];
+    c.day = d[6] * 10 + d[7];
+    c.hour = d[8] * 10 + d[9];
+    c.minute = d[10] * 10 + d[11];
+    c.second = d[12] * 10 + d[13];
+    c.nanos = (d[14] * 100 + d[15] * 10 + d[16]) * 1000000U;
+    return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month) && c.hour <= 23 &&
+           c.minute <= 59 && c.second <= 59;
+}
+
 } // namespace
 
 std::optional<UtcDateTime> parse_rfc3339(std::string_view text) {
@@ -155,6 +191,14 @@ std::optional<UtcDateTime> parse_utc_with_fraction(std::string_view text) {
 
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
     Civil c;
+    if (common_utc_millis_fields(text, c)) {
+        // to_utc_millis without an offset or a leap second: the day is the
+        // date's, the second of the day the time's.
+        const std::int64_t days = days_from_civil(c.year, c.month, c.day);
+        if (!inside_calendar(days)) return std::nullopt;
+        return days * 86'400'000 + static_cast<std::int64_t>(c.hour * 3600 + c.minute * 60 + c.second) * 1000 +
+               c.nanos / 1'000'000;
+    }
     std::int64_t offset = 0;
     if (!rfc3339_fields(text, c, offset)) return std::nullopt;
     return to_utc_millis(c, offset);

@@ -74,3 +74,25 @@ TEST(Rfc3339, ZonelessFormNeedsItsFraction) {
         }
     }
 }
+
+// The millisecond form counts what the date-time form reads, for the usual
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" (read in one go) and every other text alike.
+TEST(Rfc3339, MillisecondsAgreeWithTheDateTime) {
+    const char* texts[] = {"2021-05-01T12:30:45.123Z", "2020-02-29T23:59:59.999Z", "1969-12-31T23:59:59.750Z",
+                           "1970-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z", "0001-01-01T00:00:00.001Z",
+                           "2016-12-31T23:59:60.500Z", "2021-05-01t12:30:45.123Z", "2021-05-01T12:30:45.1234Z",
+                           "2021-05-01T12:30:45.5Z",   "2021-05-01T12:30:45+02:00", "2021-02-29T00:00:00.000Z",
+                           "2021-13-01T00:00:00.000Z", "2021-00-01T00:00:00.000Z", "2021-04-31T00:00:00.000Z",
+                           "2021-05-01T24:00:00.000Z", "2021-05-01T12:60:00.000Z", "2021-05-01T12:00:61.000Z",
+                           "2021-05-01T12:30:45.1a3Z", "2021-05-01T12:30:45.123+", "2021-05-01T12:30:45,123Z",
+                           "2021-05-01 12:30:45.123Z", "202a-05-01T12:30:45.123Z", "2021-05-01T12:30:45.123z"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const auto t = tev_helper::parse_rfc3339(text);
+        const auto ms = tev_helper::parse_rfc3339_millis(text);
+        ASSERT_EQ(t.has_value(), ms.has_value());
+        if (!t) continue;
+        EXPECT_EQ(*ms, tev_helper::days_from_civil(t->year, t->month, t->day) * 86'400'000 +
+                           std::int64_t{t->second_of_day} * 1000 + t->nanos / 1'000'000);
+    }
+}

@@ -5,9 +5,12 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/rfc3339.hpp"
-#include "tev_parsers/bytes8.hpp"
 #include "tev_parsers/fdsn/read_impl.hpp"
 #include "tev_parsers/utils.hpp"
 
@@ -17,8 +20,7 @@ namespace {
 
 // The whole field as a number; a sign may also stand before inf, infinity
 // and nan, which the shared number scanner takes only bare.
-std::optional<double> fdsn_number(std::string_view field) {
-    // Most fields are short decimals, which need neither scan below.
+std::optional<double> fdsn_number_slow(std::string_view field) {
     if (auto exact = utils::exact_decimal(field)) return exact;
     bool negative = false;
     std::string_view body = field;
@@ -32,15 +34,39 @@ std::optional<double> fdsn_number(std::string_view field) {
     return negative ? -r->value : r->value;
 }
 
-// The first "|" from `i` on, or the end of the line: eight bytes at a time.
-std::size_t next_bar(std::string_view line, std::size_t i) {
-    while (i + 8 <= line.size()) {
-        const std::uint64_t bars = bytes8::equal_to(bytes8::load(line.data() + i), '|');
-        if (bars != 0) return i + bytes8::first(bars);
-        i += 8;
+// The whole field as a number, inline for the fields of a catalogue: an optional minus,
+// digits, and a point with more digits, fifteen digits at most, is read
+// here in one pass (the value exact_decimal gives: the digits as an
+// integer, one division by an exact power of ten); anything else goes the
+// general way.
+[[gnu::always_inline]] inline bool fdsn_number(std::string_view field, double& out) {
+    constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const auto general = [&] {
+        const auto v = fdsn_number_slow(field);
+        out = v.value_or(0.0);
+        return v.has_value();
+    };
+    const char* p = field.data();
+    const char* const end = p + field.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    std::uint64_t mantissa = 0;
+    while (p != end && static_cast<unsigned char>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    const char* const point = p;
+    if (point == digits) return general();
+    if (p != end && *p == '.') {
+        ++p;
+        const char* const fraction = p;
+        while (p != end && static_cast<unsigned char>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+        if (p == fraction) return general();
     }
-    while (i < line.size() && line[i] != '|') ++i;
-    return i;
+    const auto count = static_cast<std::size_t>(p - digits) - (p != point ? 1 : 0);
+    if (p != end || count > 15) return general();
+    const std::size_t scale = p == point ? 0 : static_cast<std::size_t>(p - point - 1);
+    const double value = static_cast<double>(mantissa) / kScale[scale];
+    out = negative ? -value : value;
+    return true;
 }
 
 std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
@@ -68,34 +94,56 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
     std::size_t end[14];
     std::size_t n = 0;
     std::size_t start = 0;
-    for (;;) {
-        const std::size_t bar = next_bar(line, start);
-        if (n == 14) return LineKind::Malformed;
+    const auto bar_at = [&](std::size_t at) {
+        if (n == 13) return false;
         begin[n] = start;
-        end[n] = bar;
+        end[n] = at;
         ++n;
-        if (bar == line.size()) break;
-        start = bar + 1;
+        start = at + 1;
+        return true;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, the bars of each as a bit mask: fields are
+    // short, so a scan restarted per field would stop after a few bytes
+    // each time.
+    const __m128i bars = _mm_set1_epi8('|');
+    for (; i + 16 <= line.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, bars))); mask != 0;
+             mask &= mask - 1) {
+            if (!bar_at(i + static_cast<std::size_t>(std::countr_zero(mask)))) return LineKind::Malformed;
+        }
     }
+#endif
+    for (; i < line.size(); ++i) {
+        if (line[i] == '|' && !bar_at(i)) return LineKind::Malformed;
+    }
+    begin[n] = start;
+    end[n] = line.size();
+    ++n;
     if (n != 13 && n != 14) return LineKind::Malformed;
-    const auto f = [&](std::size_t i) { return line.substr(begin[i], end[i] - begin[i]); };
+    const auto f = [&](std::size_t i) { return std::string_view(line.data() + begin[i], end[i] - begin[i]); };
     auto time = fdsn_time_millis(f(1));
-    auto latitude = fdsn_number(f(2));
-    auto longitude = fdsn_number(f(3));
-    auto depth = fdsn_number(f(4));
-    if (!time || !latitude || !longitude || !depth) return LineKind::Dropped;
+    double latitude = 0.0;
+    double longitude = 0.0;
+    double depth = 0.0;
+    if (!fdsn_number(f(2), latitude) || !fdsn_number(f(3), longitude) || !fdsn_number(f(4), depth) || !time) {
+        return LineKind::Dropped;
+    }
     e.event_id = f(0);
     e.time_text = f(1);
     e.time_millis = *time;
-    e.latitude = *latitude;
-    e.longitude = *longitude;
-    e.depth = *depth;
+    e.latitude = latitude;
+    e.longitude = longitude;
+    e.depth = depth;
     e.author = f(5);
     e.catalog = f(6);
     e.contributor = f(7);
     e.contributor_id = f(8);
     e.mag_type = f(9);
-    e.magnitude = fdsn_number(f(10));
+    double magnitude = 0.0;
+    e.magnitude = fdsn_number(f(10), magnitude) ? std::optional<double>(magnitude) : std::nullopt;
     e.mag_author = f(11);
     e.event_location_name = f(12);
     e.event_type = n == 14 ? std::optional<std::string_view>(f(13)) : std::nullopt;

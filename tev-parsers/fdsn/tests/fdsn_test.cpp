@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +83,28 @@ TEST(FdsnReader, ReadsEventsAsPointsWithTheirColumns) {
               PropertyValue::of<T::String>(std::string("Somewhere, far")));
 }
 
+TEST(FdsnReader, ReadsNumbersOfEveryFormToTheNearestDouble) {
+    // Short decimals take the inline path, the rest the general one; both
+    // give the double nearest the text.
+    const char* texts[] = {"0",   "-0.0", "7",      "-12.5",  "007.50",           "1.",  ".5",       "+1.25",
+                           "1e3", "-2E-2", "0.1",   "179.9999", "0.3", "-0.0009", "1.2", "123456789.012345", "1234567890.123456",
+                           "12345678901234567890", "0.30000000000000004"};
+    std::string content = kHeader;
+    for (const char* t : texts) content += event("e", "2021-05-01T00:00:00Z", "1", t, "3");
+    content += event("e", "2021-05-01T00:00:00Z", "1", "-inf", "3");
+    auto g = read(content);
+    ASSERT_TRUE(g) << g.error().full();
+    const auto& p = points_of(*g);
+    ASSERT_EQ(p.points.size(), std::size(texts) + 1);
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        SCOPED_TRACE(texts[i]);
+        const double want = std::strtod(texts[i], nullptr);
+        EXPECT_EQ(p.points[i].x, want);
+        EXPECT_EQ(std::signbit(p.points[i].x), std::signbit(want));
+    }
+    EXPECT_EQ(p.points.back().x, -std::numeric_limits<double>::infinity());
+}
+
 TEST(FdsnReader, DropsLinesItCannotPlace) {
     // Each of these lines is dropped without a message; the file keeps its
     // one good event.
@@ -145,6 +170,9 @@ TEST(FdsnReader, RefusesWithItsTexts) {
          "Aborting due to malformed line: \"a|b|c|d|e|f|g|h|i|j|k\"", nullptr},
         {event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "  # remark\n", "Aborting due to malformed line: \"  # remark\"",
          nullptr},
+        // Fourteen separators, spread over more than one 16-byte block.
+        {event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "a|2021-05-01T00:00:00Z|1|2|3|b|c|d|e|f|1|g|h|i|\n",
+         "Aborting due to malformed line: \"a|2021-05-01T00:00:00Z|1|2|3|b|c|d|e|f|1|g|h|i|\"", nullptr},
         {event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "caf\xE9|\n", "stream did not contain valid UTF-8", nullptr},
     };
     for (const auto& c : cases) {

@@ -151,9 +151,16 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
     // Lines of a catalogue are about as long as its first: a little more
     // than the file's size over that length, so that shorter lines further
     // on rarely make the columns grow again. Announced after the first
-    // event, whose texts show the columns how long their rows are.
+    // event, whose texts show the columns how long their rows are, and
+    // again for the rows still expected at 1/64, 1/16 and 1/4 of them: the
+    // text columns then take their room from the mean of more rows (one
+    // row is a poor guide where identifiers lengthen as they count up),
+    // and each time copy only the little read so far, where doubling late
+    // would copy most of a column into fresh pages.
     std::size_t expected = 0;
     if (auto size = file->byte_size()) expected = *size / (first.size() + 1) * 9 / 8 + 16;
+    std::size_t events = 0;
+    std::size_t check = 1;  // the next count of events at which to announce
     detail::EventFields fields;  // every field is set anew for each event
     for (bool take = true;;) {
         if (!take) {
@@ -178,7 +185,11 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
             if (!pushed) co_return where(std::move(pushed.error()));
         }
         if constexpr (requires { sink.expect_points(std::size_t{}); }) {
-            if (expected > 0) sink.expect_points(std::exchange(expected, 0));
+            if (++events == check && events < expected) {
+                sink.expect_points(expected - events + 1);
+                check = check == 1 ? expected / 64 : check * 4;
+                if (check > expected / 4 || check <= events) check = 0;
+            }
         }
     }
     co_return tev_helper::Result<void>{};
