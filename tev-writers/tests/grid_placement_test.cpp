@@ -727,6 +727,13 @@ nlohmann::json read_by_peers(const fs::path& dir, const nlohmann::json& manifest
     return nlohmann::json::parse(text);
 }
 
+// Whether the reference reader failed on an output: a failure naming it.
+bool peer_failed(const nlohmann::json& result, std::string_view label) {
+    if (!result.contains("error")) return false;
+    ADD_FAILURE() << label << ": the reference reader fails: " << result["error"].get<std::string>();
+    return true;
+}
+
 // An output read back by our own GOCAD or Isatis reader: empty when every
 // sample is in place, else what is off.
 std::string check_with_our_reader(const Expected& e, const std::string& reader, const fs::path& file) {
@@ -824,10 +831,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
     for (std::size_t n = 0; n < pending.size(); ++n) {
         const auto& p = pending[n];
         const auto& r = results[n];
-        if (r.contains("error")) {
-            ADD_FAILURE() << p.pair << ": the reference reader fails: " << r["error"].get<std::string>();
-            continue;
-        }
+        if (peer_failed(r, p.pair)) continue;
         const auto got = peer_samples(r);
         // Cells drawn as cells (a voxet's GeoJSON box) have their corners
         // around the samples; everything else carries samples.
@@ -946,10 +950,7 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
     ASSERT_EQ(results.size(), rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const auto& r = rows[k];
-        if (results[k].contains("error")) {
-            ADD_FAILURE() << r.name << ": the reference reader fails: " << results[k]["error"].get<std::string>();
-            continue;
-        }
+        if (peer_failed(results[k], r.name)) continue;
         const auto got = peer_samples(results[k]);
         EXPECT_EQ(compare_drawn(r.expected, got, r.drawn, single_float_slack(r.expected) + earth_slack(r.expected)), "")
             << r.name << " (" << got.size() << " vertices)";
@@ -1200,10 +1201,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         ASSERT_EQ(results.size(), drawn.size());
         for (std::size_t k = 0; k < drawn.size(); ++k) {
             const auto& [pair, e] = drawn[k];
-            if (results[k].contains("error")) {
-                ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
-                continue;
-            }
+            if (peer_failed(results[k], pair)) continue;
             EXPECT_EQ(compare_drawn(*e, peer_samples(results[k]), Drawn::SamplesOrCorners,
                                     single_float_slack(*e) + earth_slack(*e)),
                       "")
@@ -1216,10 +1214,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
     ASSERT_EQ(results.size(), pending.size());
     for (std::size_t k = 0; k < pending.size(); ++k) {
         const auto& [pair, e] = pending[k];
-        if (results[k].contains("error")) {
-            ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
-            continue;
-        }
+        if (peer_failed(results[k], pair)) continue;
         const auto got = peer_samples(results[k]);
         const bool stl = pair.ends_with("-> stl");
         const bool every = !stl && pair.find("obj") == std::string::npos;
@@ -1361,10 +1356,7 @@ TEST(GridPlacement, TurnedGridsThroughNetcdfKeepTheirPlaceInTheirSystem) {
     ASSERT_EQ(results.size(), pending.size());
     for (std::size_t k = 0; k < pending.size(); ++k) {
         const auto& [pair, e] = pending[k];
-        if (results[k].contains("error")) {
-            ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
-            continue;
-        }
+        if (peer_failed(results[k], pair)) continue;
         EXPECT_EQ(compare(*e, peer_samples(results[k]), true), "") << pair;
     }
 }

@@ -4,6 +4,7 @@
 'use strict';
 const fs = require('fs');
 const WebIFC = require('web-ifc');
+const { placedVertices } = require('./ifc_vertices');
 
 (async () => {
   const api = new WebIFC.IfcAPI();
@@ -17,14 +18,7 @@ const WebIFC = require('web-ifc');
         const placed = mesh.geometries.get(i);
         const geometry = api.GetGeometry(id, placed.geometryExpressID);
         const v = api.GetVertexArray(geometry.GetVertexData(), geometry.GetVertexDataSize());
-        const m = placed.flatTransformation;
-        for (let k = 0; k < v.length; k += 6) {
-          const [x, y, z] = [v[k], v[k + 1], v[k + 2]];
-          const X = m[0] * x + m[4] * y + m[8] * z + m[12];
-          const Y = m[1] * x + m[5] * y + m[9] * z + m[13];
-          const Z = m[2] * x + m[6] * y + m[10] * z + m[14];
-          points.push([X, -Z, Y]);
-        }
+        for (const p of placedVertices(v, placed.flatTransformation)) points.push(p);
         geometry.delete();
       }
     });

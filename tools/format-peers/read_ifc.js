@@ -8,6 +8,7 @@
 'use strict';
 const fs = require('fs');
 const WebIFC = require('web-ifc');
+const { placedVertices } = require('./ifc_vertices');
 
 function text(v) {
   return v === null || v === undefined ? null : v.value;
@@ -24,15 +25,7 @@ function text(v) {
       const geometry = api.GetGeometry(id, placed.geometryExpressID);
       const v = api.GetVertexArray(geometry.GetVertexData(), geometry.GetVertexDataSize());
       const ix = api.GetIndexArray(geometry.GetIndexData(), geometry.GetIndexDataSize());
-      const m = placed.flatTransformation;
-      const points = [];
-      for (let k = 0; k < v.length; k += 6) {
-        const [x, y, z] = [v[k], v[k + 1], v[k + 2]];
-        const X = m[0] * x + m[4] * y + m[8] * z + m[12];
-        const Y = m[1] * x + m[5] * y + m[9] * z + m[13];
-        const Z = m[2] * x + m[6] * y + m[10] * z + m[14];
-        points.push([X, -Z, Y]);
-      }
+      const points = placedVertices(v, placed.flatTransformation);
       const triangles = [];
       for (let k = 0; k < ix.length; k += 3) triangles.push([ix[k], ix[k + 1], ix[k + 2]]);
       out.meshes.push({ product: mesh.expressID, points, triangles });
