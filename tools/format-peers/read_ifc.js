@@ -1,10 +1,12 @@
 // Prints what web-ifc reads from an IFC file, as JSON:
 // {schema, meshes: [{product, points: [[x, y, z], ...], triangles: [[a, b, c], ...]}],
 //  polylines: [[[x, y, z], ...]], proxies: [name, ...], properties: [[set, name, value], ...],
-//  projects: [long name, ...]}.
+//  projects: [long name, ...], alignments: [[m0, ..., m15], ...]}.
 // Mesh points are in the file's own frame (z up): the placements applied,
 // the library's y-up turn undone. Polyline points are as written, relative
-// to their product's placement.
+// to their product's placement. An alignment is its placement, a 4 × 4
+// column-major matrix in the file's own frame (the library reads no
+// curve of an IFC 4.1 alignment, only where it stands).
 'use strict';
 const fs = require('fs');
 const WebIFC = require('web-ifc');
@@ -18,7 +20,7 @@ function text(v) {
   const api = new WebIFC.IfcAPI();
   await api.Init();
   const id = api.OpenModel(new Uint8Array(fs.readFileSync(process.argv[2])), { COORDINATE_TO_ORIGIN: false });
-  const out = { schema: api.GetModelSchema(id), meshes: [], polylines: [], proxies: [], properties: [], projects: [] };
+  const out = { schema: api.GetModelSchema(id), meshes: [], polylines: [], proxies: [], properties: [], projects: [], alignments: [] };
   api.StreamAllMeshes(id, (mesh) => {
     for (let i = 0; i < mesh.geometries.size(); i++) {
       const placed = mesh.geometries.get(i);
@@ -46,6 +48,7 @@ function text(v) {
     const set = api.GetLine(id, sets.get(i), true);
     for (const p of set.HasProperties) out.properties.push([text(set.Name), text(p.Name), text(p.NominalValue)]);
   }
+  for (const a of api.GetAllAlignments(id)) out.alignments.push(Array.from(a.FlattenedWorldTransformMatrix));
   api.CloseModel(id);
   process.stdout.write(JSON.stringify(out));
 })().catch((e) => {

@@ -1,5 +1,6 @@
 #include "tev_parsers/ifc/alignment.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,20 +15,24 @@ namespace {
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr std::string_view kAlignmentTarget = "tev_parsers::ifc::alignment";
 
-// The whole number of samples of m, capped (with a warning) so that one arc
-// never holds more than kMaxArcSamples points.
-std::uint64_t sample_count(double& m) {
+// The whole number of samples of m, capped so that one arc never holds
+// more than kMaxArcSamples points nor the read more than its budget; an
+// arc keeps at least its one chord. `asked` keeps the most a capped arc
+// asked for, for the line's one warning.
+std::uint64_t sample_count(double& m, std::uint64_t& budget, std::int64_t& asked) {
     if (std::isnan(m)) return 0;
     const double clamped = std::clamp(m, -2147483648.0, 2147483647.0);
     auto n = static_cast<std::int64_t>(std::trunc(clamped));
     if (n <= 0) return 0;
-    if (static_cast<std::uint64_t>(n) > kMaxArcSamples) {
-        TEV_WARN(kAlignmentTarget, "An alignment arc asks for more samples than one arc may take; it is sampled coarser",
-                 tev_helper::log::field("samples", n));
-        m = static_cast<double>(kMaxArcSamples);
-        return kMaxArcSamples;
+    const std::uint64_t room = std::max<std::uint64_t>(1, std::min(kMaxArcSamples, budget));
+    std::uint64_t count = static_cast<std::uint64_t>(n);
+    if (count > room) {
+        asked = std::max(asked, n);
+        m = static_cast<double>(room);
+        count = room;
     }
-    return static_cast<std::uint64_t>(n);
+    budget -= std::min(budget, count);
+    return count;
 }
 
 bool usable_radius(double r) { return std::isfinite(r) && r > 0.0; }
@@ -43,8 +48,14 @@ bool same_point(const Point& a, const Point& b) {
 
 } // namespace
 
-tev_helper::Result<AlignmentSegments> alignment_segments(const Alignment& alignment, const IfcIndex& index) {
-    const auto* curve = index.find_as<AlignmentCurve>(alignment.axis);
+std::uint64_t alignment_sample_budget(const IfcIndex& index) {
+    const std::uint64_t arcs =
+        index.of_kind(IfcKind::CircularArcSegment2D).size() + index.of_kind(IfcKind::Alignment2DVerSegCircularArc).size();
+    return kAlignmentSampleReserve + kAlignmentSamplesPerArc * arcs;
+}
+
+tev_helper::Result<AlignmentSegments> alignment_segments(std::uint64_t axis, const IfcIndex& index) {
+    const auto* curve = index.find_as<AlignmentCurve>(axis);
     if (curve == nullptr) return tev_helper::fail("IfcAlignmentCurve not found when building alignment model.");
     const auto* horizontal = index.find_as<Alignment2DHorizontal>(curve->horizontal);
     if (horizontal == nullptr) {
@@ -100,11 +111,12 @@ tev_helper::Result<AlignmentSegments> alignment_segments(const Alignment& alignm
 
 tev_helper::Result<AlignmentLine> build_alignment_line(const std::vector<HorizontalSegment>& horizontal,
                                                        const std::vector<VerticalSegment>& vertical,
-                                                       const IfcPeuckerParams& params) {
+                                                       const IfcPeuckerParams& params, std::uint64_t& budget) {
     double total = 0.0;
     for (const auto& h : horizontal) total += h.length;
     const double steps_per_radian = params.ifc_step_constant.value_or(100.0);
 
+    std::int64_t asked = 0;
     std::vector<Point> plan;
     std::size_t segment_number = 0;
     for (const auto& h : horizontal) {
@@ -127,7 +139,7 @@ tev_helper::Result<AlignmentLine> build_alignment_line(const std::vector<Horizon
         if (!(m >= 1.0)) {
             samples = straight();
         } else {
-            const std::uint64_t n = sample_count(m);
+            const std::uint64_t n = sample_count(m, budget, asked);
             samples.reserve(n + 1);
             samples.push_back(s);
             const double a = h.ccw ? theta + kHalfPi : kHalfPi - theta;
@@ -168,7 +180,7 @@ tev_helper::Result<AlignmentLine> build_alignment_line(const std::vector<Horizon
         if (!(m >= 1.0)) {
             samples = straight();
         } else {
-            const std::uint64_t n = sample_count(m);
+            const std::uint64_t n = sample_count(m, budget, asked);
             samples.reserve(n + 1);
             samples.push_back(Point{d0, 0.0, h0});
             const double root = std::sqrt(g * g + 1.0);
@@ -188,6 +200,10 @@ tev_helper::Result<AlignmentLine> build_alignment_line(const std::vector<Horizon
         }
     }
 
+    if (asked > 0) {
+        TEV_WARN(kAlignmentTarget, "An alignment arc asks for more samples than one arc may take; it is sampled coarser",
+                 tev_helper::log::field("samples", asked));
+    }
     AlignmentLine line;
     if (plan.empty() || profile.empty()) return line;
 

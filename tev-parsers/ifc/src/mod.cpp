@@ -272,6 +272,53 @@ tev_helper::Result<std::vector<PlacedRep>> placed_representations(const IfcIndex
     return out;
 }
 
+bool has_body(const Product& product, const IfcIndex& index) {
+    if (!product.representation) return false;
+    const auto* shape = index.find_as<ProductDefinitionShape>(*product.representation);
+    if (shape == nullptr) return false;
+    for (const auto r : shape->representations) {
+        const auto* rep = index.find_as<ShapeRepresentation>(r);
+        if (rep == nullptr) continue;
+        const std::string& type = rep->representation_type;
+        if (type == "Tessellation" || type == "Brep" || type == "SurfaceModel" || type == "MappedRepresentation") {
+            return true;
+        }
+    }
+    return false;
+}
+
+AlignmentAxes alignment_axes(const IfcIndex& index) {
+    AlignmentAxes out;
+    for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
+        const auto& product = std::get<Product>(e->record);
+        if (!product.axis) continue;
+        if (has_body(product, index)) ++out.with_body;
+        else ++out.alone;
+    }
+    return out;
+}
+
+tev_helper::Result<std::vector<PlacedAxis>> placed_axes(const IfcIndex& index, NotRead& not_read) {
+    std::vector<PlacedAxis> out;
+    PlacementChains chains(index, not_read);
+    for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
+        const auto& product = std::get<Product>(e->record);
+        if (!product.axis) continue;
+        auto place = chains.of(product.object_placement);
+        if (!place) return std::unexpected(std::move(place).error());
+        out.push_back(PlacedAxis{e->number, &product, *place});
+    }
+    return out;
+}
+
+void name_unread_axes(const IfcIndex& index, bool bodies_read, NotRead& not_read) {
+    for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
+        const auto& product = std::get<Product>(e->record);
+        if (!product.axis || (bodies_read && has_body(product, index))) continue;
+        not_read.add(product.entity, e->number);
+    }
+}
+
 std::optional<std::vector<std::array<std::uint64_t, 3>>> polygon_triangles(std::span<const Point> ring) {
     if (ring.size() == 3) return std::vector<std::array<std::uint64_t, 3>>{{0, 1, 2}};
     if (ring.size() == 4) return std::vector<std::array<std::uint64_t, 3>>{{0, 1, 2}, {2, 3, 0}};
@@ -833,7 +880,15 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
     const bool lines_wanted = requested == ReaderGeometryKind::Undefined || requested == ReaderGeometryKind::MultiLine ||
                               requested == ReaderGeometryKind::Profile;
     const bool tin_wanted = requested == ReaderGeometryKind::Undefined || requested == ReaderGeometryKind::Tin;
-    if (!index.of_kind(IfcKind::Alignment).empty() && lines_wanted) {
+    // The alignments' axes come first, as the read takes them.
+    const auto axes = detail::alignment_axes(index);
+    const bool has_tin = !index.of_kind(IfcKind::TriangulatedFaceSet).empty() ||
+                         !index.of_kind(IfcKind::ClosedShell).empty() ||
+                         !index.of_kind(IfcKind::PolygonalFaceSet).empty();
+    const bool axes_read = requested == ReaderGeometryKind::Undefined
+                               ? axes.alone > 0 || (axes.with_body > 0 && !has_tin)
+                               : axes.alone + axes.with_body > 0;
+    if (axes_read && lines_wanted) {
         header.geometry_kind = ReaderGeometryKind::MultiLine;
         return std::vector<ModelHeader>{std::move(header)};
     }

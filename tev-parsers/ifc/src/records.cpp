@@ -422,18 +422,21 @@ Result<IfcRecord> conv_composite_segment(Attrs& a) {
     return IfcRecord{CompositeCurveSegment{transition == ".CONTINUOUS.", parent}};
 }
 
-// An alignment of IFC 4.1 names its curve in attribute 8 (Axis); one of
-// IFC 4.3 has none there (its PredefinedType or "$") and is a product
-// like any other, its geometry in its representation.
+// An alignment is a product in every schema. One of IFC 4.1 also names
+// its curve in attribute 8 (Axis), in the alignment's own frame; one of
+// IFC 4.3 has none there (its PredefinedType or "$"), its geometry all in
+// its representation.
 Result<IfcRecord> conv_alignment(Attrs& a) {
     Attrs copy = a;
+    auto record = product(copy, "IfcAlignment");
+    if (!record) return record;
     if (auto s = a.skip(7); !s) return std::unexpected(std::move(s).error());
     auto axis = a.maybe_next();
     if (!axis) return std::unexpected(std::move(axis).error());
     if (*axis) {
-        if (auto ref = to_ref(**axis)) return IfcRecord{Alignment{*ref}};
+        if (auto ref = to_ref(**axis)) std::get<Product>(*record).axis = *ref;
     }
-    return product(copy, "IfcAlignment");
+    return record;
 }
 Result<IfcRecord> conv_alignment_curve(Attrs& a) {
     TRY_AS(horizontal, a.read(to_ref));

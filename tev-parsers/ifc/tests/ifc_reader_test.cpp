@@ -410,12 +410,17 @@ struct LogCapture {
     [[nodiscard]] std::vector<std::string> warnings() const { return sink->lines(tev_helper::log::Level::Warn); }
 };
 
-// web-ifc's triangles of a file, each as its three corners in the file's
-// frame (tools/format-peers/read_ifc.js).
-std::vector<std::array<Point, 3>> web_ifc_triangles(const std::filesystem::path& path) {
+// What web-ifc reads of a file (tools/format-peers/read_ifc.js): its
+// triangles, each as its three corners in the file's frame, and where it
+// places each alignment (a column-major 4 × 4 matrix).
+struct WebIfcRead {
+    std::vector<std::array<Point, 3>> triangles;
+    std::vector<std::array<double, 16>> alignments;
+};
+WebIfcRead web_ifc_read(const std::filesystem::path& path) {
     const auto node = tev_testing::run("node", {tev_testing::source_file("tools/format-peers/read_ifc.js").string(), path.string()});
     EXPECT_TRUE(node.status.success()) << node.stderr_text;
-    std::vector<std::array<Point, 3>> out;
+    WebIfcRead out;
     if (!node.status.success()) return out;
     // The library may print its own notes first: the JSON is the last line.
     std::string text = node.stdout_text;
@@ -429,15 +434,17 @@ std::vector<std::array<Point, 3>> web_ifc_triangles(const std::filesystem::path&
                 const auto& p = m["points"].at(t[k].get<std::size_t>());
                 tri[k] = Point{p[0].get<double>(), p[1].get<double>(), p[2].get<double>()};
             }
-            out.push_back(tri);
+            out.triangles.push_back(tri);
         }
     }
+    for (const auto& a : got["alignments"]) out.alignments.push_back(a.get<std::array<double, 16>>());
     return out;
 }
 
 // Authoring tools' forms, placements and damaged files: what each reads,
 // what is named in the WARN, or the text it fails with. Rows marked for
-// web-ifc are read by it too and must give the same triangles.
+// web-ifc are read by it too and must give the same triangles (unless
+// lines are asked for), their alignments' axes where it places them.
 TEST(IfcReader, PlacementsFormsAndDamageTable) {
     const std::string shape = "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));\n#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n";
     const std::string triangle = "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
@@ -458,6 +465,11 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
         std::vector<std::string> warnings;
         std::string error;                      // root text; empty: reads
         bool web_ifc = false;
+        RequestedKind kind = RequestedKind::Undefined;
+        std::string schema = "IFC4";
+        // The axis of each line part as written: where web-ifc places the
+        // alignment, it must lie where we read it.
+        std::vector<std::vector<Point>> axes;
     };
     const std::string w = "tev_parsers::ifc: ";
     std::string brep_two = kProject +
@@ -499,6 +511,23 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
         "#60=IFCREPRESENTATIONMAP(#61,#4);\n#61=IFCAXIS2PLACEMENT3D(#62,$,$);\n#62=IFCCARTESIANPOINT((0.,0.,0.));\n"
         "#63=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#62,$,$);\n#65=IFCMAPPEDITEM(#60,#63);\n"
         "#66=IFCSHAPEREPRESENTATION(#9,'Body','MappedRepresentation',(#65));\n#67=IFCPRODUCTDEFINITIONSHAPE($,$,(#66));\n";
+    // An IFC 4.1 alignment: its Axis (attribute 8) a 100 m line rising
+    // from 10 m in the alignment's own frame, placed (0, 200, 0) into a
+    // frame at (100, 0, 0) turned a quarter (the triangle's body lands on
+    // (-100, 0, 0)).
+    const std::string axis_curve =
+        "#30=IFCUNITASSIGNMENT((#31,#32));\n#31=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+        "#32=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n#41=IFCALIGNMENTCURVE(#42,#43,$);\n"
+        "#42=IFCALIGNMENT2DHORIZONTAL($,(#50));\n#43=IFCALIGNMENT2DVERTICAL((#60));\n"
+        "#50=IFCALIGNMENT2DHORIZONTALSEGMENT($,$,$,#51);\n#51=IFCLINESEGMENT2D(#52,0.,100.);\n"
+        "#52=IFCCARTESIANPOINT((0.,0.));\n#60=IFCALIGNMENT2DVERSEGLINE($,$,$,0.,100.,10.,0.01);\n";
+    auto alignment = [&](const std::string& rep) {
+        return axis_curve + dirs + "#40=IFCALIGNMENT('a',$,'a',$,$,#11," + rep + ",#41,$);\n" +
+               place(11, "#20", "0.,200.,0.") + place(20, "$", "100.,0.,0.", "#90,#91");
+    };
+    const std::vector<Point> axis_written{{0, 0, 10}, {100, 0, 11}};
+    const std::vector<Point> axis_placed{{-100, 0, 10}, {-100, 100, 11}};
+    const std::vector<Point> body_placed{{-100, 0, 0}, {-100, 1, 0}, {-101, 0, 0}};
     const double h = std::sqrt(0.5);
     const std::vector<Case> cases = {
         {"proxy placed by its chain, RefDirection (0, 1, 0)",
@@ -603,6 +632,23 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
              "#20=IFCEXTRUDEDAREASOLID(#21,$,#90,1.);\n#22=IFCSHAPEREPRESENTATION(#9,'Body','SweptSolid',(#20));\n"
              "#23=IFCPRODUCTDEFINITIONSHAPE($,$,(#22));\n" + proxy(24, "$", "#23"),
          {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {w + "1 IfcExtrudedAreaSolid not read (first 20)"}, ""},
+        {"an IFC 4.1 alignment with an axis and a body is read as its body, placed",
+         kProject + triangle + shape + alignment("#5"), {body_placed}, {1}, {}, "", true, RequestedKind::Undefined,
+         "IFC4X1"},
+        {"the same alignment with lines asked for: its axis placed, the body named",
+         kProject + triangle + shape + alignment("#5"), {axis_placed}, {1},
+         {w + "1 IfcTriangulatedFaceSet not read (first 3)"}, "", true, RequestedKind::MultiLine, "IFC4X1", {axis_written}},
+        {"an IFC 4.1 alignment with only an axis is read as its line, placed", kProject + alignment("$"), {axis_placed},
+         {1}, {}, "", true, RequestedKind::Undefined, "IFC4X1", {axis_written}},
+        {"an IFC 4.1 alignment with only an axis is named where surfaces are read",
+         kProject + triangle + shape + proxy(70, "$", "#5") + alignment("$"), {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
+         {w + "1 IfcAlignment not read (first 40)"}, "", true, RequestedKind::Tin, "IFC4X1"},
+        {"curve sets go before an IFC 4.1 alignment, which is named",
+         kProject + "#2=IFCCARTESIANPOINT((0.,0.,0.));\n#3=IFCCARTESIANPOINT((1.,0.,0.));\n#6=IFCPOLYLINE((#2,#3));\n"
+             "#7=IFCGEOMETRICCURVESET((#6));\n#4=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#7));\n" +
+             alignment("$"),
+         {{{0, 0, 0}, {1, 0, 0}}}, {1}, {w + "1 IfcAlignment not read (first 40)"}, "", false, RequestedKind::Undefined,
+         "IFC4X1"},
         {"1e+300 stays", kProject + "#2=IFCCARTESIANPOINTLIST3D(((1.E+300,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
                                     "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n" + shape + proxy(10, "$", "#5"),
          {{{1e300, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {}, ""},
@@ -611,9 +657,9 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
         SCOPED_TRACE(c.what);
         tev_testing::TempDir dir;
         const auto path = dir.path() / "t.ifc";
-        std::ofstream(path, std::ios::binary) << file(c.data);
+        std::ofstream(path, std::ios::binary) << file(c.data, "FILE_SCHEMA(('" + c.schema + "'));");
         LogCapture log;
-        auto got = read_dir(dir.path(), "t.ifc");
+        auto got = read_dir(dir.path(), "t.ifc", c.kind);
         if (!c.error.empty()) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().root(), c.error);
@@ -637,6 +683,17 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
             }
             EXPECT_EQ(got->parts[i].elements.size(), c.elements[i]) << i;
         }
+        // The header of an alignment's file names the kind the read gives.
+        if (c.schema == "IFC4X1" && !got->parts.empty()) {
+            const auto headers = read_model_info(dir.path(), "t.ifc",
+                                                 c.kind == RequestedKind::Tin ? ReaderGeometryKind::Tin
+                                                 : c.kind == RequestedKind::MultiLine ? ReaderGeometryKind::MultiLine
+                                                                                      : ReaderGeometryKind::Undefined);
+            ASSERT_TRUE(headers.has_value()) << headers.error().full();
+            ASSERT_EQ(headers->size(), 1U);
+            EXPECT_EQ((*headers)[0].geometry_kind, got->parts[0].kind == GeometryKind::Tin ? ReaderGeometryKind::Tin
+                                                                                           : ReaderGeometryKind::MultiLine);
+        }
         if (c.what == std::string("a holed face")) {
             // Triangles of total area 12, none in the hole.
             double area = 0.0;
@@ -653,11 +710,35 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
             EXPECT_EQ(got->parts[0].elements[0], (std::vector<std::uint64_t>{3, 1, 2}));
         }
         if (!c.web_ifc) continue;
+        const auto peer_read = web_ifc_read(path);
+        // Each line part is an axis as written, placed where web-ifc places
+        // its alignment.
+        std::size_t lines = 0;
+        for (const auto& part : got->parts) lines += part.kind == GeometryKind::MultiLine ? 1 : 0;
+        ASSERT_EQ(c.axes.size(), lines);
+        if (lines > 0) {
+            ASSERT_EQ(peer_read.alignments.size(), lines);
+        }
+        for (std::size_t i = 0, a = 0; i < got->parts.size(); ++i) {
+            if (got->parts[i].kind != GeometryKind::MultiLine) continue;
+            const auto& m = peer_read.alignments[a];
+            const auto& written = c.axes[a++];
+            ASSERT_EQ(got->parts[i].points.size(), written.size());
+            for (std::size_t k = 0; k < written.size(); ++k) {
+                const Point& p = written[k];
+                const Point& q = got->parts[i].points[k];
+                EXPECT_NEAR(q.x, m[0] * p.x + m[4] * p.y + m[8] * p.z + m[12], 1e-9) << k;
+                EXPECT_NEAR(q.y, m[1] * p.x + m[5] * p.y + m[9] * p.z + m[13], 1e-9) << k;
+                EXPECT_NEAR(q.z, m[2] * p.x + m[6] * p.y + m[10] * p.z + m[14], 1e-9) << k;
+            }
+        }
         // web-ifc reads as many triangles over the same area and box, to its
         // single precision (a polygon may be cut along other diagonals).
-        const auto theirs = web_ifc_triangles(path);
+        if (c.kind == RequestedKind::MultiLine) continue;
+        const auto& theirs = peer_read.triangles;
         std::vector<std::array<Point, 3>> ours;
         for (const auto& part : got->parts) {
+            if (part.kind != GeometryKind::Tin) continue;
             for (const auto& e : part.elements) ours.push_back({part.points[e[0]], part.points[e[1]], part.points[e[2]]});
         }
         ASSERT_EQ(theirs.size(), ours.size());
@@ -712,7 +793,8 @@ TEST(IfcReader, DamagedFilesFailClearly) {
 }
 
 // Hostile forms in a limited child: a long placement chain, maps that nest
-// and branch, a face of very many points with a hole, a cut file. Each
+// and branch, alignment arcs that ask for the most samples, a face of very
+// many points with a hole, a cut file. Each
 // ends with its text (empty: read) in bounded time and memory.
 TEST(IfcReader, HostileFormsStayBounded) {
     const std::string triangle = "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
@@ -746,12 +828,28 @@ TEST(IfcReader, HostileFormsStayBounded) {
            "#30=IFCPOLYLOOP((" + outer_refs + "));\n#31=IFCPOLYLOOP((#20,#22,#21));\n#32=IFCFACEOUTERBOUND(#30,.T.);\n"
            "#33=IFCFACEBOUND(#31,.T.);\n#34=IFCFACE((#32,#33));\n#36=IFCCLOSEDSHELL((#34));\n#37=IFCFACETEDBREP(#36);\n"
            "#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n";
+    // One alignment of 64 arcs of radius 1 mm over 1000 km, each asking for
+    // 10^11 samples: at the most one arc may take, 64 of them would hold
+    // 1.5 GB.
+    std::string arcs = kProject + "#30=IFCUNITASSIGNMENT((#31,#32));\n#31=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+                       "#32=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n#40=IFCALIGNMENT('g',$,$,$,$,$,$,#41,$);\n"
+                       "#41=IFCALIGNMENTCURVE(#42,#43,$);\n#43=IFCALIGNMENT2DVERTICAL((#60));\n"
+                       "#60=IFCALIGNMENT2DVERSEGLINE($,$,$,0.,64000000.,0.,0.);\n#52=IFCCARTESIANPOINT((0.,0.));\n";
+    std::string plan_refs;
+    for (int i = 0; i < 64; ++i) {
+        arcs += fmt::format("#{}=IFCALIGNMENT2DHORIZONTALSEGMENT($,$,$,#{});\n"
+                            "#{}=IFCCIRCULARARCSEGMENT2D(#52,0.,1000000.,0.001,.T.);\n",
+                            1000 + 2 * i, 1001 + 2 * i, 1001 + 2 * i);
+        plan_refs += fmt::format("{}#{}", i == 0 ? "" : ",", 1000 + 2 * i);
+    }
+    arcs += "#42=IFCALIGNMENT2DHORIZONTAL($,(" + plan_refs + "));\n";
     const struct {
         const char* what;
         std::string text;
         std::string result;
     } rows[] = {
         {"a chain of 100000 placements", file(chain), ""},
+        {"64 alignment arcs each asking for 10^11 samples", file(arcs), ""},
         {"maps nesting 40 deep, two each", file(maps), ""},
         {"a holed face of 50000 points", file(big), ""},
         {"a cut file", file(kFaceSet).substr(0, file(kFaceSet).size() / 2), "IFC file ends before ENDSEC; of its DATA section"},

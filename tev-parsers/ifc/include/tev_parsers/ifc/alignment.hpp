@@ -60,16 +60,27 @@ struct AlignmentLine {
 // (with a warning) so that a degenerate radius cannot exhaust memory.
 inline constexpr std::uint64_t kMaxArcSamples = 1'000'000;
 
-// The plan and profile segments of one alignment, with the plan's start
-// directions turned into radians by the file's plane-angle unit.
-tev_helper::Result<AlignmentSegments> alignment_segments(const Alignment& alignment, const IfcIndex& index);
+// The samples the arcs of one read may give in all: a reserve of one
+// arc's most and a share per arc segment of the file, so that work and
+// memory stay in proportion to the file however many arcs ask for the
+// most. Arcs beyond it keep coarser chords (at least one), with the same
+// warning, once a line.
+inline constexpr std::uint64_t kAlignmentSampleReserve = kMaxArcSamples;
+inline constexpr std::uint64_t kAlignmentSamplesPerArc = 256;
+std::uint64_t alignment_sample_budget(const IfcIndex& index);
+
+// The plan and profile segments of the alignment curve `axis`, with the
+// plan's start directions turned into radians by the file's plane-angle
+// unit.
+tev_helper::Result<AlignmentSegments> alignment_segments(std::uint64_t axis, const IfcIndex& index);
 
 // The sampled line; a segment that cannot be sampled (a radius that is not
 // a positive finite number, a profile arc that its radius cannot reach)
 // fails with "Alignment segment {} cannot be sampled" (counted from 1, plan
-// first, then profile).
+// first, then profile). `budget` counts down the samples arcs may still
+// give.
 tev_helper::Result<AlignmentLine> build_alignment_line(const std::vector<HorizontalSegment>& horizontal,
                                                        const std::vector<VerticalSegment>& vertical,
-                                                       const IfcPeuckerParams& params);
+                                                       const IfcPeuckerParams& params, std::uint64_t& budget);
 
 } // namespace tev_parsers::ifc

@@ -182,6 +182,34 @@ struct PlacedRep {
 // a map that reaches itself.
 tev_helper::Result<std::vector<PlacedRep>> placed_representations(const IfcIndex& index, NotRead& not_read);
 
+// Whether a product has a body: a representation the TIN read takes
+// ("Tessellation", "Brep", "SurfaceModel", or a mapped one).
+bool has_body(const Product& product, const IfcIndex& index);
+
+// The IFC 4.1 alignments (products with an Axis) by what they give: one
+// with a body is read as that body, in its place, as any product; one
+// without, as the line of its axis.
+struct AlignmentAxes {
+    std::uint64_t alone = 0;      // an axis and no body
+    std::uint64_t with_body = 0;  // an axis and a body
+};
+AlignmentAxes alignment_axes(const IfcIndex& index);
+
+// An alignment's axis and where it goes: the alignment curve lies in the
+// alignment's own frame, placed by its whole IfcLocalPlacement chain as a
+// body would be.
+struct PlacedAxis {
+    std::uint64_t number = 0;
+    const Product* product = nullptr;
+    Placement place;
+};
+tev_helper::Result<std::vector<PlacedAxis>> placed_axes(const IfcIndex& index, NotRead& not_read);
+
+// Names, "IfcAlignment" with its step id, every alignment whose axis a
+// read that takes no axes (a TIN read, or one of curve sets) leaves out;
+// with `bodies_read`, one whose body is read is not named.
+void name_unread_axes(const IfcIndex& index, bool bodies_read, NotRead& not_read);
+
 // The triangles of one planar polygon (indices into `ring`): three and four
 // points keep their fixed triangles, longer rings go through the project's
 // triangulation (seeded by the ring); none when it refuses the ring.
@@ -380,6 +408,7 @@ asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* i
     }
     auto entries = placed_representations(*index, not_read);
     if (!entries) co_return std::unexpected(std::move(entries).error());
+    name_unread_axes(*index, true, not_read);
     for (const auto& entry : *entries) {
         const std::string& type = entry.rep->representation_type;
         if (type == "Tessellation") {
@@ -508,6 +537,8 @@ asio::awaitable<tev_helper::Result<void>> read_curve_sets(Sink& sink, const IfcI
     if (auto r = co_await sink.open(std::move(meta)); !r) co_return r;
     auto entries = placed_representations(*index, not_read);
     if (!entries) co_return std::unexpected(std::move(entries).error());
+    // Curve sets go before alignments: their axes are not read here.
+    name_unread_axes(*index, false, not_read);
     const double tolerance = arc_tolerance(*index);
     std::uint64_t arc_budget = arc_point_budget(*index);
     for (const auto& entry : *entries) {
@@ -574,7 +605,8 @@ asio::awaitable<tev_helper::Result<void>> read_curve_sets(Sink& sink, const IfcI
 }
 
 template <IfcSink Sink>
-asio::awaitable<tev_helper::Result<void>> read_alignments(Sink& sink, const IfcIndex* index, IfcPeuckerParams params) {
+asio::awaitable<tev_helper::Result<void>> read_alignments(Sink& sink, const IfcIndex* index, IfcPeuckerParams params,
+                                                          NotRead& not_read) {
     const auto* project = index->first_of<Project>();
     if (project == nullptr) co_return tev_helper::fail("IfcProject not found when building alignment model.");
     tev_geometry::ParserMetadata meta;
@@ -584,15 +616,30 @@ asio::awaitable<tev_helper::Result<void>> read_alignments(Sink& sink, const IfcI
                                      tev_geometry::ObjectAttributeValue(crs->name));
     }
     if (auto r = co_await sink.open(std::move(meta)); !r) co_return r;
-    for (const IfcEntry* e : index->of_kind(IfcKind::Alignment)) {
-        auto model = alignment_segments(std::get<Alignment>(e->record), *index);
+    auto axes = placed_axes(*index, not_read);
+    if (!axes) co_return std::unexpected(std::move(axes).error());
+    std::uint64_t budget = alignment_sample_budget(*index);
+    for (const auto& axis : *axes) {
+        // Read by its axis, an alignment's body is not read.
+        if (const auto* shape = axis.product->representation
+                                    ? index->find_as<ProductDefinitionShape>(*axis.product->representation)
+                                    : nullptr) {
+            for (const auto r : shape->representations) {
+                const auto* rep = index->find_as<ShapeRepresentation>(r);
+                if (rep == nullptr) continue;
+                for (const auto item : rep->items) {
+                    if (item != *axis.product->axis) not_read.add(record_name(*index, item, ""), item);
+                }
+            }
+        }
+        auto model = alignment_segments(*axis.product->axis, *index);
         if (!model) co_return std::unexpected(std::move(model).error());
-        auto line = build_alignment_line(model->horizontal, model->vertical, params);
+        auto line = build_alignment_line(model->horizontal, model->vertical, params, budget);
         if (!line) co_return std::unexpected(std::move(line).error());
         if (auto r = co_await sink.push_multi_line(); !r) co_return r;
         PartBatches<Sink> batch;
         for (const auto& p : line->points) {
-            batch.add_point(p);
+            batch.add_point(axis.place.apply(p));
             if (batch.full()) {
                 if (auto r = co_await batch.flush(sink); !r) co_return r;
             }
@@ -617,12 +664,19 @@ asio::awaitable<tev_helper::Result<void>> read_index(const IfcIndex* index, IfcR
                              !index->of_kind(IfcKind::ClosedShell).empty() ||
                              !index->of_kind(IfcKind::PolygonalFaceSet).empty();
     const bool curve_sets = !index->of_kind(IfcKind::GeometricCurveSet).empty();
-    const bool line_content = curve_sets || !index->of_kind(IfcKind::Alignment).empty();
+    // An alignment with a body is read as that surface unless lines are
+    // asked for; one with only its axis is line content.
+    const auto axes = detail::alignment_axes(*index);
+    const bool any_axis = axes.alone + axes.with_body > 0;
     enum class Road : std::uint8_t { Tin, Lines, None } road = Road::None;
     switch (options.kind) {
     case RequestedKind::Tin: road = tin_content ? Road::Tin : Road::None; break;
-    case RequestedKind::MultiLine: road = line_content ? Road::Lines : Road::None; break;
-    case RequestedKind::Undefined: road = line_content ? Road::Lines : (tin_content ? Road::Tin : Road::None); break;
+    case RequestedKind::MultiLine: road = curve_sets || any_axis ? Road::Lines : Road::None; break;
+    case RequestedKind::Undefined:
+        if (curve_sets || axes.alone > 0) road = Road::Lines;
+        else if (tin_content) road = Road::Tin;
+        else if (any_axis) road = Road::Lines;
+        break;
     case RequestedKind::Other: break;
     }
     if (road == Road::None) co_return tev_helper::fail("Only TIN and MultiLine geometries supported by the IFC parser.");
@@ -633,7 +687,7 @@ asio::awaitable<tev_helper::Result<void>> read_index(const IfcIndex* index, IfcR
     } else if (curve_sets) {
         read = co_await detail::read_curve_sets(sink, index, not_read);
     } else {
-        read = co_await detail::read_alignments(sink, index, options.peucker);
+        read = co_await detail::read_alignments(sink, index, options.peucker, not_read);
     }
     if (read) not_read.log();
     co_return read;

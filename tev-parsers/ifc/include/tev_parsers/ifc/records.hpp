@@ -80,6 +80,7 @@ struct Product {
     std::string name;
     std::optional<std::uint64_t> object_placement;
     std::optional<std::uint64_t> representation;
+    std::optional<std::uint64_t> axis;  // an IFC 4.1 alignment's IfcAlignmentCurve
     bool left_out = false;
     bool by_form = false;  // an unknown keyword of a product's form
 };
@@ -117,9 +118,6 @@ struct CompositeCurveSegment {
 };
 struct Polyline {
     Refs points;
-};
-struct Alignment {
-    std::uint64_t axis = 0;
 };
 struct AlignmentCurve {
     std::uint64_t horizontal = 0;
@@ -237,7 +235,7 @@ using IfcRecord =
     std::variant<Unrecognised, Project, CartesianPoint, CartesianPointList3D, TriangulatedFaceSet, Axis2Placement3D,
                  LocalPlacement, ProductDefinitionShape, ShapeRepresentation, Product, Brep, ShellBasedSurfaceModel,
                  ClosedShell, Face, FaceOuterBound, PolyLoop, GeometricCurveSet, CompositeCurve, CompositeCurveSegment,
-                 Polyline, Alignment, AlignmentCurve, Alignment2DHorizontal, Alignment2DHorizontalSegment,
+                 Polyline, AlignmentCurve, Alignment2DHorizontal, Alignment2DHorizontalSegment,
                  LineSegment2D, CircularArcSegment2D, Alignment2DVertical, Alignment2DVerSegLine,
                  Alignment2DVerSegCircularArc, Unit, UnitAssignment, ProjectedCRS, StyledItem,
                  PresentationStyleAssignment, SurfaceStyle, SurfaceStyleShading, CurveStyle, ColourRgb, PropertySet,
@@ -249,7 +247,7 @@ enum class IfcKind : std::uint8_t {
     Unrecognised, Project, CartesianPoint, CartesianPointList3D, TriangulatedFaceSet, Axis2Placement3D,
     LocalPlacement, ProductDefinitionShape, ShapeRepresentation, Product, Brep, ShellBasedSurfaceModel,
     ClosedShell, Face, FaceOuterBound, PolyLoop, GeometricCurveSet, CompositeCurve, CompositeCurveSegment,
-    Polyline, Alignment, AlignmentCurve, Alignment2DHorizontal, Alignment2DHorizontalSegment, LineSegment2D,
+    Polyline, AlignmentCurve, Alignment2DHorizontal, Alignment2DHorizontalSegment, LineSegment2D,
     CircularArcSegment2D, Alignment2DVertical, Alignment2DVerSegLine, Alignment2DVerSegCircularArc, Unit,
     UnitAssignment, ProjectedCRS, StyledItem, PresentationStyleAssignment, SurfaceStyle, SurfaceStyleShading,
     CurveStyle, ColourRgb, PropertySet, PropertySingleValue, RelDefinesByProperties, Direction, PolygonalFaceSet,
