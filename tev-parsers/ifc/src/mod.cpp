@@ -69,6 +69,7 @@ std::string_view kind_name(IfcKind kind) {
     case IfcKind::IndexedPolyCurve: return "IfcIndexedPolyCurve";
     case IfcKind::MappedItem: return "IfcMappedItem";
     case IfcKind::RepresentationMap: return "IfcRepresentationMap";
+    case IfcKind::AlignmentCurve: return "IfcAlignmentCurve";
     default: return "IfcRepresentationItem";
     }
 }

@@ -525,6 +525,9 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
         return axis_curve + dirs + "#40=IFCALIGNMENT('a',$,'a',$,$,#11," + rep + ",#41,$);\n" +
                place(11, "#20", "0.,200.,0.") + place(20, "$", "100.,0.,0.", "#90,#91");
     };
+    // The same curve shown again as the alignment's Axis representation.
+    const std::string axis_shown = "#6=IFCPRODUCTDEFINITIONSHAPE($,$,(#7,#4));\n"
+                                   "#7=IFCSHAPEREPRESENTATION(#9,'Axis','Curve3D',(#41));\n";
     const std::vector<Point> axis_written{{0, 0, 10}, {100, 0, 11}};
     const std::vector<Point> axis_placed{{-100, 0, 10}, {-100, 100, 11}};
     const std::vector<Point> body_placed{{-100, 0, 0}, {-100, 1, 0}, {-101, 0, 0}};
@@ -635,8 +638,11 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
         {"an IFC 4.1 alignment with an axis and a body is read as its body, placed",
          kProject + triangle + shape + alignment("#5"), {body_placed}, {1}, {}, "", true, RequestedKind::Undefined,
          "IFC4X1"},
+        {"an IFC 4.1 alignment showing its axis beside its body is read as its body, placed",
+         kProject + triangle + shape + axis_shown + alignment("#6"), {body_placed}, {1}, {}, "", true,
+         RequestedKind::Undefined, "IFC4X1"},
         {"the same alignment with lines asked for: its axis placed, the body named",
-         kProject + triangle + shape + alignment("#5"), {axis_placed}, {1},
+         kProject + triangle + shape + axis_shown + alignment("#6"), {axis_placed}, {1},
          {w + "1 IfcTriangulatedFaceSet not read (first 3)"}, "", true, RequestedKind::MultiLine, "IFC4X1", {axis_written}},
         {"an IFC 4.1 alignment with only an axis is read as its line, placed", kProject + alignment("$"), {axis_placed},
          {1}, {}, "", true, RequestedKind::Undefined, "IFC4X1", {axis_written}},

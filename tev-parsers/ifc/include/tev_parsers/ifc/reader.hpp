@@ -418,7 +418,12 @@ asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* i
             auto r = co_await read_closed_shells(sink, entry.number, entry.rep, entry.place, index, not_read);
             if (!r) co_return r;
         } else {
-            for (const auto item : entry.rep->items) not_read.add(record_name(*index, item, "IfcRepresentationItem"), item);
+            for (const auto item : entry.rep->items) {
+                // An alignment's own curve shown as its Axis representation:
+                // the alignment is read by its body or named as a whole.
+                if (index->find_as<AlignmentCurve>(item) != nullptr) continue;
+                not_read.add(record_name(*index, item, "IfcRepresentationItem"), item);
+            }
         }
     }
     co_return tev_helper::Result<void>{};
