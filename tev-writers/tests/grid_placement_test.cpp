@@ -229,8 +229,10 @@ std::string compare_box(const Expected& e, const std::vector<Sample>& got) {
 
 // What the vertices of a drawing of a voxet stand for: samples (the
 // planes through the cells' centres), cell corners (boxes, wireframes,
-// slabs of cells), or either (a file set of both kinds mixed).
-enum class Drawn { Samples, Corners, SamplesOrCorners };
+// slabs of cells), either (a file set of both kinds mixed), or the corners
+// of slices (through the samples across one axis, at the block's outer
+// faces along the other two).
+enum class Drawn { Samples, Corners, SamplesOrCorners, Slices };
 
 // Every vertex is a sample or a cell corner, as `how` says, and together
 // they reach the first and the last sample (or the block's outer corners)
@@ -264,10 +266,13 @@ std::string compare_drawn(const Expected& e, const std::vector<Sample>& got, Dra
         const bool on_grid = std::fabs(x - s.x) <= tol && std::fabs(y - s.y) <= tol && std::fabs(z - s.z) <= tol;
         const bool fits = how == Drawn::Samples   ? halves == 0
                           : how == Drawn::Corners ? halves == 3
+                          : how == Drawn::Slices  ? halves == 2
                                                   : halves == 0 || halves == 3;
         if (!on_grid || !fits) {
             return fmt::format("vertex ({}, {}, {}) is at grid index ({}, {}, {}): no {}", s.x, s.y, s.z, f[0], f[1],
-                               f[2], how == Drawn::Samples ? "sample" : how == Drawn::Corners ? "cell corner" : "sample or cell corner");
+                               f[2], how == Drawn::Samples ? "sample" : how == Drawn::Corners ? "cell corner"
+                                                                      : how == Drawn::Slices   ? "slice corner"
+                                                                                               : "sample or cell corner");
         }
     }
     const double lo = how == Drawn::Samples ? 0.0 : -0.5;
@@ -860,14 +865,18 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
 
 // 3D Tiles grids follow the earth: a voxet, a SEG-Y cube and a structured
 // grid on the same lattice, reaching from the surface to depths 0 (a thin
-// grid), 5 km and 200 km, 5 m, 50 m and 20 km wide, each written as a tileset and every leaf vertex taken back to UTM
-// zone 32 through EPSG:4978 and 4979 (@loaders.gl/3d-tiles, osgeo.osr): each
-// lies on a sample or a cell corner (the structured grid's surface on its
-// nodes) within 1 cm per 10 km of the grid's size. A grid kept straight in
-// earth-centred metres would lean by depth × extent / R and sag by
-// extent² / 8R (1.5 m at 200 km depth over 50 m, 8 m in the middle of 20 km):
-// only the thin 5 m voxet and cube are drawn straight (the writer says which
-// road it takes), every other one vertex by vertex.
+// grid), 5 km and 200 km, 5 m, 50 m and 20 km wide, each written as a
+// tileset plain and coloured by a colour map (voxets and cubes as textured
+// slices, structured grids as a surface per colour class), and every leaf
+// vertex taken back to UTM zone 32 through EPSG:4978 and 4979
+// (@loaders.gl/3d-tiles, osgeo.osr): each lies on a sample or a cell corner
+// (a slice's corners through the samples across it, at the outer faces
+// along it; the structured grid's surfaces on its nodes) within 1 cm per
+// 10 km of the grid's size. A grid kept straight in earth-centred metres
+// would lean by depth × extent / R and sag by extent² / 8R (1.5 m at 200 km
+// depth over 50 m, 8 m in the middle of 20 km): only the thin 5 m voxet and
+// cube are drawn straight, coloured or not (the writer says which road it
+// takes), every other one vertex by vertex.
 TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
     tev_testing::TempDir dir;
     nlohmann::json manifest = nlohmann::json::array();
@@ -889,12 +898,25 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
             const tev_geometry::GridOrientation o{u, v, w};
             const auto first = tev_geometry::first_sample_position(origin, o);
             Expected e{"", {first.x, first.y, first.z}, u, v, w, {4, 3, 2}, [](int, int, int) { return 0.0; }};
-            for (const auto kind : {GeometryKind::Voxet, GeometryKind::Segy3D, GeometryKind::SGrid}) {
-                const std::string name = fmt::format("{} {} m deep {} m wide",
+            for (const auto& [kind, coloured] : {std::pair{GeometryKind::Voxet, false}, std::pair{GeometryKind::Segy3D, false},
+                                                std::pair{GeometryKind::SGrid, false}, std::pair{GeometryKind::Voxet, true},
+                                                std::pair{GeometryKind::Segy3D, true}, std::pair{GeometryKind::SGrid, true}}) {
+                const std::string name = fmt::format("{}{} {} m deep {} m wide", coloured ? "coloured " : "",
                                                      kind == GeometryKind::Voxet    ? "voxet"
                                                      : kind == GeometryKind::Segy3D ? "cube"
                                                                                     : "structured grid",
                                                      depth, extent);
+                // Cell values of three colour classes, so that a coloured
+                // structured grid has inner surfaces too.
+                std::vector<tev_geometry::Property> properties;
+                if (coloured) {
+                    auto raw = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float64, "poro");
+                    for (int cell = 0; cell < 24; ++cell) {
+                        EXPECT_TRUE(raw.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(
+                            std::optional<double>(1.0 + (cell % 3) * 3.0))));
+                    }
+                    properties.push_back(tev_geometry::Property::primitive(std::move(raw)));
+                }
                 BufferedGeometry grid = BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
                 if (kind == GeometryKind::SGrid) {
                     std::vector<tev_geometry::Point> nodes;
@@ -903,14 +925,17 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                             for (int i = 0; i <= 4; ++i) nodes.push_back(tev_geometry::world_position(origin, o, {i, j, k}));
                         }
                     }
+                    auto metadata = tev_testing::geometry::meta(name);
+                    metadata.properties = std::move(properties);
                     auto sgrid = tev_geometry::BufferedSGrid::from_outside(
-                        tev_testing::geometry::meta(name), tev_geometry::GridBound{{0, 0, 0}, {5, 4, 3}}, std::move(nodes),
+                        std::move(metadata), tev_geometry::GridBound{{0, 0, 0}, {5, 4, 3}}, std::move(nodes),
                         std::nullopt, std::nullopt, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
                     ASSERT_TRUE(sgrid) << sgrid.error().full();
                     grid = BufferedGeometry::make<GeometryKind::SGrid>(std::move(*sgrid));
                 } else {
                     auto voxet = tev_geometry::BufferedVoxet::create(name, origin, tev_geometry::GridBound{{0, 0, 0}, {4, 3, 2}},
-                                                                     o, {}, {}, false, std::nullopt, std::nullopt);
+                                                                     o, std::move(properties), {}, false, std::nullopt,
+                                                                     std::nullopt);
                     grid = kind == GeometryKind::Voxet ? BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet))
                                                        : BufferedGeometry::make<GeometryKind::Segy3D>(std::move(voxet));
                 }
@@ -920,7 +945,13 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                 namespace lg = tev_helper::log;
                 auto events = std::make_shared<lg::CaptureSink>(lg::Level::Debug);
                 auto previous = lg::set_sink(events);
-                auto written = tev_testing::run(t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {}))
+                auto writer = t3::make_writer(utm32(), {});
+                if (coloured) {
+                    std::vector<tev_geometry::ColormapInterval> classes{{2.5, {0, 0, 1}}, {5.5, {0, 1, 0}}, {9.0, {1, 0, 0}}};
+                    writer.colour_map = tev_geometry::Colormap(3, "classes", {0.5F, 0.5F, 0.5F}, "poro", 0, false,
+                                                               tev_geometry::ColormapSegments{std::move(classes)});
+                }
+                auto written = tev_testing::run(t3::boxed_tiles3d_writer(std::move(writer))
                                                     .write_boxed(tev_writers::file_writer::FileWriter(out_dir), std::move(grid)));
                 lg::set_sink(previous);
                 ASSERT_TRUE(written) << name << ": " << written.error().full();
@@ -942,7 +973,10 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                 ASSERT_TRUE(file) << name << " wrote no tileset";
                 manifest.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", "voxet"}});
                 e.name = name;
-                rows.push_back({name, e, kind == GeometryKind::SGrid ? Drawn::Corners : Drawn::SamplesOrCorners});
+                rows.push_back({name, e,
+                                kind == GeometryKind::SGrid ? Drawn::Corners
+                                : coloured                  ? Drawn::Slices
+                                                            : Drawn::SamplesOrCorners});
             }
         }
     }

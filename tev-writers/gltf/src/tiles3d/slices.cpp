@@ -116,23 +116,35 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_textured_s
 
     auto transforms = tileset_transforms(writer->srs);
     if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
-    if (auto r = tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_crs84}, grid); !r)
-        co_return tev_helper::fail(std::move(r).error());
+    // A grid whose straight drawing would part from the earth has every
+    // slice's corners taken from the SRS one by one, each slice about its
+    // own placed centre; one slice is held at a time either way.
+    auto fit = straight_grid_fit(*voxet, *transforms);
+    if (!fit) co_return tev_helper::fail(std::move(fit).error());
+    log_grid_road(voxet->metadata.name, *fit);
+    const bool straight = fit->holds();
     std::string name = voxet->metadata.name;
     tev_geometry::AttributeList attributes = voxet->metadata.attributes;
-    if (auto r = tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_ecef}, grid); !r)
-        co_return tev_helper::fail(std::move(r).error());
-    auto to_crs84 = transforms->to_ecef->inverse();
-    if (!to_crs84) co_return tev_helper::fail(std::move(to_crs84).error());
     for (std::size_t a = 0; a < 3; ++a) {
         attributes.emplace_back(tev_geometry::ObjectAttributeKey::custom(fmt::format("{}_slices", kSliceDirections[a].value)),
                                 tev_geometry::ObjectAttributeValue(static_cast<std::int64_t>(counts[a])));
     }
-
     WrittenGeometry result{WrittenGeometry::Kind::Tiles, name, std::move(attributes), {}, {}};
     if (counts[0] == 0 || counts[1] == 0 || counts[2] == 0) {
         // No cells, no slices: the geometry counts as empty.
         co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(files));
+    }
+    // Straight: the frame, taken once into earth-centred metres, carries
+    // every slice. Else the frame stays in the SRS.
+    std::shared_ptr<tev_geometry::PointTransformation> from_ecef;
+    if (straight) {
+        if (auto r = tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_crs84}, grid); !r)
+            co_return tev_helper::fail(std::move(r).error());
+        if (auto r = tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_ecef}, grid); !r)
+            co_return tev_helper::fail(std::move(r).error());
+        auto inverse = transforms->to_ecef->inverse();
+        if (!inverse) co_return tev_helper::fail(std::move(inverse).error());
+        from_ecef = std::move(*inverse);
     }
     const auto& o = voxet->orientation;
     const std::array<Vec3, 3> steps{o.u_direction, o.v_direction, o.w_direction};
@@ -144,27 +156,46 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_textured_s
     for (const auto& direction : kSliceDirections) {
         const Vec3 a = steps[direction.first] * (static_cast<double>(counts[direction.first]) / 2.0);
         const Vec3 b = steps[direction.second] * (static_cast<double>(counts[direction.second]) / 2.0);
-        // Every quad of the direction is the same about its centre.
-        std::vector<Point> relative;
-        slice_quads(Point{0, 0, 0}, Vec3{0, 0, 0}, a, b, 0, 1, relative);
-        const BoundingBox ecef_bounds = box_of(relative);
-        std::array<Point, 4> content_corners{relative[0], relative[1], relative[2], relative[3]};
-        if (auto r = tev_geometry::transform_point_list(*y_up, content_corners); !r)
-            co_return tev_helper::fail(std::move(r).error());
-
         const Point first_centre = base + a + b;
-        std::vector<Point> corners;
-        slice_quads(first_centre, steps[direction.axis], a, b, 0, counts[direction.axis], corners);
-        if (auto r = tev_geometry::transform_point_list(**to_crs84, corners); !r)
-            co_return tev_helper::fail(std::move(r).error());
+        // Straight: every quad of the direction is the same about its
+        // centre, and the corners of all go back to OGC:CRS84 at once.
+        std::array<Point, 4> shared_corners{};
+        BoundingBox shared_bounds;
+        std::vector<Point> crs84_corners;
+        if (straight) {
+            std::vector<Point> relative;
+            slice_quads(Point{0, 0, 0}, Vec3{0, 0, 0}, a, b, 0, 1, relative);
+            shared_bounds = box_of(relative);
+            shared_corners = {relative[0], relative[1], relative[2], relative[3]};
+            if (auto r = tev_geometry::transform_point_list(*y_up, shared_corners); !r)
+                co_return tev_helper::fail(std::move(r).error());
+            slice_quads(first_centre, steps[direction.axis], a, b, 0, counts[direction.axis], crs84_corners);
+            if (auto r = tev_geometry::transform_point_list(*from_ecef, crs84_corners); !r)
+                co_return tev_helper::fail(std::move(r).error());
+        }
         for (std::uint64_t i = 0; i < counts[direction.axis]; ++i) {
             const Point centre = first_centre + steps[direction.axis] * (static_cast<double>(i) + 0.5);
+            std::array<Point, 4> content_corners = shared_corners;
+            TilePlacement placement;
+            if (straight) {
+                placement = TilePlacement{std::nullopt, box_of(std::span<const Point>(crs84_corners).subspan(4 * i, 4)),
+                                          shared_bounds, 0.0, {centre.x, centre.y, centre.z}};
+            } else {
+                auto placed_centre = placed_point(*transforms, centre);
+                if (!placed_centre) co_return tev_helper::fail(std::move(placed_centre).error());
+                std::vector<Point> corners;
+                slice_quads(first_centre, steps[direction.axis], a, b, i, i + 1, corners);
+                VertexPlacement place{*transforms, *placed_centre, {}, {}};
+                if (auto r = place.place(corners); !r) co_return tev_helper::fail(std::move(r).error());
+                content_corners = {corners[0], corners[1], corners[2], corners[3]};
+                placement = TilePlacement{std::nullopt, place.crs84.box(), place.ecef.box(), 0.0,
+                                          {placed_centre->x, placed_centre->y, placed_centre->z}};
+            }
             std::string slice_name = fmt::format("{}-slice-{}-{}", name, direction.letter, i);
             gltf_bin::BinBuffer image;
             const auto& values = voxet->metadata.properties[property_index];
             if (auto r = image.push_grid_image({values, map, counts, static_cast<std::uint8_t>(direction.axis), i}); !r)
                 co_return tev_helper::fail(std::move(r).error());
-            const BoundingBox crs84_bounds = box_of(std::span<const Point>(corners).subspan(4 * i, 4));
             auto quad = textured_quad_mesh(tev_geometry::CommonData{slice_name, {}, {}, {}, false}, content_corners,
                                            kQuadTriangles, std::vector<Float3>(kQuadTexture.begin(), kQuadTexture.end()),
                                            std::move(image));
@@ -177,10 +208,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_textured_s
                                   {{"sliceDirection", MetadataValue(std::string(direction.value))},
                                    {"sliceNumber", MetadataValue(static_cast<std::int64_t>(i))}}};
             result.tile_records.push_back(TileRecord{written->files.written_files().front().generic_string(),
-                                                     std::move(metadata),
-                                                     TilePlacement{std::nullopt, crs84_bounds, ecef_bounds, 0.0,
-                                                                   {centre.x, centre.y, centre.z}},
-                                                     id++});
+                                                     std::move(metadata), placement, id++});
             if (auto r = files.join(std::move(written->files)); !r) co_return tev_helper::fail(std::move(r).error());
         }
     }

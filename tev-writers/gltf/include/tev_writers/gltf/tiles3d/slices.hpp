@@ -6,7 +6,9 @@
 // first (file letter X), then across v (Y), then across w (Z); every slice
 // is a tile of its own in the earth-centred frame, and its image is
 // coloured only when it is drawn, so the colours of the whole grid are
-// never held.
+// never held. Where the grid's straight drawing would part from the earth
+// (`straight_grid_fit`), each slice's corners are placed one by one about
+// the slice's own placed centre instead of by the frame taken once.
 
 #include <array>
 #include <cstdint>
