@@ -118,7 +118,8 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_textured_s
     if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
     // A grid whose straight drawing would part from the earth has every
     // slice's corners taken from the SRS one by one, each slice about its
-    // own placed centre; one slice is held at a time either way.
+    // own placed centre; either way one slice's image and quad are held at
+    // a time.
     auto fit = straight_grid_fit(*voxet, *transforms);
     if (!fit) co_return tev_helper::fail(std::move(fit).error());
     log_grid_road(voxet->metadata.name, *fit);
