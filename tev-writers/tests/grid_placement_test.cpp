@@ -876,7 +876,10 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
 // would lean by depth × extent / R and sag by extent² / 8R (1.5 m at 200 km
 // depth over 50 m, 8 m in the middle of 20 km): only the thin 5 m voxet and
 // cube are drawn straight, coloured or not (the writer says which road it
-// takes), every other one vertex by vertex.
+// takes), every other one vertex by vertex. Textured slices are checked
+// inside too (@loaders.gl's triangles, blended as drawn): a slice drawn as
+// one flat quad puts its middle 14 m off at 20 km and 0.39 m off 200 km down
+// by 50 m across.
 TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
     tev_testing::TempDir dir;
     nlohmann::json manifest = nlohmann::json::array();
@@ -892,12 +895,10 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
             const Vec3 u{extent / 4, 0, 0};
             const Vec3 v{-extent / 30, extent / 3, 0};
             // Two cell layers from the surface down to the depth (a tenth
-            // of the width at depth 0).
+            // of the width at depth 0), split finer below for coloured
+            // slices 20 km wide.
             const Vec3 w{0, 0, -std::max(depth / 2, extent / 10)};
             const tev_geometry::Point origin{500000 - extent / 2, 5700000 - extent / 2, 0};
-            const tev_geometry::GridOrientation o{u, v, w};
-            const auto first = tev_geometry::first_sample_position(origin, o);
-            Expected e{"", {first.x, first.y, first.z}, u, v, w, {4, 3, 2}, [](int, int, int) { return 0.0; }};
             for (const auto& [kind, coloured] : {std::pair{GeometryKind::Voxet, false}, std::pair{GeometryKind::Segy3D, false},
                                                 std::pair{GeometryKind::SGrid, false}, std::pair{GeometryKind::Voxet, true},
                                                 std::pair{GeometryKind::Segy3D, true}, std::pair{GeometryKind::SGrid, true}}) {
@@ -906,12 +907,25 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                                                      : kind == GeometryKind::Segy3D ? "cube"
                                                                                     : "structured grid",
                                                      depth, extent);
+                // Textured slices are checked between their vertices too,
+                // which holds only where a cell is flat enough: the 20 km
+                // wide ones have cells of 625 m across, in layers of at most
+                // 5 km (one cell 5 km down by 837 m across leans 0.16 m at
+                // its diagonal's middle, within the 0.24 m of 200 km depth).
+                const bool slices = coloured && kind != GeometryKind::SGrid;
+                const bool fine = slices && extent == 20000.0;
+                const int layers = !fine ? 2 : depth == 200000.0 ? 40 : 16;
+                const std::array<int, 3> cells = fine ? std::array<int, 3>{32, 24, layers} : std::array<int, 3>{4, 3, 2};
+                const tev_geometry::GridOrientation o{u * (4.0 / cells[0]), v * (3.0 / cells[1]), w * (2.0 / cells[2])};
+                const auto first = tev_geometry::first_sample_position(origin, o);
+                Expected e{"", {first.x, first.y, first.z}, o.u_direction, o.v_direction, o.w_direction, cells,
+                           [](int, int, int) { return 0.0; }};
                 // Cell values of three colour classes, so that a coloured
                 // structured grid has inner surfaces too.
                 std::vector<tev_geometry::Property> properties;
                 if (coloured) {
                     auto raw = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float64, "poro");
-                    for (int cell = 0; cell < 24; ++cell) {
+                    for (int cell = 0; cell < cells[0] * cells[1] * cells[2]; ++cell) {
                         EXPECT_TRUE(raw.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(
                             std::optional<double>(1.0 + (cell % 3) * 3.0))));
                     }
@@ -933,9 +947,9 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                     ASSERT_TRUE(sgrid) << sgrid.error().full();
                     grid = BufferedGeometry::make<GeometryKind::SGrid>(std::move(*sgrid));
                 } else {
-                    auto voxet = tev_geometry::BufferedVoxet::create(name, origin, tev_geometry::GridBound{{0, 0, 0}, {4, 3, 2}},
-                                                                     o, std::move(properties), {}, false, std::nullopt,
-                                                                     std::nullopt);
+                    auto voxet = tev_geometry::BufferedVoxet::create(
+                        name, origin, tev_geometry::GridBound{{0, 0, 0}, {cells[0], cells[1], cells[2]}}, o,
+                        std::move(properties), {}, false, std::nullopt, std::nullopt);
                     grid = kind == GeometryKind::Voxet ? BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet))
                                                        : BufferedGeometry::make<GeometryKind::Segy3D>(std::move(voxet));
                 }
@@ -971,7 +985,7 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                 ASSERT_TRUE(written->close_files()) << name;
                 const auto file = output_file(out_dir, {".json"});
                 ASSERT_TRUE(file) << name << " wrote no tileset";
-                manifest.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", "voxet"}});
+                manifest.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", slices ? "slices" : "voxet"}});
                 e.name = name;
                 rows.push_back({name, e,
                                 kind == GeometryKind::SGrid ? Drawn::Corners
@@ -986,8 +1000,17 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
         const auto& r = rows[k];
         if (peer_failed(results[k], r.name)) continue;
         const auto got = peer_samples(results[k]);
-        EXPECT_EQ(compare_drawn(r.expected, got, r.drawn, single_float_slack(r.expected) + earth_slack(r.expected)), "")
-            << r.name << " (" << got.size() << " vertices)";
+        const double slack = single_float_slack(r.expected) + earth_slack(r.expected);
+        EXPECT_EQ(compare_drawn(r.expected, got, r.drawn, slack), "") << r.name << " (" << got.size() << " vertices)";
+        if (r.drawn != Drawn::Slices) continue;
+        // Inside the slices: every triangle's centroid and the middle of its
+        // longest edge as drawn, against its own transformation.
+        ASSERT_TRUE(results[k].contains("inner_off")) << r.name;
+        EXPECT_GT(results[k]["probes"].get<int>(), 0) << r.name;
+        EXPECT_LE(results[k]["inner_off"].get<double>(), slack)
+            << r.name << ": a point inside a slice, at UTM " << results[k]["inner_at"].dump() << ", lies "
+            << results[k]["inner_off"].get<double>() << " m from its transformation (of "
+            << results[k]["probes"].get<int>() << " points inside)";
     }
 }
 
