@@ -17,7 +17,8 @@
 //                   memory and the road taken (straight 1 or 0); with a
 //                   third argument 1 the voxet is coloured by a colour map
 //                   of three classes and written as textured slices (3c
-//                   slice tiles) on the same two roads.
+//                   slice tiles) on the same two roads (vertex by vertex
+//                   each slice a lattice of flat pieces).
 //
 //   tev_writers_tiles3d_bench [--benchmark_filter=...]
 //   (FERROX_TILES3D_BENCH_N sets n; default 1250000 triangles, 8n = 10^7)

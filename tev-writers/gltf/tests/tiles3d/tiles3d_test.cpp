@@ -1005,14 +1005,16 @@ TEST(Tiles3dWriter, ColouredVoxetSlices) {
     const auto loaded = load_with_peer(dir / "block.json", positions);
     EXPECT_EQ(loaded["contents"].get<std::size_t>(), 60U + 9U) << loaded;
     {
-        // The block, some 130 m across, is drawn vertex by vertex (one
-        // flat quad would sag 0.3 mm against a tolerance of 0.13 mm), its
-        // slices split into pieces, but never finer than its cells.
+        // The block, some 140 m across, is drawn vertex by vertex (one
+        // flat quad would be some 0.4 mm off in its middle against a
+        // tolerance of 0.14 mm), its
+        // slices split into pieces, never finer than its cells and, as its
+        // cells of a few metres bend far less, coarser.
         std::ifstream in(positions);
         std::size_t lines = 0;
         for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
         EXPECT_GT(lines, 4U * 69U);
-        EXPECT_LE(lines, most_nodes);
+        EXPECT_LT(lines, most_nodes);
     }
     const std::string verdict = command_output("/usr/bin/python3 " + quoted(TILESET_POSITIONS_SCRIPT) + " 25832 " +
                                                quoted(inputs) + " " + quoted(positions) + " 0.05 " + quoted(inner) +
