@@ -444,7 +444,10 @@ def rows_of_tiles3d(path, kind):
 
     loader = os.path.join(HERE, "..", "..", "tools", "format-peers", "load_tileset.mjs")
     positions = path + ".positions"
-    subprocess.run(["node", loader, path, positions], check=True, capture_output=True)
+    triangles = path + ".triangles"
+    inside = kind == "slices"
+    subprocess.run(["node", loader, path, positions] + (["", triangles] if inside else []), check=True,
+                   capture_output=True)
     with open(positions) as fh:
         ecef = [tuple(map(float, line.split())) for line in fh if line.strip()]
 
@@ -472,7 +475,33 @@ def rows_of_tiles3d(path, kind):
     for _ in range(2):
         forward = to_ecef.TransformPoints(from_utm.TransformPoints([tuple(p) for p in utm]))
         utm = utm + (first - back(forward))
-    return [[p[0], p[1], p[2], p[2]] for p in utm]
+    rows = [[p[0], p[1], p[2], p[2]] for p in utm]
+    if not inside:
+        return rows
+    # Points inside the drawn triangles: each triangle's centroid and the
+    # middle of its longest edge (a piece's diagonal, where a flat piece
+    # leans furthest from a deep slice), blended in earth-centred metres as
+    # a viewer draws them, against the same blend of the corners in UTM
+    # taken there by the forward transformation.
+    with open(triangles) as fh:
+        corners = np.array([list(map(int, line.split())) for line in fh if line.strip()], dtype=np.int64)
+    if len(corners) == 0:
+        return {"rows": rows, "inner_off": 0.0, "inner_at": [0.0, 0.0, 0.0], "probes": 0}
+    drawn = np.array(ecef)
+    a, b, c = (corners[:, k] for k in range(3))
+    edges = np.stack([np.linalg.norm(drawn[b] - drawn[a], axis=1), np.linalg.norm(drawn[c] - drawn[b], axis=1),
+                      np.linalg.norm(drawn[a] - drawn[c], axis=1)], axis=1)
+    longest = np.argmax(edges, axis=1)
+    start = np.choose(longest, [a, b, c])
+    end = np.choose(longest, [b, c, a])
+    weights = [(np.stack([a, b, c], axis=1), 1.0 / 3.0), (np.stack([start, end], axis=1), 0.5)]
+    probes_ecef = np.concatenate([drawn[i].sum(axis=1) * w for i, w in weights])
+    probes_utm = np.concatenate([utm[i].sum(axis=1) * w for i, w in weights])
+    placed = np.array(to_ecef.TransformPoints(from_utm.TransformPoints([tuple(p) for p in probes_utm])))
+    off = np.linalg.norm(probes_ecef - placed, axis=1)
+    worst = int(np.argmax(off))
+    return {"rows": rows, "inner_off": float(off[worst]), "inner_at": [float(v) for v in probes_utm[worst]],
+            "probes": int(len(off))}
 
 
 def rows_of_kml(path, kind):
@@ -595,9 +624,13 @@ def read_outputs(manifest):
         try:
             rows = READERS[e["reader"]](e["path"], e["kind"])
             resolution = 0.0
+            extra = {}
             if isinstance(rows, tuple):
                 rows, resolution = rows
-            result.append({"rows": [[float(c) for c in r] for r in rows], "resolution": resolution})
+            if isinstance(rows, dict):
+                extra = {k: v for k, v in rows.items() if k != "rows"}
+                rows = rows["rows"]
+            result.append({"rows": [[float(c) for c in r] for r in rows], "resolution": resolution, **extra})
         except (Exception, SystemExit) as ex:  # the table names the pair that failed
             result.append({"error": f"{type(ex).__name__}: {ex}"})
     json.dump(result, sys.stdout)

@@ -229,8 +229,10 @@ std::string compare_box(const Expected& e, const std::vector<Sample>& got) {
 
 // What the vertices of a drawing of a voxet stand for: samples (the
 // planes through the cells' centres), cell corners (boxes, wireframes,
-// slabs of cells), or either (a file set of both kinds mixed).
-enum class Drawn { Samples, Corners, SamplesOrCorners };
+// slabs of cells), either (a file set of both kinds mixed), or the corners
+// of slices (through the samples across one axis, at the block's outer
+// faces along the other two).
+enum class Drawn { Samples, Corners, SamplesOrCorners, Slices };
 
 // Every vertex is a sample or a cell corner, as `how` says, and together
 // they reach the first and the last sample (or the block's outer corners)
@@ -264,10 +266,13 @@ std::string compare_drawn(const Expected& e, const std::vector<Sample>& got, Dra
         const bool on_grid = std::fabs(x - s.x) <= tol && std::fabs(y - s.y) <= tol && std::fabs(z - s.z) <= tol;
         const bool fits = how == Drawn::Samples   ? halves == 0
                           : how == Drawn::Corners ? halves == 3
+                          : how == Drawn::Slices  ? halves == 2
                                                   : halves == 0 || halves == 3;
         if (!on_grid || !fits) {
             return fmt::format("vertex ({}, {}, {}) is at grid index ({}, {}, {}): no {}", s.x, s.y, s.z, f[0], f[1],
-                               f[2], how == Drawn::Samples ? "sample" : how == Drawn::Corners ? "cell corner" : "sample or cell corner");
+                               f[2], how == Drawn::Samples ? "sample" : how == Drawn::Corners ? "cell corner"
+                                                                      : how == Drawn::Slices   ? "slice corner"
+                                                                                               : "sample or cell corner");
         }
     }
     const double lo = how == Drawn::Samples ? 0.0 : -0.5;
@@ -860,14 +865,21 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
 
 // 3D Tiles grids follow the earth: a voxet, a SEG-Y cube and a structured
 // grid on the same lattice, reaching from the surface to depths 0 (a thin
-// grid), 5 km and 200 km, 5 m, 50 m and 20 km wide, each written as a tileset and every leaf vertex taken back to UTM
-// zone 32 through EPSG:4978 and 4979 (@loaders.gl/3d-tiles, osgeo.osr): each
-// lies on a sample or a cell corner (the structured grid's surface on its
-// nodes) within 1 cm per 10 km of the grid's size. A grid kept straight in
-// earth-centred metres would lean by depth × extent / R and sag by
-// extent² / 8R (1.5 m at 200 km depth over 50 m, 8 m in the middle of 20 km):
-// only the thin 5 m voxet and cube are drawn straight (the writer says which
-// road it takes), every other one vertex by vertex.
+// grid), 5 km and 200 km, 5 m, 50 m and 20 km wide, each written as a
+// tileset plain and coloured by a colour map (voxets and cubes as textured
+// slices, structured grids as a surface per colour class), and every leaf
+// vertex taken back to UTM zone 32 through EPSG:4978 and 4979
+// (@loaders.gl/3d-tiles, osgeo.osr): each lies on a sample or a cell corner
+// (a slice's corners through the samples across it, at the outer faces
+// along it; the structured grid's surfaces on its nodes) within 1 cm per
+// 10 km of the grid's size. A grid kept straight in earth-centred metres
+// would lean by depth × extent / R and sag by extent² / 8R (1.5 m at 200 km
+// depth over 50 m, 8 m in the middle of 20 km): only the thin 5 m voxet and
+// cube are drawn straight, coloured or not (the writer says which road it
+// takes), every other one vertex by vertex. Textured slices are checked
+// inside too (@loaders.gl's triangles, blended as drawn): a slice drawn as
+// one flat quad puts its middle 14 m off at 20 km and 0.39 m off 200 km down
+// by 50 m across.
 TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
     tev_testing::TempDir dir;
     nlohmann::json manifest = nlohmann::json::array();
@@ -883,18 +895,42 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
             const Vec3 u{extent / 4, 0, 0};
             const Vec3 v{-extent / 30, extent / 3, 0};
             // Two cell layers from the surface down to the depth (a tenth
-            // of the width at depth 0).
+            // of the width at depth 0), split finer below for coloured
+            // slices 20 km wide.
             const Vec3 w{0, 0, -std::max(depth / 2, extent / 10)};
             const tev_geometry::Point origin{500000 - extent / 2, 5700000 - extent / 2, 0};
-            const tev_geometry::GridOrientation o{u, v, w};
-            const auto first = tev_geometry::first_sample_position(origin, o);
-            Expected e{"", {first.x, first.y, first.z}, u, v, w, {4, 3, 2}, [](int, int, int) { return 0.0; }};
-            for (const auto kind : {GeometryKind::Voxet, GeometryKind::Segy3D, GeometryKind::SGrid}) {
-                const std::string name = fmt::format("{} {} m deep {} m wide",
+            for (const auto& [kind, coloured] : {std::pair{GeometryKind::Voxet, false}, std::pair{GeometryKind::Segy3D, false},
+                                                std::pair{GeometryKind::SGrid, false}, std::pair{GeometryKind::Voxet, true},
+                                                std::pair{GeometryKind::Segy3D, true}, std::pair{GeometryKind::SGrid, true}}) {
+                const std::string name = fmt::format("{}{} {} m deep {} m wide", coloured ? "coloured " : "",
                                                      kind == GeometryKind::Voxet    ? "voxet"
                                                      : kind == GeometryKind::Segy3D ? "cube"
                                                                                     : "structured grid",
                                                      depth, extent);
+                // Textured slices are checked between their vertices too,
+                // which holds only where a cell is flat enough: the 20 km
+                // wide ones have cells of 625 m across, in layers of at most
+                // 5 km (one cell 5 km down by 837 m across leans 0.16 m at
+                // its diagonal's middle, within the 0.24 m of 200 km depth).
+                const bool slices = coloured && kind != GeometryKind::SGrid;
+                const bool fine = slices && extent == 20000.0;
+                const int layers = !fine ? 2 : depth == 200000.0 ? 40 : 16;
+                const std::array<int, 3> cells = fine ? std::array<int, 3>{32, 24, layers} : std::array<int, 3>{4, 3, 2};
+                const tev_geometry::GridOrientation o{u * (4.0 / cells[0]), v * (3.0 / cells[1]), w * (2.0 / cells[2])};
+                const auto first = tev_geometry::first_sample_position(origin, o);
+                Expected e{"", {first.x, first.y, first.z}, o.u_direction, o.v_direction, o.w_direction, cells,
+                           [](int, int, int) { return 0.0; }};
+                // Cell values of three colour classes, so that a coloured
+                // structured grid has inner surfaces too.
+                std::vector<tev_geometry::Property> properties;
+                if (coloured) {
+                    auto raw = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float64, "poro");
+                    for (int cell = 0; cell < cells[0] * cells[1] * cells[2]; ++cell) {
+                        EXPECT_TRUE(raw.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(
+                            std::optional<double>(1.0 + (cell % 3) * 3.0))));
+                    }
+                    properties.push_back(tev_geometry::Property::primitive(std::move(raw)));
+                }
                 BufferedGeometry grid = BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
                 if (kind == GeometryKind::SGrid) {
                     std::vector<tev_geometry::Point> nodes;
@@ -903,14 +939,17 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                             for (int i = 0; i <= 4; ++i) nodes.push_back(tev_geometry::world_position(origin, o, {i, j, k}));
                         }
                     }
+                    auto metadata = tev_testing::geometry::meta(name);
+                    metadata.properties = std::move(properties);
                     auto sgrid = tev_geometry::BufferedSGrid::from_outside(
-                        tev_testing::geometry::meta(name), tev_geometry::GridBound{{0, 0, 0}, {5, 4, 3}}, std::move(nodes),
+                        std::move(metadata), tev_geometry::GridBound{{0, 0, 0}, {5, 4, 3}}, std::move(nodes),
                         std::nullopt, std::nullopt, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
                     ASSERT_TRUE(sgrid) << sgrid.error().full();
                     grid = BufferedGeometry::make<GeometryKind::SGrid>(std::move(*sgrid));
                 } else {
-                    auto voxet = tev_geometry::BufferedVoxet::create(name, origin, tev_geometry::GridBound{{0, 0, 0}, {4, 3, 2}},
-                                                                     o, {}, {}, false, std::nullopt, std::nullopt);
+                    auto voxet = tev_geometry::BufferedVoxet::create(
+                        name, origin, tev_geometry::GridBound{{0, 0, 0}, {cells[0], cells[1], cells[2]}}, o,
+                        std::move(properties), {}, false, std::nullopt, std::nullopt);
                     grid = kind == GeometryKind::Voxet ? BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet))
                                                        : BufferedGeometry::make<GeometryKind::Segy3D>(std::move(voxet));
                 }
@@ -920,7 +959,13 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                 namespace lg = tev_helper::log;
                 auto events = std::make_shared<lg::CaptureSink>(lg::Level::Debug);
                 auto previous = lg::set_sink(events);
-                auto written = tev_testing::run(t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {}))
+                auto writer = t3::make_writer(utm32(), {});
+                if (coloured) {
+                    std::vector<tev_geometry::ColormapInterval> classes{{2.5, {0, 0, 1}}, {5.5, {0, 1, 0}}, {9.0, {1, 0, 0}}};
+                    writer.colour_map = tev_geometry::Colormap(3, "classes", {0.5F, 0.5F, 0.5F}, "poro", 0, false,
+                                                               tev_geometry::ColormapSegments{std::move(classes)});
+                }
+                auto written = tev_testing::run(t3::boxed_tiles3d_writer(std::move(writer))
                                                     .write_boxed(tev_writers::file_writer::FileWriter(out_dir), std::move(grid)));
                 lg::set_sink(previous);
                 ASSERT_TRUE(written) << name << ": " << written.error().full();
@@ -940,9 +985,12 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
                 ASSERT_TRUE(written->close_files()) << name;
                 const auto file = output_file(out_dir, {".json"});
                 ASSERT_TRUE(file) << name << " wrote no tileset";
-                manifest.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", "voxet"}});
+                manifest.push_back({{"path", file->string()}, {"reader", "tiles3d"}, {"kind", slices ? "slices" : "voxet"}});
                 e.name = name;
-                rows.push_back({name, e, kind == GeometryKind::SGrid ? Drawn::Corners : Drawn::SamplesOrCorners});
+                rows.push_back({name, e,
+                                kind == GeometryKind::SGrid ? Drawn::Corners
+                                : coloured                  ? Drawn::Slices
+                                                            : Drawn::SamplesOrCorners});
             }
         }
     }
@@ -952,8 +1000,17 @@ TEST(GridPlacement, DeepAndWideGridsFollowTheEarthIn3dTiles) {
         const auto& r = rows[k];
         if (peer_failed(results[k], r.name)) continue;
         const auto got = peer_samples(results[k]);
-        EXPECT_EQ(compare_drawn(r.expected, got, r.drawn, single_float_slack(r.expected) + earth_slack(r.expected)), "")
-            << r.name << " (" << got.size() << " vertices)";
+        const double slack = single_float_slack(r.expected) + earth_slack(r.expected);
+        EXPECT_EQ(compare_drawn(r.expected, got, r.drawn, slack), "") << r.name << " (" << got.size() << " vertices)";
+        if (r.drawn != Drawn::Slices) continue;
+        // Inside the slices: every triangle's centroid and the middle of its
+        // longest edge as drawn, against its own transformation.
+        ASSERT_TRUE(results[k].contains("inner_off")) << r.name;
+        EXPECT_GT(results[k]["probes"].get<int>(), 0) << r.name;
+        EXPECT_LE(results[k]["inner_off"].get<double>(), slack)
+            << r.name << ": a point inside a slice, at UTM " << results[k]["inner_at"].dump() << ", lies "
+            << results[k]["inner_off"].get<double>() << " m from its transformation (of "
+            << results[k]["probes"].get<int>() << " points inside)";
     }
 }
 

@@ -5,7 +5,9 @@
 // writes the world positions (tile transforms and the y-up to z-up turn
 // applied) of every leaf content there, one "x y z" line per vertex; with
 // a third, every content's positions with the regions of its tile and its
-// ancestors (an empty second argument writes no leaf positions).
+// ancestors (an empty second argument writes no leaf positions); with a
+// fourth, every leaf triangle as the line numbers (from 0) of its three
+// corners in the leaf positions (an empty third argument writes no regions).
 import { readFile, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
@@ -14,7 +16,7 @@ const require = createRequire(import.meta.url);
 const { parse } = require('@loaders.gl/core');
 const { Tiles3DLoader } = require('@loaders.gl/3d-tiles');
 
-const [tilesetPath, positionsPath, regionsPath] = process.argv.slice(2);
+const [tilesetPath, positionsPath, regionsPath, trianglesPath] = process.argv.slice(2);
 const bytes = await readFile(tilesetPath);
 const tileset = await parse(bytes, Tiles3DLoader, { '3d-tiles': { isTileset: true } });
 if (!tileset.root || tileset.type !== 'TILES3D') throw new Error('not a 3D Tiles tileset');
@@ -50,6 +52,7 @@ const lines = [];
 // With a third path: every content's world positions, each line "x y z"
 // followed by the regions of its tile and of every ancestor that has one.
 const regionLines = [];
+const triangleLines = [];
 async function walk(tile, parentTransform, regions = []) {
   ++tiles;
   const transform = tile.transform ? multiply(parentTransform, tile.transform) : parentTransform;
@@ -74,6 +77,13 @@ async function walk(tile, parentTransform, regions = []) {
         if (node.mesh) {
           for (const primitive of node.mesh.primitives) {
             const values = primitive.attributes.POSITION.value;
+            if (leaf && positionsPath && trianglesPath && (primitive.mode === undefined || primitive.mode === 4)) {
+              const first = lines.length;
+              const count = values.length / 3;
+              const indices = primitive.indices ? primitive.indices.value : Array.from({ length: count }, (_, k) => k);
+              for (let k = 0; k + 2 < indices.length; k += 3)
+                triangleLines.push(`${first + indices[k]} ${first + indices[k + 1]} ${first + indices[k + 2]}`);
+            }
             for (let i = 0; i + 2 < values.length; i += 3) {
               const p = apply(at, [values[i], values[i + 1], values[i + 2]]);
               if (leaf && positionsPath) lines.push(`${p[0]} ${p[1]} ${p[2]}`);
@@ -91,4 +101,5 @@ async function walk(tile, parentTransform, regions = []) {
 await walk(json.root, identity);
 if (positionsPath) await writeFile(positionsPath, lines.join('\n') + '\n');
 if (regionsPath) await writeFile(regionsPath, regionLines.join('\n') + '\n');
+if (trianglesPath) await writeFile(trianglesPath, triangleLines.join('\n') + '\n');
 console.log(JSON.stringify({ tiles, contents, uris, loaderChildren: tileset.root.children.length }));

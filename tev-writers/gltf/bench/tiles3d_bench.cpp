@@ -14,7 +14,11 @@
 //                   25 m cells (800 m across: drawn vertex by vertex) and
 //                   5 cm cells (at most 3.2 m across: drawn straight, its
 //                   sections shared): seconds, output bytes, extra peak
-//                   memory and the road taken (straight 1 or 0).
+//                   memory and the road taken (straight 1 or 0); with a
+//                   third argument 1 the voxet is coloured by a colour map
+//                   of three classes and written as textured slices (3c
+//                   slice tiles) on the same two roads (vertex by vertex
+//                   each slice a lattice of flat pieces).
 //
 //   tev_writers_tiles3d_bench [--benchmark_filter=...]
 //   (FERROX_TILES3D_BENCH_N sets n; default 1250000 triangles, 8n = 10^7)
@@ -151,15 +155,35 @@ void BM_Tileset(benchmark::State& state) {
     if (identical >= 0) state.counters["identical"] = identical;
 }
 
+// Cell values 1, 4, 7 by turns, one colour class each.
+std::vector<tev_geometry::Property> class_values(std::int64_t cells) {
+    auto raw = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float64, "poro");
+    for (std::int64_t cell = 0; cell < cells; ++cell) {
+        (void)raw.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(
+            std::optional<double>(1.0 + static_cast<double>(cell % 3) * 3.0)));
+    }
+    std::vector<tev_geometry::Property> out;
+    out.push_back(tev_geometry::Property::primitive(std::move(raw)));
+    return out;
+}
+
+tev_geometry::Colormap class_map() {
+    std::vector<tev_geometry::ColormapInterval> classes{{2.5, {0, 0, 1}}, {5.5, {0, 1, 0}}, {9.0, {1, 0, 0}}};
+    return tev_geometry::Colormap(3, "classes", {0.5F, 0.5F, 0.5F}, "poro", 0, false,
+                                  tev_geometry::ColormapSegments{std::move(classes)});
+}
+
 void BM_VoxetTileset(benchmark::State& state) {
     const std::int64_t c = 32 * state.range(0);
     const double step = static_cast<double>(state.range(1)) / 100.0; // cm → m
+    const bool coloured = state.range(2) != 0;
     double extra = 0, bytes = 0, straight = -1;
     for (auto _ : state) {
         state.PauseTiming();
         auto grid = tev_geometry::BufferedVoxet::create(
             "v", tev_geometry::Point{356000.0, 5645000.0, -3000.0}, tev_geometry::GridBound{{0, 0, 0}, {c, c, c}},
-            tev_geometry::GridOrientation{{step, 0, 0}, {0, step, 0}, {0, 0, step / 2.5}}, {}, {}, false, std::nullopt,
+            tev_geometry::GridOrientation{{step, 0, 0}, {0, step, 0}, {0, 0, step / 2.5}},
+            coloured ? class_values(c * c * c) : std::vector<tev_geometry::Property>{}, {}, false, std::nullopt,
             std::nullopt);
         if (straight < 0) {
             auto transforms = t3::tileset_transforms(utm32());
@@ -178,6 +202,7 @@ void BM_VoxetTileset(benchmark::State& state) {
         meter.start();
         state.ResumeTiming();
         auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
+        if (coloured) writer->colour_map = class_map();
         auto files = run_task(t3::write_glb_tiles(writer, tev_writers::FileWriter(dir),
                                                   BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid))));
         auto done = files ? t3::finalise(std::move(*writer), *files) : tev_helper::Result<void>(tev_helper::fail(files.error()));
@@ -352,7 +377,10 @@ void BM_Gltfpack(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_Tileset)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VoxetTileset)->Args({1, 2500})->Args({2, 2500})->Args({1, 5})->Args({2, 5})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VoxetTileset)
+    ->Args({1, 2500, 0})->Args({2, 2500, 0})->Args({1, 5, 0})->Args({2, 5, 0})
+    ->Args({1, 2500, 1})->Args({2, 2500, 1})->Args({1, 5, 1})->Args({2, 5, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Frames)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FramesGdal)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Simplify)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

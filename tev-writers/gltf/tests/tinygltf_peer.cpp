@@ -75,6 +75,12 @@ std::vector<double> accessor_values(const tinygltf::Model& model, int index) {
             out.push_back(v);
             break;
         }
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT: {
+            std::uint32_t v = 0;
+            std::memcpy(&v, p, 4);
+            out.push_back(v);
+            break;
+        }
         case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: out.push_back(*p); break;
         default: out.push_back(-1); break;
         }

@@ -256,6 +256,41 @@ Result<StraightGridFit> straight_grid_fit(const tev_geometry::BufferedVoxet& gri
     return StraightGridFit{off, 1e-6 * extent};
 }
 
+void log_grid_road(const std::string& name, const StraightGridFit& fit) {
+    TEV_DEBUG(kTarget, fit.holds() ? "Grid drawn straight" : "Grid drawn vertex by vertex",
+              tev_helper::log::field("name", name), tev_helper::log::field("straight_off_m", fit.off),
+              tev_helper::log::field("tolerance_m", fit.tolerance),
+              tev_helper::log::field("vertex_by_vertex", !fit.holds()));
+}
+
+void Extent::add(const Point& p) {
+    low = Point{std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+    high = Point{std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+}
+
+BoundingBox Extent::box() const { return BoundingBox::from_min_max({low, high}); }
+
+Result<Point> placed_point(const TilesetTransforms& transforms, Point point) {
+    if (auto r = transform_points_in_blocks(*transforms.to_crs84, std::span<Point>(&point, 1)); !r)
+        return tev_helper::fail(std::move(r).error());
+    if (auto r = transform_points_in_blocks(*transforms.to_ecef, std::span<Point>(&point, 1)); !r)
+        return tev_helper::fail(std::move(r).error());
+    return point;
+}
+
+Result<void> VertexPlacement::place(std::span<Point> points) {
+    if (auto r = transform_points_in_blocks(*transforms.to_crs84, points); !r) return r;
+    for (const auto& p : points) crs84.add(p);
+    if (auto r = transform_points_in_blocks(*transforms.to_ecef, points); !r) return r;
+    for (auto& p : points) {
+        const Point relative{p.x - centre.x, p.y - centre.y, p.z - centre.z};
+        ecef.add(relative);
+        // Into the content's y-up frame, as every tile's content goes.
+        p = Point{relative.x, relative.z, -relative.y};
+    }
+    return {};
+}
+
 tev_geometry::CustomTransform centring_transform(const std::array<double, 3>& centre) {
     return tev_geometry::CustomTransform(Point{}, Vec3{-centre[0], -centre[1], -centre[2]}, Vec3{1, 1, 1},
                                          tev_geometry::Axis::X, tev_geometry::Axis::Y, tev_geometry::Axis::Z);
@@ -603,19 +638,6 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_lod_tiles(
     co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(root->files));
 }
 
-// Smallest and largest coordinates of the points passed to `add`.
-struct Extent {
-    Point low{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-              std::numeric_limits<double>::infinity()};
-    Point high{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-               -std::numeric_limits<double>::infinity()};
-    void add(const Point& p) {
-        low = Point{std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
-        high = Point{std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
-    }
-    [[nodiscard]] BoundingBox box() const { return BoundingBox::from_min_max({low, high}); }
-};
-
 // The glTF settings of a grid written whole into one tile: the writer's
 // texture, normals and colouring, the axes as the tileset's own transform
 // expects them.
@@ -646,34 +668,17 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_grid_verte
     auto box = geometry.bounding_box();
     if (!box) co_return tev_helper::fail(std::move(box).error());
     const auto middle = centre_of(*box);
-    Point centre{middle[0], middle[1], middle[2]};
-    if (auto r = transform_points_in_blocks(*transforms->to_crs84, std::span<Point>(&centre, 1)); !r)
-        co_return tev_helper::fail(std::move(r).error());
-    if (auto r = transform_points_in_blocks(*transforms->to_ecef, std::span<Point>(&centre, 1)); !r)
-        co_return tev_helper::fail(std::move(r).error());
-    struct Extents {
-        Extent crs84;
-        Extent ecef; // about the centre
-    };
-    auto extents = std::make_shared<Extents>();
+    auto centre = placed_point(*transforms, Point{middle[0], middle[1], middle[2]});
+    if (!centre) co_return tev_helper::fail(std::move(centre).error());
+    auto placement_state = std::make_shared<VertexPlacement>(VertexPlacement{*transforms, *centre, {}, {}});
     GltfFileSettings settings = whole_geometry_settings(*writer);
-    settings.place_grid_vertices = [to_crs84 = transforms->to_crs84, to_ecef = transforms->to_ecef, centre,
-                                    extents](std::span<Point> points) -> Result<void> {
-        if (auto r = transform_points_in_blocks(*to_crs84, points); !r) return r;
-        for (const auto& p : points) extents->crs84.add(p);
-        if (auto r = transform_points_in_blocks(*to_ecef, points); !r) return r;
-        for (auto& p : points) {
-            const Point relative{p.x - centre.x, p.y - centre.y, p.z - centre.z};
-            extents->ecef.add(relative);
-            // Into the content's y-up frame, as every tile's content goes.
-            p = Point{relative.x, relative.z, -relative.y};
-        }
-        return {};
+    settings.place_grid_vertices = [placement_state](std::span<Point> points) -> Result<void> {
+        return placement_state->place(points);
     };
     auto written = co_await write_file_intern(std::move(geometry), files.clone_settings(), std::move(settings));
     if (!written) co_return tev_helper::fail(std::move(written).error());
-    const TilePlacement placement{std::nullopt, extents->crs84.box(), extents->ecef.box(), 0.0,
-                                  {centre.x, centre.y, centre.z}};
+    const TilePlacement placement{std::nullopt, placement_state->crs84.box(), placement_state->ecef.box(), 0.0,
+                                  {centre->x, centre->y, centre->z}};
     WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(name), std::move(attributes), {}, {}};
     std::uint32_t id = 0;
     for (const auto& path : written->written_files())
@@ -695,11 +700,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std:
                                                                   : geometry.get_if<GeometryKind::Segy3D>();
         auto fit = straight_grid_fit(*grid, *transforms);
         if (!fit) co_return tev_helper::fail(std::move(fit).error());
-        TEV_DEBUG(kTarget, fit->holds() ? "Grid drawn straight" : "Grid drawn vertex by vertex",
-                  tev_helper::log::field("name", geometry.metadata().name),
-                  tev_helper::log::field("straight_off_m", fit->off),
-                  tev_helper::log::field("tolerance_m", fit->tolerance),
-                  tev_helper::log::field("vertex_by_vertex", !fit->holds()));
+        log_grid_road(geometry.metadata().name, *fit);
         if (!fit->holds()) {
             co_return co_await write_grid_vertex_by_vertex(std::move(writer), std::move(files), std::move(geometry));
         }

@@ -1,12 +1,15 @@
 """Checks world positions of tileset content against GDAL's own transform.
 
-Usage: check_positions.py SOURCE_EPSG INPUT_POINTS OUTPUT_POSITIONS TOLERANCE
+Usage: check_positions.py SOURCE_EPSG INPUT_POINTS OUTPUT_POSITIONS TOLERANCE [FURTHER_POINTS]
 
 INPUT_POINTS holds the input vertices ("x y z" per line) in SOURCE_EPSG;
 OUTPUT_POSITIONS the positions a loader read from the leaf contents, in
 earth-centred metres. Each input vertex goes through OGC:CRS84 to EPSG:4978
 with GDAL. Every output position must lie within TOLERANCE metres of a
-transformed input vertex, and every input vertex must appear. Prints
+transformed input vertex, and every input vertex must appear (inputs
+within TOLERANCE of one another count as one); FURTHER_POINTS
+(same form) holds vertices an output may lie on too without any needing to
+appear (the inner nodes of a lattice). Prints
 "ok <outputs> <inputs>" or the first mismatch, and exits 1 on a mismatch.
 """
 import math
@@ -24,6 +27,7 @@ def reference(text):
 
 def main():
     epsg, inputs_path, outputs_path, tolerance = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    further_path = sys.argv[5] if len(sys.argv) > 5 else None
     source = reference("EPSG:" + epsg)
     crs84 = reference("OGC:CRS84")
     ecef = reference("EPSG:4978")
@@ -31,6 +35,10 @@ def main():
     to_ecef = osr.CoordinateTransformation(crs84, ecef)
     with open(inputs_path) as f:
         inputs = [tuple(map(float, line.split())) for line in f if line.strip()]
+    required = len(inputs)
+    if further_path:
+        with open(further_path) as f:
+            inputs += [tuple(map(float, line.split())) for line in f if line.strip()]
     geographic = to_crs84.TransformPoints(inputs)
     expected = to_ecef.TransformPoints(geographic)
     cell = tolerance
@@ -47,23 +55,24 @@ def main():
             q = tuple(map(float, line.split()))
             count += 1
             key = tuple(math.floor(c / cell) for c in q)
-            best = None
+            near = []
             for dx in (-1, 0, 1):
                 for dy in (-1, 0, 1):
                     for dz in (-1, 0, 1):
                         for i in grid.get((key[0] + dx, key[1] + dy, key[2] + dz), ()):
-                            d = math.dist(q, expected[i])
-                            if d <= tolerance and (best is None or d < best[0]):
-                                best = (d, i)
-            if best is None:
+                            if math.dist(q, expected[i]) <= tolerance:
+                                near.append(i)
+            if not near:
                 print("no input vertex near output position", q)
                 return 1
-            seen[best[1]] = True
-    missing = seen.count(False)
+            # Inputs that coincide (two grids sharing a corner) are all seen.
+            for i in near:
+                seen[i] = True
+    missing = seen[:required].count(False)
     if missing:
         print("input vertices missing from the leaves:", missing)
         return 1
-    print("ok", count, len(expected))
+    print("ok", count, required)
     return 0
 
 

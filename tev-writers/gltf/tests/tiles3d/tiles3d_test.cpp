@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -969,20 +970,33 @@ TEST(Tiles3dWriter, ColouredVoxetSlices) {
     }
     expect_valid_contents(dir.path());
 
-    // The corners of every slice quad in the grid's own SRS.
+    // The corners of every slice in the grid's own SRS (each must be
+    // drawn), and every other cell corner on a slice (a node of its lattice
+    // may lie on any): the block's, then the cube's.
     const auto inputs = dir / "inputs.txt";
+    const auto inner = dir / "inner.txt";
+    std::uint64_t most_nodes = 0;
     {
         std::ofstream out(inputs);
+        std::ofstream further(inner);
         out.precision(17);
+        further.precision(17);
         const std::array<tev_geometry::Vec3, 3> axis{steps.u_direction, steps.v_direction, steps.w_direction};
-        const Point corner = origin + axis[0] * double(lower.x) + axis[1] * double(lower.y) + axis[2] * double(lower.z);
         const std::array<std::array<std::size_t, 3>, 3> planes{{{0, 1, 2}, {1, 0, 2}, {2, 0, 1}}};
-        for (const auto& [across, a, b] : planes) {
-            for (std::uint64_t i = 0; i < n[across]; ++i) {
-                for (const auto& [s, t] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}, std::pair{0, 1}}) {
-                    const Point p = corner + axis[across] * (double(i) + 0.5) + axis[a] * double(s * n[a]) +
-                                    axis[b] * double(t * n[b]);
-                    out << p.x << ' ' << p.y << ' ' << p.z << '\n';
+        for (const auto& [cells, low] : {std::pair{n, lower}, std::pair{std::array<std::uint64_t, 3>{2, 3, 4},
+                                                                          tev_geometry::IndexPoint{0, 0, 0}}}) {
+            const Point corner = origin + axis[0] * double(low.x) + axis[1] * double(low.y) + axis[2] * double(low.z);
+            for (const auto& [across, a, b] : planes) {
+                for (std::uint64_t i = 0; i < cells[across]; ++i) {
+                    most_nodes += (cells[a] + 1) * (cells[b] + 1);
+                    for (std::uint64_t t = 0; t <= cells[b]; ++t) {
+                        for (std::uint64_t s = 0; s <= cells[a]; ++s) {
+                            const Point p = corner + axis[across] * (double(i) + 0.5) + axis[a] * double(s) +
+                                            axis[b] * double(t);
+                            const bool outer = (s == 0 || s == cells[a]) && (t == 0 || t == cells[b]);
+                            (outer ? out : further) << p.x << ' ' << p.y << ' ' << p.z << '\n';
+                        }
+                    }
                 }
             }
         }
@@ -990,20 +1004,21 @@ TEST(Tiles3dWriter, ColouredVoxetSlices) {
     const auto positions = dir / "positions.txt";
     const auto loaded = load_with_peer(dir / "block.json", positions);
     EXPECT_EQ(loaded["contents"].get<std::size_t>(), 60U + 9U) << loaded;
-    // The cube's slices are checked apart: only the block's corners are
-    // inputs here, so drop the cube's positions (its last 9 × 4).
     {
+        // The block, some 140 m across, is drawn vertex by vertex (one
+        // flat quad would be some 0.4 mm off in its middle against a
+        // tolerance of 0.14 mm), its
+        // slices split into pieces, never finer than its cells and, as its
+        // cells of a few metres bend far less, coarser.
         std::ifstream in(positions);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) lines.push_back(line);
-        }
-        ASSERT_EQ(lines.size(), 4U * 69U);
-        std::ofstream out(positions);
-        for (std::size_t k = 0; k < 4 * 60; ++k) out << lines[k] << '\n';
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+        EXPECT_GT(lines, 4U * 69U);
+        EXPECT_LT(lines, most_nodes);
     }
     const std::string verdict = command_output("/usr/bin/python3 " + quoted(TILESET_POSITIONS_SCRIPT) + " 25832 " +
-                                               quoted(inputs) + " " + quoted(positions) + " 0.05 2>&1");
+                                               quoted(inputs) + " " + quoted(positions) + " 0.05 " + quoted(inner) +
+                                               " 2>&1");
     EXPECT_EQ(verdict.rfind("ok ", 0), 0U) << verdict;
 
     // Pixels onto cells: each texel centre, placed on the quad by its
@@ -1035,24 +1050,41 @@ TEST(Tiles3dWriter, ColouredVoxetSlices) {
             const auto& image = model.images[0];
             ASSERT_EQ(image.width, int(n[first]));
             ASSERT_EQ(image.height, int(n[second]));
-            const auto& primitive = model.meshes.at(0).primitives.at(0);
+            ASSERT_EQ(model.meshes.size(), 1U);
+            ASSERT_EQ(model.meshes[0].primitives.size(), 1U);
+            const auto& primitive = model.meshes[0].primitives[0];
             const auto xyz = gltf_peer::accessor_values(model, primitive.attributes.at("POSITION"));
             const auto uv = gltf_peer::accessor_values(model, primitive.attributes.at("TEXCOORD_0"));
-            ASSERT_EQ(xyz.size(), 12U);
-            ASSERT_EQ(uv.size(), 8U);
-            auto corner = [&](std::size_t c) { return Point{xyz[3 * c], xyz[3 * c + 1], xyz[3 * c + 2]}; };
-            // Position at texture coordinate (s, t), affine over corners
-            // 0, 1 and 2.
-            const double du1 = uv[2] - uv[0], dv1 = uv[3] - uv[1], du2 = uv[4] - uv[0], dv2 = uv[5] - uv[1];
-            const double det = du1 * dv2 - du2 * dv1;
-            ASSERT_NE(det, 0.0);
-            Point centre{0, 0, 0};
-            for (std::size_t c = 0; c < 4; ++c) centre = centre + (corner(c) - Point{0, 0, 0}) * 0.25;
+            const auto indices = gltf_peer::accessor_values(model, primitive.indices);
+            ASSERT_EQ(xyz.size() % 3, 0U);
+            ASSERT_EQ(uv.size(), xyz.size() / 3 * 2);
+            ASSERT_EQ(indices.size() % 3, 0U);
+            ASSERT_GE(indices.size(), 6U);
+            // The position at texture coordinate (s, t): the drawn triangle
+            // whose texture coordinates hold it, blended by its corners.
+            auto at = [&](double s, double t) -> std::optional<Point> {
+                for (std::size_t k = 0; k < indices.size(); k += 3) {
+                    const auto i0 = std::size_t(indices[k]), i1 = std::size_t(indices[k + 1]), i2 = std::size_t(indices[k + 2]);
+                    const double du1 = uv[2 * i1] - uv[2 * i0], dv1 = uv[2 * i1 + 1] - uv[2 * i0 + 1];
+                    const double du2 = uv[2 * i2] - uv[2 * i0], dv2 = uv[2 * i2 + 1] - uv[2 * i0 + 1];
+                    const double det = du1 * dv2 - du2 * dv1;
+                    if (det == 0.0) continue;
+                    const double ds = s - uv[2 * i0], dt = t - uv[2 * i0 + 1];
+                    const double alpha = (ds * dv2 - dt * du2) / det, beta = (dt * du1 - ds * dv1) / det;
+                    if (alpha < -1e-6 || beta < -1e-6 || alpha + beta > 1 + 1e-6) continue;
+                    auto corner = [&](std::size_t c) { return Point{xyz[3 * c], xyz[3 * c + 1], xyz[3 * c + 2]}; };
+                    return corner(i0) + (corner(i1) - corner(i0)) * alpha + (corner(i2) - corner(i0)) * beta;
+                }
+                return std::nullopt;
+            };
+            const auto middle = at(0.5, 0.5);
+            ASSERT_TRUE(middle) << "slice " << directions[across].letter << i << " does not cover its texture";
+            const Point centre = *middle;
             for (int y = 0; y < image.height; ++y) {
                 for (int x = 0; x < image.width; ++x) {
-                    const double s = (x + 0.5) / image.width - uv[0], t = (y + 0.5) / image.height - uv[1];
-                    const double alpha = (s * dv2 - t * du2) / det, beta = (t * du1 - s * dv1) / det;
-                    const Point p = corner(0) + (corner(1) - corner(0)) * alpha + (corner(2) - corner(0)) * beta;
+                    const auto drawn = at((x + 0.5) / image.width, (y + 0.5) / image.height);
+                    ASSERT_TRUE(drawn) << "slice " << directions[across].letter << i << " pixel " << x << "," << y;
+                    const Point p = *drawn;
                     std::array<std::uint64_t, 3> cell{};
                     cell[across] = i;
                     for (const std::size_t a : {first, second}) {
@@ -1115,6 +1147,87 @@ TEST(Tiles3dSlices, QuadsAndQuadRecord) {
     EXPECT_EQ(quad.surface.primitives.get().size(), 2U);
     EXPECT_EQ(quad.texture_coordinates.size(), 4U);
     EXPECT_EQ(quad.image.image_lengths, std::vector<std::uint64_t>{4});
+}
+
+// A slice's lattice: nodes at every m cells (the last piece shorter), the
+// quad's corners, texture coordinates and winding at its outer corners,
+// never more nodes than cell corners; and the pieces chosen by how the
+// slice bends: as few as keep within the budget, never finer than a cell.
+TEST(Tiles3dSlices, LatticeAndPieces) {
+    using tev_geometry::Vec3;
+    const struct {
+        std::array<std::uint64_t, 2> cells, every;
+        std::vector<std::uint64_t> along, across; // node indices
+    } lattices[] = {
+        {{5, 3}, {2, 3}, {0, 2, 4, 5}, {0, 3}},
+        {{5, 3}, {5, 3}, {0, 5}, {0, 3}},
+        {{5, 3}, {9, 0}, {0, 5}, {0, 1, 2, 3}}, // beyond the cells, below 1
+        {{4, 1}, {1, 1}, {0, 1, 2, 3, 4}, {0, 1}},
+    };
+    const Point corner{10, 20, 30};
+    const Vec3 first{2, 0, 0}, second{0, 0, -1};
+    for (const auto& row : lattices) {
+        SCOPED_TRACE(fmt::format("{}x{} every {},{}", row.cells[0], row.cells[1], row.every[0], row.every[1]));
+        const auto l = t3::slice_lattice(corner, first, second, row.cells, row.every);
+        const std::size_t w = row.along.size(), h = row.across.size();
+        ASSERT_EQ(l.points.size(), w * h);
+        ASSERT_EQ(l.texture_coordinates.size(), w * h);
+        ASSERT_EQ(l.triangles.size(), 2 * (w - 1) * (h - 1));
+        EXPECT_LE(l.points.size(), (row.cells[0] + 1) * (row.cells[1] + 1));
+        for (std::size_t y = 0; y < h; ++y) {
+            for (std::size_t x = 0; x < w; ++x) {
+                const auto& p = l.points[y * w + x];
+                EXPECT_EQ(p.x, 10.0 + 2.0 * double(row.along[x]));
+                EXPECT_EQ(p.y, 20.0);
+                EXPECT_EQ(p.z, 30.0 - double(row.across[y]));
+                const auto& uv = l.texture_coordinates[y * w + x];
+                EXPECT_EQ(uv[0], float(1.0 - double(row.along[x]) / double(row.cells[0])));
+                EXPECT_EQ(uv[1], float(double(row.across[y]) / double(row.cells[1])));
+            }
+        }
+        // The quad's corner texture coordinates, exact.
+        EXPECT_EQ(l.texture_coordinates[0], (tev_writers::writer_helper::tiling_helper::Float3{1, 0, 0}));
+        EXPECT_EQ(l.texture_coordinates[w - 1], (tev_writers::writer_helper::tiling_helper::Float3{0, 0, 0}));
+        EXPECT_EQ(l.texture_coordinates[w * h - 1], (tev_writers::writer_helper::tiling_helper::Float3{0, 1, 0}));
+        EXPECT_EQ(l.texture_coordinates[w * (h - 1)], (tev_writers::writer_helper::tiling_helper::Float3{1, 1, 0}));
+        // Every piece wound as the quad: (0, 1, 2), (0, 2, 3) of its corners.
+        EXPECT_EQ(l.triangles[0].vertices, (std::array<std::uint64_t, 3>{0, 1, w + 1}));
+        EXPECT_EQ(l.triangles[1].vertices, (std::array<std::uint64_t, 3>{0, w + 1, w}));
+        for (const auto& t : l.triangles) {
+            for (const auto v : t.vertices) EXPECT_LT(v, l.points.size());
+        }
+    }
+
+    // Budget 1: a piece of m × n cells keeps (m²·a + n²·b)/8 + m·n·c/4.
+    const struct {
+        t3::SliceBends bends;
+        std::array<std::uint64_t, 2> cells;
+        double budget;
+        std::array<std::uint64_t, 2> want;
+    } pieces[] = {
+        {{0, 0, 0}, {300, 7}, 1.0, {300, 7}},          // flat: one piece
+        {{0.5, 0.5, 0}, {10, 10}, 1.0, {2, 3}},        // m² + n² ≤ 16: 5 × 4 pieces
+        {{8, 0, 0}, {10, 10}, 1.0, {1, 10}},           // bends along the first axis only
+        {{0, 0, 4}, {10, 10}, 1.0, {1, 1}},            // twist: m·n ≤ 1
+        {{0, 0, 0.5}, {10, 10}, 1.0, {2, 4}},          // m·n ≤ 8: 5 × 3 pieces
+        {{9, 9, 9}, {10, 10}, 1.0, {1, 1}},            // a cell beyond: one cell a piece
+        {{std::nan(""), 0, 0}, {10, 10}, 1.0, {1, 1}}, // no measure: one cell a piece
+        {{0.08, 0, 0}, {100, 1}, 1.0, {10, 1}},        // m² · 0.01 ≤ 1
+    };
+    for (const auto& row : pieces) {
+        SCOPED_TRACE(fmt::format("bends {} {} {} cells {}x{}", row.bends.first, row.bends.second, row.bends.twist,
+                                 row.cells[0], row.cells[1]));
+        const auto got = t3::piece_cells(row.bends, row.cells, row.budget);
+        EXPECT_LE(got[0], row.cells[0]);
+        EXPECT_LE(got[1], row.cells[1]);
+        EXPECT_GE(got[0], 1U);
+        EXPECT_GE(got[1], 1U);
+        const auto count = [&](const std::array<std::uint64_t, 2>& m) {
+            return ((row.cells[0] - 1) / m[0] + 1) * ((row.cells[1] - 1) / m[1] + 1);
+        };
+        EXPECT_EQ(count(got), count(row.want)) << got[0] << "x" << got[1];
+        if (got != std::array<std::uint64_t, 2>{1, 1}) EXPECT_LE(t3::piece_deviation(row.bends, got[0], got[1]), row.budget);
+    }
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 // first (file letter X), then across v (Y), then across w (Z); every slice
 // is a tile of its own in the earth-centred frame, and its image is
 // coloured only when it is drawn, so the colours of the whole grid are
-// never held.
+// never held. Where the grid's straight drawing would part from the earth
+// (`straight_grid_fit`), each slice is a lattice of flat pieces between
+// cell corners (`slice_lattice`, as coarse as `piece_cells` allows), every
+// node placed one by one about the slice's own placed centre.
 
 #include <array>
 #include <cstdint>
@@ -47,6 +50,40 @@ TexturedQuad textured_quad_mesh(tev_geometry::CommonData metadata, std::array<te
                                 std::array<tev_geometry::Triangle, 2> triangles,
                                 std::vector<writer_helper::tiling_helper::Float3> texture_coordinates,
                                 gltf_bin::BinBuffer image);
+
+// A slice as a lattice of flat pieces: nodes at corner + i·first + j·second
+// for i = 0, every[0], 2·every[0], …, cells[0] (the last piece of an axis
+// may be shorter) and likewise j, listed i fastest; two triangles a piece,
+// wound as the quad's (node (i, j), (i', j), (i', j'), then (i, j), (i', j'),
+// (i, j')); texture coordinates (1 − i / cells[0], j / cells[1]), those of
+// the quad at its corners. `every` below 1 counts as 1, beyond the cells as
+// the cells: at most (cells[0] + 1) · (cells[1] + 1) nodes.
+struct SliceLattice {
+    std::vector<tev_geometry::Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    std::vector<writer_helper::tiling_helper::Float3> texture_coordinates;
+};
+SliceLattice slice_lattice(const tev_geometry::Point& corner, const tev_geometry::Vec3& first,
+                           const tev_geometry::Vec3& second, std::array<std::uint64_t, 2> cells,
+                           std::array<std::uint64_t, 2> every);
+
+// How a placed slice bends, per cell: the largest second differences of
+// its placed nodes along its first axis, along its second and across both
+// (in metres over one cell step each way).
+struct SliceBends {
+    double first = 0;
+    double second = 0;
+    double twist = 0;
+};
+
+// The largest bound a flat piece of m × n cells keeps from the placed
+// slice: (m² · first + n² · second) / 8 + m · n · twist / 4.
+double piece_deviation(const SliceBends& bends, std::uint64_t m, std::uint64_t n);
+
+// The cells along each axis of the pieces of a slice of `cells` cells:
+// the fewest pieces whose `piece_deviation` stays within `budget`, never
+// more than the cells (one cell a piece when even that bends beyond it).
+std::array<std::uint64_t, 2> piece_cells(const SliceBends& bends, std::array<std::uint64_t, 2> cells, double budget);
 
 // The slices of a voxet or SEG-Y cube, coloured with the writer's colour
 // map by the writer's property (else the first whose name matches the

@@ -15,6 +15,7 @@
 // root-to-leaf path of copies and one tile in flight.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,35 @@ struct StraightGridFit {
 };
 tev_helper::Result<StraightGridFit> straight_grid_fit(const tev_geometry::BufferedVoxet& grid,
                                                       const TilesetTransforms& transforms);
+
+// Says at debug level which road a grid takes ("vertex_by_vertex" true or
+// false) and why (the fit and its tolerance).
+void log_grid_road(const std::string& name, const StraightGridFit& fit);
+
+// Smallest and largest coordinates of the points passed to `add`.
+struct Extent {
+    tev_geometry::Point low{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::infinity()};
+    tev_geometry::Point high{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+    void add(const tev_geometry::Point& p);
+    [[nodiscard]] BoundingBox box() const;
+};
+
+// A point of the writer's SRS in earth-centred metres, through OGC:CRS84.
+tev_helper::Result<tev_geometry::Point> placed_point(const TilesetTransforms& transforms, tev_geometry::Point point);
+
+// The vertex road: drawn vertices of a grid taken from the SRS through
+// OGC:CRS84 into earth-centred metres one by one, then about `centre` (in
+// earth-centred metres) into a content's y-up frame. `crs84` and `ecef`
+// (about the centre, before the turn to y up) grow by every vertex placed.
+struct VertexPlacement {
+    TilesetTransforms transforms;
+    tev_geometry::Point centre;
+    Extent crs84;
+    Extent ecef;
+    tev_helper::Result<void> place(std::span<tev_geometry::Point> points);
+};
 
 // The move by minus `centre`.
 tev_geometry::CustomTransform centring_transform(const std::array<double, 3>& centre);
