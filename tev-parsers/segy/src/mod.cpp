@@ -700,15 +700,19 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
     //
     // An inline-sorted file holds neighbouring columns as neighbouring
     // traces: groups follow the file. A crossline-sorted one holds them a
-    // whole crossline of traces apart: the file is taken in windows of
-    // kWindow crosslines (one run of the file each, front to back), and
+    // whole crossline of traces apart: the crosslines are taken in windows
+    // of at most kWindow (one run of the file each, front to back), and
     // within a window each inline's traces form one group of neighbouring
     // columns, one stream per crossline.
     constexpr std::uint64_t kGroup = 64;
     // A window's rows meet the next window's in partly written cache lines,
-    // which leave the cache between the two passes: wider windows leave
-    // fewer (two in nine lines at 128 crosslines, two in five at 64).
-    constexpr std::uint64_t kWindow = 128;
+    // so windows are as wide as the streams allow. Each stream keeps the
+    // line it reads in the first-level cache: 256 take half of it, while
+    // 500 streams filled it and took twice as long as 250. The crosslines
+    // are split evenly (500 as two windows of 250 rather than 256 and 244,
+    // 300 as two of 150), which ran 10 % faster on a cube of 500 crosslines
+    // than windows of 128 did.
+    constexpr std::uint64_t kWindow = 256;
     // Inlines taken across all windows before the next ones (see below).
     constexpr std::uint64_t kInlines = 4;
     const bool words = datum == 4 && (format == bsi::SampleFormatCode::Float32 ||
@@ -855,10 +859,12 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
         // that one window leaves half written are finished by the next
         // window while they are still in the cache. Each crossline's traces
         // of those inlines lie together in the file.
+        const std::uint64_t windows = (n_xl + kWindow - 1) / kWindow;
+        const std::uint64_t width = (n_xl + windows - 1) / windows;
         for (std::uint64_t i0 = 0; i0 < plan.n_il; i0 += kInlines) {
             const std::uint64_t i1 = std::min(plan.n_il, i0 + kInlines);
-            for (std::uint64_t x0 = 0; x0 < n_xl; x0 += kWindow) {
-                const std::uint64_t x1 = std::min(n_xl, x0 + kWindow);
+            for (std::uint64_t x0 = 0; x0 < n_xl; x0 += width) {
+                const std::uint64_t x1 = std::min(n_xl, x0 + width);
                 for (std::uint64_t il = i0; il < i1; ++il) {
                     const std::uint64_t row = il * n_xl;
                     for (std::uint64_t x = x0; x < x1; ++x) {

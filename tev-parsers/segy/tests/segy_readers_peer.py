@@ -127,10 +127,10 @@ def write(d):
     segyio_cube(os.path.join(d, "feet.sgy"), [5, 6, 7], [8, 9], 3, feet=True, scalar=0, angle=0.25)
     # Traces stored crossline by crossline: the grid is filled out of order.
     segyio_cube(os.path.join(d, "xsorted.sgy"), [1, 2, 3, 4], [5, 6, 7], 9, angle=0.1, crossline_sorted=True)
-    # Wide enough that the crosslines are taken in several windows, the last
-    # one part full; NaN samples in the first and a later window.
-    segyio_cube(os.path.join(d, "xsorted_wide.sgy"), [1, 2, 3, 4, 5], list(range(1, 141)), 6, angle=0.2,
-                crossline_sorted=True, nan=((0, 0), (7, 5), (352, 2)))
+    # Wide enough that the crosslines are taken in two windows (151 and 150),
+    # the last one part full; NaN samples in the first and the second window.
+    segyio_cube(os.path.join(d, "xsorted_wide.sgy"), [1, 2, 3, 4, 5], list(range(1, 302)), 6, angle=0.2,
+                crossline_sorted=True, nan=((0, 0), (7, 5), (352, 2), (1203, 4)))
     segyio_cube(os.path.join(d, "xsorted_ibm.sgy"), [2, 3, 4], list(range(10, 80)), 5, fmt=1, endian="little",
                 crossline_sorted=True)
     segyio_cube(os.path.join(d, "xsorted_desc.sgy"), [14, 13, 12, 11], list(range(100, 30, -1)), 4,
