@@ -65,7 +65,8 @@ TEST_F(ResqmlListing, KindsOrderPropertiesUnitsAndGridRoads) {
     ASSERT_EQ(sgrids->size(), 6U);
     EXPECT_EQ((*sgrids)[4].name, "cube");
     EXPECT_EQ((*sgrids)[4].geometry_kind, ReaderGeometryKind::SGrid);
-    EXPECT_TRUE(capture.has(Level::Info, "IJK grid bare (99999999-9999-4999-8999-999999999999) is not listed"));
+    EXPECT_TRUE(capture.has(Level::Warn, "bare (99999999-9999-4999-8999-999999999999) is not listed: IJK grid must "
+                                         "have PillarGeometryIsDefined in order to be parsed as an SGrid."));
 
     const auto& tops = (*voxets)[0];
     EXPECT_EQ(tops.optional_text, "33333333-3333-4333-8333-333333333333");
@@ -132,8 +133,10 @@ TEST(ResqmlRealPackages, EveryRepresentationIsListed) {
           "[PERMY 1 Float64] [PERMZ 1 Float64]" + units,
           "perturbed surface 8 0 none" + units, "random points defining a surface 1 0 none" + units,
           "delaunay triangulated surface 3 0 none" + units}},
+        // The S-bend grid's nodes leave the lattice of its first cell: it is
+        // the structured grid it is wherever it is listed.
         {"s_bend.epc", ReaderGeometryKind::Voxet,
-         {"ROOT 5 0 none" + units, "ROOT 6 0 none [ACTIVE 1 Int64]" + units, "ROOT 6 0 none" + units}},
+         {"ROOT 6 0 none" + units, "ROOT 6 0 none [ACTIVE 1 Int64]" + units, "ROOT 6 0 none" + units}},
         {"s_bend.epc", ReaderGeometryKind::SGrid,
          {"ROOT 6 0 none" + units, "ROOT 6 0 none [ACTIVE 1 Int64]" + units, "ROOT 6 0 none" + units}},
         {"tic_tac_toe.epc", ReaderGeometryKind::Voxet,

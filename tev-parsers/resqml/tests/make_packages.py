@@ -248,7 +248,14 @@ def object_part(pkg, type_name, uuid, xml, folder="", relationships=None, media=
 
 
 def write_real_style(path):
-    """Every listed kind, in the forms real writers use."""
+    """Every listed kind, in the forms real writers use. The one array
+    beside them is the grids' nodes, a lattice of 2 x 2 x 2 cells: asked
+    for voxets, the listing reads them before it names a grid a voxet."""
+    import h5py
+    import numpy as np
+    k, j, i = np.meshgrid(np.arange(3.0), np.arange(3.0), np.arange(3.0), indexing="ij")
+    with h5py.File(os.path.join(os.path.dirname(path), "real_style.h5"), "w") as f:
+        f["g"] = np.stack([10 * i, 20 * j, 5 * k], axis=-1)
     pkg = Package(path)
     pkg.part("/docProps/core.xml", '<coreProperties xmlns="urn:x"/>',
              "application/vnd.openxmlformats-package.core-properties+xml")
