@@ -138,6 +138,10 @@ tev_helper::Result<VoxetLattice> voxet_lattice(const StoredObject& rep, const Ob
     const double dy = test.u.v + test.v.v + test.w.v;
     const double dz = test.u.w + test.v.w + test.w.w;
     test.tolerance = 1e-6 * std::sqrt(dx * dx + dy * dy + dz * dz);
+    // A cell without extent along an axis is no voxet's, whatever the
+    // other nodes hold.
+    auto orientation = tev_geometry::GridOrientation::new_checked(test.u, test.v, test.w);
+    if (!orientation) return std::unexpected(std::move(orientation).error());
     const auto off = [&](const std::array<std::uint64_t, 3>& n) {
         return refuse(tev_helper::Error::format("node ({}, {}, {}) lies off the lattice of cell (0, 0, 0)", n[0], n[1],
                                                 n[2]));
@@ -188,8 +192,6 @@ tev_helper::Result<VoxetLattice> voxet_lattice(const StoredObject& rep, const Ob
             first += m;
         }
     }
-    auto orientation = tev_geometry::GridOrientation::new_checked(test.u, test.v, test.w);
-    if (!orientation) return std::unexpected(std::move(orientation).error());
     return VoxetLattice{s.ni, s.nj, s.nk, tev_geometry::Point{test.o.x, test.o.y, test.o.z}, *orientation};
 }
 
