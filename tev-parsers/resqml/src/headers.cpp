@@ -75,11 +75,17 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
                 }
                 refused = lattice.error().full() + "; ";
             }
+            const auto* c = stored.object.citation();
             if (geometry && geometry->get<Dataset>("PillarGeometryIsDefined")) {
                 kind = ReaderGeometryKind::SGrid;
+                if (!refused.empty()) {
+                    TEV_INFO(kHeadersTarget, fmt::format("{} ({}) is listed as a structured grid: {}",
+                                                         tev_helper::shortened_line(c ? c->title : std::string()),
+                                                         tev_helper::to_string(id),
+                                                         refused.substr(0, refused.size() - 2)));
+                }
                 break;
             }
-            const auto* c = stored.object.citation();
             TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: {}{}",
                                                  tev_helper::shortened_line(c ? c->title : std::string()),
                                                  tev_helper::to_string(id), refused, kNoPillarFlags));

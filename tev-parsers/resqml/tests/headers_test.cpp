@@ -143,7 +143,13 @@ TEST(ResqmlRealPackages, EveryRepresentationIsListed) {
          {"ROOT 5 0 none [DZ 1 Float64] [DY 1 Float64] [DX 1 Float64]" + units}},
     };
     for (const auto& c : cases) {
+        Capture capture;
         auto got = read_resqml_headers(dir, c.file, c.requested);
+        if (std::string_view(c.file) == "s_bend.epc" && c.requested == ReaderGeometryKind::Voxet) {
+            EXPECT_TRUE(capture.has(Level::Info, "ROOT (8be0e944-c927-11eb-b7c1-80e650222718) is listed as a structured "
+                                                 "grid: Cannot parse IjkGrid as voxet. Try parsing as SGrid.: node (50, 0, "
+                                                 "0) lies off the lattice of cell (0, 0, 0)"));
+        }
         ASSERT_TRUE(got) << c.file << ": " << got.error().full();
         std::vector<std::string> listed;
         for (const auto& h : *got) {
