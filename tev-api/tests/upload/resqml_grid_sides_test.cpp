@@ -40,24 +40,34 @@ using test_server::client::Runtime;
 using tev_geometry::GeometryKind;
 using Collection = tev_geometry::ReadableSubdividedGeometry;
 
-// Each part as text: its kind, bounds, alignment, every point (shortest
-// form that reads back bit for bit) and every column's values as numbers,
-// whatever the column's type. Names, origins and node flags are left out:
-// a VTK file has none of the flags, and each reader names and places the
-// feature its own way.
+// Each part as text: its kind, bounds, a structured grid's alignment and
+// every point, a voxet's origin and axes (shortest forms that read back bit
+// for bit), and every column's values as numbers, whatever the column's
+// type. Names, a structured grid's origin and node flags are left out: a
+// VTK file has none of the flags, and each reader names the feature and
+// finds a structured grid's origin its own way.
 std::string parts_of(const Collection& g) {
     std::string out = fmt::format("{} parts", g.parts.size());
     for (const auto& part : g.parts) {
         const auto* s = part.get_if<GeometryKind::SGrid>();
-        if (s == nullptr) {
-            out += "\nnot a structured grid";
+        const auto* v = part.get_if<GeometryKind::Voxet>();
+        if (v != nullptr) {
+            const auto& o = v->orientation;
+            out += fmt::format("\nvoxet [{} {} {}]-[{} {} {}] at ({} {} {}) u({} {} {}) v({} {} {}) w({} {} {})",
+                               v->bounds.lower.x, v->bounds.lower.y, v->bounds.lower.z, v->bounds.upper.x,
+                               v->bounds.upper.y, v->bounds.upper.z, v->metadata.origin.x, v->metadata.origin.y,
+                               v->metadata.origin.z, o.u_direction.u, o.u_direction.v, o.u_direction.w, o.v_direction.u,
+                               o.v_direction.v, o.v_direction.w, o.w_direction.u, o.w_direction.v, o.w_direction.w);
+        } else if (s == nullptr) {
+            out += "\nnot a grid";
             continue;
-        }
-        out += fmt::format("\nsgrid [{} {} {}]-[{} {} {}] {}", s->bounds.lower.x, s->bounds.lower.y, s->bounds.lower.z,
+        } else {
+            out += fmt::format("\nsgrid [{} {} {}]-[{} {} {}] {}", s->bounds.lower.x, s->bounds.lower.y, s->bounds.lower.z,
                            s->bounds.upper.x, s->bounds.upper.y, s->bounds.upper.z,
-                           s->prop_alignment == tev_geometry::GridPropertyAlignment::Point ? "nodes" : "cells");
-        for (const auto& p : s->points.get()) out += fmt::format(" ({} {} {})", p.x, p.y, p.z);
-        for (const auto& c : s->metadata.properties) {
+                               s->prop_alignment == tev_geometry::GridPropertyAlignment::Point ? "nodes" : "cells");
+            for (const auto& p : s->points.get()) out += fmt::format(" ({} {} {})", p.x, p.y, p.z);
+        }
+        for (const auto& c : part.metadata().properties) {
             out += fmt::format(" {}:", c.name());
             for (std::size_t i = 0; i < c.len(); ++i) {
                 const auto v = tev_geometry::value_at(c, i);
@@ -227,6 +237,46 @@ TEST(ResqmlGridSides, AStructuredGridOfNodeAndCellColumnsComesBackAsItsTwoParts)
         ASSERT_TRUE(stored) << stored.error().full();
         EXPECT_EQ(parts_of(*stored), expected);
     }
+}
+
+// The image with a point array beside its cell array: two voxets, the
+// point part's samples on the cell part's corners, half a step before;
+// written as one IJK grid and read back on the voxet road, the same two.
+TEST(ResqmlGridSides, AnImageOfNodeAndCellColumnsComesBackAsItsTwoVoxets) {
+    tev_testing::TempDir dir("resqml-sides-image");
+    dir.write_file("both.vti", R"(<VTKFile type="ImageData" version="1.0">
+<ImageData WholeExtent="0 2 0 1 0 1" Origin="10 20 30" Spacing="2 4 8"><Piece Extent="0 2 0 1 0 1">
+<PointData><DataArray type="Float64" Name="p" format="ascii">1 2 3 4 5 6 7 8 9 10 11 12</DataArray></PointData>
+<CellData><DataArray type="Float64" Name="c" format="ascii">7 9</DataArray></CellData>
+</Piece></ImageData></VTKFile>)");
+    Runtime rt;
+    const auto vtk = rt.run(read_file(FileFormat::VTK, dir.path(), "both.vti"));
+    ASSERT_TRUE(vtk) << vtk.error().full();
+    ASSERT_EQ(vtk->parts.size(), 2U);
+    tev_testing::TempDir out("resqml-sides-image-out");
+    tev_writers::resqml::ResqmlWriter writer;
+    auto geometry = tev_geometry::BufferedGeometry::make<GeometryKind::SubdividedGeometry>(Collection(*vtk));
+    auto files = tev_testing::run(writer.write(tev_writers::FileWriter(out.path()), std::move(geometry)));
+    ASSERT_TRUE(files) << files.error().full();
+    std::string epc;
+    for (const auto& e : std::filesystem::directory_iterator(out.path())) {
+        if (e.path().extension() == ".epc") epc = e.path().filename().string();
+    }
+    auto headers = client_helper::read_feature_headers(FileFormat::RESQML, client_helper::ApiFeatureType::Voxet,
+                                                       out.path(), epc);
+    ASSERT_TRUE(headers) << headers.error().full();
+    ASSERT_EQ(headers->size(), 1U);
+    EXPECT_EQ(headers->front().geometry_type, client_helper::ApiFeatureType::Voxet);
+    EXPECT_EQ(headers->front().properties.size(), 2U);
+    boxed_parser_helper::FileParsingOptions options;
+    options.subfeature_id = headers->front().optional_text;
+    options.fc_geometry_type = feature_class_api::types::FeatureType::Voxet;
+    auto reader = rt.run(boxed_parser_helper::construct_parser(FileFormat::RESQML, std::move(options), std::nullopt));
+    ASSERT_TRUE(reader) << reader.error().full();
+    const auto back = rt.run(tev_parsers::run_parser(out.path(), **reader, epc, tev_parsers::MemorySink{}));
+    ASSERT_TRUE(back) << back.error().full();
+    EXPECT_EQ(parts_of(*back), parts_of(*vtk));
+    EXPECT_TRUE(tev_geometry::parts_over_one_grid(*back));
 }
 
 } // namespace tev3_api::feature_api::resqml_grid_sides_test
