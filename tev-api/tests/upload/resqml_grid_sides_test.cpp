@@ -62,8 +62,8 @@ std::string parts_of(const Collection& g) {
             out += "\nnot a grid";
             continue;
         } else {
-            out += fmt::format("\nsgrid [{} {} {}]-[{} {} {}] {}", s->bounds.lower.x, s->bounds.lower.y, s->bounds.lower.z,
-                           s->bounds.upper.x, s->bounds.upper.y, s->bounds.upper.z,
+            out += fmt::format("\nsgrid [{} {} {}]-[{} {} {}] {}", s->bounds.lower.x, s->bounds.lower.y,
+                               s->bounds.lower.z, s->bounds.upper.x, s->bounds.upper.y, s->bounds.upper.z,
                                s->prop_alignment == tev_geometry::GridPropertyAlignment::Point ? "nodes" : "cells");
             for (const auto& p : s->points.get()) out += fmt::format(" ({} {} {})", p.x, p.y, p.z);
         }
@@ -88,7 +88,8 @@ std::string parts_of(const Collection& g) {
     return out;
 }
 
-asio::awaitable<tev_helper::Result<Collection>> read_file(FileFormat format, std::filesystem::path dir, std::string file,
+asio::awaitable<tev_helper::Result<Collection>> read_file(FileFormat format, std::filesystem::path dir,
+                                                          std::string file,
                                                           std::optional<std::string> uuid = std::nullopt) {
     boxed_parser_helper::FileParsingOptions options;
     options.subfeature_id = std::move(uuid);
@@ -186,7 +187,8 @@ TEST(ResqmlGridSides, AStructuredGridOfNodeAndCellColumnsComesBackAsItsTwoParts)
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << api->error().full();
     const auto upload = [&](const std::filesystem::path& dir, const std::string& file, FileFormat format,
-                            std::int64_t class_id, std::optional<std::string> uuid) -> tev_helper::Result<std::int64_t> {
+                            std::int64_t class_id,
+                            std::optional<std::string> uuid) -> tev_helper::Result<std::int64_t> {
         NewFeatureUpload up;
         up.directory = dir.string();
         up.file_name = file;
