@@ -167,7 +167,8 @@ TEST(ResqmlUpload, EveryKindStoredAsReadIntoMemoryAndUpdated) {
 // IJK grids stored through both bindings equal their in-memory read: points
 // bit for bit, flag words, split nodes, split faces and every column. K
 // gaps and a cell mask, a split line with an L-shaped fault trace, dead
-// nodes without coordinates, and a voxet.
+// nodes without coordinates, and a voxet; a grid with node and cell
+// properties as its two parts, structured grids and voxets.
 TEST(ResqmlUpload, IjkGridsStoredAsReadIntoMemoryThroughBothBindings) {
     tev_testing::TempDir dir("resqml-ijk-upload");
     const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_IJK_SCRIPT, dir.path().string()});
@@ -179,12 +180,22 @@ TEST(ResqmlUpload, IjkGridsStoredAsReadIntoMemoryThroughBothBindings) {
                                            seed::property(63012, "zone", "PropertyDataTypeProto_Int", true)}));
     classes.push_back(seed::feature_class(6302, "voxets", "FeatureType_Voxet",
                                           {seed::property(63021, "fill", "PropertyDataTypeProto_Float64", true)}));
+    const auto mixed = [&](int id, const char* type) {
+        return seed::feature_class(id, "mixed", type,
+                                   {seed::property(id * 10 + 1, "depth", "PropertyDataTypeProto_Float64"),
+                                    seed::property(id * 10 + 2, "facies", "PropertyDataTypeProto_Int", true)});
+    };
+    classes.push_back(mixed(6303, "FeatureType_SGrid"));
+    classes.push_back(mixed(6304, "FeatureType_Voxet"));
     test_server::TestServer server({.seed = "source", .seed_json = seed::classes(std::move(classes)), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     const auto columns = [](auto& transfer, int class_id) {
-        if (class_id == 6301) {
+        if (class_id == 6303 || class_id == 6304) {
+            transfer.properties["depth"] = {class_id * 10 + 1, PropertyType::Float64};
+            transfer.properties["facies"] = {class_id * 10 + 2, PropertyType::Integer};
+        } else if (class_id == 6301) {
             transfer.properties["poro"] = {63011, PropertyType::Float64};
             transfer.properties["zone"] = {63012, PropertyType::Integer};
         } else {
@@ -195,11 +206,11 @@ TEST(ResqmlUpload, IjkGridsStoredAsReadIntoMemoryThroughBothBindings) {
         int grid;
         int class_id;
     };
-    const std::vector<Case> cases{{2, 6301}, {3, 6301}, {10, 6301}, {6, 6302}};
+    const std::vector<Case> cases{{2, 6301}, {3, 6301}, {10, 6301}, {6, 6302}, {5, 6303}, {5, 6304}};
     std::int64_t split_id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.grid);
-        const bool voxet = c.class_id == 6302;
+        const bool voxet = c.class_id == 6302 || c.class_id == 6304;
         CreateTemplate header;
         header.name = uid(c.grid);
         header.feature_class_id = c.class_id;

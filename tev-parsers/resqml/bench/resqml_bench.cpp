@@ -3,6 +3,16 @@
 // packages of one IJK grid and n continuous property parts, n and 8n.
 //
 //   tev_parsers_resqml_bench [n] [runs]      (default 1250 and 3)
+//   tev_parsers_resqml_bench --lattice [n]   (default 2^20 nodes) asked for
+//                                            voxets, the listing of one IJK
+//                                            grid of n and 8n nodes whose
+//                                            points (an HDF5 array) lie on a
+//                                            lattice, so that every node is
+//                                            checked, beside h5py reading
+//                                            the points whole and numpy
+//                                            checking them; alternating,
+//                                            FERROX_BENCH_REPEATS rounds
+//                                            (default 5), medians
 //
 // Each measurement runs in a child process pinned to one core, so that its
 // peak resident memory is its own: the listing's child reports the best of
@@ -21,6 +31,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tev_parsers/resqml/headers.hpp"
 
@@ -85,9 +96,74 @@ double list_once(const fs::path& dir, std::size_t expected_properties) {
     return s;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int lattice_bench(std::size_t n) {
+    const char* repeats_env = std::getenv("FERROX_BENCH_REPEATS");
+    const int rounds = repeats_env ? std::max(1, std::atoi(repeats_env)) : 5;
+    const fs::path base = fs::temp_directory_path() / ("ferrox-resqml-lattice-" + std::to_string(std::random_device{}()));
+    std::printf("%10s %12s %12s %8s %12s %12s\n", "nodes", "ours_s", "peer_s", "ratio", "ours_KiB", "peer_KiB");
+    for (const std::size_t count : {n, 8 * n}) {
+        const fs::path dir = base / std::to_string(count);
+        fs::create_directories(dir);
+        const std::string make = std::string("/usr/bin/python3 ") + RESQML_PACKAGE_SCRIPT + " lattice-bench " +
+                                 dir.string() + " " + std::to_string(count);
+        FILE* made = popen(make.c_str(), "r");
+        if (!made) return 1;
+        unsigned long long nodes = 0;
+        if (std::fscanf(made, "%llu", &nodes) != 1) return 1;
+        if (pclose(made) != 0) return 1;
+        std::vector<double> ours_s, peer_s;
+        long ours_kib = 0, peer_kib = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Measure ours = in_child([&] {
+                const auto start = std::chrono::steady_clock::now();
+                auto headers = tev_parsers::resqml::read_resqml_headers(dir, "lattice.epc",
+                                                                       tev_parsers::ReaderGeometryKind::Voxet);
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (!headers || headers->size() != 1 ||
+                    (*headers)[0].geometry_kind != tev_parsers::ReaderGeometryKind::Voxet) {
+                    std::fprintf(stderr, "listing failed: %s\n", headers ? "not a voxet" : headers.error().full().c_str());
+                    _exit(2);
+                }
+                return Measure{s, 0};
+            });
+            const Measure peer = in_child([&] {
+                const std::string command = std::string("/usr/bin/python3 ") + RESQML_PACKAGE_SCRIPT + " lattice-peer " +
+                                            (dir / "lattice.h5").string();
+                FILE* p = popen(command.c_str(), "r");
+                if (!p) _exit(3);
+                long off = 0;
+                double s = 0;
+                if (std::fscanf(p, "%ld %lf", &off, &s) != 2 || off != 0) _exit(3);
+                pclose(p);
+                rusage python{};
+                getrusage(RUSAGE_CHILDREN, &python);
+                return Measure{s, python.ru_maxrss};
+            });
+            if (ours.seconds < 0 || peer.seconds < 0) return 2;
+            ours_s.push_back(ours.seconds);
+            peer_s.push_back(peer.seconds);
+            ours_kib = std::max(ours_kib, ours.peak_kib);
+            peer_kib = std::max(peer_kib, peer.peak_kib);
+        }
+        const double o = median(ours_s);
+        const double p = median(peer_s);
+        std::printf("%10llu %12.4f %12.4f %8.2f %12ld %12ld\n", nodes, o, p, o / p, ours_kib, peer_kib);
+    }
+    fs::remove_all(base);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--lattice") {
+        return lattice_bench(argc > 2 ? std::stoul(argv[2]) : (std::size_t{1} << 20));
+    }
     const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1250;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
     const fs::path base = fs::temp_directory_path() / ("ferrox-resqml-bench-" + std::to_string(std::random_device{}()));

@@ -310,9 +310,12 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
     auto& g = *roads.memory;
     check(g.parts.size() == 1);
     if (as_voxet) {
+        // A node property's samples are the nodes.
         const auto* v = g.parts.front().get_if<tev_geometry::GeometryKind::Voxet>();
         check(v != nullptr);
-        for (const auto& column : v->metadata.properties) check(column.len() == gi * gj * gk);
+        const std::uint64_t samples = node_property ? (gi + 1) * (gj + 1) * (gk + 1) : gi * gj * gk;
+        check(v->bounds.count() == samples);
+        for (const auto& column : v->metadata.properties) check(column.len() == samples);
         return 0;
     }
     const auto* s = g.parts.front().get_if<tev_geometry::GeometryKind::SGrid>();

@@ -56,8 +56,9 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
     }
     auto store = from_epc(dir, "p.epc");
     if (!store) return 0;
-    const auto voxets = resqml_headers(*store, ReaderGeometryKind::Voxet);
-    const auto others = resqml_headers(*store, ReaderGeometryKind::Tin);
+    ArrayFiles files(dir, "p.epc", *store);
+    const auto voxets = resqml_headers(*store, ReaderGeometryKind::Voxet, files);
+    const auto others = resqml_headers(*store, ReaderGeometryKind::Tin, files);
     check_headers(*store, voxets);
     check_headers(*store, others);
     if (others.size() > voxets.size()) __builtin_trap();

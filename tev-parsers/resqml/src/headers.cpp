@@ -13,6 +13,8 @@ namespace tev_parsers::resqml {
 namespace {
 
 constexpr std::string_view kHeadersTarget = "tev_parsers::resqml";
+// The structured-grid read's refusal of a grid without pillar flags.
+constexpr std::string_view kNoPillarFlags = "IJK grid must have PillarGeometryIsDefined in order to be parsed as an SGrid.";
 
 const DataObjectReference* geometry_crs(const Record* patch) {
     const auto* geometry = patch ? patch->record("Geometry") : nullptr;
@@ -35,7 +37,7 @@ std::optional<std::string> points_refusal(const Record* patch) {
 
 } // namespace
 
-std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometryKind requested) {
+std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometryKind requested, ArrayFiles& files) {
     const PropertyIndex index(store);
     std::vector<ModelHeader> out;
     store.for_each([&](const Uuid& id, const StoredObject& stored) {
@@ -62,17 +64,32 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
         case ResqmlKind::IjkGridRepresentation: {
             const auto* geometry = record.record("Geometry");
             crs = geometry ? geometry->get<DataObjectReference>("LocalCrs") : nullptr;
-            if (requested == ReaderGeometryKind::Voxet && check_voxet_compatible(record, store, stored.relationships)) {
-                kind = ReaderGeometryKind::Voxet;
-            } else if (geometry && geometry->get<Dataset>("PillarGeometryIsDefined")) {
-                kind = ReaderGeometryKind::SGrid;
-            } else {
-                TEV_INFO(kHeadersTarget,
-                         fmt::format("IJK grid {} ({}) is not listed: it is no voxet and has no pillar geometry flags",
-                                     stored.object.citation()->title, tev_helper::to_string(id)));
-                return;
+            // A voxet only where the read takes it as one: its nodes on the
+            // lattice of cell (0, 0, 0); any other grid is what it is.
+            std::string refused;
+            if (requested == ReaderGeometryKind::Voxet) {
+                auto lattice = voxet_lattice(stored, store, files);
+                if (lattice) {
+                    kind = ReaderGeometryKind::Voxet;
+                    break;
+                }
+                refused = lattice.error().full() + "; ";
             }
-            break;
+            const auto* c = stored.object.citation();
+            if (geometry && geometry->get<Dataset>("PillarGeometryIsDefined")) {
+                kind = ReaderGeometryKind::SGrid;
+                if (!refused.empty()) {
+                    TEV_INFO(kHeadersTarget, fmt::format("{} ({}) is listed as a structured grid: {}",
+                                                         tev_helper::shortened_line(c ? c->title : std::string()),
+                                                         tev_helper::to_string(id),
+                                                         refused.substr(0, refused.size() - 2)));
+                }
+                break;
+            }
+            TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: {}{}",
+                                                 tev_helper::shortened_line(c ? c->title : std::string()),
+                                                 tev_helper::to_string(id), refused, kNoPillarFlags));
+            return;
         }
         default: return;
         }
@@ -121,13 +138,6 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
             }
             properties.push_back(std::move(*p));
         }
-        // An IJK grid is listed with the properties its read takes.
-        if (stored.object.kind == ResqmlKind::IjkGridRepresentation) {
-            keep_ijk_grid_properties(
-                properties, kind == ReaderGeometryKind::Voxet, citation->title,
-                [](const ResqmlPropertyHeader& p) { return p.alignment == 0; },
-                [](const ResqmlPropertyHeader& p) { return p.name; });
-        }
         for (auto& p : properties) header.properties.push_back(ReaderProperty{std::move(p.name), p.alignment, p.type});
         out.push_back(std::move(header));
     });
@@ -139,7 +149,8 @@ tev_helper::Result<std::vector<ModelHeader>> read_resqml_headers(const std::file
                                                                  ReaderGeometryKind requested) {
     auto store = from_epc(base_dir, file_name);
     if (!store) return std::unexpected(std::move(store).error());
-    return resqml_headers(*store, requested);
+    ArrayFiles files(base_dir, std::string(file_name), *store);
+    return resqml_headers(*store, requested, files);
 }
 
 } // namespace tev_parsers::resqml

@@ -65,7 +65,8 @@ TEST_F(ResqmlListing, KindsOrderPropertiesUnitsAndGridRoads) {
     ASSERT_EQ(sgrids->size(), 6U);
     EXPECT_EQ((*sgrids)[4].name, "cube");
     EXPECT_EQ((*sgrids)[4].geometry_kind, ReaderGeometryKind::SGrid);
-    EXPECT_TRUE(capture.has(Level::Info, "IJK grid bare (99999999-9999-4999-8999-999999999999) is not listed"));
+    EXPECT_TRUE(capture.has(Level::Warn, "bare (99999999-9999-4999-8999-999999999999) is not listed: IJK grid must "
+                                         "have PillarGeometryIsDefined in order to be parsed as an SGrid."));
 
     const auto& tops = (*voxets)[0];
     EXPECT_EQ(tops.optional_text, "33333333-3333-4333-8333-333333333333");
@@ -132,15 +133,23 @@ TEST(ResqmlRealPackages, EveryRepresentationIsListed) {
           "[PERMY 1 Float64] [PERMZ 1 Float64]" + units,
           "perturbed surface 8 0 none" + units, "random points defining a surface 1 0 none" + units,
           "delaunay triangulated surface 3 0 none" + units}},
+        // The S-bend grid's nodes leave the lattice of its first cell: it is
+        // the structured grid it is wherever it is listed.
         {"s_bend.epc", ReaderGeometryKind::Voxet,
-         {"ROOT 5 0 none" + units, "ROOT 6 0 none [ACTIVE 1 Int64]" + units, "ROOT 6 0 none" + units}},
+         {"ROOT 6 0 none" + units, "ROOT 6 0 none [ACTIVE 1 Int64]" + units, "ROOT 6 0 none" + units}},
         {"s_bend.epc", ReaderGeometryKind::SGrid,
          {"ROOT 6 0 none" + units, "ROOT 6 0 none [ACTIVE 1 Int64]" + units, "ROOT 6 0 none" + units}},
         {"tic_tac_toe.epc", ReaderGeometryKind::Voxet,
          {"ROOT 5 0 none [DZ 1 Float64] [DY 1 Float64] [DX 1 Float64]" + units}},
     };
     for (const auto& c : cases) {
+        Capture capture;
         auto got = read_resqml_headers(dir, c.file, c.requested);
+        if (std::string_view(c.file) == "s_bend.epc" && c.requested == ReaderGeometryKind::Voxet) {
+            EXPECT_TRUE(capture.has(Level::Info, "ROOT (8be0e944-c927-11eb-b7c1-80e650222718) is listed as a structured "
+                                                 "grid: Cannot parse IjkGrid as voxet. Try parsing as SGrid.: node (50, 0, "
+                                                 "0) lies off the lattice of cell (0, 0, 0)"));
+        }
         ASSERT_TRUE(got) << c.file << ": " << got.error().full();
         std::vector<std::string> listed;
         for (const auto& h : *got) {

@@ -104,11 +104,15 @@ TEST_F(IjkGrid, ReadsEveryGridOrRefusesItVerbatim) {
         {3, true, refused + "The geometry has split nodes and split faces and cannot be parsed as voxet (try parsing "
                             "as sgrid)."},
         {20, true, "error: Broken voxet: Point count is 8 but grid size is (1, 1, 2)"},
-        // Node and cell properties: on nodes when all are, else on cells.
-        {4, false, "", ""},
-        {5, true, "", "Property depth of IJK grid mixed is left out: it lies on nodes and the grid is read as a voxet"},
-        {5, false, "", "Property depth of IJK grid mixed is left out: it lies on nodes and the grid takes its "
-                       "properties on cells"},
+        // Node and cell properties: a part each, the cells' first, over one
+        // grid; a voxet's node part samples the nodes, half a step before
+        // node (0, 0, 0).
+        {4, true, "nodal at (-5.125 -5 2.75)\nvoxet 2x2x2 u(10 0 -0.5) v(0 10 0) w(0.25 0 -5) depth:0,10,20,30,40,50,60,70"},
+        {5, true, "mixed at (0 0 0)\nvoxet 1x1x1 u(10 0 -0.5) v(0 10 0) w(0.25 0 -5) facies@t:7\n"
+                  "voxet 2x2x2 u(10 0 -0.5) v(0 10 0) w(0.25 0 -5) depth:0,10,20,30,40,50,60,70"},
+        {5, false, "mixed at (0 0 -5.5)\nsgrid 2x2x2 cells (0 0 0) (10 0 -0.5) (0 10 0) (10 10 -0.5) (0.25 0 -5) (10.25"
+                   " 0 -5.5) (0.25 10 -5) (10.25 10 -5.5) flags 38007 1783800e 17838015 1783801c 17838023 1783802a 17838031 17838038 facies@t:7\nsgrid 2x2x2 nodes (0 0 0) (10 0 -0.5) (0 10 0) (10 10 -0.5) (0.25 0 -5) (10.25"
+                   " 0 -5.5) (0.25 10 -5) (10.25 10 -5.5) flags 38007 1783800e 17838015 1783801c 17838023 1783802a 17838031 17838038 depth:0,10,20,30,40,50,60,70"},
         // Errors.
         {11, false, "error: IJK grid " + uid(11) + ": node (0, 0, 0) of a live cell has no coordinates"},
         {12, false, "error: IJK grid must have PillarGeometryIsDefined in order to be parsed as an SGrid."},
@@ -133,29 +137,59 @@ TEST_F(IjkGrid, ReadsEveryGridOrRefusesItVerbatim) {
             EXPECT_TRUE(capture.has(Level::Warn, c.warning)) << got;
         }
     }
-    // The listing leaves out what the read leaves out.
+    // The listing names every property on both roads, and the kind the
+    // read takes: the grid with one node off its lattice is a structured
+    // grid also where voxets are asked for, and no voxet it lists is
+    // refused as no voxet (a grid whose masks do not fit it fails alike on
+    // both roads).
     for (const bool voxet : {true, false}) {
         auto headers = read_resqml_headers(dir_->path(), "ijk.epc",
                                            voxet ? tev_parsers::ReaderGeometryKind::Voxet : tev_parsers::ReaderGeometryKind::SGrid);
         ASSERT_TRUE(headers) << headers.error().full();
+        int moved = 0;
         for (const auto& h : *headers) {
+            SCOPED_TRACE(h.name);
             if (h.name == "mixed") {
-                ASSERT_EQ(h.properties.size(), 1U);
-                EXPECT_EQ(h.properties[0].name, "facies");
+                ASSERT_EQ(h.properties.size(), 2U);
+                EXPECT_EQ(h.properties[0].name, "depth");
+                EXPECT_EQ(h.properties[0].alignment, 0);
+                EXPECT_EQ(h.properties[1].name, "facies");
+                EXPECT_EQ(h.properties[1].alignment, 1);
             }
             if (h.name == "nodal") {
-                EXPECT_EQ(h.properties.size(), voxet ? 0U : 1U);
+                EXPECT_EQ(h.properties.size(), 1U);
+            }
+            if (h.name == "moved") {
+                EXPECT_EQ(h.geometry_kind, tev_parsers::ReaderGeometryKind::SGrid);
+                ++moved;
+            }
+            if (h.geometry_kind == tev_parsers::ReaderGeometryKind::Voxet) {
+                const auto uuid = *tev_helper::parse_uuid(*h.optional_text);
+                ResqmlParser parser(ResqmlReadOptions{true, uuid});
+                auto g = tev_testing::run(parser.parse(dir_->path(), "ijk.epc", tev_parsers::MemorySink{}));
+                if (!g) {
+                    ResqmlParser as_sgrid(ResqmlReadOptions{false, uuid});
+                    auto s = tev_testing::run(as_sgrid.parse(dir_->path(), "ijk.epc", tev_parsers::MemorySink{}));
+                    EXPECT_EQ(s ? std::string("read") : s.error().full(), g.error().full());
+                }
             }
         }
+        EXPECT_EQ(moved, 1);
     }
     auto nodal = read(4, false);
     const auto* g = sgrid(nodal);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->prop_alignment, tev_geometry::GridPropertyAlignment::Point);
     EXPECT_EQ(resqml_describe::columns_of(g->metadata), " depth:0,10,20,30,40,50,60,70");
+    // The two parts of the mixed grid are one grid to a writer.
     auto mixed = read(5, false);
-    ASSERT_TRUE(sgrid(mixed));
-    EXPECT_EQ(resqml_describe::columns_of(sgrid(mixed)->metadata), " facies@t:7");
+    ASSERT_TRUE(mixed);
+    EXPECT_TRUE(tev_geometry::parts_over_one_grid(*mixed));
+    EXPECT_EQ(mixed->parts[0].get_if<GeometryKind::SGrid>()->prop_alignment, tev_geometry::GridPropertyAlignment::Cell);
+    EXPECT_EQ(mixed->parts[1].get_if<GeometryKind::SGrid>()->prop_alignment, tev_geometry::GridPropertyAlignment::Point);
+    auto mixed_voxet = read(5, true);
+    ASSERT_TRUE(mixed_voxet);
+    EXPECT_TRUE(tev_geometry::parts_over_one_grid(*mixed_voxet));
 }
 
 // A lattice's offsets are matched to K, J, I by their spacing counts: the

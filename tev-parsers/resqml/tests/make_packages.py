@@ -9,6 +9,9 @@ xsi:nil. Every XML part is checked for well-formedness with lxml first.
   make_packages.py hostile-counts OUT_DIR  of those, only the ones that declare
                                        counts no memory holds (and their small twins)
   make_packages.py bench OUT_DIR N      a grid with N property parts
+  make_packages.py lattice-bench OUT_DIR N   an IJK grid of about N nodes on a
+                                       lattice, its points an HDF5 array
+  make_packages.py lattice-peer H5_FILE  h5py + numpy check those points
   make_packages.py peer PACKAGE         zipfile + lxml parse every part
 """
 import os
@@ -248,7 +251,14 @@ def object_part(pkg, type_name, uuid, xml, folder="", relationships=None, media=
 
 
 def write_real_style(path):
-    """Every listed kind, in the forms real writers use."""
+    """Every listed kind, in the forms real writers use. The one array
+    beside them is the grids' nodes, a lattice of 2 x 2 x 2 cells: asked
+    for voxets, the listing reads them before it names a grid a voxet."""
+    import h5py
+    import numpy as np
+    k, j, i = np.meshgrid(np.arange(3.0), np.arange(3.0), np.arange(3.0), indexing="ij")
+    with h5py.File(os.path.join(os.path.dirname(path), "real_style.h5"), "w") as f:
+        f["g"] = np.stack([10 * i, 20 * j, 5 * k], axis=-1)
     pkg = Package(path)
     pkg.part("/docProps/core.xml", '<coreProperties xmlns="urn:x"/>',
              "application/vnd.openxmlformats-package.core-properties+xml")
@@ -568,6 +578,55 @@ def write_bench(path, n):
     pkg.close()
 
 
+def write_lattice_bench(out, n):
+    """One IJK grid of 10 node layers and about n nodes whose points, an
+    HDF5 array as real writers store them, lie on a lattice: asked for
+    voxets, the listing checks every node."""
+    import h5py
+    import numpy as np
+    nk = 9
+    side = max(2, int(round((n / (nk + 1)) ** 0.5)))
+    ni = nj = side - 1
+    k, j, i = np.meshgrid(np.arange(nk + 1.0), np.arange(nj + 1.0), np.arange(ni + 1.0), indexing="ij")
+    with h5py.File(os.path.join(out, "lattice.h5"), "w") as f:
+        f["g"] = np.stack([500000 + 25 * i + 0.5 * j, 6000000 + 25 * j, -1000 - 4 * k + 0.01 * i], axis=-1)
+    grid = (f'<resqml2:IjkGridRepresentation {NS} uuid="{VOXET}">{citation("cube")}'
+            f'<resqml2:Ni>{ni}</resqml2:Ni><resqml2:Nj>{nj}</resqml2:Nj><resqml2:Nk>{nk}</resqml2:Nk>'
+            f'<resqml2:Geometry xsi:type="resqml2:IjkGridGeometry"><resqml2:LocalCrs>'
+            f'{ref(CT_RESQML.format("obj_LocalDepth3dCrs"), "crs", DEPTH_CRS)}</resqml2:LocalCrs>'
+            f'<resqml2:GridIsRighthanded>false</resqml2:GridIsRighthanded><resqml2:KDirection>down'
+            f'</resqml2:KDirection><resqml2:PillarShape>vertical</resqml2:PillarShape>'
+            f'<resqml2:Points xsi:type="resqml2:Point3dHdf5Array">{hdf_array("Coordinates", "/g")}</resqml2:Points>'
+            f'</resqml2:Geometry></resqml2:IjkGridRepresentation>')
+    pkg = Package(os.path.join(out, "lattice.epc"))
+    object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF),
+                relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                "externalResource", "lattice.h5")], media=CT_EML)
+    object_part(pkg, "obj_LocalDepth3dCrs", DEPTH_CRS, depth_crs(DEPTH_CRS), relationships=[])
+    object_part(pkg, "obj_IjkGridRepresentation", VOXET, grid, relationships=[])
+    pkg.close()
+    print((ni + 1) * (nj + 1) * (nk + 1))
+
+
+def lattice_peer(path):
+    """The points read whole and every node compared with origin + i u +
+    j v + k w, as the listing compares them; prints the seconds."""
+    import h5py
+    import numpy as np
+    start = time.perf_counter()
+    with h5py.File(path, "r") as f:
+        p = f["g"][...]
+    o = p[0, 0, 0]
+    u, v, w = p[0, 0, 1] - o, p[0, 1, 0] - o, p[1, 0, 0] - o
+    nk, nj, ni = p.shape[:3]
+    tol = 1e-6 * np.linalg.norm(u + v + w)
+    off = 0
+    for k in range(nk):
+        e = o + k * w + np.arange(nj)[:, None, None] * v + np.arange(ni)[None, :, None] * u
+        off += int((((p[k] - e) ** 2).sum(axis=2) > tol * tol).sum())
+    print(f"{off} {time.perf_counter() - start:.6f}")
+
+
 def peer(path):
     start = time.perf_counter()
     parts = 0
@@ -599,6 +658,10 @@ def main():
         write_bench(sys.argv[2], int(sys.argv[3]))
     elif mode == "peer":
         peer(sys.argv[2])
+    elif mode == "lattice-bench":
+        write_lattice_bench(sys.argv[2], int(sys.argv[3]))
+    elif mode == "lattice-peer":
+        lattice_peer(sys.argv[2])
     else:
         sys.exit(f"unknown mode {mode}")
 

@@ -191,7 +191,9 @@ TEST(ResqmlRealPackages, EveryRepresentationReadsAsH5pyReadsItsArrays) {
 // refuse (a local CRS whose ArealRotation is in "degr", a Grid2d on a
 // lattice of two offsets) are left out with a WARN naming them and why, and
 // every representation listed, of the project's packages and the real
-// ones, reads on the road its header names.
+// ones, asked for voxets or anything else, reads on the road its header
+// names (a grid whose nodes leave its first cell's lattice, as the real
+// S-bend grid's do, is listed as the structured grid it is).
 TEST(ResqmlListedRepresentations, EveryOneListedReads) {
     const auto fixtures = resqml_fixtures::packages("fixtures");
     ASSERT_FALSE(fixtures.empty()) << "make_packages.py failed";
@@ -222,22 +224,16 @@ TEST(ResqmlListedRepresentations, EveryOneListedReads) {
                              "deflated_points_2e12.epc"}) {
         packages.emplace_back(hostile, name);
     }
-    const std::size_t ours = packages.size();
     if (const auto real = tev_testing::real_data_dir("resqml"); !real.empty() && std::filesystem::is_directory(real)) {
         for (const auto& entry : std::filesystem::directory_iterator(real)) {
             if (entry.path().extension() == ".epc") packages.emplace_back(real, entry.path().filename().string());
         }
     }
     int listed = 0;
-    for (std::size_t p = 0; p < packages.size(); ++p) {
-        const auto& [dir, name] = packages[p];
+    int real_voxet_road = 0;
+    for (const auto& [dir, name] : packages) {
         using Kind = tev_parsers::ReaderGeometryKind;
-        // The real packages' grids on the voxet road are not in this table:
-        // whether a grid's nodes lie on one lattice shows only in its
-        // points, which the listing does not read.
-        const std::vector<Kind> roads = p < ours ? std::vector<Kind>{Kind::Voxet, Kind::PointSet}
-                                                 : std::vector<Kind>{Kind::PointSet};
-        for (const auto requested : roads) {
+        for (const auto requested : {Kind::Voxet, Kind::PointSet}) {
             resqml_fixtures::Capture capture;
             auto headers = read_resqml_headers(dir, name, requested);
             // A package whose listing fails lists nothing to read.
@@ -249,10 +245,15 @@ TEST(ResqmlListedRepresentations, EveryOneListedReads) {
                 ResqmlParser parser(ResqmlReadOptions{as_voxet, *tev_helper::parse_uuid(*h.optional_text)});
                 auto g = tev_testing::run(parser.parse(dir, name, tev_parsers::MemorySink{}));
                 EXPECT_TRUE(g) << g.error().full();
+                if (requested == Kind::Voxet && dir != fixtures && dir != hostile) ++real_voxet_road;
             }
         }
     }
     EXPECT_GE(listed, 10);
+    // The real packages' grids are among them where the real data is.
+    if (!tev_testing::real_data_dir("resqml").empty() && std::filesystem::is_directory(tev_testing::real_data_dir("resqml"))) {
+        EXPECT_GE(real_voxet_road, 5);
+    }
 }
 
 // A wellbore representation asked for by UUID is named by its kind, not

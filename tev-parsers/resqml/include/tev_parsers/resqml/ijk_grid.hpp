@@ -2,22 +2,29 @@
 
 // IJK grids. `check_voxet_compatible` decides from the XML alone whether a
 // grid may be a voxet (no K gaps, no split coordinate lines, no split
-// faces); the listing uses it. The reads themselves are
-// `read_ijk_grid_as_voxet` (every node checked against the lattice of
-// cell (0, 0, 0)) and `read_ijk_grid_as_sgrid` (nodes, split coordinate
-// lines, properties, split faces and node flags), templates over the
-// reader's output whose bodies are in ijk_grid_body.hpp and which are
-// compiled once per output beside `read_representation`.
+// faces); `voxet_lattice` adds the nodes' check, which the listing and the
+// voxet read share. The reads themselves are `read_ijk_grid_as_voxet` and
+// `read_ijk_grid_as_sgrid` (nodes, split coordinate lines, properties,
+// split faces and node flags), templates over the reader's output whose
+// bodies are in ijk_grid_body.hpp and which are compiled once per output
+// beside `read_representation`.
+//
+// A grid part holds values of one alignment: a grid with cell and node
+// properties reads as two parts over one grid, the cell properties' part
+// first, then the node properties' (on the voxet road the node part's
+// samples are the nodes, one more per axis, its origin half a step before
+// node (0, 0, 0)). A grid whose properties all lie on nodes is one node
+// part; any other one cell part.
 
+#include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <asio/awaitable.hpp>
-#include <fmt/format.h>
 
+#include "tev_geometry/grids.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_helper/log.hpp"
+#include "tev_parsers/resqml/dataset.hpp"
 #include "tev_parsers/resqml/epc.hpp"
 
 namespace tev_parsers::resqml {
@@ -33,35 +40,32 @@ inline constexpr const char* kNotAVoxet = "Cannot parse IjkGrid as voxet. Try pa
 tev_helper::Result<void> check_voxet_compatible(const Record& grid, const ObjectStore& store,
                                                 std::span<const Relationship> relationships);
 
-// Which properties an IJK grid is read and listed with, from those of the
-// representation (in order), and whether they lie on its nodes. A voxet
-// holds one value per cell: node properties are left out. A structured
-// grid takes its properties on nodes when every one is on nodes, else on
-// cells, leaving the node properties out. Each property left out is named
-// in a WARN.
-template <class T, class OnNodes, class Title>
-bool keep_ijk_grid_properties(std::vector<T>& properties, bool as_voxet, std::string_view grid, OnNodes on_nodes,
-                              Title title) {
-    bool all_on_nodes = !as_voxet && !properties.empty();
-    for (const auto& p : properties) all_on_nodes = all_on_nodes && on_nodes(p);
-    if (all_on_nodes) return true;
-    std::vector<T> kept;
-    kept.reserve(properties.size());
-    for (auto& p : properties) {
-        if (on_nodes(p)) {
-            TEV_WARN(kIjkGridTarget,
-                     fmt::format("Property {} of IJK grid {} is left out: it lies on nodes and the grid {}", title(p),
-                                 grid, as_voxet ? "is read as a voxet" : "takes its properties on cells"));
-            continue;
-        }
-        kept.push_back(std::move(p));
-    }
-    properties = std::move(kept);
-    return false;
-}
+// Where a voxet read of the grid puts its samples: node (0, 0, 0) (the
+// corner of cell (0, 0, 0)) and the edges of cell (0, 0, 0) along I, J and
+// K after the local CRS, once the nodes were found on that lattice within
+// 1e-6 × the cell diagonal. The listing asks the same before it names a
+// grid a voxet, so that what it lists as one the read takes. Points of an
+// array are asked node by node, the eight corners first (a bent or tilted
+// grid mostly shows there), then every node front to back; points on a
+// lattice of the file are its origin plus one distance per axis, so the
+// nodes along each axis from node (0, 0, 0) are asked (none for constant
+// spacings). Refusals: kNotAVoxet with the reason as context ("node ({},
+// {}, {}) lies off the lattice of cell (0, 0, 0)", the K gaps, split lines
+// or faces, no cells), or the grid's own faults ("Broken voxet: Point
+// count is {} but grid size is ({}, {}, {})", the arrays' errors).
+struct VoxetLattice {
+    std::uint64_t ni = 0;
+    std::uint64_t nj = 0;
+    std::uint64_t nk = 0;
+    tev_geometry::Point origin;
+    tev_geometry::GridOrientation orientation;
+};
+tev_helper::Result<VoxetLattice> voxet_lattice(const StoredObject& representation, const ObjectStore& store,
+                                               ArrayFiles& files);
 
 // The grid `representation` of the loaded package into the output: a
-// voxet of Ni × Nj × Nk samples, or kNotAVoxet with the reason as context.
+// voxet of Ni × Nj × Nk samples and, for node properties, one of
+// (Ni + 1) × (Nj + 1) × (Nk + 1), or a refusal of voxet_lattice.
 template <class Output>
 asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext& context,
                                                                  const StoredObject& representation, Output& output);

@@ -801,37 +801,71 @@ inline tev_helper::Result<std::vector<std::uint8_t>> voxet_dead_cells(const Reco
     return dead;
 }
 
-// The columns of the grid and whether they lie on nodes.
 // Everything one structured-grid read holds, summed before any of it is
 // allocated: each node's point (24 bytes) and flag word (4), the pillar
 // flags (1 byte each) and every column (8 bytes a value, on nodes or on
 // cells). A lattice's nodes are backed by no byte of the file, and each
-// array alone may pass the budget while all of them together do not.
-// "IJK grid {id} holds {nodes} nodes and {k} columns of {rows} values; their points, flags and values need {sum} bytes, more than the
-// memory budget of {budget} bytes".
+// array alone may pass the budget while all of them together do not. The
+// parts of a grid with node and cell columns share their points and flags
+// in memory. "IJK grid {id} holds {nodes} nodes and {k} columns of {rows}
+// values; their points, flags and values need {sum} bytes, more than the
+// memory budget of {budget} bytes", or with both: "... holds {nodes}
+// nodes, {k} node columns of {rows} values and {k} cell columns of {rows}
+// values; ...".
 inline tev_helper::Result<void> sgrid_fits(const std::string& id, const IjkSizes& s, std::uint64_t nodes,
-                                           std::uint64_t layers, bool on_nodes, std::size_t columns) {
+                                           std::uint64_t layers, std::size_t node_columns, std::size_t cell_columns) {
     using tev_helper::WideCount;
-    const WideCount rows = on_nodes ? static_cast<WideCount>(s.pillars) * layers
-                                    : static_cast<WideCount>(s.ni) * s.nj * (layers - 1);
+    const WideCount node_rows = static_cast<WideCount>(s.pillars) * layers;
+    const WideCount cell_rows = static_cast<WideCount>(s.ni) * s.nj * (layers - 1);
     const WideCount sum = static_cast<WideCount>(nodes) * (sizeof(tev_geometry::Point) + 4) + s.pillars +
-                          rows * columns * sizeof(double);
+                          (node_rows * node_columns + cell_rows * cell_columns) * sizeof(double);
     const auto budget = tev_helper::memory_budget();
     if (sum <= budget) return {};
+    const auto named = [](std::size_t k) { return k == 1 ? "column" : "columns"; };
+    if (node_columns > 0 && cell_columns > 0) {
+        return tev_helper::failf("IJK grid {} holds {} nodes, {} node {} of {} values and {} cell {} of {} values; "
+                                 "their points, flags and values need {} bytes, more than the memory budget of {} bytes",
+                                 id, nodes, node_columns, named(node_columns), tev_helper::wide_decimal(node_rows),
+                                 cell_columns, named(cell_columns), tev_helper::wide_decimal(cell_rows),
+                                 tev_helper::wide_decimal(sum), budget);
+    }
+    const std::size_t columns = node_columns + cell_columns;
     return tev_helper::failf("IJK grid {} holds {} nodes and {} {} of {} values; their points, flags and values "
                              "need {} bytes, more than the memory budget of {} bytes",
-                             id, nodes, columns, columns == 1 ? "column" : "columns", tev_helper::wide_decimal(rows),
+                             id, nodes, columns, named(columns),
+                             tev_helper::wide_decimal(node_columns > 0 ? node_rows : cell_rows),
                              tev_helper::wide_decimal(sum), budget);
 }
 
-inline std::pair<std::vector<OutputColumn>, bool> grid_columns(const StoredObject& rep, const ObjectStore& store,
-                                                               bool as_voxet) {
-    auto columns = output_columns(rep, store);
-    const std::string grid = reader_body::title_of(rep);
-    const bool on_nodes = keep_ijk_grid_properties(
-        columns, as_voxet, grid, [](const OutputColumn& c) { return !c.on_elements; },
-        [](const OutputColumn& c) { return c.title; });
-    return {std::move(columns), on_nodes};
+// One part of an IJK grid: the columns it holds and whether they lie on
+// its nodes (ijk_grid.hpp: cell columns first, node columns second).
+struct GridSide {
+    bool on_nodes = false;
+    std::vector<OutputColumn> columns;
+};
+
+inline std::vector<GridSide> grid_sides(const std::vector<OutputColumn>& columns) {
+    GridSide cells{false, {}};
+    GridSide nodes{true, {}};
+    for (const auto& c : columns) (c.on_elements ? cells : nodes).columns.push_back(c);
+    std::vector<GridSide> out;
+    if (!cells.columns.empty() || nodes.columns.empty()) out.push_back(std::move(cells));
+    if (!nodes.columns.empty()) out.push_back(std::move(nodes));
+    return out;
+}
+
+// The feeds of every side, each column's arrays checked against the
+// elements it follows (the sides are final: feeds point into them).
+inline tev_helper::Result<std::vector<std::vector<reader_body::ColumnFeed>>>
+plan_side_feeds(const std::vector<GridSide>& sides, const reader_body::PatchPlan& plan, ArrayFiles& files) {
+    std::vector<std::vector<reader_body::ColumnFeed>> out;
+    const std::vector<reader_body::PatchPlan> plans{plan};
+    for (const auto& side : sides) {
+        auto feeds = reader_body::plan_feeds(side.columns, plans, files);
+        if (!feeds) return std::unexpected(std::move(feeds).error());
+        out.push_back(std::move(*feeds));
+    }
+    return out;
 }
 
 } // namespace tev_parsers::resqml::ijk_grid_body
@@ -842,127 +876,65 @@ template <class Output>
 asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext& context,
                                                                  const StoredObject& rep, Output& output) {
     using namespace ijk_grid_body;
+    auto lattice = voxet_lattice(rep, context.store, context.files);
+    if (!lattice) co_return std::unexpected(std::move(lattice).error());
     const Record& grid = *rep.object.record;
     const std::string id = tev_helper::to_string(rep.object.uuid());
-    const auto refuse = [](tev_helper::Error reason) {
-        return tev_helper::Result<void>(std::unexpected(std::move(reason).context(kNotAVoxet)));
-    };
-    if (auto ok = check_voxet_compatible(grid, context.store, rep.relationships); !ok) co_return refuse(ok.error());
+    const Record* geometry = grid.record("Geometry");
+    const auto* crs_ref = geometry->get<DataObjectReference>("LocalCrs");
+    auto crs = local_crs_transform(crs_ref->uuid, context.store);
+    if (!crs) co_return std::unexpected(std::move(crs).error());
     auto sizes = grid_sizes(grid);
     if (!sizes) co_return std::unexpected(std::move(sizes).error());
     const IjkSizes s = *sizes;
-    const Record* geometry = grid.record("Geometry");
-    const auto* points = geometry ? geometry->get<PointDataset>("Points") : nullptr;
-    const auto* crs_ref = geometry ? geometry->get<DataObjectReference>("LocalCrs") : nullptr;
-    if (!points || !crs_ref) co_return tev_helper::fail("missing field `Points`");
-    auto order = ijk_lattice_order(*points, s, s.nk, id, context.files);
-    if (!order) co_return std::unexpected(std::move(order).error());
-    auto count = points->point_count(context.files, context.store);
-    if (!count) co_return std::unexpected(std::move(count).error());
-    auto expected = checked_mul(s.pillars, s.nk + 1);
-    if (!expected) co_return std::unexpected(std::move(expected).error());
-    if (*count != *expected) {
-        co_return tev_helper::failf("Broken voxet: Point count is {} but grid size is ({}, {}, {})", *count, s.ni, s.nj,
-                                    s.nk);
-    }
-    if (s.ni == 0 || s.nj == 0 || s.nk == 0) {
-        co_return refuse(tev_helper::Error::format("IJK grid {} has no cells along I, J or K", id));
-    }
-    // The pillar mask is held a byte a pillar where it is read.
-    if (const auto* pillar_defined = geometry->get<Dataset>("PillarGeometryIsDefined")) {
-        if (auto fits = constant_fits(*pillar_defined, id, "pillars", 1); !fits) co_return std::unexpected(fits.error());
-    }
-    auto crs = local_crs_transform(crs_ref->uuid, context.store);
-    if (!crs) co_return std::unexpected(std::move(crs).error());
-    // The lattice of cell (0, 0, 0), checked at every node before anything
-    // is opened.
-    Point3d o;
-    tev_geometry::Vec3 u{};
-    tev_geometry::Vec3 v{};
-    tev_geometry::Vec3 w{};
-    {
-        auto accessor = points->read_points(context.files, context.store, *order);
-        if (!accessor) co_return std::unexpected(std::move(accessor).error());
-        std::array<Point3d, 4> corner{};
-        const std::array<std::uint64_t, 4> flat{0, 1, s.nu, s.pillars};
-        for (std::size_t c = 0; c < 4; ++c) {
-            auto p = (*accessor)(flat[c]);
-            if (!p) co_return std::unexpected(std::move(p).error());
-            corner[c] = crs->place(*p);
-        }
-        o = corner[0];
-        const auto edge = [&](const Point3d& p) { return tev_geometry::Vec3{p.x - o.x, p.y - o.y, p.z - o.z}; };
-        u = edge(corner[1]);
-        v = edge(corner[2]);
-        w = edge(corner[3]);
-        const double dx = u.u + v.u + w.u;
-        const double dy = u.v + v.v + w.v;
-        const double dz = u.w + v.w + w.w;
-        const double tolerance = 1e-6 * std::sqrt(dx * dx + dy * dy + dz * dz);
-        // A lattice of constant spacings is regular by construction (and
-        // may be larger than any file).
-        const auto& axes = accessor->axes();
-        const bool regular = !axes.empty() && std::all_of(axes.begin(), axes.end(), [](const LatticeAxis& a) {
-            return a.constant_spacing.has_value();
-        });
-        std::optional<LayerPoints> reader;
-        if (!regular) {
-            auto opened = LayerPoints::open(*points, s.pillars, *order, id, context);
-            if (!opened) co_return std::unexpected(std::move(opened).error());
-            reader.emplace(std::move(*opened));
-        }
-        for (std::uint64_t k = 0; k <= s.nk && !regular; ++k) {
-            auto layer = reader->layer(k);
-            if (!layer) co_return std::unexpected(std::move(layer).error());
-            const double* xyz = layer->data();
-            for (std::uint64_t j = 0; j <= s.nj; ++j) {
-                for (std::uint64_t i = 0; i <= s.ni; ++i, xyz += 3) {
-                    const auto p = crs->place(Point3d{xyz[0], xyz[1], xyz[2]});
-                    const double fi = static_cast<double>(i);
-                    const double fj = static_cast<double>(j);
-                    const double fk = static_cast<double>(k);
-                    const double ex = p.x - (o.x + fi * u.u + fj * v.u + fk * w.u);
-                    const double ey = p.y - (o.y + fi * u.v + fj * v.v + fk * w.v);
-                    const double ez = p.z - (o.z + fi * u.w + fj * v.w + fk * w.w);
-                    if (!(ex * ex + ey * ey + ez * ez <= tolerance * tolerance)) {
-                        co_return refuse(tev_helper::Error::format(
-                            "node ({}, {}, {}) lies off the lattice of cell (0, 0, 0)", i, j, k));
-                    }
-                }
-            }
-        }
-    }
-    auto orientation = tev_geometry::GridOrientation::new_checked(u, v, w);
-    if (!orientation) co_return std::unexpected(std::move(orientation).error());
 
-    auto [columns, on_nodes] = grid_columns(rep, context.store, true);
-    (void)on_nodes;
+    // The cell side's samples are the cells, the node side's the nodes.
+    const auto columns = output_columns(rep, context.store);
+    const auto sides = grid_sides(columns);
     reader_body::PatchPlan plan;
     plan.patch = &grid;
     plan.elements = s.ni * s.nj * s.nk;
-    const std::vector<reader_body::PatchPlan> plans{plan};
-    auto feeds = reader_body::plan_feeds(columns, plans, context.files);
+    plan.nodes = s.pillars * (s.nk + 1);
+    auto feeds = plan_side_feeds(sides, plan, context.files);
     if (!feeds) co_return std::unexpected(std::move(feeds).error());
-    auto dead = voxet_dead_cells(*geometry, s, id, !feeds->empty(), context.files);
+    const bool cell_values = !sides.front().on_nodes && !feeds->front().empty();
+    auto dead = voxet_dead_cells(*geometry, s, id, cell_values, context.files);
     if (!dead) co_return std::unexpected(std::move(dead).error());
 
-    const tev_geometry::Point origin{o.x, o.y, o.z};
+    // The collection's origin is the cell side's (node (0, 0, 0), the
+    // corner), or the node side's first sample's corner when that is the
+    // only side; a node side beside a cell side has its own.
+    const auto& o = lattice->orientation;
+    const tev_geometry::Point node_origin = tev_geometry::origin_from_first_sample(lattice->origin, o);
+    const tev_geometry::Point origin = sides.front().on_nodes ? node_origin : lattice->origin;
     auto collection = co_await reader_body::open_geometry_output(output, rep, columns, *crs, origin);
     if (!collection) co_return std::unexpected(std::move(collection).error());
-    tev_geometry::GridBound bounds;
-    bounds.upper = tev_geometry::IndexPoint{static_cast<std::int64_t>(s.ni), static_cast<std::int64_t>(s.nj),
-                                            static_cast<std::int64_t>(s.nk)};
-    std::optional<tev_geometry::RegionFlags> no_flags;
-    std::optional<tev_geometry::ElevationValues> no_elevation;
-    tev_geometry::AttributeList attributes;
-    std::optional<tev_geometry::PropertyList> part_columns(tev_geometry::empty_like(column_list(columns)));
-    auto part = co_await (*collection)->push_voxet(bounds, *orientation, std::move(no_flags), std::move(no_elevation),
-                                                   std::move(attributes), std::move(part_columns));
-    if (!part) co_return std::unexpected(std::move(part).error());
-    for (std::size_t k = 0; k < feeds->size(); ++k) {
-        auto r = co_await reader_body::push_feed<Output>((*feeds)[k], k, 0, plan.elements, *part, context.files, 0,
-                                                         std::span<const std::uint8_t>(*dead));
-        if (!r) co_return r;
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+        const bool on_nodes = sides[side].on_nodes;
+        const std::uint64_t extra = on_nodes ? 1 : 0;
+        tev_geometry::GridBound bounds;
+        bounds.upper = tev_geometry::IndexPoint{static_cast<std::int64_t>(s.ni + extra),
+                                                static_cast<std::int64_t>(s.nj + extra),
+                                                static_cast<std::int64_t>(s.nk + extra)};
+        std::optional<tev_geometry::RegionFlags> no_flags;
+        std::optional<tev_geometry::ElevationValues> no_elevation;
+        tev_geometry::AttributeList attributes;
+        std::optional<tev_geometry::PropertyList> part_columns(
+            tev_geometry::empty_like(column_list(sides[side].columns)));
+        if (side > 0) (*collection)->part_origin = node_origin;
+        auto part = co_await (*collection)->push_voxet(bounds, o, std::move(no_flags), std::move(no_elevation),
+                                                       std::move(attributes), std::move(part_columns));
+        (*collection)->part_origin.reset();
+        if (!part) co_return std::unexpected(std::move(part).error());
+        // Dead cells hold no sample; a node's value is as stored.
+        const std::uint64_t samples = on_nodes ? plan.nodes : plan.elements;
+        const std::span<const std::uint8_t> marks = on_nodes ? std::span<const std::uint8_t>() : *dead;
+        auto& side_feeds = (*feeds)[side];
+        for (std::size_t k = 0; k < side_feeds.size(); ++k) {
+            auto r = co_await reader_body::push_feed<Output>(side_feeds[k], k, 0, samples, *part, context.files, 0,
+                                                             marks);
+            if (!r) co_return r;
+        }
     }
     co_return tev_helper::Result<void>{};
 }
@@ -1024,15 +996,20 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     auto positions = layer_of_positions(grid, s, *gaps, context.files);
     if (!positions) co_return std::unexpected(std::move(positions).error());
 
-    auto [columns, on_nodes] = grid_columns(rep, context.store, false);
+    const auto columns = output_columns(rep, context.store);
+    const auto sides = grid_sides(columns);
     reader_body::PatchPlan plan;
     plan.patch = &grid;
     plan.nodes = layout->stride * layers;
     plan.elements = cells_per_layer * s.nk;
-    const std::vector<reader_body::PatchPlan> plans{plan};
-    auto feeds = reader_body::plan_feeds(columns, plans, context.files);
+    auto feeds = plan_side_feeds(sides, plan, context.files);
     if (!feeds) co_return std::unexpected(std::move(feeds).error());
-    if (auto fits = sgrid_fits(id, s, nodes, layers, on_nodes, feeds->size()); !fits) {
+    std::size_t node_columns = 0;
+    std::size_t cell_columns = 0;
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+        (sides[side].on_nodes ? node_columns : cell_columns) += (*feeds)[side].size();
+    }
+    if (auto fits = sgrid_fits(id, s, nodes, layers, node_columns, cell_columns); !fits) {
         co_return std::unexpected(std::move(fits).error());
     }
 
@@ -1094,209 +1071,239 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                                             static_cast<std::int64_t>(layers)};
     std::vector<tev_geometry::SplitFaceDescription> faces;
     for (const auto& t : *traces) faces.push_back({t.name, true, t.cells});
-    std::optional<tev_geometry::RegionFlags> no_region;
-    tev_geometry::AttributeList attributes;
-    std::optional<tev_geometry::PropertyList> part_columns(tev_geometry::empty_like(column_list(columns)));
-    const auto alignment = on_nodes ? tev_geometry::GridPropertyAlignment::Point : tev_geometry::GridPropertyAlignment::Cell;
-    auto faces_declared = faces;
-    auto pushed_part = co_await (*collection)->push_sgrid(bounds, std::move(no_region), true, std::move(faces_declared),
-                                                          alignment, std::move(attributes), std::move(part_columns));
-    if (!pushed_part) co_return std::unexpected(std::move(pushed_part).error());
-    auto* part = *pushed_part;
-    declare_split_faces(*part, faces);
-
-    // Node pass, layer by layer, with the split nodes of each layer.
-    {
-        auto reader = LayerPoints::open(*points, layout->stride, layout->order, id, context);
-        if (!reader) co_return std::unexpected(std::move(reader).error());
-        std::optional<reader_body::Taker<std::int64_t>> cell_mask;
-        if (cell_defined) {
-            auto stream = cell_defined->stream_i64(context.files, cells_per_layer * s.nk);
-            if (!stream) co_return std::unexpected(std::move(stream).error());
-            cell_mask.emplace(std::move(*stream));
-        }
-        std::vector<std::uint8_t> layer_alive(static_cast<std::size_t>(cells_per_layer));
-        std::vector<std::uint8_t> dead_here(static_cast<std::size_t>(s.pillars));
-        std::vector<std::uint8_t> dead_below(static_cast<std::size_t>(s.pillars));
-        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s.nu));
-        constexpr bool kPlacesInPart = requires { part->points.mut(); };
-        std::vector<tev_geometry::Point> layer_points(kPlacesInPart ? 0 : static_cast<std::size_t>(s.pillars));
-        std::vector<tev_geometry::FullSplitNode> split_nodes;
-        split_nodes.reserve(split_lines->size());
-        reserve_split_nodes(*part, split_lines->size() * layers);
-        // The part in memory takes every node's point: room for all at once,
-        // when the budget holds them, spares the copies and fresh pages of a
-        // list that doubles as it fills.
-        if constexpr (requires { part->points.reserve_more(std::size_t{1}); }) {
-            if (tev_helper::check_memory_budget("points", nodes, "points", sizeof(tev_geometry::Point))) {
-                part->points.reserve_more(static_cast<std::size_t>(nodes));
+    // One part per side. A second part kept in memory shares the first
+    // one's points, split nodes, faces and flags; one that is sent is read
+    // and sent whole again (its flag words are made again alike).
+    std::optional<tev_geometry::BufferedSGrid> first_part;
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+        const bool on_nodes = sides[side].on_nodes;
+        auto& side_feeds = (*feeds)[side];
+        std::optional<tev_geometry::RegionFlags> no_region;
+        tev_geometry::AttributeList attributes;
+        std::optional<tev_geometry::PropertyList> part_columns(
+            tev_geometry::empty_like(column_list(sides[side].columns)));
+        const auto alignment =
+            on_nodes ? tev_geometry::GridPropertyAlignment::Point : tev_geometry::GridPropertyAlignment::Cell;
+        auto faces_declared = faces;
+        auto pushed_part = co_await (*collection)->push_sgrid(bounds, std::move(no_region), true,
+                                                              std::move(faces_declared), alignment,
+                                                              std::move(attributes), std::move(part_columns));
+        if (!pushed_part) co_return std::unexpected(std::move(pushed_part).error());
+        auto* part = *pushed_part;
+        bool shared = false;
+        if constexpr (kKeepsFlags) {
+            if (first_part) {
+                part->points = first_part->points;
+                part->flags = first_part->flags;
+                part->split_nodes = first_part->split_nodes;
+                part->split_faces = first_part->split_faces;
+                shared = true;
             }
         }
-        Point3d previous{};  // the last finite coordinates, before placing
-        for (std::uint64_t k = 0; k < layers; ++k) {
-            // Which cells starting in this layer are alive.
-            const bool cell_layer = k + 1 < layers;
-            const std::int64_t layer = cell_layer ? (*positions)[k] : -1;
-            if (cell_layer && layer >= 0) {
-                for (std::uint64_t c = 0; c < cells_per_layer;) {
-                    if (!cell_mask) {
-                        std::fill(layer_alive.begin(), layer_alive.end(), 1);
-                        break;
+        if (!shared) {
+            declare_split_faces(*part, faces);
+
+            // Node pass, layer by layer, with the split nodes of each layer.
+            {
+                auto reader = LayerPoints::open(*points, layout->stride, layout->order, id, context);
+                if (!reader) co_return std::unexpected(std::move(reader).error());
+                std::optional<reader_body::Taker<std::int64_t>> cell_mask;
+                if (cell_defined) {
+                    auto stream = cell_defined->stream_i64(context.files, cells_per_layer * s.nk);
+                    if (!stream) co_return std::unexpected(std::move(stream).error());
+                    cell_mask.emplace(std::move(*stream));
+                }
+                std::vector<std::uint8_t> layer_alive(static_cast<std::size_t>(cells_per_layer));
+                std::vector<std::uint8_t> dead_here(static_cast<std::size_t>(s.pillars));
+                std::vector<std::uint8_t> dead_below(static_cast<std::size_t>(s.pillars));
+                const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s.nu));
+                constexpr bool kPlacesInPart = requires { part->points.mut(); };
+                std::vector<tev_geometry::Point> layer_points(kPlacesInPart ? 0 : static_cast<std::size_t>(s.pillars));
+                std::vector<tev_geometry::FullSplitNode> split_nodes;
+                split_nodes.reserve(split_lines->size());
+                reserve_split_nodes(*part, split_lines->size() * layers);
+                // The part in memory takes every node's point: room for all at once,
+                // when the budget holds them, spares the copies and fresh pages of a
+                // list that doubles as it fills.
+                if constexpr (requires { part->points.reserve_more(std::size_t{1}); }) {
+                    if (tev_helper::check_memory_budget("points", nodes, "points", sizeof(tev_geometry::Point))) {
+                        part->points.reserve_more(static_cast<std::size_t>(nodes));
                     }
-                    auto block = cell_mask->next(cells_per_layer - c);
-                    if (!block) co_return std::unexpected(std::move(block).error());
-                    for (const auto value : *block) layer_alive[c++] = value == 1 ? 1 : 0;
                 }
-            }
-            auto stored = reader->layer(k);
-            if (!stored) co_return std::unexpected(std::move(stored).error());
-            NodeLayer at;
-            at.k = k;
-            at.layers = layers;
-            at.live_cells = cell_layer && layer >= 0;
-            at.cell_alive = layer_alive.data();
-            at.pillar_ok = pillar_ok.data();
-            at.xyz = stored->data();
-            at.dead_here = dead_here.data();
-            at.dead_below = dead_below.data();
-            at.zeros = zeros.data();
-            // A part kept in memory takes the layer's points straight into
-            // its list (reserved above), with no buffer between.
-            tev_geometry::Point* placed = layer_points.data();
-            if constexpr (kPlacesInPart) {
-                auto& kept = part->points.mut();
-                const std::size_t first = kept.size();
-                kept.resize(first + static_cast<std::size_t>(s.pillars));
-                placed = kept.data() + first;
-            }
-            const auto missing = flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, placed, origin);
-            if (missing) {
-                co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
-                                            missing->first, missing->second, k);
-            }
-            std::swap(dead_here, dead_below);
-            if constexpr (!kPlacesInPart) {
-                for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
-                    const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
-                    auto r = co_await append_points(*part,
-                                                    std::span<const tev_geometry::Point>(layer_points.data() + first, m));
+                Point3d previous{};  // the last finite coordinates, before placing
+                for (std::uint64_t k = 0; k < layers; ++k) {
+                    // Which cells starting in this layer are alive.
+                    const bool cell_layer = k + 1 < layers;
+                    const std::int64_t layer = cell_layer ? (*positions)[k] : -1;
+                    if (cell_layer && layer >= 0) {
+                        for (std::uint64_t c = 0; c < cells_per_layer;) {
+                            if (!cell_mask) {
+                                std::fill(layer_alive.begin(), layer_alive.end(), 1);
+                                break;
+                            }
+                            auto block = cell_mask->next(cells_per_layer - c);
+                            if (!block) co_return std::unexpected(std::move(block).error());
+                            for (const auto value : *block) layer_alive[c++] = value == 1 ? 1 : 0;
+                        }
+                    }
+                    auto stored = reader->layer(k);
+                    if (!stored) co_return std::unexpected(std::move(stored).error());
+                    NodeLayer at;
+                    at.k = k;
+                    at.layers = layers;
+                    at.live_cells = cell_layer && layer >= 0;
+                    at.cell_alive = layer_alive.data();
+                    at.pillar_ok = pillar_ok.data();
+                    at.xyz = stored->data();
+                    at.dead_here = dead_here.data();
+                    at.dead_below = dead_below.data();
+                    at.zeros = zeros.data();
+                    // A part kept in memory takes the layer's points straight into
+                    // its list (reserved above), with no buffer between.
+                    tev_geometry::Point* placed = layer_points.data();
+                    if constexpr (kPlacesInPart) {
+                        auto& kept = part->points.mut();
+                        const std::size_t first = kept.size();
+                        kept.resize(first + static_cast<std::size_t>(s.pillars));
+                        placed = kept.data() + first;
+                    }
+                    const auto missing = flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, placed, origin);
+                    if (missing) {
+                        co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
+                                                    missing->first, missing->second, k);
+                    }
+                    std::swap(dead_here, dead_below);
+                    if constexpr (!kPlacesInPart) {
+                        for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
+                            const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
+                            auto r = co_await append_points(*part,
+                                                            std::span<const tev_geometry::Point>(layer_points.data() + first, m));
+                            if (!r) co_return r;
+                        }
+                    }
+                    // The split nodes of this layer, line by line.
+                    const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
+                                                                          *crs, flags, placed, split_nodes, origin);
+                    if (bad_line) {
+                        const auto pillar = (*split_lines)[*bad_line].pillar;
+                        co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
+                                                    pillar % s.nu, pillar / s.nu, k);
+                    }
+                    auto r = co_await append_split_nodes(*part, split_nodes);
                     if (!r) co_return r;
                 }
             }
-            // The split nodes of this layer, line by line.
-            const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
-                                                                  *crs, flags, placed, split_nodes, origin);
-            if (bad_line) {
-                const auto pillar = (*split_lines)[*bad_line].pillar;
-                co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
-                                            pillar % s.nu, pillar / s.nu, k);
-            }
-            auto r = co_await append_split_nodes(*part, split_nodes);
-            if (!r) co_return r;
         }
-    }
-    if constexpr (kOriginLater) {
-        if (origin.x == kNone) origin = Point3d{};
-        output.place_origin(tev_geometry::Point{origin.x, origin.y, origin.z});
-    }
+        if constexpr (kOriginLater) {
+            if (side == 0) {
+                if (origin.x == kNone) origin = Point3d{};
+                output.place_origin(tev_geometry::Point{origin.x, origin.y, origin.z});
+            }
+        }
 
-    // Properties, one after another: on nodes every node layer (the values
-    // of split lines skipped), on cells every position (gaps missing).
-    for (std::size_t c = 0; c < feeds->size(); ++c) {
-        auto& feed = (*feeds)[c];
-        const OutputColumn& column = *feed.column;
-        // Each column reaches its whole length in one reservation, not by
-        // doubling from layer to layer.
-        if (on_nodes) {
-            const auto rows = static_cast<std::size_t>(s.pillars * layers);
-            for (std::uint64_t k = 0; k < layers; ++k) {
-                auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files, rows);
+        // Properties, one after another: on nodes every node layer (the values
+        // of split lines skipped), on cells every position (gaps missing).
+        for (std::size_t c = 0; c < side_feeds.size(); ++c) {
+            auto& feed = side_feeds[c];
+            const OutputColumn& column = *feed.column;
+            // Each column reaches its whole length in one reservation, not by
+            // doubling from layer to layer.
+            if (on_nodes) {
+                const auto rows = static_cast<std::size_t>(s.pillars * layers);
+                for (std::uint64_t k = 0; k < layers; ++k) {
+                    auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files, rows);
+                    if (!r) co_return r;
+                    if (layout->stride > s.pillars) {
+                        if (auto skipped = skip_values(feed, layout->stride - s.pillars); !skipped) co_return skipped;
+                    }
+                }
+                continue;
+            }
+            const auto bound = static_cast<std::size_t>(cells_per_layer * (layers - 1));
+            for (std::uint64_t pos = 0; pos + 1 < layers; ++pos) {
+                tev_helper::Result<void> r;
+                if ((*positions)[pos] < 0) r = co_await push_missing<Output>(column.type, c, cells_per_layer, bound, part);
+                else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files, bound);
                 if (!r) co_return r;
-                if (layout->stride > s.pillars) {
-                    if (auto skipped = skip_values(feed, layout->stride - s.pillars); !skipped) co_return skipped;
-                }
             }
-            continue;
         }
-        const auto bound = static_cast<std::size_t>(cells_per_layer * (layers - 1));
-        for (std::uint64_t pos = 0; pos + 1 < layers; ++pos) {
-            tev_helper::Result<void> r;
-            if ((*positions)[pos] < 0) r = co_await push_missing<Output>(column.type, c, cells_per_layer, bound, part);
-            else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files, bound);
-            if (!r) co_return r;
-        }
-    }
 
-    // Split faces along the pillar traces: cut bits on both pillars of each
-    // step in every node layer, the fault ends on the first and last
-    // pillar, and one face per cell layer at the step's cell.
-    for (const auto& trace : *traces) {
-        auto number = split_face_number(*part, trace.name, true, trace.cells);
-        if (!number) co_return std::unexpected(std::move(number).error());
-        const auto& path = trace.pillars;
-        std::vector<CellFaceEntry> entries;
-        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(layers, reader_body::kBlockValues)));
-        for (std::size_t t = 0; t + 1 < path.size(); ++t) {
-            const auto i0 = static_cast<std::int64_t>(path[t] % s.nu);
-            const auto j0 = static_cast<std::int64_t>(path[t] / s.nu);
-            const auto i1 = static_cast<std::int64_t>(path[t + 1] % s.nu);
-            const auto j1 = static_cast<std::int64_t>(path[t + 1] / s.nu);
-            tev_geometry::SplitFaceDirection direction{};
-            std::uint32_t cut = 0;
-            if (i1 == i0 + 1 && j1 == j0) {
-                direction = tev_geometry::SplitFaceDirection::VPlus;
-                cut = nf::V_CUT;
-            } else if (i1 == i0 - 1 && j1 == j0) {
-                direction = tev_geometry::SplitFaceDirection::VMinus;
-                cut = nf::V_CUT;
-            } else if (i1 == i0 && j1 == j0 + 1) {
-                direction = tev_geometry::SplitFaceDirection::UPlus;
-                cut = nf::U_CUT;
-            } else if (i1 == i0 && j1 == j0 - 1) {
-                direction = tev_geometry::SplitFaceDirection::UMinus;
-                cut = nf::U_CUT;
-            } else {
-                co_return std::unexpected(layout_limit("Unknown split face kind orientation", "orientation",
-                                                       fmt::format("({}, {})", i0 - i1, j0 - j1)));
-            }
-            const auto cell = step_cell(s, path[t], path[t + 1]);
-            const bool has_cell = cell.has_value();
-            const std::uint64_t cell0 = cell.value_or(0);
-            entries.clear();
-            for (std::uint64_t k = 0; k < layers; ++k) {
-                const std::uint64_t x0 = k * s.pillars + path[t];
-                const std::uint64_t x1 = k * s.pillars + path[t + 1];
-                flags.add(x0, cut);
-                flags.add(x1, cut);
-                std::uint32_t word = flags.get(x0);
-                word &= ~(nf::FACE_U_CUT | nf::FACE_V_CUT);
-                if ((word & nf::U_CUT) != 0) word |= nf::FACE_U_CUT;
-                if ((word & nf::V_CUT) != 0) word |= nf::FACE_V_CUT;
-                if (t == 0) word |= nf::FAULT_END_MASK;
-                flags.set(x0, word);
-                if (has_cell && k + 1 < layers) entries.push_back(CellFaceEntry{cell0 + k * cells_per_layer, direction});
-                if (!entries.empty() && (entries.size() == entries.capacity() || k + 1 == layers)) {
-                    auto r = co_await append_cell_faces(*part, *number, entries);
-                    if (!r) co_return r;
+        if (!shared) {
+            // Split faces along the pillar traces: cut bits on both pillars of each
+            // step in every node layer, the fault ends on the first and last
+            // pillar, and one face per cell layer at the step's cell.
+            for (const auto& trace : *traces) {
+                auto number = split_face_number(*part, trace.name, true, trace.cells);
+                if (!number) co_return std::unexpected(std::move(number).error());
+                const auto& path = trace.pillars;
+                std::vector<CellFaceEntry> entries;
+                entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(layers, reader_body::kBlockValues)));
+                for (std::size_t t = 0; t + 1 < path.size(); ++t) {
+                    const auto i0 = static_cast<std::int64_t>(path[t] % s.nu);
+                    const auto j0 = static_cast<std::int64_t>(path[t] / s.nu);
+                    const auto i1 = static_cast<std::int64_t>(path[t + 1] % s.nu);
+                    const auto j1 = static_cast<std::int64_t>(path[t + 1] / s.nu);
+                    tev_geometry::SplitFaceDirection direction{};
+                    std::uint32_t cut = 0;
+                    if (i1 == i0 + 1 && j1 == j0) {
+                        direction = tev_geometry::SplitFaceDirection::VPlus;
+                        cut = nf::V_CUT;
+                    } else if (i1 == i0 - 1 && j1 == j0) {
+                        direction = tev_geometry::SplitFaceDirection::VMinus;
+                        cut = nf::V_CUT;
+                    } else if (i1 == i0 && j1 == j0 + 1) {
+                        direction = tev_geometry::SplitFaceDirection::UPlus;
+                        cut = nf::U_CUT;
+                    } else if (i1 == i0 && j1 == j0 - 1) {
+                        direction = tev_geometry::SplitFaceDirection::UMinus;
+                        cut = nf::U_CUT;
+                    } else {
+                        co_return std::unexpected(layout_limit("Unknown split face kind orientation", "orientation",
+                                                               fmt::format("({}, {})", i0 - i1, j0 - j1)));
+                    }
+                    const auto cell = step_cell(s, path[t], path[t + 1]);
+                    const bool has_cell = cell.has_value();
+                    const std::uint64_t cell0 = cell.value_or(0);
                     entries.clear();
+                    for (std::uint64_t k = 0; k < layers; ++k) {
+                        const std::uint64_t x0 = k * s.pillars + path[t];
+                        const std::uint64_t x1 = k * s.pillars + path[t + 1];
+                        flags.add(x0, cut);
+                        flags.add(x1, cut);
+                        std::uint32_t word = flags.get(x0);
+                        word &= ~(nf::FACE_U_CUT | nf::FACE_V_CUT);
+                        if ((word & nf::U_CUT) != 0) word |= nf::FACE_U_CUT;
+                        if ((word & nf::V_CUT) != 0) word |= nf::FACE_V_CUT;
+                        if (t == 0) word |= nf::FAULT_END_MASK;
+                        flags.set(x0, word);
+                        if (has_cell && k + 1 < layers) entries.push_back(CellFaceEntry{cell0 + k * cells_per_layer, direction});
+                        if (!entries.empty() && (entries.size() == entries.capacity() || k + 1 == layers)) {
+                            auto r = co_await append_cell_faces(*part, *number, entries);
+                            if (!r) co_return r;
+                            entries.clear();
+                        }
+                    }
+                }
+                for (std::uint64_t k = 0; k < layers; ++k) flags.add(k * s.pillars + path.back(), nf::FAULT_END_MASK);
+            }
+
+            // The flag words, most significant byte first: the buffer itself for a
+            // part kept in memory, else a block at a time.
+            if constexpr (kKeepsFlags) {
+                auto r = co_await take_node_flags(*part, std::move(kept_flags));
+                if (!r) co_return r;
+            } else {
+                const std::uint64_t per_block = tev_hdf5::kSlabBytes / 4;
+                for (std::uint64_t first = 0; first < nodes; first += per_block) {
+                    const auto n = std::min(nodes - first, per_block);
+                    const std::span<const std::uint8_t> block(flag_data + 4 * first, static_cast<std::size_t>(4 * n));
+                    auto r = co_await append_node_flags(*part, block);
+                    if (!r) co_return r;
                 }
             }
         }
-        for (std::uint64_t k = 0; k < layers; ++k) flags.add(k * s.pillars + path.back(), nf::FAULT_END_MASK);
-    }
-
-    // The flag words, most significant byte first: the buffer itself for a
-    // part kept in memory, else a block at a time.
-    if constexpr (kKeepsFlags) {
-        auto r = co_await take_node_flags(*part, std::move(kept_flags));
-        if (!r) co_return r;
-    } else {
-        const std::uint64_t per_block = tev_hdf5::kSlabBytes / 4;
-        for (std::uint64_t first = 0; first < nodes; first += per_block) {
-            const auto n = std::min(nodes - first, per_block);
-            const std::span<const std::uint8_t> block(flag_data + 4 * first, static_cast<std::size_t>(4 * n));
-            auto r = co_await append_node_flags(*part, block);
-            if (!r) co_return r;
+        if constexpr (kKeepsFlags) {
+            if (side == 0 && sides.size() > 1) first_part = *part;
         }
     }
     co_return tev_helper::Result<void>{};
