@@ -135,13 +135,13 @@ inline constexpr std::string_view kTwoVoxets =
     "AXIS_MAX 3 2 2\n"
     "AXIS_N 4 3 3\n"
     "PROPERTY 1 p\n"
-    "PROP_ESIZE 1 4\n"
+    "PROP_ESIZE 1 8\n"
     "PROP_ETYPE 1 IEEE\n"
     "PROP_FILE 1 nodes_p@@\n"
     "END\n";
 inline constexpr std::string_view kTwoVoxetFiles =
     R"({"cells_c@@": [{"dtype": ">f8", "values": [7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29]}],
-        "nodes_p@@": [{"dtype": ">f4", "arange": [1, 37, 1000]}]})";
+        "nodes_p@@": [{"dtype": ">f8", "arange": [1, 37, 1000]}]})";
 
 // A column's values: Some(v) or None per row.
 inline std::string column_text(const tev_geometry::Property& p) {
