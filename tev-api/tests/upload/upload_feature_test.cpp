@@ -14,6 +14,7 @@
 #include <variant>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1098,6 +1099,38 @@ nlohmann::json grid_peer(const char* kind, const std::filesystem::path& file) {
     return nlohmann::json::parse(r.stdout_text);
 }
 
+// A KML writer's folder through lxml, fastkml, pycollada and numpy: the
+// documents, their placemarks and the property side files with values.
+nlohmann::json kml_peer(const std::filesystem::path& dir) {
+    const auto r = tev_testing::run("/usr/bin/python3", {KML_CHECK_SCRIPT, dir.string()});
+    if (!r.status.success()) return nlohmann::json{{"error", r.stderr_text}};
+    return nlohmann::json::parse(r.stdout_text);
+}
+
+// A tileset through @loaders.gl/3d-tiles (every content it names loaded)
+// and each of its GLB contents through the Khronos glTF validator: the
+// errors found, empty when both accept them.
+std::string tileset_peer(const std::filesystem::path& tileset) {
+    const auto loaded = tev_testing::run("node", {TILESET_LOADER_SCRIPT, tileset.string()});
+    if (!loaded.status.success()) return "tileset: " + loaded.stderr_text;
+    const auto summary = nlohmann::json::parse(loaded.stdout_text);
+    if (summary.value("contents", 0) == 0) return "tileset: no content";
+    std::vector<std::string> args{GLTF_VALIDATOR_SCRIPT};
+    for (const auto& uri : summary.at("uris")) args.push_back((tileset.parent_path() / uri.get<std::string>()).string());
+    const auto validated = tev_testing::run("node", args);
+    if (!validated.status.success()) return "validator: " + validated.stdout_text + validated.stderr_text;
+    std::string errors;
+    std::istringstream lines(validated.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string path;
+        int count = 0;
+        fields >> path >> count;
+        if (count != 0) errors += line + "\n";
+    }
+    return errors;
+}
+
 // The first file of a listing with the extension.
 std::optional<std::string> file_with(const std::vector<std::string>& names, std::string_view ext) {
     for (const auto& n : names) {
@@ -1304,6 +1337,8 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
             for (const auto& e : capture->events()) {
                 if (const auto* c = e.field("columns"); c && e.field("why") && *c == pair.node_columns) warned = true;
             }
+            // The cell column each pair's cell part holds.
+            const std::string cell_column = std::string_view(pair.both) == "structured grid" ? "cellval" : "c";
             const bool keeps_both = variant == "Resqml" || variant == "Gocad";
             if (keeps_both) {
                 EXPECT_FALSE(warned);
@@ -1315,7 +1350,6 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
                 const auto read = grid_peer("vtk", dir.path() / *vtk);
                 ASSERT_FALSE(read.contains("error")) << read.dump();
                 const auto& cell_arrays = read["cell_arrays"];
-                const char* cell_column = std::string_view(pair.both) == "structured grid" ? "cellval" : "c";
                 ASSERT_TRUE(cell_arrays.contains(cell_column)) << read.dump();
                 if (std::string_view(pair.both) == "structured grid") {
                     for (const auto& v : cell_arrays[cell_column]) EXPECT_EQ(v.get<double>(), 1489.0);
@@ -1337,6 +1371,33 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
                     }
                 }
                 EXPECT_TRUE(elements.contains(fmt::format("nodes {}", pair.node_columns))) << read.dump();
+            }
+            if (variant == "Kml") {
+                // The grid's samples as points, its cell column a side file
+                // of one value a cell; the node column is not there.
+                EXPECT_TRUE(warned);
+                const auto read = kml_peer(dir.path());
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                std::set<std::string> side_files;
+                for (const auto& [doc, content] : read["kml"].items()) {
+                    EXPECT_TRUE(content["schema_errors"].empty()) << doc << ": " << content["schema_errors"].dump();
+                    for (const auto& placemark : content["placemarks"]) {
+                        for (const auto& p : placemark["properties"]) {
+                            side_files.insert(p["name"].get<std::string>());
+                            if (std::string_view(pair.both) == "voxet from GOCAD" && p["name"] == "grid_property_c") {
+                                EXPECT_EQ(p["values"], nlohmann::json({7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29}));
+                            }
+                        }
+                    }
+                }
+                EXPECT_TRUE(side_files.contains("grid_property_" + cell_column)) << read.dump();
+                EXPECT_FALSE(side_files.contains(fmt::format("grid_property_{}", pair.node_columns))) << read.dump();
+            }
+            if (variant == "Tiles3D") {
+                EXPECT_TRUE(warned);
+                const auto tileset = file_with(names, ".json");
+                ASSERT_TRUE(tileset.has_value());
+                EXPECT_EQ(tileset_peer(dir.path() / *tileset), "");
             }
             if (variant == "Netcdf") {
                 const auto nc = file_with(names, ".nc");
