@@ -264,6 +264,10 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
     dir_.write_file("b.sg", sgrid_text("b"));
     dir_.write_file("a.ts", std::string(kTSurfA));
     dir_.write_file("b.ts", std::string(kTSurfB));
+    // Both surfaces as the objects of one file, each order: one collection
+    // of both objects' parts.
+    dir_.write_file("ab.ts", std::string(kTSurfA) + std::string(kTSurfB));
+    dir_.write_file("ba.ts", std::string(kTSurfB) + std::string(kTSurfA));
     dir_.write_file("a.SFS", std::string(kSfsA));
     dir_.write_file("a_property.SFS", std::string(kSfsPropA));
     dir_.write_file("b.SFS", std::string(kSfsB));
@@ -280,6 +284,7 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
         {"SGrid", FileFormat::GOCAD, kSGridClass, 1, "a.sg", "b.sg"},
         {"TSurf", FileFormat::GOCAD, kTinClass, 1, "a.ts", "b.ts"},
         {"TSurf in a time class", FileFormat::GOCAD, kTimeTinClass, 2, "a.ts", "b.ts"},
+        {"two TSurf objects", FileFormat::GOCAD, kTinClass, 1, "ab.ts", "ba.ts"},
         {"SFS", FileFormat::SFS, kTinClass, 1, "a.SFS", "b.SFS"},
     };
     for (auto& side : sides_) {
