@@ -148,6 +148,11 @@ std::string describe(const tev_geometry::ReadableSubdividedGeometry& g) {
             out += fmt::format("voxet [{} {} {}]-[{} {} {}] at {} {} {}\n", v->bounds.lower.x, v->bounds.lower.y,
                                v->bounds.lower.z, v->bounds.upper.x, v->bounds.upper.y, v->bounds.upper.z,
                                v->metadata.origin.x, v->metadata.origin.y, v->metadata.origin.z);
+            for (const auto& c : v->metadata.properties) {
+                out += fmt::format("  column {} {} {}\n", c.name(),
+                                   c.alignment == tev_geometry::MeshPropertyAlignment::Primitive ? "cells" : "points",
+                                   gocad_test::column_text(c));
+            }
         }
         if (const auto* s = part.get_if<tev_geometry::GeometryKind::SGrid>()) {
             out += fmt::format("sgrid [{} {} {}]-[{} {} {}]\n", s->bounds.lower.x, s->bounds.lower.y, s->bounds.lower.z,
