@@ -314,6 +314,7 @@ asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open(const GocadGeomIn
         // its own name and with its own columns.
         collector_->part_name = info.name;
         part_columns_ = std::move(columns);
+        part_attributes_ = tev_geometry::complete_attributes(info.attributes, info.header_attributes);
         co_return tev_helper::Result<void>{};
     }
     tev_geometry::ObjectHeader header{info.name, tev_geometry::complete_attributes(info.attributes, info.header_attributes),
@@ -356,6 +357,7 @@ void MemoryMeshSink::next_object() {
     parts_ = 0;
     later_ = true;
     part_columns_.reset();
+    part_attributes_.clear();
     if (collector_) {
         collector_->part_name.reset();
         collector_->part_origin.reset();
@@ -370,28 +372,28 @@ asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::start_part(GocadKind k
     // later object that object's.
     switch (kind) {
     case GocadKind::VSet: {
-        auto p = c.push_point_set_now({}, part_columns_);
+        auto p = c.push_point_set_now(part_attributes_, part_columns_);
         if (!p) co_return std::unexpected(std::move(p).error());
         last_ = *p;
         last_meta_ = &(*p)->metadata;
         break;
     }
     case GocadKind::PLine: {
-        auto p = c.push_multi_line_now({}, part_columns_);
+        auto p = c.push_multi_line_now(part_attributes_, part_columns_);
         if (!p) co_return std::unexpected(std::move(p).error());
         last_ = *p;
         last_meta_ = &(*p)->metadata;
         break;
     }
     case GocadKind::TSurf: {
-        auto p = c.push_tin_now({}, part_columns_);
+        auto p = c.push_tin_now(part_attributes_, part_columns_);
         if (!p) co_return std::unexpected(std::move(p).error());
         last_ = *p;
         last_meta_ = &(*p)->metadata;
         break;
     }
     case GocadKind::TSolid: {
-        auto p = c.push_tetrahedral_now({}, part_columns_);
+        auto p = c.push_tetrahedral_now(part_attributes_, part_columns_);
         if (!p) co_return std::unexpected(std::move(p).error());
         last_ = *p;
         last_meta_ = &(*p)->metadata;

@@ -139,6 +139,19 @@ TEST(GocadWholeFile, EveryObjectOfTheFirstKindIsAPart) {
         EXPECT_EQ(next, whole->parts.size());
     }
 
+    // A later object's parts keep its own colour.
+    tev_testing::write_file(dir / "colours.ts", tsurf("top", "", "", 0) +
+                                                    "GOCAD TSurf 1\nHEADER {\nname:base\n*solid*color:#ff0000\n}\n"
+                                                    "TFACE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nTRGL 1 2 3\nEND\n");
+    auto coloured = read(dir, "colours.ts", {});
+    ASSERT_TRUE(coloured) << coloured.error().full();
+    ASSERT_EQ(coloured->parts.size(), 3U);
+    const auto colour_of = [](const tev_geometry::BufferedGeometry& part) {
+        return tev_geometry::attribute_lookup(part.metadata().attributes, tev_geometry::ObjectAttributeKey::Kind::Color);
+    };
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(colour_of(coloured->parts[0])));
+    EXPECT_EQ(std::get<tev_geometry::Color>(colour_of(coloured->parts[2])), *parse_color("#ff0000"));
+
     // The two voxets are one grid to a writer: the node part's samples lie
     // on the cell part's corners.
     tev_testing::write_file(dir / "two.vo", test::kTwoVoxets);

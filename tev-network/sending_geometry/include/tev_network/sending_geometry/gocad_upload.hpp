@@ -49,6 +49,7 @@ public:
             // collection with its own columns.
             sender_->part_name = info.name;
             part_columns_ = std::move(columns);
+            part_attributes_ = info.attributes;
             co_return tev_helper::Result<void>{};
         }
         GeometryMeta meta;
@@ -93,10 +94,10 @@ public:
         }
         tev_helper::Result<PartSender<Family>*> part = tev_helper::fail("not a mesh object kind");
         switch (kind) {
-        case K::VSet: part = co_await sender_->push_point_set({}, part_columns_); break;
-        case K::PLine: part = co_await sender_->push_multi_line({}, part_columns_); break;
-        case K::TSurf: part = co_await sender_->push_tin({}, part_columns_); break;
-        case K::TSolid: part = co_await sender_->push_tetrahedral({}, part_columns_); break;
+        case K::VSet: part = co_await sender_->push_point_set(part_attributes_, part_columns_); break;
+        case K::PLine: part = co_await sender_->push_multi_line(part_attributes_, part_columns_); break;
+        case K::TSurf: part = co_await sender_->push_tin(part_attributes_, part_columns_); break;
+        case K::TSolid: part = co_await sender_->push_tetrahedral(part_attributes_, part_columns_); break;
         default: break;
         }
         if (!part) co_return std::unexpected(std::move(part.error()));
@@ -137,6 +138,7 @@ public:
         part_ = nullptr;
         parts_ = 0;
         part_columns_.reset();
+        part_attributes_.clear();
         if (sender_) {
             sender_->part_name.reset();
             sender_->part_origin.reset();
@@ -160,6 +162,7 @@ private:
     std::uint64_t points_ = 0;
     bool later_ = false;
     std::optional<tev_geometry::PropertyList> part_columns_;
+    tev_geometry::AttributeList part_attributes_;
 };
 static_assert(tev_parsers::gocad::GocadMeshSink<GocadUploadSink<CreateFamily>>);
 static_assert(tev_parsers::gocad::GocadMeshSink<GocadUploadSink<UpdateFamily>>);

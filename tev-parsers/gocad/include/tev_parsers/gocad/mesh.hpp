@@ -219,8 +219,10 @@ private:
     tev_geometry::CommonData* last_meta_ = nullptr;
     std::size_t parts_ = 0;
     bool later_ = false;
-    // A later object's columns, which its parts take.
+    // A later object's columns and HEADER attributes (its colour), which
+    // its parts take.
     std::optional<tev_geometry::PropertyList> part_columns_;
+    tev_geometry::AttributeList part_attributes_;
     void trim_last();
     // The element list of a batch in the part's own primitive type.
     std::vector<tev_geometry::LineSegment> segments_;
