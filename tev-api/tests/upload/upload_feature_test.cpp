@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +14,13 @@
 #include <variant>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gocad_fixtures.hpp"
 #include "test_server/client.hpp"
@@ -145,6 +148,11 @@ std::string describe(const tev_geometry::ReadableSubdividedGeometry& g) {
             out += fmt::format("voxet [{} {} {}]-[{} {} {}] at {} {} {}\n", v->bounds.lower.x, v->bounds.lower.y,
                                v->bounds.lower.z, v->bounds.upper.x, v->bounds.upper.y, v->bounds.upper.z,
                                v->metadata.origin.x, v->metadata.origin.y, v->metadata.origin.z);
+            for (const auto& c : v->metadata.properties) {
+                out += fmt::format("  column {} {} {}\n", c.name(),
+                                   c.alignment == tev_geometry::MeshPropertyAlignment::Primitive ? "cells" : "points",
+                                   gocad_test::column_text(c));
+            }
         }
         if (const auto* s = part.get_if<tev_geometry::GeometryKind::SGrid>()) {
             out += fmt::format("sgrid [{} {} {}]-[{} {} {}]\n", s->bounds.lower.x, s->bounds.lower.y, s->bounds.lower.z,
@@ -261,6 +269,10 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
     dir_.write_file("b.sg", sgrid_text("b"));
     dir_.write_file("a.ts", std::string(kTSurfA));
     dir_.write_file("b.ts", std::string(kTSurfB));
+    // Both surfaces as the objects of one file, each order: one collection
+    // of both objects' parts.
+    dir_.write_file("ab.ts", std::string(kTSurfA) + std::string(kTSurfB));
+    dir_.write_file("ba.ts", std::string(kTSurfB) + std::string(kTSurfA));
     dir_.write_file("a.SFS", std::string(kSfsA));
     dir_.write_file("a_property.SFS", std::string(kSfsPropA));
     dir_.write_file("b.SFS", std::string(kSfsB));
@@ -277,6 +289,7 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
         {"SGrid", FileFormat::GOCAD, kSGridClass, 1, "a.sg", "b.sg"},
         {"TSurf", FileFormat::GOCAD, kTinClass, 1, "a.ts", "b.ts"},
         {"TSurf in a time class", FileFormat::GOCAD, kTimeTinClass, 2, "a.ts", "b.ts"},
+        {"two TSurf objects", FileFormat::GOCAD, kTinClass, 1, "ab.ts", "ba.ts"},
         {"SFS", FileFormat::SFS, kTinClass, 1, "a.SFS", "b.SFS"},
     };
     for (auto& side : sides_) {
@@ -1039,6 +1052,17 @@ std::vector<writer_options::WriterOptions> every_writer(std::index_sequence<I...
     return out;
 }
 
+// The classes' SRS (the seeds' SRS 1, EPSG:25832) as a stored stream's
+// header carries it.
+nlohmann::json seeded_srs() {
+    return {{"srs_def",
+             {{"id", 1},
+              {"name", "ETRS89 / UTM zone 32N"},
+              {"proj_4_param", "+proj=utm +zone=32 +ellps=GRS80 +towgs84=0,0,0,0,0,0,0 +units=m +no_defs"},
+              {"code_type", "EPSG"},
+              {"code_name", "25832"}}}};
+}
+
 // The download stream of a 2 x 2 x 2 node structured grid with one cell
 // column "vc", raised by `dz`; `belongs_to`: a part of that collection.
 nlohmann::json seeded_sgrid(char id_char, double dz, std::optional<std::string> belongs_to) {
@@ -1063,6 +1087,7 @@ nlohmann::json seeded_sgrid(char id_char, double dz, std::optional<std::string> 
                             {"splitFacesMetadata", nlohmann::json::array()},
                             {"sgridPropAlignment", "PropertyAlignment_CellAligned"}}}};
     if (belongs_to) header["belongsTo"] = *belongs_to;
+    header["srs"] = seeded_srs();
     nlohmann::json msgs = nlohmann::json::array();
     msgs.push_back({{"header", header}});
     msgs.push_back({{"pointBuffer", {{"points", points}, {"id", id}}}});
@@ -1082,6 +1107,38 @@ nlohmann::json grid_peer(const char* kind, const std::filesystem::path& file) {
     const auto r = tev_testing::run("/usr/bin/python3", {GRID_SIDES_PEER, kind, file.string()});
     if (!r.status.success()) return nlohmann::json{{"error", r.stderr_text}};
     return nlohmann::json::parse(r.stdout_text);
+}
+
+// A KML writer's folder through lxml, fastkml, pycollada and numpy: the
+// documents, their placemarks and the property side files with values.
+nlohmann::json kml_peer(const std::filesystem::path& dir) {
+    const auto r = tev_testing::run("/usr/bin/python3", {KML_CHECK_SCRIPT, dir.string()});
+    if (!r.status.success()) return nlohmann::json{{"error", r.stderr_text}};
+    return nlohmann::json::parse(r.stdout_text);
+}
+
+// A tileset through @loaders.gl/3d-tiles (every content it names loaded)
+// and each of its GLB contents through the Khronos glTF validator: the
+// errors found, empty when both accept them.
+std::string tileset_peer(const std::filesystem::path& tileset) {
+    const auto loaded = tev_testing::run("node", {TILESET_LOADER_SCRIPT, tileset.string()});
+    if (!loaded.status.success()) return "tileset: " + loaded.stderr_text;
+    const auto summary = nlohmann::json::parse(loaded.stdout_text);
+    if (summary.value("contents", 0) == 0) return "tileset: no content";
+    std::vector<std::string> args{GLTF_VALIDATOR_SCRIPT};
+    for (const auto& uri : summary.at("uris")) args.push_back((tileset.parent_path() / uri.get<std::string>()).string());
+    const auto validated = tev_testing::run("node", args);
+    if (!validated.status.success()) return "validator: " + validated.stdout_text + validated.stderr_text;
+    std::string errors;
+    std::istringstream lines(validated.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string path;
+        int count = 0;
+        fields >> path >> count;
+        if (count != 0) errors += line + "\n";
+    }
+    return errors;
 }
 
 // The first file of a listing with the extension.
@@ -1129,6 +1186,14 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
     };
     made.write_file("both.vti", with_points(true));
     made.write_file("cells.vti", with_points(false));
+    // Two GOCAD voxets over one frame, a grid's cell values beside its node
+    // values, and the cell voxet alone.
+    tev_testing::write_numpy_files(made.path(), std::string(gocad_test::kTwoVoxetFiles));
+    made.write_file("two.vo", gocad_test::kTwoVoxets);
+    {
+        const std::string_view two = gocad_test::kTwoVoxets;
+        made.write_file("cells.vo", two.substr(0, two.find("GOCAD", 1)));
+    }
     made.write_file("other.vti", R"(<VTKFile type="ImageData" version="1.0">
 <ImageData WholeExtent="0 2 0 2 0 2" Origin="0 0 0" Spacing="1 1 1"><Piece Extent="0 2 0 2 0 2">
 <CellData><DataArray type="Float64" Name="c" format="ascii">1 2 3 4 5 6 7 8</DataArray></CellData>
@@ -1151,6 +1216,8 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
         {"image", FileFormat::VTK, made.path(), "both.vti", "FeatureType_Voxet", voxet},
         {"image, cells", FileFormat::VTK, made.path(), "cells.vti", "FeatureType_Voxet", voxet},
         {"other image", FileFormat::VTK, made.path(), "other.vti", "FeatureType_Voxet", voxet},
+        {"voxet from GOCAD", FileFormat::GOCAD, made.path(), "two.vo", "FeatureType_Voxet", voxet},
+        {"voxet from GOCAD, cells", FileFormat::GOCAD, made.path(), "cells.vo", "FeatureType_Voxet", voxet},
     };
     auto type_name = [](feature_class_api::types::PropertyDataType t) {
         using T = feature_class_api::types::PropertyDataType;
@@ -1162,10 +1229,17 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
         const auto id = static_cast<std::int64_t>(7801 + k);
         auto headers = client_helper::read_feature_headers(src.format, src.kind, src.dir, src.file);
         EXPECT_TRUE(headers.has_value()) << headers.error().full();
+        // The columns of every object the file lists (a GOCAD file lists
+        // each of its objects).
         auto props = nlohmann::json::array();
         std::int64_t n = 0;
-        for (const auto& p : headers->front().properties) {
-            props.push_back(test_server::seed::property(id * 10 + ++n, p.name, type_name(p.data_type), p.alignment == 1));
+        std::set<std::string> seen;
+        for (const auto& h : *headers) {
+            for (const auto& p : h.properties) {
+                if (!seen.insert(p.name).second) continue;
+                props.push_back(
+                    test_server::seed::property(id * 10 + ++n, p.name, type_name(p.data_type), p.alignment == 1));
+            }
         }
         classes.push_back(test_server::seed::feature_class(id, fmt::format("Grids {}", k + 1), src.class_type, props));
     };
@@ -1179,7 +1253,8 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
                          {{"name", "different grids"},
                           {"featureType", "FeatureType_SubdividedGeometry"},
                           {"id", collection},
-                          {"subgeometryCount", "2"}}}});
+                          {"subgeometryCount", "2"},
+                          {"srs", seeded_srs()}}}});
         for (auto& m : seeded_sgrid('a', 0.0, collection)) msgs.push_back(std::move(m));
         for (auto& m : seeded_sgrid('b', 100.0, collection)) msgs.push_back(std::move(m));
         msgs.push_back({{"footer", {{"id", collection}}}});
@@ -1202,6 +1277,12 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
         up.feature_class_id = cls;
         up.commit_id = 900;
         up.file_format = src.format;
+        // The classes' own SRS (EPSG:25832), named as a user's upload names
+        // it: the server keeps a feature's stream as it was sent, and one
+        // sent without an SRS downloads without one, which the writers that
+        // place their output on the earth (KML, 3D Tiles, SEG-Y, GeoTIFF,
+        // I3S) refuse before they look at the grid.
+        up.srs = srs_api::SrsRequest{srs_api::DbId{1}, {}};
         std::int64_t id = 0;
         const auto got = rt.run(outcome(create_feature2(up, **api), &id));
         EXPECT_EQ(got, "ok") << src.name;
@@ -1227,7 +1308,18 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
         const char* cells;  // the same grid with its cell columns only
         const char* node_columns;
     };
-    const std::vector<Pair> pairs{{"structured grid", "structured grid, cells", "ptval"}, {"image", "image, cells", "p"}};
+    const std::vector<Pair> pairs{{"structured grid", "structured grid, cells", "ptval"},
+                                  {"image", "image, cells", "p"},
+                                  {"voxet from GOCAD", "voxet from GOCAD, cells", "p"}};
+    const auto source = [&](std::string_view name) -> const Source& {
+        return *std::find_if(sources.begin(), sources.end(), [&](const Source& s) { return s.name == name; });
+    };
+    // A writer that places its output on the earth has the SRS it needs:
+    // what it refuses, it refuses for the grid.
+    const auto not_for_the_srs = [](const tev_helper::Error& e) {
+        const std::string text = e.full();
+        return text.find("SRS") == std::string::npos && text.find("srs") == std::string::npos;
+    };
     std::size_t written_both = 0;
     for (const auto& options : every_writer(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{})) {
         const std::string variant(wo::variant_name(options));
@@ -1236,7 +1328,11 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
             SCOPED_TRACE(pair.both);
             tev_testing::TempDir one("grid-sides-one");
             const auto cells = save(ids[pair.cells], options, one.path());
-            if (!cells) continue;  // a writer that does not take this grid
+            if (!cells) {
+                // A writer that does not take this grid.
+                EXPECT_TRUE(not_for_the_srs(cells.error())) << cells.error().full();
+                continue;
+            }
             tev_testing::TempDir dir("grid-sides-both");
             auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
             tev_helper::log::set_sink(capture);
@@ -1251,6 +1347,8 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
             for (const auto& e : capture->events()) {
                 if (const auto* c = e.field("columns"); c && e.field("why") && *c == pair.node_columns) warned = true;
             }
+            // The cell column each pair's cell part holds.
+            const std::string cell_column = std::string_view(pair.both) == "structured grid" ? "cellval" : "c";
             const bool keeps_both = variant == "Resqml" || variant == "Gocad";
             if (keeps_both) {
                 EXPECT_FALSE(warned);
@@ -1262,7 +1360,6 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
                 const auto read = grid_peer("vtk", dir.path() / *vtk);
                 ASSERT_FALSE(read.contains("error")) << read.dump();
                 const auto& cell_arrays = read["cell_arrays"];
-                const char* cell_column = std::string_view(pair.both) == "structured grid" ? "cellval" : "c";
                 ASSERT_TRUE(cell_arrays.contains(cell_column)) << read.dump();
                 if (std::string_view(pair.both) == "structured grid") {
                     for (const auto& v : cell_arrays[cell_column]) EXPECT_EQ(v.get<double>(), 1489.0);
@@ -1285,6 +1382,33 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
                 }
                 EXPECT_TRUE(elements.contains(fmt::format("nodes {}", pair.node_columns))) << read.dump();
             }
+            if (variant == "Kml") {
+                // The grid's samples as points, its cell column a side file
+                // of one value a cell; the node column is not there.
+                EXPECT_TRUE(warned);
+                const auto read = kml_peer(dir.path());
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                std::set<std::string> side_files;
+                for (const auto& [doc, content] : read["kml"].items()) {
+                    EXPECT_TRUE(content["schema_errors"].empty()) << doc << ": " << content["schema_errors"].dump();
+                    for (const auto& placemark : content["placemarks"]) {
+                        for (const auto& p : placemark["properties"]) {
+                            side_files.insert(p["name"].get<std::string>());
+                            if (std::string_view(pair.both) == "voxet from GOCAD" && p["name"] == "grid_property_c") {
+                                EXPECT_EQ(p["values"], nlohmann::json({7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29}));
+                            }
+                        }
+                    }
+                }
+                EXPECT_TRUE(side_files.contains("grid_property_" + cell_column)) << read.dump();
+                EXPECT_FALSE(side_files.contains(fmt::format("grid_property_{}", pair.node_columns))) << read.dump();
+            }
+            if (variant == "Tiles3D") {
+                EXPECT_TRUE(warned);
+                const auto tileset = file_with(names, ".json");
+                ASSERT_TRUE(tileset.has_value());
+                EXPECT_EQ(tileset_peer(dir.path() / *tileset), "");
+            }
             if (variant == "Netcdf") {
                 const auto nc = file_with(names, ".nc");
                 ASSERT_TRUE(nc.has_value());
@@ -1295,21 +1419,34 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
             }
             if (variant == "Gocad") {
                 // Both parts are objects of the file, each with its own
-                // data; the first reads back as the cell part it was.
-                EXPECT_TRUE(std::find(names.begin(), names.end(), fmt::format("grid_property_{}@@", pair.node_columns)) !=
-                            names.end());
+                // data, and the file reads back as the two parts the source
+                // file read as, every value equal.
+                const bool named = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                    return n.ends_with(fmt::format("_property_{}@@", pair.node_columns));
+                });
+                EXPECT_TRUE(named) << fmt::format("{}", fmt::join(names, " "));
                 const auto main_file = both->main_file;
                 ASSERT_TRUE(main_file.has_value());
                 const auto back = rt.run(in_memory(FileFormat::GOCAD, dir.path(), *main_file));
-                const auto cells_back = rt.run(in_memory(FileFormat::GOCAD, one.path(), *cells->main_file));
-                EXPECT_EQ(back, cells_back);
+                const Source& src = source(pair.both);
+                EXPECT_EQ(back, rt.run(in_memory(src.format, src.dir, src.file)));
+                EXPECT_EQ(back, rt.run(download(**api, ids[pair.both])));
             }
         }
         // Two different grids: part by part, or refused naming the parts.
         tev_testing::TempDir one("grid-sides-one");
-        if (!save(ids["one grid"], options, one.path())) continue;
+        if (const auto alone = save(ids["one grid"], options, one.path()); !alone) {
+            EXPECT_TRUE(not_for_the_srs(alone.error())) << alone.error().full();
+            continue;
+        }
         tev_testing::TempDir dir("grid-sides-two");
         const auto two = save(ids["different grids"], options, dir.path());
+        if (two && variant == "Gocad") {
+            // Each grid an object of the file: read whole, the two parts.
+            ASSERT_TRUE(two->main_file.has_value());
+            EXPECT_EQ(rt.run(in_memory(FileFormat::GOCAD, dir.path(), *two->main_file)),
+                      rt.run(download(**api, ids["different grids"])));
+        }
         if (!two) {
             EXPECT_NE(two.error().full().find("are not one grid: part 1"), std::string::npos) << two.error().full();
             const bool several = variant == "Gocad" || variant == "Resqml" || variant == "Gltf" || variant == "Kml" ||

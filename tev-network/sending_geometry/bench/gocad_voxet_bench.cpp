@@ -2,7 +2,10 @@
 // property file to the test storage server, beside the same voxet read into
 // memory. Usage: tev_network_gocad_voxet_bench [MiB ...] (default 128 1024:
 // n and 8n). Each size runs in a child of this process, so that every peak
-// is its own; the server is a process of its own too.
+// is its own; the server is a process of its own too. The upload runs
+// twice: the file holding the voxet once, and twice (two objects over the
+// one property file, read whole as one collection of two parts), whose
+// peak should be the one object's: the objects are read one by one.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,15 +44,20 @@ long peak_rss_kib() {
     return u.ru_maxrss;
 }
 
-// A voxet of `mib` MiB of 4-byte floats: 1024 × 256 × (mib) nodes.
-std::uint64_t write_voxet(const std::filesystem::path& dir, std::uint64_t mib) {
+// A voxet of `mib` MiB of 4-byte floats: 1024 × 256 × (mib) nodes, its
+// object `objects` times in the file.
+std::uint64_t write_voxet(const std::filesystem::path& dir, std::uint64_t mib, int objects) {
     const std::uint64_t nw = mib;
     const std::uint64_t nodes = 1024ULL * 256ULL * nw;
-    std::ofstream(dir / "big.vo") << fmt::format(
-        "GOCAD Voxet 1\nHEADER {{\nname: big\n}}\nAXIS_O 500000 6000000 -100\nAXIS_U 1024 0 0\nAXIS_V 0 256 0\n"
-        "AXIS_W 0 0 {}\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 1024 256 {}\nPROPERTY 1 p\nPROP_ESIZE 1 4\n"
-        "PROP_ETYPE 1 IEEE\nPROP_FILE 1 big_p@@\nEND\n",
-        nw, nw);
+    std::ofstream text(dir / "big.vo");
+    for (int i = 0; i < objects; ++i) {
+        text << fmt::format(
+            "GOCAD Voxet 1\nHEADER {{\nname: big\n}}\nAXIS_O 500000 6000000 -100\nAXIS_U 1024 0 0\nAXIS_V 0 256 0\n"
+            "AXIS_W 0 0 {}\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 1024 256 {}\nPROPERTY 1 p\nPROP_ESIZE 1 4\n"
+            "PROP_ETYPE 1 IEEE\nPROP_FILE 1 big_p@@\nEND\n",
+            nw, nw);
+    }
+    text.close();
     std::ofstream out(dir / "big_p@@", std::ios::binary);
     std::vector<char> block(1U << 20U);
     std::uint64_t k = 0;
@@ -99,9 +107,9 @@ asio::awaitable<std::string> stream(tev3_api::TevApi& api, const std::filesystem
 }
 
 // One size in this (child) process: "upload" or "memory".
-int measure(std::uint64_t mib, bool upload) {
+int measure(std::uint64_t mib, bool upload, int objects) {
     tev_testing::TempDir dir("ferrox-voxet-bench");
-    const std::uint64_t nodes = write_voxet(dir.path(), mib);
+    const std::uint64_t nodes = write_voxet(dir.path(), mib, objects) * static_cast<std::uint64_t>(objects);
     const long before = peak_rss_kib();
     const auto start = std::chrono::steady_clock::now();
     std::string outcome;
@@ -118,8 +126,10 @@ int measure(std::uint64_t mib, bool upload) {
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mb = static_cast<double>(nodes) * 4.0 / 1048576.0;
-    std::printf("%-7s %6.0f MiB property file: %s in %.1f s (%.0f MiB/s), peak RSS %ld MiB (%ld MiB before reading)\n",
-                upload ? "upload" : "memory", mb, outcome.c_str(), s, mb / s, peak_rss_kib() / 1024, before / 1024);
+    std::printf("%-7s %d object(s), %6.0f MiB of values: %s in %.1f s (%.0f MiB/s), peak RSS %ld MiB (%ld MiB before "
+                "reading)\n",
+                upload ? "upload" : "memory", objects, mb, outcome.c_str(), s, mb / s, peak_rss_kib() / 1024,
+                before / 1024);
     std::fflush(stdout);
     return outcome == "ok" ? 0 : 1;
 }
@@ -131,10 +141,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) sizes.push_back(std::stoull(argv[i]));
     if (sizes.empty()) sizes = {128, 1024};
     int failures = 0;
-    for (bool upload : {true, false}) {
+    for (const auto& [upload, objects] : {std::pair{true, 1}, std::pair{true, 2}, std::pair{false, 1}}) {
         for (auto mib : sizes) {
             const pid_t pid = fork();
-            if (pid == 0) _exit(measure(mib, upload));
+            if (pid == 0) _exit(measure(mib, upload, objects));
             int status = 0;
             waitpid(pid, &status, 0);
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;

@@ -4,7 +4,7 @@
 //
 // The input is the file. It is scanned for its objects, the first objects
 // the scan lists are read by their byte ranges, and the file is read once
-// without a range (its first object). The reads are 7, 64 or 4096 bytes
+// without a range (every object of its first object's kind, one by one). The reads are 7, 64 or 4096 bytes
 // (by the input's size modulo 3), so that they cut the text everywhere.
 //
 // Checked besides "no crash, no sanitizer report, no leak": the scan's

@@ -309,6 +309,14 @@ void MeshBatch::stage_missing() {
 
 asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open(const GocadGeomInfo& info,
                                                                tev_geometry::PropertyList columns) {
+    if (later_ && collector_) {
+        // A later object of the file: its parts join the collection under
+        // its own name and with its own columns.
+        collector_->part_name = info.name;
+        part_columns_ = std::move(columns);
+        part_attributes_ = tev_geometry::complete_attributes(info.attributes, info.header_attributes);
+        co_return tev_helper::Result<void>{};
+    }
     tev_geometry::ObjectHeader header{info.name, tev_geometry::complete_attributes(info.attributes, info.header_attributes),
                                       tev_geometry::Point{}, info.temporal_z_axis};
     collector_.emplace(tev_geometry::SubdividedGeometryCollector::from_object_header(header, std::move(columns)));
@@ -318,15 +326,19 @@ asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open(const GocadGeomIn
 asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open_grid(const GocadGeomInfo& info,
                                                                     tev_geometry::Point origin,
                                                                     tev_geometry::PropertyList columns) {
+    if (later_ && collector_) {
+        // The grid readers push their part with its own columns.
+        collector_->part_name = info.name;
+        collector_->part_origin = origin;
+        co_return tev_helper::Result<void>{};
+    }
     tev_geometry::ObjectHeader header{info.name, tev_geometry::complete_attributes(info.attributes, info.header_attributes),
                                       origin, info.temporal_z_axis};
     collector_.emplace(tev_geometry::SubdividedGeometryCollector::from_object_header(header, std::move(columns)));
     co_return tev_helper::Result<void>{};
 }
 
-asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::start_part(GocadKind kind) {
-    tev_helper::invariant(collector_.has_value(), "the collection is open before its parts");
-    auto& c = *collector_;
+void MemoryMeshSink::trim_last() {
     // A finished part keeps no room its bound reserved and it did not fill
     // (the pointer is still valid: no part has been pushed since).
     switch (last_.index()) {
@@ -336,31 +348,52 @@ asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::start_part(GocadKind k
     case 4: std::get<4>(last_)->trim_reserve(); break;
     default: break;
     }
-    // No columns of its own: the part copies the collection's.
+}
+
+void MemoryMeshSink::next_object() {
+    trim_last();
+    last_ = std::monostate{};
+    last_meta_ = nullptr;
+    parts_ = 0;
+    later_ = true;
+    part_columns_.reset();
+    part_attributes_.clear();
+    if (collector_) {
+        collector_->part_name.reset();
+        collector_->part_origin.reset();
+    }
+}
+
+asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::start_part(GocadKind kind) {
+    tev_helper::invariant(collector_.has_value(), "the collection is open before its parts");
+    auto& c = *collector_;
+    trim_last();
+    // A part of the first object copies the collection's columns, one of a
+    // later object that object's.
     switch (kind) {
     case GocadKind::VSet: {
-        auto p = c.push_point_set_now({}, std::nullopt);
+        auto p = c.push_point_set_now(part_attributes_, part_columns_);
         if (!p) co_return std::unexpected(std::move(p).error());
         last_ = *p;
         last_meta_ = &(*p)->metadata;
         break;
     }
     case GocadKind::PLine: {
-        auto p = c.push_multi_line_now({}, std::nullopt);
+        auto p = c.push_multi_line_now(part_attributes_, part_columns_);
         if (!p) co_return std::unexpected(std::move(p).error());
         last_ = *p;
         last_meta_ = &(*p)->metadata;
         break;
     }
     case GocadKind::TSurf: {
-        auto p = c.push_tin_now({}, std::nullopt);
+        auto p = c.push_tin_now(part_attributes_, part_columns_);
         if (!p) co_return std::unexpected(std::move(p).error());
         last_ = *p;
         last_meta_ = &(*p)->metadata;
         break;
     }
     case GocadKind::TSolid: {
-        auto p = c.push_tetrahedral_now({}, std::nullopt);
+        auto p = c.push_tetrahedral_now(part_attributes_, part_columns_);
         if (!p) co_return std::unexpected(std::move(p).error());
         last_ = *p;
         last_meta_ = &(*p)->metadata;

@@ -98,6 +98,51 @@ inline constexpr std::string_view kTSolid =
     "TETRA 1 2 3 4\n"
     "END\n";
 
+// Two Voxet objects over one frame, as a file holds a grid's cell values
+// beside its node values: "cells" has a sample per cell of a 3 x 2 x 2
+// cell grid whose corner is (10, 20, 30) and whose steps are 2, 4 and 8,
+// its property "c" on the cells (7, 9, 11, ...); "nodes" has a sample on
+// every corner of those cells (4 x 3 x 3), its property "p" on the points
+// (1, 2, ..., 36). The companion files (`kTwoVoxetFiles`, numpy's layout)
+// lie beside the file.
+inline constexpr std::string_view kTwoVoxets =
+    "GOCAD Voxet 1\n"
+    "HEADER {\n"
+    "name:cells\n"
+    "}\n"
+    "AXIS_O 11 22 34\n"
+    "AXIS_U 2 0 0\n"
+    "AXIS_V 0 4 0\n"
+    "AXIS_W 0 0 8\n"
+    "AXIS_MIN 0 0 0\n"
+    "AXIS_MAX 2 1 1\n"
+    "AXIS_N 3 2 2\n"
+    "PROPERTY 1 c\n"
+    "PROP_ALIGNMENT 1 CELLS\n"
+    "PROP_ESIZE 1 8\n"
+    "PROP_ETYPE 1 IEEE\n"
+    "PROP_FILE 1 cells_c@@\n"
+    "END\n"
+    "GOCAD Voxet 1\n"
+    "HEADER {\n"
+    "name:nodes\n"
+    "}\n"
+    "AXIS_O 10 20 30\n"
+    "AXIS_U 2 0 0\n"
+    "AXIS_V 0 4 0\n"
+    "AXIS_W 0 0 8\n"
+    "AXIS_MIN 0 0 0\n"
+    "AXIS_MAX 3 2 2\n"
+    "AXIS_N 4 3 3\n"
+    "PROPERTY 1 p\n"
+    "PROP_ESIZE 1 8\n"
+    "PROP_ETYPE 1 IEEE\n"
+    "PROP_FILE 1 nodes_p@@\n"
+    "END\n";
+inline constexpr std::string_view kTwoVoxetFiles =
+    R"({"cells_c@@": [{"dtype": ">f8", "values": [7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29]}],
+        "nodes_p@@": [{"dtype": ">f8", "arange": [1, 37, 1000]}]})";
+
 // A column's values: Some(v) or None per row.
 inline std::string column_text(const tev_geometry::Property& p) {
     std::string out = fmt::format("{}(", p.type() == tev_geometry::PropertyType::Integer   ? "Integer"

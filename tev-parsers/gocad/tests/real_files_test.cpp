@@ -73,6 +73,10 @@ TEST(GocadRealFiles, EveryObjectListedAndRead) {
         auto listed = parse_gocad_headers(dir, file, K::Undefined);
         ASSERT_TRUE(listed) << listed.error().full();
         ASSERT_EQ(listed->size(), expected.size());
+        // Parts and elements of the objects of the first one's kind, read
+        // alone.
+        std::size_t alone_parts = 0;
+        std::size_t alone_elements = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const auto& h = (*listed)[i];
             const auto& want = expected[i];
@@ -93,6 +97,10 @@ TEST(GocadRealFiles, EveryObjectListedAndRead) {
             std::size_t elements = 0;
             for (const auto& part : read->parts) elements += elements_of(part);
             EXPECT_GT(elements, 0U);
+            if (want.kind == expected.front().kind) {
+                alone_parts += read->parts.size();
+                alone_elements += elements;
+            }
             if (want.elements > 0) {
                 EXPECT_EQ(elements, want.elements);
             }
@@ -105,6 +113,21 @@ TEST(GocadRealFiles, EveryObjectListedAndRead) {
                 EXPECT_TRUE(std::holds_alternative<std::monostate>(colour));
             }
         }
+        if (expected.empty()) continue;
+        // Read whole, the file is one collection of those objects' parts,
+        // or the first object's refusal.
+        auto whole = tev_testing::run(GocadParser(GocadReadOptions{}).parse(dir, file, tev_parsers::MemorySink{}));
+        if (!expected.front().refusal.empty()) {
+            ASSERT_FALSE(whole);
+            EXPECT_NE(whole.error().full().find(expected.front().refusal), std::string::npos) << whole.error().full();
+            continue;
+        }
+        ASSERT_TRUE(whole) << whole.error().full();
+        EXPECT_EQ(whole->metadata.name, expected.front().name);
+        std::size_t elements = 0;
+        for (const auto& part : whole->parts) elements += elements_of(part);
+        EXPECT_EQ(whole->parts.size(), alone_parts);
+        EXPECT_EQ(elements, alone_elements);
     }
     // Read alone, the objects the scan leaves out keep their refusals.
     struct Alone {

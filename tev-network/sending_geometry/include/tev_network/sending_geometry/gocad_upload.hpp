@@ -44,6 +44,14 @@ public:
 
     asio::awaitable<tev_helper::Result<void>> open(const tev_parsers::gocad::GocadGeomInfo& info,
                                                    tev_geometry::PropertyList columns) {
+        if (later_ && sender_) {
+            // A later object of the file: its parts join the open
+            // collection with its own columns.
+            sender_->part_name = info.name;
+            part_columns_ = std::move(columns);
+            part_attributes_ = info.attributes;
+            co_return tev_helper::Result<void>{};
+        }
         GeometryMeta meta;
         meta.name = info.name;
         meta.attributes = info.attributes;
@@ -56,6 +64,12 @@ public:
     // sender their readers push their part into.
     asio::awaitable<tev_helper::Result<void>> open_grid(const tev_parsers::gocad::GocadGeomInfo& info,
                                                         tev_geometry::Point origin, tev_geometry::PropertyList columns) {
+        if (later_ && sender_) {
+            // The grid readers push their part with its own columns.
+            sender_->part_name = info.name;
+            sender_->part_origin = origin;
+            co_return tev_helper::Result<void>{};
+        }
         GeometryMeta meta;
         meta.name = info.name;
         meta.origin = origin;
@@ -80,10 +94,10 @@ public:
         }
         tev_helper::Result<PartSender<Family>*> part = tev_helper::fail("not a mesh object kind");
         switch (kind) {
-        case K::VSet: part = co_await sender_->push_point_set({}, std::nullopt); break;
-        case K::PLine: part = co_await sender_->push_multi_line({}, std::nullopt); break;
-        case K::TSurf: part = co_await sender_->push_tin({}, std::nullopt); break;
-        case K::TSolid: part = co_await sender_->push_tetrahedral({}, std::nullopt); break;
+        case K::VSet: part = co_await sender_->push_point_set(part_attributes_, part_columns_); break;
+        case K::PLine: part = co_await sender_->push_multi_line(part_attributes_, part_columns_); break;
+        case K::TSurf: part = co_await sender_->push_tin(part_attributes_, part_columns_); break;
+        case K::TSolid: part = co_await sender_->push_tetrahedral(part_attributes_, part_columns_); break;
         default: break;
         }
         if (!part) co_return std::unexpected(std::move(part.error()));
@@ -114,7 +128,22 @@ public:
         return part_->property(column).push_value(std::move(v));
     }
 
+    // Parts of the object being read (a later object of the file starts
+    // again at none).
     [[nodiscard]] std::size_t part_count() const { return parts_; }
+    // The next object of the file joins the open collection (see the
+    // in-memory sink's).
+    void next_object() {
+        later_ = true;
+        part_ = nullptr;
+        parts_ = 0;
+        part_columns_.reset();
+        part_attributes_.clear();
+        if (sender_) {
+            sender_->part_name.reset();
+            sender_->part_origin.reset();
+        }
+    }
     [[nodiscard]] std::uint64_t points_read() const { return points_; }
     // Whether the stream was opened (no object part read: not).
     [[nodiscard]] bool opened() const { return sender_ != nullptr; }
@@ -131,6 +160,9 @@ private:
     PartSender<Family>* part_ = nullptr;
     std::size_t parts_ = 0;
     std::uint64_t points_ = 0;
+    bool later_ = false;
+    std::optional<tev_geometry::PropertyList> part_columns_;
+    tev_geometry::AttributeList part_attributes_;
 };
 static_assert(tev_parsers::gocad::GocadMeshSink<GocadUploadSink<CreateFamily>>);
 static_assert(tev_parsers::gocad::GocadMeshSink<GocadUploadSink<UpdateFamily>>);

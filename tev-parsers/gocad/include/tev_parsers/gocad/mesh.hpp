@@ -135,7 +135,13 @@ public:
     tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p);
     tev_geometry::PushOutcome<> push_element(GocadKind kind, std::array<std::uint64_t, 4> e);
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v);
+    // Parts of the object being read (a later object of the file starts
+    // again at none).
     [[nodiscard]] std::size_t part_count() const { return parts_; }
+    // The next object of the file joins this collection: its open (or
+    // open_grid) names its parts and gives their columns, and does not
+    // start another collection.
+    void next_object();
 
     // A batch at once, into the last part (see GocadBatchMeshSink).
     [[nodiscard]] std::uint64_t point_count() const;
@@ -212,6 +218,12 @@ private:
         last_;
     tev_geometry::CommonData* last_meta_ = nullptr;
     std::size_t parts_ = 0;
+    bool later_ = false;
+    // A later object's columns and HEADER attributes (its colour), which
+    // its parts take.
+    std::optional<tev_geometry::PropertyList> part_columns_;
+    tev_geometry::AttributeList part_attributes_;
+    void trim_last();
     // The element list of a batch in the part's own primitive type.
     std::vector<tev_geometry::LineSegment> segments_;
     std::vector<tev_geometry::Triangle> triangles_;

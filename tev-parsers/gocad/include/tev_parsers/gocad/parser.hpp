@@ -14,10 +14,12 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "tev_geometry/error.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/gocad/grid_objects.hpp"
+#include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/header_info.hpp"
 #include "tev_parsers/gocad/mesh.hpp"
 #include "tev_parsers/gocad/object_text.hpp"
@@ -109,6 +111,18 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
     co_return tev_helper::Result<void>{};
 }
 
+// The object whose first line `text` has just read, by its kind.
+template <typename Sink>
+asio::awaitable<tev_helper::Result<void>> read_opened_object(ObjectText& text, GocadKind kind,
+                                                             const GocadReadOptions& options,
+                                                             const std::filesystem::path& dir,
+                                                             const std::string& file_name, Sink& sink) {
+    if (is_grid_kind(kind)) {
+        co_return co_await read_grid_object(text, kind, options, dir, file_name, sink);
+    }
+    co_return co_await read_mesh_object(text, kind, options, sink);
+}
+
 // Opens the object, reads its first line and dispatches by kind.
 template <typename Sink>
 asio::awaitable<tev_helper::Result<void>> read_gocad_object(const GocadReadOptions& options,
@@ -119,11 +133,69 @@ asio::awaitable<tev_helper::Result<void>> read_gocad_object(const GocadReadOptio
     ObjectText text = std::move(*opened);
     auto first = text.read_first_line();
     if (!first) co_return std::unexpected(std::move(first).error());
-    const GocadKind kind = first->kind;
-    if (is_grid_kind(kind)) {
-        co_return co_await read_grid_object(text, kind, options, dir, file_name, sink);
+    co_return co_await read_opened_object(text, first->kind, options, dir, file_name, sink);
+}
+
+// The objects of a file read without a byte range: its complete objects,
+// or none where it holds fewer than two (a lone object, even one without
+// its END line, is read as before).
+tev_helper::Result<std::vector<ObjectRange>> objects_to_read(const std::filesystem::path& dir,
+                                                             const std::string& file_name);
+
+// A WARN for an object of the file that the whole read leaves out.
+void warn_object_left_out(std::string_view file_name, std::uint64_t start, std::string_view kind,
+                          std::string_view why);
+
+// The whole file: each object in turn, by its own byte range, into the one
+// collection, so that a file our writer made of a collection (a grid's
+// cell part and node part as two objects) reads back as the parts it came
+// from. The first object read decides the kind; objects of another kind,
+// and of kinds not read, are left out with a WARN (read alone by the
+// ranges the listing gives). Only one object is in the reader at a time.
+// With a byte range, only that object.
+template <typename Sink>
+asio::awaitable<tev_helper::Result<void>> read_gocad_file(const GocadReadOptions& options,
+                                                          const std::filesystem::path& dir,
+                                                          const std::string& file_name, Sink& sink) {
+    if (options.read_offset_start || options.read_offset_end) {
+        co_return co_await read_gocad_object(options, dir, file_name, sink);
     }
-    co_return co_await read_mesh_object(text, kind, options, sink);
+    auto ranges = objects_to_read(dir, file_name);
+    if (!ranges) co_return std::unexpected(std::move(ranges).error());
+    if (ranges->empty()) co_return co_await read_gocad_object(options, dir, file_name, sink);
+    std::optional<GocadKind> collection_kind;
+    std::optional<tev_helper::Error> first_failure;
+    for (const ObjectRange& range : *ranges) {
+        GocadReadOptions one = options;
+        one.read_offset_start = range.start;
+        one.read_offset_end = range.end;
+        auto opened = ObjectText::open(dir, file_name, one.read_offset_start, one.read_offset_end);
+        if (!opened) co_return std::unexpected(std::move(opened).error());
+        ObjectText text = std::move(*opened);
+        auto first = text.read_first_line();
+        if (!first) {
+            if (!text.unknown_kind()) co_return std::unexpected(std::move(first).error());
+            if (!first_failure) first_failure = std::move(first).error();
+            warn_object_left_out(file_name, range.start, *text.unknown_kind(), "objects of this kind are not read");
+            continue;
+        }
+        if (collection_kind && *collection_kind != first->kind) {
+            warn_object_left_out(file_name, range.start, gocad_kind_name(first->kind),
+                                 fmt::format("the file reads as one collection of its {} objects",
+                                             gocad_kind_name(*collection_kind)));
+            continue;
+        }
+        if (collection_kind) sink.next_object();
+        auto read = co_await read_opened_object(text, first->kind, one, dir, file_name, sink);
+        if (!read) {
+            if (!collection_kind) co_return read;
+            co_return std::unexpected(std::move(read.error()).context(
+                fmt::format("while reading the GOCAD object at byte {}", range.start)));
+        }
+        collection_kind = first->kind;
+    }
+    if (!collection_kind) co_return std::unexpected(std::move(*first_failure));
+    co_return tev_helper::Result<void>{};
 }
 
 // The in-memory reader.
@@ -150,7 +222,7 @@ private:
 template <typename Sink>
 asio::awaitable<tev_helper::Result<void>> GocadParser::parse_into(std::filesystem::path input_dir,
                                                                   std::string file_name, Sink& sink) const {
-    co_return co_await read_gocad_object(options_, input_dir, file_name, sink);
+    co_return co_await read_gocad_file(options_, input_dir, file_name, sink);
 }
 
 } // namespace tev_parsers::gocad

@@ -246,7 +246,7 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_sgrid(SGridRequest 
         faces.push_back({f.name, f.sided, static_cast<std::uint64_t>(std::max<std::int64_t>(f.count, 0))});
     auto part = co_await collection.push_sgrid(sources->bounds, std::move(sources->region_flags),
                                                sources->node_flags.has_value(), faces, sources->alignment, {},
-                                               std::nullopt);
+                                               sources->columns.columns);
     if (!part) co_return std::unexpected(std::move(part.error()));
     declare_split_faces(**part, faces);
 

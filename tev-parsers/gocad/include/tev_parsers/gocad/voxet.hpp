@@ -165,11 +165,20 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_regular_grid(GridHe
     auto opened = co_await sink.open(std::move(meta), columns->columns);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto& collection = collection_of(*opened);
-    auto part = gsurf ? co_await collection.push_elevation_grid(grid->bounds, grid->orientation,
-                                                                std::move(*region_flags),
-                                                                tev_geometry::ElevationValues{}, {}, std::nullopt)
-                      : co_await collection.push_voxet(grid->bounds, grid->orientation, std::move(*region_flags),
-                                                       std::nullopt, {}, std::nullopt);
+    // The part names its columns: a later object of a file read whole
+    // joins a collection opened with another object's. (Two awaits in one
+    // conditional expression lose a failed push's error on GCC 12: one
+    // await per statement.)
+    using PartResult = typename decltype(collection.push_voxet(grid->bounds, grid->orientation, std::nullopt,
+                                                                std::nullopt, {}, std::nullopt))::value_type;
+    PartResult part = tev_helper::fail("no part");
+    if (gsurf) {
+        part = co_await collection.push_elevation_grid(grid->bounds, grid->orientation, std::move(*region_flags),
+                                                       tev_geometry::ElevationValues{}, {}, columns->columns);
+    } else {
+        part = co_await collection.push_voxet(grid->bounds, grid->orientation, std::move(*region_flags), std::nullopt,
+                                              {}, columns->columns);
+    }
     if (!part) co_return std::unexpected(std::move(part.error()));
     auto target = property_target(**part);
     auto read = co_await grid_helper::read_opened_property_files(columns->plans, std::move(*files), target);
