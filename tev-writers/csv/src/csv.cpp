@@ -584,7 +584,14 @@ struct StreamedRows {
     // After the last row: every column must have ended too.
     asio::awaitable<Result<void>> check_ends() {
         for (auto& c : columns) {
-            auto more = c.values ? co_await count_rest(*c.values) : co_await c.refused->finish();
+            // One await per statement: GCC 12 mis-destroys the result of an
+            // await inside a conditional expression.
+            decltype(co_await count_rest(*c.values)) more;
+            if (c.values) {
+                more = co_await count_rest(*c.values);
+            } else {
+                more = co_await c.refused->finish();
+            }
             if (!more) co_return std::unexpected(std::move(more.error()));
             if (*more != 0) {
                 co_return tev_helper::failf("Property {} has {} values for {} {}", c.name, c.taken + *more, rows, unit);

@@ -54,11 +54,17 @@ public:
             sender_ = std::move(*sender);
         }
         std::optional<tev_geometry::PropertyList> none;
-        auto part = kind == tev_parsers::gdal_based::PartKind::PointSet
-                        ? co_await sender_->push_point_set(std::move(attributes), std::move(none))
-                        : co_await sender_->push_multi_line(std::move(attributes), std::move(none));
-        if (!part) co_return std::unexpected(std::move(part.error()));
-        part_ = *part;
+        // One await per statement: GCC 12 mis-destroys the result of an
+        // await inside a conditional expression.
+        if (kind == tev_parsers::gdal_based::PartKind::PointSet) {
+            auto part = co_await sender_->push_point_set(std::move(attributes), std::move(none));
+            if (!part) co_return std::unexpected(std::move(part.error()));
+            part_ = *part;
+        } else {
+            auto part = co_await sender_->push_multi_line(std::move(attributes), std::move(none));
+            if (!part) co_return std::unexpected(std::move(part.error()));
+            part_ = *part;
+        }
         co_return tev_helper::Result<void>{};
     }
 
