@@ -528,7 +528,6 @@ template <class T, bool kPacked, class Look, class Decode>
     constexpr std::size_t L = 64 / sizeof(T);
     constexpr std::size_t G = 16 / sizeof(T);  // values a vector
     const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(T)) % L;
-    bool hit_scalar = false;
     auto value = [&](T v) -> T {
         if constexpr (kPacked) {
             return static_cast<T>(static_cast<double>(v) * decoder.scale + decoder.offset);
@@ -569,11 +568,15 @@ template <class T, bool kPacked, class Look, class Decode>
             }
         }
         // The head [0, h) and the tail [t, n_u) where they meet this
-        // round's values.
+        // round's values, each tested as a vector of itself.
         const auto scalars = [&](std::size_t first, std::size_t last) {
             for (std::size_t a = first; a < last; ++a) {
                 const T v = s[a - a0];
-                hit_scalar = hit_scalar || decoder.is_missing(v);
+                if constexpr (std::is_same_v<T, double>) {
+                    hit_pd = _mm_or_pd(hit_pd, look(_mm_set1_pd(v)));
+                } else {
+                    hit_ps = _mm_or_ps(hit_ps, look(_mm_set1_ps(v)));
+                }
                 column[base + a] = value(v);
             }
         };
@@ -617,9 +620,9 @@ template <class T, bool kPacked, class Look, class Decode>
     }
     _mm_sfence();
     if constexpr (std::is_same_v<T, double>) {
-        return look.always || hit_scalar || _mm_movemask_pd(hit_pd) != 0;
+        return look.always || _mm_movemask_pd(hit_pd) != 0;
     } else {
-        return look.always || hit_scalar || _mm_movemask_ps(hit_ps) != 0;
+        return look.always || _mm_movemask_ps(hit_ps) != 0;
     }
 }
 #endif
