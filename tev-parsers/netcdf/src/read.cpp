@@ -783,8 +783,9 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     const auto W = static_cast<std::size_t>(w_count);
     const auto address = reinterpret_cast<std::uintptr_t>(values);
     if (address % sizeof(T) != 0 || n_u == 0 || n_v == 0 || W == 0) return false;
-    // Bands of at least `least` rows (the last band as deep as the others
-    // or deeper), the rows a band's runs need to be read directly.
+    // Bands of v rows, each at least `least` deep where n_v has that many
+    // (the rows a band's runs need to be read directly): n_v / bands rows,
+    // one more in the first n_v % bands.
     const std::size_t least = std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1));
     const std::size_t bands = std::max<std::size_t>(n_v / least, 1);
     const std::size_t depth = (n_v + bands - 1) / bands;
@@ -800,8 +801,8 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     const std::size_t span = one_phase ? L : 2 * L;
     const std::size_t halves = (n_u - first + L - 1) / L;
     const T* slabs[2 * L];
-    for (std::size_t v0 = 0; v0 < n_v; v0 += depth) {
-        const std::size_t rows = std::min(depth, n_v - v0);
+    for (std::size_t band_index = 0, v0 = 0; band_index < bands; ++band_index) {
+        const std::size_t rows = n_v / bands + (band_index < n_v % bands ? 1 : 0);
         const std::size_t part = rows * W;
         if (first > 0) {
             // The slabs before the first whole line, the common way.
@@ -849,6 +850,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             }
             if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
         }
+        v0 += rows;
     }
     return true;
 }

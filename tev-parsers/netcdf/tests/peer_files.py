@@ -256,10 +256,11 @@ def make_layout(f, layout):
 
 def make_window(f, case):
     # Rows of 8200 Float32 (4100 Float64) values: 32,800 bytes, two of them
-    # a band of v, so that the 4 rows take two bands.
+    # a band of v, so that 4 rows take two bands of 2 and 7 rows bands of 3,
+    # 2 and 2.
     kind, sizes = {"lines_f4": ("f4", {"x": 16, "y": 4, "z": 8200}),
                    "odd_f4": ("f4", {"x": 17, "y": 4, "z": 8200}),
-                   "odd_f8": ("f8", {"x": 9, "y": 4, "z": 4100}),
+                   "odd_f8": ("f8", {"x": 9, "y": 7, "z": 4100}),
                    "packed_odd": ("i2", {"x": 9, "y": 4, "z": 4100})}[case]
     shape = tuple(sizes.values())
     layout_axes(f, sizes)
