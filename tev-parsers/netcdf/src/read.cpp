@@ -342,12 +342,15 @@ std::optional<R> mend_box(const R* src, const BoxPlaces& p, V* dst, const Decode
 // missing test of a Float64 field, two values at a time, folded into the
 // copy, which loads every value anyway (a pass of its own over the box
 // costs about a third of the copy). Never false where a value is missing;
-// fields with more than two missing values are always looked at.
+// fields with more than two missing values are always looked at. A field
+// with its default fill alone (the usual case) takes one comparison, not
+// the five of the whole test.
 struct PairLook {
     __m128d equal0, equal1, nan, low, high;
     __m128d scale, offset;  // of a packed field, which unpacks after the test
     bool always = false;
     bool packed = false;
+    bool one = false;  // at most one value to compare with and nothing else (a field's default fill)
 
     explicit PairLook(const Decoder<double, double>& d) {
         constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -359,6 +362,7 @@ struct PairLook {
         low = _mm_set1_pd(d.low ? *d.low : -kInf);
         high = _mm_set1_pd(d.high ? *d.high : kInf);
         always = d.equal.size() > 2;
+        one = d.equal.size() <= 1 && !d.nan && !d.low && !d.high;
         packed = d.packed;
         scale = _mm_set1_pd(d.scale);
         offset = _mm_set1_pd(d.offset);
@@ -371,6 +375,7 @@ struct PairLook {
         return x;
     }
     [[nodiscard]] __m128d operator()(__m128d x) const {
+        if (one) return _mm_cmpeq_pd(x, equal0);
         const __m128d eq = _mm_or_pd(_mm_cmpeq_pd(x, equal0), _mm_cmpeq_pd(x, equal1));
         const __m128d out = _mm_or_pd(_mm_cmplt_pd(x, low), _mm_cmpgt_pd(x, high));
         return _mm_or_pd(_mm_or_pd(eq, out), _mm_and_pd(_mm_cmpunord_pd(x, x), nan));
@@ -481,6 +486,7 @@ template <bool kPacked>
 struct QuadLook {
     __m128 equal0, equal1, nan;
     bool always = false;
+    bool one = false;  // as PairLook's
 
     explicit QuadLook(const Decoder<float, float>& d) {
         constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -488,27 +494,40 @@ struct QuadLook {
         equal1 = _mm_set1_ps(d.equal.size() < 2 ? kNan : d.equal[1]);
         nan = _mm_castsi128_ps(_mm_set1_epi32(d.nan ? -1 : 0));
         always = d.equal.size() > 2 || d.low.has_value() || d.high.has_value();
+        one = d.equal.size() <= 1 && !d.nan;
     }
     [[nodiscard]] __m128 operator()(__m128 x) const {
+        if (one) return _mm_cmpeq_ps(x, equal0);
         const __m128 eq = _mm_or_ps(_mm_cmpeq_ps(x, equal0), _mm_cmpeq_ps(x, equal1));
         return _mm_or_ps(eq, _mm_and_ps(_mm_cmpunord_ps(x, x), nan));
     }
 };
 
 // One round of the windowed copy of contiguous storage (below): slabs
-// [a0, a0 + 2L) of u at `slabs[i]` (value (b, c) of slab a0 + i at
-// slabs[i][b·C + c]), L values a cache line. Every row (b, c) of the
-// u-fastest column (b·row + c·plane, from `column`) takes the one whole
-// line that starts in [a0, a0 + L), written past the cache, and its values
-// in [a0, a0 + L) that lie in no whole line (its head and tail) one by
-// one. Rounds at a0 = 0, L, 2L, ... write every value once, whatever the
-// row's length and phase. Answers whether a value may be missing.
+// [a0, a0 + span) of u at `slabs[i]` (value (b, c) of slab a0 + i at
+// slabs[i][b·C + c]; those at n_u and beyond are never read), L values a
+// cache line. Every row (b, c) of the u-fastest column (b·row + c·plane,
+// from `column`) takes the one whole line that starts in [a0, a0 + L),
+// written past the cache, and its values in [a0, a0 + L) that lie in no
+// whole line (its head and tail) one by one. Rounds at a0 = 0, L, 2L, ...
+// write every value once, whatever the row's length and phase: their
+// lines reach into the next round's slabs (span 2L). Where every row
+// starts on one phase, rounds at a0 = h, h + L, ... from the rows' first
+// whole line h take lines of their own slabs alone (span L); slabs before
+// h are no round's.
+//
+// The window's values of a few neighbouring rows (G of c, a vector's
+// worth) are first turned into a small row-major tile, G × G at a time in
+// registers (one vector load per slab and G values, where gathering a line
+// takes a scalar load per value); each row's line is then cut from its
+// tile at the row's own phase. Answers whether a value may be missing.
 template <class T, bool kPacked, class Look, class Decode>
-[[gnu::noinline]] bool stream_window(const T* const* slabs, std::size_t a0, std::size_t n_u, std::size_t B,
+[[gnu::noinline]] bool stream_window(const T* const* slabs, std::size_t a0, std::size_t span, std::size_t n_u, std::size_t B,
                                      std::size_t C, std::size_t row, std::size_t plane, T* column,
-                                     std::size_t phase0, const Look& look, const Decode& decoder) {
+                                     const Look& look, const Decode& decoder) {
     constexpr std::size_t L = 64 / sizeof(T);
-    bool hit_scalar = false;
+    constexpr std::size_t G = 16 / sizeof(T);  // values a vector
+    const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(T)) % L;
     auto value = [&](T v) -> T {
         if constexpr (kPacked) {
             return static_cast<T>(static_cast<double>(v) * decoder.scale + decoder.offset);
@@ -519,55 +538,91 @@ template <class T, bool kPacked, class Look, class Decode>
     __m128d hit_pd = _mm_setzero_pd();
     __m128 hit_ps = _mm_setzero_ps();
     const std::size_t a_end = std::min(a0 + L, n_u);
-    for (std::size_t b = 0; b < B; ++b) {
-        for (std::size_t c = 0; c < C; ++c) {
-            const std::size_t bc = b * C + c;
-            const std::size_t base = b * row + c * plane;
-            // The row's first whole line starts at h, its last ends at t.
-            std::size_t h = (L - (phase0 + base) % L) % L;
-            std::size_t t = n_u;
-            if (h >= n_u) {
-                h = n_u;
-            } else {
-                t = h + (n_u - h) / L * L;
-            }
-            const std::size_t start = a0 + h;
-            if (start + L <= t) {
-                T* to = column + base + start;
-                const std::size_t i0 = start - a0;
+    const std::size_t valid = std::min(span, n_u - a0);  // slabs of the window inside the field
+    alignas(16) T tile[G][2 * L];
+    // Row (b, c) from its tile (value a0 + i at s[i]).
+    const auto emit = [&](std::size_t b, std::size_t c, const T* s) __attribute__((always_inline)) {
+        const std::size_t base = b * row + c * plane;
+        // The row's first whole line starts at h, its last ends at t.
+        std::size_t h = (L - (phase0 + base) % L) % L;
+        std::size_t t = n_u;
+        if (h >= n_u) {
+            h = n_u;
+        } else {
+            t = h + (n_u - h) / L * L;
+        }
+        const std::size_t start = a0 + (h + L - a0 % L) % L;
+        if (start + L <= t) {
+            T* to = column + base + start;
+            const T* from = s + (start - a0);
+            for (std::size_t j = 0; j < L; j += G) {
                 if constexpr (std::is_same_v<T, double>) {
-                    for (std::size_t j = 0; j < L; j += 2) {
-                        const __m128d x = _mm_set_pd(slabs[i0 + j + 1][bc], slabs[i0 + j][bc]);
-                        hit_pd = _mm_or_pd(hit_pd, look(x));
-                        _mm_stream_pd(to + j, look.template value<kPacked>(x));
-                    }
+                    const __m128d x = _mm_loadu_pd(from + j);
+                    hit_pd = _mm_or_pd(hit_pd, look(x));
+                    _mm_stream_pd(to + j, look.template value<kPacked>(x));
                 } else {
-                    for (std::size_t j = 0; j < L; j += 4) {
-                        const __m128 x =
-                            _mm_set_ps(slabs[i0 + j + 3][bc], slabs[i0 + j + 2][bc], slabs[i0 + j + 1][bc], slabs[i0 + j][bc]);
-                        hit_ps = _mm_or_ps(hit_ps, look(x));
-                        _mm_stream_ps(to + j, x);
-                    }
+                    const __m128 x = _mm_loadu_ps(from + j);
+                    hit_ps = _mm_or_ps(hit_ps, look(x));
+                    _mm_stream_ps(to + j, x);
                 }
             }
-            // The head [0, h) and the tail [t, n_u) where they meet this
-            // round's values.
-            const auto scalars = [&](std::size_t from, std::size_t to) {
-                for (std::size_t a = from; a < to; ++a) {
-                    const T v = slabs[a - a0][bc];
-                    hit_scalar = hit_scalar || decoder.is_missing(v);
-                    column[base + a] = value(v);
+        }
+        // The head [0, h) and the tail [t, n_u) where they meet this
+        // round's values, each tested as a vector of itself.
+        const auto scalars = [&](std::size_t first, std::size_t last) {
+            for (std::size_t a = first; a < last; ++a) {
+                const T v = s[a - a0];
+                if constexpr (std::is_same_v<T, double>) {
+                    hit_pd = _mm_or_pd(hit_pd, look(_mm_set1_pd(v)));
+                } else {
+                    hit_ps = _mm_or_ps(hit_ps, look(_mm_set1_ps(v)));
                 }
-            };
-            if (a0 < h) scalars(a0, std::min(a_end, h));
-            if (a_end > t) scalars(std::max(a0, t), a_end);
+                column[base + a] = value(v);
+            }
+        };
+        if (a0 < h) scalars(a0, std::min(a_end, h));
+        if (a_end > t) scalars(std::max(a0, t), a_end);
+    };
+    // Along w inside each v row: every slab's values are read in the order
+    // they are stored, which the cache's prefetching follows.
+    for (std::size_t b = 0; b < B; ++b) {
+        std::size_t c = 0;
+        for (; c + G <= C; c += G) {
+            const std::size_t bc = b * C + c;
+            std::size_t i = 0;
+            for (; i + G <= valid; i += G) {
+                if constexpr (std::is_same_v<T, double>) {
+                    const __m128d r0 = _mm_loadu_pd(slabs[i] + bc);
+                    const __m128d r1 = _mm_loadu_pd(slabs[i + 1] + bc);
+                    _mm_store_pd(tile[0] + i, _mm_unpacklo_pd(r0, r1));
+                    _mm_store_pd(tile[1] + i, _mm_unpackhi_pd(r0, r1));
+                } else {
+                    __m128 r0 = _mm_loadu_ps(slabs[i] + bc);
+                    __m128 r1 = _mm_loadu_ps(slabs[i + 1] + bc);
+                    __m128 r2 = _mm_loadu_ps(slabs[i + 2] + bc);
+                    __m128 r3 = _mm_loadu_ps(slabs[i + 3] + bc);
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    _mm_store_ps(tile[0] + i, r0);
+                    _mm_store_ps(tile[1] + i, r1);
+                    _mm_store_ps(tile[2] + i, r2);
+                    _mm_store_ps(tile[3] + i, r3);
+                }
+            }
+            for (; i < valid; ++i) {
+                for (std::size_t g = 0; g < G; ++g) tile[g][i] = slabs[i][bc + g];
+            }
+            for (std::size_t g = 0; g < G; ++g) emit(b, c + g, tile[g]);
+        }
+        for (; c < C; ++c) {
+            for (std::size_t i = 0; i < valid; ++i) tile[0][i] = slabs[i][b * C + c];
+            emit(b, c, tile[0]);
         }
     }
     _mm_sfence();
     if constexpr (std::is_same_v<T, double>) {
-        return look.always || hit_scalar || _mm_movemask_pd(hit_pd) != 0;
+        return look.always || _mm_movemask_pd(hit_pd) != 0;
     } else {
-        return look.always || hit_scalar || _mm_movemask_ps(hit_ps) != 0;
+        return look.always || _mm_movemask_ps(hit_ps) != 0;
     }
 }
 #endif
@@ -702,21 +757,21 @@ std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
 }
 
 #if defined(__SSE2__)
-// A Float64 field of contiguous storage, planes [w_first, w_first +
-// w_count) of it, read in boxes of whole slabs of u (one stored run each
-// where the planes are all of w, read straight into the box), eight slabs
-// at a time streamed as whole lines into `values`, the field's planes u
-// fastest (stream_slabs8); the slabs before the first whole line and
-// after the last go the common way. Boxes take at most `box_values`
-// values, from `hold(bytes)`. Answers false, having read nothing, where
-// the rows do not start on one phase of a line (n_u not a multiple of 8)
-// or eight slabs outgrow the boxes' room.
+// The bytes of a stored run the library reads straight into the caller's
+// buffer: shorter ones go through its sieve buffer (64 KiB by default),
+// which is refilled from the file for every run that is not in it.
+inline constexpr std::size_t kDirectRunBytes = (std::size_t{64} << 10U) + 64;
+
 // Contiguous storage whose rows do not all start on one phase of a line
 // (n_u not a multiple of a line's values), and Float32: slabs of u read a
 // line's worth at a time into a window of two such groups, each round
 // writing whole lines past the cache wherever a row has one
-// (stream_window), the rest of each row value by value. Answers false,
-// having read nothing, where the window outgrows the boxes' room.
+// (stream_window), the rest of each row value by value. The window holds
+// a band of v rows of its slabs, each slab's part one stored run long
+// enough to be read straight into it, so that the window (a few MiB at
+// most) stays in cache while it is copied; bands of v take their turns.
+// Answers false, having read nothing, where the window outgrows the boxes'
+// room.
 template <class T, class Hold>
 tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const ValueField& field,
                                            const Decoder<T, T>& decoder, T* values, tev_geometry::MissingBits& missing,
@@ -725,55 +780,90 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     constexpr std::size_t L = 64 / sizeof(T);
     const auto n_u = static_cast<std::size_t>(grid.extents[0]);
     const auto n_v = static_cast<std::size_t>(grid.extents[1]);
-    const std::size_t slab = n_v * static_cast<std::size_t>(w_count);
+    const auto W = static_cast<std::size_t>(w_count);
     const auto address = reinterpret_cast<std::uintptr_t>(values);
-    if (address % sizeof(T) != 0 || 2 * L * slab > std::max<std::uint64_t>(box_values, 1) || n_u == 0) return false;
+    if (address % sizeof(T) != 0 || n_u == 0 || n_v == 0 || W == 0) return false;
+    // Bands of v rows, each at least `least` deep where n_v has that many
+    // (the rows a band's runs need to be read directly): n_v / bands rows,
+    // one more in the first n_v % bands.
+    const std::size_t least = std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1));
+    const std::size_t bands = std::max<std::size_t>(n_v / least, 1);
+    const std::size_t depth = (n_v + bands - 1) / bands;
+    const std::size_t slab = depth * W;  // the room of one slab's part
+    if (2 * L * slab > std::max<std::uint64_t>(box_values, 1)) return false;
     T* ring = static_cast<T*>(hold(2 * L * slab * sizeof(T)));
-    const std::size_t halves = (n_u + L - 1) / L;
-    const auto load = [&](std::size_t k) -> tev_helper::Result<void> {
-        if (k >= halves) return {};
-        const std::size_t start[3] = {k * L, 0, static_cast<std::size_t>(w_first)};
-        const std::size_t extent[3] = {std::min(L, n_u - k * L), n_v, static_cast<std::size_t>(w_count)};
-        return get_box(grid, field, start, extent, ring + (k % 2) * L * slab);
-    };
-    if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
-    if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
     const std::size_t row = n_u;
     const std::size_t plane = n_u * n_v;
-    const std::size_t phase0 = (address / sizeof(T)) % L;
+    // Rows of a multiple of L values all start on the column's phase: the
+    // rounds start at their first whole line.
+    const bool one_phase = n_u % L == 0;
+    const std::size_t first = one_phase ? std::min(n_u, (L - (address / sizeof(T)) % L) % L) : 0;
+    const std::size_t span = one_phase ? L : 2 * L;
+    const std::size_t halves = (n_u - first + L - 1) / L;
     const T* slabs[2 * L];
-    // A round's lines reach into the next half: a half is looked at where
-    // its round or the one before may have met a missing value.
-    bool last_may_miss = false;
-    for (std::size_t k = 0; k < halves; ++k) {
-        for (std::size_t i = 0; i < 2 * L; ++i) slabs[i] = ring + ((k + i / L) % 2) * L * slab + (i % L) * slab;
-        bool may_miss = false;
-        if constexpr (std::is_same_v<T, double>) {
-            const PairLook look(decoder);
-            may_miss = look.packed ? stream_window<double, true>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count), row,
-                                                                 plane, values, phase0, look, decoder)
-                                   : stream_window<double, false>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count),
-                                                                  row, plane, values, phase0, look, decoder);
-        } else {
-            may_miss = stream_window<float, false>(slabs, k * L, n_u, n_v, static_cast<std::size_t>(w_count), row, plane,
-                                                   values, phase0, QuadLook(decoder), decoder);
+    for (std::size_t band_index = 0, v0 = 0; band_index < bands; ++band_index) {
+        const std::size_t rows = n_v / bands + (band_index < n_v % bands ? 1 : 0);
+        const std::size_t part = rows * W;
+        if (first > 0) {
+            // The slabs before the first whole line, the common way.
+            const std::size_t start[3] = {0, v0, static_cast<std::size_t>(w_first)};
+            const std::size_t extent[3] = {first, rows, W};
+            if (auto r = get_box(grid, field, start, extent, ring); !r) return std::unexpected(std::move(r).error());
+            const std::size_t base = v0 * row;
+            place_box(static_cast<const T*>(ring), BoxPlaces{first, rows, W, W, row, plane}, values + base, decoder,
+                      [&](std::size_t t) { missing.set(base + t, true); });
         }
-        // Slabs [kL, kL + L) are written whole now (by this round and the
-        // last): mended, then their room takes slabs [(k + 2)L, ...).
-        const bool look_here = may_miss || last_may_miss;
-        last_may_miss = may_miss;
-        if (look_here) {
-            const std::size_t base = k * L;
-            const BoxPlaces places{std::min(L, n_u - base), n_v, static_cast<std::size_t>(w_count),
-                                   static_cast<std::size_t>(w_count), row, plane};
-            mend_box(ring + (k % 2) * L * slab, places, values + base, decoder,
-                     [&](std::size_t t) { missing.set(base + t, true); });
+        const auto load = [&](std::size_t k) -> tev_helper::Result<void> {
+            if (k >= halves) return {};
+            const std::size_t start[3] = {first + k * L, v0, static_cast<std::size_t>(w_first)};
+            const std::size_t extent[3] = {std::min(L, n_u - first - k * L), rows, W};
+            return get_box(grid, field, start, extent, ring + (k % 2) * L * part);
+        };
+        if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
+        if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
+        T* band = values + v0 * row;
+        // A round's lines reach into the next half: a half is looked at
+        // where its round or the one before may have met a missing value.
+        bool last_may_miss = false;
+        for (std::size_t k = 0; k < halves; ++k) {
+            for (std::size_t i = 0; i < 2 * L; ++i) slabs[i] = ring + ((k + i / L) % 2) * L * part + (i % L) * part;
+            const std::size_t a0 = first + k * L;
+            bool may_miss = false;
+            if constexpr (std::is_same_v<T, double>) {
+                const PairLook look(decoder);
+                may_miss = look.packed
+                               ? stream_window<double, true>(slabs, a0, span, n_u, rows, W, row, plane, band, look, decoder)
+                               : stream_window<double, false>(slabs, a0, span, n_u, rows, W, row, plane, band, look, decoder);
+            } else {
+                may_miss = stream_window<float, false>(slabs, a0, span, n_u, rows, W, row, plane, band, QuadLook(decoder),
+                                                       decoder);
+            }
+            // Slabs [a0, a0 + L) are written whole now (by this round and
+            // the last): mended, then their room takes the slabs two rounds on.
+            const bool look_here = may_miss || last_may_miss;
+            last_may_miss = may_miss;
+            if (look_here) {
+                const std::size_t base = v0 * row + a0;
+                const BoxPlaces places{std::min(L, n_u - a0), rows, W, W, row, plane};
+                mend_box(ring + (k % 2) * L * part, places, values + base, decoder,
+                         [&](std::size_t t) { missing.set(base + t, true); });
+            }
+            if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
         }
-        if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
+        v0 += rows;
     }
     return true;
 }
 
+// A Float64 field of contiguous storage, planes [w_first, w_first +
+// w_count) of it, read in boxes of whole slabs of u (one stored run each
+// where the planes are all of w, read straight into the box), eight slabs
+// at a time streamed as whole lines into `values`, the field's planes u
+// fastest (stream_slabs8); the slabs before the first whole line and
+// after the last go the common way. Boxes take at most `box_values`
+// values, from `hold(bytes)`. Answers false, having read nothing, where
+// eight slabs outgrow the boxes' room; rows that do not all start on one
+// phase of a line (n_u not a multiple of 8) take the windowed copy.
 template <class Hold>
 tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
                                              const Decoder<double, double>& decoder, double* values,

@@ -10,9 +10,12 @@ storage layouts other programs choose (contiguous, compressed with default
 or odd chunks, one plane a chunk in CF order, an unlimited dimension, a
 classic file, fields of different kinds, contiguous Float32, odd shapes and
 packed integers, fields with dimensions of length 1 beyond the grid's
-three).
+three); "windows", contiguous fields whose w rows are long enough that the
+whole-line copies read them in several bands of v (Float32 whose u is a
+multiple of a cache line's values and one that is not, odd Float64, packed
+integers).
 
-peer_files.py cf|layouts DIR
+peer_files.py cf|layouts|windows DIR
 """
 import json
 import os
@@ -251,6 +254,42 @@ def make_layout(f, layout):
         f.createVariable("val", "f8", ("x", "member", "y", "z"))[:] = values((16, 1, 3, 5))
 
 
+def make_window(f, case):
+    # Rows of 8200 Float32 (4100 Float64) values: 32,800 bytes, two of them
+    # a band of v, so that 4 rows take two bands of 2 and 7 rows bands of 3,
+    # 2 and 2.
+    kind, sizes = {"lines_f4": ("f4", {"x": 16, "y": 4, "z": 8200}),
+                   "odd_f4": ("f4", {"x": 17, "y": 4, "z": 8200}),
+                   "odd_f8": ("f8", {"x": 9, "y": 7, "z": 4100}),
+                   "packed_odd": ("i2", {"x": 9, "y": 4, "z": 4100})}[case]
+    shape = tuple(sizes.values())
+    layout_axes(f, sizes)
+    # Missing values in the first slabs of u, the middle and the last, in
+    # both bands, at the start, inside and at the end of a row.
+    holes = [(0, 0, 0), (1, 1, 17), (3, 2, 4000), (5, 3, 1), (8, 2, 4099), (shape[0] - 1, 3, shape[2] - 1),
+             (shape[0] - 2, 0, 2)]
+    if kind == "i2":
+        v = f.createVariable("val", kind, ("x", "y", "z"), fill_value=np.array(-999, kind))
+        v.scale_factor = 0.25
+        v.add_offset = -3.0
+        v.missing_value = np.array(7, kind)
+        data = (np.arange(int(np.prod(shape))) % 3000).astype(kind).reshape(shape)
+        for i, h in enumerate(holes):
+            data[h] = -999 if i % 2 == 0 else 7
+        raw(v, data)
+        return
+    v = f.createVariable("val32" if kind == "f4" else "val", kind, ("x", "y", "z"),
+                         fill_value=-9.0 if kind == "f4" else np.nan)
+    if kind == "f4":
+        v.missing_value = np.float32(3.5)
+    else:
+        v.valid_max = 1e8
+    data = values(shape).astype(kind)
+    for i, h in enumerate(holes):
+        data[h] = (-9.0 if i % 2 == 0 else 3.5) if kind == "f4" else (np.nan if i % 2 == 0 else 1e9)
+    v[:] = data
+
+
 SETS = {
     "cf": (make_cf, ["packed_short", "scale_or_offset", "fill_value", "default_fill", "missing_and_valid",
                      "standard_names", "axis_attributes", "classic_packed"],
@@ -259,6 +298,7 @@ SETS = {
                               "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
                               "packed_i4_odd", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
+    "windows": (make_window, ["lines_f4", "odd_f4", "odd_f8", "packed_odd"], {}),
 }
 
 

@@ -171,5 +171,51 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
               "at 0 0 0 upper 7 9 12 u 0 0 2 v 0 2 0 w 2 0 0");
 }
 
+// Contiguous fields whose rows are long enough that the whole-line copies
+// read them in several bands of v, in memory and uploaded, whole and in
+// bands of w: the same values as python3-netcdf4 reads, and at a budget
+// too small for those copies, the same again.
+TEST(NetcdfLayouts, LongRowsReadInBandsAsThePeerReadsThem) {
+    tev_testing::TempDir dir{"ferrox-netcdf-windows"};
+    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_PEER_FILES, "windows", dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto peer = nlohmann::json::parse(made.stdout_text);
+
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
+             kLayoutClass, "netCDF layouts", "FeatureType_Voxet",
+             {test_server::seed::property(kLayoutClass * 10 + 1, "val", "PropertyDataTypeProto_Float64"),
+              test_server::seed::property(kLayoutClass * 10 + 2, "val32", "PropertyDataTypeProto_Float32")})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (const auto& [layout, fields] : peer.items()) {
+        const std::string file = layout + ".nc";
+        const std::string expected = peer_columns(fields);
+        std::optional<std::string> first;
+        // 2 MiB reads a band of about a quarter (Float32) or half (Float64)
+        // of the planes; 100,000 bytes holds no window of the copies.
+        for (const std::uint64_t budget : {tev_parsers::netcdf::kDefaultReadBudget, std::uint64_t{2} << 20U,
+                                           std::uint64_t{100000}}) {
+            SCOPED_TRACE(fmt::format("{} at a budget of {} bytes", layout, budget));
+            auto g = read_in_memory(dir.path(), file, budget);
+            ASSERT_TRUE(g) << g.error().full();
+            const std::string text = geometry_text(*g);
+            EXPECT_EQ(columns_of(text), expected);
+            if (!first) first = text;
+            EXPECT_EQ(text, *first);
+            if (budget == std::uint64_t{100000}) continue;
+            auto transfer = grid_transfer(**api, layout, kLayoutClass,
+                                          {{"val", {kLayoutClass * 10 + 1, PropertyType::Float64}},
+                                           {"val32", {kLayoutClass * 10 + 2, PropertyType::Float32}}});
+            std::int64_t id = 0;
+            ASSERT_EQ(rt.run(upload_grid(transfer, dir.path(), file, budget, &id)), "ok");
+            EXPECT_EQ(rt.run(download_text(**api, id)), text);
+        }
+    }
+}
+
 } // namespace netcdf_layout_test
 } // namespace tev_writers::netcdf
