@@ -91,13 +91,9 @@ asio::awaitable<std::string> download_text(tev3_api::TevApi& api, std::int64_t i
     co_return "not a voxet";
 }
 
-TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
-    tev_testing::TempDir dir{"ferrox-netcdf-layouts"};
-    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_PEER_FILES, "layouts", dir.path().string()});
-    ASSERT_TRUE(made.status.success()) << made.stderr_text;
-    const auto peer = nlohmann::json::parse(made.stdout_text);
-
-    test_server::TestServer server(
+// A server with the one voxet class every layout uploads into.
+test_server::TestServer layouts_server() {
+    return test_server::TestServer(
         {.seed = "source",
          .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
              kLayoutClass, "netCDF layouts", "FeatureType_Voxet",
@@ -107,6 +103,15 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
               test_server::seed::property(kLayoutClass * 10 + 4, "level", "PropertyDataTypeProto_Int"),
               test_server::seed::property(kLayoutClass * 10 + 5, "t", "PropertyDataTypeProto_Float32")})})),
          .tls = true});
+}
+
+TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
+    tev_testing::TempDir dir{"ferrox-netcdf-layouts"};
+    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_PEER_FILES, "layouts", dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto peer = nlohmann::json::parse(made.stdout_text);
+
+    test_server::TestServer server = layouts_server();
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
@@ -181,13 +186,7 @@ TEST(NetcdfLayouts, LongRowsReadInBandsAsThePeerReadsThem) {
     ASSERT_TRUE(made.status.success()) << made.stderr_text;
     const auto peer = nlohmann::json::parse(made.stdout_text);
 
-    test_server::TestServer server(
-        {.seed = "source",
-         .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
-             kLayoutClass, "netCDF layouts", "FeatureType_Voxet",
-             {test_server::seed::property(kLayoutClass * 10 + 1, "val", "PropertyDataTypeProto_Float64"),
-              test_server::seed::property(kLayoutClass * 10 + 2, "val32", "PropertyDataTypeProto_Float32")})})),
-         .tls = true});
+    test_server::TestServer server = layouts_server();
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
