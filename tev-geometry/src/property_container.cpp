@@ -1,9 +1,16 @@
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <ranges>
 #include <stdexcept>
 
 #include "tev_geometry/common/property_container_types.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tev_geometry {
 
@@ -60,6 +67,70 @@ void PackedTexts::push_growing(std::optional<std::string_view> text) {
     }
     if (n > 0) append(*text);
     missing.push(!text.has_value());
+}
+
+namespace {
+// From this size on a text buffer is mapped pages of its own: growing it
+// moves the pages it has (mremap) rather than copying them into fresh
+// ones, which would fault in every page again.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+constexpr std::size_t kPage = 4096;
+} // namespace
+
+void TextBytes::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+#if defined(__linux__)
+    if (n >= kMappedBytes) {
+        if (n > std::numeric_limits<std::size_t>::max() - kPage) throw std::bad_alloc();
+        const std::size_t mapped = (n + kPage - 1) & ~(kPage - 1);
+        void* grown = MAP_FAILED;
+        if (mapped_) {
+            grown = ::mremap(data_, capacity_, mapped, MREMAP_MAYMOVE);
+        } else {
+            grown = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED) {
+                if (size_ > 0) std::memcpy(grown, data_, size_);
+                std::free(data_);
+            }
+        }
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(grown);
+        capacity_ = mapped;
+        mapped_ = true;
+        return;
+    }
+#endif
+    void* grown = std::realloc(data_, n);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = n;
+}
+
+void TextBytes::release() {
+#if defined(__linux__)
+    if (mapped_) {
+        ::munmap(data_, capacity_);
+    } else {
+        std::free(data_);
+    }
+#else
+    std::free(data_);
+#endif
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    mapped_ = false;
+}
+
+void TextBytes::shrink_to_fit() {
+    if (size_ == capacity_) return;
+    if (size_ == 0) {
+        release();
+        return;
+    }
+    // A smaller copy of the bytes, in the room that suits its size.
+    TextBytes fitted(*this);
+    *this = std::move(fitted);
 }
 
 std::uint64_t PackedTexts::wraps_through(std::size_t i) const {
@@ -389,7 +460,7 @@ public:
         data.missing.truncate(n);
         if (!data.scattered) {
             // The rows past n are the tail of the buffer.
-            data.bytes.resize(data.start_of(n));
+            data.bytes.truncate(data.start_of(n));
             data.ends.resize(n);
             while (!data.wraps.empty() && data.wraps.back() >= n) data.wraps.pop_back();
             return;
@@ -414,7 +485,7 @@ public:
             } else {
                 const std::uint64_t shift = data.bytes.size();
                 reserve_for_growth(data.bytes, data.bytes.size() + o.bytes.size());
-                data.bytes.insert(data.bytes.end(), o.bytes.begin(), o.bytes.end());
+                data.bytes.append_unchecked(o.bytes.data(), o.bytes.size());
                 reserve_for_growth(data.ends, data.ends.size() + n);
                 std::uint64_t previous = shift;
                 for (std::size_t i = 0; i < n; ++i) {
@@ -431,7 +502,7 @@ public:
         } else {
             const std::uint64_t shift = data.bytes.size();
             reserve_for_growth(data.bytes, data.bytes.size() + o.bytes.size());
-            data.bytes.insert(data.bytes.end(), o.bytes.begin(), o.bytes.end());
+            data.bytes.append_unchecked(o.bytes.data(), o.bytes.size());
             reserve_for_growth(data.starts, data.starts.size() + n);
             reserve_for_growth(data.sizes, data.sizes.size() + n);
             for (std::size_t i = 0; i < n; ++i) {
@@ -472,7 +543,7 @@ public:
         if (!data.scattered) {
             if (size == old) {
                 // Its own length: written where the old text was.
-                if (size > 0) std::copy(v->begin(), v->end(), data.bytes.begin() + static_cast<std::ptrdiff_t>(data.start_of(i)));
+                if (size > 0) std::memcpy(data.bytes.data() + data.start_of(i), v->data(), size);
                 data.missing.set(i, !v.has_value());
                 return;
             }
@@ -486,7 +557,7 @@ public:
         }
         if (size <= old) {
             // Fits where the old text was: the rest of its bytes die.
-            if (size > 0) std::copy(v->begin(), v->end(), data.bytes.begin() + static_cast<std::ptrdiff_t>(data.starts[i]));
+            if (size > 0) std::memcpy(data.bytes.data() + data.starts[i], v->data(), size);
             data.dead += old - size;
         } else {
             data.dead += old;
@@ -530,7 +601,7 @@ private:
     // Drops the last row of the ordered layout.
     void truncate_last() {
         const std::size_t n = len() - 1;
-        data.bytes.resize(data.start_of(n));
+        data.bytes.truncate(data.start_of(n));
         data.ends.pop_back();
         if (!data.wraps.empty() && data.wraps.back() >= n) data.wraps.pop_back();
         data.missing.truncate(n);
