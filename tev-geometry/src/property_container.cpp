@@ -52,6 +52,8 @@ void PackedTexts::push_growing(std::optional<std::string_view> text) {
     const std::size_t n = text ? text->size() : 0;
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a text of 4 GiB or more in a column row");
     const std::uint64_t at = bytes.size();
+    // Every room first: a refused one leaves the column as it was.
+    if (bytes.capacity() - at < n) reserve_for_growth(bytes, at + n);
     if (scattered) {
         reserve_for_growth(starts, starts.size() + 1);
         reserve_for_growth(sizes, sizes.size() + 1);
@@ -59,13 +61,12 @@ void PackedTexts::push_growing(std::optional<std::string_view> text) {
         sizes.push_back(static_cast<std::uint32_t>(n));
     } else {
         reserve_for_growth(ends, ends.size() + 1);
-        if (((at + n) >> 32) != (at >> 32)) {
-            reserve_for_growth(wraps, wraps.size() + 1);
-            wraps.push_back(ends.size());
-        }
+        const bool wrap = ((at + n) >> 32) != (at >> 32);
+        if (wrap) reserve_for_growth(wraps, wraps.size() + 1);
+        if (wrap) wraps.push_back(ends.size());
         ends.push_back(static_cast<std::uint32_t>(at + n));
     }
-    if (n > 0) append(*text);
+    if (n > 0) bytes.append_unchecked(text->data(), n);
     missing.push(!text.has_value());
 }
 

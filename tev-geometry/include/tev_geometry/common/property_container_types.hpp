@@ -8,7 +8,8 @@
 // missing-bit per row, so a missing row costs one bit. Texts are packed end
 // to end in one byte buffer beside an end per row, so a row costs its
 // bytes and four more (twelve once rows are swapped or moved), not a
-// string object and its own allocation. Booleans and lists use a plain list of optional elements.
+// string object and its own allocation. Booleans and lists use a plain
+// list of optional elements.
 //
 // Hot loops should not pay a virtual call per row: `masked()` hands out the
 // concrete masked storage of a column when it has one.
