@@ -1,9 +1,16 @@
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <ranges>
 #include <stdexcept>
 
 #include "tev_geometry/common/property_container_types.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tev_geometry {
 
@@ -42,19 +49,114 @@ void MissingBits::push_run(const MissingRun& run, std::size_t n) {
 }
 
 void PackedTexts::push_growing(std::optional<std::string_view> text) {
-    if (text && text->size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error("a text of 4 GiB or more in a column row");
-    }
-    reserve_for_growth(starts, starts.size() + 1);
-    reserve_for_growth(sizes, sizes.size() + 1);
-    starts.push_back(bytes.size());
-    if (text) {
-        sizes.push_back(static_cast<std::uint32_t>(text->size()));
-        append(*text);
+    const std::size_t n = text ? text->size() : 0;
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a text of 4 GiB or more in a column row");
+    const std::uint64_t at = bytes.size();
+    // Every room first: a refused one leaves the column as it was.
+    if (bytes.capacity() - at < n) reserve_for_growth(bytes, at + n);
+    if (scattered) {
+        reserve_for_growth(starts, starts.size() + 1);
+        reserve_for_growth(sizes, sizes.size() + 1);
+        starts.push_back(at);
+        sizes.push_back(static_cast<std::uint32_t>(n));
     } else {
-        sizes.push_back(0);
+        reserve_for_growth(ends, ends.size() + 1);
+        const bool wrap = ((at + n) >> 32) != (at >> 32);
+        if (wrap) reserve_for_growth(wraps, wraps.size() + 1);
+        if (wrap) wraps.push_back(ends.size());
+        ends.push_back(static_cast<std::uint32_t>(at + n));
     }
+    if (n > 0) bytes.append_unchecked(text->data(), n);
     missing.push(!text.has_value());
+}
+
+namespace {
+// From this size on a text buffer is mapped pages of its own: growing it
+// moves the pages it has (mremap) rather than copying them into fresh
+// ones, which would fault in every page again.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+constexpr std::size_t kPage = 4096;
+} // namespace
+
+void TextBytes::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+#if defined(__linux__)
+    if (n >= kMappedBytes) {
+        if (n > std::numeric_limits<std::size_t>::max() - kPage) throw std::bad_alloc();
+        const std::size_t mapped = (n + kPage - 1) & ~(kPage - 1);
+        void* grown = MAP_FAILED;
+        if (mapped_) {
+            grown = ::mremap(data_, capacity_, mapped, MREMAP_MAYMOVE);
+        } else {
+            grown = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED) {
+                if (size_ > 0) std::memcpy(grown, data_, size_);
+                std::free(data_);
+            }
+        }
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(grown);
+        capacity_ = mapped;
+        mapped_ = true;
+        return;
+    }
+#endif
+    void* grown = std::realloc(data_, n);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = n;
+}
+
+void TextBytes::release() {
+#if defined(__linux__)
+    if (mapped_) {
+        ::munmap(data_, capacity_);
+    } else {
+        std::free(data_);
+    }
+#else
+    std::free(data_);
+#endif
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    mapped_ = false;
+}
+
+void TextBytes::shrink_to_fit() {
+    if (size_ == capacity_) return;
+    if (size_ == 0) {
+        release();
+        return;
+    }
+    // A smaller copy of the bytes, in the room that suits its size.
+    TextBytes fitted(*this);
+    *this = std::move(fitted);
+}
+
+std::uint64_t PackedTexts::wraps_through(std::size_t i) const {
+    return static_cast<std::uint64_t>(std::upper_bound(wraps.begin(), wraps.end(), i) - wraps.begin());
+}
+
+void PackedTexts::scatter() {
+    if (scattered) return;
+    const std::size_t n = ends.size();
+    std::vector<std::uint64_t> s;
+    std::vector<std::uint32_t> z;
+    reserve_for_growth(s, n);
+    reserve_for_growth(z, n);
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t end = end_of(i);
+        s.push_back(previous);
+        z.push_back(static_cast<std::uint32_t>(end - previous));
+        previous = end;
+    }
+    starts = std::move(s);
+    sizes = std::move(z);
+    ends = {};
+    wraps = {};
+    scattered = true;
 }
 
 std::int64_t timestamp_to_millis(const Timestamp& t) {
@@ -301,16 +403,20 @@ public:
     using Storage = PackedTexts;
     Storage data;
 
-    std::size_t len() const override { return data.starts.size(); }
+    std::size_t len() const override { return data.rows(); }
     // Room for k more rows, and for their bytes at the mean length of the
     // rows so far (none without rows): a reader that reserves after its
     // first rows fills the buffer once instead of copying it into fresh
     // memory at every doubling. Room beyond what the rows fill is never
     // touched; rows longer than the mean make it grow as usual.
     void reserve(std::size_t k) override {
-        reserve_for_growth(data.starts, data.starts.size() + k);
-        reserve_for_growth(data.sizes, data.sizes.size() + k);
-        const std::size_t rows = data.starts.size();
+        if (data.scattered) {
+            reserve_for_growth(data.starts, data.starts.size() + k);
+            reserve_for_growth(data.sizes, data.sizes.size() + k);
+        } else {
+            reserve_for_growth(data.ends, data.ends.size() + k);
+        }
+        const std::size_t rows = data.rows();
         const std::size_t live = data.bytes.size() - data.dead;
         if (rows == 0 || live == 0) return;
         const std::size_t mean = (live + rows - 1) / rows;
@@ -319,6 +425,8 @@ public:
     }
     void shrink_to_fit() override {
         compact();
+        data.ends.shrink_to_fit();
+        data.wraps.shrink_to_fit();
         data.starts.shrink_to_fit();
         data.sizes.shrink_to_fit();
         data.bytes.shrink_to_fit();
@@ -326,6 +434,8 @@ public:
     }
     void swap(std::size_t i, std::size_t j) override {
         invariant(i < len() && j < len(), "swap rows inside the column");
+        if (i == j) return;
+        data.scatter();
         const bool mi = data.missing.get(i);
         data.missing.set(i, data.missing.get(j));
         data.missing.set(j, mi);
@@ -334,10 +444,13 @@ public:
     }
     void clear() override {
         data.missing.clear();
+        data.ends.clear();
+        data.wraps.clear();
         data.starts.clear();
         data.sizes.clear();
         data.bytes.clear();
         data.dead = 0;
+        data.scattered = false;
     }
     void truncate(std::size_t n) override {
         if (n >= len()) return;
@@ -345,10 +458,17 @@ public:
             clear();
             return;
         }
+        data.missing.truncate(n);
+        if (!data.scattered) {
+            // The rows past n are the tail of the buffer.
+            data.bytes.truncate(data.start_of(n));
+            data.ends.resize(n);
+            while (!data.wraps.empty() && data.wraps.back() >= n) data.wraps.pop_back();
+            return;
+        }
         for (std::size_t i = n; i < data.sizes.size(); ++i) data.dead += data.sizes[i];
         data.starts.resize(n);
         data.sizes.resize(n);
-        data.missing.truncate(n);
         compact_when_mostly_dead();
     }
     const std::type_info& storage_type() const override { return typeid(Storage); }
@@ -356,29 +476,61 @@ public:
     void append(ColumnBase& other) override {
         invariant(other.storage_type() == typeid(Storage), "We know that type");
         auto& o = *static_cast<Storage*>(other.storage());
-        const std::uint64_t shift = data.bytes.size();
-        reserve_for_growth(data.bytes, data.bytes.size() + o.bytes.size());
-        data.bytes.insert(data.bytes.end(), o.bytes.begin(), o.bytes.end());
-        reserve_for_growth(data.starts, data.starts.size() + o.starts.size());
-        for (const std::uint64_t start : o.starts) data.starts.push_back(start + shift);
-        reserve_for_growth(data.sizes, data.sizes.size() + o.sizes.size());
-        data.sizes.insert(data.sizes.end(), o.sizes.begin(), o.sizes.end());
-        data.missing.append(o.missing);
-        data.dead += o.dead;
+        const std::size_t n = o.rows();
+        if (!data.scattered) {
+            if (o.scattered) {
+                // Its live texts, in row order: this column stays ordered.
+                reserve_for_growth(data.ends, data.ends.size() + n);
+                reserve_for_growth(data.bytes, data.bytes.size() + (o.bytes.size() - o.dead));
+                for (std::size_t i = 0; i < n; ++i) data.push(o.text(i));
+            } else {
+                const std::uint64_t shift = data.bytes.size();
+                reserve_for_growth(data.bytes, data.bytes.size() + o.bytes.size());
+                data.bytes.append_unchecked(o.bytes.data(), o.bytes.size());
+                reserve_for_growth(data.ends, data.ends.size() + n);
+                std::uint64_t previous = shift;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint64_t end = o.start_of(i) + o.size_of(i) + shift;
+                    if ((end >> 32) != (previous >> 32)) {
+                        reserve_for_growth(data.wraps, data.wraps.size() + 1);
+                        data.wraps.push_back(data.ends.size());
+                    }
+                    data.ends.push_back(static_cast<std::uint32_t>(end));
+                    previous = end;
+                }
+                data.missing.append(o.missing);
+            }
+        } else {
+            const std::uint64_t shift = data.bytes.size();
+            reserve_for_growth(data.bytes, data.bytes.size() + o.bytes.size());
+            data.bytes.append_unchecked(o.bytes.data(), o.bytes.size());
+            reserve_for_growth(data.starts, data.starts.size() + n);
+            reserve_for_growth(data.sizes, data.sizes.size() + n);
+            for (std::size_t i = 0; i < n; ++i) {
+                data.starts.push_back(o.start_of(i) + shift);
+                data.sizes.push_back(static_cast<std::uint32_t>(o.size_of(i)));
+            }
+            data.missing.append(o.missing);
+            data.dead += o.dead;
+        }
         o = Storage{};
     }
     const char* element_name() const override { return element_name_of<std::string>(); }
 
     Row<std::string> get(std::size_t i) const override {
         invariant(i < len(), "row index inside the column");
-        return row(data, i);
+        return data.text(i);
     }
     void push(std::optional<std::string> v) override {
         data.push(v ? std::optional<std::string_view>(*v) : std::nullopt);
     }
     void push_rows(std::span<const std::optional<std::string>> rows, std::size_t bound) override {
-        reserve_toward(data.starts, data.starts.size() + rows.size(), bound);
-        reserve_toward(data.sizes, data.sizes.size() + rows.size(), bound);
+        if (data.scattered) {
+            reserve_toward(data.starts, data.starts.size() + rows.size(), bound);
+            reserve_toward(data.sizes, data.sizes.size() + rows.size(), bound);
+        } else {
+            reserve_toward(data.ends, data.ends.size() + rows.size(), bound);
+        }
         std::size_t more = 0;
         for (const auto& r : rows) more += r ? r->size() : 0;
         reserve_for_growth(data.bytes, data.bytes.size() + more);
@@ -387,14 +539,31 @@ public:
     void set(std::size_t i, std::optional<std::string> v) override {
         invariant(i < len(), "set a row inside the column");
         const std::size_t size = v ? v->size() : 0;
-        if (size <= data.sizes[i]) {
+        check_size(size);
+        const std::uint64_t old = data.size_of(i);
+        if (!data.scattered) {
+            if (size == old) {
+                // Its own length: written where the old text was.
+                if (size > 0) std::memcpy(data.bytes.data() + data.start_of(i), v->data(), size);
+                data.missing.set(i, !v.has_value());
+                return;
+            }
+            if (i + 1 == len()) {
+                // The last row: the buffer's tail.
+                truncate_last();
+                data.push(v ? std::optional<std::string_view>(*v) : std::nullopt);
+                return;
+            }
+            data.scatter();
+        }
+        if (size <= old) {
             // Fits where the old text was: the rest of its bytes die.
-            if (size > 0) std::copy(v->begin(), v->end(), data.bytes.begin() + static_cast<std::ptrdiff_t>(data.starts[i]));
-            data.dead += data.sizes[i] - size;
+            if (size > 0) std::memcpy(data.bytes.data() + data.starts[i], v->data(), size);
+            data.dead += old - size;
         } else {
-            data.dead += data.sizes[i];
+            data.dead += old;
             data.starts[i] = data.bytes.size();
-            append_bytes(*v);
+            data.append(*v);
         }
         data.sizes[i] = static_cast<std::uint32_t>(size);
         data.missing.set(i, !v.has_value());
@@ -411,12 +580,12 @@ public:
     public:
         explicit Iter(const Storage& s) : s_(s) {}
         bool next(Row<std::string>& out) override {
-            if (i_ >= s_.starts.size()) return false;
-            out = row(s_, i_);
+            if (i_ >= s_.rows()) return false;
+            out = s_.text(i_);
             ++i_;
             return true;
         }
-        std::size_t remaining() const override { return s_.starts.size() - i_; }
+        std::size_t remaining() const override { return s_.rows() - i_; }
 
     private:
         const Storage& s_;
@@ -425,34 +594,31 @@ public:
     std::unique_ptr<RowIter<std::string>> iter() const override { return std::make_unique<Iter>(data); }
 
 private:
-    static Row<std::string> row(const Storage& s, std::size_t i) {
-        if (s.missing.get(i)) return std::nullopt;
-        return std::string_view(s.bytes.data() + s.starts[i], s.sizes[i]);
-    }
     // A row's length is kept in 32 bits; a longer text is beyond what any
     // column is made for, as a list longer than max_size() is.
     static void check_size(std::size_t size) {
         if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a text of 4 GiB or more in a column row");
     }
-    void append_bytes(std::string_view text) {
-        check_size(text.size());
-        data.append(text);
+    // Drops the last row of the ordered layout.
+    void truncate_last() {
+        const std::size_t n = len() - 1;
+        data.bytes.truncate(data.start_of(n));
+        data.ends.pop_back();
+        if (!data.wraps.empty() && data.wraps.back() >= n) data.wraps.pop_back();
+        data.missing.truncate(n);
     }
     void compact_when_mostly_dead() {
         if (data.dead > 4096 && data.dead > data.bytes.size() / 2) compact();
     }
-    // Rewrites the live texts in row order, dropping the dead bytes.
+    // Rewrites the live texts in row order, dropping the dead bytes: the
+    // column is ordered again.
     void compact() {
-        if (data.dead == 0) return;
-        std::vector<char> fresh;
-        fresh.reserve(data.bytes.size() - data.dead);
-        for (std::size_t i = 0; i < data.starts.size(); ++i) {
-            const auto from = data.bytes.begin() + static_cast<std::ptrdiff_t>(data.starts[i]);
-            data.starts[i] = fresh.size();
-            fresh.insert(fresh.end(), from, from + data.sizes[i]);
-        }
-        data.bytes = std::move(fresh);
-        data.dead = 0;
+        if (!data.scattered || data.dead == 0) return;
+        Storage fresh;
+        reserve_exactly(fresh.bytes, data.bytes.size() - data.dead);
+        reserve_exactly(fresh.ends, data.starts.size());
+        for (std::size_t i = 0; i < data.starts.size(); ++i) fresh.push(data.text(i));
+        data = std::move(fresh);
     }
 };
 } // namespace

@@ -203,6 +203,113 @@ TEST(PropertyColumns, PackedTextsFollowEveryChange) {
     same("shrink");
 }
 
+// Pushed rows keep the ordered layout (an end per row) through the changes
+// that leave every row's bytes in row order (a text of the row's own
+// length, the last row, a cut, another column's rows appended); a swap or a
+// text of another length in an inner row scatters it, and compaction orders
+// it again. Each case reads back equal to a plain list of optional texts.
+TEST(PropertyColumns, PackedTextsKeepTheirRowOrderWhereChangesAllow) {
+    using Texts = std::vector<std::optional<std::string>>;
+    using Column = PropertyContainer<std::string>;
+    const Texts first{std::string("alpha"), std::nullopt, std::string(), std::string("beta"), std::string("gamma")};
+    struct Case {
+        const char* what;
+        void (*change)(Column&, Texts&);
+        bool scattered;  // after the change
+    };
+    const Case cases[] = {
+        {"a text of the row's length", [](Column& c, Texts& m) { c.set(0, m[0] = "ALPHA"); }, false},
+        {"empty to missing and back", [](Column& c, Texts& m) {
+             c.set(2, m[2] = std::nullopt);
+             c.set(1, m[1] = std::string());
+         }, false},
+        {"the last row, longer and shorter", [](Column& c, Texts& m) {
+             c.set(4, m[4] = "gamma-ray burst");
+             c.set(4, m[4] = "g");
+             c.push(m.emplace_back("delta"));
+         }, false},
+        {"a cut, then a push", [](Column& c, Texts& m) {
+             c.truncate(3);
+             m.resize(3);
+             c.push(m.emplace_back("epsilon"));
+         }, false},
+        {"an ordered column appended", [](Column& c, Texts& m) {
+             auto more = new_column<std::string>();
+             more->push(std::nullopt);
+             more->push(std::string("four"));
+             c.append(*more);
+             m.insert(m.end(), {std::nullopt, std::string("four")});
+         }, false},
+        {"a scattered column appended", [](Column& c, Texts& m) {
+             auto more = new_column<std::string>();
+             for (const char* t : {"one", "two", "three"}) more->push(std::string(t));
+             more->swap(0, 2);
+             more->set(1, std::string("a longer second"));
+             c.append(*more);
+             m.insert(m.end(), {std::string("three"), std::string("a longer second"), std::string("one")});
+         }, false},
+        {"an inner row longer", [](Column& c, Texts& m) { c.set(0, m[0] = "alphabet"); }, true},
+        {"a swap", [](Column& c, Texts& m) {
+             c.swap(0, 3);
+             std::swap(m[0], m[3]);
+         }, true},
+        {"a swap, then rows appended and pushed", [](Column& c, Texts& m) {
+             c.swap(0, 3);
+             std::swap(m[0], m[3]);
+             auto more = new_column<std::string>();
+             more->push(std::string("four"));
+             c.append(*more);
+             c.push(std::nullopt);
+             m.insert(m.end(), {std::string("four"), std::nullopt});
+         }, true},
+        {"scattered, then compacted", [](Column& c, Texts& m) {
+             c.swap(0, 3);
+             std::swap(m[0], m[3]);
+             c.set(3, m[3] = std::string(5000, 'z'));
+             c.set(3, m[3] = "short");
+             c.shrink_to_fit();
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto column = new_column<std::string>();
+        Texts model = first;
+        for (const auto& t : first) column->push(t);
+        c.change(*column, model);
+        const auto& packed = *static_cast<const PackedTexts*>(column->storage());
+        EXPECT_EQ(packed.scattered, c.scattered);
+        ASSERT_EQ(column->len(), model.size());
+        for (std::size_t i = 0; i < model.size(); ++i) EXPECT_EQ(column->get_owned(i), model[i]) << "row " << i;
+        if (!packed.scattered) {
+            std::size_t live = 0;
+            for (const auto& t : model) live += t ? t->size() : 0;
+            EXPECT_EQ(packed.bytes.size(), live) << "an ordered column holds its rows' bytes only";
+        }
+    }
+}
+
+// Ends kept modulo 4 GiB: the rows listed as wrapping carry the higher
+// part, so starts and lengths past 4 GiB come out whole, also scattered.
+TEST(PropertyColumns, PackedTextEndsPastFourGibibytes) {
+    PackedTexts t;
+    t.ends = {0xFFFF'FFF0U, 0x10U, 0x20U, 0x20U};
+    t.wraps = {1};
+    for (int i = 0; i < 4; ++i) t.missing.push(false);
+    const std::uint64_t g = std::uint64_t{1} << 32;
+    const std::uint64_t starts[] = {0, 0xFFFF'FFF0U, g + 0x10, g + 0x20};
+    const std::uint64_t sizes[] = {0xFFFF'FFF0U, 0x20, 0x10, 0};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(t.start_of(i), starts[i]) << i;
+        EXPECT_EQ(t.size_of(i), sizes[i]) << i;
+    }
+    t.scatter();
+    ASSERT_TRUE(t.scattered);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(t.starts[i], starts[i]) << i;
+        EXPECT_EQ(t.sizes[i], sizes[i]) << i;
+    }
+}
+
 // A batch of rows, with or without a bound, ends as the same rows pushed
 // one by one, and never changes a copy sharing the column or the list.
 TEST(PropertyColumns, BatchesEqualSinglePushesAndLeaveCopiesAlone) {
@@ -299,7 +406,7 @@ TEST(PropertyColumns, ReservingPerBatchGrowsGeometrically) {
     for (std::size_t b = 0; b < kBatches; ++b) {
         const std::size_t values_cap = masked.values.capacity();
         const std::size_t mask_cap = masked.missing.words().capacity();
-        const std::size_t rows_cap = rows.starts.capacity();
+        const std::size_t rows_cap = rows.ends.capacity();
         const std::size_t appended_cap = appended_masked.missing.words().capacity();
         numbers->reserve(kBatch);
         texts->reserve(kBatch);
@@ -313,7 +420,7 @@ TEST(PropertyColumns, ReservingPerBatchGrowsGeometrically) {
         appended->append(*batch);
         value_moves += masked.values.capacity() != values_cap ? 1 : 0;
         mask_moves += masked.missing.words().capacity() != mask_cap ? 1 : 0;
-        text_moves += rows.starts.capacity() != rows_cap ? 1 : 0;
+        text_moves += rows.ends.capacity() != rows_cap ? 1 : 0;
         appended_mask_moves += appended_masked.missing.words().capacity() != appended_cap ? 1 : 0;
     }
     ASSERT_EQ(numbers->len(), kBatches * kBatch);

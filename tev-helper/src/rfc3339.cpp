@@ -1,7 +1,10 @@
 #include "tev_helper/rfc3339.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 namespace tev_helper {
 
@@ -144,32 +147,70 @@ bool utc_with_fraction_fields(std::string_view text, Civil& c) {
     return fraction(text, pos, c.nanos, digits) && digits <= 9 && pos == text.size();
 }
 
+// Bytes at the given places of an 8-byte word (place k being bits 8k to
+// 8k + 7), each set to `value`.
+consteval std::uint64_t at_places(std::initializer_list<int> places, std::uint64_t value) {
+    std::uint64_t word = 0;
+    for (const int k : places) word |= value << (8 * k);
+    return word;
+}
+
+// Eight characters as a word, the first in its lowest byte.
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
+
+// The digits of a word at its places `digits` (all 0xFF there), as values,
+// or false when one of them is no digit: a byte is a digit when its high
+// half is 3 and stays 3 after adding 6. A byte that fails the first test
+// may carry into the next one in the second; the word fails either way.
+bool digit_values(std::uint64_t w, std::uint64_t digits, std::uint64_t& values) {
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+    const std::uint64_t threes = 0x3030303030303030ULL & digits;
+    const std::uint64_t d = w & digits;
+    if ((d & kHigh) != threes || ((d + (0x0606060606060606ULL & digits)) & kHigh) != threes) return false;
+    values = d - threes;
+    return true;
+}
+
+unsigned place(std::uint64_t values, int k) { return static_cast<unsigned>((values >> (8 * k)) & 0xFF); }
+
 // The form most files write, "YYYY-MM-DDTHH:MM:SS.mmmZ" with seconds below
 // 60, read into its fields in one go: false for any other text, which the
-// general scan then reads (or refuses) as before.
+// general scan then reads (or refuses) as before. The text is three words
+// of eight characters, each checked at once: its separators by one
+// comparison, its digits by digit_values.
 bool common_utc_millis_fields(std::string_view t, Civil& c) {
-    if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
-        t[19] != '.' || t[23] != 'Z') {
+    if (t.size() != 24) return false;
+    // "YYYY-MM-", "DDTHH:MM", ":SS.mmmZ"
+    constexpr std::uint64_t kDigits0 = at_places({0, 1, 2, 3, 5, 6}, 0xFF);
+    constexpr std::uint64_t kDigits1 = at_places({0, 1, 3, 4, 6, 7}, 0xFF);
+    constexpr std::uint64_t kDigits2 = at_places({1, 2, 4, 5, 6}, 0xFF);
+    constexpr std::uint64_t kSeparators0 = at_places({4, 7}, '-');
+    constexpr std::uint64_t kSeparators1 = at_places({2}, 'T') | at_places({5}, ':');
+    constexpr std::uint64_t kSeparators2 = at_places({0}, ':') | at_places({3}, '.') | at_places({7}, 'Z');
+    const std::uint64_t w0 = word_at(t.data());
+    const std::uint64_t w1 = word_at(t.data() + 8);
+    const std::uint64_t w2 = word_at(t.data() + 16);
+    if ((w0 & ~kDigits0) != kSeparators0 || (w1 & ~kDigits1) != kSeparators1 || (w2 & ~kDigits2) != kSeparators2) {
         return false;
     }
-    // Each digit's value, and whether every one is a digit, without a
-    // branch per character.
-    const auto* u = reinterpret_cast<const unsigned char*>(t.data());
-    unsigned d[17] = {u[0],  u[1],  u[2],  u[3],  u[5],  u[6],  u[8],  u[9], u[11],
-                      u[12], u[14], u[15], u[17], u[18], u[20], u[21], u[22]};
-    unsigned largest = 0;
-    for (unsigned& x : d) {
-        x -= '0';
-        largest = std::max(largest, x);
+    std::uint64_t v0 = 0;
+    std::uint64_t v1 = 0;
+    std::uint64_t v2 = 0;
+    if (!digit_values(w0, kDigits0, v0) || !digit_values(w1, kDigits1, v1) || !digit_values(w2, kDigits2, v2)) {
+        return false;
     }
-    if (largest > 9) return false;
-    c.year = ((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3];
-    c.month = d[4] * 10 + d[5];
-    c.day = d[6] * 10 + d[7];
-    c.hour = d[8] * 10 + d[9];
-    c.minute = d[10] * 10 + d[11];
-    c.second = d[12] * 10 + d[13];
-    c.nanos = (d[14] * 100 + d[15] * 10 + d[16]) * 1000000U;
+    c.year = ((place(v0, 0) * 10 + place(v0, 1)) * 10 + place(v0, 2)) * 10 + place(v0, 3);
+    c.month = place(v0, 5) * 10 + place(v0, 6);
+    c.day = place(v1, 0) * 10 + place(v1, 1);
+    c.hour = place(v1, 3) * 10 + place(v1, 4);
+    c.minute = place(v1, 6) * 10 + place(v1, 7);
+    c.second = place(v2, 1) * 10 + place(v2, 2);
+    c.nanos = (place(v2, 4) * 100 + place(v2, 5) * 10 + place(v2, 6)) * 1000000U;
     return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month) && c.hour <= 23 &&
            c.minute <= 59 && c.second <= 59;
 }

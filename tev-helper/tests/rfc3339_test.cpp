@@ -76,7 +76,8 @@ TEST(Rfc3339, ZonelessFormNeedsItsFraction) {
 }
 
 // The millisecond form counts what the date-time form reads, for the usual
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" (read in one go) and every other text alike.
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" (read in one go, eight characters at a time)
+// and every other text alike.
 TEST(Rfc3339, MillisecondsAgreeWithTheDateTime) {
     const char* texts[] = {"2021-05-01T12:30:45.123Z", "2020-02-29T23:59:59.999Z", "1969-12-31T23:59:59.750Z",
                            "1970-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z", "0001-01-01T00:00:00.001Z",
@@ -85,7 +86,10 @@ TEST(Rfc3339, MillisecondsAgreeWithTheDateTime) {
                            "2021-13-01T00:00:00.000Z", "2021-00-01T00:00:00.000Z", "2021-04-31T00:00:00.000Z",
                            "2021-05-01T24:00:00.000Z", "2021-05-01T12:60:00.000Z", "2021-05-01T12:00:61.000Z",
                            "2021-05-01T12:30:45.1a3Z", "2021-05-01T12:30:45.123+", "2021-05-01T12:30:45,123Z",
-                           "2021-05-01 12:30:45.123Z", "202a-05-01T12:30:45.123Z", "2021-05-01T12:30:45.123z"};
+                           "2021-05-01 12:30:45.123Z", "202a-05-01T12:30:45.123Z", "2021-05-01T12:30:45.123z",
+                           // Bytes next to the digits, and a byte that carries into its neighbour when 6 is added.
+                           "2021-0:-01T12:30:45.123Z", "2021-05-01T12:30:45.12?Z", "2021-05-01T12:30:4/.123Z",
+                           "2021-05-01T12:30:45.\xfa23Z", "2021-05-01T\xff2:30:45.123Z", "2021-05-01T12:30:45.123Y"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         const auto t = tev_helper::parse_rfc3339(text);
@@ -94,5 +98,19 @@ TEST(Rfc3339, MillisecondsAgreeWithTheDateTime) {
         if (!t) continue;
         EXPECT_EQ(*ms, tev_helper::days_from_civil(t->year, t->month, t->day) * 86'400'000 +
                            std::int64_t{t->second_of_day} * 1000 + t->nanos / 1'000'000);
+    }
+    // Every byte at every place of the usual form: read or refused alike.
+    for (std::size_t at = 0; at < 24; ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+            std::string text = "2020-02-29T23:59:58.999Z";
+            text[at] = static_cast<char>(byte);
+            const auto t = tev_helper::parse_rfc3339(text);
+            const auto ms = tev_helper::parse_rfc3339_millis(text);
+            ASSERT_EQ(t.has_value(), ms.has_value()) << "byte " << byte << " at " << at;
+            if (!t) continue;
+            ASSERT_EQ(*ms, tev_helper::days_from_civil(t->year, t->month, t->day) * 86'400'000 +
+                               std::int64_t{t->second_of_day} * 1000 + t->nanos / 1'000'000)
+                << "byte " << byte << " at " << at;
+        }
     }
 }

@@ -115,6 +115,19 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
             if (!bar_at(i + static_cast<std::size_t>(std::countr_zero(mask)))) return LineKind::Malformed;
         }
     }
+    // The last few bytes by the sixteen that end the line, their bits
+    // before i dropped: no byte outside the line is read, and the tail
+    // (the event type, mostly) costs no loop of its own.
+    if (i < line.size() && line.size() >= 16) {
+        const std::size_t from = line.size() - 16;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + from));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, bars)));
+        mask &= ~((1U << (i - from)) - 1U);
+        for (; mask != 0; mask &= mask - 1) {
+            if (!bar_at(from + static_cast<std::size_t>(std::countr_zero(mask)))) return LineKind::Malformed;
+        }
+        i = line.size();
+    }
 #endif
     for (; i < line.size(); ++i) {
         if (line[i] == '|' && !bar_at(i)) return LineKind::Malformed;

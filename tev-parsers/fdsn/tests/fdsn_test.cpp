@@ -190,6 +190,34 @@ TEST(FdsnReader, RefusesWithItsTexts) {
     }
 }
 
+// The last fields of a line, of every length up to past one 16-byte block,
+// split where the separators are; a 14th separator among them refuses the
+// line.
+TEST(FdsnReader, SplitsTheLastFieldsWhereverTheyEnd) {
+    for (std::size_t place = 0; place <= 17; ++place) {
+        for (std::size_t type = 0; type <= 17; ++type) {
+            const std::string location(place, 'p');
+            const std::string kind(type, 'k');
+            const std::string line = "a|2021-05-01T00:00:00Z|1|2|3|b|c|d|e|f|1|g|" + location + "|" + kind;
+            SCOPED_TRACE(line);
+            auto e = parse_line(line);
+            ASSERT_TRUE(e) << e.error().full();
+            ASSERT_TRUE(*e);
+            EXPECT_EQ((*e)->mag_author, "g");
+            EXPECT_EQ((*e)->event_location_name, location);
+            EXPECT_EQ((*e)->event_type, std::optional<std::string>(kind));
+            auto more = parse_line(line + "|");
+            ASSERT_FALSE(more);
+            EXPECT_TRUE(more.error().root().starts_with("Aborting due to malformed line")) << more.error().root();
+            auto twelve = parse_line("a|2021-05-01T00:00:00Z|1|2|3|b|c|d|e|f|1|" + location + "|" + kind);
+            ASSERT_TRUE(twelve && *twelve);
+            EXPECT_EQ((*twelve)->mag_author, location);
+            EXPECT_EQ((*twelve)->event_location_name, kind);
+            EXPECT_EQ((*twelve)->event_type, std::nullopt);
+        }
+    }
+}
+
 TEST(FdsnReader, ErrorsNameTheFileAndLine) {
     auto g = read(event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "#c\nbad\n", "sub.txt");
     ASSERT_FALSE(g);

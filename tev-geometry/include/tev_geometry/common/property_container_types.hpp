@@ -6,14 +6,18 @@
 // layouts sit behind it. Fixed-width numbers (and timestamps) use masked
 // storage (`BufferedPropertyValues`): a dense value list plus one
 // missing-bit per row, so a missing row costs one bit. Texts are packed end
-// to end in one byte buffer beside a start and a length per row, so a row
-// costs its bytes and twelve more, not a string object and its own
-// allocation. Booleans and lists use a plain list of optional elements.
+// to end in one byte buffer beside an end per row, so a row costs its
+// bytes and four more (twelve once rows are swapped or moved), not a
+// string object and its own allocation. Booleans and lists use a plain
+// list of optional elements.
 //
 // Hot loops should not pay a virtual call per row: `masked()` hands out the
 // concrete masked storage of a column when it has one.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "tev_geometry/growth.hpp"
@@ -142,45 +147,171 @@ struct BufferedPropertyValues {
     }
 };
 
-// Packed text storage: the texts end to end in `bytes`, row i being
-// `sizes[i]` bytes from `starts[i]` (a missing row has its bit set and no
-// bytes). Rows are pushed in order, but a swap exchanges only the two rows'
-// starts and a longer text set into a row goes to the end of the buffer:
-// `dead` counts the bytes no row refers to any more, and once they outweigh
-// the live ones the buffer is rewritten in row order, so repeated changes
-// stay linear in what they write.
+// The byte buffer of a text column: appends copy only the text's own bytes
+// (no zeroing first, no out-of-line insert for the few bytes of a typical
+// field), and a large buffer grows by moving its pages (mremap) instead of
+// copying them into fresh ones.
+class TextBytes {
+public:
+    TextBytes() = default;
+    TextBytes(const TextBytes& other) {
+        reserve(other.size_);
+        if (other.size_ > 0) std::memcpy(data_, other.data_, other.size_);
+        size_ = other.size_;
+    }
+    TextBytes(TextBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)) {}
+    TextBytes& operator=(const TextBytes& other) {
+        if (this != &other) *this = TextBytes(other);
+        return *this;
+    }
+    TextBytes& operator=(TextBytes&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(mapped_, other.mapped_);
+        return *this;
+    }
+    ~TextBytes() { release(); }
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::size_t capacity() const { return capacity_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] char* data() { return data_; }
+    [[nodiscard]] const char* data() const { return data_; }
+    // Room for at least n bytes in all (exactly n when it must grow).
+    void reserve(std::size_t n);
+    // Appends n bytes, for which there must be room.
+    [[gnu::always_inline]] void append_unchecked(const char* from, std::size_t n) {
+        char* to = data_ + size_;
+        // Short texts by two overlapping loads and stores of a fixed width,
+        // which read and write nothing outside the n bytes.
+        if (n >= 8 && n <= 16) {
+            std::uint64_t a = 0;
+            std::uint64_t b = 0;
+            std::memcpy(&a, from, 8);
+            std::memcpy(&b, from + n - 8, 8);
+            std::memcpy(to, &a, 8);
+            std::memcpy(to + n - 8, &b, 8);
+        } else if (n >= 4 && n < 8) {
+            std::uint32_t a = 0;
+            std::uint32_t b = 0;
+            std::memcpy(&a, from, 4);
+            std::memcpy(&b, from + n - 4, 4);
+            std::memcpy(to, &a, 4);
+            std::memcpy(to + n - 4, &b, 4);
+        } else if (n > 0 && n < 4) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        } else if (n > 16) {
+            std::memcpy(to, from, n);
+        }
+        size_ += n;
+    }
+    // Keeps the first n bytes (n no more than the size).
+    void truncate(std::size_t n) {
+        if (n < size_) size_ = n;
+    }
+    void clear() { size_ = 0; }
+    void shrink_to_fit();
+
+private:
+    void release();
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool mapped_ = false;  // pages of its own (mmap), else from malloc
+};
+
+// The growth of growth.hpp for a text buffer.
+inline void reserve_exactly(TextBytes& b, std::size_t wanted) {
+    if (b.capacity() >= wanted) return;
+    b.reserve(wanted);
+    advise_huge_pages(b.data() + b.size(), b.capacity() - b.size());
+}
+inline void reserve_for_growth(TextBytes& b, std::size_t wanted) {
+    if (b.capacity() >= wanted) return;
+    reserve_exactly(b, std::max(wanted, 2 * b.capacity()));
+}
+
+// Packed text storage: the texts end to end in `bytes`, in one of two
+// layouts. Ordered (the layout of rows that are only pushed, as a reader
+// fills a column): row i is the bytes from the end of row i - 1 (0 for the
+// first) to its own end, and a row costs its bytes and a 32-bit end
+// (`ends` keeps each end modulo 4 GiB; `wraps` lists, ascending, the rows
+// whose end passed another multiple of 4 GiB, none below 4 GiB of text).
+// Scattered (`scattered`): row i is `sizes[i]` bytes from `starts[i]`; a
+// swap, or a text set into a row that does not have its length, scatters
+// the column once. Then a swap exchanges only the two rows' starts and a
+// longer text set into a row goes to the end of the buffer: `dead` counts
+// the bytes no row refers to any more, and once they outweigh the live
+// ones the buffer is rewritten in row order, ordered again, so repeated
+// changes stay linear in what they write. A missing row has its bit set
+// and no bytes in either layout.
 struct PackedTexts {
     MissingBits missing;
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint64_t> wraps;
     std::vector<std::uint64_t> starts;
     std::vector<std::uint32_t> sizes;
-    std::vector<char> bytes;
+    TextBytes bytes;
     std::uint64_t dead = 0;
+    bool scattered = false;
+
+    [[nodiscard]] std::size_t rows() const { return scattered ? starts.size() : ends.size(); }
+    // Where row i's text starts in `bytes`, and its length.
+    [[nodiscard]] std::uint64_t start_of(std::size_t i) const {
+        if (scattered) return starts[i];
+        return i == 0 ? 0 : end_of(i - 1);
+    }
+    [[nodiscard]] std::uint64_t size_of(std::size_t i) const {
+        if (scattered) return sizes[i];
+        return end_of(i) - start_of(i);
+    }
+    [[nodiscard]] std::optional<std::string_view> text(std::size_t i) const {
+        if (missing.get(i)) return std::nullopt;
+        const std::uint64_t start = start_of(i);
+        return std::string_view(bytes.data() + start, size_of(i));
+    }
 
     // Appends one row at the end. Inline while no list must grow, so that a
     // reader filling a column of its own pays neither a virtual call nor a
-    // text object per row. A text of 4 GiB or more does not fit a row's
-    // 32-bit length.
+    // text object per row. A text of 4 GiB or more does not fit a row.
     [[gnu::always_inline]] void push(std::optional<std::string_view> text) {
         const std::size_t n = text ? text->size() : 0;
-        if (starts.size() == starts.capacity() || sizes.size() == sizes.capacity() ||
-            bytes.capacity() - bytes.size() < n || n > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+        const std::size_t at = bytes.size();
+        if (scattered || ends.size() == ends.capacity() || bytes.capacity() - at < n ||
+            n > std::numeric_limits<std::uint32_t>::max() || ((at + n) >> 32) != (at >> 32)) [[unlikely]] {
             push_growing(text);
             return;
         }
-        starts.push_back(bytes.size());
-        sizes.push_back(static_cast<std::uint32_t>(n));
-        if (n > 0) bytes.insert(bytes.end(), text->begin(), text->end());
+        bytes.append_unchecked(text ? text->data() : nullptr, n);
+        ends.push_back(static_cast<std::uint32_t>(at + n));
         missing.push(!text.has_value());
     }
-    // push, where a list must grow first.
+    // push, where a list must grow first, the column is scattered or the
+    // end passes a multiple of 4 GiB.
     void push_growing(std::optional<std::string_view> text);
     // Appends bytes no row refers to yet.
     void append(std::string_view text) {
         if (bytes.capacity() - bytes.size() < text.size()) [[unlikely]] {
             reserve_for_growth(bytes, bytes.size() + text.size());
         }
-        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.append_unchecked(text.data(), text.size());
     }
+    // Gives every row a start and a length (the scattered layout).
+    void scatter();
+
+private:
+    [[nodiscard]] std::uint64_t end_of(std::size_t i) const {
+        std::uint64_t high = 0;
+        if (!wraps.empty()) [[unlikely]] high = wraps_through(i);
+        return (high << 32) | ends[i];
+    }
+    [[nodiscard]] std::uint64_t wraps_through(std::size_t i) const;
 };
 
 // What `get` answers: numbers, booleans and date-times by value, texts as a
