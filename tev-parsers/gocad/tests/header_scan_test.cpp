@@ -112,7 +112,7 @@ TEST(GocadHeaderScan, ThreeObjectsOfOneFile) {
     EXPECT_FALSE(sgrid.color);  // grids take only "color"
     EXPECT_EQ(sgrid.code, 1);   // a time axis
     EXPECT_EQ(sgrid.regions, (std::vector<std::string>{"Block", "Fault"}));
-    EXPECT_EQ(sgrid.properties, (std::vector<ReaderProperty>{{"Porosity value", 1, ParserPropertyType::Float64},
+    EXPECT_EQ(sgrid.properties, (std::vector<ReaderProperty>{{"Porosity value", 1, ParserPropertyType::Float32},
                                                              {"facies", 1, ParserPropertyType::Int64}}));
     ASSERT_EQ(sgrid.attributes.size(), 3U);
 
