@@ -1005,26 +1005,30 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
 
 // GOCAD grids of every storage form the reader takes (4-byte floats with
 // no named column type among them, the usual form of other programs'
-// files): a class made from the file's listing takes the upload, and the
-// stored feature downloads as the file reads into memory.
-TEST(UploadColumns, GocadGridsUploadIntoTheClassOfTheirListing) {
+// files) and surfaces with vectors and integers: a class made from the
+// file's listing takes the upload, and the stored feature downloads as the
+// file reads into memory.
+TEST(UploadColumns, GocadObjectsUploadIntoTheClassOfTheirListing) {
+    enum class Kind { Voxet, SGrid, TSurf };
     struct Case {
         const char* name;
-        bool sgrid;
+        Kind kind;
         const char* lines;  // the property's header lines
         const char* dtype;  // of its values, as numpy names it
         feature_class_api::types::PropertyDataType listed;
     };
     using T = feature_class_api::types::PropertyDataType;
     const std::vector<Case> cases{
-        {"voxet, 4-byte floats", false, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n", ">f4", T::Float32},
-        {"voxet, 4-byte floats on cells", false, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_ALIGNMENT 1 CELLS\n", ">f4",
+        {"voxet, 4-byte floats", Kind::Voxet, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n", ">f4", T::Float32},
+        {"voxet, 4-byte floats on cells", Kind::Voxet, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_ALIGNMENT 1 CELLS\n", ">f4",
          T::Float32},
-        {"voxet, 8-byte floats", false, "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n", ">f8", T::Float64},
-        {"voxet, shorts", false, "PROP_ESIZE 1 2\nPROP_STORAGE_TYPE 1 Short\nPROP_SIGNED 1 1\n", ">i2", T::Int},
-        {"voxet, bytes", false, "PROP_ESIZE 1 1\nPROP_STORAGE_TYPE 1 Octet\n", "u1", T::Int},
-        {"sgrid, 4-byte floats", true, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FORMAT 1 RAW\n", ">f4", T::Float32},
-        {"sgrid, 8-byte floats", true, "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n", ">f8", T::Float64},
+        {"voxet, 8-byte floats", Kind::Voxet, "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n", ">f8", T::Float64},
+        {"voxet, shorts", Kind::Voxet, "PROP_ESIZE 1 2\nPROP_STORAGE_TYPE 1 Short\nPROP_SIGNED 1 1\n", ">i2", T::Int},
+        {"voxet, bytes", Kind::Voxet, "PROP_ESIZE 1 1\nPROP_STORAGE_TYPE 1 Octet\n", "u1", T::Int},
+        {"sgrid, 4-byte floats", Kind::SGrid, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FORMAT 1 RAW\n", ">f4", T::Float32},
+        {"sgrid, 8-byte floats", Kind::SGrid, "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n", ">f8", T::Float64},
+        // A vector of two floats (p, p_1) and an integer (q).
+        {"tsurf", Kind::TSurf, "", "", T::Float64},
     };
     auto type_name = [](T t) {
         return t == T::Int ? "PropertyDataTypeProto_Int" : t == T::Float32 ? "PropertyDataTypeProto_Float32"
@@ -1046,7 +1050,13 @@ TEST(UploadColumns, GocadGridsUploadIntoTheClassOfTheirListing) {
         const std::string file = fmt::format("g{}.gp", k);
         const std::string values = std::string(c.dtype).substr(c.dtype[0] == '>' ? 1 : 0) + "@@";
         const std::string property = fmt::format("PROPERTY 1 p\n{}PROP_FILE 1 {}\n", c.lines, values);
-        dir.write_file(file, c.sgrid ? fmt::format("GOCAD SGrid 1\nHEADER {{\nname: s\n}}\nAXIS_N 3 2 2\n"
+        const bool sgrid = c.kind == Kind::SGrid;
+        dir.write_file(file, c.kind == Kind::TSurf
+                                 ? std::string("GOCAD TSurf 1\nHEADER {\nname: t\n}\nPROPERTIES p q\n"
+                                               "NO_DATA_VALUES -99999 -99999\nESIZES 2 1\nPROP_STORAGE_TYPES Float Long\n"
+                                               "TFACE\nPVRTX 1 0 0 0 0.1 0.2 3\nPVRTX 2 1 0 0 0.3 -99999 4\n"
+                                               "PVRTX 3 0 1 0 1e-7 5 -99999\nTRGL 1 2 3\nEND\n")
+                             : sgrid ? fmt::format("GOCAD SGrid 1\nHEADER {{\nname: s\n}}\nAXIS_N 3 2 2\n"
                                                    "PROP_ALIGNMENT POINTS\nPOINTS_FILE s__points@@\n{}END\n",
                                                    property)
                                      : fmt::format("GOCAD Voxet 1\nHEADER {{\nname: v\n}}\nAXIS_O 100 200 300\n"
@@ -1055,16 +1065,23 @@ TEST(UploadColumns, GocadGridsUploadIntoTheClassOfTheirListing) {
                                                    property));
         const auto id = static_cast<std::int64_t>(7901 + k);
         auto headers = client_helper::read_feature_headers(
-            FileFormat::GOCAD, c.sgrid ? client_helper::ApiFeatureType::SGrid : client_helper::ApiFeatureType::Voxet,
+            FileFormat::GOCAD,
+            sgrid ? client_helper::ApiFeatureType::SGrid
+                  : c.kind == Kind::TSurf ? client_helper::ApiFeatureType::Tin : client_helper::ApiFeatureType::Voxet,
             dir.path(), file);
         ASSERT_TRUE(headers.has_value()) << headers.error().full();
         ASSERT_EQ(headers->size(), 1u);
-        ASSERT_EQ(headers->front().properties.size(), 1u);
-        const auto& p = headers->front().properties.front();
-        EXPECT_EQ(std::string(type_name(p.data_type)), type_name(c.listed));
+        const auto& listed = headers->front().properties;
+        ASSERT_EQ(listed.size(), c.kind == Kind::TSurf ? 3u : 1u);
+        EXPECT_EQ(std::string(type_name(listed.front().data_type)), type_name(c.listed));
+        auto props = nlohmann::json::array();
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            props.push_back(test_server::seed::property(id * 10 + static_cast<std::int64_t>(i) + 1, listed[i].name,
+                                                        type_name(listed[i].data_type), listed[i].alignment == 1));
+        }
         classes.push_back(test_server::seed::feature_class(
-            id, fmt::format("GOCAD {}", k + 1), c.sgrid ? "FeatureType_SGrid" : "FeatureType_Voxet",
-            {test_server::seed::property(id * 10 + 1, p.name, type_name(p.data_type), p.alignment == 1)}));
+            id, fmt::format("GOCAD {}", k + 1),
+            sgrid ? "FeatureType_SGrid" : c.kind == Kind::TSurf ? "FeatureType_Tin" : "FeatureType_Voxet", props));
     }
     test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
     Runtime rt;

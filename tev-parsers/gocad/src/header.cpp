@@ -195,12 +195,8 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
     if (!grid) {
         auto finished = mesh.finish();
         if (!finished) return std::unexpected(std::move(finished).error());
-        const std::size_t n = std::min(mesh.names.size(), mesh.storage_is_float.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            out.properties.push_back(ReaderProperty{mesh.names[i], 0,
-                                                    mesh.storage_is_float[i] ? ParserPropertyType::Float32
-                                                                             : ParserPropertyType::Int64});
-        }
+        // The columns the read makes, by name and type.
+        for (auto& c : mesh_columns(mesh)) out.properties.push_back(ReaderProperty{std::move(c.name), 0, c.type});
     } else {
         grid_helper::PropAlignment alignment = grid_helper::PropAlignment::Points;
         if (kind == GocadKind::SGrid) {
