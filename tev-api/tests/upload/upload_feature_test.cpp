@@ -1003,6 +1003,108 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
     }
 }
 
+// GOCAD grids of every storage form the reader takes (4-byte floats with
+// no named column type among them, the usual form of other programs'
+// files) and surfaces with vectors and integers: a class made from the
+// file's listing takes the upload, and the stored feature downloads as the
+// file reads into memory.
+TEST(UploadColumns, GocadObjectsUploadIntoTheClassOfTheirListing) {
+    enum class Kind { Voxet, SGrid, TSurf };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* lines;  // the property's header lines
+        const char* dtype;  // of its values, as numpy names it
+        feature_class_api::types::PropertyDataType listed;
+    };
+    using T = feature_class_api::types::PropertyDataType;
+    const std::vector<Case> cases{
+        {"voxet, 4-byte floats", Kind::Voxet, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n", ">f4", T::Float32},
+        {"voxet, 4-byte floats on cells", Kind::Voxet, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_ALIGNMENT 1 CELLS\n", ">f4",
+         T::Float32},
+        {"voxet, 8-byte floats", Kind::Voxet, "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n", ">f8", T::Float64},
+        {"voxet, shorts", Kind::Voxet, "PROP_ESIZE 1 2\nPROP_STORAGE_TYPE 1 Short\nPROP_SIGNED 1 1\n", ">i2", T::Int},
+        {"voxet, bytes", Kind::Voxet, "PROP_ESIZE 1 1\nPROP_STORAGE_TYPE 1 Octet\n", "u1", T::Int},
+        {"sgrid, 4-byte floats", Kind::SGrid, "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FORMAT 1 RAW\n", ">f4", T::Float32},
+        {"sgrid, 8-byte floats", Kind::SGrid, "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n", ">f8", T::Float64},
+        // A vector of two floats (p, p_1) and an integer (q).
+        {"tsurf", Kind::TSurf, "", "", T::Float64},
+    };
+    auto type_name = [](T t) {
+        return t == T::Int ? "PropertyDataTypeProto_Int" : t == T::Float32 ? "PropertyDataTypeProto_Float32"
+                                                                          : "PropertyDataTypeProto_Float64";
+    };
+    tev_testing::TempDir dir("gocad-upload");
+    // 12 samples of a voxet, 12 nodes of an SGrid; values that a 4-byte
+    // float rounds (0.1 …) and the no-data value.
+    tev_testing::write_numpy_files(dir.path(), R"({
+        "s__points@@": [{"dtype": ">f4", "arange": [0, 36, 1000]}],
+        "f4@@": [{"dtype": ">f4", "values": [0.1, 0.2, 0.3, -9999, 1e-7, 3.4e38, 5, 6, 7, 8, 9, 10.5]}],
+        "f8@@": [{"dtype": ">f8", "values": [0.1, 0.2, 0.3, -9999, 1e-300, 1.7e308, 5, 6, 7, 8, 9, 10.5]}],
+        "i2@@": [{"dtype": ">i2", "values": [-32768, -2, -9999, 0, 1, 32767, 5, 6, 7, 8, 9, 10]}],
+        "u1@@": [{"dtype": "u1", "values": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 255]}]})");
+    auto classes = nlohmann::json::array();
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::string file = fmt::format("g{}.gp", k);
+        const std::string values = std::string(c.dtype).substr(c.dtype[0] == '>' ? 1 : 0) + "@@";
+        const std::string property = fmt::format("PROPERTY 1 p\n{}PROP_FILE 1 {}\n", c.lines, values);
+        const bool sgrid = c.kind == Kind::SGrid;
+        dir.write_file(file, c.kind == Kind::TSurf
+                                 ? std::string("GOCAD TSurf 1\nHEADER {\nname: t\n}\nPROPERTIES p q\n"
+                                               "NO_DATA_VALUES -99999 -99999\nESIZES 2 1\nPROP_STORAGE_TYPES Float Long\n"
+                                               "TFACE\nPVRTX 1 0 0 0 0.1 0.2 3\nPVRTX 2 1 0 0 0.3 -99999 4\n"
+                                               "PVRTX 3 0 1 0 1e-7 5 -99999\nTRGL 1 2 3\nEND\n")
+                             : sgrid ? fmt::format("GOCAD SGrid 1\nHEADER {{\nname: s\n}}\nAXIS_N 3 2 2\n"
+                                                   "PROP_ALIGNMENT POINTS\nPOINTS_FILE s__points@@\n{}END\n",
+                                                   property)
+                                     : fmt::format("GOCAD Voxet 1\nHEADER {{\nname: v\n}}\nAXIS_O 100 200 300\n"
+                                                   "AXIS_U 10 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 5\nAXIS_MIN 0 0 0\n"
+                                                   "AXIS_MAX 1 1 1\nAXIS_N 3 2 2\n{}END\n",
+                                                   property));
+        const auto id = static_cast<std::int64_t>(7901 + k);
+        auto headers = client_helper::read_feature_headers(
+            FileFormat::GOCAD,
+            sgrid ? client_helper::ApiFeatureType::SGrid
+                  : c.kind == Kind::TSurf ? client_helper::ApiFeatureType::Tin : client_helper::ApiFeatureType::Voxet,
+            dir.path(), file);
+        ASSERT_TRUE(headers.has_value()) << headers.error().full();
+        ASSERT_EQ(headers->size(), 1u);
+        const auto& listed = headers->front().properties;
+        ASSERT_EQ(listed.size(), c.kind == Kind::TSurf ? 3u : 1u);
+        EXPECT_EQ(std::string(type_name(listed.front().data_type)), type_name(c.listed));
+        auto props = nlohmann::json::array();
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            props.push_back(test_server::seed::property(id * 10 + static_cast<std::int64_t>(i) + 1, listed[i].name,
+                                                        type_name(listed[i].data_type), listed[i].alignment == 1));
+        }
+        classes.push_back(test_server::seed::feature_class(
+            id, fmt::format("GOCAD {}", k + 1),
+            sgrid ? "FeatureType_SGrid" : c.kind == Kind::TSurf ? "FeatureType_Tin" : "FeatureType_Voxet", props));
+    }
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const std::string file = fmt::format("g{}.gp", k);
+        const auto memory = rt.run(in_memory(FileFormat::GOCAD, dir.path(), file));
+        ASSERT_EQ(memory.find("read: "), std::string::npos) << memory;
+        NewFeatureUpload up;
+        up.directory = dir.path().string();
+        up.file_name = file;
+        up.name = "grid";
+        up.feature_class_id = static_cast<std::int64_t>(7901 + k);
+        up.commit_id = 900;
+        up.file_format = FileFormat::GOCAD;
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(outcome(create_feature2(up, **api), &id)), "ok");
+        EXPECT_EQ(rt.run(download(**api, id)), memory);
+    }
+}
+
 // A server bounds what one upload stream may send, as a real one bounds a
 // request: past the bound the upload ends with the server's text and
 // nothing is stored.

@@ -204,7 +204,6 @@ ParserPropertyType column_type_of(const GridPropertyHeader& h, const ValueLayout
     return named_type(h, l).value_or(native_type(l));
 }
 
-bool names_column_type(const GridPropertyHeader& h, const ValueLayout& l) { return named_type(h, l).has_value(); }
 
 bool is_exact_no_data(double no_data) {
     const auto bits = std::bit_cast<std::uint64_t>(no_data);

@@ -195,12 +195,8 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
     if (!grid) {
         auto finished = mesh.finish();
         if (!finished) return std::unexpected(std::move(finished).error());
-        const std::size_t n = std::min(mesh.names.size(), mesh.storage_is_float.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            out.properties.push_back(ReaderProperty{mesh.names[i], 0,
-                                                    mesh.storage_is_float[i] ? ParserPropertyType::Float32
-                                                                             : ParserPropertyType::Int64});
-        }
+        // The columns the read makes, by name and type.
+        for (auto& c : mesh_columns(mesh)) out.properties.push_back(ReaderProperty{std::move(c.name), 0, c.type});
     } else {
         grid_helper::PropAlignment alignment = grid_helper::PropAlignment::Points;
         if (kind == GocadKind::SGrid) {
@@ -209,15 +205,12 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
             }
             if (info.prop_alignment == PropAlignment::Cells) alignment = grid_helper::PropAlignment::Cells;
         }
+        // The selection and the column type are the read's own: a class
+        // made from this listing takes what an upload of the object sends.
         for (const auto& p : grid_helper::next_valid_property(grid_headers, grid_kind_of(kind), alignment)) {
-            const bool integer = p.layout.kind != grid_helper::ValueKind::Float;
-            // A header that names its column's type is reported as that
-            // type (what the reader restores); others as before.
-            const auto type = grid_helper::names_column_type(grid_headers[p.header_index], p.layout)
-                                  ? p.native
-                                  : (integer ? ParserPropertyType::Int64 : ParserPropertyType::Float64);
             out.properties.push_back(ReaderProperty{
-                p.name, static_cast<std::uint8_t>(p.alignment == grid_helper::PropAlignment::Cells ? 1 : 0), type});
+                p.name, static_cast<std::uint8_t>(p.alignment == grid_helper::PropAlignment::Cells ? 1 : 0),
+                p.native});
         }
     }
     return std::optional<ModelHeader>(std::move(out));

@@ -90,34 +90,42 @@ tev_helper::Result<MeshPropertyLists> read_mesh_property_lists(std::span<const G
     return lists;
 }
 
-tev_helper::Result<tev_geometry::PropertyList> build_vertex_properties(
-    MeshPropertyLists& lists, const std::vector<CrossParseProperty>& declarations) {
-    tev_geometry::PropertyList columns;
-    lists.column_specs.clear();
+std::vector<MeshColumn> mesh_columns(const MeshPropertyLists& lists) {
+    std::vector<MeshColumn> out;
     const std::size_t n =
         std::min({lists.names.size(), lists.storage_is_float.size(), lists.no_data_values.size(), lists.esizes.size()});
     for (std::size_t i = 0; i < n; ++i) {
         const bool is_float = lists.storage_is_float[i];
-        const ParserPropertyType native = is_float ? ParserPropertyType::Float32 : ParserPropertyType::Int64;
-        const PropertyType plain = is_float ? PropertyType::Float64 : PropertyType::Integer;
         for (std::size_t j = 0; j < lists.esizes[i]; ++j) {
-            const std::string name = j == 0 ? lists.names[i] : fmt::format("{}_{}", lists.names[i], j);
-            const CrossParseProperty* declared = nullptr;
-            for (const auto& d : declarations) {
-                if (d.name_in_file == name) {
-                    declared = &d;
-                    break;
-                }
-            }
-            if (declared != nullptr) {
-                auto column = new_parser_property(*declared, name, native);
-                if (!column) return std::unexpected(std::move(column).error());
-                columns.push_back(std::move(*column));
-            } else {
-                columns.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(plain, name)));
-            }
-            lists.column_specs.push_back(PropertyColumnSpec{lists.no_data_values[i], is_float});
+            out.push_back(MeshColumn{j == 0 ? lists.names[i] : fmt::format("{}_{}", lists.names[i], j), i, is_float,
+                                     is_float ? ParserPropertyType::Float64 : ParserPropertyType::Int64});
         }
+    }
+    return out;
+}
+
+tev_helper::Result<tev_geometry::PropertyList> build_vertex_properties(
+    MeshPropertyLists& lists, const std::vector<CrossParseProperty>& declarations) {
+    tev_geometry::PropertyList columns;
+    lists.column_specs.clear();
+    for (auto& c : mesh_columns(lists)) {
+        const ParserPropertyType native = c.is_float ? ParserPropertyType::Float32 : ParserPropertyType::Int64;
+        const CrossParseProperty* declared = nullptr;
+        for (const auto& d : declarations) {
+            if (d.name_in_file == c.name) {
+                declared = &d;
+                break;
+            }
+        }
+        if (declared != nullptr) {
+            auto column = new_parser_property(*declared, c.name, native);
+            if (!column) return std::unexpected(std::move(column).error());
+            columns.push_back(std::move(*column));
+        } else {
+            columns.push_back(
+                tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(to_property_type(c.type), c.name)));
+        }
+        lists.column_specs.push_back(PropertyColumnSpec{lists.no_data_values[c.property], c.is_float});
     }
     return columns;
 }

@@ -608,3 +608,93 @@ TEST(GocadGridDispatch, EachObjectOfAFileByItsRangeAsTheScanListsIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A one-property Voxet or SGrid (12 samples, 12 nodes) whose property has
+// the given header lines; its points and values in numpy files.
+std::string one_property_grid(bool sgrid, std::string_view lines) {
+    const std::string property = fmt::format("PROPERTY 1 p\n{}PROP_FILE 1 p@@\n", lines);
+    if (!sgrid) {
+        return fmt::format("GOCAD Voxet 1\nHEADER {{\nname: v\n}}\n{}\n{}END\n", kAxes, property);
+    }
+    return fmt::format("GOCAD SGrid 1\nHEADER {{\nname: s\n}}\nAXIS_N 3 2 2\nPROP_ALIGNMENT POINTS\n"
+                       "POINTS_FILE s__points@@\n{}END\n",
+                       property);
+}
+
+} // namespace
+
+// For every storage form the reader takes, with and without a named column
+// type, on a Voxet and an SGrid: the scan lists the property with the type
+// of the column the read fills, and the read keeps the file's values.
+TEST(GocadGridDispatch, TheListingNamesTheTypeTheReadMakes) {
+    using T = tev_parsers::ParserPropertyType;
+    struct Case {
+        const char* name;
+        const char* lines;
+        const char* dtype;  // of the values file, as numpy names it
+        std::optional<T> listed;  // none: neither listed nor read
+    };
+    const std::vector<Case> cases{
+        {"float, 4 bytes", "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n", ">f4", T::Float32},
+        {"float, 4 bytes, raw, storage Float", "PROP_ESIZE 1 4\nPROP_ETYPE 1 ieee\nPROP_FORMAT 1 RAW\n"
+                                               "PROP_STORAGE_TYPE 1 Float\n", ">f4", T::Float32},
+        {"float, 8 bytes", "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n", ">f8", T::Float64},
+        {"byte", "PROP_ESIZE 1 1\nPROP_STORAGE_TYPE 1 Octet\n", "u1", T::Int64},
+        {"short, 2 bytes", "PROP_ESIZE 1 2\nPROP_STORAGE_TYPE 1 Short\nPROP_SIGNED 1 1\n", ">i2", T::Int64},
+        {"unsigned short, 2 bytes", "PROP_ESIZE 1 2\nPROP_STORAGE_TYPE 1 Short\n", ">u2", T::Int64},
+        {"long, 4 bytes", "PROP_ESIZE 1 4\nPROP_STORAGE_TYPE 1 Long\nPROP_SIGNED 1 1\n", ">i4", T::Int64},
+        {"long, 8 bytes", "PROP_ESIZE 1 8\nPROP_STORAGE_TYPE 1 Long\nPROP_SIGNED 1 1\n", ">i8", T::Int64},
+        {"float, 4 bytes, named Float32", "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_COLUMN_TYPE 1 Float32\n", ">f4",
+         T::Float32},
+        {"float, 4 bytes, named Float64 (not its layout)",
+         "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_COLUMN_TYPE 1 Float64\n", ">f4", T::Float32},
+        {"float, 8 bytes, named Float64", "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\nPROP_COLUMN_TYPE 1 Float64\n", ">f8",
+         T::Float64},
+        {"byte, named Bool", "PROP_ESIZE 1 1\nPROP_STORAGE_TYPE 1 Octet\nPROP_COLUMN_TYPE 1 Bool\n", "u1", T::Bool},
+        {"long, 8 bytes, named Int64",
+         "PROP_ESIZE 1 8\nPROP_STORAGE_TYPE 1 Long\nPROP_SIGNED 1 1\nPROP_COLUMN_TYPE 1 Int64\n", ">i8", T::Int64},
+        {"long, 8 bytes, named Timestamp",
+         "PROP_ESIZE 1 8\nPROP_STORAGE_TYPE 1 Long\nPROP_SIGNED 1 1\nPROP_COLUMN_TYPE 1 Timestamp\n", ">i8",
+         T::Timestamp},
+        {"no element size", "PROP_ETYPE 1 IEEE\n", ">f4", std::nullopt},
+        {"float of 2 bytes", "PROP_ESIZE 1 2\nPROP_ETYPE 1 IEEE\n", ">f2", std::nullopt},
+    };
+    for (const bool sgrid : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", sgrid ? "SGrid" : "Voxet", c.name));
+            tev_testing::TempDir dir;
+            // 0 and 1 alternating: values every layout holds, a Bool's too.
+            tev_testing::write_numpy_files(
+                dir.path(), fmt::format(R"({{"p@@": [{{"dtype": "{}", "arange": [0, 12, 2]}}],
+                                            "s__points@@": [{{"dtype": ">f4", "arange": [0, 36, 1000]}}]}})",
+                                        c.dtype));
+            tev_testing::write_file(dir / "g.gp", one_property_grid(sgrid, c.lines));
+            auto headers =
+                tev_parsers::gocad::parse_gocad_headers(dir.path(), "g.gp", tev_parsers::ReaderGeometryKind::Undefined);
+            ASSERT_TRUE(headers) << headers.error().message();
+            ASSERT_EQ(headers->size(), 1U);
+            auto g = run(GocadParser(GocadReadOptions{}).parse(dir.path(), "g.gp", tev_parsers::MemorySink{}));
+            ASSERT_TRUE(g) << g.error().message();
+            ASSERT_EQ(g->parts.size(), 1U);
+            const auto& columns = g->parts[0].metadata().properties;
+            const auto& listed = (*headers)[0].properties;
+            if (!c.listed) {
+                EXPECT_TRUE(listed.empty());
+                EXPECT_TRUE(columns.empty());
+                continue;
+            }
+            ASSERT_EQ(listed.size(), 1U);
+            ASSERT_EQ(columns.size(), 1U);
+            EXPECT_EQ(listed[0].name, "p");
+            EXPECT_EQ(listed[0].type, *c.listed);
+            EXPECT_EQ(columns[0].type(), tev_parsers::to_property_type(*c.listed));
+            EXPECT_EQ(listed[0].alignment, 0);
+            if (columns[0].type() == tev_geometry::PropertyType::Timestamp) continue;
+            std::vector<std::optional<double>> expected;
+            for (int i = 0; i < 12; ++i) expected.emplace_back(i % 2);
+            EXPECT_EQ(column_values(columns[0]), expected);
+        }
+    }
+}

@@ -13,6 +13,7 @@
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/object_text.hpp"
 #include "tev_parsers/gocad/parser.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace {
@@ -97,7 +98,7 @@ TEST(GocadHeaderScan, ThreeObjectsOfOneFile) {
     ASSERT_EQ(tsurf.attributes.size(), 1U);
     EXPECT_EQ(tsurf.attributes[0].name, "ivolmap");
     EXPECT_EQ(std::get<std::string>(tsurf.attributes[0].value), "false");
-    EXPECT_EQ(tsurf.properties, (std::vector<ReaderProperty>{{"porosity", 0, ParserPropertyType::Float32},
+    EXPECT_EQ(tsurf.properties, (std::vector<ReaderProperty>{{"porosity", 0, ParserPropertyType::Float64},
                                                              {"facies", 0, ParserPropertyType::Int64}}));
     EXPECT_EQ(tsurf.code, 0);
     EXPECT_TRUE(tsurf.regions.empty());
@@ -112,7 +113,7 @@ TEST(GocadHeaderScan, ThreeObjectsOfOneFile) {
     EXPECT_FALSE(sgrid.color);  // grids take only "color"
     EXPECT_EQ(sgrid.code, 1);   // a time axis
     EXPECT_EQ(sgrid.regions, (std::vector<std::string>{"Block", "Fault"}));
-    EXPECT_EQ(sgrid.properties, (std::vector<ReaderProperty>{{"Porosity value", 1, ParserPropertyType::Float64},
+    EXPECT_EQ(sgrid.properties, (std::vector<ReaderProperty>{{"Porosity value", 1, ParserPropertyType::Float32},
                                                              {"facies", 1, ParserPropertyType::Int64}}));
     ASSERT_EQ(sgrid.attributes.size(), 3U);
 
@@ -176,7 +177,7 @@ TEST(GocadHeaderScan, Failures) {
 TEST(GocadHeaderScan, EdgesOfObjects) {
     // "END" followed by blanks ends an object; an object without HEADER has
     // an empty name and no colour; two properties without storage types are
-    // Float32 vertex properties.
+    // Float64 vertex properties.
     const std::string text =
         "GOCAD VSet 1\nPROPERTIES a b\nNO_DATA_VALUES 0 0\nESIZES 1 1\nVRTX 1 0 0 0 1 2\nEND  \n"
         "GOCAD Voxet 1\nHEADER {\nname:v\n*solid*color:1 0 0\n}\nEND";
@@ -186,11 +187,53 @@ TEST(GocadHeaderScan, EdgesOfObjects) {
     EXPECT_EQ((*r)[0].name, "");
     EXPECT_FALSE((*r)[0].color);
     EXPECT_TRUE((*r)[0].attributes.empty());
-    EXPECT_EQ((*r)[0].properties, (std::vector<ReaderProperty>{{"a", 0, ParserPropertyType::Float32},
-                                                               {"b", 0, ParserPropertyType::Float32}}));
+    EXPECT_EQ((*r)[0].properties, (std::vector<ReaderProperty>{{"a", 0, ParserPropertyType::Float64},
+                                                               {"b", 0, ParserPropertyType::Float64}}));
     EXPECT_EQ((*r)[0].byte_range.second, static_cast<std::int64_t>(text.find("GOCAD Voxet")));
     EXPECT_FALSE((*r)[1].color);
     EXPECT_EQ((*r)[1].byte_range.second, static_cast<std::int64_t>(text.size()));
+}
+
+// A mesh's listing is the columns its read fills, by name and type: one
+// per component (ESIZES above 1: name, name_1, ...), floats as Float64,
+// Short and Long storage as Int64.
+TEST(GocadHeaderScan, MeshListingIsTheColumnsTheReadFills) {
+    using T = ParserPropertyType;
+    struct Case {
+        const char* name;
+        const char* lines;
+        const char* vertex;
+        std::vector<ReaderProperty> listed;
+    };
+    const std::vector<Case> cases{
+        {"no storage types", "PROPERTIES a b\nNO_DATA_VALUES -99 -99\nESIZES 1 1\n", "VRTX 1 0 0 0 0.1 2\n",
+         {{"a", 0, T::Float64}, {"b", 0, T::Float64}}},
+        {"Float, Short and Long", "PROPERTIES a b c\nNO_DATA_VALUES -99 -99 -99\nESIZES 1 1 1\n"
+                                  "PROP_STORAGE_TYPES Float Short Long\n",
+         "VRTX 1 0 0 0 0.1 2 3\n", {{"a", 0, T::Float64}, {"b", 0, T::Int64}, {"c", 0, T::Int64}}},
+        {"components", "PROPERTIES v i\nNO_DATA_VALUES -99 -99\nESIZES 3 2\nPROP_STORAGE_TYPES Float Long\n",
+         "VRTX 1 0 0 0 0.1 0.2 0.3 4 5\n",
+         {{"v", 0, T::Float64}, {"v_1", 0, T::Float64}, {"v_2", 0, T::Float64}, {"i", 0, T::Int64},
+          {"i_1", 0, T::Int64}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir("gocad-mesh-listing");
+        dir.write_file("m.vs", fmt::format("GOCAD VSet 1\nHEADER {{\nname:m\n}}\n{}SUBVSET\n{}END\n", c.lines, c.vertex));
+        auto headers = parse_gocad_headers(dir.path(), "m.vs", ReaderGeometryKind::Undefined);
+        ASSERT_TRUE(headers) << headers.error().message();
+        ASSERT_EQ(headers->size(), 1U);
+        EXPECT_EQ((*headers)[0].properties, c.listed);
+        auto g = tev_testing::run(GocadParser(GocadReadOptions{}).parse(dir.path(), "m.vs", tev_parsers::MemorySink{}));
+        ASSERT_TRUE(g) << g.error().message();
+        ASSERT_EQ(g->parts.size(), 1U);
+        const auto& columns = g->parts[0].metadata().properties;
+        ASSERT_EQ(columns.size(), c.listed.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            EXPECT_EQ(columns[i].name(), c.listed[i].name);
+            EXPECT_EQ(columns[i].type(), tev_parsers::to_property_type(c.listed[i].type));
+        }
+    }
 }
 
 constexpr std::string_view kAsciiVoxet =

@@ -103,12 +103,11 @@ ParserPropertyType native_type(const ValueLayout& layout);
 // The column type a header names (PROP_COLUMN_TYPE "Int64", "Float64",
 // "Float32", "Bool", "Timestamp") when the layout holds it: Bool one byte,
 // Timestamp a signed 8-byte integer (milliseconds), the others their own
-// native layout; else the layout's native type.
+// native layout; else the layout's native type. The one decision of a
+// column's type without a declaration: the read makes its column of it and
+// the header scan lists it, so that a class made from the listing takes the
+// upload of the object.
 ParserPropertyType column_type_of(const GridPropertyHeader& header, const ValueLayout& layout);
-
-// True when the header names the column's type: the header scan then
-// reports that type (otherwise integers as Int64, floats as Float64).
-bool names_column_type(const GridPropertyHeader& header, const ValueLayout& layout);
 
 // The no-data values of the exact staged forms: the lowest finite double
 // and the lowest finite float. A float column compares with them bit for

@@ -62,10 +62,22 @@ struct MeshPropertyLists {
 // Every header record applied, then finished.
 tev_helper::Result<MeshPropertyLists> read_mesh_property_lists(std::span<const GocadRecord> records);
 
-// One column per component (name, name_1, name_2, ...); the first
-// declaration of the exact column name decides its type (checked by
-// new_parser_property), else Float64 for floating-point and Int64 for
-// integer storage. Fills `column_specs`.
+// A mesh's columns without declarations, in order: one per component
+// (name, name_1, name_2, ...), Float64 for floating-point and Int64 for
+// integer storage. The one decision of their names and types: the read
+// makes its columns of it and the header scan lists it, so that a class
+// made from the listing takes the upload of the object.
+struct MeshColumn {
+    std::string name;
+    std::size_t property = 0;  // index into the lists
+    bool is_float = true;
+    ParserPropertyType type = ParserPropertyType::Float64;
+};
+std::vector<MeshColumn> mesh_columns(const MeshPropertyLists& lists);
+
+// The columns of `mesh_columns`; the first declaration of the exact column
+// name decides its type (checked by new_parser_property against the native
+// Float32 or Int64). Fills `column_specs`.
 tev_helper::Result<tev_geometry::PropertyList> build_vertex_properties(MeshPropertyLists& lists,
                                                                        const std::vector<CrossParseProperty>& declarations);
 
