@@ -625,6 +625,20 @@ tev_helper::Result<void> check_hard_links(const File& file, std::string_view pat
     return {};
 }
 
+tev_helper::Result<File> File::open_read_beside_netcdf(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return tev_helper::failf("HDF5 file {} not found", path.string());
+    auto guard = enter();
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS));
+    // netCDF-C's degree: a second open of a file must ask for the same.
+    H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_WEAK);
+    File file;
+    file.id_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
+    if (!file.id_.valid()) return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));
+    file.path_ = path;
+    return file;
+}
+
 tev_helper::Result<File> File::open_read(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return tev_helper::failf("HDF5 file {} not found", path.string());
@@ -652,6 +666,23 @@ tev_helper::Result<File> File::create(const std::filesystem::path& path) {
     if (!file.id_.valid()) return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));
     file.path_ = path;
     return file;
+}
+
+std::optional<Dataset::StoredRun> Dataset::native_float_run() const {
+    if (compressed_ || type_.type_class != TypeClass::Float || (type_.size != 4 && type_.size != 8)) return std::nullopt;
+    const auto count = element_count();
+    if (!count) return std::nullopt;
+    auto guard = enter();
+    Handle dcpl(H5Dget_create_plist(id_.get()));
+    Handle type(H5Dget_type(id_.get()));
+    const hid_t native = type_.size == 4 ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
+    const bool plain = dcpl.valid() && H5Pget_layout(dcpl.get()) == H5D_CONTIGUOUS && H5Pget_nfilters(dcpl.get()) == 0 &&
+                       type.valid() && H5Tequal(type.get(), native) > 0 && H5Tget_order(type.get()) == H5T_ORDER_LE;
+    const haddr_t offset = plain ? H5Dget_offset(id_.get()) : HADDR_UNDEF;
+    const hsize_t stored = plain ? H5Dget_storage_size(id_.get()) : 0;
+    H5Eclear2(H5E_DEFAULT);
+    if (offset == HADDR_UNDEF || stored != *count * type_.size) return std::nullopt;
+    return StoredRun{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(stored)};
 }
 
 tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {

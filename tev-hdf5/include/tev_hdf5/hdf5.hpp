@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +106,16 @@ public:
     // Stored in chunks through a filter (deflate, shuffle, blosc …): its
     // bytes in the file say little of its decoded size.
     [[nodiscard]] bool compressed() const { return compressed_; }
+    // Where the values lie as one run of bytes of the file, for a reader
+    // that reads them in place: contiguous storage, written (not only a fill
+    // value), exactly `element_count() · element_type().size` bytes, and
+    // IEEE floats of 4 or 8 bytes in the machine's (little-endian) order.
+    // Nothing otherwise: the values are then read through the library.
+    struct StoredRun {
+        std::uint64_t offset = 0;
+        std::uint64_t bytes = 0;
+    };
+    [[nodiscard]] std::optional<StoredRun> native_float_run() const;
     // The library's identifier, for reads of types this layer does not
     // convert (compounds, strings); use it under enter_library().
     [[nodiscard]] std::int64_t id() const { return id_.get(); }
@@ -187,6 +198,10 @@ public:
 
     // Opens an existing file read-only. Missing: "HDF5 file {} not found".
     static tev_helper::Result<File> open_read(const std::filesystem::path& path);
+    // The same for a file netCDF-C may hold open in this process: opened as
+    // that library opens its files (the opens of one file share it and must
+    // agree), so every dataset opened in it must be closed before it is.
+    static tev_helper::Result<File> open_read_beside_netcdf(const std::filesystem::path& path);
     // Creates (truncates) a file for writing.
     static tev_helper::Result<File> create(const std::filesystem::path& path);
 

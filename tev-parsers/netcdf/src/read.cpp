@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "brell_segy_in/memory_map.hpp"
 #include "library.hpp"
 #include "tev_geometry/collection.hpp"
 
@@ -87,10 +89,86 @@ ReadKind read_kind_of(const ValueField& field) {
 
 std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
 
+// A field whose stored values are copied straight from its file: a
+// contiguous netCDF-4 field of little-endian floats of its read's own type,
+// the file mapped read-only. A streamed read's bands of w-planes then copy
+// their part of every stored run once, where the library passes the whole
+// field through its sieve buffer for each band and copies the part out of
+// it. The mapping is guarded: a file cut while it is read reads zeros past
+// its new end and fails the read (`unchanged`) instead of ending the
+// process.
+struct StoredField {
+    std::unique_ptr<brell_segy_in::Mapping> mapping;
+    const unsigned char* values = nullptr;
+    std::size_t value_size = 0;
+    std::string file;
+
+    [[nodiscard]] tev_helper::Result<void> unchanged() const {
+        // The flag is set by a signal handler on this thread.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        const auto* flag = mapping->change_flag();
+        if (flag != nullptr && flag->load(std::memory_order_relaxed)) [[unlikely]] {
+            return tev_helper::failf("netCDF file {} changed while it was read", file);
+        }
+        return {};
+    }
+};
+
+// The stored values of `field` for copying from its file, or nothing (the
+// library reads them then).
+std::shared_ptr<const StoredField> stored_field(const PreparedGrid& grid, const ValueField& field) {
+    if ((field.nc_type != NC_FLOAT && field.nc_type != NC_DOUBLE) || field.rank != 3) return nullptr;
+    const std::size_t value_size = field.nc_type == NC_FLOAT ? 4 : 8;
+    int format = 0;
+    if (locked([&] { return nc_inq_format(grid.file.id(), &format); }) != NC_NOERR) return nullptr;
+    if (format != NC_FORMAT_NETCDF4 && format != NC_FORMAT_NETCDF4_CLASSIC) return nullptr;
+    std::optional<tev_hdf5::Dataset::StoredRun> run;
+    {
+        auto file = tev_hdf5::File::open_read_beside_netcdf(grid.file.path());
+        if (!file) return nullptr;
+        // A variable that shares its name with a dimension it is not the
+        // coordinate of is stored under another name.
+        auto dataset = file->open_dataset(field.name);
+        if (!dataset) dataset = file->open_dataset("_nc4_non_coord_" + field.name);
+        if (!dataset) return nullptr;
+        const auto count = dataset->element_count();
+        const auto [n_u, n_v, n_w] = grid.extents;
+        if (!count || *count != n_u * n_v * n_w || dataset->element_type().size != value_size) return nullptr;
+        run = dataset->native_float_run();
+    }
+    if (!run) return nullptr;
+    auto mapping = brell_segy_in::map_file(grid.file.path());
+    if (!mapping) return nullptr;
+    const auto bytes = (*mapping)->bytes();
+    if (run->offset > bytes.size() || run->bytes > bytes.size() - run->offset) return nullptr;
+    auto out = std::make_shared<StoredField>();
+    out->values = bytes.data() + run->offset;
+    out->value_size = value_size;
+    out->mapping = std::move(*mapping);
+    out->file = grid.file.path().filename().string();
+    return out;
+}
+
 // A box of the field in its read kind into `out`, as the library gives it
-// (the field's last dimension fastest), in one call.
+// (the field's last dimension fastest), in one call; copied from the file
+// where its values are `stored` there.
 tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& field, const std::size_t* start,
-                                 const std::size_t* count, void* out) {
+                                 const std::size_t* count, void* out, const StoredField* stored = nullptr) {
+    if (stored != nullptr) {
+        const auto [n_u, n_v, n_w] = grid.extents;
+        (void)n_u;
+        const std::size_t size = stored->value_size;
+        const std::size_t run = count[2] * size;
+        auto* to = static_cast<unsigned char*>(out);
+        for (std::size_t a = 0; a < count[0]; ++a) {
+            for (std::size_t b = 0; b < count[1]; ++b) {
+                const std::size_t from = ((start[0] + a) * n_v + start[1] + b) * n_w + start[2];
+                std::memcpy(to, stored->values + from * size, run);
+                to += run;
+            }
+        }
+        return stored->unchanged();
+    }
     // A field of more dimensions is read at index 0 of the others, each of
     // length 1.
     std::vector<std::size_t> wide_start, wide_count;
@@ -776,7 +854,7 @@ template <class T, class Hold>
 tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const ValueField& field,
                                            const Decoder<T, T>& decoder, T* values, tev_geometry::MissingBits& missing,
                                            std::uint64_t w_first, std::uint64_t w_count, std::uint64_t box_values,
-                                           Hold&& hold) {
+                                           Hold&& hold, const StoredField* stored = nullptr) {
     constexpr std::size_t L = 64 / sizeof(T);
     const auto n_u = static_cast<std::size_t>(grid.extents[0]);
     const auto n_v = static_cast<std::size_t>(grid.extents[1]);
@@ -808,7 +886,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             // The slabs before the first whole line, the common way.
             const std::size_t start[3] = {0, v0, static_cast<std::size_t>(w_first)};
             const std::size_t extent[3] = {first, rows, W};
-            if (auto r = get_box(grid, field, start, extent, ring); !r) return std::unexpected(std::move(r).error());
+            if (auto r = get_box(grid, field, start, extent, ring, stored); !r) return std::unexpected(std::move(r).error());
             const std::size_t base = v0 * row;
             place_box(static_cast<const T*>(ring), BoxPlaces{first, rows, W, W, row, plane}, values + base, decoder,
                       [&](std::size_t t) { missing.set(base + t, true); });
@@ -817,7 +895,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             if (k >= halves) return {};
             const std::size_t start[3] = {first + k * L, v0, static_cast<std::size_t>(w_first)};
             const std::size_t extent[3] = {std::min(L, n_u - first - k * L), rows, W};
-            return get_box(grid, field, start, extent, ring + (k % 2) * L * part);
+            return get_box(grid, field, start, extent, ring + (k % 2) * L * part, stored);
         };
         if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
         if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
@@ -868,14 +946,15 @@ template <class Hold>
 tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
                                              const Decoder<double, double>& decoder, double* values,
                                              tev_geometry::MissingBits& missing, std::uint64_t w_first,
-                                             std::uint64_t w_count, std::uint64_t box_values, Hold&& hold) {
+                                             std::uint64_t w_count, std::uint64_t box_values, Hold&& hold,
+                                             const StoredField* stored = nullptr) {
     const auto n_u = grid.extents[0];
     const auto n_v = grid.extents[1];
     const std::uint64_t budget_values = std::max<std::uint64_t>(box_values, 1);
     const std::uint64_t slab = n_v * w_count;
     const auto address = reinterpret_cast<std::uintptr_t>(values);
     if (n_u % 8 != 0 || address % 16 != 0) {
-        return read_window_slabs(grid, field, decoder, values, missing, w_first, w_count, box_values, hold);
+        return read_window_slabs(grid, field, decoder, values, missing, w_first, w_count, box_values, hold, stored);
     }
     if (8 * slab > budget_values) return false;
     // Slabs [0, head) fill the column's first line, partly; from head on,
@@ -895,7 +974,7 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
         const std::size_t start[3] = {static_cast<std::size_t>(u), 0, static_cast<std::size_t>(w_first)};
         const std::size_t extent[3] = {static_cast<std::size_t>(count), static_cast<std::size_t>(n_v),
                                        static_cast<std::size_t>(w_count)};
-        if (auto r = get_box(grid, field, start, extent, buffer); !r) return std::unexpected(std::move(r).error());
+        if (auto r = get_box(grid, field, start, extent, buffer, stored); !r) return std::unexpected(std::move(r).error());
         const BoxPlaces places{extent[0], extent[1], extent[2], extent[2], row, plane};
         const std::size_t base = start[0];
         bool may_miss = true;
@@ -972,6 +1051,14 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             advise_huge_pages(raw.bytes.get(), bytes);
         }
         raw.placed = false;
+        // Bands of contiguous little-endian floats copy their runs from
+        // the file (see StoredField).
+        if (!raw.stored_looked) {
+            raw.stored_looked = true;
+            auto chunks = chunking_of(*grid_, field);
+            if (!chunks) return std::unexpected(std::move(chunks).error());
+            if (!chunks->has_value()) raw.stored = stored_field(*grid_, field);
+        }
 #if defined(__SSE2__)
         // What the whole-line copies below share: a box that grows to the
         // largest one asks for, and the band's missing marks, all clear.
@@ -1001,7 +1088,7 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             if (!chunks->has_value()) {
                 clear_missing();
                 auto taken = read_streamed_slabs(*grid_, field, decoder, reinterpret_cast<double*>(raw.bytes.get()),
-                                                 raw.placed_missing, start[2], count[2], room, hold);
+                                                 raw.placed_missing, start[2], count[2], room, hold, raw.stored.get());
                 if (!taken) return std::unexpected(std::move(taken).error());
                 raw.placed = *taken;
             }
@@ -1016,7 +1103,7 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
                 clear_missing();
                 auto taken = read_window_slabs(*grid_, field, decoder_of<float, float>(field),
                                                reinterpret_cast<float*>(raw.bytes.get()), raw.placed_missing, start[2],
-                                               count[2], room, hold);
+                                               count[2], room, hold, raw.stored.get());
                 if (!taken) return std::unexpected(std::move(taken).error());
                 raw.placed = *taken;
             }
@@ -1027,7 +1114,7 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             continue;
         }
 #endif
-        if (auto r = get_box(*grid_, field, starts, counts, raw.bytes.get()); !r) return r;
+        if (auto r = get_box(*grid_, field, starts, counts, raw.bytes.get(), raw.stored.get()); !r) return r;
         // The blocks that may hold a missing value, found now, in the
         // order the band is stored: its planes are decoded a few at a
         // time, in runs too short to test a block at a time.
@@ -1065,7 +1152,7 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
         }
         band.placed_missing = &placed.placed_missing;
         band.placed_first = begin;
-        const auto words = placed.placed_missing.words();
+        const auto& words = placed.placed_missing.words();
         const std::size_t end = begin + values;
         for (std::size_t w = begin / 64; w < (end + 63) / 64 && w < words.size(); ++w) {
             std::uint64_t bits = words[w];

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -260,6 +263,79 @@ TEST_F(NetcdfFiles, HeaderListsAttributesPropertiesAndCode) {
     auto refused = tev_parsers::netcdf::read_model_info(dir_->path(), untitled);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full(), "Unnamed geometry");
+}
+
+// A streamed sink of one field: keeps the values it is given in push
+// order, and may cut its file short when the first row reaches it.
+class KeepingRowSink {
+public:
+    explicit KeepingRowSink(std::optional<std::filesystem::path> cut) : cut_(std::move(cut)) {}
+    asio::awaitable<tev_helper::Result<void>> open(const tev_parsers::netcdf::PreparedGrid&) {
+        co_return tev_helper::Result<void>{};
+    }
+    template <class V>
+    asio::awaitable<tev_helper::Result<void>> push_row(std::size_t, std::span<const std::optional<V>> row) {
+        if (cut_) {
+            std::filesystem::resize_file(*cut_, 4096);
+            cut_.reset();
+        }
+        for (const auto& v : row) text_ += v ? fmt::format(" {}", *v) : std::string(" _");
+        co_return tev_helper::Result<void>{};
+    }
+    [[nodiscard]] const std::string& text() const { return text_; }
+
+private:
+    std::optional<std::filesystem::path> cut_;
+    std::string text_;
+};
+
+// Contiguous Float64 and Float32 fields (u a multiple of 8 and not) read in
+// bands of a few planes copy their runs straight from the file: the same
+// values as the in-memory read, fill values included; a file cut while it
+// is read fails the read, naming it, and the process goes on.
+TEST_F(NetcdfFiles, StreamedBandsOfStoredFloatsReadAsInMemoryAndFailWhenTheFileIsCut) {
+    const char* script = R"(
+import sys, netCDF4, numpy as np
+path, kind, nx = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
+    f.title = "stored"
+    shape = (nx, 10, 40)
+    for d, n in zip(("x", "y", "z"), shape):
+        f.createDimension(d, n)
+        f.createVariable(d, "f8", (d,))[:] = np.arange(n, dtype="f8")
+    v = f.createVariable("val", kind, ("x", "y", "z"), fill_value=-5.0)
+    v.set_auto_maskandscale(False)
+    data = (np.arange(nx * 400, dtype="f8") * 0.25).reshape(shape)
+    data[data % 7 == 3] = -5.0
+    v[:] = data.astype(kind)
+)";
+    dir_->write_file("make.py", script);
+    for (const auto& [kind, nx] : {std::pair<const char*, int>{"f8", 24}, {"f8", 25}, {"f4", 24}, {"f4", 25}}) {
+        SCOPED_TRACE(fmt::format("{} of {} x 10 x 40", kind, nx));
+        const std::string name = fmt::format("stored_{}_{}.nc", kind, nx);
+        const auto made = tev_testing::run(NETCDF_PYTHON, {(dir_->path() / "make.py").string(),
+                                                           (dir_->path() / name).string(), kind, std::to_string(nx)});
+        ASSERT_TRUE(made.status.success()) << made.stderr_text;
+        auto whole = read(name);
+        ASSERT_TRUE(whole) << whole.error().full();
+        const std::string text = dump(*whole);
+        const std::string values = text.substr(text.find("val:") + 4, text.find('\n', text.find("val:")) - text.find("val:") - 4);
+        for (const bool cut : {false, true}) {
+            auto grid = tev_parsers::netcdf::prepare_grid(dir_->path(), name);
+            ASSERT_TRUE(grid) << grid.error().full();
+            // Bands of a few planes: the second is read after the cut.
+            grid->read_budget = 16 << 10;
+            KeepingRowSink sink(cut ? std::optional<std::filesystem::path>(dir_->path() / name) : std::nullopt);
+            auto done = tev_testing::run(tev_parsers::netcdf::read_grid(*grid, sink));
+            if (!cut) {
+                ASSERT_TRUE(done) << done.error().full();
+                EXPECT_EQ(sink.text(), values);
+            } else {
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error().root(), fmt::format("netCDF file {} changed while it was read", name));
+            }
+        }
+    }
 }
 
 } // namespace

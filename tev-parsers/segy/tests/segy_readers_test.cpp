@@ -8,6 +8,7 @@
 #include "tev_testing/real_data.hpp"
 
 #include <array>
+#include <limits>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -525,6 +526,23 @@ private:
     }
 };
 
+// Absent cells whose value slot is not 0 (masked storage keeps 0 there).
+std::size_t absent_slots_not_zero(const tg::BufferedVoxet& v) {
+    const auto& column = std::get<tg::CachedPropertyContainer<float>>(v.metadata.properties.at(0).data());
+    const auto* masked = column.get().masked();
+    if (masked == nullptr) return std::numeric_limits<std::size_t>::max();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < masked->size(); ++i) n += masked->missing.get(i) && masked->values[i] != 0.0F ? 1 : 0;
+    return n;
+}
+
+// Frees memory of a column of `cells` values that held 7s: a column of that
+// size allocated next is likely to be given it again.
+void free_a_column_of_sevens(std::size_t cells) {
+    const std::vector<float> sevens(cells, 7.0F);
+    ASSERT_EQ(sevens.size(), cells);
+}
+
 std::string column_dump(const tg::ReadableSubdividedGeometry& g) {
     std::string out;
     for (const auto& part : g.parts) {
@@ -603,6 +621,15 @@ TEST_F(SegyFixtures, OnePassReadEqualsSegyioAndTheBandedRead) {
         EXPECT_EQ(memory.passes(), 1U);
         auto got = memory.take();
         const auto& v = grid_of(got);
+        EXPECT_EQ(absent_slots_not_zero(v), 0U);
+        // Read again into memory that held other values: every absent cell
+        // still holds 0.
+        free_a_column_of_sevens(v.metadata.properties.at(0).len());
+        MemorySegySink again;
+        ASSERT_TRUE(tev_testing::run(read_segy_grid(dir(), name, settings, again)).has_value());
+        auto second = again.take();
+        EXPECT_EQ(absent_slots_not_zero(grid_of(second)), 0U);
+        EXPECT_EQ(column_dump(second), column_dump(got));
 
         SuspendingSink banded;
         auto done = tev_testing::run(read_segy_grid(dir(), name, settings, banded));

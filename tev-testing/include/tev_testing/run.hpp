@@ -4,8 +4,13 @@
 // thread and hands back its value; an exception the coroutine throws comes
 // out of run(). For tests of code that only needs a run time while a call
 // lasts; tests that talk to servers keep a run time of their own.
+//
+// The completion is a handler of our own, not asio::use_future: a future's
+// completion is posted to asio's system executor, whose first use starts a
+// pool of two threads per processor in the process. In a benchmark that
+// start lands inside the timed call.
 
-#include <future>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -13,25 +18,25 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 namespace tev_testing {
 
 template <typename T>
 T run(asio::awaitable<T> task) {
     asio::io_context io;
+    std::exception_ptr failure;
+    const auto keep = [&failure](std::exception_ptr e) { failure = std::move(e); };
     if constexpr (std::is_void_v<T>) {
-        auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+        asio::co_spawn(io, std::move(task), keep);
         io.run();
-        done.get();
+        if (failure) std::rethrow_exception(failure);
     } else {
-        // The value is kept aside: a future of T would need T to have a
-        // default value, which Result<T> does not.
+        // The value is kept aside: T need not have a default value, which
+        // Result<T> does not.
         std::optional<T> out;
-        auto done = asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::use_future);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, keep);
         io.run();
-        done.get();
+        if (failure) std::rethrow_exception(failure);
         return std::move(*out);
     }
 }

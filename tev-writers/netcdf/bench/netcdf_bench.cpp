@@ -51,9 +51,6 @@
 #include <fmt/format.h>
 #include <netcdf.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_network/sending_geometry/counting_upload.hpp"
@@ -259,10 +256,7 @@ int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f)
         if (!reply) co_return reply.error().message();
         co_return "ok";
     };
-    asio::io_context io;
-    auto done = asio::co_spawn(io, task(), asio::use_future);
-    io.run();
-    const auto outcome = done.get();
+    const auto outcome = tev_testing::run(task());
     clock.stop(f);
     f.extra_kib = meter.extra_bytes() / 1024.0;
     if (outcome != "ok") {

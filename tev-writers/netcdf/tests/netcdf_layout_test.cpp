@@ -75,6 +75,29 @@ tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_in_memory(cons
     return sink.take();
 }
 
+// Absent values whose slot in a numeric column is not 0 (masked storage
+// keeps 0 there; the in-memory read writes its columns in place).
+std::size_t absent_slots_not_zero(const tev_geometry::ReadableSubdividedGeometry& g) {
+    std::size_t n = 0;
+    for (const auto& part : g.parts) {
+        for (const auto& property : part.metadata().properties) {
+            std::visit(
+                [&](const auto& handle) {
+                    using V = typename std::decay_t<decltype(handle.get())>::value_type;
+                    if constexpr (std::is_arithmetic_v<V>) {
+                        const auto* masked = handle.get().masked();
+                        if (masked == nullptr) return;
+                        for (std::size_t i = 0; i < masked->size(); ++i) {
+                            n += masked->missing.get(i) && masked->values[i] != V{} ? 1 : 0;
+                        }
+                    }
+                },
+                property.data());
+        }
+    }
+    return n;
+}
+
 asio::awaitable<std::string> download_text(tev3_api::TevApi& api, std::int64_t id) {
     auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().message();
@@ -131,6 +154,7 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
             ASSERT_TRUE(g) << g.error().full();
             const std::string text = geometry_text(*g);
             EXPECT_EQ(columns_of(text), expected);
+            EXPECT_EQ(absent_slots_not_zero(*g), 0U);
             if (!first) first = text;
             EXPECT_EQ(text, *first);
 
@@ -203,6 +227,7 @@ TEST(NetcdfLayouts, LongRowsReadInBandsAsThePeerReadsThem) {
             ASSERT_TRUE(g) << g.error().full();
             const std::string text = geometry_text(*g);
             EXPECT_EQ(columns_of(text), expected);
+            EXPECT_EQ(absent_slots_not_zero(*g), 0U);
             if (!first) first = text;
             EXPECT_EQ(text, *first);
             if (budget == std::uint64_t{100000}) continue;

@@ -220,6 +220,10 @@ struct BandShape {
 };
 tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid);
 
+namespace netcdf_reader_detail {
+struct StoredField;
+}
+
 // The bands of a streamed read: each read with one library call per field
 // and held as read, then decoded a few planes at a time into the rows the
 // upload pushes (the band in its column kind and u fastest would cost the
@@ -244,6 +248,10 @@ private:
         tev_geometry::MissingBits placed_missing;
         std::unique_ptr<unsigned char[]> box;  // the boxes a placed band is read through
         std::size_t box_size = 0;
+        // The field's values where the file stores them, when they are
+        // copied from there (looked for at the first band).
+        std::shared_ptr<const netcdf_reader_detail::StoredField> stored;
+        bool stored_looked = false;
     };
     const PreparedGrid* grid_;
     std::vector<Raw> raw_;
