@@ -91,10 +91,10 @@ std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
 
 // A field whose stored values are copied straight from its file: a
 // contiguous netCDF-4 field of little-endian floats of its read's own type,
-// the file mapped read-only. A streamed read's bands of w-planes then copy
-// their part of every stored run once, where the library passes the whole
-// field through its sieve buffer for each band and copies the part out of
-// it. The mapping is guarded: a file cut while it is read reads zeros past
+// the file mapped read-only. A streamed read's bands of a few w-planes then
+// copy their part of every stored run once, where the library passes the
+// whole field through its sieve buffer for each band (the runs being
+// shorter than it) and copies the part out of it. The mapping is guarded: a file cut while it is read reads zeros past
 // its new end and fails the read (`unchanged`) instead of ending the
 // process.
 struct StoredField {
@@ -1051,9 +1051,10 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             advise_huge_pages(raw.bytes.get(), bytes);
         }
         raw.placed = false;
-        // Bands of contiguous little-endian floats copy their runs from
-        // the file (see StoredField).
-        if (!raw.stored_looked) {
+        // Bands of contiguous little-endian floats that cut w copy their
+        // runs from the file (see StoredField); a band of all w reads its
+        // long runs straight through the library.
+        if (!raw.stored_looked && count[2] < grid_->extents[2]) {
             raw.stored_looked = true;
             auto chunks = chunking_of(*grid_, field);
             if (!chunks) return std::unexpected(std::move(chunks).error());

@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -25,18 +26,28 @@ template <typename T>
 T run(asio::awaitable<T> task) {
     asio::io_context io;
     std::exception_ptr failure;
-    const auto keep = [&failure](std::exception_ptr e) { failure = std::move(e); };
+    bool finished = false;
+    const auto keep = [&failure, &finished](std::exception_ptr e) {
+        failure = std::move(e);
+        finished = true;
+    };
+    // A coroutine left waiting for work that never comes ends the run
+    // unfinished: that is an error, not a value.
+    const auto check = [&] {
+        if (failure) std::rethrow_exception(failure);
+        if (!finished) throw std::runtime_error("the coroutine did not finish: it waits for work nothing will do");
+    };
     if constexpr (std::is_void_v<T>) {
         asio::co_spawn(io, std::move(task), keep);
         io.run();
-        if (failure) std::rethrow_exception(failure);
+        check();
     } else {
         // The value is kept aside: T need not have a default value, which
         // Result<T> does not.
         std::optional<T> out;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, keep);
         io.run();
-        if (failure) std::rethrow_exception(failure);
+        check();
         return std::move(*out);
     }
 }
