@@ -625,27 +625,20 @@ tev_helper::Result<void> check_hard_links(const File& file, std::string_view pat
     return {};
 }
 
+// Closing the file closes everything opened in it: no handle outlives it.
+tev_helper::Result<File> File::open_read(const std::filesystem::path& path) { return open_read_closing(path, false); }
+
+// netCDF-C's degree: a second open of a file must ask for the same.
 tev_helper::Result<File> File::open_read_beside_netcdf(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return tev_helper::failf("HDF5 file {} not found", path.string());
-    auto guard = enter();
-    Handle fapl(H5Pcreate(H5P_FILE_ACCESS));
-    // netCDF-C's degree: a second open of a file must ask for the same.
-    H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_WEAK);
-    File file;
-    file.id_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
-    if (!file.id_.valid()) return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));
-    file.path_ = path;
-    return file;
+    return open_read_closing(path, true);
 }
 
-tev_helper::Result<File> File::open_read(const std::filesystem::path& path) {
+tev_helper::Result<File> File::open_read_closing(const std::filesystem::path& path, bool weak) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return tev_helper::failf("HDF5 file {} not found", path.string());
     auto guard = enter();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS));
-    // Closing the file closes everything opened in it: no handle outlives it.
-    H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG);
+    H5Pset_fclose_degree(fapl.get(), weak ? H5F_CLOSE_WEAK : H5F_CLOSE_STRONG);
     File file;
     file.id_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
     if (!file.id_.valid()) return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));

@@ -224,6 +224,9 @@ public:
     [[nodiscard]] std::int64_t id() const { return id_.get(); }
 
 private:
+    // Closing the file closes what is open in it (strong), or waits for it (weak).
+    static tev_helper::Result<File> open_read_closing(const std::filesystem::path& path, bool weak);
+
     Handle id_;
     std::filesystem::path path_;
 };
