@@ -15,23 +15,12 @@
 #include <vector>
 
 #include "brell_segy_in/convert_headers.hpp"
+#include "tev_helper/mapped_file.hpp"
 
 namespace brell_segy_in {
 
-// A read-only view of a whole file, released with the object. The small
-// interface lets tests and the fuzzer open bytes held in memory.
-class Mapping {
-public:
-    virtual ~Mapping() = default;
-    [[nodiscard]] virtual std::span<const std::uint8_t> bytes() const = 0;
-    // Where the bytes came from, for messages.
-    [[nodiscard]] virtual const std::string& name() const = 0;
-    // Set once a read of the view found its file shorter than when it was
-    // mapped (nothing for bytes that cannot change).
-    [[nodiscard]] virtual const std::atomic<bool>* change_flag() const { return nullptr; }
-    // The offset of the first vanished byte a read found, once flagged.
-    [[nodiscard]] virtual std::optional<std::uint64_t> changed_at() const { return std::nullopt; }
-};
+// A read-only view of a whole file (see tev_helper/mapped_file.hpp).
+using Mapping = tev_helper::Mapping;
 
 // The file mapped with mmap (MapFile with the system's reason). A file that
 // shrinks while it is mapped (a copy in progress, a share) would end the

@@ -8,7 +8,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "brell_segy_in/memory_map.hpp"
 #include "library.hpp"
 #include "tev_geometry/collection.hpp"
+#include "tev_helper/mapped_file.hpp"
 
 namespace tev_parsers::netcdf {
 namespace netcdf_reader_detail {
@@ -98,18 +97,13 @@ std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
 // its new end and fails the read (`unchanged`) instead of ending the
 // process.
 struct StoredField {
-    std::unique_ptr<brell_segy_in::Mapping> mapping;
+    std::unique_ptr<tev_helper::Mapping> mapping;
     const unsigned char* values = nullptr;
     std::size_t value_size = 0;
     std::string file;
 
     [[nodiscard]] tev_helper::Result<void> unchanged() const {
-        // The flag is set by a signal handler on this thread.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        const auto* flag = mapping->change_flag();
-        if (flag != nullptr && flag->load(std::memory_order_relaxed)) [[unlikely]] {
-            return tev_helper::failf("netCDF file {} changed while it was read", file);
-        }
+        if (mapping->changed()) [[unlikely]] return tev_helper::failf("netCDF file {} changed while it was read", file);
         return {};
     }
 };
@@ -137,7 +131,7 @@ std::shared_ptr<const StoredField> stored_field(const PreparedGrid& grid, const 
         run = dataset->native_float_run();
     }
     if (!run) return nullptr;
-    auto mapping = brell_segy_in::map_file(grid.file.path());
+    auto mapping = tev_helper::map_file(grid.file.path());
     if (!mapping) return nullptr;
     const auto bytes = (*mapping)->bytes();
     if (run->offset > bytes.size() || run->bytes > bytes.size() - run->offset) return nullptr;
