@@ -8,13 +8,19 @@
 //
 // Checked besides "no crash, no sanitizer report": a read either fails with
 // an error or gives one voxet whose columns hold one value per sample, and
-// the header lists those columns in their types.
+// the header lists those columns in their types; a streamed read in bands
+// of a few values (which copies contiguous floats from the file itself)
+// fails or gives the same values.
 
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <variant>
+#include <type_traits>
+#include <span>
+#include <optional>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -139,6 +145,36 @@ void build(const std::filesystem::path& path, Bytes& in) {
     nc_close(nc);
 }
 
+// A streamed sink keeping each field's values in push order as text.
+struct KeepingSink {
+    std::vector<std::string> fields;
+    asio::awaitable<tev_helper::Result<void>> open(const tev_parsers::netcdf::PreparedGrid& grid) {
+        fields.assign(grid.fields.size(), {});
+        co_return tev_helper::Result<void>{};
+    }
+    template <class V>
+    asio::awaitable<tev_helper::Result<void>> push_row(std::size_t k, std::span<const std::optional<V>> row) {
+        for (const auto& v : row) fields.at(k) += v ? std::to_string(static_cast<double>(*v)) + " " : "_ ";
+        co_return tev_helper::Result<void>{};
+    }
+};
+
+std::string column_text(const tev_geometry::Property& p) {
+    std::string out;
+    for (std::size_t i = 0; i < p.len(); ++i) {
+        std::visit(
+            [&](const auto& v) {
+                using O = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<O, std::optional<std::int64_t>> || std::is_same_v<O, std::optional<double>> ||
+                              std::is_same_v<O, std::optional<float>>) {
+                    out += v ? std::to_string(static_cast<double>(*v)) + " " : "_ ";
+                }
+            },
+            tev_geometry::value_at(p, i).value);
+    }
+    return out;
+}
+
 } // namespace
 
 int test_one_input(const std::uint8_t* data, std::size_t size) {
@@ -168,6 +204,18 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < listed.size(); ++i) {
         check(listed[i].name == voxet->metadata.properties[i].name());
         check(tev_parsers::to_property_type(listed[i].type) == voxet->metadata.properties[i].type());
+    }
+    auto streamed = tev_parsers::netcdf::prepare_grid(grid_dir(), "grid.nc");
+    check(streamed.has_value());
+    streamed->read_budget = 64;
+    KeepingSink keeping;
+    asio::io_context io2;
+    auto done = asio::co_spawn(io2, tev_parsers::netcdf::read_grid(*streamed, keeping), asio::use_future);
+    io2.run();
+    if (!done.get()) return 0;
+    check(keeping.fields.size() == voxet->metadata.properties.size());
+    for (std::size_t i = 0; i < keeping.fields.size(); ++i) {
+        check(keeping.fields[i] == column_text(voxet->metadata.properties[i]));
     }
     return 0;
 }

@@ -93,9 +93,9 @@ std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
 // the file mapped read-only. A streamed read's bands of a few w-planes then
 // copy their part of every stored run once, where the library passes the
 // whole field through its sieve buffer for each band (the runs being
-// shorter than it) and copies the part out of it. The mapping is guarded: a file cut while it is read reads zeros past
-// its new end and fails the read (`unchanged`) instead of ending the
-// process.
+// shorter than it) and copies the part out of it. The mapping is guarded:
+// a file cut while it is read reads zeros past its new end and fails the
+// read (`unchanged`) instead of ending the process.
 struct StoredField {
     std::unique_ptr<tev_helper::Mapping> mapping;
     const unsigned char* values = nullptr;
@@ -149,8 +149,9 @@ std::shared_ptr<const StoredField> stored_field(const PreparedGrid& grid, const 
 tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& field, const std::size_t* start,
                                  const std::size_t* count, void* out, const StoredField* stored = nullptr) {
     if (stored != nullptr) {
-        const auto [n_u, n_v, n_w] = grid.extents;
-        (void)n_u;
+        // The stored field is three-dimensional, u slowest, as the grid.
+        const auto n_v = static_cast<std::size_t>(grid.extents[1]);
+        const auto n_w = static_cast<std::size_t>(grid.extents[2]);
         const std::size_t size = stored->value_size;
         const std::size_t run = count[2] * size;
         auto* to = static_cast<unsigned char*>(out);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -128,11 +129,59 @@ test_server::TestServer layouts_server() {
          .tls = true});
 }
 
+// The peer's files of one set written into `dir`, and what it read of them
+// (null where it failed).
+nlohmann::json peer_files(const char* set, const std::filesystem::path& dir) {
+    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_PEER_FILES, set, dir.string()});
+    if (!made.status.success()) {
+        ADD_FAILURE() << made.stderr_text;
+        return nullptr;
+    }
+    return nlohmann::json::parse(made.stdout_text);
+}
+
+// The layout class's columns by name.
+using LayoutColumns = std::map<std::string, std::pair<std::int64_t, PropertyType>>;
+const LayoutColumns kFloatColumns{{"val", {kLayoutClass * 10 + 1, PropertyType::Float64}},
+                                  {"val32", {kLayoutClass * 10 + 2, PropertyType::Float32}}};
+const LayoutColumns kAllColumns{{"val", {kLayoutClass * 10 + 1, PropertyType::Float64}},
+                                {"val32", {kLayoutClass * 10 + 2, PropertyType::Float32}},
+                                {"count", {kLayoutClass * 10 + 3, PropertyType::Integer}},
+                                {"level", {kLayoutClass * 10 + 4, PropertyType::Integer}},
+                                {"t", {kLayoutClass * 10 + 5, PropertyType::Float32}}};
+
+// `file` read in memory at `budget`: the peer's columns, every absent slot
+// 0, and the same text as at the first budget (`first`, set by the first
+// read). Answers the read's text (empty where it failed).
+std::string expect_in_memory_as_peer(const std::filesystem::path& dir, const std::string& file, std::uint64_t budget,
+                                     const std::string& expected, std::optional<std::string>& first) {
+    auto g = read_in_memory(dir, file, budget);
+    if (!g) {
+        ADD_FAILURE() << g.error().full();
+        return {};
+    }
+    const std::string text = geometry_text(*g);
+    EXPECT_EQ(columns_of(text), expected);
+    EXPECT_EQ(absent_slots_not_zero(*g), 0U);
+    if (!first) first = text;
+    EXPECT_EQ(text, *first);
+    return text;
+}
+
+// `file` uploaded at `budget` into a feature of the layout class that
+// downloads as `text`.
+void expect_uploaded_as(Runtime& rt, tev3_api::TevApi& api, const std::filesystem::path& dir, const std::string& layout,
+                        std::uint64_t budget, const LayoutColumns& columns, const std::string& text) {
+    auto transfer = grid_transfer(api, layout, kLayoutClass, columns);
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(upload_grid(transfer, dir, layout + ".nc", budget, &id)), "ok");
+    EXPECT_EQ(rt.run(download_text(api, id)), text);
+}
+
 TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
     tev_testing::TempDir dir{"ferrox-netcdf-layouts"};
-    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_PEER_FILES, "layouts", dir.path().string()});
-    ASSERT_TRUE(made.status.success()) << made.stderr_text;
-    const auto peer = nlohmann::json::parse(made.stdout_text);
+    const auto peer = peer_files("layouts", dir.path());
+    ASSERT_FALSE(peer.is_null());
 
     test_server::TestServer server = layouts_server();
     Runtime rt;
@@ -150,23 +199,9 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
         std::optional<std::string> first;
         for (const std::uint64_t budget : budgets) {
             SCOPED_TRACE(fmt::format("{} at a budget of {} bytes", layout, budget));
-            auto g = read_in_memory(dir.path(), file, budget);
-            ASSERT_TRUE(g) << g.error().full();
-            const std::string text = geometry_text(*g);
-            EXPECT_EQ(columns_of(text), expected);
-            EXPECT_EQ(absent_slots_not_zero(*g), 0U);
-            if (!first) first = text;
-            EXPECT_EQ(text, *first);
-
-            auto transfer = grid_transfer(**api, layout, kLayoutClass,
-                                          {{"val", {kLayoutClass * 10 + 1, PropertyType::Float64}},
-                                           {"val32", {kLayoutClass * 10 + 2, PropertyType::Float32}},
-                                           {"count", {kLayoutClass * 10 + 3, PropertyType::Integer}},
-                                           {"level", {kLayoutClass * 10 + 4, PropertyType::Integer}},
-                                           {"t", {kLayoutClass * 10 + 5, PropertyType::Float32}}});
-            std::int64_t id = 0;
-            ASSERT_EQ(rt.run(upload_grid(transfer, dir.path(), file, budget, &id)), "ok");
-            EXPECT_EQ(rt.run(download_text(**api, id)), text);
+            const std::string text = expect_in_memory_as_peer(dir.path(), file, budget, expected, first);
+            ASSERT_FALSE(text.empty());
+            expect_uploaded_as(rt, **api, dir.path(), layout, budget, kAllColumns, text);
         }
     }
     // A variable the read leaves out is named, with its dimensions and why,
@@ -206,9 +241,8 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
 // too small for those copies, the same again.
 TEST(NetcdfLayouts, LongRowsReadInBandsAsThePeerReadsThem) {
     tev_testing::TempDir dir{"ferrox-netcdf-windows"};
-    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_PEER_FILES, "windows", dir.path().string()});
-    ASSERT_TRUE(made.status.success()) << made.stderr_text;
-    const auto peer = nlohmann::json::parse(made.stdout_text);
+    const auto peer = peer_files("windows", dir.path());
+    ASSERT_FALSE(peer.is_null());
 
     test_server::TestServer server = layouts_server();
     Runtime rt;
@@ -223,20 +257,10 @@ TEST(NetcdfLayouts, LongRowsReadInBandsAsThePeerReadsThem) {
         for (const std::uint64_t budget : {tev_parsers::netcdf::kDefaultReadBudget, std::uint64_t{2} << 20U,
                                            std::uint64_t{100000}}) {
             SCOPED_TRACE(fmt::format("{} at a budget of {} bytes", layout, budget));
-            auto g = read_in_memory(dir.path(), file, budget);
-            ASSERT_TRUE(g) << g.error().full();
-            const std::string text = geometry_text(*g);
-            EXPECT_EQ(columns_of(text), expected);
-            EXPECT_EQ(absent_slots_not_zero(*g), 0U);
-            if (!first) first = text;
-            EXPECT_EQ(text, *first);
+            const std::string text = expect_in_memory_as_peer(dir.path(), file, budget, expected, first);
+            ASSERT_FALSE(text.empty());
             if (budget == std::uint64_t{100000}) continue;
-            auto transfer = grid_transfer(**api, layout, kLayoutClass,
-                                          {{"val", {kLayoutClass * 10 + 1, PropertyType::Float64}},
-                                           {"val32", {kLayoutClass * 10 + 2, PropertyType::Float32}}});
-            std::int64_t id = 0;
-            ASSERT_EQ(rt.run(upload_grid(transfer, dir.path(), file, budget, &id)), "ok");
-            EXPECT_EQ(rt.run(download_text(**api, id)), text);
+            expect_uploaded_as(rt, **api, dir.path(), layout, budget, kFloatColumns, text);
         }
     }
 }

@@ -187,20 +187,16 @@ public:
         char* to = data_ + size_;
         // Short texts by two overlapping loads and stores of a fixed width,
         // which read and write nothing outside the n bytes.
+        const auto overlapping = [&]<typename W>(W a, W b) __attribute__((always_inline)) {
+            std::memcpy(&a, from, sizeof(W));
+            std::memcpy(&b, from + n - sizeof(W), sizeof(W));
+            std::memcpy(to, &a, sizeof(W));
+            std::memcpy(to + n - sizeof(W), &b, sizeof(W));
+        };
         if (n >= 8 && n <= 16) {
-            std::uint64_t a = 0;
-            std::uint64_t b = 0;
-            std::memcpy(&a, from, 8);
-            std::memcpy(&b, from + n - 8, 8);
-            std::memcpy(to, &a, 8);
-            std::memcpy(to + n - 8, &b, 8);
+            overlapping(std::uint64_t{0}, std::uint64_t{0});
         } else if (n >= 4 && n < 8) {
-            std::uint32_t a = 0;
-            std::uint32_t b = 0;
-            std::memcpy(&a, from, 4);
-            std::memcpy(&b, from + n - 4, 4);
-            std::memcpy(to, &a, 4);
-            std::memcpy(to + n - 4, &b, 4);
+            overlapping(std::uint32_t{0}, std::uint32_t{0});
         } else if (n > 0 && n < 4) {
             to[0] = from[0];
             to[n / 2] = from[n / 2];
