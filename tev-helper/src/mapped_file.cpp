@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -116,6 +117,15 @@ public:
         return {static_cast<const std::uint8_t*>(base_), size_};
     }
     [[nodiscard]] const std::string& name() const override { return name_; }
+    void release(std::uint64_t offset, std::uint64_t size) const override {
+        if (offset >= size_) return;
+        size = std::min<std::uint64_t>(size, size_ - offset);
+        const auto base = reinterpret_cast<std::uintptr_t>(base_);
+        const std::uintptr_t begin = (base + offset + g_guard_page - 1) & ~(g_guard_page - 1);
+        const std::uintptr_t end = (base + offset + size) & ~(g_guard_page - 1);
+        // Private and never written: dropped pages read the file again.
+        if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
     [[nodiscard]] const std::atomic<bool>* change_flag() const override { return &g_guard_slots[guard_].changed; }
     [[nodiscard]] std::optional<std::uint64_t> changed_at() const override {
         const std::uintptr_t at = g_guard_slots[guard_].fault.load(std::memory_order_relaxed);

@@ -33,6 +33,15 @@ public:
     [[nodiscard]] virtual const std::atomic<bool>* change_flag() const { return nullptr; }
     // The offset of the first vanished byte a read found, once flagged.
     [[nodiscard]] virtual std::optional<std::uint64_t> changed_at() const { return std::nullopt; }
+    // Hands back the process's pages of [offset, offset + size) that a
+    // reader is done with (whole pages inside the range only): a mapped
+    // file's pages stay in the page cache, so a reader going through a
+    // large file front to back keeps its resident size small. A later read
+    // of the range maps the same bytes again. Bytes held in memory stay.
+    virtual void release(std::uint64_t offset, std::uint64_t size) const {
+        (void)offset;
+        (void)size;
+    }
     // Whether a read of the view has found its file shorter.
     [[nodiscard]] bool changed() const {
         std::atomic_signal_fence(std::memory_order_seq_cst);

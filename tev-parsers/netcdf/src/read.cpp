@@ -106,6 +106,13 @@ struct StoredField {
         if (mapping->changed()) [[unlikely]] return tev_helper::failf("netCDF file {} changed while it was read", file);
         return {};
     }
+    // A read is done with `count` values from value `first` on: their pages
+    // are handed back (Mapping::release), so that a read of the whole field
+    // does not add the field's size to the process's resident one.
+    void done_with(std::uint64_t first, std::uint64_t count) const {
+        const auto offset = static_cast<std::uint64_t>(values - mapping->bytes().data());
+        mapping->release(offset + first * value_size, count * value_size);
+    }
 };
 
 // The stored values of `field` for copying from its file, or nothing (the
@@ -410,6 +417,16 @@ std::optional<R> mend_box(const R* src, const BoxPlaces& p, V* dst, const Decode
     return beyond;
 }
 
+// A value at `p`, which need not be aligned: the mapped file's values start
+// wherever the library placed them (one byte past a multiple of 8 in the
+// files python3-netcdf4 writes).
+template <class T>
+[[nodiscard]] inline T load_value(const T* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 #if defined(__SSE2__)
 // The whole-line copy of slabs of contiguous Float64 storage (below): the
 // missing test of a Float64 field, two values at a time, folded into the
@@ -488,7 +505,7 @@ template <bool kPacked>
         if (c < C) {
             double* t0 = to + c * plane;
             for (std::size_t a = 0; a < 8; a += 2) {
-                const __m128d x = _mm_set_pd(from[(a + 1) * slab + c], from[a * slab + c]);
+                const __m128d x = _mm_set_pd(load_value(from + (a + 1) * slab + c), load_value(from + a * slab + c));
                 hit = _mm_or_pd(hit, look(x));
                 _mm_stream_pd(t0 + a, look.value<kPacked>(x));
             }
@@ -577,27 +594,27 @@ struct QuadLook {
 };
 
 // One round of the windowed copy of contiguous storage (below): slabs
-// [a0, a0 + span) of u at `slabs[i]` (value (b, c) of slab a0 + i at
-// slabs[i][b·C + c]; those at n_u and beyond are never read), L values a
-// cache line. Every row (b, c) of the u-fastest column (b·row + c·plane,
+// from a0 of u at `slabs[i]` (value (b, c) of slab a0 + i at
+// slabs[i][b·S + c], not necessarily aligned; those at n_u and beyond are
+// never read), L values a cache line. Every row (b, c) of the u-fastest column (b·row + c·plane,
 // from `column`) takes the one whole line that starts in [a0, a0 + L),
 // written past the cache, and its values in [a0, a0 + L) that lie in no
 // whole line (its head and tail) one by one. Rounds at a0 = 0, L, 2L, ...
 // write every value once, whatever the row's length and phase: their
-// lines reach into the next round's slabs (span 2L). Where every row
+// lines reach into the next round's slabs (slabs[0, 2L)). Where every row
 // starts on one phase, rounds at a0 = h, h + L, ... from the rows' first
-// whole line h take lines of their own slabs alone (span L); slabs before
-// h are no round's.
+// whole line h take lines of their own slabs alone (slabs[0, L)); slabs
+// before h are no round's.
 //
-// The window's values of a few neighbouring rows (G of c, a vector's
-// worth) are first turned into a small row-major tile, G × G at a time in
-// registers (one vector load per slab and G values, where gathering a line
-// takes a scalar load per value); each row's line is then cut from its
-// tile at the row's own phase. Answers whether a value may be missing.
+// A line is gathered straight from its L slabs, a scalar load a value:
+// each value is loaded and tested once, and the only stores are the
+// line's own (a row-major tile of the window, cut at each row's phase,
+// costs a second load and a store a value and was 10-15 % slower over the
+// whole read). Answers whether a value may be missing.
 template <class T, bool kPacked, class Look, class Decode>
-[[gnu::noinline]] bool stream_window(const T* const* slabs, std::size_t a0, std::size_t span, std::size_t n_u, std::size_t B,
-                                     std::size_t C, std::size_t row, std::size_t plane, T* column,
-                                     const Look& look, const Decode& decoder) {
+[[gnu::noinline]] bool stream_window(const T* const* slabs, std::size_t a0, std::size_t n_u, std::size_t B, std::size_t C,
+                                     std::size_t S, std::size_t row, std::size_t plane, T* column, const Look& look,
+                                     const Decode& decoder) {
     constexpr std::size_t L = 64 / sizeof(T);
     constexpr std::size_t G = 16 / sizeof(T);  // values a vector
     const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(T)) % L;
@@ -611,84 +628,47 @@ template <class T, bool kPacked, class Look, class Decode>
     __m128d hit_pd = _mm_setzero_pd();
     __m128 hit_ps = _mm_setzero_ps();
     const std::size_t a_end = std::min(a0 + L, n_u);
-    const std::size_t valid = std::min(span, n_u - a0);  // slabs of the window inside the field
-    alignas(16) T tile[G][2 * L];
-    // Row (b, c) from its tile (value a0 + i at s[i]).
-    const auto emit = [&](std::size_t b, std::size_t c, const T* s) __attribute__((always_inline)) {
-        const std::size_t base = b * row + c * plane;
-        // The row's first whole line starts at h, its last ends at t.
-        std::size_t h = (L - (phase0 + base) % L) % L;
-        std::size_t t = n_u;
-        if (h >= n_u) {
-            h = n_u;
-        } else {
-            t = h + (n_u - h) / L * L;
-        }
-        const std::size_t start = a0 + (h + L - a0 % L) % L;
-        if (start + L <= t) {
-            T* to = column + base + start;
-            const T* from = s + (start - a0);
-            for (std::size_t j = 0; j < L; j += G) {
-                if constexpr (std::is_same_v<T, double>) {
-                    const __m128d x = _mm_loadu_pd(from + j);
-                    hit_pd = _mm_or_pd(hit_pd, look(x));
-                    _mm_stream_pd(to + j, look.template value<kPacked>(x));
-                } else {
-                    const __m128 x = _mm_loadu_ps(from + j);
-                    hit_ps = _mm_or_ps(hit_ps, look(x));
-                    _mm_stream_ps(to + j, x);
-                }
-            }
-        }
-        // The head [0, h) and the tail [t, n_u) where they meet this
-        // round's values, each tested as a vector of itself.
-        const auto scalars = [&](std::size_t first, std::size_t last) {
-            for (std::size_t a = first; a < last; ++a) {
-                const T v = s[a - a0];
-                if constexpr (std::is_same_v<T, double>) {
-                    hit_pd = _mm_or_pd(hit_pd, look(_mm_set1_pd(v)));
-                } else {
-                    hit_ps = _mm_or_ps(hit_ps, look(_mm_set1_ps(v)));
-                }
-                column[base + a] = value(v);
-            }
-        };
-        if (a0 < h) scalars(a0, std::min(a_end, h));
-        if (a_end > t) scalars(std::max(a0, t), a_end);
-    };
-    // Along w inside each v row: every slab's values are read in the order
-    // they are stored, which the cache's prefetching follows.
     for (std::size_t b = 0; b < B; ++b) {
-        std::size_t c = 0;
-        for (; c + G <= C; c += G) {
-            const std::size_t bc = b * C + c;
-            std::size_t i = 0;
-            for (; i + G <= valid; i += G) {
-                if constexpr (std::is_same_v<T, double>) {
-                    const __m128d r0 = _mm_loadu_pd(slabs[i] + bc);
-                    const __m128d r1 = _mm_loadu_pd(slabs[i + 1] + bc);
-                    _mm_store_pd(tile[0] + i, _mm_unpacklo_pd(r0, r1));
-                    _mm_store_pd(tile[1] + i, _mm_unpackhi_pd(r0, r1));
-                } else {
-                    __m128 r0 = _mm_loadu_ps(slabs[i] + bc);
-                    __m128 r1 = _mm_loadu_ps(slabs[i + 1] + bc);
-                    __m128 r2 = _mm_loadu_ps(slabs[i + 2] + bc);
-                    __m128 r3 = _mm_loadu_ps(slabs[i + 3] + bc);
-                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                    _mm_store_ps(tile[0] + i, r0);
-                    _mm_store_ps(tile[1] + i, r1);
-                    _mm_store_ps(tile[2] + i, r2);
-                    _mm_store_ps(tile[3] + i, r3);
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t bc = b * S + c;
+            const std::size_t base = b * row + c * plane;
+            std::size_t h = (L - (phase0 + base) % L) % L;
+            std::size_t t = n_u;
+            if (h >= n_u) {
+                h = n_u;
+            } else {
+                t = h + (n_u - h) / L * L;
+            }
+            const std::size_t start = a0 + (h + L - a0 % L) % L;
+            if (start + L <= t) {
+                T* to = column + base + start;
+                const T* const* sp = slabs + (start - a0);
+                for (std::size_t j = 0; j < L; j += G) {
+                    if constexpr (std::is_same_v<T, double>) {
+                        const __m128d x = _mm_set_pd(load_value(sp[j + 1] + bc), load_value(sp[j] + bc));
+                        hit_pd = _mm_or_pd(hit_pd, look(x));
+                        _mm_stream_pd(to + j, look.template value<kPacked>(x));
+                    } else {
+                        const __m128 x = _mm_set_ps(load_value(sp[j + 3] + bc), load_value(sp[j + 2] + bc),
+                                                    load_value(sp[j + 1] + bc), load_value(sp[j] + bc));
+                        hit_ps = _mm_or_ps(hit_ps, look(x));
+                        _mm_stream_ps(to + j, x);
+                    }
                 }
             }
-            for (; i < valid; ++i) {
-                for (std::size_t g = 0; g < G; ++g) tile[g][i] = slabs[i][bc + g];
-            }
-            for (std::size_t g = 0; g < G; ++g) emit(b, c + g, tile[g]);
-        }
-        for (; c < C; ++c) {
-            for (std::size_t i = 0; i < valid; ++i) tile[0][i] = slabs[i][b * C + c];
-            emit(b, c, tile[0]);
+            const auto scalars = [&](std::size_t first, std::size_t last) {
+                for (std::size_t a = first; a < last; ++a) {
+                    const T v = load_value(slabs[a - a0] + bc);
+                    if constexpr (std::is_same_v<T, double>) {
+                        hit_pd = _mm_or_pd(hit_pd, look(_mm_set1_pd(v)));
+                    } else {
+                        hit_ps = _mm_or_ps(hit_ps, look(_mm_set1_ps(v)));
+                    }
+                    column[base + a] = value(v);
+                }
+            };
+            if (a0 < h) scalars(a0, std::min(a_end, h));
+            if (a_end > t) scalars(std::max(a0, t), a_end);
         }
     }
     _mm_sfence();
@@ -843,6 +823,21 @@ inline constexpr std::size_t kDirectRunBytes = (std::size_t{64} << 10U) + 64;
 // a band of v rows of its slabs, each slab's part one stored run long
 // enough to be read straight into it, so that the window (a few MiB at
 // most) stays in cache while it is copied; bands of v take their turns.
+//
+// Where the field's values are `stored` in its mapped file, the rounds
+// gather their lines from the file itself in bands of a few rows (a
+// window of 64 KiB stays in the first two cache levels while the next
+// bytes stream in), which saves copying every value into the window
+// first: a sixth to a quarter of a Float64 read. A Float32 field whose
+// rounds reach into the next one's slabs (32 streams of the file at once)
+// reads as fast either way and keeps the copy. The ring then holds only
+// what is mended or read the common way. The file's pages stay mapped
+// until the read ends: every band reads from every slab, and handing a
+// band's rows back does not shrink the process (the page cache's large
+// folios are mapped whole again by the next band's first touch), while
+// going through the file slab by slab instead read the window's slabs
+// twice and was slower. They are the page cache's own, clean pages.
+//
 // Answers false, having read nothing, where the window outgrows the boxes'
 // room.
 template <class T, class Hold>
@@ -856,22 +851,28 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     const auto W = static_cast<std::size_t>(w_count);
     const auto address = reinterpret_cast<std::uintptr_t>(values);
     if (address % sizeof(T) != 0 || n_u == 0 || n_v == 0 || W == 0) return false;
-    // Bands of v rows, each at least `least` deep where n_v has that many
-    // (the rows a band's runs need to be read directly): n_v / bands rows,
-    // one more in the first n_v % bands.
+    // Rows of a multiple of L values all start on the column's phase: the
+    // rounds start at their first whole line.
+    const bool one_phase = n_u % L == 0;
+    const bool direct = stored != nullptr && (sizeof(T) == 8 || one_phase);
+    const auto n_w = static_cast<std::size_t>(grid.extents[2]);
+    const T* file_values = direct ? reinterpret_cast<const T*>(stored->values) : nullptr;
+    const std::size_t S = direct ? n_w : W;  // the distance of a slab's v rows
+    // Bands of v rows: from the file, at most `most` deep; else each at
+    // least `least` deep where n_v has that many (the rows a band's runs
+    // need to be read directly), n_v / bands rows, one more in the first
+    // n_v % bands.
+    constexpr std::size_t kDirectWindowBytes = std::size_t{64} << 10U;
+    const std::size_t most = std::min(n_v, std::max<std::size_t>(kDirectWindowBytes / (2 * L * W * sizeof(T)), 1));
     const std::size_t least = std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1));
-    const std::size_t bands = std::max<std::size_t>(n_v / least, 1);
+    const std::size_t bands = direct ? (n_v + most - 1) / most : std::max<std::size_t>(n_v / least, 1);
     const std::size_t depth = (n_v + bands - 1) / bands;
     const std::size_t slab = depth * W;  // the room of one slab's part
     if (2 * L * slab > std::max<std::uint64_t>(box_values, 1)) return false;
     T* ring = static_cast<T*>(hold(2 * L * slab * sizeof(T)));
     const std::size_t row = n_u;
     const std::size_t plane = n_u * n_v;
-    // Rows of a multiple of L values all start on the column's phase: the
-    // rounds start at their first whole line.
-    const bool one_phase = n_u % L == 0;
     const std::size_t first = one_phase ? std::min(n_u, (L - (address / sizeof(T)) % L) % L) : 0;
-    const std::size_t span = one_phase ? L : 2 * L;
     const std::size_t halves = (n_u - first + L - 1) / L;
     const T* slabs[2 * L];
     for (std::size_t band_index = 0, v0 = 0; band_index < bands; ++band_index) {
@@ -892,24 +893,32 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             const std::size_t extent[3] = {std::min(L, n_u - first - k * L), rows, W};
             return get_box(grid, field, start, extent, ring + (k % 2) * L * part, stored);
         };
-        if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
-        if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
+        if (!direct) {
+            if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
+            if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
+        }
         T* band = values + v0 * row;
         // A round's lines reach into the next half: a half is looked at
         // where its round or the one before may have met a missing value.
         bool last_may_miss = false;
         for (std::size_t k = 0; k < halves; ++k) {
-            for (std::size_t i = 0; i < 2 * L; ++i) slabs[i] = ring + ((k + i / L) % 2) * L * part + (i % L) * part;
+            if (direct) {
+                // Slabs beyond the field are never read.
+                for (std::size_t i = 0; i < 2 * L; ++i) {
+                    const std::size_t a = std::min(first + k * L + i, n_u - 1);
+                    slabs[i] = file_values + (a * n_v + v0) * n_w + w_first;
+                }
+            } else {
+                for (std::size_t i = 0; i < 2 * L; ++i) slabs[i] = ring + ((k + i / L) % 2) * L * part + (i % L) * part;
+            }
             const std::size_t a0 = first + k * L;
             bool may_miss = false;
             if constexpr (std::is_same_v<T, double>) {
                 const PairLook look(decoder);
-                may_miss = look.packed
-                               ? stream_window<double, true>(slabs, a0, span, n_u, rows, W, row, plane, band, look, decoder)
-                               : stream_window<double, false>(slabs, a0, span, n_u, rows, W, row, plane, band, look, decoder);
+                may_miss = look.packed ? stream_window<double, true>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder)
+                                       : stream_window<double, false>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder);
             } else {
-                may_miss = stream_window<float, false>(slabs, a0, span, n_u, rows, W, row, plane, band, QuadLook(decoder),
-                                                       decoder);
+                may_miss = stream_window<float, false>(slabs, a0, n_u, rows, W, S, row, plane, band, QuadLook(decoder), decoder);
             }
             // Slabs [a0, a0 + L) are written whole now (by this round and
             // the last): mended, then their room takes the slabs two rounds on.
@@ -918,12 +927,22 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             if (look_here) {
                 const std::size_t base = v0 * row + a0;
                 const BoxPlaces places{std::min(L, n_u - a0), rows, W, W, row, plane};
+                // From the file, the half is copied first: the mending reads
+                // its values as aligned ones.
+                if (direct) {
+                    if (auto r = load(k); !r) return std::unexpected(std::move(r).error());
+                }
                 mend_box(ring + (k % 2) * L * part, places, values + base, decoder,
                          [&](std::size_t t) { missing.set(base + t, true); });
             }
-            if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
+            if (!direct) {
+                if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
+            }
         }
         v0 += rows;
+        if (direct) {
+            if (auto r = stored->unchanged(); !r) return std::unexpected(std::move(r).error());
+        }
     }
     return true;
 }
@@ -960,8 +979,16 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     // A few MiB a box, so that it stays in cache while it is copied.
     constexpr std::uint64_t kBoxValues = (std::uint64_t{4} << 20U) / sizeof(double);
     const std::uint64_t per_box = std::clamp<std::uint64_t>(kBoxValues / (8 * slab), 1, std::min(groups, budget_values / (8 * slab)));
-    void* buffer = hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
-    const auto* box = static_cast<const double*>(buffer);
+    // All of w of a field stored in its mapped file: the eight-slab copies
+    // read the file itself (see read_window_slabs), front to back, handing
+    // each box's slabs back as they go (StoredField::done_with); the box
+    // holds what is mended or read the common way.
+    const bool direct = stored != nullptr && w_first == 0 && w_count == grid.extents[2];
+    void* buffer = nullptr;
+    const auto room = [&] {
+        if (buffer == nullptr) buffer = hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
+        return buffer;
+    };
     const std::size_t row = static_cast<std::size_t>(n_u);
     const std::size_t plane = static_cast<std::size_t>(n_u * n_v);
     const PairLook look(decoder);
@@ -969,11 +996,23 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
         const std::size_t start[3] = {static_cast<std::size_t>(u), 0, static_cast<std::size_t>(w_first)};
         const std::size_t extent[3] = {static_cast<std::size_t>(count), static_cast<std::size_t>(n_v),
                                        static_cast<std::size_t>(w_count)};
-        if (auto r = get_box(grid, field, start, extent, buffer, stored); !r) return std::unexpected(std::move(r).error());
+        const bool whole_lines = count % 8 == 0 && u >= head;
+        const auto copy = [&]() -> tev_helper::Result<const double*> {
+            if (auto r = get_box(grid, field, start, extent, room(), stored); !r) return std::unexpected(std::move(r).error());
+            return static_cast<const double*>(buffer);
+        };
+        const double* box = nullptr;
+        if (direct && whole_lines) {
+            box = reinterpret_cast<const double*>(stored->values) + u * slab;
+        } else {
+            auto copied = copy();
+            if (!copied) return std::unexpected(std::move(copied).error());
+            box = *copied;
+        }
         const BoxPlaces places{extent[0], extent[1], extent[2], extent[2], row, plane};
         const std::size_t base = start[0];
         bool may_miss = true;
-        if (count % 8 == 0 && u >= head) {
+        if (whole_lines) {
             may_miss = false;
             for (std::uint64_t g = 0; g < count; g += 8) {
                 const double* from = box + g * slab;
@@ -985,7 +1024,17 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
         } else {
             may_miss = convert_box_looking(box, places, values + base, decoder);
         }
-        if (may_miss) mend_box(box, places, values + base, decoder, [&](std::size_t t) { missing.set(base + t, true); });
+        if (may_miss) {
+            // Values from the file are copied first: the mending reads them
+            // as aligned ones.
+            if (box != buffer) {
+                auto copied = copy();
+                if (!copied) return std::unexpected(std::move(copied).error());
+                box = *copied;
+            }
+            mend_box(box, places, values + base, decoder, [&](std::size_t t) { missing.set(base + t, true); });
+        }
+        if (direct) stored->done_with(u * slab, count * slab);
         return true;
     };
     if (head > 0) {
@@ -997,6 +1046,9 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     }
     if (whole_end < n_u) {
         if (auto r = read_slabs(whole_end, n_u - whole_end); !r) return r;
+    }
+    if (direct) {
+        if (auto r = stored->unchanged(); !r) return std::unexpected(std::move(r).error());
     }
     return true;
 }
@@ -1277,9 +1329,11 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
 #if defined(__SSE2__)
             if constexpr (std::is_same_v<R, float> && std::is_same_v<V, float>) {
                 if (!chunked) {
+                    // Only rounds of one phase read Float32 from the file.
+                    const auto stored = n_u % 16 == 0 ? stored_field(grid, field) : nullptr;
                     auto taken = read_window_slabs(grid, field, decoder_of<R, V>(field), column->values.data(),
                                                    column->missing, 0, n_w, grid.read_budget / sizeof(float),
-                                                   [&](std::size_t bytes) { return scratch.hold(bytes); });
+                                                   [&](std::size_t bytes) { return scratch.hold(bytes); }, stored.get());
                     if (!taken) return std::unexpected(std::move(taken).error());
                     if (*taken) return {};
                 }
@@ -1287,9 +1341,10 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
                 const auto plain = decoder_of<R, V>(field);
                 if (!chunked) {
+                    const auto stored = stored_field(grid, field);
                     auto taken = read_streamed_slabs(grid, field, plain, column->values.data(), column->missing, 0, n_w,
                                                      grid.read_budget / sizeof(double),
-                                                     [&](std::size_t bytes) { return scratch.hold(bytes); });
+                                                     [&](std::size_t bytes) { return scratch.hold(bytes); }, stored.get());
                     if (!taken) return std::unexpected(std::move(taken).error());
                     if (*taken) return {};
                 }
