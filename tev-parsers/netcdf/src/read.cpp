@@ -828,10 +828,12 @@ inline constexpr std::size_t kDirectRunBytes = (std::size_t{64} << 10U) + 64;
 // gather their lines from the file itself in bands of a few rows (a
 // window of 64 KiB stays in the first two cache levels while the next
 // bytes stream in), which saves copying every value into the window
-// first: a sixth to a quarter of a Float64 read. A Float32 field whose
-// rounds reach into the next one's slabs (32 streams of the file at once)
-// reads as fast either way and keeps the copy. The ring then holds only
-// what is mended or read the common way. The file's pages stay mapped
+// first: a sixth to a quarter of a Float64 read; the ring then holds only
+// what is mended or read the common way. A Float32 field whose rounds
+// reach into the next one's slabs would read 32 streams of the file at
+// once, slower than copying its window from the file into the ring, in
+// bands as small (a copy from the file has no run length to keep up):
+// 15 % faster than the library's bands. The file's pages stay mapped
 // until the read ends: every band reads from every slab, and handing a
 // band's rows back does not shrink the process (the page cache's large
 // folios are mapped whole again by the next band's first touch), while
@@ -858,14 +860,21 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     const auto n_w = static_cast<std::size_t>(grid.extents[2]);
     const T* file_values = direct ? reinterpret_cast<const T*>(stored->values) : nullptr;
     const std::size_t S = direct ? n_w : W;  // the distance of a slab's v rows
-    // Bands of v rows: from the file, at most `most` deep; else each at
-    // least `least` deep where n_v has that many (the rows a band's runs
-    // need to be read directly), n_v / bands rows, one more in the first
-    // n_v % bands.
-    constexpr std::size_t kDirectWindowBytes = std::size_t{64} << 10U;
-    const std::size_t most = std::min(n_v, std::max<std::size_t>(kDirectWindowBytes / (2 * L * W * sizeof(T)), 1));
-    const std::size_t least = std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1));
-    const std::size_t bands = direct ? (n_v + most - 1) / most : std::max<std::size_t>(n_v / least, 1);
+    // Bands of v rows. Through the library, each at least `least` deep
+    // where n_v has that many (the rows a band's runs need to be read
+    // directly): n_v / bands rows, one more in the first n_v % bands. From
+    // the file, as many as a window of 64 KiB (read in place) or 128 KiB
+    // (copied) holds, at least one.
+    std::size_t bands = 0;
+    if (stored != nullptr) {
+        const std::size_t window = direct ? std::size_t{64} << 10U : std::size_t{128} << 10U;
+        const std::size_t most = std::min(n_v, std::max<std::size_t>(window / (2 * L * W * sizeof(T)), 1));
+        bands = (n_v + most - 1) / most;
+    } else {
+        const std::size_t least =
+            std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1));
+        bands = std::max<std::size_t>(n_v / least, 1);
+    }
     const std::size_t depth = (n_v + bands - 1) / bands;
     const std::size_t slab = depth * W;  // the room of one slab's part
     if (2 * L * slab > std::max<std::uint64_t>(box_values, 1)) return false;
@@ -1329,8 +1338,7 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
 #if defined(__SSE2__)
             if constexpr (std::is_same_v<R, float> && std::is_same_v<V, float>) {
                 if (!chunked) {
-                    // Only rounds of one phase read Float32 from the file.
-                    const auto stored = n_u % 16 == 0 ? stored_field(grid, field) : nullptr;
+                    const auto stored = stored_field(grid, field);
                     auto taken = read_window_slabs(grid, field, decoder_of<R, V>(field), column->values.data(),
                                                    column->missing, 0, n_w, grid.read_budget / sizeof(float),
                                                    [&](std::size_t bytes) { return scratch.hold(bytes); }, stored.get());
