@@ -1107,10 +1107,10 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             advise_huge_pages(raw.bytes.get(), bytes);
         }
         raw.placed = false;
-        // Bands of contiguous little-endian floats that cut w copy their
-        // runs from the file (see StoredField); a band of all w reads its
-        // long runs straight through the library.
-        if (!raw.stored_looked && count[2] < grid_->extents[2]) {
+        // Bands of contiguous little-endian floats read their values from
+        // the file, in place or copied (see StoredField and the whole-line
+        // copies below), as the in-memory read does.
+        if (!raw.stored_looked) {
             raw.stored_looked = true;
             auto chunks = chunking_of(*grid_, field);
             if (!chunks) return std::unexpected(std::move(chunks).error());
