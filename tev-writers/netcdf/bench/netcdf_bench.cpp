@@ -33,7 +33,9 @@
 // (read through once, untimed), so it measures the reading, not the disk.
 // The table gives medians; "extra" is the peak resident memory a phase
 // adds to what its process held before it (for a write the voxet in
-// memory, for a read nothing), "peak" the process's whole peak.
+// memory, for a read nothing), "peak" the process's whole peak (with the
+// pages of a field our read maps from its file: the page cache's own,
+// clean, which a read through the library copies instead).
 
 #include <unistd.h>
 
