@@ -25,6 +25,7 @@ export const server = (id: number, host: string): ServerEntry => ({
   host,
   port: 7000 + id,
   user: 'u',
+  password: 'pw',
   label: host,
 });
 

@@ -79,10 +79,11 @@ describe('compare page', () => {
     await choose('source', SOURCE.id);
     await choose('destination', DESTINATION.id);
     await screen.findByTestId('raw-feature-source-geo.wells');
-    // Until the features are matched, the Moma panel says to match them first.
-    expect(screen.getByTestId('moma-order-note').textContent).toContain('Auto match FEATURES first');
+    // Until something is matched, the queue says why it has nothing to migrate.
+    expect(screen.getByTestId('nothing-to-migrate').textContent).toContain('Nothing to migrate yet: match the panels');
+    expect(screen.queryByTestId('prepare-migration')).toBeNull();
     fireEvent.click(screen.getByTestId('auto-match-feature'));
-    expect(screen.queryByTestId('moma-order-note')).toBeNull();
+    expect(screen.queryByTestId('nothing-to-migrate')).toBeNull();
     // The class itself is "Nothing"; its row says that it holds a conflict.
     expect(screen.getByTestId('status-feature-geo.wells->geo.wells').dataset.status).toBe('None');
     expect(screen.getByTestId('hidden-conflict-feature-geo.wells->geo.wells')).toBeTruthy();

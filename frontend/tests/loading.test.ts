@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { FakeBridge, settle } from './fakeBridge';
 import { createAppStore } from '../src/state/store';
 import { fetchSideData } from '../src/state/rawData';
-import { selectIncompleteSides, selectSourceLists } from '../src/state/migration/derived';
-import { selectCanPrepareMigration } from '../src/state/compareSelectors';
+import { selectHaveBoth, selectIncompleteSides, selectSourceLists } from '../src/state/migration/derived';
+import { selectCanPrepareMigration, selectNothingToMigrate } from '../src/state/compareSelectors';
 import { startAutoMatch } from '../src/state/migration/featureMatching';
 import { DESTINATION, GEO, SOURCE, WGS, cls, feature, loadedStore, serve, server } from './compareFixtures';
 
@@ -48,13 +48,38 @@ describe('loading a side', () => {
     expect(selectIncompleteSides(store.getState()).destination).toBe(false);
   });
 
-  it('a failure of the owners clears the side and requests nothing else', async () => {
+  it('a failure of the owners keeps the side chosen, marked as not loaded, and requests nothing else', async () => {
     const { store, bridge } = await loadedStore({ owners: GEO }, { owners: GEO }, { [SOURCE.host]: ['list_owners'] });
-    expect(store.getState().rawData.source.id).toBeNull();
+    const side = store.getState().rawData.source;
+    expect(side).toMatchObject({ id: SOURCE.id, isFetching: false, failures: { owners: 'list_owners failed on src.example' } });
+    // The side is not there for matching, and the queue says why nothing can be migrated.
+    expect(selectHaveBoth(store.getState())).toBe(false);
+    expect(selectNothingToMigrate(store.getState())).toBe('Nothing to migrate: choose a source server that can be loaded.');
     expect(bridge.callsOf('list_srs').filter((c) => c.args.login.host === SOURCE.host)).toHaveLength(0);
     expect(store.getState().gui.latestErrorMessage.message).toBe(
       'The source server src.example:7001 could not be loaded: list_owners failed on src.example',
     );
+  });
+
+  it('an entry without password is not logged in with an empty one; saving its password loads the side', async () => {
+    const bridge = new FakeBridge();
+    serve(bridge, { [SOURCE.host]: { owners: GEO, srs: WGS, classes: [cls(11, 'geo', 'wells')] } });
+    const noPassword = { ...SOURCE, password: '' };
+    const { store } = createAppStore(bridge, { preloadedState: { serverList: [noPassword, DESTINATION] } as any });
+    const { chooseServer } = await import('../src/state/migration/settings');
+    await store.dispatch(chooseServer('source', SOURCE.id));
+    await settle();
+    expect(bridge.calls.filter((c) => c.args?.login)).toHaveLength(0);
+    expect(store.getState().rawData.source).toMatchObject({ id: SOURCE.id, isFetching: false, passwordMissing: true });
+    expect(store.getState().gui.latestErrorMessage.message).toBe(
+      'No password is held for the source server src.example:7001: enter it under Preferences (Edit), and the source loads once it is saved.',
+    );
+    const { editServer } = await import('../src/state/serverList');
+    store.dispatch(editServer(SOURCE.id, { ...noPassword, password: 'pw' }));
+    await settle();
+    expect(store.getState().rawData.source.passwordMissing).toBe(false);
+    expect(Object.keys(store.getState().rawData.source.featureClasses)).toEqual(['geo.wells']);
+    expect(bridge.callsOf('list_owners').map((c) => c.args.login.password)).toEqual(['pw']);
   });
 
   it('both sides refusing the login say which server each is', async () => {

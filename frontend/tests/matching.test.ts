@@ -3,7 +3,9 @@ import { settle } from './fakeBridge';
 import { GEO, WGS, cls, feature, loadedStore, prop, simplex } from './compareFixtures';
 import {
   clearEntryMatch,
+  clearMatchedTrees,
   partialAutoMatch,
+  selectFeatureHasDependents,
   setEntryStatus,
   startAutoMatch,
   startCustomMatch,
@@ -19,7 +21,7 @@ import {
   startColorScaleAutoMatch,
   startColorScaleCustomMatch,
 } from '../src/state/migration/colorMatching';
-import { clearMomaTreeMatch, startMomaTreeAutoMatch } from '../src/state/migration/momaMatching';
+import { clearMomaTreeMatch, clearMomaTreeMatching, missingOwnerOf, startMomaTreeAutoMatch } from '../src/state/migration/momaMatching';
 import { buildMigrationPlan } from '../src/state/migration/plan';
 import { showAlertMessage } from '../src/state/migration/ui';
 import { unmatchMomaToo } from '../src/views/confirmations';
@@ -398,5 +400,107 @@ describe('Moma partial matching', () => {
     );
     await store.dispatch(startMomaTreeAutoMatch());
     expect(Object.keys(store.getState().migration.momaMatching.entries).sort()).toEqual(['10->70', '11->70', 'ROOT']);
+  });
+});
+
+describe('Moma matched before the features', () => {
+  // A class on both sides (one feature placed by a Moma node, one that
+  // differs), a class only on the destination, and a class only on the source.
+  const src = {
+    owners: GEO,
+    srs: WGS,
+    classes: [
+      cls(11, 'geo', 'faults', { features: [feature(1, 'A'), feature(2, 'B', { throw: '3' })] }),
+      cls(12, 'geo', 'new', { features: [feature(3, 'N')] }),
+    ],
+    elements: [{ id: 1, label: 'Faults', ownerId: 1 }],
+    links: [
+      { id: 10, targetId: 1, targetType: 'Element', parentId: 0 },
+      { id: 11, targetId: 1, targetType: 'Feature', parentId: 10 },
+    ],
+  };
+  const dst = {
+    owners: GEO,
+    srs: WGS,
+    classes: [
+      cls(21, 'geo', 'faults', { features: [feature(5, 'A'), feature(6, 'B', { throw: '4' })] }),
+      cls(22, 'geo', 'horizons', { features: [feature(7, 'H1'), feature(8, 'H2')] }),
+    ],
+    elements: [{ id: 7, label: 'Faults', ownerId: 1 }],
+    links: [{ id: 70, targetId: 7, targetType: 'Element', parentId: 0 }],
+  };
+  const view = (fm: { entries: Record<string, Rec> }) =>
+    Object.fromEntries(
+      Object.entries(fm.entries).map(([id, e]) => [id, { status: e.status, children: [...(e.children ?? [])].sort() }]),
+    );
+
+  it('auto-matches the features, so either order gives the same feature matching', async () => {
+    const first = await loadedStore(src, dst);
+    await first.store.dispatch(startMomaTreeAutoMatch());
+    await settle();
+    const momaFirst = first.store.getState().migration.featureMatching;
+    const second = await loadedStore(src, dst);
+    second.store.dispatch(startAutoMatch());
+    await second.store.dispatch(startMomaTreeAutoMatch());
+    await settle();
+    const featuresFirst = second.store.getState().migration.featureMatching;
+    expect(view(momaFirst)).toEqual(view(featuresFirst));
+    // Each side's real contents: the pair with its features matched by name,
+    // the source-only class and feature to be added, the destination's class
+    // with both its features.
+    expect(view(momaFirst)).toMatchObject({
+      'geo.faults->geo.faults': { status: 'None', children: ['1->5', '2->6'] },
+      '1->5': { status: 'None' },
+      '2->6': { status: 'Conflict' },
+      'geo.new->': { status: 'Add', children: ['3->'] },
+      '3->': { status: 'Add' },
+      '->geo.horizons': { status: 'None', children: ['->7', '->8'] },
+    });
+    expect(momaFirst.entries['1->5']!.dependents).toEqual([{ id: '11->', type: 'momaMatching' }]);
+    // The features' Auto match is not needed any more; the plan takes the features.
+    expect(momaFirst.status).toBe('custom_started');
+  });
+
+  it('after a custom match of the features a destination class keeps its features', async () => {
+    const { store } = await loadedStore(src, dst);
+    store.dispatch(startCustomMatch());
+    await store.dispatch(startMomaTreeAutoMatch());
+    await settle();
+    const entries = store.getState().migration.featureMatching.entries;
+    expect([...entries['->geo.horizons']!.children!].sort()).toEqual(['->7', '->8']);
+    expect(entries['geo.faults->geo.faults']!.children).toContain('1->5');
+  });
+
+  it('the features\' abort is refused while Moma depends on them, and gives the auto match back after the Moma abort', async () => {
+    const { store } = await loadedStore(src, dst);
+    await store.dispatch(startMomaTreeAutoMatch());
+    await settle();
+    expect(selectFeatureHasDependents(store.getState())).toBe(true);
+    await store.dispatch(clearMomaTreeMatching());
+    await settle();
+    expect(selectFeatureHasDependents(store.getState())).toBe(false);
+    store.dispatch(clearMatchedTrees());
+    expect(store.getState().migration.featureMatching.status).toBe('inactive');
+    store.dispatch(startAutoMatch());
+    expect(store.getState().migration.featureMatching.entries['2->6']!.status).toBe('Conflict');
+  });
+
+  it.each([
+    ['the node whose owner is missing', '20->', { label: 'Bio', owner: 'bio', self: true }],
+    ['a node below it', '21->', { label: 'Bio', owner: 'bio', self: false }],
+    ['a node whose owner is there', '11->', null],
+  ])('names the missing owner of %s', async (_n, id, expected) => {
+    const withForeign = {
+      ...src,
+      owners: [...GEO, { id: 2, name: 'bio' }],
+      elements: [...src.elements, { id: 2, label: 'Bio', ownerId: 2 }, { id: 3, label: 'Inner', ownerId: 1 }],
+      links: [...src.links, { id: 20, targetId: 2, targetType: 'Element', parentId: 0 }, { id: 21, targetId: 3, targetType: 'Element', parentId: 20 }],
+    };
+    const { store } = await loadedStore(withForeign, dst);
+    await store.dispatch(startMomaTreeAutoMatch());
+    await settle();
+    const entries = store.getState().migration.momaMatching.entries;
+    expect(entries[id]?.status).toBe(id === '11->' ? 'Add' : 'None');
+    expect(missingOwnerOf(entries, id, new Set(['geo']))).toEqual(expected);
   });
 });

@@ -4,6 +4,7 @@ import {
   buildProxyUrl,
   emptyServerFields,
   entryName,
+  describeMissing,
   missingServerFields,
   serverTitle,
   parsePort,
@@ -65,13 +66,25 @@ describe('entry checks', () => {
   it.each<[string, Partial<ServerFields>, string[]]>([
     ['complete without certificate or password', { ...full, ssl_cert: '', password: '' }, []],
     ['missing host', { ...full, host: '' }, ['host']],
-    ['port 0', { ...full, port: 0 }, ['port']],
+    ['port 0', { ...full, port: 0 }, ['portRange']],
     ['port NaN', { ...full, port: Number.NaN }, ['port']],
-    ['port too large', { ...full, port: 65536 }, ['port']],
+    ['port too large', { ...full, port: 65536 }, ['portRange']],
     ['missing user', { ...full, user: '' }, ['user']],
     ['nothing', {}, ['host', 'port', 'user']],
   ])('%s', (_name, fields, expected) => {
     expect(missingServerFields(fields)).toEqual(expected);
+  });
+
+  it.each<[string, Partial<ServerFields>, string]>([
+    ['a port out of range is named as such', { ...full, port: 99999 }, 'The port 99999 is out of range: enter a whole number from 1 to 65535.'],
+    ['an absent port is missing', { ...full, port: Number.NaN }, 'The server entry is incomplete: port missing.'],
+    [
+      'both kinds together',
+      { port: 0, user: 'u' },
+      'The server entry is incomplete: host missing. The port 0 is out of range: enter a whole number from 1 to 65535.',
+    ],
+  ])('%s', (_name, fields, text) => {
+    expect(describeMissing(missingServerFields(fields), fields.port)).toBe(text);
   });
 
   it('a stored entry without proxy fields gets their defaults', () => {

@@ -171,7 +171,7 @@ describe('preferences', () => {
   it('an incomplete entry is reported without testing the connection', async () => {
     const { bridge } = mount('#/preferences');
     await fillAndSubmit({ host: 'tev.local', port: 'abc', user: 'anna' });
-    expect(await screen.findByText(/port/)).toBeTruthy();
+    expect(await screen.findByText('The server entry is incomplete: port missing.')).toBeTruthy();
     expect(bridge.callsOf('check_login')).toHaveLength(0);
   });
 

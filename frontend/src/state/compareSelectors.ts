@@ -2,7 +2,7 @@
 import { createSelector } from 'reselect';
 import type { RootState } from './store';
 import { isToMigrate } from './migration/entries';
-import { selectIncompleteSides } from './migration/derived';
+import { selectHaveDestination, selectHaveSource, selectIncompleteSides } from './migration/derived';
 import { isPlan, type Transaction } from './migration/plan';
 
 const fm = (s: RootState) => s.migration.featureMatching;
@@ -65,6 +65,23 @@ export const selectDataProblem = createSelector(
     }
     if (srcLoading || dstLoading) return 'The server data is still loading.';
     return null;
+  },
+);
+
+/**
+ * Why the queue has nothing to prepare, while no plan exists and nothing is
+ * to be migrated; null when something is.
+ */
+export const selectNothingToMigrate = createSelector(
+  [selectHaveSource, selectHaveDestination, selectMatchingStarted, selectAnyToMigrate, tx],
+  (source, destination, started, any, t): string | null => {
+    if (t.status !== 'None' || (started && any)) return null;
+    if (!source || !destination) {
+      const which = !source && !destination ? 'a source and a destination' : !source ? 'a source' : 'a destination';
+      return `Nothing to migrate: choose ${which} server that can be loaded.`;
+    }
+    if (!started) return 'Nothing to migrate yet: match the panels below ("Auto match" or "Custom match") to see what differs.';
+    return 'Nothing to migrate: every matched entry is equal on both sides or cannot be added (see its details), and nothing is marked to be copied.';
   },
 );
 

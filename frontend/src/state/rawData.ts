@@ -42,6 +42,12 @@ export interface SideData {
   loadId: number | null;
   /** Lists whose load failed, with the failure text: the side is incomplete. */
   failures: Partial<Record<ListName, string>>;
+  /**
+   * The chosen entry holds no password (after a restart without a Secret
+   * Service): nothing was asked of the server, whose login would only
+   * count as a failed one.
+   */
+  passwordMissing: boolean;
 }
 
 function emptySide(withQueryFilter: boolean): SideData {
@@ -58,6 +64,7 @@ function emptySide(withQueryFilter: boolean): SideData {
     colorMaps: {},
     loadId: null,
     failures: {},
+    passwordMissing: false,
   };
   if (withQueryFilter) side.queryFilter = [];
   return side;
@@ -80,6 +87,14 @@ export const fetchSourceDataRecord = defineAction('FETCH_SOURCE_DATA', (target: 
 }));
 export const fetchDataSuccess = defineAction('FETCH_DATA_SUCCESS', (target: Target, loadId: number) => ({ target, loadId }));
 export const fetchDataFailure = defineAction('FETCH_DATA_FAILURE', (target: Target, loadId: number) => ({ target, loadId }));
+export const passwordMissingRecord = defineAction('FETCH_DATA_PASSWORD_MISSING', (target: Target, loadId: number) => ({
+  target,
+  loadId,
+}));
+
+/** What the page says for a chosen entry without password. */
+export const passwordMissingText = (role: 'source' | 'destination', server: ServerEntry) =>
+  `No password is held for the ${role} server ${serverTitle(server)}: enter it under Preferences (Edit), and the ${role} loads once it is saved.`;
 
 const LIST_ACTION: Record<ListName, string> = {
   owners: 'FETCH_OWNERS',
@@ -226,6 +241,11 @@ export function rawDataReducer(s: RawDataState = initialRawData, a: { type: stri
     const fields = listFields(a.list, a.data, k);
     return fields ? put(k, { ...side, ...fields }) : s;
   }
+  if (passwordMissingRecord.match(a)) {
+    const k = SIDE_OF[a.target];
+    if (!k || s[k].loadId !== a.loadId) return s;
+    return put(k, { ...s[k], isFetching: false, passwordMissing: true });
+  }
   if (fetchDataSuccess.match(a) || fetchDataFailure.match(a)) {
     const k = SIDE_OF[a.target];
     if (!k || s[k].loadId !== a.loadId) return s;
@@ -258,6 +278,13 @@ export const fetchSideData =
     const current = () => getState().rawData[sideKey(target)].loadId === loadId;
     dispatch(clearData(target));
     dispatch(fetchSourceDataRecord(target, server.id, loadId));
+    if (server.password === '') {
+      // A login without password would only be refused (and counted as a
+      // failed login by the server): ask for the password instead.
+      dispatch(passwordMissingRecord(target, loadId));
+      dispatch(showErrorMessage(passwordMissingText(sideName(target), server)));
+      return;
+    }
     dispatch(listStart('owners', target, loadId));
     let owners: unknown;
     try {
@@ -265,10 +292,11 @@ export const fetchSideData =
     } catch (e) {
       if (!current()) return;
       const message = errorText(e) || 'Unknown Error';
+      // The side keeps its server and the failure: every panel says that it
+      // could not be loaded and offers the reload.
       dispatch(listFailure('owners', target, loadId, message));
       dispatch(fetchDataFailure(target, loadId));
       dispatch(showErrorMessage(`The ${sideName(target)} server ${serverTitle(server)} could not be loaded: ${message}`));
-      dispatch(clearData(target));
       return;
     }
     if (!current()) return;

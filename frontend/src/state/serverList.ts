@@ -6,6 +6,7 @@ import { describeMissing, missingServerFields, type ServerEntry, type ServerFiel
 import { showErrorMessage } from './gui';
 import { removeSecret, SECRET_FIELDS, secretKey } from '../bridge/credentials';
 import { errorText } from '../bridge/bridge';
+import { reloadSide } from './migration/settings';
 
 export type ServerListState = ServerEntry[];
 
@@ -80,7 +81,7 @@ export const addServer =
     const id = services.now();
     const missing = missingServerFields(fields);
     if (missing.length > 0) {
-      dispatch(showErrorMessage(describeMissing(missing)));
+      dispatch(showErrorMessage(describeMissing(missing, fields.port)));
       return false;
     }
     dispatch(addServerRecord(id, fields));
@@ -93,7 +94,7 @@ export const editServer =
   (dispatch, getState) => {
     const missing = missingServerFields(fields);
     if (missing.length > 0) {
-      dispatch(showErrorMessage(describeMissing(missing)));
+      dispatch(showErrorMessage(describeMissing(missing, fields.port)));
       return false;
     }
     if (!getState().serverList.some((e) => e.id === id)) {
@@ -101,6 +102,14 @@ export const editServer =
       return false;
     }
     dispatch(editServerRecord(id, fields));
+    // A chosen side that could not be loaded with the old entry (no password
+    // held, or the server not reached) loads with the saved one.
+    const st = getState();
+    for (const role of ['source', 'destination'] as const) {
+      const side = st.rawData[role];
+      if (st.migration.settings[role] === id && (side.passwordMissing || side.failures.owners !== undefined))
+        void dispatch(reloadSide(role));
+    }
     return true;
   };
 

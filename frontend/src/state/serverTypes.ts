@@ -140,7 +140,8 @@ export function buildLogin(entry: ServerFields): Login {
   };
 }
 
-export type FieldProblem = 'host' | 'port' | 'user';
+/** A field without a value, or (`portRange`) a port that is a number but not one of 1 to 65535. */
+export type FieldProblem = 'host' | 'port' | 'portRange' | 'user';
 
 /**
  * What is missing for an entry to be kept. The certificate is optional (a
@@ -150,12 +151,17 @@ export function missingServerFields(fields: Partial<ServerFields>): FieldProblem
   const missing: FieldProblem[] = [];
   if (!fields.host) missing.push('host');
   const port = fields.port;
-  if (typeof port !== 'number' || !Number.isInteger(port) || port < 1 || port > 65535) missing.push('port');
+  if (typeof port !== 'number' || Number.isNaN(port)) missing.push('port');
+  else if (!Number.isInteger(port) || port < 1 || port > 65535) missing.push('portRange');
   if (!fields.user) missing.push('user');
   return missing;
 }
 
-export function describeMissing(missing: FieldProblem[]): string {
-  const names: Record<FieldProblem, string> = { host: 'host', port: 'port (1 to 65535)', user: 'user' };
-  return `The server entry is incomplete: ${missing.map((m) => names[m]).join(', ')} missing.`;
+/** The text of the problems of an entry; `port` is the port it was given. */
+export function describeMissing(missing: FieldProblem[], port?: unknown): string {
+  const absent = missing.filter((m) => m !== 'portRange');
+  const texts: string[] = [];
+  if (absent.length > 0) texts.push(`The server entry is incomplete: ${absent.join(', ')} missing.`);
+  if (missing.includes('portRange')) texts.push(`The port ${String(port)} is out of range: enter a whole number from 1 to 65535.`);
+  return texts.join(' ');
 }

@@ -34,7 +34,7 @@ function useConnectionTest() {
   return async (fields: ServerFields): Promise<boolean> => {
     const missing = missingServerFields(fields);
     if (missing.length > 0) {
-      dispatch(showErrorMessage(describeMissing(missing)));
+      dispatch(showErrorMessage(describeMissing(missing, fields.port)));
       return false;
     }
     try {

@@ -89,15 +89,20 @@ export function ServerInputs({
   const set = <K extends keyof ServerForm>(key: K, value: ServerForm[K]) => {
     if (!busy) onChange({ ...form, [key]: value });
   };
-  const text = (key: keyof ServerForm, placeholder: string, type = 'text') => (
-    <input
-      type={type}
-      className="input"
-      placeholder={placeholder}
-      aria-label={placeholder}
-      value={form[key] as string}
-      onChange={(e) => set(key, e.target.value)}
-    />
+  // Each input has its caption above it: a filled form still says which
+  // field is which, where a placeholder alone would be gone.
+  const text = (key: keyof ServerForm, placeholder: string, type = 'text', caption = placeholder) => (
+    <label className="field">
+      <span className="field-caption">{caption}</span>
+      <input
+        type={type}
+        className="input"
+        placeholder={placeholder}
+        aria-label={placeholder}
+        value={form[key] as string}
+        onChange={(e) => set(key, e.target.value)}
+      />
+    </label>
   );
   return (
     <div className="server-inputs">
@@ -134,22 +139,25 @@ export function ServerInputs({
       )}
       {form.useProxy && form.proxyMode === 'custom' && (
         <div className="proxy-custom">
-          <select
-            className="input"
-            aria-label="proxy type"
-            value={form.proxyType}
-            onChange={(e) => set('proxyType', e.target.value)}
-          >
-            {PROXY_TYPES.map((t) => (
-              <option key={t} value={t}>
-                {t}
-              </option>
-            ))}
-          </select>
+          <label className="field">
+            <span className="field-caption">proxy type</span>
+            <select
+              className="input"
+              aria-label="proxy type"
+              value={form.proxyType}
+              onChange={(e) => set('proxyType', e.target.value)}
+            >
+              {PROXY_TYPES.map((t) => (
+                <option key={t} value={t}>
+                  {t}
+                </option>
+              ))}
+            </select>
+          </label>
           {text('proxyHost', 'proxy hostname*')}
-          {text('proxyPort', 'port')}
-          {text('proxyUsername', 'username')}
-          {text('proxyPassword', 'password', 'password')}
+          {text('proxyPort', 'port', 'text', 'proxy port')}
+          {text('proxyUsername', 'username', 'text', 'proxy username')}
+          {text('proxyPassword', 'password', 'password', 'proxy password')}
         </div>
       )}
     </div>

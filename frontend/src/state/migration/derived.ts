@@ -236,8 +236,10 @@ export function restrictedFeatureIds(side: SideData): Set<string> {
 export const selectRestrictedFeatureIds = createSelector([selectRawSource], restrictedFeatureIds);
 export const RESTRICTED_ELEMENT_LABELS: ReadonlySet<string> = new Set();
 
-export const selectHaveSource = (s: RootState) => s.rawData.source.id !== null;
-export const selectHaveDestination = (s: RootState) => s.rawData.destination.id !== null;
+/** A side whose server answered at least its owners: one that could not be reached or has no password is not there. */
+const sideThere = (side: SideData) => side.id !== null && !side.passwordMissing && side.failures.owners === undefined;
+export const selectHaveSource = (s: RootState) => sideThere(s.rawData.source);
+export const selectHaveDestination = (s: RootState) => sideThere(s.rawData.destination);
 export const selectHaveBoth = (s: RootState) => selectHaveSource(s) && selectHaveDestination(s);
 
 /** Lists that failed to load, per side; a side with one is incomplete. */

@@ -220,7 +220,17 @@ export function autoMatchClasses(state: MatchingState, input: AutoMatchInput): E
         }
         results.push(ce);
       }
-      if (d) results.push(oneSidedClass(staged, d, false, 'None', input.ignoreChildren, toggledOf(entryId(undefined, d.id))));
+      if (d) {
+        const de = oneSidedClass(staged, d, false, 'None', input.ignoreChildren, toggledOf(entryId(undefined, d.id)));
+        // The same for a destination class: it keeps its features' entries
+        // instead of showing up empty.
+        const before = entries[entryId(undefined, d.id)];
+        if (input.ignoreChildren && before) {
+          de.children = (before.children ?? []).filter((c) => entries[c]);
+          for (const c of de.children) staged[c] = entries[c]!;
+        }
+        results.push(de);
+      }
     }
     if (s) removeWithChildren(entries, entryId(s.id, undefined));
     if (d) removeWithChildren(entries, entryId(undefined, d.id));

@@ -16,7 +16,7 @@ import {
   addDependentsRecord,
   partialAutoMatch,
   removeDependentRecord,
-  startCustomMatch,
+  startAutoMatch,
   type DependentGroup,
   type FeatureDependents,
 } from './featureMatching';
@@ -376,6 +376,35 @@ export const momaMatchingReducer = plainReducer<MomaMatchingState>(initialMomaMa
 
 // ---- operations -------------------------------------------------------------
 
+/**
+ * Why a source-only Moma entry cannot be added: the first node, from the
+ * entry up through its source-only ancestors, whose owner the destination
+ * does not have (a node is added only under a parent the destination has or
+ * gets). Null when no such owner stands in the way.
+ */
+export function missingOwnerOf(
+  entries: Entries,
+  id: string,
+  destinationOwnerNames: ReadonlySet<string>,
+): { label: string; owner: string; self: boolean } | null {
+  let cur = entries[id];
+  let self = true;
+  while (cur && cur.id !== 'ROOT' && cur.source && !cur.destination && cur.status !== 'Add') {
+    const owner = String(cur.source.owner ?? '');
+    if (!destinationOwnerNames.has(owner)) return { label: String(cur.source.label ?? ''), owner, self };
+    cur = entries[cur.parent ?? ''];
+    self = false;
+  }
+  return null;
+}
+
+/** The text the details pane gives for `missingOwnerOf`. */
+export function missingOwnerText(m: { label: string; owner: string; self: boolean }): string {
+  return m.self
+    ? `Its owner "${m.owner}" is missing on the destination: it cannot be added until the destination has that owner.`
+    : `The owner "${m.owner}" of "${m.label}" above it is missing on the destination: it cannot be added until the destination has that owner.`;
+}
+
 export const MOMA_STEP_DELAY_MS = 50;
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
@@ -443,7 +472,10 @@ export const dependencyStep =
       if (entry) (dependents[String(f.id)] ??= []).push({ id: entry, type: 'momaMatching' });
     }
     if (features.length === 0) return;
-    if (getState().migration.featureMatching.status === 'inactive') dispatch(startCustomMatch());
+    // Features not matched yet are auto-matched, as if "Auto match" had been
+    // pressed first: a custom match here would leave every class one-sided
+    // and the features' own "Auto match" no longer offered.
+    if (getState().migration.featureMatching.status === 'inactive') dispatch(startAutoMatch());
     await sleep(0);
     // Class after class: a class entry without destination is auto-matched
     // (children ignored), then its features get their dependents. The classes

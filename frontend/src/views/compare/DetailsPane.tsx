@@ -249,6 +249,7 @@ function ColorDetails({ e }: { e: Rec }) {
 const ownerNames = (owners: Record<string, Rec>) => Object.values(owners).map((o) => o.name as string);
 const selectSourceOwnerNames = createSelector([(st: RootState) => st.rawData.source.owners], ownerNames);
 const selectDestinationOwnerNames = createSelector([(st: RootState) => st.rawData.destination.owners], ownerNames);
+const selectDestinationOwnerSet = createSelector([selectDestinationOwnerNames], (names) => new Set(names));
 
 function MomaDetails({ e }: { e: Rec }) {
   const srcOwners = useAppSelector(selectSourceOwnerNames);
@@ -279,6 +280,8 @@ function MomaDetails({ e }: { e: Rec }) {
 export function DetailsPane() {
   const dispatch = useAppDispatch();
   const highlighted = useAppSelector((st) => st.migration.ui.highlightedEntry);
+  const momaEntries = useAppSelector((st) => st.migration.momaMatching.entries);
+  const destinationOwners = useAppSelector(selectDestinationOwnerSet);
   const entry = useAppSelector((st) => {
     if (!highlighted) return undefined;
     const m = st.migration;
@@ -310,7 +313,8 @@ export function DetailsPane() {
     const key = MATCH_BY[isMoma ? 'moma' : kind]?.[0] ?? 'label';
     title = s?.[key] !== undefined ? s[key] : d?.[key];
   }
-  const canAdd = entry.status === 'None' && !d && !!s;
+  const missingOwner = isMoma && !d && s ? mm.missingOwnerOf(momaEntries, entry.id, destinationOwners) : null;
+  const canAdd = entry.status === 'None' && !d && !!s && missingOwner === null;
   const canUnmatch = entry.status !== 'None' || (!!s && !!d);
   const add = () => {
     if (kind === 'feature' || kind === 'featureClass') dispatch(fm.partialAutoMatch([entry as any]));
@@ -340,6 +344,11 @@ export function DetailsPane() {
           </button>
         )}
       </h3>
+      {missingOwner && (
+        <p className="details-note" data-testid="details-owner-missing">
+          <i className="fa fa-exclamation-triangle" aria-hidden /> {mm.missingOwnerText(missingOwner)}
+        </p>
+      )}
       {/* keyed by the entry: tables opened for one entry close when another is shown */}
       <div key={`${highlighted?.classType}/${highlighted?.id}`}>
         {kind === 'feature' && <FeatureDetails e={entry} />}

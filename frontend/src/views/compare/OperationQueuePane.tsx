@@ -7,6 +7,7 @@ import {
   selectDataProblem,
   selectEntriesToMigrate,
   selectMigrationHasStarted,
+  selectNothingToMigrate,
   selectNumberOfConflicts,
   selectTransactionsByOutcome,
 } from '../../state/compareSelectors';
@@ -185,7 +186,13 @@ export function OperationQueuePane() {
   // Counted once per plan, not on every step of the progress.
   const planMap = isPlan(transactions) ? transactions.transactions : null;
   const total = useMemo(() => (planMap ? Object.keys(planMap).length : 0), [planMap]);
-  if (!hasStarted && status === 'None') return null;
+  const nothing = useAppSelector(selectNothingToMigrate);
+  if (!hasStarted && status === 'None')
+    return (
+      <div className="operation-queue" data-testid="operation-queue" data-plan-status={status}>
+        {nothing && <p data-testid="queue-nothing">{nothing}</p>}
+      </div>
+    );
   let face: ReactNode;
   if (status === 'None' && conflicts > 0)
     face = (

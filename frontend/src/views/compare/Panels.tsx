@@ -18,6 +18,10 @@ import * as fm from '../../state/migration/featureMatching';
 import * as cm from '../../state/migration/colorMatching';
 import * as mm from '../../state/migration/momaMatching';
 import { QueryFilterSelect } from './QueryFilterSelect';
+import { LIST_LABELS, type ListName } from '../../state/rawData';
+import { reloadSide } from '../../state/migration/settings';
+import { push } from '../../state/router';
+import { serverTitle } from '../../state/serverTypes';
 
 export type PanelKind = 'moma' | 'feature' | 'theme' | 'colormap';
 type Side = 'source' | 'destination';
@@ -189,7 +193,7 @@ interface PanelFrameProps {
 
 function PanelFrame({ kind, caption, expanded, onCaret, left, middle, right }: PanelFrameProps) {
   return (
-    <section className="panel" data-testid={`panel-${kind}`}>
+    <section className="compare-panel" data-testid={`panel-${kind}`}>
       <div className="panel-side">
         <div className="panel-caption">
           <Caret open={expanded} onClick={onCaret} testId={`panel-caret-${kind}`} />
@@ -271,10 +275,65 @@ function useSides() {
   return { src, dst, raw, haveBoth };
 }
 
-function rawSide(raw: { id: number | null; isFetching: boolean }, empty: boolean, content: ReactNode, busyWhole = false): ReactNode {
+// The lists a panel shows of a side; the owners come first for all.
+const PANEL_LISTS: Record<PanelKind, ListName[]> = {
+  feature: ['owners', 'featureClasses', 'srs'],
+  theme: ['owners', 'colorScales'],
+  colormap: ['owners', 'colorMaps'],
+  moma: ['owners', 'momaTree'],
+};
+
+/**
+ * A side whose lists of this panel could not be loaded, or whose entry holds
+ * no password: the panel says so in place of a tree that would only look
+ * empty, with the way out (a reload, or the preferences).
+ */
+function SideUnavailable({ kind, side }: { kind: PanelKind; side: Side }) {
+  const dispatch = useAppDispatch();
+  const raw = useAppSelector((s) => s.rawData[side]);
+  const server = useAppSelector((s) => s.serverList.find((x) => x.id === raw.id));
+  if (raw.id === null || raw.isFetching) return null;
+  const name = server ? `${side} server ${serverTitle(server)}` : `${side} server`;
+  if (raw.passwordMissing) {
+    return (
+      <div className="side-unavailable" data-testid={`unavailable-${kind}-${side}`}>
+        <i className="fa fa-key" aria-hidden /> No password is held for the {name}.{' '}
+        <button type="button" className="btn" onClick={() => dispatch(push('/preferences'))} data-testid={`preferences-${kind}-${side}`}>
+          Enter it under Preferences
+        </button>
+      </div>
+    );
+  }
+  const failed = PANEL_LISTS[kind].filter((l) => raw.failures[l] !== undefined);
+  if (failed.length === 0) return null;
+  const what = failed.includes('owners') ? `The ${name}` : `The ${failed.map((l) => LIST_LABELS[l]).join(' and ')} of the ${name}`;
+  const why = [...new Set(failed.map((l) => raw.failures[l]))].join('; ');
+  return (
+    <div className="side-unavailable" data-testid={`unavailable-${kind}-${side}`}>
+      <i className="fa fa-exclamation-triangle" aria-hidden /> {what} could not be loaded: {why}{' '}
+      <button type="button" className="btn" onClick={() => void dispatch(reloadSide(side))} data-testid={`reload-${kind}-${side}`}>
+        Reload
+      </button>
+    </div>
+  );
+}
+
+function rawSide(
+  kind: PanelKind,
+  side: Side,
+  raw: { id: number | null; isFetching: boolean },
+  empty: boolean,
+  content: ReactNode,
+  busyWhole = false,
+): ReactNode {
   if (raw.id === null) return <div className="tree" />;
   if (raw.isFetching && (empty || busyWhole)) return <Busy />;
-  return content;
+  return (
+    <>
+      <SideUnavailable kind={kind} side={side} />
+      {content}
+    </>
+  );
 }
 
 const askAbort = (gate: ConfirmationGate, target: string, run: () => void) =>
@@ -313,8 +372,8 @@ export function FeaturePanel({ gate }: { gate: ConfirmationGate }) {
         dispatch(ui.toggleMatchedFeatureTree());
         void dispatch(persistState());
       }}
-      left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide(raw.source, src.classes.length === 0, <RawClassTree kind="feature" side="source" classes={src.classes} />))}
-      right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide(raw.destination, dst.classes.length === 0, <RawClassTree kind="feature" side="destination" classes={dst.classes} />))}
+      left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide('feature', 'source', raw.source, src.classes.length === 0, <RawClassTree kind="feature" side="source" classes={src.classes} />))}
+      right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide('feature', 'destination', raw.destination, dst.classes.length === 0, <RawClassTree kind="feature" side="destination" classes={dst.classes} />))}
       middle={
         <>
           {haveBoth && (
@@ -408,8 +467,8 @@ export function ColorPanel({ which, gate }: { which: 'theme' | 'colormap'; gate:
         dispatch(c.ops.toggle());
         void dispatch(persistState());
       }}
-      left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide(raw.source, srcList.length === 0, <RawLabelTree kind={which} side="source" records={srcList} />))}
-      right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide(raw.destination, dstList.length === 0, <RawLabelTree kind={which} side="destination" records={dstList} />))}
+      left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide(which, 'source', raw.source, srcList.length === 0, <RawLabelTree kind={which} side="source" records={srcList} />))}
+      right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide(which, 'destination', raw.destination, dstList.length === 0, <RawLabelTree kind={which} side="destination" records={dstList} />))}
       middle={
         <>
           {(haveBoth || matched) && (
@@ -431,7 +490,6 @@ export function ColorPanel({ which, gate }: { which: 'theme' | 'colormap'; gate:
 export function MomaPanel({ gate }: { gate: ConfirmationGate }) {
   const dispatch = useAppDispatch();
   const slice = useAppSelector((s) => s.migration.momaMatching);
-  const featuresInactive = useAppSelector((s) => s.migration.featureMatching.status === 'inactive');
   const expanded = useAppSelector((s) => s.migration.ui.momaTreeToggled);
   const highlightedEntry = useAppSelector((s) => s.migration.ui.highlightedEntry);
   const { src, dst, raw, haveBoth } = useSides();
@@ -453,8 +511,8 @@ export function MomaPanel({ gate }: { gate: ConfirmationGate }) {
       caption={matched ? 'MATCHED MOMA' : 'MOMA'}
       expanded={expanded}
       onCaret={() => dispatch(ui.toggleMomaTree())}
-      left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide(raw.source, true, <RawMomaTree side="source" tree={src.momaTree} />, true))}
-      right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide(raw.destination, true, <RawMomaTree side="destination" tree={dst.momaTree} />, true))}
+      left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide('moma', 'source', raw.source, true, <RawMomaTree side="source" tree={src.momaTree} />, true))}
+      right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide('moma', 'destination', raw.destination, true, <RawMomaTree side="destination" tree={dst.momaTree} />, true))}
       middle={
         haveBoth && (
           <>
@@ -464,17 +522,6 @@ export function MomaPanel({ gate }: { gate: ConfirmationGate }) {
               onCustom={() => dispatch(mm.startMomaTreeCustomMatch())}
               onAuto={() => void dispatch(mm.startMomaTreeAutoMatch())}
               onAbort={() => askAbort(gate, 'moma', () => void dispatch(mm.clearMomaTreeMatching()))}
-              extra={
-                !matched &&
-                featuresInactive && (
-                  // A Moma match starts the feature matching itself, as a
-                  // custom match, and the features' Auto match is then no
-                  // longer offered: the order matters, and the page says so.
-                  <span className="toolbar-note" data-testid="moma-order-note">
-                    Auto match FEATURES first: a Moma match starts the feature matching itself, without auto-matching it.
-                  </span>
-                )
-              }
             />
             {matched && <StatusColumn p={p} />}
           </>

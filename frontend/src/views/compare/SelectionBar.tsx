@@ -4,7 +4,7 @@ import { useAppDispatch, useAppSelector } from '../hooks';
 import type { ConfirmationGate } from '../confirmations';
 import { Confirmation } from '../notifications';
 import { chooseServer, matchingStarted, reloadSide, type Role } from '../../state/migration/settings';
-import { selectCanPrepareMigration } from '../../state/compareSelectors';
+import { selectCanPrepareMigration, selectNothingToMigrate } from '../../state/compareSelectors';
 import { LIST_LABELS, type ListName } from '../../state/rawData';
 import { prepareTransactions } from '../../state/migration/plan';
 import { unHighlightEntry } from '../../state/migration/ui';
@@ -62,6 +62,11 @@ function SideSelect({ role, gate }: { role: Role; gate: ConfirmationGate }) {
           <i className="fa fa-spinner fa-spin" aria-hidden />
         </span>
       )}
+      {side.passwordMissing && !side.isFetching && (
+        <div className="side-problem" data-testid={`${role}-password-missing`}>
+          <i className="fa fa-key" aria-hidden /> No password held: enter it under Preferences.
+        </div>
+      )}
       {failures.length > 0 && (
         <div className="side-problem" data-testid={`${role}-incomplete`}>
           <i className="fa fa-exclamation-triangle" aria-hidden /> Incomplete:{' '}
@@ -78,6 +83,7 @@ function SideSelect({ role, gate }: { role: Role; gate: ConfirmationGate }) {
 export function SelectionBar({ gate }: { gate: ConfirmationGate }) {
   const dispatch = useAppDispatch();
   const canPrepare = useAppSelector(selectCanPrepareMigration);
+  const nothing = useAppSelector(selectNothingToMigrate);
   return (
     <div className="selection-bar" data-testid="selection-bar">
       <SideSelect role="source" gate={gate} />
@@ -93,6 +99,12 @@ export function SelectionBar({ gate }: { gate: ConfirmationGate }) {
         >
           Prepare Migration
         </button>
+      )}
+      {!canPrepare && nothing && (
+        // In place of "Prepare Migration": why there is nothing to prepare.
+        <span className="nothing-to-migrate" data-testid="nothing-to-migrate">
+          {nothing}
+        </span>
       )}
       <SideSelect role="destination" gate={gate} />
     </div>
