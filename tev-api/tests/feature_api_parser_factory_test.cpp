@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "tev_helper/log.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_parsers/error.hpp"
+#include "tev_testing/enumerators.hpp"
 #include "tev_testing/run.hpp"
 
 namespace parser_factory_test {
@@ -63,11 +65,8 @@ struct Scratch {
 };
 
 TEST(ParserFactory, EveryFormatHasItsRow) {
-    struct Case {
-        FileFormat format;
-        const char* error;  // nullptr: a reader is built
-    };
-    const Case cases[] = {
+    // The expected outcome of each format; nullptr: a reader is built.
+    const std::map<FileFormat, const char*> cases{
         {FileFormat::SFS, nullptr},
         {FileFormat::SFSPLUS, nullptr},
         {FileFormat::GOCAD, nullptr},
@@ -103,19 +102,26 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         {FileFormat::TILES3D, "Parsing of TILES3D files is not supported by this function."},
         {FileFormat::GPKGPOINTCLOUD, "Parsing of GPKGPOINTCLOUD files is not supported by this function."},
     };
-    // Every enumerator is listed once.
-    EXPECT_EQ(std::size(cases), 33u);
-    for (const auto& c : cases) {
-        auto got = build(c.format);
-        const std::string label(tev3_api::client_helper::name(c.format));
-        if (c.error == nullptr) {
+    // The formats are those of the enumeration itself, so a value added
+    // without a row here fails.
+    constexpr auto formats = tev_testing::enumerators<FileFormat>();
+    for (const FileFormat format : formats) {
+        const std::string label(tev3_api::client_helper::name(format));
+        const auto row = cases.find(format);
+        if (row == cases.end()) {
+            ADD_FAILURE() << label << " (" << static_cast<int>(format) << ") has no row";
+            continue;
+        }
+        auto got = build(format);
+        if (row->second == nullptr) {
             ASSERT_TRUE(got.has_value()) << label << ": " << got.error().full();
             EXPECT_NE(*got, nullptr) << label;
         } else {
             ASSERT_FALSE(got.has_value()) << label;
-            EXPECT_EQ(got.error().full(), c.error);
+            EXPECT_EQ(got.error().full(), row->second);
         }
     }
+    EXPECT_EQ(cases.size(), formats.size()) << "a row of a value the enumeration does not have";
     // A number outside the enumeration reads nothing.
     auto stray = build(static_cast<FileFormat>(3));
     ASSERT_FALSE(stray.has_value());

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <unistd.h>
 #include <typeindex>
+#include <map>
 #include <set>
 #include <fstream>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
@@ -193,6 +195,87 @@ TEST(WriterFactory, RowsWithoutSrs) {
     EXPECT_TRUE(build(wo::SvgProfileOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::SvgProjectionOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::SvgProjectionOptions{}, with_epsg(25832)).has_value());
+}
+
+// Every alternative of the options variant, enumerated from the type, has
+// its row: its SRS rule, its own refusal without an SRS where it needs one,
+// and whether it writes several geometries into one archive. A writer added
+// to the variant without a row here fails.
+template <std::size_t... I>
+std::vector<WriterOptions> every_alternative(std::index_sequence<I...>) {
+    std::vector<WriterOptions> out;
+    (out.emplace_back(std::variant_alternative_t<I, WriterOptions>{}), ...);
+    return out;
+}
+
+TEST(WriterFactory, EveryWriterHasItsRow) {
+    using P = SrsPolicy;
+    struct Row {
+        SrsPolicy policy;
+        const char* refusal_without_srs;  // Required only
+        bool archive;                     // construct_multigeometry_writer builds it
+    };
+    const std::map<std::string_view, Row> rows{
+        {"Gocad", {P::NotUsed, nullptr, false}},
+        {"Sfs", {P::NotUsed, nullptr, false}},
+        {"SfsPlus", {P::NotUsed, nullptr, false}},
+        {"Stl", {P::NotUsed, nullptr, false}},
+        {"Usd", {P::NotUsed, nullptr, false}},
+        {"Isatis", {P::NotUsed, nullptr, false}},
+        {"Csv", {P::NotUsed, nullptr, false}},
+        {"GeoJson", {P::Optional, nullptr, true}},
+        {"TevWeb", {P::Optional, nullptr, false}},
+        {"VtkAscii", {P::NotUsed, nullptr, false}},
+        {"VtkBin", {P::NotUsed, nullptr, false}},
+        {"Gltf", {P::NotUsed, nullptr, false}},
+        {"Tiles3D", {P::Required, "SRS must be present for 3D Tiles writer.", true}},
+        {"Kml", {P::Required, "KML writer requires a SRS but none was supplied.", false}},
+        {"Segy", {P::Segy, nullptr, false}},
+        {"Obj", {P::NotUsed, nullptr, true}},
+        {"GeoTiff", {P::Required, "SRS must be present for GeoTIFF writer.", false}},
+        {"GpkgCloud", {P::Optional, nullptr, false}},
+        {"ShpCloud", {P::Optional, nullptr, false}},
+        {"ShpCollection", {P::Optional, nullptr, false}},
+        {"Gpkg", {P::Optional, nullptr, true}},
+        {"Shp", {P::Optional, nullptr, true}},
+        {"I3S", {P::I3s, nullptr, false}},
+        {"Resqml", {P::Optional, nullptr, false}},
+        {"Ifc", {P::Tolerant, nullptr, true}},
+        {"DXF", {P::NotUsed, nullptr, true}},
+        {"CompositeProfileWriter", {P::Tolerant, nullptr, false}},
+        {"Netcdf", {P::Optional, nullptr, false}},
+        {"SvgIntersection", {P::NotUsed, nullptr, false}},
+        {"SvgProfile", {P::NotUsed, nullptr, false}},
+        {"SvgProjection", {P::NotUsed, nullptr, false}},
+    };
+    using tev3_api::feature_class_api::types::FeatureType;
+    const SrsInfo utm{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
+    std::set<std::string_view> names;
+    std::set<std::string> refusals;
+    for (const auto& options : every_alternative(std::make_index_sequence<std::variant_size_v<WriterOptions>>{})) {
+        const std::string_view name = wo::variant_name(options);
+        SCOPED_TRACE(std::string(name));
+        EXPECT_TRUE(names.insert(name).second) << "a second alternative of this name";
+        const auto row = rows.find(name);
+        if (row == rows.end()) {
+            ADD_FAILURE() << name << " has no row";
+            continue;
+        }
+        EXPECT_EQ(srs_policy(options), row->second.policy);
+        if (row->second.policy == P::Required) {
+            auto got = build(options, StreamHeader{});
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().full(), row->second.refusal_without_srs);
+            refusals.insert(got.error().full());
+        }
+        auto archive = construct_multigeometry_writer(options, FeatureType::Tin, "feature", utm, std::nullopt, {});
+        EXPECT_EQ(archive.has_value(), row->second.archive) << (archive ? "" : archive.error().full());
+        if (!archive && !row->second.archive)
+            EXPECT_EQ(archive.error().full(), fmt::format("Writing of {} files is not supported by this function.", name));
+    }
+    EXPECT_EQ(names.size(), rows.size()) << "a row without its writer";
+    // Each writer that needs an SRS says so in its own words.
+    EXPECT_EQ(refusals.size(), 3U);
 }
 
 TEST(WriterFactory, SrsRulesOfTheirOwn) {

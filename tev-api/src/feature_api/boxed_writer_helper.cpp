@@ -217,36 +217,68 @@ tev_helper::Error writer_not_built(std::string_view variant) {
     return tev_helper::Error(fmt::format("The writer for {} files is not part of this build.", variant));
 }
 
-SrsPolicy srs_policy(const WriterOptions& options) {
-    switch (options.index()) {
-    case 7: /*GeoJson*/ return SrsPolicy::Optional;
-    case 8: /*TevWeb*/ return SrsPolicy::Optional;
-    case 12: /*Tiles3D*/ return SrsPolicy::Required;
-    case 13: /*Kml*/ return SrsPolicy::Required;
-    case 14: /*Segy*/ return SrsPolicy::Segy;
-    case 16: /*GeoTiff*/ return SrsPolicy::Required;
-    case 17: /*GpkgCloud*/
-    case 18: /*ShpCloud*/
-    case 19: /*ShpCollection*/
-    case 20: /*Gpkg*/
-    case 21: /*Shp*/ return SrsPolicy::Optional;
-    case 22: /*I3S*/ return SrsPolicy::I3s;
-    case 23: /*Resqml*/ return SrsPolicy::Optional;
-    case 24: /*Ifc*/ return SrsPolicy::Tolerant;
-    case 26: /*CompositeProfileWriter*/ return SrsPolicy::Tolerant;
-    case 27: /*Netcdf*/ return SrsPolicy::Optional;
-    default: return SrsPolicy::NotUsed;
+namespace {
+
+// Each writer's SRS rule, by its options type: a writer that needs an SRS
+// says so in its own words. A writer added to the variant without a rule
+// here does not compile.
+struct SrsRule {
+    SrsPolicy policy = SrsPolicy::NotUsed;
+    std::string_view missing_message;  // Required: the refusal without SRS
+};
+
+template <class T, class... Us>
+inline constexpr bool is_one_of_v = (std::is_same_v<T, Us> || ...);
+
+template <class T>
+inline constexpr bool no_srs_rule_v = false;
+
+template <class T>
+constexpr SrsRule srs_rule_of() {
+    if constexpr (std::is_same_v<T, wo::Tiles3dOptions>) {
+        return {SrsPolicy::Required, "SRS must be present for 3D Tiles writer."};
+    } else if constexpr (std::is_same_v<T, wo::KmlOptions>) {
+        return {SrsPolicy::Required, "KML writer requires a SRS but none was supplied."};
+    } else if constexpr (std::is_same_v<T, wo::GeoTiffOptions>) {
+        return {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."};
+    } else if constexpr (is_one_of_v<T, wo::GeoJsonOptions, wo::TevWebOptions, wo::GpkgCloudOptions, wo::ShpCloudOptions,
+                                     wo::ShpCollectionOptions, wo::GpkgOptions, wo::ShpOptions, wo::ResqmlOptions,
+                                     wo::NetcdfOptions>) {
+        return {SrsPolicy::Optional, {}};
+    } else if constexpr (is_one_of_v<T, wo::IfcOptions, wo::CompositeProfileWriterOptions>) {
+        return {SrsPolicy::Tolerant, {}};
+    } else if constexpr (std::is_same_v<T, wo::SegyOptions>) {
+        return {SrsPolicy::Segy, {}};
+    } else if constexpr (std::is_same_v<T, wo::I3sOptions>) {
+        return {SrsPolicy::I3s, {}};
+    } else if constexpr (is_one_of_v<T, wo::GocadOptions, wo::SfsOptions, wo::SfsPlusOptions, wo::StlOptions,
+                                     wo::UsdOptions, wo::IsatisOptions, wo::CsvOptions, wo::VtkAsciiOptions,
+                                     wo::VtkBinOptions, wo::GltfOptions, wo::ObjOptions, wo::DxfOptions,
+                                     wo::SvgIntersectionOptions, wo::SvgProfileOptions, wo::SvgProjectionOptions>) {
+        return {SrsPolicy::NotUsed, {}};
+    } else {
+        static_assert(no_srs_rule_v<T>, "every writer options type names its SRS rule here");
+        return {};
     }
 }
 
-namespace {
-
-// The message of a format that cannot go without SRS.
-std::string_view missing_srs_message(const WriterOptions& options) {
-    if (std::holds_alternative<wo::Tiles3dOptions>(options)) return "SRS must be present for 3D Tiles writer.";
-    if (std::holds_alternative<wo::KmlOptions>(options)) return "KML writer requires a SRS but none was supplied.";
-    return "SRS must be present for GeoTIFF writer.";
+template <std::size_t... I>
+consteval bool every_required_rule_has_its_message(std::index_sequence<I...>) {
+    return ((srs_rule_of<std::variant_alternative_t<I, WriterOptions>>().policy != SrsPolicy::Required ||
+             !srs_rule_of<std::variant_alternative_t<I, WriterOptions>>().missing_message.empty()) &&
+            ...);
 }
+static_assert(every_required_rule_has_its_message(std::make_index_sequence<std::variant_size_v<WriterOptions>>{}));
+
+SrsRule srs_rule(const WriterOptions& options) {
+    return std::visit([](const auto& o) { return srs_rule_of<std::decay_t<decltype(o)>>(); }, options);
+}
+
+} // namespace
+
+SrsPolicy srs_policy(const WriterOptions& options) { return srs_rule(options).policy; }
+
+namespace {
 
 // The SRS a writer gets under its policy: absent for NotUsed, Segy and I3s
 // (those run their own rule in their row).
@@ -255,7 +287,7 @@ Result<std::optional<WriterSrsDefinition>> writer_srs(const WriterConstructionAr
     case SrsPolicy::Required: {
         auto r = resolve_feature_srs(args.header);
         if (!r) return r;
-        if (!*r) return tev_helper::fail(std::string(missing_srs_message(args.writer_options)));
+        if (!*r) return tev_helper::fail(std::string(srs_rule(args.writer_options).missing_message));
         return r;
     }
     case SrsPolicy::Optional: return resolve_feature_srs(args.header);
@@ -755,19 +787,19 @@ private:
 Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
     const WriterOptions& settings, FeatureType kind, std::string /*name*/, SrsInfo srs,
     const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& /*colormaps*/) {
-    const std::string_view variant = wo::variant_name(settings);
-    switch (settings.index()) {
-    case 20:  // Gpkg
-        return std::unique_ptr<MultiGeometryWriter>(std::make_unique<GpkgArchiveWriter>(
-            archive_srs(std::move(srs)), std::get<wo::GpkgOptions>(settings).skip_feature_id));
-    case 21:  // Shp
+    // By the options' type, as construct_writer does: the variant's order is no part of it.
+    if (const auto* gpkg = std::get_if<wo::GpkgOptions>(&settings)) {
+        return std::unique_ptr<MultiGeometryWriter>(
+            std::make_unique<GpkgArchiveWriter>(archive_srs(std::move(srs)), gpkg->skip_feature_id));
+    }
+    if (std::holds_alternative<wo::ShpOptions>(settings))
         return std::unique_ptr<MultiGeometryWriter>(std::make_unique<ShpArchiveWriter>(archive_srs(std::move(srs))));
-    case 24: {  // Ifc
+    if (const auto* ifc = std::get_if<wo::IfcOptions>(&settings)) {
         tev_writers::ifc::IfcWriterSettings s;
         s.srs = archive_srs(std::move(srs));
         if (transform) s.translation = {transform->translate.u, transform->translate.v, transform->translate.w};
         if (auto k = geometry_kind(kind)) s.geometry_kind = tev_writers::ifc::geometry_kind_code(*k);
-        const auto& text = std::get<wo::IfcOptions>(settings).features_json;
+        const auto& text = ifc->features_json;
         if (!text.empty()) {
             auto tree = tev_helper::node_tree::read_node_tree(std::span<const char>(text.data(), text.size()));
             if (!tree) return std::unexpected(std::move(tree).error());
@@ -775,24 +807,21 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
         }
         return tev_writers::ifc::ifc_archive_writer(std::move(s));
     }
-    case 7:  // GeoJson
+    if (std::holds_alternative<wo::GeoJsonOptions>(settings))
         return tev_writers::geojson::multigeometry_geojson_writer(std::optional<SrsInfo>(std::move(srs)));
-    case 25:  // DXF
-        return tev_writers::dxf::multigeometry_dxf_writer();
-    case 15:  // Obj
-        return std::unique_ptr<MultiGeometryWriter>(
-            std::make_unique<ObjArchiveWriter>(obj_writer_settings(std::get<wo::ObjOptions>(settings))));
-    case 12: {  // Tiles3D: the filtered writer around the 3D Tiles archive
-        const auto& tiles = std::get<wo::Tiles3dOptions>(settings);
-        // Every tile is placed on the globe: without a reference nothing could be written.
+    if (std::holds_alternative<wo::DxfOptions>(settings)) return tev_writers::dxf::multigeometry_dxf_writer();
+    if (const auto* obj = std::get_if<wo::ObjOptions>(&settings))
+        return std::unique_ptr<MultiGeometryWriter>(std::make_unique<ObjArchiveWriter>(obj_writer_settings(*obj)));
+    if (const auto* tiles = std::get_if<wo::Tiles3dOptions>(&settings)) {
+        // The filtered writer around the 3D Tiles archive. Every tile is
+        // placed on the globe: without a reference nothing could be written.
         if (srs.code_type.empty() && srs.code_value.empty() && !srs.proj4_param)
-            return tev_helper::fail("SRS must be present for 3D Tiles writer.");
-        auto writer = tev_writers::gltf::tiles3d::make_writer(std::move(srs), tiles3d_settings(tiles));
-        return tev_writers::filtered::with_filter(tiles.include_subfeature_kinds, tiles.exclude_subfeature_kinds,
+            return tev_helper::fail(std::string(srs_rule(settings).missing_message));
+        auto writer = tev_writers::gltf::tiles3d::make_writer(std::move(srs), tiles3d_settings(*tiles));
+        return tev_writers::filtered::with_filter(tiles->include_subfeature_kinds, tiles->exclude_subfeature_kinds,
                                                   tev_writers::gltf::tiles3d::tiles3d_archive_writer(std::move(writer)));
     }
-    default: return tev_helper::failf("Writing of {} files is not supported by this function.", variant);
-    }
+    return tev_helper::failf("Writing of {} files is not supported by this function.", wo::variant_name(settings));
 }
 
 asio::awaitable<Result<std::unique_ptr<MultiGeometryWriter>>> multigeometry_writer_for_feature(
