@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Checks that every text a package README quotes is a text its code can give.
+"""Checks that every text a README of the tree quotes is a text its code can give.
 
-A README quotes the refusals and warnings of its code in double quotes; a
-quote that no source of the README's folder holds any more is a README that
-has fallen behind its code. A quote may stand for a family of texts: `{...}`
+A README quotes the refusals and warnings of its code in double quotes
+(straight or typographic); a quote that no source holds any more is a
+README that has fallen behind its code. A format folder's README (and the
+readers' and writers' own) is held to its folder's sources; every other
+README, the top one included, describes flows across folders and is held
+to the sources of the whole tree. A quote may stand for a family of texts: `{...}`
 (a placeholder such as `{file}`) and `…` mark the parts that vary, and each
 fixed piece between them must occur in one string literal of the folder's
 sources, its tests left out (adjacent literals joined, as the compiler joins
@@ -22,21 +25,27 @@ import sys
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ts", ".tsx", ".py"}
 # The format folders, whose READMEs list the texts their readers and
-# writers give (the other packages' READMEs describe flows across folders
-# and quote texts of several).
+# writers give; every other README is checked against the whole tree.
 PACKAGE_GLOBS = ["tev-parsers/README.md", "tev-parsers/*/README.md", "tev-writers/README.md", "tev-writers/*/README.md",
                  "brell-*/README.md"]
+# Folders that hold no README of the tree nor its sources.
+SKIPPED_PARTS = {"node_modules", ".git", "dist"}
 
 # Texts that every format folder may give without holding them: the shared
 # helpers that readers and writers call for the same refusal.
 SHARED = ["tev-helper", "brell-segy-in", "tev-hdf5", "tev-geometry", "tev-parsers/src", "tev-parsers/include", "tev-writers/src",
           "tev-writers/include"]
 
-QUOTE = re.compile(r'"((?:[^"\\]|\\.)+)"')
+QUOTE = re.compile(r'"((?:[^"\\]|\\.)+)"|“([^“”]+)”')
 CODE_SPAN = re.compile(r"`[^`\n]*`")
 VARYING = re.compile(r"\{[^{}]*\}|…|\.\.\.")
 C_LITERAL = re.compile(r'(?:u8|L|u|U)?"((?:[^"\\\n]|\\.)*)"')
 PY_LITERAL = re.compile(r"'((?:[^'\\\n]|\\.)*)'")
+# The page's texts: template literals (each `${...}` splits them) and the
+# text between the tags of its views.
+TEMPLATE_LITERAL = re.compile(r"`((?:[^`\\]|\\.)*)`")
+TEMPLATE_HOLE = re.compile(r"\$\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\}")
+JSX_TEXT = re.compile(r"[>}]([^<>{}`]+)<")
 
 
 def unescape(text):
@@ -66,6 +75,11 @@ def literals_of(path):
             last_end = m.end()
         if run:
             out.append("".join(run))
+    if path.suffix in {".ts", ".tsx"}:
+        for m in TEMPLATE_LITERAL.finditer(text):
+            out.extend(unescape(part) for part in TEMPLATE_HOLE.split(m.group(1)))
+    if path.suffix == ".tsx":
+        out.extend(re.sub(r"\s+", " ", m.group(1)).strip() for m in JSX_TEXT.finditer(text))
     return out
 
 
@@ -98,22 +112,37 @@ def is_text_of_code(quote):
     return len(quote.split()) >= 3 and not quote.startswith(("http", "/"))
 
 
-def sources_in(folder):
-    return [p for p in folder.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file()
-            and "node_modules" not in p.parts and "tests" not in p.relative_to(folder).parts]
+def skipped(path, root):
+    parts = path.relative_to(root).parts
+    return any(p in SKIPPED_PARTS or p.startswith("build") for p in parts)
+
+
+def sources_in(folder, root):
+    return [p for p in folder.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file() and not skipped(p, root)
+            and "tests" not in p.relative_to(folder).parts]
+
+
+def readmes_of(root):
+    return sorted(p for p in root.rglob("README.md") if p.is_file() and not skipped(p, root))
 
 
 def check(root):
     missing = []
-    shared = "\x00".join(lit for f in SHARED for src in sources_in(root / f) for lit in literals_of(src))
-    readmes = sorted({p for g in PACKAGE_GLOBS for p in root.glob(g)})
-    for readme in readmes:
-        folder = readme.parent
-        corpus = "\x00".join(lit for src in sources_in(folder) for lit in literals_of(src)) + "\x00" + shared
+    shared = "\x00".join(lit for f in SHARED for src in sources_in(root / f, root) for lit in literals_of(src))
+    formats = {p for g in PACKAGE_GLOBS for p in root.glob(g)}
+    whole_tree = None
+    for readme in readmes_of(root):
+        if readme in formats:
+            folder = readme.parent
+            corpus = "\x00".join(lit for src in sources_in(folder, root) for lit in literals_of(src)) + "\x00" + shared
+        else:
+            if whole_tree is None:
+                whole_tree = "\x00".join(lit for src in sources_in(root, root) for lit in literals_of(src))
+            corpus = whole_tree
         text = prose_of(readme.read_text(encoding="utf-8"))
         for m in QUOTE.finditer(text):
             # A quote may run over a line break of the README.
-            quote = re.sub(r"\s+", " ", unescape(m.group(1)))
+            quote = re.sub(r"\s+", " ", unescape(m.group(1) if m.group(1) is not None else m.group(2)))
             if not is_text_of_code(quote):
                 continue
             for piece in fixed_pieces(quote):

@@ -31,8 +31,7 @@ Point add(const Point& p, const tev_geometry::Vec3& v, double f) {
     return Point{p.x + f * v.u, p.y + f * v.v, p.z + f * v.w};
 }
 
-// "#" and red, green, blue as two lower-case hexadecimal digits each, every
-// component scaled to 0..255, rounded half away from zero and clamped.
+// One position, [x, y, z].
 void write_position(JsonTextWriter& json, const Point& p) {
     json.begin_array();
     json.number(p.x);
@@ -110,6 +109,9 @@ std::optional<Properties> attribute_properties(const tev_geometry::AttributeList
             [](const auto& x) -> PropertyValue {
                 using X = std::decay_t<decltype(x)>;
                 if constexpr (std::is_same_v<X, tev_geometry::Color>) {
+                    // "#" and red, green, blue as two lower-case hexadecimal digits
+                    // each, every component scaled to 0..255, rounded half away
+                    // from zero and clamped.
                     return writer_helper::colour_helper::hex_colour_text(x);
                 } else if constexpr (std::is_same_v<X, tev_helper::UtcDateTime>) {
                     return tev_helper::format_iso_utc(x) + "Z";
