@@ -4,7 +4,7 @@
 // destination server itself (its dump and journal) and through a reload.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite } from './harness.mjs';
+import { browserSuite, startTestServer } from './harness.mjs';
 import { chooseServers, closeNotifications, eventually, loaded, notification, twoServersAndProgram } from './pages.mjs';
 
 const suite = browserSuite('compare');
@@ -216,6 +216,41 @@ describe('loading both sides', () => {
   });
 });
 
+describe('a chosen server that cannot be reached', () => {
+  test('every panel says that it could not be loaded and offers a reload, which loads it once the server is back', async (t) => {
+    const { dst, page } = await comparison(t, { choose: false });
+    const port = dst.port;
+    await dst.stop();
+    await chooseServers(page);
+    const named = `The destination server "Destination store" (127.0.0.1:${port}) could not be loaded: `;
+    await notification(page, named).waitFor();
+    assert.match(await notification(page, named).innerText(), /Connection refused/);
+    // Once the notification is closed the page still says it: the side does
+    // not look merely empty.
+    await closeNotifications(page);
+    for (const kind of ['moma', 'feature', 'theme', 'colormap']) {
+      const text = await page.getByTestId(`unavailable-${kind}-destination`).innerText();
+      assert.ok(text.includes(named.trim()) && /Connection refused/.test(text), `${kind}: ${text}`);
+      assert.ok(await page.getByTestId(`reload-${kind}-destination`).isVisible(), `${kind} offers a reload`);
+      assert.equal(await page.getByTestId(`toolbar-${kind}`).count(), 0, `${kind} offers no matching`);
+    }
+    assert.match(await page.getByTestId('destination-incomplete').innerText(), /owners \(.*Connection refused/);
+    assert.equal(await page.getByTestId('nothing-to-migrate').innerText(), 'Nothing to migrate: choose a destination server that can be loaded.');
+    assert.ok(await byTestId(page, 'raw-colormap-source-61').isVisible(), 'the source side is loaded');
+
+    // The server back on its port: a panel's reload loads the side.
+    const back = await startTestServer({ certs: suite.certs, seed: 'destination', args: ['--port', String(port)] });
+    t.after(() => back.stop());
+    await page.getByTestId('reload-colormap-destination').click();
+    await byTestId(page, 'raw-colormap-destination-61').waitFor();
+    for (const kind of ['moma', 'feature', 'theme', 'colormap']) {
+      assert.equal(await page.getByTestId(`unavailable-${kind}-destination`).count(), 0, kind);
+    }
+    assert.equal(await page.getByTestId('destination-incomplete').count(), 0);
+    await page.getByTestId('toolbar-feature').waitFor();
+  });
+});
+
 describe('server entries in use', () => {
   test('removing the entry chosen as destination asks first, then clears its data and all matches', async (t) => {
     const { page } = await comparison(t);
@@ -382,7 +417,7 @@ describe('migration', () => {
     const { plan, results } = await runMigration(page);
     assert.deepEqual(plan.split('\n').map((l) => l.trim()).filter(Boolean), [
       'Will add 1 featureClass.',
-      'Will add 1 feature.',
+      'Will add 2 features.',
       'Will add 2 ElementNodes.',
       'Will add 1 FeatureNode.',
       'Will add 1 colorMap.',
@@ -405,7 +440,9 @@ describe('migration', () => {
     ]) {
       assert.ok(done.includes(line), `${line} in ${JSON.stringify(results, null, 1)}`);
     }
+    // The Moma match auto-matched the features: both of the new class go.
     assert.ok(done.includes('Added the Feature "Layer 1"'), JSON.stringify(results, null, 1));
+    assert.ok(done.includes('Added the Feature "Layer 2"'), JSON.stringify(results, null, 1));
     assert.ok(done.includes('Added the Moma Link "Layer 1"'));
     assert.deepEqual(results.filter((r) => r.status !== 'Success'), []);
 
@@ -420,7 +457,7 @@ describe('migration', () => {
     assert.equal(Number(layers.srs.id), Number(srs.id), 'the class uses the id the SRS add answered');
     const depth = layers.feature_attribute_descriptions.find((a) => a.name === 'depth');
     assert.equal(depth?.type, 'AttributeDataTypeProto_Double');
-    assert.deepEqual((layers.features ?? []).map((f) => f.name), ['Layer 1']);
+    assert.deepEqual((layers.features ?? []).map((f) => f.name).sort(), ['Layer 1', 'Layer 2']);
     assert.deepEqual(content(labelled(after.colormaps, 'Lithology').quanta), content(labelled(before.colormaps, 'Lithology').quanta));
     const porosity = [labelled(before.colormaps, 'Porosity'), labelled(after.colormaps, 'Porosity')];
     assert.equal(Number(porosity[1].colormap.id), 62, 'the edit kept the destination record');
@@ -483,10 +520,11 @@ describe('migration', () => {
     assert.equal(failed.length, 1, JSON.stringify(results, null, 1));
     assert.match(failed[0], /srs table is locked/);
     // Everything that waits for the SRS, directly or not, is marked and
-    // never sent: the class, its feature, and the link that places it.
+    // never sent: the class, its features, and the link that places one.
     assert.deepEqual(results.filter((r) => r.status === 'DependencyFailure').map((r) => r.text), [
       'Could not add the FeaureClass geo.Layers: One of the dependencies could not be finished.',
       'Could not add the Feature Layer 1: One of the dependencies could not be finished.',
+      'Could not add the Feature Layer 2: One of the dependencies could not be finished.',
       'Could not add the Moma Link Layer 1: One of the dependencies could not be finished.',
     ]);
     assert.equal(results.filter((r) => r.status === 'Failure').length, 1);
@@ -494,7 +532,7 @@ describe('migration', () => {
     assert.ok(results.some((r) => r.status === 'Success' && r.text === 'Added the ColorMap "Lithology"'));
     assert.ok(results.some((r) => r.status === 'Success' && r.text === 'Added the Moma Link "Survey area"'));
     assert.match(await page.getByTestId('results-failed').innerText(), /Failed Transactions \(1\)/);
-    assert.match(await page.getByTestId('results-subsequent').innerText(), /Subsequent errors \(3\)/);
+    assert.match(await page.getByTestId('results-subsequent').innerText(), /Subsequent errors \(4\)/);
 
     const after = await dst.control('dump');
     assert.equal(after.srs.some((s) => s.code_name === '4326'), false);

@@ -2,7 +2,8 @@
 // the demo servers of tools/test-server/start.sh (what scripts/run.sh
 // starts), the connections entered under Preferences with what the script
 // prints and the README gives (the certificate as "~/.local/share/...", and
-// as the printed path), the compare page with "Auto match" in either order,
+// as the printed path), the compare page with "Auto match" in either order
+// (the same plan either way),
 // every conflict opened from the summary and decided, the plan run. Every
 // operation of the plan must succeed.
 import { describe, test } from 'node:test';
@@ -10,7 +11,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { browserSuite, openPage, repoRoot, startFerrox, testScope, TEST_SERVER } from './harness.mjs';
-import { eventually, fillServerInputs, loaded } from './pages.mjs';
+import { decideConflicts, eventually, fillServerInputs, loaded } from './pages.mjs';
 
 const suite = browserSuite('first-run');
 
@@ -81,24 +82,7 @@ async function chooseByLabel(page, role, label) {
   await select.selectOption({ label });
 }
 
-/** Opens each conflict from the summary and decides it by its status, until none is left. */
-async function decideConflicts(page) {
-  for (let i = 0; i < 20; i++) {
-    await page.getByTestId('compare-content').dispatchEvent('click');
-    const next = page.getByTestId('conflict-summary').locator('[data-testid^="conflict-"]').first();
-    if ((await next.count()) === 0) return i;
-    const id = (await next.getAttribute('data-testid')).slice('conflict-'.length);
-    await next.click();
-    // The summary entry opened the conflict: its row is shown, in conflict.
-    const status = page.locator(`[data-testid$="-${id}"][data-testid^="status-"]`);
-    await status.waitFor();
-    assert.equal(await status.getAttribute('data-status'), 'Conflict', id);
-    await status.click();
-  }
-  assert.fail('conflicts left after 20 decisions');
-}
-
-async function firstRun(t, { scope, certificate, order, featuresOffered = true }) {
+async function firstRun(t, { scope, certificate, order }) {
   const { dir, defer } = testScope(t, scope);
   const home = path.join(dir, 'home');
   const demo = await startDemo(home, defer);
@@ -118,14 +102,13 @@ async function firstRun(t, { scope, certificate, order, featuresOffered = true }
   await chooseByLabel(page, 'destination', 'destination');
   await loaded(page);
   assert.equal(await page.getByTestId('source-incomplete').count(), 0);
-  // Before any match the Moma panel says which order gives the whole plan.
-  assert.match(await page.getByTestId('moma-order-note').innerText(), /Auto match FEATURES first/);
+  // Before any match the page says why there is nothing to migrate yet.
+  assert.match(await page.getByTestId('nothing-to-migrate').innerText(), /^Nothing to migrate yet: match the panels/);
   for (const kind of order) {
     await page.getByTestId(`auto-match-${kind}`).click();
     // The Moma match runs in steps; the next button waits until it is done.
     if (kind === 'moma') await page.waitForTimeout(500);
   }
-  if (!featuresOffered) assert.equal(await page.getByTestId('auto-match-feature').isEnabled(), false, 'the features\' Auto match');
   const decided = await decideConflicts(page);
   assert.ok(decided >= 1, 'the demo has conflicts to decide');
 
@@ -161,10 +144,14 @@ describe('the first run of README.md', () => {
     assert.doesNotMatch(log, /\x1b\[/);
   });
 
-  test('Moma first, the certificate as the script prints it: every planned operation succeeds', async (t) => {
-    // The Moma match starts the feature matching itself, so the features'
-    // "Auto match" is no longer offered (the note said so beforehand).
-    const { plan } = await firstRun(t, { scope: 'moma-first', certificate: 'printed', order: ['moma', 'theme', 'colormap'], featuresOffered: false });
-    assert.match(plan, /Will add \d+ colorMaps?\./);
+  test('Moma first, the certificate as the script prints it: the same plan, and it runs', async (t) => {
+    // The Moma match auto-matches the features that are not matched yet, so
+    // the plan holds the classes and features as in the other order.
+    const { plan, completed } = await firstRun(t, { scope: 'moma-first', certificate: 'printed', order: ['moma', 'theme', 'colormap'] });
+    for (const line of [/Will add 1 featureClass\./, /Will add \d+ features/, /Will add \d+ colorMaps?\./, /Will overwrite 1 featureClass\./, /Will overwrite \d+ features/]) {
+      assert.match(plan, line);
+    }
+    assert.match(completed, /Added the Fea\w*Class "geo\.Reservoirs"/);
+    assert.match(completed, /Edited the Feature "Fault B"/);
   });
 });

@@ -1,4 +1,5 @@
 // Steps on the program's page shared by the browser suites.
+import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { openPage, startFerrox, startTestServer, testScope } from './harness.mjs';
@@ -136,3 +137,21 @@ export async function loaded(page) {
   await page.getByTestId('source-loading').waitFor({ state: 'detached' });
   await page.getByTestId('destination-loading').waitFor({ state: 'detached' });
 }
+
+/** Opens each conflict from the summary and decides it by its status, until none is left. */
+export async function decideConflicts(page) {
+  for (let i = 0; i < 20; i++) {
+    await page.getByTestId('compare-content').dispatchEvent('click');
+    const next = page.getByTestId('conflict-summary').locator('[data-testid^="conflict-"]').first();
+    if ((await next.count()) === 0) return i;
+    const id = (await next.getAttribute('data-testid')).slice('conflict-'.length);
+    await next.click();
+    // The summary entry opened the conflict: its row is shown, in conflict.
+    const status = page.locator(`[data-testid$="-${id}"][data-testid^="status-"]`);
+    await status.waitFor();
+    assert.equal(await status.getAttribute('data-status'), 'Conflict', id);
+    await status.click();
+  }
+  assert.fail('conflicts left after 20 decisions');
+}
+

@@ -129,6 +129,51 @@ describe('server connections', () => {
   });
 });
 
+describe('the connection form', () => {
+  test('a port out of range is named as such; every field has its caption; the list keeps its width', async (t) => {
+    const { dir, defer } = testScope(t, 'form');
+    const configHome = path.join(dir, 'config');
+    writeSettingsWithPasswords(configHome, [
+      serverEntry(1, 'Storage with a rather long label A', server, suite.certs),
+      serverEntry(2, 'Storage with a rather long label B', server, suite.certs),
+    ]);
+    const program = await startFerrox({ dir, configHome });
+    defer(() => program.stop());
+    const page = await openPage(suite.browser, program, '/preferences');
+    await server.control('clear_journal');
+
+    const form = await addViaForm(page, { ...serverFields('Storage C', 'secret'), port: 99999 });
+    await notification(page, 'The port 99999 is out of range: enter a whole number from 1 to 65535.').waitFor();
+    assert.equal((await server.control('journal')).length, 0, 'no connection test for an entry that cannot be kept');
+    await closeNotifications(page);
+
+    // A filled form still says which field is which.
+    const captions = await form.locator('.field .field-caption').allInnerTexts();
+    assert.deepEqual(captions, ['label', 'host', 'port', 'user', 'password', 'SSL certificate location']);
+    await form.getByLabel('Use Proxy').check();
+    await form.getByLabel('Custom').check();
+    assert.deepEqual((await form.locator('.field .field-caption').allInnerTexts()).slice(6), [
+      'proxy type',
+      'proxy hostname*',
+      'proxy port',
+      'proxy username',
+      'proxy password',
+    ]);
+
+    // The list spans the panel, and each row keeps its Edit button on its line.
+    const panel = await page.locator('section.panel', { hasText: 'TEV storage connections' }).boundingBox();
+    const list = await page.locator('.server-list').boundingBox();
+    assert.ok(list.width >= panel.width - 40, `list ${list.width} px of the panel's ${panel.width} px`);
+    for (const label of ['Storage with a rather long label A', 'Storage with a rather long label B']) {
+      const row = page.locator('.server-row', { hasText: label });
+      const [rowBox, labelBox, edit] = [await row.boundingBox(), await row.locator('.server-label').boundingBox(), await row.getByRole('button', { name: 'Edit' }).boundingBox()];
+      assert.ok(edit.y < labelBox.y + labelBox.height && edit.y + edit.height > labelBox.y, `${label}: the Edit button is beside its label`);
+      assert.ok(rowBox.height < 2.2 * edit.height, `${label}: one line (${rowBox.height} px)`);
+    }
+    assert.deepEqual(page.problems, []);
+  });
+});
+
 describe('presentation settings', () => {
   test('theme and bottom pane height survive a restart of the program', async (t) => {
     const { dir, defer } = testScope(t, 'theme');
@@ -308,7 +353,7 @@ describe('passwords', () => {
 });
 
 describe('without a Secret Service', () => {
-  test('passwords work for the run, are said once not to be remembered, never reach the file; failures name the server', async (t) => {
+  test('passwords work for the run, are said once not to be remembered, never reach the file; after a restart the page asks for the password and saving it loads the side', async (t) => {
     const { dir, defer } = testScope(t, 'no-keyring');
     const configHome = path.join(dir, 'config');
     // The program's real credential store, on a session bus that is not there.
@@ -352,18 +397,43 @@ describe('without a Secret Service', () => {
     assert.equal(await notification(page, 'Passwords will not be remembered').count(), 0, 'said once, not again per page');
     await page.context().close();
 
-    // After a restart the password is gone, as the notice said; choosing the
-    // server fails, and the failure says which server it was.
+    // After a restart the password is gone, as the notice said. Choosing the
+    // server tries no login with an empty password: the page asks for it,
+    // naming the server, in the selection bar and in every panel.
     await program.stop();
     program = await startFerrox({ dir, configHome, memoryStore: false, env });
     page = await openPage(suite.browser, program, '/compare');
     await page.getByTestId('source-select').locator(`option[value="${stored.id}"]`).waitFor({ state: 'attached' });
+    await server.control('clear_journal');
     await page.getByTestId('source-select').selectOption(String(stored.id));
     await notification(
       page,
-      `The source server "Storage A" (127.0.0.1:${server.port}) could not be loaded: `,
+      `No password is held for the source server "Storage A" (127.0.0.1:${server.port}): enter it under Preferences (Edit)`,
     ).waitFor();
-    assert.match(await page.locator('.Toastify__toast--error').first().innerText(), /Invalid user name or password/);
+    await page.getByTestId('source-password-missing').waitFor();
+    for (const kind of ['moma', 'feature', 'theme', 'colormap']) {
+      assert.match(await page.getByTestId(`unavailable-${kind}-source`).innerText(), /No password is held for the source server "Storage A"/);
+    }
+    await page.waitForTimeout(300);
+    assert.deepEqual(await server.control('journal'), [], 'nothing was asked of the server');
+    assert.equal(await notification(page, 'Invalid user name or password').count(), 0);
+
+    // The panel leads to the preferences; saving the password there loads the
+    // side (without the warning that an edit clears its data: it has none).
+    await page.getByTestId('preferences-feature-source').click();
+    await page.getByRole('heading', { name: 'PREFERENCES' }).waitFor();
+    await page.locator('.server-row', { hasText: 'Storage A' }).getByRole('button', { name: 'Edit' }).click();
+    const open = page.locator('.server-row.open');
+    await fillServerInputs(open, { password: 'secret' });
+    await open.getByRole('button', { name: 'Save' }).click();
+    await page.locator('.server-row:not(.open)', { hasText: 'Storage A' }).waitFor();
+    assert.ok(await eventually(async () => (await server.control('journal')).some((c) => c.method.endsWith('/ListColormaps'))),
+      'the side loaded once the password was saved');
+    await page.locator('a[title="Customized migration"]').click();
+    await page.getByTestId('source-loading').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('source-password-missing').count(), 0);
+    assert.equal(await page.getByTestId('unavailable-feature-source').count(), 0);
+    assert.equal(await page.getByTestId('source-incomplete').count(), 0);
     assert.equal(readSettings(configHome).text.includes('secret'), false);
     await page.context().close();
   });

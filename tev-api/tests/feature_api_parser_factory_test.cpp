@@ -121,7 +121,7 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
             EXPECT_EQ(got.error().full(), row->second);
         }
     }
-    EXPECT_EQ(cases.size(), formats.size()) << "a row of a value the enumeration does not have";
+    EXPECT_EQ(cases.size(), formats.size()) << "one row for each value of the enumeration";
     // A number outside the enumeration reads nothing.
     auto stray = build(static_cast<FileFormat>(3));
     ASSERT_FALSE(stray.has_value());

@@ -273,7 +273,7 @@ TEST(WriterFactory, EveryWriterHasItsRow) {
         if (!archive && !row->second.archive)
             EXPECT_EQ(archive.error().full(), fmt::format("Writing of {} files is not supported by this function.", name));
     }
-    EXPECT_EQ(names.size(), rows.size()) << "a row without its writer";
+    EXPECT_EQ(names.size(), rows.size()) << "one row for each writer";
     // Each writer that needs an SRS says so in its own words.
     EXPECT_EQ(refusals.size(), 3U);
 }

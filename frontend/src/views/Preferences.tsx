@@ -6,6 +6,7 @@ import { addServer, editServer, removeServer, removeServerSecrets } from '../sta
 import { setTheme, showErrorMessage } from '../state/gui';
 import { persistState } from '../state/app';
 import { clearMigration } from '../state/migration/common';
+import { matchingStarted } from '../state/migration/settings';
 import { clearDestinationData, clearSourceData } from '../state/rawData';
 import { checkLogin } from '../bridge/commands';
 import { errorText } from '../bridge/bridge';
@@ -121,6 +122,14 @@ function ServerRow({
   const [changed, setChanged] = useState(false);
 
   const role = entry.id === roles.source ? 'source' : entry.id === roles.destination ? 'destination' : null;
+  // A chosen side that holds nothing yet (no password held, or the server
+  // not reached) has no data or matches an edit could clear: saving it
+  // needs no confirmation, and loads the side.
+  const nothingToClear = useAppSelector((s) => {
+    if (role === null || matchingStarted(s.migration)) return false;
+    const side = s.rawData[role];
+    return side.passwordMissing || side.failures.owners !== undefined;
+  });
 
   const openRow = () => {
     setForm(formOf(entry));
@@ -133,7 +142,7 @@ function ServerRow({
   };
   /** Ask first when the entry takes part in the comparison. */
   const confirmIfSelected = (label: string, verb: 'Edit' | 'Delete', action: () => void) => {
-    if (role === null) {
+    if (role === null || (verb === 'Edit' && nothingToClear)) {
       action();
       return;
     }

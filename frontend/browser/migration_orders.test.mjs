@@ -1,0 +1,124 @@
+// The demo servers migrated in each order the page offers (the features
+// matched first, or the Moma tree first), every conflict decided for the
+// source, the plan run, and then the destination's own content compared with
+// the source's: every feature of every class the page lists is there with
+// equal geometry and attributes (a class the listing leaves out never
+// reaches the page, and is not compared). A second match then finds nothing to do, and
+// the page says so. On the way: the texts the page gives where it cannot do
+// what the user may expect (a Moma element whose owner the destination
+// lacks, nothing to migrate).
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { browserSuite, repoRoot } from './harness.mjs';
+import { chooseServers, decideConflicts, invoke, login, twoServersAndProgram } from './pages.mjs';
+
+const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
+const suite = browserSuite('orders');
+
+/**
+ * Every class of the source's listing and each of its features, as the
+ * destination holds them: the same listing (name, colour, attribute values,
+ * as the program reads them) and the same geometry in the servers' content.
+ */
+async function assertDestinationHoldsSource(page, src, dst) {
+  const tree = async (server) => {
+    const r = await invoke(page, 'list_feature_tree', { login: login(server, suite.certs) });
+    assert.ok(r.ok, r.error);
+    return r.value;
+  };
+  const [source, destination] = [await tree(src), await tree(dst)];
+  const [sourceDump, destinationDump] = [await src.control('dump'), await dst.control('dump')];
+  const parts = (dump, cls, name) =>
+    (dump.featureClasses.find((c) => c.name === cls).features ?? []).find((f) => f.name === name).parts.map((p) => [p.geometry, p.property]);
+  assert.ok(source.length >= 3, 'the source lists its classes');
+  for (const cls of source) {
+    const there = destination.find((c) => c.name === cls.name && c.owner === cls.owner);
+    assert.ok(there, `the destination has the class ${cls.owner}.${cls.name}`);
+    for (const f of cls.features) {
+      const g = there.features.find((x) => x.name === f.name);
+      assert.ok(g, `the destination has the feature "${f.name}" of ${cls.owner}.${cls.name}`);
+      const listed = (x) => ({ color: x.color, modelFeature: x.modelFeature, values: [...x.objectPropertyValues].sort((a, b) => a.name.localeCompare(b.name)) });
+      assert.deepEqual(listed(g), listed(f), `the attributes of "${f.name}"`);
+      assert.deepEqual(parts(destinationDump, cls.name, f.name), parts(sourceDump, cls.name, f.name), `the geometry of "${f.name}"`);
+    }
+  }
+}
+
+async function autoMatch(page, order) {
+  for (const kind of order) {
+    await page.getByTestId(`auto-match-${kind}`).click();
+    // The Moma match runs in steps; the next button waits until it is done.
+    if (kind === 'moma') await page.waitForTimeout(500);
+  }
+}
+
+async function migrateInOrder(t, scope, order) {
+  const { src, dst, page } = await twoServersAndProgram(t, suite, {
+    scope,
+    source: DEMO('source'),
+    destination: DEMO('destination'),
+    labels: ['demo source', 'demo destination'],
+  });
+  await chooseServers(page);
+  // Before any match: no "Prepare Migration", and the page says why.
+  assert.equal(await page.getByTestId('prepare-migration').count(), 0);
+  assert.equal(
+    await page.getByTestId('nothing-to-migrate').innerText(),
+    'Nothing to migrate yet: match the panels below ("Auto match" or "Custom match") to see what differs.',
+  );
+  await autoMatch(page, order);
+  // The features are matched with each side's real contents, whatever the order.
+  for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
+  for (const [id, status] of [
+    ['geo.Faults->geo.Faults', 'None'],
+    ['geo.Horizons->geo.Horizons', 'Source'],
+    ['geo.Reservoirs->', 'Add'],
+    ['1002->', 'Add'],
+  ]) {
+    assert.equal(await page.getByTestId(`status-feature-${id}`).getAttribute('data-status'), status, id);
+  }
+  // The destination's Horizons (two features) is matched with its features, never shown empty.
+  const horizons = /geo\.Horizons \((\d+)\)/.exec(await page.getByTestId('row-feature-destination-geo.Horizons->geo.Horizons').innerText());
+  assert.ok(horizons && Number(horizons[1]) >= 2, `geo.Horizons lists ${horizons?.[1]} entries`);
+
+  // The Moma element of an owner the destination lacks says so, and offers no "Add".
+  await page.getByTestId('row-moma-source-6005->').click();
+  assert.equal(
+    (await page.getByTestId('details-owner-missing').innerText()).trim(),
+    'Its owner "seismic" is missing on the destination: it cannot be added until the destination has that owner.',
+  );
+  assert.equal(await page.getByTestId('details-add').count(), 0);
+  await page.getByTestId('compare-content').dispatchEvent('click');
+
+  assert.ok((await decideConflicts(page)) >= 1, 'the demo has conflicts to decide');
+  await page.getByTestId('prepare-migration').click();
+  await page.locator('[data-testid="operation-queue"][data-plan-status="Prepared"]').waitFor();
+  const plan = await page.getByTestId('plan-summary').innerText();
+  for (const line of [/Will add 1 featureClass\./, /Will add \d+ features/, /Will overwrite 1 featureClass\./, /Will overwrite \d+ features/]) {
+    assert.match(plan, line);
+  }
+  await page.getByTestId('queue-start').click();
+  await page.getByTestId('queue-okay').waitFor({ timeout: 120000 });
+  assert.equal(await page.getByTestId('results-failed').count(), 0, `every operation succeeds; plan:\n${plan}`);
+  await assertDestinationHoldsSource(page, src, dst);
+
+  // A second run finds nothing to migrate, and the page says so.
+  await page.getByTestId('queue-okay').click();
+  await page.getByTestId('destination-loading').waitFor({ state: 'detached' });
+  await autoMatch(page, ['feature', 'theme', 'colormap', 'moma']);
+  assert.equal(await page.getByTestId('prepare-migration').count(), 0);
+  assert.match(await page.getByTestId('nothing-to-migrate').innerText(), /^Nothing to migrate: every matched entry is equal on both sides/);
+  assert.match(await page.getByTestId('queue-nothing').innerText(), /^Nothing to migrate: every matched entry is equal on both sides/);
+  assert.deepEqual(page.problems, []);
+}
+
+describe('migration in either matching order', () => {
+  test('features first: the destination then holds every listed source feature', async (t) => {
+    await migrateInOrder(t, 'features-first', ['feature', 'theme', 'colormap', 'moma']);
+  });
+
+  test('Moma first: the features are matched too, and the destination holds every listed source feature', async (t) => {
+    await migrateInOrder(t, 'moma-first', ['moma', 'theme', 'colormap']);
+  });
+});
