@@ -393,11 +393,20 @@ TEST(FeatureTree, ListsEveryClassWithItsFeaturesInTheServersOrder) {
     Json tree = Json::parse(a.text);
     ASSERT_TRUE(tree.is_array());
     std::vector<std::string> names;
-    for (const auto& c : tree) names.push_back(c.at("name"));
+    std::vector<Json> named_only;
+    for (const auto& c : tree) {
+        if (c.contains("leftOut")) named_only.push_back(c);
+        else names.push_back(c.at("name"));
+    }
     // "Horizons" has a colour attribute and "Wells" a drilling date among
     // its values: neither has a form in the tree, so both are left out, and
-    // each is named in a warning with its reason.
+    // each is named in a warning with its reason, and in the answer in its
+    // place, for the page to name.
     EXPECT_EQ(names, (std::vector<std::string>{"Faults", "Boreholes"}));
+    EXPECT_EQ(named_only,
+              (std::vector<Json>{
+                  Json::parse(R"({"id":20,"name":"Horizons","owner":"geo","leftOut":"value of attribute colour of feature 2000 (Top Buntsandstein) is a colour or a time"})"),
+                  Json::parse(R"({"id":30,"name":"Wells","owner":"seismic","leftOut":"value of attribute drilled of feature 3000 (Well 1) is a colour or a time"})")}));
     std::vector<std::string> left_out;
     for (const auto& e : warnings.events()) {
         ASSERT_NE(e.field("feature_class"), nullptr);
@@ -409,7 +418,7 @@ TEST(FeatureTree, ListsEveryClassWithItsFeaturesInTheServersOrder) {
                             "Wells: value of attribute drilled of feature 3000 (Well 1) is a colour or a time"}));
 
     // One class in full, keys in the order the page reads them.
-    const std::string faults = a.text.substr(1, a.text.find(R"(,{"id":50,)") - 1);
+    const std::string faults = a.text.substr(1, a.text.find(R"(,{"id":20,)") - 1);
     EXPECT_EQ(faults,
               R"({"id":10,"name":"Faults","owner":"geo","srsId":1,"featureType":"Tin","zAxisDomain":"Height",)"
               R"("tags":["TexturedGeometry"],"features":[)"
@@ -497,10 +506,16 @@ TEST(FeatureTree, ClassesTheRecordsCannotShowAreLeftOutWithAWarning) {
         CapturedWarnings warnings;
         server.clear_journal();
         Json tree = p.value("list_feature_tree", args_of(server));
-        ASSERT_EQ(tree.size(), 2u) << tree.dump();
+        ASSERT_EQ(tree.size(), 3u) << tree.dump();
         EXPECT_EQ(tree[0]["name"], "first");
-        EXPECT_EQ(tree[1]["name"], "last");
-        EXPECT_EQ(tree[1]["features"][0]["name"], "last 1");
+        // In the class's place only its name, owner and why.
+        EXPECT_EQ(tree[1].size(), 4u) << tree[1].dump();
+        EXPECT_EQ(tree[1]["id"], 200);
+        EXPECT_EQ(tree[1]["name"], c.cls.at("name"));
+        EXPECT_EQ(tree[1]["owner"], "geo");
+        EXPECT_NE(tree[1]["leftOut"].get<std::string>().find(c.reason_part), std::string::npos) << tree[1].dump();
+        EXPECT_EQ(tree[2]["name"], "last");
+        EXPECT_EQ(tree[2]["features"][0]["name"], "last 1");
         // Both calls are still made for the class left out.
         EXPECT_EQ(methods_called(server).size(), 7u);
         // The command names the class once (the client library may warn

@@ -2,16 +2,16 @@
 // matched first, or the Moma tree first), every conflict decided for the
 // source, the plan run, and then the destination's own content compared with
 // the source's: every feature of every class the page lists is there with
-// equal geometry and attributes (a class the listing leaves out never
-// reaches the page, and is not compared). A second match then finds nothing to do, and
-// the page says so. On the way: the texts the page gives where it cannot do
-// what the user may expect (a Moma element whose owner the destination
-// lacks, nothing to migrate).
+// equal geometry and attributes (a class the listing leaves out is only
+// named, and not compared). A second match then finds nothing to do, and the
+// page says so. On the way: the texts the page gives where it cannot do
+// what the user may expect (a class it cannot show, a Moma element whose
+// owner the destination lacks, nothing to migrate).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { browserSuite, repoRoot } from './harness.mjs';
-import { chooseServers, decideConflicts, invoke, login, twoServersAndProgram } from './pages.mjs';
+import { chooseServers, decideConflicts, invoke, login, notification, twoServersAndProgram } from './pages.mjs';
 
 const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 const suite = browserSuite('orders');
@@ -33,6 +33,7 @@ async function assertDestinationHoldsSource(page, src, dst) {
     (dump.featureClasses.find((c) => c.name === cls).features ?? []).find((f) => f.name === name).parts.map((p) => [p.geometry, p.property]);
   assert.ok(source.length >= 3, 'the source lists its classes');
   for (const cls of source) {
+    if (cls.leftOut !== undefined) continue;
     const there = destination.find((c) => c.name === cls.name && c.owner === cls.owner);
     assert.ok(there, `the destination has the class ${cls.owner}.${cls.name}`);
     for (const f of cls.features) {
@@ -67,7 +68,13 @@ async function migrateInOrder(t, scope, order) {
     await page.getByTestId('nothing-to-migrate').innerText(),
     'Nothing to migrate yet: match the panels below ("Auto match" or "Custom match") to see what differs.',
   );
+  // The class the page cannot show is named on the page, with the reason.
+  assert.equal(
+    (await page.getByTestId('left-out-source-geo.Wells').innerText()).trim(),
+    'geo.Wells: value of attribute drilled of feature 3000 (Well 1) is a colour or a time',
+  );
   await autoMatch(page, order);
+  assert.ok(await page.getByTestId('left-out-source-geo.Wells').isVisible(), 'still named once matched');
   // The features are matched with each side's real contents, whatever the order.
   for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
   for (const [id, status] of [
@@ -110,6 +117,18 @@ async function migrateInOrder(t, scope, order) {
   assert.equal(await page.getByTestId('prepare-migration').count(), 0);
   assert.match(await page.getByTestId('nothing-to-migrate').innerText(), /^Nothing to migrate: every matched entry is equal on both sides/);
   assert.match(await page.getByTestId('queue-nothing').innerText(), /^Nothing to migrate: every matched entry is equal on both sides/);
+
+  // The features' abort is refused while Moma nodes depend on them; after the
+  // Moma abort it clears them, and their "Auto match" is offered again.
+  await page.getByTestId('abort-feature').click();
+  await notification(page, "Can't abort feature matching because moma depends on it.").waitFor();
+  await page.getByTestId('abort-moma').click();
+  await notification(page, 'Do you realy want to cancel moma migration?').getByRole('button', { name: 'Clear matches' }).click();
+  await page.getByTestId('auto-match-moma').and(page.locator(':enabled')).waitFor();
+  await page.getByTestId('abort-feature').click();
+  await notification(page, 'Do you realy want to cancel feature migration?').getByRole('button', { name: 'Clear matches' }).click();
+  await page.getByTestId('auto-match-feature').and(page.locator(':enabled')).waitFor();
+  assert.equal(await page.getByTestId('panel-caption-feature').innerText(), 'FEATURES');
   assert.deepEqual(page.problems, []);
 }
 

@@ -24,6 +24,26 @@ describe('loading a side', () => {
     expect(raw.isFetching).toBe(false);
   });
 
+  it('keeps the classes the listing names but cannot show apart, with their reasons', async () => {
+    const { store } = await loadedStore(
+      {
+        owners: GEO,
+        srs: WGS,
+        classes: [
+          cls(11, 'geo', 'wells', { features: [feature(5, 'w1')] }),
+          { id: 30, name: 'Logs', owner: 'geo', leftOut: 'value of attribute drilled of feature 3000 (Well 1) is a colour or a time' },
+        ],
+      },
+      { owners: GEO },
+    );
+    const raw = store.getState().rawData.source;
+    expect(Object.keys(raw.featureClasses)).toEqual(['geo.wells']);
+    expect(raw.leftOutClasses).toEqual([
+      { id: 'geo.Logs', internalId: 30, reason: 'value of attribute drilled of feature 3000 (Well 1) is a colour or a time' },
+    ]);
+    expect(selectSourceLists(store.getState()).classes.map((c) => c.id)).toEqual(['geo.wells']);
+  });
+
   it('a failing list is shown, marks the side incomplete and blocks the migration until a reload succeeds', async () => {
     const src = {
       owners: GEO,

@@ -203,8 +203,9 @@ std::vector<AttributeValueGroup> value_groups(std::vector<tev3_api::stable_api::
 // The whole catalogue of one server: 1 + 2N calls for N classes, one after
 // another on the one client. Any failed call fails the command; there is
 // never a partial tree. A class that the records cannot show is left out
-// with a warning that names it and says why.
-asio::awaitable<tev_helper::Result<std::vector<FeatureClassJson>>> list_feature_tree(Login login) {
+// with a warning that names it and says why, and in its place the answer
+// names it with the reason, for the page to show.
+asio::awaitable<tev_helper::Result<std::vector<FeatureTreeEntry>>> list_feature_tree(Login login) {
     auto api = co_await get_connection::get_connection(std::move(login));
     if (!api) {
         co_return tev_helper::fail(std::move(api.error()));
@@ -213,7 +214,7 @@ asio::awaitable<tev_helper::Result<std::vector<FeatureClassJson>>> list_feature_
     if (!classes) {
         co_return tev_helper::fail(commands::remote_error(classes.error()));
     }
-    std::vector<FeatureClassJson> out;
+    std::vector<FeatureTreeEntry> out;
     out.reserve(classes->size());
     for (auto& entry : *classes) {
         const std::int64_t class_id = entry.feature_class.id;
@@ -227,6 +228,7 @@ asio::awaitable<tev_helper::Result<std::vector<FeatureClassJson>>> list_feature_
         }
         // Kept for the warning; the entry's texts move into the record.
         std::string class_name = entry.feature_class.name;
+        std::string owner_name = entry.feature_class.owner.name;
         auto record = collect_features_checked(class_entry(std::move(entry)), feature_descriptions(std::move(*features)),
                                                value_groups(std::move(*values)));
         if (!record) {
@@ -236,9 +238,10 @@ asio::awaitable<tev_helper::Result<std::vector<FeatureClassJson>>> list_feature_
                      tev_helper::log::field("feature_class_id", class_id),
                      tev_helper::log::Field{"feature_class", class_name},
                      tev_helper::log::Field{"reason", record.error()});
+            out.emplace_back(LeftOutClassJson{class_id, std::move(class_name), std::move(owner_name), std::move(record.error())});
             continue;
         }
-        out.push_back(std::move(*record));
+        out.emplace_back(std::move(*record));
     }
     co_return out;
 }

@@ -42,6 +42,8 @@ export interface SideData {
   loadId: number | null;
   /** Lists whose load failed, with the failure text: the side is incomplete. */
   failures: Partial<Record<ListName, string>>;
+  /** Classes the listing names but cannot show (`leftOut`: why), in the server's order. */
+  leftOutClasses: Rec[];
   /**
    * The chosen entry holds no password (after a restart without a Secret
    * Service): nothing was asked of the server, whose login would only
@@ -64,6 +66,7 @@ function emptySide(withQueryFilter: boolean): SideData {
     colorMaps: {},
     loadId: null,
     failures: {},
+    leftOutClasses: [],
     passwordMissing: false,
   };
   if (withQueryFilter) side.queryFilter = [];
@@ -153,12 +156,18 @@ export const frontEndClassId = (cls: Rec) => `${cls.owner}.${cls.name}`;
  * copying 100,000s of records only to add two fields cost more than the
  * rest of storing them. A class is copied and keeps the ids of its features.
  */
-function featureTree(data: unknown): Pick<SideData, 'featureClasses' | 'features'> {
+function featureTree(data: unknown): Pick<SideData, 'featureClasses' | 'features' | 'leftOutClasses'> {
   const featureClasses: Record<string, Rec> = {};
   const features: Record<string, Rec> = {};
+  const leftOutClasses: Rec[] = [];
   if (Array.isArray(data))
     for (const cls of data as Rec[]) {
       if (!cls || typeof cls !== 'object') continue;
+      // A class the listing cannot show comes as its name and the reason.
+      if (typeof cls.leftOut === 'string') {
+        leftOutClasses.push({ id: frontEndClassId(cls), internalId: cls.id, reason: cls.leftOut });
+        continue;
+      }
       const id = frontEndClassId(cls);
       const list = Array.isArray(cls.features) ? (cls.features as Rec[]) : [];
       const ids: unknown[] = [];
@@ -172,7 +181,7 @@ function featureTree(data: unknown): Pick<SideData, 'featureClasses' | 'features
       }
       featureClasses[id] = { ...cls, id, internalId: cls.id, features: ids };
     }
-  return { featureClasses, features };
+  return { featureClasses, features, leftOutClasses };
 }
 
 let loadCounter = 0;

@@ -1,8 +1,10 @@
 #pragma once
 
 // The answer of list_feature_tree: one record per feature class with its
-// definition and its features. Optional keys are left out when they have no
-// value; the per-kind maps are written in kind-name order.
+// definition and its features, and for a class the records cannot show one
+// record naming it with the reason (`leftOut`), so that the page can say what
+// it leaves out. Optional keys are left out when they have no value; the
+// per-kind maps are written in kind-name order.
 
 #include <cstdint>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "dak/records/feature_class.hpp"
@@ -73,6 +76,18 @@ struct FeatureClassJson {
 
     friend bool operator==(const FeatureClassJson&, const FeatureClassJson&) = default;
 };
+
+// A class that the records cannot show, in the listing's place of the class.
+struct LeftOutClassJson {
+    std::int64_t id = 0;
+    std::string name;
+    std::string owner;
+    std::string left_out;  // why, one line
+
+    friend bool operator==(const LeftOutClassJson&, const LeftOutClassJson&) = default;
+};
+
+using FeatureTreeEntry = std::variant<FeatureClassJson, LeftOutClassJson>;
 
 } // namespace dak
 
@@ -139,6 +154,18 @@ struct RecordTraits<FeatureClassJson> {
         required("subFeatureKinds", &P::sub_feature_kinds),
         required("subFeatureObjectProperties", &P::sub_feature_object_properties),
         required("subFeatureSimplexProperties", &P::sub_feature_simplex_properties),
+    };
+};
+
+template <>
+struct RecordTraits<LeftOutClassJson> {
+    using P = LeftOutClassJson;
+    static constexpr std::string_view name = "LeftOutClassJson";
+    static constexpr auto fields = std::tuple{
+        required("id", &P::id),
+        required("name", &P::name),
+        required("owner", &P::owner),
+        required("leftOut", &P::left_out),
     };
 };
 

@@ -318,6 +318,24 @@ function SideUnavailable({ kind, side }: { kind: PanelKind; side: Side }) {
   );
 }
 
+/** The classes a side's listing names but the page cannot show, and why. */
+function LeftOutClasses({ side }: { side: Side }) {
+  const list = useAppSelector((s) => s.rawData[side].leftOutClasses);
+  if (list.length === 0) return null;
+  return (
+    <div className="side-unavailable" data-testid={`left-out-${side}`}>
+      <i className="fa fa-info-circle" aria-hidden /> Not shown, the page cannot show these classes:
+      <ul>
+        {list.map((c) => (
+          <li key={String(c.internalId)} data-testid={`left-out-${side}-${c.id}`}>
+            {c.id}: {c.reason}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 function rawSide(
   kind: PanelKind,
   side: Side,
@@ -372,8 +390,22 @@ export function FeaturePanel({ gate }: { gate: ConfirmationGate }) {
         dispatch(ui.toggleMatchedFeatureTree());
         void dispatch(persistState());
       }}
-      left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide('feature', 'source', raw.source, src.classes.length === 0, <RawClassTree kind="feature" side="source" classes={src.classes} />))}
-      right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide('feature', 'destination', raw.destination, dst.classes.length === 0, <RawClassTree kind="feature" side="destination" classes={dst.classes} />))}
+      left={
+        expanded && (
+          <>
+            <LeftOutClasses side="source" />
+            {matched ? <MatchedTree side="source" p={p} /> : rawSide('feature', 'source', raw.source, src.classes.length === 0, <RawClassTree kind="feature" side="source" classes={src.classes} />)}
+          </>
+        )
+      }
+      right={
+        expanded && (
+          <>
+            <LeftOutClasses side="destination" />
+            {matched ? <MatchedTree side="destination" p={p} /> : rawSide('feature', 'destination', raw.destination, dst.classes.length === 0, <RawClassTree kind="feature" side="destination" classes={dst.classes} />)}
+          </>
+        )
+      }
       middle={
         <>
           {haveBoth && (
