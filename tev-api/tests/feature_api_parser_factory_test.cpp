@@ -104,6 +104,7 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
     };
     // The formats are those of the enumeration itself, so a value added
     // without a row here fails.
+    static_assert(sizeof(FileFormat) == 1, "the walk below covers the values of one byte");
     constexpr auto formats = tev_testing::enumerators<FileFormat>();
     for (const FileFormat format : formats) {
         const std::string label(tev3_api::client_helper::name(format));
