@@ -74,8 +74,16 @@ public:
                                               std::span<double> z) const override;
     tev_helper::Result<std::shared_ptr<PointTransformation>> inverse() const override;
 
+    // The source's record, where it holds both an EPSG code and the PROJ
+    // text the transformation follows: the first point transformed is
+    // checked against the code once (copies share the check), and a
+    // disagreement of more than 1 m is warned about.
+    void check_record(transformator::srs::SrsDescription record);
+
 private:
     struct HandlePool;
+    struct RecordCheck;
+    std::shared_ptr<RecordCheck> record_;
     transformator::srs::GdalSpatialRefWrapper source_;
     transformator::srs::GdalSpatialRefWrapper target_;
     bool temporal_z_axis_;

@@ -11,6 +11,7 @@
 #include "tev_geometry/transformator/srs.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/utf8.hpp"
 #include "tev_helper/wide_count.hpp"
 
 namespace tev_parsers::netcdf {
@@ -309,6 +310,29 @@ tev_helper::Result<std::optional<std::array<std::string, 2>>> map_coordinates_of
     return std::optional<std::array<std::string, 2>>();
 }
 
+// A text attribute of a grid mapping: characters, or one string (netCDF4
+// writes a text of other than ASCII characters, a WKT's degree signs, as
+// a string).
+tev_helper::Result<std::optional<std::string>> mapping_text(const NcFile& file, int varid, const char* name) {
+    nc_type type = NC_NAT;
+    std::size_t len = 0;
+    int status = locked([&] { return nc_inq_att(file.id(), varid, name, &type, &len); });
+    if (status == NC_ENOTATT) return std::optional<std::string>();
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", name)));
+    if (type == NC_STRING && len == 1) {
+        char* text = nullptr;
+        status = locked([&] { return nc_get_att_string(file.id(), varid, name, &text); });
+        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", name)));
+        std::string out = text == nullptr ? std::string() : tev_helper::utf8_lossy(text);
+        locked([&] { return nc_free_string(1, &text); });
+        return std::optional<std::string>(std::move(out));
+    }
+    auto a = read_attribute(file, varid, name);
+    if (!a) return std::unexpected(std::move(a).error());
+    if (!is_text_attribute(*a)) return std::optional<std::string>();
+    return std::optional<std::string>((*a)->text);
+}
+
 // A system a grid mapping declares: an EPSG code, or a PROJ text.
 struct DeclaredSystem {
     std::optional<std::uint32_t> epsg;
@@ -494,6 +518,12 @@ tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFi
         out.geographic = geographic;
         auto code = read_attribute(file, id, "epsg_code");
         if (!code) return std::unexpected(std::move(code).error());
+        if (auto code_text = mapping_text(file, id, "epsg_code"); !code_text) {
+            return std::unexpected(std::move(code_text).error());
+        } else if (*code_text && *code && (*code)->kind == AttributeValue::Kind::Other) {
+            (*code)->kind = AttributeValue::Kind::Text;
+            (*code)->text = **code_text;
+        }
         if (*code) {
             if (auto c = epsg_code_of(**code)) {
                 out.epsg = c;
@@ -502,22 +532,22 @@ tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFi
             }
         }
         for (const char* attribute : {"proj4_params", "proj4"}) {
-            auto text = read_attribute(file, id, attribute);
+            auto text = mapping_text(file, id, attribute);
             if (!text) return std::unexpected(std::move(text).error());
-            if (is_text_attribute(*text) && !(*text)->text.empty()) {
-                out.proj = (*text)->text;
+            if (*text && !(*text)->empty()) {
+                out.proj = **text;
                 out.geographic = out.geographic || out.proj->find("+proj=longlat") != std::string::npos ||
                                  out.proj->find("+proj=latlong") != std::string::npos;
                 return std::optional<DeclaredSystem>(out);
             }
         }
         for (const char* attribute : {"crs_wkt", "spatial_ref"}) {
-            auto text = read_attribute(file, id, attribute);
+            auto text = mapping_text(file, id, attribute);
             if (!text) return std::unexpected(std::move(text).error());
-            if (!is_text_attribute(*text) || (*text)->text.empty()) continue;
-            const auto identity = tev_geometry::transformator::srs::identify_wkt((*text)->text);
+            if (!*text || (*text)->empty()) continue;
+            const std::string& wkt = **text;
+            const auto identity = tev_geometry::transformator::srs::identify_wkt(wkt);
             if (!identity) continue;
-            const std::string& wkt = (*text)->text;
             out.geographic = out.geographic || wkt.rfind("GEOGCS", 0) == 0 || wkt.rfind("GEOGCRS", 0) == 0 ||
                              wkt.rfind("GEODCRS", 0) == 0;
             if (identity->epsg && *identity->epsg > 0) {

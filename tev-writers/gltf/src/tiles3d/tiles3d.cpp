@@ -40,8 +40,10 @@ Result<std::shared_ptr<tev_geometry::PointTransformation>> gdal_transformation(c
     if (!source) return tev_helper::fail(std::move(source).error());
     auto target = srs::spatial_ref_from_definition(to);
     if (!target) return tev_helper::fail(std::move(target).error());
-    return std::make_shared<tev_geometry::GdalTransformation>(srs::GdalSpatialRefWrapper(std::move(*source)),
-                                                             srs::GdalSpatialRefWrapper(std::move(*target)), false);
+    auto out = std::make_shared<tev_geometry::GdalTransformation>(srs::GdalSpatialRefWrapper(std::move(*source)),
+                                                                 srs::GdalSpatialRefWrapper(std::move(*target)), false);
+    if (from.proj4_param && !from.code_value.empty()) out->check_record(from);
+    return out;
 }
 
 srs::SrsDescription crs84_definition() { return srs::SrsDescription{"WGS 84 (CRS84)", "OGC", "CRS84", std::nullopt, std::nullopt}; }
