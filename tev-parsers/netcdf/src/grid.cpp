@@ -516,20 +516,24 @@ tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFi
         auto cf = cf_projection_text(file, id, geographic);
         if (!cf) return std::unexpected(std::move(cf).error());
         out.geographic = geographic;
+        // The code as a number, or as text ("EPSG:25832"; a string too).
         auto code = read_attribute(file, id, "epsg_code");
         if (!code) return std::unexpected(std::move(code).error());
-        if (auto code_text = mapping_text(file, id, "epsg_code"); !code_text) {
-            return std::unexpected(std::move(code_text).error());
-        } else if (*code_text && *code && (*code)->kind == AttributeValue::Kind::Other) {
-            (*code)->kind = AttributeValue::Kind::Text;
-            (*code)->text = **code_text;
+        auto code_text = mapping_text(file, id, "epsg_code");
+        if (!code_text) return std::unexpected(std::move(code_text).error());
+        std::optional<std::uint32_t> epsg;
+        if (*code_text) {
+            AttributeValue text;
+            text.kind = AttributeValue::Kind::Text;
+            text.text = **code_text;
+            epsg = epsg_code_of(text);
+        } else if (*code) {
+            epsg = epsg_code_of(**code);
         }
-        if (*code) {
-            if (auto c = epsg_code_of(**code)) {
-                out.epsg = c;
-                out.geographic = out.geographic || *c == 4326U;
-                return std::optional<DeclaredSystem>(out);
-            }
+        if (epsg) {
+            out.epsg = epsg;
+            out.geographic = out.geographic || *epsg == 4326U;
+            return std::optional<DeclaredSystem>(out);
         }
         for (const char* attribute : {"proj4_params", "proj4"}) {
             auto text = mapping_text(file, id, attribute);
