@@ -121,10 +121,12 @@ struct GdalTransformation::HandlePool {
     }
 };
 
-struct GdalTransformation::RecordCheck {
-    SrsDescription record;
-    std::once_flag once;
-};
+std::shared_ptr<RecordCheck> record_check(const SrsDescription& record) {
+    if (!record.proj4_param || record.code_value.empty()) return nullptr;
+    auto out = std::make_shared<RecordCheck>();
+    out->record = record;
+    return out;
+}
 
 void GdalTransformation::check_record(SrsDescription record) {
     record_ = std::make_shared<RecordCheck>();

@@ -1690,4 +1690,74 @@ TEST(GridPlacement, OurNetcdfFilesNameTheirSystemAndReadBackInIt) {
     }
 }
 
+// A class whose SRS record contradicts itself: code EPSG:25832, but a PROJ
+// text of UTM zone 32 on Bessel's ellipsoid without a datum shift (some
+// hundreds of metres off), and the record does not prefer its authority
+// definition. Each download that follows the text (KML, GeoJSON, 3D Tiles,
+// netCDF) names the record once, with both definitions and the distance;
+// the seed's own record 1 is named by none.
+TEST(GridPlacement, AContradictorySrsRecordIsNamedOnceByEachWriterThatFollowsItsText) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    fs::create_directories(in_dir);
+    const auto table = inputs(in_dir);
+    constexpr std::int64_t kContradictory = 71;
+    constexpr std::int64_t kContradictoryVoxets = 7107;
+    auto seed = placement_seed();
+    auto klass = test_server::seed::feature_class(
+        kContradictoryVoxets, "Voxets of a contradictory record", "FeatureType_Voxet",
+        {test_server::seed::property(kContradictoryVoxets * 10 + 1, "id", "PropertyDataTypeProto_Float32")});
+    klass["srsId"] = kContradictory;
+    seed["featureClasses"].push_back(std::move(klass));
+    const std::string text = "+proj=utm +zone=32 +ellps=bessel +units=m +no_defs";
+    seed["srs"] = nlohmann::json::array({{{"id", kContradictory},
+                                          {"name", "UTM 32 on Bessel"},
+                                          {"proj_4_param", text},
+                                          {"code_type", "EPSG"},
+                                          {"code_name", "25832"}}});
+    test_server::TestServer server({.seed = "source", .seed_json = seed, .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    int n = 0;
+    for (const auto& [class_id, srs_id, named] :
+         {std::tuple<std::int64_t, std::int32_t, bool>{kContradictoryVoxets, static_cast<std::int32_t>(kContradictory), true},
+          {kVoxets32, 1, false}}) {
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, gocad, class_id, in_dir, "aligned.vo", &id, srs_id)), "ok");
+        for (const auto& [label, options] : {std::pair<const char*, wo::WriterOptions>{"kml", wo::KmlOptions{}},
+                                             {"geojson", wo::GeoJsonOptions{}},
+                                             {"3d tiles", wo::Tiles3dOptions{}},
+                                             {"netcdf", wo::NetcdfOptions{}}}) {
+            SCOPED_TRACE(fmt::format("{} of class {}", label, class_id));
+            const auto out_dir = dir / fmt::format("server_{}", n++);
+            fs::create_directories(out_dir);
+            tev3_api::feature_api::DownloadRequest request;
+            request.feature_ids = {id};
+            request.colormaps = {std::nullopt};
+            request.writer_options = options;
+            request.output_path = out_dir.string();
+            auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+            auto previous = tev_helper::log::set_sink(capture);
+            auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+            tev_helper::log::set_sink(previous);
+            ASSERT_TRUE(saved) << saved.error().full();
+            std::vector<std::string> records;
+            for (const auto& line : capture->lines(tev_helper::log::Level::Warn)) {
+                if (line.find("its code EPSG:") != std::string::npos) records.push_back(line);
+            }
+            if (!named) {
+                EXPECT_TRUE(records.empty()) << records.front();
+                continue;
+            }
+            ASSERT_EQ(records.size(), 1U);
+            EXPECT_NE(records[0].find("SRS 71 \"UTM 32 on Bessel\" places ("), std::string::npos) << records[0];
+            EXPECT_NE(records[0].find("its code EPSG:25832 puts it with its PROJ text \"" + text + "\""),
+                      std::string::npos)
+                << records[0];
+        }
+    }
+}
+
 } // namespace
