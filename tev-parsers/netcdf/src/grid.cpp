@@ -180,75 +180,6 @@ tev_helper::Result<std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3,
         tev_geometry::Point{x->origin, y->origin, 0.0}, horizontal_directions(*x, *y)};
 }
 
-// The first one-dimensional variable that declares itself axis `a` of the
-// grid: "axis" "X", "Y" or "Z", else "standard_name" "longitude",
-// "latitude" or "depth".
-tev_helper::Result<std::optional<VariableInfo>> cf_axis(const NcFile& file, std::size_t a) {
-    static constexpr const char* kAxis[] = {"X", "Y", "Z"};
-    static constexpr const char* kStandardName[] = {"longitude", "latitude", "depth"};
-    auto variables = all_variables(file);
-    if (!variables) return std::unexpected(std::move(variables).error());
-    for (const char* attribute : {"axis", "standard_name"}) {
-        const char* wanted = attribute == std::string_view("axis") ? kAxis[a] : kStandardName[a];
-        for (const auto& v : *variables) {
-            if (v.dims.size() != 1) continue;
-            auto value = read_attribute(file, v.id, attribute);
-            if (!value) return std::unexpected(std::move(value).error());
-            if (is_text_attribute(*value) && (*value)->text == wanted) return std::optional<VariableInfo>(v);
-        }
-    }
-    return std::optional<VariableInfo>();
-}
-
-// The grid's three axes: their variables, lengths, and the names of the
-// dimensions the fields are matched with.
-struct GridAxes {
-    std::array<VariableInfo, 3> variables;
-    std::array<std::uint64_t, 3> lengths{};
-    std::array<std::string, 3> dim_names;
-    bool temporal = false;
-};
-
-// The three axes: x, y, and z or t (a time axis), else by CF attributes.
-tev_helper::Result<GridAxes> grid_axes(const NcFile& file) {
-    GridAxes axes;
-    std::array<bool, 3> by_attribute{};
-    const char* missing[] = {"No x coordinate found", "No y coordinate found", "No z coordinate found"};
-    const char* names[] = {"x", "y", "z"};
-    for (std::size_t a = 0; a < 3; ++a) {
-        auto v = find_variable(file, names[a]);
-        if (!v) return std::unexpected(std::move(v).error());
-        if (!*v && a == 2) {
-            // A time axis; a field may be called t too (a temperature
-            // over CF axes), which is no axis.
-            v = find_variable(file, "t");
-            if (!v) return std::unexpected(std::move(v).error());
-            if (*v && (*v)->dims.size() != 1) *v = std::nullopt;
-            axes.temporal = v->has_value();
-        }
-        if (!*v) {
-            v = cf_axis(file, a);
-            if (!v) return std::unexpected(std::move(v).error());
-            if (*v) by_attribute[a] = true;
-        }
-        if (!*v) return tev_helper::fail(missing[a]);
-        axes.variables[a] = std::move(**v);
-    }
-    for (std::size_t a = 0; a < 3; ++a) {
-        if (axes.variables[a].dims.size() != 1) {
-            return tev_helper::fail("Expect that there is exactly one dimension for all coordinates");
-        }
-        auto d = dimension(file, axes.variables[a].dims[0]);
-        if (!d) return std::unexpected(std::move(d).error());
-        axes.lengths[a] = d->second;
-        // An axis found by name is matched with the fields' dimensions by
-        // that name, as it always was; one found by its attributes by the
-        // name of its own dimension.
-        axes.dim_names[a] = by_attribute[a] ? d->first : axes.variables[a].name;
-    }
-    return axes;
-}
-
 } // namespace netcdf_reader_detail
 
 using namespace netcdf_reader_detail;  // NOLINT: the reader's own helpers
@@ -309,6 +240,154 @@ tev_helper::Result<std::optional<std::array<std::string, 2>>> map_coordinates_of
     }
     return std::optional<std::array<std::string, 2>>();
 }
+
+} // namespace
+
+namespace {
+tev_helper::Result<NcFile> open_confined(const std::filesystem::path& directory, std::string_view file_name) {
+    auto local = open_local_file(directory, file_name);
+    if (!local) return std::unexpected(std::move(local).error());
+    return NcFile::open_read(local->path());
+}
+} // namespace
+
+tev_geometry::GridBound PreparedGrid::bounds() const {
+    return tev_geometry::GridBound{{0, 0, 0},
+                                   {static_cast<std::int64_t>(extents[0]), static_cast<std::int64_t>(extents[1]),
+                                    static_cast<std::int64_t>(extents[2])}};
+}
+
+namespace netcdf_reader_detail {
+
+// The first one-dimensional variable that declares itself axis `a` of the
+// grid: "axis" "X", "Y" or "Z", else "standard_name" "longitude",
+// "latitude" or "depth".
+tev_helper::Result<std::optional<VariableInfo>> cf_axis(const NcFile& file, std::size_t a) {
+    static constexpr const char* kAxis[] = {"X", "Y", "Z"};
+    static constexpr const char* kStandardName[] = {"longitude", "latitude", "depth"};
+    auto variables = all_variables(file);
+    if (!variables) return std::unexpected(std::move(variables).error());
+    for (const char* attribute : {"axis", "standard_name"}) {
+        const char* wanted = attribute == std::string_view("axis") ? kAxis[a] : kStandardName[a];
+        for (const auto& v : *variables) {
+            if (v.dims.size() != 1) continue;
+            auto value = read_attribute(file, v.id, attribute);
+            if (!value) return std::unexpected(std::move(value).error());
+            if (is_text_attribute(*value) && (*value)->text == wanted) return std::optional<VariableInfo>(v);
+        }
+    }
+    return std::optional<VariableInfo>();
+}
+
+std::size_t column_size(tev_geometry::PropertyType t) { return t == tev_geometry::PropertyType::Float32 ? 4 : 8; }
+
+using tev_helper::WideCount;
+
+// Every field's column, in the model's bytes, summed over the fields, and
+// the decoded bytes of a chunk of each chunked (or compressed) field, which
+// the library holds while it reads it, against the memory budget: "netCDF
+// file {name}: variable {field} declares {n_u} x {n_v} x {n_w} values; they
+// need {bytes} bytes, more than the memory budget of {budget} bytes", for
+// several fields "variables {a}, {b} declare ... values each; together
+// they need {sum} bytes ...", with the chunks' part said where they have
+// one.
+tev_helper::Result<void> check_declared_values(std::string_view file_name, const PreparedGrid& grid) {
+    using Wide = WideCount;
+    const auto [n_u, n_v, n_w] = grid.extents;
+    Wide cells = 0;
+    bool overflow = __builtin_mul_overflow(static_cast<Wide>(n_u), static_cast<Wide>(n_v), &cells) ||
+                    __builtin_mul_overflow(cells, static_cast<Wide>(n_w), &cells);
+    if ((cells == 0 && !overflow) || grid.fields.empty()) return {};
+    const std::uint64_t budget = tev_helper::memory_budget();
+    Wide total = 0;
+    Wide chunks = 0;
+    for (const auto& field : grid.fields) {
+        Wide bytes = 0;
+        overflow = overflow || __builtin_mul_overflow(cells, static_cast<Wide>(column_size(field.column)), &bytes) ||
+                   __builtin_add_overflow(total, bytes, &total);
+        auto chunk = chunk_bytes(grid, field);
+        if (!chunk) return std::unexpected(std::move(chunk).error());
+        chunks += *chunk;
+    }
+    overflow = overflow || __builtin_add_overflow(total, chunks, &total);
+    if (!overflow && total <= budget) return {};
+    const std::string need = overflow ? std::string("more than 2^128") : tev_helper::wide_decimal(total);
+    const std::string decoded =
+        chunks == 0 || overflow ? std::string() : fmt::format(" ({} of them for decoded chunks)", tev_helper::wide_decimal(chunks));
+    if (grid.fields.size() == 1) {
+        return tev_helper::failf(
+            "netCDF file {}: variable {} declares {} x {} x {} values; they need {} bytes{}, more than the memory "
+            "budget of {} bytes",
+            file_name, grid.fields[0].name, n_u, n_v, n_w, need, decoded, budget);
+    }
+    constexpr std::size_t kNamed = 10;
+    std::string names;
+    for (std::size_t i = 0; i < std::min(grid.fields.size(), kNamed); ++i) {
+        names += (i == 0 ? "" : ", ") + grid.fields[i].name;
+    }
+    if (grid.fields.size() > kNamed) names += fmt::format(" and {} more", grid.fields.size() - kNamed);
+    return tev_helper::failf(
+        "netCDF file {}: variables {} declare {} x {} x {} values each; together they need {} bytes{}, more than "
+        "the memory budget of {} bytes",
+        file_name, names, n_u, n_v, n_w, need, decoded, budget);
+}
+
+} // namespace netcdf_reader_detail
+
+namespace netcdf_reader_detail {
+
+// The grid's three axes: their variables, lengths, and the names of the
+// dimensions the fields are matched with.
+struct GridAxes {
+    std::array<VariableInfo, 3> variables;
+    std::array<std::uint64_t, 3> lengths{};
+    std::array<std::string, 3> dim_names;
+    bool temporal = false;
+};
+
+// The three axes: x, y, and z or t (a time axis), else by CF attributes.
+tev_helper::Result<GridAxes> grid_axes(const NcFile& file) {
+    GridAxes axes;
+    std::array<bool, 3> by_attribute{};
+    const char* missing[] = {"No x coordinate found", "No y coordinate found", "No z coordinate found"};
+    const char* names[] = {"x", "y", "z"};
+    for (std::size_t a = 0; a < 3; ++a) {
+        auto v = find_variable(file, names[a]);
+        if (!v) return std::unexpected(std::move(v).error());
+        if (!*v && a == 2) {
+            // A time axis; a field may be called t too (a temperature
+            // over CF axes), which is no axis.
+            v = find_variable(file, "t");
+            if (!v) return std::unexpected(std::move(v).error());
+            if (*v && (*v)->dims.size() != 1) *v = std::nullopt;
+            axes.temporal = v->has_value();
+        }
+        if (!*v) {
+            v = cf_axis(file, a);
+            if (!v) return std::unexpected(std::move(v).error());
+            if (*v) by_attribute[a] = true;
+        }
+        if (!*v) return tev_helper::fail(missing[a]);
+        axes.variables[a] = std::move(**v);
+    }
+    for (std::size_t a = 0; a < 3; ++a) {
+        if (axes.variables[a].dims.size() != 1) {
+            return tev_helper::fail("Expect that there is exactly one dimension for all coordinates");
+        }
+        auto d = dimension(file, axes.variables[a].dims[0]);
+        if (!d) return std::unexpected(std::move(d).error());
+        axes.lengths[a] = d->second;
+        // An axis found by name is matched with the fields' dimensions by
+        // that name, as it always was; one found by its attributes by the
+        // name of its own dimension.
+        axes.dim_names[a] = by_attribute[a] ? d->first : axes.variables[a].name;
+    }
+    return axes;
+}
+
+} // namespace netcdf_reader_detail
+
+namespace {
 
 // A text attribute of a grid mapping: characters, or one string (netCDF4
 // writes a text of other than ASCII characters, a WKT's degree signs, as
@@ -638,77 +717,6 @@ tev_helper::Result<SrsInfo> parse_srs(const NcFile& file) {
     }
     return SrsInfo{};
 }
-
-namespace {
-tev_helper::Result<NcFile> open_confined(const std::filesystem::path& directory, std::string_view file_name) {
-    auto local = open_local_file(directory, file_name);
-    if (!local) return std::unexpected(std::move(local).error());
-    return NcFile::open_read(local->path());
-}
-} // namespace
-
-tev_geometry::GridBound PreparedGrid::bounds() const {
-    return tev_geometry::GridBound{{0, 0, 0},
-                                   {static_cast<std::int64_t>(extents[0]), static_cast<std::int64_t>(extents[1]),
-                                    static_cast<std::int64_t>(extents[2])}};
-}
-
-namespace netcdf_reader_detail {
-
-std::size_t column_size(tev_geometry::PropertyType t) { return t == tev_geometry::PropertyType::Float32 ? 4 : 8; }
-
-using tev_helper::WideCount;
-
-// Every field's column, in the model's bytes, summed over the fields, and
-// the decoded bytes of a chunk of each chunked (or compressed) field, which
-// the library holds while it reads it, against the memory budget: "netCDF
-// file {name}: variable {field} declares {n_u} x {n_v} x {n_w} values; they
-// need {bytes} bytes, more than the memory budget of {budget} bytes", for
-// several fields "variables {a}, {b} declare ... values each; together
-// they need {sum} bytes ...", with the chunks' part said where they have
-// one.
-tev_helper::Result<void> check_declared_values(std::string_view file_name, const PreparedGrid& grid) {
-    using Wide = WideCount;
-    const auto [n_u, n_v, n_w] = grid.extents;
-    Wide cells = 0;
-    bool overflow = __builtin_mul_overflow(static_cast<Wide>(n_u), static_cast<Wide>(n_v), &cells) ||
-                    __builtin_mul_overflow(cells, static_cast<Wide>(n_w), &cells);
-    if ((cells == 0 && !overflow) || grid.fields.empty()) return {};
-    const std::uint64_t budget = tev_helper::memory_budget();
-    Wide total = 0;
-    Wide chunks = 0;
-    for (const auto& field : grid.fields) {
-        Wide bytes = 0;
-        overflow = overflow || __builtin_mul_overflow(cells, static_cast<Wide>(column_size(field.column)), &bytes) ||
-                   __builtin_add_overflow(total, bytes, &total);
-        auto chunk = chunk_bytes(grid, field);
-        if (!chunk) return std::unexpected(std::move(chunk).error());
-        chunks += *chunk;
-    }
-    overflow = overflow || __builtin_add_overflow(total, chunks, &total);
-    if (!overflow && total <= budget) return {};
-    const std::string need = overflow ? std::string("more than 2^128") : tev_helper::wide_decimal(total);
-    const std::string decoded =
-        chunks == 0 || overflow ? std::string() : fmt::format(" ({} of them for decoded chunks)", tev_helper::wide_decimal(chunks));
-    if (grid.fields.size() == 1) {
-        return tev_helper::failf(
-            "netCDF file {}: variable {} declares {} x {} x {} values; they need {} bytes{}, more than the memory "
-            "budget of {} bytes",
-            file_name, grid.fields[0].name, n_u, n_v, n_w, need, decoded, budget);
-    }
-    constexpr std::size_t kNamed = 10;
-    std::string names;
-    for (std::size_t i = 0; i < std::min(grid.fields.size(), kNamed); ++i) {
-        names += (i == 0 ? "" : ", ") + grid.fields[i].name;
-    }
-    if (grid.fields.size() > kNamed) names += fmt::format(" and {} more", grid.fields.size() - kNamed);
-    return tev_helper::failf(
-        "netCDF file {}: variables {} declare {} x {} x {} values each; together they need {} bytes{}, more than "
-        "the memory budget of {} bytes",
-        file_name, names, n_u, n_v, n_w, need, decoded, budget);
-}
-
-} // namespace netcdf_reader_detail
 
 namespace netcdf_reader_detail {
 
