@@ -296,7 +296,7 @@ TEST_F(ClientHelper, VtkHeader) {
                       R"(<Piece Extent="0 0 0 0 0 0"/></RectilinearGrid></VTKFile>)");
     auto rect = read_feature_headers(FileFormat::VTK, ApiFeatureType::Tin, dir_, "grid.vtr");
     ASSERT_FALSE(rect);
-    EXPECT_EQ(rect.error().full(), "Input geometry type is not supported by the vtk parser.");
+    EXPECT_EQ(rect.error().full(), "A VTK rectilinear grid is not read: its axes' coordinate lists have no grid kind to go into");
 }
 
 TEST_F(ClientHelper, StlHeader) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cctype>
 
 #include <cpl_error.h>
@@ -263,6 +265,63 @@ GdalSpatialRefWrapper& GdalSpatialRefWrapper::operator=(const GdalSpatialRefWrap
 std::string GdalSpatialRefWrapper::debug() const {
     std::lock_guard lock(inner_->mutex);
     return fmt::format("GdalSpatialRefWrapper(InnerSpatialRefWrapper({}))", fmt::ptr(inner_->ref.get()));
+}
+
+namespace {
+
+// The point (x, y, 0) of `ref` in EPSG:4978; none where it does not go.
+std::optional<std::array<double, 3>> geocentric(const SpatialRef& ref, double x, double y) {
+    OGRSpatialReferenceH target = OSRNewSpatialReference(nullptr);
+    if (target == nullptr) return std::nullopt;
+    const SpatialRef held(target);
+    if (OSRImportFromEPSG(target, 4978) != OGRERR_NONE) return std::nullopt;
+    OSRSetAxisMappingStrategy(target, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH ct =
+        OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(ref.get()), target);
+    if (ct == nullptr) return std::nullopt;
+    std::array<double, 3> p{x, y, 0.0};
+    const int ok = OCTTransform(ct, 1, &p[0], &p[1], &p[2]);
+    OCTDestroyCoordinateTransformation(ct);
+    if (ok == 0 || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return std::nullopt;
+    return p;
+}
+
+bool has_code_and_text(const SrsDescription& d) {
+    std::string auth = d.code_type;
+    std::transform(auth.begin(), auth.end(), auth.begin(), [](unsigned char c) { return std::toupper(c); });
+    return auth == "EPSG" && !d.code_value.empty() && d.proj4_param && !d.proj4_param->empty() &&
+           !(d.id && *d.id < 0);
+}
+
+} // namespace
+
+std::optional<double> record_disagreement(const SrsDescription& d, double x, double y) {
+    if (!has_code_and_text(d) || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+    // CPL errors of a failing import or transformation stay here.
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    struct Pop {
+        ~Pop() { CPLPopErrorHandler(); }
+    } pop;
+    auto by_code = spatial_ref_from_definition(SrsDescription{d.name, d.code_type, d.code_value, std::nullopt, std::nullopt});
+    auto by_text = spatial_ref_from_definition(SrsDescription{{}, {}, {}, d.proj4_param, std::nullopt});
+    if (!by_code || !by_text) return std::nullopt;
+    const auto a = geocentric(*by_code, x, y);
+    const auto b = geocentric(*by_text, x, y);
+    if (!a || !b) return std::nullopt;
+    return std::hypot((*a)[0] - (*b)[0], (*a)[1] - (*b)[1], (*a)[2] - (*b)[2]);
+}
+
+void warn_when_record_disagrees(const SrsDescription& d, double x, double y) {
+    constexpr double kTolerance = 1.0;
+    const auto distance = record_disagreement(d, x, y);
+    if (!distance || *distance <= kTolerance) return;
+    const std::string record =
+        d.id ? fmt::format("SRS {} \"{}\"", *d.id, d.name) : fmt::format("SRS \"{}\"", d.name);
+    TEV_WARN("tev_geometry::transformator::srs",
+             fmt::format("{} places ({}, {}) {:.2f} m from where its code EPSG:{} puts it with its PROJ text \"{}\", "
+                         "which is used (the record does not prefer its authority definition)",
+                         record, x, y, *distance, d.code_value, *d.proj4_param),
+             log::field("desktop", true));
 }
 
 } // namespace tev_geometry::transformator::srs

@@ -121,6 +121,18 @@ struct GdalTransformation::HandlePool {
     }
 };
 
+std::shared_ptr<RecordCheck> record_check(const SrsDescription& record) {
+    if (!record.proj4_param || record.code_value.empty()) return nullptr;
+    auto out = std::make_shared<RecordCheck>();
+    out->record = record;
+    return out;
+}
+
+void GdalTransformation::check_record(SrsDescription record) {
+    record_ = std::make_shared<RecordCheck>();
+    record_->record = std::move(record);
+}
+
 GdalTransformation::GdalTransformation(GdalSpatialRefWrapper source, GdalSpatialRefWrapper target, bool temporal_z_axis)
     : source_(std::move(source)), target_(std::move(target)), temporal_z_axis_(temporal_z_axis),
       pool_(std::make_shared<HandlePool>()) {}
@@ -132,6 +144,11 @@ std::string GdalTransformation::debug() const {
 
 tev_helper::Result<void> GdalTransformation::transform_points(std::span<double> x, std::span<double> y,
                                                               std::span<double> z) const {
+    if (record_ && !x.empty() && !y.empty()) {
+        const double x0 = x[0];
+        const double y0 = y[0];
+        std::call_once(record_->once, [&] { transformator::srs::warn_when_record_disagrees(record_->record, x0, y0); });
+    }
     if (x.empty() || y.empty() || z.empty()) return {};
     if (x.size() != y.size() || x.size() != z.size()) {
         return tev_helper::failf("Coordinate lists of different lengths ({}, {}, {}) cannot be transformed", x.size(),
@@ -197,8 +214,9 @@ tev_helper::Result<GdalTransformation> transformation_from_definitions(const Srs
     if (!src) return std::unexpected(src.error());  // `target` is released as it goes out of scope
     SpatialRef s(OSRClone(static_cast<OGRSpatialReferenceH>(src->get())));
     SpatialRef t(OSRClone(static_cast<OGRSpatialReferenceH>(target.get())));
-    return GdalTransformation(GdalSpatialRefWrapper(std::move(s)), GdalSpatialRefWrapper(std::move(t)),
-                              temporal_z_axis);
+    GdalTransformation out(GdalSpatialRefWrapper(std::move(s)), GdalSpatialRefWrapper(std::move(t)), temporal_z_axis);
+    if (source.proj4_param && !source.code_value.empty()) out.check_record(source);
+    return out;
 }
 
 tev_helper::Result<GeometryTransformation> GeometryTransformation::inverse() const {

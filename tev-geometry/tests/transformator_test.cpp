@@ -385,3 +385,49 @@ TEST(TransformGeometry, SplitNodeDestinations) {
         EXPECT_EQ(shift->calls, c.fail ? 1 : 2);
     }
 }
+
+// A record holding an EPSG code and a PROJ text that place a point of the
+// data more than 1 m apart (Gauss-Krüger zone 3 on Bessel without the
+// datum shift its code implies: some 150 m) is named once by the
+// transformation that follows its text, with both definitions and the
+// distance; the record with its shift (0.5 m here) and one of a code alone
+// are not.
+TEST(SrsRecords, ACodeAndATextThatDisagreeAreNamedOnce) {
+    const std::string bare = "+proj=tmerc +lat_0=0 +lon_0=9 +k=1 +x_0=3500000 +y_0=0 +ellps=bessel +units=m +no_defs";
+    const std::string shifted = "+proj=tmerc +lat_0=0 +lon_0=9 +k=1 +x_0=3500000 +y_0=0 +ellps=bessel "
+                                "+towgs84=598.1,73.7,418.2,0.202,0.045,-2.455,6.7 +units=m +no_defs";
+    const SrsDescription without{"DHDN / 3-degree Gauss-Kruger zone 3", "EPSG", "31467", bare, 2};
+    const SrsDescription with{"DHDN / 3-degree Gauss-Kruger zone 3", "EPSG", "31467", shifted, 2};
+    const auto off = record_disagreement(without, 3510000, 5600000);
+    ASSERT_TRUE(off);
+    EXPECT_GT(*off, 100.0);
+    EXPECT_LT(*off, 200.0);
+    const auto near = record_disagreement(with, 3510000, 5600000);
+    ASSERT_TRUE(near);
+    EXPECT_LT(*near, 1.0);
+    EXPECT_FALSE(record_disagreement(SrsDescription{"", "EPSG", "31467", std::nullopt, std::nullopt}, 3510000, 5600000));
+
+    for (const auto* record : {&without, &with}) {
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        auto t = transformation_from_definitions(*record, wgs84(), false);
+        ASSERT_TRUE(t.has_value());
+        const GdalTransformation copy = *t;
+        for (const GdalTransformation* each : {static_cast<const GdalTransformation*>(&*t), &copy}) {
+            std::vector<double> x{3510000, 3511000}, y{5600000, 5601000}, z{0, 0};
+            ASSERT_TRUE(each->transform_points(x, y, z).has_value());
+        }
+        tev_helper::log::set_sink(nullptr);
+        const auto lines = capture->lines(tev_helper::log::Level::Warn);
+        if (record == &with) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_NE(lines[0].find("SRS 2 \"DHDN / 3-degree Gauss-Kruger zone 3\" places (3510000, 5600000) 1"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("its code EPSG:31467"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(bare), std::string::npos) << lines[0];
+    }
+}

@@ -226,24 +226,42 @@ def rows_of_csv(path, kind):
     return out
 
 
+def file_crs(nc, var):
+    """The system a field's CF grid mapping gives (its epsg_code, its PROJ
+    text, else its CF attributes as pyproj reads them), else the "epsg"
+    attribute of a coordinate variable; None without either."""
+    import pyproj
+
+    mapping = getattr(var, "grid_mapping", "").split()
+    if mapping and mapping[0].rstrip(":") in nc.variables:
+        attrs = nc.variables[mapping[0].rstrip(":")].__dict__
+        if "epsg_code" in attrs:
+            return pyproj.CRS(attrs["epsg_code"])
+        if "proj4_params" in attrs:
+            return pyproj.CRS(attrs["proj4_params"])
+        return pyproj.CRS.from_cf(attrs)
+    epsg = [getattr(v, "epsg") for v in nc.variables.values() if hasattr(v, "epsg")]
+    return pyproj.CRS.from_epsg(int(epsg[0])) if epsg else None
+
+
 def map_coordinates(nc, var):
     """A field's CF map coordinates: the two-dimensional projection x and y
     variables its "coordinates" name, checked against its longitudes and
-    latitudes taken into the file's EPSG code by pyproj (to 1e-6 m)."""
+    latitudes taken into the file's system by pyproj (to 1e-6 m)."""
     import pyproj
 
     named = [nc.variables[n] for n in getattr(var, "coordinates", "").split() if n in nc.variables]
     by_name = {getattr(v, "standard_name", ""): v for v in named if v.ndim == 2}
     if "projection_x_coordinate" not in by_name or "projection_y_coordinate" not in by_name:
         return None
-    epsg = [getattr(v, "epsg") for v in nc.variables.values() if hasattr(v, "epsg")]
-    if not epsg:
-        raise ValueError("map coordinates without an EPSG code")
+    crs = file_crs(nc, var)
+    if crs is None:
+        raise ValueError("map coordinates without a system")
     mx = np.array(by_name["projection_x_coordinate"][:], dtype=np.float64)
     my = np.array(by_name["projection_y_coordinate"][:], dtype=np.float64)
     lon = np.array(by_name["longitude"][:], dtype=np.float64)
     lat = np.array(by_name["latitude"][:], dtype=np.float64)
-    to_map = pyproj.Transformer.from_crs("EPSG:4326", f"EPSG:{int(epsg[0])}", always_xy=True)
+    to_map = pyproj.Transformer.from_crs("EPSG:4326", crs, always_xy=True)
     px, py = to_map.transform(lon, lat)
     off = max(np.max(np.abs(px - mx)), np.max(np.abs(py - my)))
     if off > 1e-6:
@@ -282,6 +300,76 @@ def rows_of_netcdf(path, kind):
                 p["x"], p["y"] = px[at], py[at]
             out.append([p["x"], p["y"], p["z"], float(data[index])])
         return out
+
+
+# A custom system of no code: the CF attributes file places its grid in it.
+CUSTOM_LCC = ("+proj=lcc +lat_1=48 +lat_2=53 +lat_0=50 +lon_0=9 +x_0=500000 +y_0=5500000 +ellps=GRS80 "
+              "+units=m +no_defs +type=crs")
+
+
+def write_cf(out):
+    """The CF forms other programs write, by netCDF4 and pyproj: t(z, y, x)
+    over projection x and y in metres with 2-D lat and lon auxiliaries and a
+    grid mapping with an EPSG code (and its CF attributes and WKT), with the
+    WKT only, or with the CF attributes of a system of no code only; and a
+    file of lat and lon auxiliaries only (a sheared grid in degrees). The
+    value of sample (z k, y j, x i) is k + 10 j + 100 i. Prints, per file,
+    pyproj's longitude and latitude of the first sample in the file's own
+    system (the auxiliaries' first values for the last)."""
+    import netCDF4
+    import pyproj
+
+    nx, ny, nz = 4, 3, 2
+    xs = 500000 + 50.0 * np.arange(nx)
+    ys = 5700000 + 25.0 * np.arange(ny)
+    zs = -100.0 * np.arange(nz)
+    k, j, i = np.meshgrid(np.arange(nz), np.arange(ny), np.arange(nx), indexing="ij")
+    values = k + 10 * j + 100 * i
+    utm = pyproj.CRS.from_epsg(25832)
+    custom = pyproj.CRS(CUSTOM_LCC)
+    forms = {
+        "cf_epsg": (utm, dict(utm.to_cf(), epsg_code="EPSG:25832")),
+        "cf_wkt": (utm, {"crs_wkt": utm.to_wkt()}),
+        "cf_attributes": (custom, {k2: v for k2, v in custom.to_cf().items() if k2 not in ("crs_wkt", "spatial_ref")}),
+        "cf_auxiliary": (None, None),
+    }
+    firsts = {}
+    for name, (crs, mapping) in forms.items():
+        with netCDF4.Dataset(os.path.join(out, name + ".nc"), "w") as nc:
+            nc.title = name
+            for d, n in (("x", nx), ("y", ny), ("z", nz)):
+                nc.createDimension(d, n)
+            z = nc.createVariable("z", "f8", ("z",))
+            z[:] = zs
+            z.units = "m"
+            z.positive = "up"
+            x = nc.createVariable("x", "f8", ("x",))
+            y = nc.createVariable("y", "f8", ("y",))
+            if crs is not None:
+                x[:], y[:] = xs, ys
+                x.standard_name, y.standard_name = "projection_x_coordinate", "projection_y_coordinate"
+                x.units = y.units = "m"
+                gx, gy = np.meshgrid(xs, ys)
+                lon, lat = pyproj.Transformer.from_crs(crs, 4326, always_xy=True).transform(gx, gy)
+            else:
+                x[:], y[:] = np.arange(nx), np.arange(ny)
+                gi, gj = np.meshgrid(np.arange(nx), np.arange(ny))
+                lon = 9 + 0.001 * gi + 0.0002 * gj
+                lat = 51 - 0.0001 * gi + 0.0005 * gj
+            la = nc.createVariable("lat", "f8", ("y", "x"))
+            lo = nc.createVariable("lon", "f8", ("y", "x"))
+            la[:], lo[:] = lat, lon
+            la.units, lo.units = "degrees_north", "degrees_east"
+            la.standard_name, lo.standard_name = "latitude", "longitude"
+            t = nc.createVariable("t", "f8", ("z", "y", "x"))
+            t[:] = values
+            t.coordinates = "lat lon"
+            if mapping is not None:
+                m = nc.createVariable("crs", "i4", ())
+                m.setncatts(mapping)
+                t.grid_mapping = "crs"
+            firsts[name] = [float(lon[0, 0]), float(lat[0, 0])]
+    json.dump(firsts, sys.stdout)
 
 
 def rows_of_vtk(path, kind):
@@ -639,5 +727,7 @@ def read_outputs(manifest):
 if __name__ == "__main__":
     if sys.argv[1] == "write":
         write_inputs(sys.argv[2])
+    elif sys.argv[1] == "cf":
+        write_cf(sys.argv[2])
     else:
         read_outputs(sys.argv[2])

@@ -1082,7 +1082,7 @@ using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamil
 
 asio::awaitable<std::string> upload_grid(tev3_api::TevApi& api, const tev_parsers::Parser<CreateSink>& reader,
                                          std::int64_t klass, fs::path dir, std::string file, std::int64_t* id,
-                                         std::optional<std::int32_t> srs_id) {
+                                         std::optional<std::int32_t> srs_id, std::string field = "id") {
     sg::CreateTemplate header;
     header.name = file;
     header.feature_class_id = klass;
@@ -1096,7 +1096,7 @@ asio::awaitable<std::string> upload_grid(tev3_api::TevApi& api, const tev_parser
     const bool wide = klass == kVoxets64 || klass == kCells64;
     // The classes keep no attributes: the headers' attributes stay home.
     transfer.attribute_mapping.emplace();
-    transfer.properties[klass == kCubes ? "trace_data" : "id"] = {
+    transfer.properties[klass == kCubes ? std::string("trace_data") : field] = {
         klass * 10 + 1, wide ? tev_geometry::PropertyType::Float64 : tev_geometry::PropertyType::Float32};
     auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
     auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
@@ -1415,6 +1415,348 @@ TEST(GridPlacement, TurnedGridsThroughNetcdfKeepTheirPlaceInTheirSystem) {
         const auto& [pair, e] = pending[k];
         if (peer_failed(results[k], pair)) continue;
         EXPECT_EQ(compare(*e, peer_samples(results[k]), true), "") << pair;
+    }
+}
+
+// A custom system of no code (the peer's CUSTOM_LCC), seeded as SRS 70.
+constexpr const char* kCustomLcc = "+proj=lcc +lat_1=48 +lat_2=53 +lat_0=50 +lon_0=9 +x_0=500000 +y_0=5500000 "
+                                   "+ellps=GRS80 +units=m +no_defs +type=crs";
+constexpr std::int64_t kCustomSrs = 70;
+constexpr std::int64_t kCustomVoxets = 7106;
+
+tev_geometry::transformator::srs::SrsDescription custom_lcc() {
+    return {"custom conic", "", "", std::string(kCustomLcc), std::nullopt};
+}
+
+// The placement classes and a class of float voxets in the custom system.
+nlohmann::json cf_seed() {
+    auto seed = placement_seed();
+    auto custom = test_server::seed::feature_class(
+        kCustomVoxets, "Voxets in a custom system", "FeatureType_Voxet",
+        {test_server::seed::property(kCustomVoxets * 10 + 1, "id", "PropertyDataTypeProto_Float32")});
+    custom["srsId"] = kCustomSrs;
+    seed["featureClasses"].push_back(std::move(custom));
+    seed["srs"] = nlohmann::json::array({{{"id", kCustomSrs},
+                                          {"name", "custom conic"},
+                                          {"proj_4_param", kCustomLcc},
+                                          {"code_type", ""},
+                                          {"code_name", ""}}});
+    return seed;
+}
+
+// The file's system as its header names it: an EPSG code, or a PROJ text.
+std::optional<tev_geometry::transformator::srs::SrsDescription> header_system(const fs::path& file) {
+    auto header = tev_parsers::netcdf::read_model_info(file.parent_path(), file.filename().string());
+    if (!header || !header->at(0).srs) return std::nullopt;
+    const auto& srs = *header->at(0).srs;
+    if (srs.epsg) return tev_geometry::transformator::srs::SrsDescription{"", "EPSG", std::to_string(*srs.epsg), {}, {}};
+    if (srs.proj) return tev_geometry::transformator::srs::SrsDescription{"", "", "", *srs.proj, {}};
+    return std::nullopt;
+}
+
+// Longitude and latitude of (x, y) of a system.
+std::optional<std::array<double, 2>> to_lon_lat(const tev_geometry::transformator::srs::SrsDescription& from, double x,
+                                                double y) {
+    namespace srs = tev_geometry::transformator::srs;
+    auto wgs84 = srs::spatial_ref_from_definition({"", "EPSG", "4326", {}, {}});
+    if (!wgs84) return std::nullopt;
+    auto t = tev_geometry::transformation_from_definitions(from, std::move(*wgs84), false);
+    if (!t) return std::nullopt;
+    std::vector<double> xs{x}, ys{y}, zs{0.0};
+    if (!t->transform_points(xs, ys, zs)) return std::nullopt;
+    return std::array<double, 2>{xs[0], ys[0]};
+}
+
+// The CF forms other programs write (netCDF4 with pyproj, the peer's "cf"
+// mode): t(z, y, x) over projection x and y with 2-D latitudes and
+// longitudes beside them, placed by x and y in the system of its grid
+// mapping (an EPSG code, a WKT, or the CF attributes of a system of no
+// code), never by the auxiliaries; a file of auxiliaries only by them, in
+// degrees. Each header's system takes the first sample to pyproj's
+// longitude and latitude; each file is read in memory and uploaded through
+// the test server, downloaded as CSV and read by the peer.
+TEST(GridPlacement, CfGridMappingsPlaceTheGridInTheirSystem) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    fs::create_directories(in_dir);
+    const auto made = tev_testing::run("/usr/bin/python3", {FERROX_GRID_PEER, "cf", in_dir.string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto firsts = nlohmann::json::parse(made.stdout_text);
+    // Storage order (z, y, x): u along z, v along y, w along x.
+    const auto key = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
+    const Expected projected{"cf", {500000, 5700000, 0}, {0, 0, -100}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key};
+    const Expected degrees{"cf auxiliary", {9, 51, 0}, {0, 0, -100}, {0.0002, 0.0005, 0}, {0.001, -0.0001, 0},
+                           {2, 3, 4}, key};
+    struct Row {
+        std::string file;
+        const Expected* expected;
+        std::string system;  // the header's: "EPSG:n" or the PROJ text's start
+        std::int64_t srs_id;
+    };
+    const std::vector<Row> rows = {
+        {"cf_epsg", &projected, "EPSG:25832", 1},
+        {"cf_wkt", &projected, "EPSG:25832", 1},
+        {"cf_attributes", &projected, "+proj=lcc", kCustomSrs},
+        {"cf_auxiliary", &degrees, "EPSG:4326", 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const auto file = in_dir / (row.file + ".nc");
+        const auto system = header_system(file);
+        ASSERT_TRUE(system);
+        const std::string named = system->code_type == "EPSG" ? "EPSG:" + system->code_value : *system->proj4_param;
+        EXPECT_TRUE(named.starts_with(row.system)) << named;
+        const auto& e = *row.expected;
+        const auto lon_lat = system->code_value == "4326" ? std::optional<std::array<double, 2>>({e.first.u, e.first.v})
+                                                          : to_lon_lat(*system, e.first.u, e.first.v);
+        ASSERT_TRUE(lon_lat);
+        EXPECT_NEAR((*lon_lat)[0], firsts[row.file][0].get<double>(), 1e-9);
+        EXPECT_NEAR((*lon_lat)[1], firsts[row.file][1].get<double>(), 1e-9);
+        auto grid = first_part(tev_testing::run(
+            tev_parsers::netcdf::NetcdfParser{}.parse(in_dir, row.file + ".nc", tev_parsers::MemorySink{})));
+        EXPECT_EQ(compare(e, model_samples(*grid_of(grid)), true), "");
+    }
+
+    test_server::TestServer server({.seed = "source", .seed_json = cf_seed(), .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
+    nlohmann::json manifest = nlohmann::json::array();
+    int n = 0;
+    for (const auto& row : rows) {
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, netcdf, kVoxets64, in_dir, row.file + ".nc", &id,
+                                     static_cast<std::int32_t>(row.srs_id), "t")),
+                  "ok")
+            << row.file;
+        tev3_api::feature_api::DownloadRequest request;
+        request.feature_ids = {id};
+        request.colormaps = {std::nullopt};
+        request.writer_options = wo::CsvOptions{};
+        const auto out_dir = dir / fmt::format("server_{}", n++);
+        fs::create_directories(out_dir);
+        request.output_path = out_dir.string();
+        auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+        ASSERT_TRUE(saved) << saved.error().full();
+        const auto csv = output_file(out_dir, {".csv"});
+        ASSERT_TRUE(csv);
+        manifest.push_back({{"path", csv->string()}, {"reader", "csv"}, {"kind", "voxet"}});
+    }
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::string pair = rows[k].file + " -> server -> csv";
+        if (peer_failed(results[k], pair)) continue;
+        EXPECT_EQ(compare(*rows[k].expected, peer_samples(results[k]), true), "") << pair;
+    }
+}
+
+// GOCAD voxet turned -20 degrees about the vertical with one node along V.
+std::string one_row_turned_voxet() {
+    const double r = -20 * std::acos(-1.0) / 180;
+    std::string text = gocad_voxet(
+        "onerow", fmt::format("AXIS_O 500000 5700000 -2000\nAXIS_U {} {} 0\nAXIS_V {} {} 0\nAXIS_W 0 0 5\n"
+                              "AXIS_MIN 0 0 0\nAXIS_MAX 3 0 1",
+                              20 * std::cos(r), 20 * std::sin(r), -15 * std::sin(r), 15 * std::cos(r)));
+    text.replace(text.find("AXIS_N 4 3 2"), 12, "AXIS_N 4 1 2");
+    return text;
+}
+
+// Our netCDF writer records the system it wrote as the fields' grid
+// mapping (its EPSG code, or its PROJ text where it has none): our reader
+// places its files exactly and names that system, and netCDF4 with pyproj
+// (from the grid mapping) finds every sample, for an axis-aligned and a
+// turned grid in a system of no code, and a turned grid of one node along
+// an axis in an EPSG system; written in memory and downloaded from the
+// test server.
+TEST(GridPlacement, OurNetcdfFilesNameTheirSystemAndReadBackInIt) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    fs::create_directories(in_dir);
+    const auto table = inputs(in_dir);
+    tev_testing::write_file(in_dir / "onerow.vo", one_row_turned_voxet());
+    tev_testing::write_numpy_files(
+        in_dir, R"({"onerow_id@@": [{"dtype": ">f4", "values": [0, 1, 2, 3, 100, 101, 102, 103]}]})");
+    const double r = -20 * std::acos(-1.0) / 180;
+    const Expected one_row{"gocad turned voxet of one row",
+                           {500000, 5700000, -2000},
+                           {20 * std::cos(r), 20 * std::sin(r), 0},
+                           {-15 * std::sin(r), 15 * std::cos(r), 0},
+                           {0, 0, 5},
+                           {4, 1, 2},
+                           [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); }};
+    const auto expected_of = [&](std::string_view name) -> const Expected& {
+        return std::find_if(table.begin(), table.end(), [&](const Input& i) { return i.expected.name == name; })->expected;
+    };
+    const auto gocad_read = [&](const std::string& file) {
+        return first_part(
+            tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(in_dir, file, tev_parsers::MemorySink{})));
+    };
+    struct Row {
+        const Expected* expected;
+        std::string file;
+        bool custom;  // the custom system of no code, else EPSG:25832
+    };
+    const std::vector<Row> rows = {
+        {&expected_of("gocad voxet"), "aligned.vo", false},
+        {&expected_of("gocad voxet"), "aligned.vo", true},
+        {&expected_of("gocad turned voxet"), "turned.vo", true},
+        {&one_row, "onerow.vo", false},
+    };
+    // Our reader: the samples where they were, the header naming the system.
+    const auto ours = [](const Expected& e, const fs::path& file, bool custom) -> std::string {
+        const auto system = header_system(file);
+        if (!system) return "the header names no system";
+        if (custom && system->proj4_param != std::optional<std::string>(kCustomLcc)) {
+            return "the header names " + system->proj4_param.value_or(system->code_value);
+        }
+        if (!custom && system->code_value != "25832") return "the header names " + system->code_value;
+        auto back = tev_testing::run(tev_parsers::netcdf::NetcdfParser{}.parse(
+            file.parent_path(), file.filename().string(), tev_parsers::MemorySink{}));
+        if (!back) return back.error().full();
+        return compare(e, model_samples(*grid_of(first_part(std::move(back)))), true);
+    };
+    nlohmann::json manifest = nlohmann::json::array();
+    std::vector<std::pair<std::string, const Expected*>> pending;
+    const auto check = [&](const std::string& pair, const Expected& e, const fs::path& out_dir, bool custom) {
+        const auto file = output_file(out_dir, {".nc"});
+        if (!file) return ADD_FAILURE() << pair << " wrote no file";
+        EXPECT_EQ(ours(e, *file, custom), "") << pair;
+        manifest.push_back({{"path", file->string()}, {"reader", "netcdf"}, {"kind", "voxet"}});
+        pending.emplace_back(pair, &e);
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const auto out_dir = dir / fmt::format("memory_{}", n++);
+        fs::create_directories(out_dir);
+        auto grid = gocad_read(row.file);
+        ASSERT_EQ(compare(*row.expected, model_samples(*grid_of(grid)), true), "") << "reader of " << row.file;
+        auto written = tev_testing::run(tev_writers::netcdf::boxed_netcdf_writer(row.custom ? custom_lcc() : utm32())
+                                            .write_boxed(tev_writers::file_writer::FileWriter(out_dir), grid));
+        ASSERT_TRUE(written) << written.error().full();
+        ASSERT_TRUE(written->close_files());
+        check(fmt::format("{}{} -> netcdf", row.expected->name, row.custom ? " (custom system)" : ""), *row.expected,
+              out_dir, row.custom);
+    }
+
+    test_server::TestServer server({.seed = "source", .seed_json = cf_seed(), .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::GocadUploadParser<sg::CreateFamily> gocad_upload(tev_parsers::gocad::GocadReadOptions{});
+    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf_upload;
+    const auto download = [&](std::int64_t id, wo::WriterOptions options, const fs::path& out_dir) {
+        tev3_api::feature_api::DownloadRequest request;
+        request.feature_ids = {id};
+        request.colormaps = {std::nullopt};
+        request.writer_options = std::move(options);
+        request.output_path = out_dir.string();
+        auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+        return saved ? std::string() : saved.error().full();
+    };
+    for (const auto& row : rows) {
+        const std::int64_t klass = row.custom ? kCustomVoxets : kVoxets32;
+        std::int64_t id = 0;
+        const std::int32_t srs_id = row.custom ? static_cast<std::int32_t>(kCustomSrs) : 1;
+        ASSERT_EQ(rt.run(upload_grid(**api, gocad_upload, klass, in_dir, row.file, &id, srs_id)), "ok")
+            << row.file;
+        const auto out_dir = dir / fmt::format("server_{}", n++);
+        fs::create_directories(out_dir);
+        ASSERT_EQ(download(id, wo::NetcdfOptions{}, out_dir), "");
+        const std::string pair =
+            fmt::format("{}{} -> server -> netcdf", row.expected->name, row.custom ? " (custom system)" : "");
+        check(pair, *row.expected, out_dir, row.custom);
+        // Our file uploaded again through our reader, downloaded as CSV.
+        const auto file = output_file(out_dir, {".nc"});
+        ASSERT_TRUE(file);
+        std::int64_t again = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, netcdf_upload, klass, out_dir, file->filename().string(), &again, srs_id)),
+                  "ok");
+        const auto csv_dir = dir / fmt::format("server_{}", n++);
+        fs::create_directories(csv_dir);
+        ASSERT_EQ(download(again, wo::CsvOptions{}, csv_dir), "");
+        const auto csv = output_file(csv_dir, {".csv"});
+        ASSERT_TRUE(csv);
+        manifest.push_back({{"path", csv->string()}, {"reader", "csv"}, {"kind", "voxet"}});
+        pending.emplace_back(pair + " -> server -> csv", row.expected);
+    }
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const auto& [pair, e] = pending[k];
+        if (peer_failed(results[k], pair)) continue;
+        EXPECT_EQ(compare(*e, peer_samples(results[k]), true), "") << pair;
+    }
+}
+
+// A class whose SRS record contradicts itself: code EPSG:25832, but a PROJ
+// text of UTM zone 32 on Bessel's ellipsoid without a datum shift (some
+// hundreds of metres off), and the record does not prefer its authority
+// definition. Each download that follows the text (KML, GeoJSON, 3D Tiles,
+// netCDF) names the record once, with both definitions and the distance;
+// the seed's own record 1 is named by none.
+TEST(GridPlacement, AContradictorySrsRecordIsNamedOnceByEachWriterThatFollowsItsText) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    fs::create_directories(in_dir);
+    const auto table = inputs(in_dir);
+    constexpr std::int64_t kContradictory = 71;
+    constexpr std::int64_t kContradictoryVoxets = 7107;
+    auto seed = placement_seed();
+    auto klass = test_server::seed::feature_class(
+        kContradictoryVoxets, "Voxets of a contradictory record", "FeatureType_Voxet",
+        {test_server::seed::property(kContradictoryVoxets * 10 + 1, "id", "PropertyDataTypeProto_Float32")});
+    klass["srsId"] = kContradictory;
+    seed["featureClasses"].push_back(std::move(klass));
+    const std::string text = "+proj=utm +zone=32 +ellps=bessel +units=m +no_defs";
+    seed["srs"] = nlohmann::json::array({{{"id", kContradictory},
+                                          {"name", "UTM 32 on Bessel"},
+                                          {"proj_4_param", text},
+                                          {"code_type", "EPSG"},
+                                          {"code_name", "25832"}}});
+    test_server::TestServer server({.seed = "source", .seed_json = seed, .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    int n = 0;
+    for (const auto& [class_id, srs_id, named] :
+         {std::tuple<std::int64_t, std::int32_t, bool>{kContradictoryVoxets, static_cast<std::int32_t>(kContradictory), true},
+          {kVoxets32, 1, false}}) {
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, gocad, class_id, in_dir, "aligned.vo", &id, srs_id)), "ok");
+        for (const auto& [label, options] : {std::pair<const char*, wo::WriterOptions>{"kml", wo::KmlOptions{}},
+                                             {"geojson", wo::GeoJsonOptions{}},
+                                             {"3d tiles", wo::Tiles3dOptions{}},
+                                             {"netcdf", wo::NetcdfOptions{}}}) {
+            SCOPED_TRACE(fmt::format("{} of class {}", label, class_id));
+            const auto out_dir = dir / fmt::format("server_{}", n++);
+            fs::create_directories(out_dir);
+            tev3_api::feature_api::DownloadRequest request;
+            request.feature_ids = {id};
+            request.colormaps = {std::nullopt};
+            request.writer_options = options;
+            request.output_path = out_dir.string();
+            auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+            auto previous = tev_helper::log::set_sink(capture);
+            auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+            tev_helper::log::set_sink(previous);
+            ASSERT_TRUE(saved) << saved.error().full();
+            std::vector<std::string> records;
+            for (const auto& line : capture->lines(tev_helper::log::Level::Warn)) {
+                if (line.find("its code EPSG:") != std::string::npos) records.push_back(line);
+            }
+            if (!named) {
+                EXPECT_TRUE(records.empty()) << records.front();
+                continue;
+            }
+            ASSERT_EQ(records.size(), 1U);
+            EXPECT_NE(records[0].find("SRS 71 \"UTM 32 on Bessel\" places ("), std::string::npos) << records[0];
+            EXPECT_NE(records[0].find("its code EPSG:25832 puts it with its PROJ text \"" + text + "\""),
+                      std::string::npos)
+                << records[0];
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +62,15 @@ public:
 // (or builds one when all are in use) and gives it back afterwards, so
 // callers on many threads never share one while it runs. Copies share the
 // pool.
+// One check of an SRS record against its code, made once for all the
+// transformations that share it (a writer that builds several).
+struct RecordCheck {
+    transformator::srs::SrsDescription record;
+    std::once_flag once;
+};
+// A check of `record`, none where it lacks a code or a PROJ text.
+std::shared_ptr<RecordCheck> record_check(const transformator::srs::SrsDescription& record);
+
 class GdalTransformation final : public PointTransformation {
 public:
     GdalTransformation(transformator::srs::GdalSpatialRefWrapper source,
@@ -74,8 +84,17 @@ public:
                                               std::span<double> z) const override;
     tev_helper::Result<std::shared_ptr<PointTransformation>> inverse() const override;
 
+    // The source's record, where it holds both an EPSG code and the PROJ
+    // text the transformation follows: the first point transformed is
+    // checked against the code once (copies share the check, and so do the
+    // transformations given the same `RecordCheck`), and a disagreement of
+    // more than 1 m is warned about.
+    void check_record(transformator::srs::SrsDescription record);
+    void check_record(std::shared_ptr<RecordCheck> check) { record_ = std::move(check); }
+
 private:
     struct HandlePool;
+    std::shared_ptr<RecordCheck> record_;
     transformator::srs::GdalSpatialRefWrapper source_;
     transformator::srs::GdalSpatialRefWrapper target_;
     bool temporal_z_axis_;

@@ -288,11 +288,47 @@ bool has_body(const Product& product, const IfcIndex& index) {
     return false;
 }
 
+bool reads_axis(const Product& product, const IfcIndex& index) {
+    return product.axis && index.find_as<AlignmentCurve>(*product.axis) != nullptr;
+}
+
+std::vector<BareCurve> bare_curves(const IfcIndex& index) {
+    std::vector<BareCurve> out;
+    for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
+        const auto& product = std::get<Product>(e->record);
+        if (product.axis && !reads_axis(product, index)) {
+            out.push_back(BareCurve{record_name(index, *product.axis, "IfcCurve"), *product.axis});
+        }
+    }
+    for (const IfcEntry* e : index.of_kind(IfcKind::ShapeRepresentation)) {
+        const auto& rep = std::get<ShapeRepresentation>(e->record);
+        const std::string& type = rep.representation_type;
+        if (type != "Curve2D" && type != "Curve3D" && type != "Curve") continue;
+        for (const auto item : rep.items) {
+            // An alignment's own curve shown as its Axis representation is
+            // read with the alignment.
+            if (index.find_as<AlignmentCurve>(item) != nullptr) continue;
+            out.push_back(BareCurve{record_name(index, item, "IfcRepresentationItem"), item});
+        }
+    }
+    return out;
+}
+
+void warn_map_conversions(const IfcIndex& index) {
+    for (const IfcEntry* e : index.of_kind(IfcKind::Unrecognised)) {
+        const auto& u = std::get<Unrecognised>(e->record);
+        if (u.keyword != "IFCMAPCONVERSION" && u.keyword != "IFCMAPCONVERSIONSCALED") continue;
+        TEV_WARN(kTarget, fmt::format("{} {} is not applied: the geometry stays in the project's local coordinates",
+                                      u.keyword == "IFCMAPCONVERSION" ? "IfcMapConversion" : "IfcMapConversionScaled",
+                                      e->number));
+    }
+}
+
 AlignmentAxes alignment_axes(const IfcIndex& index) {
     AlignmentAxes out;
     for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
         const auto& product = std::get<Product>(e->record);
-        if (!product.axis) continue;
+        if (!reads_axis(product, index)) continue;
         if (has_body(product, index)) ++out.with_body;
         else ++out.alone;
     }
@@ -304,7 +340,7 @@ tev_helper::Result<std::vector<PlacedAxis>> placed_axes(const IfcIndex& index, N
     PlacementChains chains(index, not_read);
     for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
         const auto& product = std::get<Product>(e->record);
-        if (!product.axis) continue;
+        if (!reads_axis(product, index)) continue;
         auto place = chains.of(product.object_placement);
         if (!place) return std::unexpected(std::move(place).error());
         out.push_back(PlacedAxis{e->number, &product, *place});
@@ -315,7 +351,7 @@ tev_helper::Result<std::vector<PlacedAxis>> placed_axes(const IfcIndex& index, N
 void name_unread_axes(const IfcIndex& index, bool bodies_read, NotRead& not_read) {
     for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
         const auto& product = std::get<Product>(e->record);
-        if (!product.axis || (bodies_read && has_body(product, index))) continue;
+        if (!reads_axis(product, index) || (bodies_read && has_body(product, index))) continue;
         not_read.add(product.entity, e->number);
     }
 }

@@ -472,6 +472,13 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
         std::vector<std::vector<Point>> axes;
     };
     const std::string w = "tev_parsers::ifc: ";
+    const std::string axis_wall =
+        "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));\n#20=IFCCARTESIANPOINTLIST2D(((0.,0.),(5.,0.)));\n"
+        "#21=IFCINDEXEDPOLYCURVE(#20,$,.F.);\n#22=IFCSHAPEREPRESENTATION(#9,'Axis','Curve2D',(#21));\n"
+        "#23=IFCPRODUCTDEFINITIONSHAPE($,$,(#22,#4));\n#24=IFCWALL('w',$,'w',$,$,$,#23,$,$);\n";
+    const std::string axis_alignment =
+        "#20=IFCCARTESIANPOINTLIST2D(((0.,0.),(5.,0.)));\n#21=IFCINDEXEDPOLYCURVE(#20,$,.F.);\n"
+        "#40=IFCALIGNMENT('a',$,'a',$,$,$,$,#21,$);\n";
     std::string brep_two = kProject +
         "#20=IFCCARTESIANPOINT((0.,0.,0.));\n#21=IFCCARTESIANPOINT((1.,0.,0.));\n#22=IFCCARTESIANPOINT((0.,1.,0.));\n"
         "#23=IFCCARTESIANPOINT((1.,1.,0.));\n#30=IFCPOLYLOOP((#20,#21,#22));\n#31=IFCPOLYLOOP((#21,#23,#22));\n"
@@ -630,6 +637,40 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
          kProject + "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.),(5.,5.,5.)));\n"
              "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),(4,2,3));\n" + shape + proxy(10, "$", "#5"),
          {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}}, {1}, {}, ""},
+        // A wall's Axis representation of a bare poly curve (the form
+        // authoring tools export walls in): passed over and named, whatever
+        // kind is asked, and the body read.
+        {"a bare indexed poly curve as a wall's Axis is named",
+         kProject + triangle + axis_wall, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
+         {w + "1 IfcIndexedPolyCurve not read (first 21)"}, ""},
+        {"a bare indexed poly curve as a wall's Axis is named, surfaces asked",
+         kProject + triangle + axis_wall, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
+         {w + "1 IfcIndexedPolyCurve not read (first 21)"}, "", false, RequestedKind::Tin},
+        {"a bare indexed poly curve as a wall's Axis is named, lines asked",
+         kProject + triangle + axis_wall, {}, {}, {},
+         "Only TIN and MultiLine geometries supported by the IFC parser; IfcIndexedPolyCurve 21 is a bare curve, which is not "
+         "read",
+         false, RequestedKind::MultiLine},
+        // An IFC 4.1 alignment whose Axis is a bare poly curve, no
+        // alignment curve: passed over and named, the rest read.
+        {"an alignment whose Axis is a bare indexed poly curve is named",
+         kProject + triangle + shape + proxy(10, "$", "#5") + axis_alignment, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
+         {w + "1 IfcIndexedPolyCurve not read (first 21)"}, "", false, RequestedKind::Undefined, "IFC4X1"},
+        {"an alignment whose Axis is a bare indexed poly curve is named, surfaces asked",
+         kProject + triangle + shape + proxy(10, "$", "#5") + axis_alignment, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
+         {w + "1 IfcIndexedPolyCurve not read (first 21)"}, "", false, RequestedKind::Tin, "IFC4X1"},
+        {"an alignment whose Axis is a bare indexed poly curve is named, lines asked",
+         kProject + triangle + shape + proxy(10, "$", "#5") + axis_alignment, {}, {}, {},
+         "Only TIN and MultiLine geometries supported by the IFC parser; IfcIndexedPolyCurve 21 is a bare curve, which is "
+         "not read",
+         false, RequestedKind::MultiLine, "IFC4X1"},
+        // The file's map conversion is not applied: the read stays in the
+        // project's local frame and says so.
+        {"an IfcMapConversion is named",
+         kProject + triangle + shape + proxy(10, "$", "#5") +
+             "#30=IFCMAPCONVERSION(#9,#31,500000.,5700000.,0.,1.,0.,$);\n#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
+         {w + "IfcMapConversion 30 is not applied: the geometry stays in the project's local coordinates"}, ""},
         {"an extruded solid is named",
          kProject + triangle + shape + proxy(10, "$", "#5") +
              "#20=IFCEXTRUDEDAREASOLID(#21,$,#90,1.);\n#22=IFCSHAPEREPRESENTATION(#9,'Body','SweptSolid',(#20));\n"
@@ -1271,7 +1312,11 @@ TEST(IfcReader, RealFiles) {
         auto got = read_dir(dir, c.file);
         ASSERT_TRUE(got.has_value()) << c.file << ": " << got.error().full();
         if (std::string(c.file) == "UT_One_String_One_Point_in_MGA_56.ifc") {
-            EXPECT_EQ(log.warnings(), std::vector<std::string>{"tev_parsers::ifc: 1 IfcCartesianPoint not read (first 57)"});
+            // Its map conversion is named: the read stays in the local frame.
+            EXPECT_EQ(log.warnings(),
+                      (std::vector<std::string>{"tev_parsers::ifc: 1 IfcCartesianPoint not read (first 57)",
+                                                "tev_parsers::ifc: IfcMapConversion 22 is not applied: the geometry "
+                                                "stays in the project's local coordinates"}));
         }
         ASSERT_EQ(got->parts.size(), c.parts) << c.file;
         EXPECT_EQ(got->parts[0].kind, c.kind) << c.file;

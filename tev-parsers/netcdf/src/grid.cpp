@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "library.hpp"
+#include "tev_geometry/transformator/srs.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/utf8.hpp"
 #include "tev_helper/wide_count.hpp"
 
 namespace tev_parsers::netcdf {
@@ -38,10 +40,17 @@ tev_helper::Result<double> value_at(const NcFile& file, const VariableInfo& v, s
     return out;
 }
 
-// (value at (0,0), step along x, step along y) of a longitude or latitude
-// array over the dimensions x and y.
-tev_helper::Result<std::array<double, 3>> coordinate_axis_vectors(const NcFile& file, const VariableInfo& coordinate) {
+// A longitude, latitude or map coordinate array over the dimensions x and
+// y: its value at (0, 0) and its steps along x and along y (none along a
+// dimension of one node, which names no step).
+struct AxisSteps {
+    double origin = 0;
+    std::optional<double> along_x, along_y;
+};
+
+tev_helper::Result<AxisSteps> coordinate_axis_vectors(const NcFile& file, const VariableInfo& coordinate) {
     std::vector<std::string> names;
+    std::vector<std::uint64_t> lengths;
     for (int d : coordinate.dims) {
         auto dim = dimension(file, d);
         if (!dim) return std::unexpected(std::move(dim).error());
@@ -49,18 +58,50 @@ tev_helper::Result<std::array<double, 3>> coordinate_axis_vectors(const NcFile& 
             return tev_helper::fail("Coordinate must reference exactly the X & Y dimensions");
         }
         names.push_back(dim->first);
+        lengths.push_back(dim->second);
     }
-    if (names.size() != 2) return tev_helper::fail("Coordinate must reference exactly the X & Y dimensions");
+    if (names.size() != 2 || names[0] == names[1]) {
+        return tev_helper::fail("Coordinate must reference exactly the X & Y dimensions");
+    }
+    AxisSteps out;
+    if (lengths[0] == 0 || lengths[1] == 0) return out;
     auto c00 = value_at(file, coordinate, 0, 0);
     if (!c00) return std::unexpected(std::move(c00).error());
-    auto c10 = value_at(file, coordinate, 1, 0);
-    if (!c10) return std::unexpected(std::move(c10).error());
-    auto c01 = value_at(file, coordinate, 0, 1);
-    if (!c01) return std::unexpected(std::move(c01).error());
-    const double d0 = *c10 - *c00;
-    const double d1 = *c01 - *c00;
-    if (names[0] == "x") return std::array<double, 3>{*c00, d0, d1};
-    return std::array<double, 3>{*c00, d1, d0};
+    out.origin = *c00;
+    std::optional<double> d0, d1;
+    if (lengths[0] > 1) {
+        auto c10 = value_at(file, coordinate, 1, 0);
+        if (!c10) return std::unexpected(std::move(c10).error());
+        d0 = *c10 - *c00;
+    }
+    if (lengths[1] > 1) {
+        auto c01 = value_at(file, coordinate, 0, 1);
+        if (!c01) return std::unexpected(std::move(c01).error());
+        d1 = *c01 - *c00;
+    }
+    out.along_x = names[0] == "x" ? d0 : d1;
+    out.along_y = names[0] == "x" ? d1 : d0;
+    return out;
+}
+
+// The two horizontal directions of the arrays' steps. A dimension of one
+// node names no direction: it takes the unit vector a right angle clockwise
+// of the other's (x from y) or counter-clockwise (y from x), and unit
+// vectors along the map's axes where neither has a step; its one node
+// keeps its place whatever the direction.
+std::array<tev_geometry::Vec3, 2> horizontal_directions(const AxisSteps& first, const AxisSteps& second) {
+    std::optional<tev_geometry::Vec3> along_x, along_y;
+    if (first.along_x && second.along_x) along_x = tev_geometry::Vec3{*first.along_x, *second.along_x, 0.0};
+    if (first.along_y && second.along_y) along_y = tev_geometry::Vec3{*first.along_y, *second.along_y, 0.0};
+    const auto unit = [](double u, double v) {
+        const double n = std::hypot(u, v);
+        return n > 0 ? tev_geometry::Vec3{u / n, v / n, 0.0} : tev_geometry::Vec3{u, v, 0.0};
+    };
+    if (!along_x && along_y) along_x = unit(along_y->v, -along_y->u);
+    if (!along_y && along_x) along_y = unit(-along_x->v, along_x->u);
+    if (!along_x) along_x = tev_geometry::Vec3{1.0, 0.0, 0.0};
+    if (!along_y) along_y = tev_geometry::Vec3{0.0, 1.0, 0.0};
+    return {*along_x, *along_y};
 }
 
 std::vector<std::string> words_of(std::string_view text) {
@@ -96,11 +137,8 @@ tev_helper::Result<std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3,
         if (!x) return std::unexpected(std::move(x).error());
         auto y = coordinate_axis_vectors(file, xy[1]);
         if (!y) return std::unexpected(std::move(y).error());
-        const auto [ox, xx, xy_step] = *x;
-        const auto [oy, yx, yy] = *y;
         return std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3, 2>>{
-            tev_geometry::Point{ox, oy, 0.0},
-            {tev_geometry::Vec3{xx, yx, 0.0}, tev_geometry::Vec3{xy_step, yy, 0.0}}};
+            tev_geometry::Point{x->origin, y->origin, 0.0}, horizontal_directions(*x, *y)};
     }
     std::vector<std::string> texts;
     for (const auto& v : variables) {
@@ -138,11 +176,8 @@ tev_helper::Result<std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3,
     if (!y) return std::unexpected(std::move(y).error());
     auto x = coordinate_axis_vectors(file, lon);
     if (!x) return std::unexpected(std::move(x).error());
-    const auto [oy, yx, yy] = *y;
-    const auto [ox, xx, xy] = *x;
     return std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3, 2>>{
-        tev_geometry::Point{ox, oy, 0.0},
-        {tev_geometry::Vec3{xx, yx, 0.0}, tev_geometry::Vec3{xy, yy, 0.0}}};
+        tev_geometry::Point{x->origin, y->origin, 0.0}, horizontal_directions(*x, *y)};
 }
 
 } // namespace netcdf_reader_detail
@@ -207,35 +242,6 @@ tev_helper::Result<std::optional<std::array<std::string, 2>>> map_coordinates_of
 }
 
 } // namespace
-
-tev_helper::Result<SrsInfo> parse_srs(const NcFile& file) {
-    auto variables = all_variables(file);
-    if (!variables) return std::unexpected(std::move(variables).error());
-    for (const auto& v : *variables) {
-        if (!is_coordinate_variable(file, v)) continue;
-        auto a = read_attribute(file, v.id, "epsg");
-        if (!a) return std::unexpected(std::move(a).error());
-        if (!*a) continue;
-        if (auto code = epsg_of(**a)) {
-            // A grid turned in its reference system is placed by map
-            // coordinates over its two horizontal dimensions, which a
-            // field names among its coordinates; an axis-aligned one by
-            // its coordinate variables (its longitudes and latitudes are
-            // derived from them).
-            auto map = map_coordinates_of(file, *variables);
-            if (!map) return std::unexpected(std::move(map).error());
-            return SrsInfo{code, map->has_value(), std::move(*map)};
-        }
-        break;
-    }
-    for (const auto& v : *variables) {
-        if (v.dims.size() < 3) continue;
-        auto a = read_attribute(file, v.id, "coordinates");
-        if (!a) return std::unexpected(std::move(a).error());
-        if (*a) return SrsInfo{4326U, true, std::nullopt};
-    }
-    return SrsInfo{};
-}
 
 namespace {
 tev_helper::Result<NcFile> open_confined(const std::filesystem::path& directory, std::string_view file_name) {
@@ -379,6 +385,341 @@ tev_helper::Result<GridAxes> grid_axes(const NcFile& file) {
     return axes;
 }
 
+} // namespace netcdf_reader_detail
+
+namespace {
+
+// A text attribute of a grid mapping: characters, or one string (netCDF4
+// writes a text of other than ASCII characters, a WKT's degree signs, as
+// a string).
+tev_helper::Result<std::optional<std::string>> mapping_text(const NcFile& file, int varid, const char* name) {
+    nc_type type = NC_NAT;
+    std::size_t len = 0;
+    int status = locked([&] { return nc_inq_att(file.id(), varid, name, &type, &len); });
+    if (status == NC_ENOTATT) return std::optional<std::string>();
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", name)));
+    if (type == NC_STRING && len == 1) {
+        char* text = nullptr;
+        status = locked([&] { return nc_get_att_string(file.id(), varid, name, &text); });
+        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", name)));
+        std::string out = text == nullptr ? std::string() : tev_helper::utf8_lossy(text);
+        locked([&] { return nc_free_string(1, &text); });
+        return std::optional<std::string>(std::move(out));
+    }
+    auto a = read_attribute(file, varid, name);
+    if (!a) return std::unexpected(std::move(a).error());
+    if (!is_text_attribute(*a)) return std::optional<std::string>();
+    return std::optional<std::string>((*a)->text);
+}
+
+// A system a grid mapping declares: an EPSG code, or a PROJ text.
+struct DeclaredSystem {
+    std::optional<std::uint32_t> epsg;
+    std::optional<std::string> proj;
+    bool geographic = false;
+};
+
+// "EPSG:25832", "epsg:25832", 25832 or "25832": the code.
+std::optional<std::uint32_t> epsg_code_of(const AttributeValue& a) {
+    if (a.kind != AttributeValue::Kind::Text) return epsg_of(a);
+    std::string_view t = a.text;
+    if (t.size() > 5 && (t.substr(0, 5) == "EPSG:" || t.substr(0, 5) == "epsg:")) t.remove_prefix(5);
+    AttributeValue code;
+    code.kind = AttributeValue::Kind::Text;
+    code.text = std::string(t);
+    return epsg_of(code);
+}
+
+// A number attribute of a grid mapping (the first of a list), or the
+// second of a list where `second`.
+tev_helper::Result<std::optional<double>> number_attribute(const NcFile& file, int varid, std::string_view name,
+                                                           std::size_t index = 0) {
+    auto a = read_attribute(file, varid, name);
+    if (!a) return std::unexpected(std::move(a).error());
+    if (!*a) return std::optional<double>();
+    const auto& v = **a;
+    if (v.kind == AttributeValue::Kind::Float && v.floats.size() > index) return std::optional<double>(v.floats[index]);
+    if ((v.kind == AttributeValue::Kind::Integer || v.kind == AttributeValue::Kind::UnsignedInteger) &&
+        v.integers.size() > index) {
+        return std::optional<double>(static_cast<double>(v.integers[index]));
+    }
+    return std::optional<double>();
+}
+
+// The PROJ text of a grid mapping's CF projection attributes (the map
+// projections of the CF conventions that PROJ holds), with its
+// ellipsoid (WGS 84 where it names none) and its `towgs84`; none for a
+// projection it does not name or does not describe.
+tev_helper::Result<std::optional<std::string>> cf_projection_text(const NcFile& file, int varid, bool& geographic) {
+    auto name = read_attribute(file, varid, "grid_mapping_name");
+    if (!name) return std::unexpected(std::move(name).error());
+    if (!is_text_attribute(*name)) return std::optional<std::string>();
+    const std::string& kind = (*name)->text;
+    std::string text;
+    bool failed = false;
+    const auto number = [&](std::string_view attribute, std::size_t index = 0) -> std::optional<double> {
+        auto v = number_attribute(file, varid, attribute, index);
+        if (!v) {
+            failed = true;
+            return std::nullopt;
+        }
+        return *v;
+    };
+    // "+key=value" for an attribute the file has; `fallback` where it has
+    // none and PROJ's default is not CF's.
+    const auto put = [&](std::string_view key, std::string_view attribute, std::optional<double> fallback = std::nullopt,
+                         std::size_t index = 0) {
+        auto v = number(attribute, index);
+        if (!v) v = fallback;
+        if (v) text += fmt::format(" +{}={}", key, *v);
+    };
+    const auto false_origin = [&] {
+        put("x_0", "false_easting");
+        put("y_0", "false_northing");
+    };
+    // One or two standard parallels.
+    const auto parallels = [&] {
+        put("lat_1", "standard_parallel", std::nullopt, 0);
+        put("lat_2", "standard_parallel", std::nullopt, 1);
+    };
+    if (kind == "latitude_longitude") {
+        text = "+proj=longlat";
+        geographic = true;
+    } else if (kind == "transverse_mercator") {
+        text = "+proj=tmerc";
+        put("lat_0", "latitude_of_projection_origin");
+        put("lon_0", "longitude_of_central_meridian");
+        put("k_0", "scale_factor_at_central_meridian");
+        false_origin();
+    } else if (kind == "lambert_conformal_conic") {
+        text = "+proj=lcc";
+        parallels();
+        put("lat_0", "latitude_of_projection_origin");
+        put("lon_0", "longitude_of_central_meridian");
+        false_origin();
+    } else if (kind == "albers_conical_equal_area") {
+        text = "+proj=aea";
+        parallels();
+        put("lat_0", "latitude_of_projection_origin");
+        put("lon_0", "longitude_of_central_meridian");
+        false_origin();
+    } else if (kind == "lambert_azimuthal_equal_area" || kind == "azimuthal_equidistant" || kind == "orthographic") {
+        text = kind == "lambert_azimuthal_equal_area" ? "+proj=laea"
+               : kind == "azimuthal_equidistant"      ? "+proj=aeqd"
+                                                      : "+proj=ortho";
+        put("lat_0", "latitude_of_projection_origin");
+        put("lon_0", "longitude_of_projection_origin");
+        false_origin();
+    } else if (kind == "mercator") {
+        text = "+proj=merc";
+        put("lon_0", "longitude_of_projection_origin");
+        put("lat_ts", "standard_parallel");
+        put("k_0", "scale_factor_at_projection_origin");
+        false_origin();
+    } else if (kind == "polar_stereographic") {
+        text = "+proj=stere";
+        put("lat_0", "latitude_of_projection_origin");
+        put("lon_0", "straight_vertical_longitude_from_pole");
+        put("lat_ts", "standard_parallel");
+        put("k_0", "scale_factor_at_projection_origin");
+        false_origin();
+    } else if (kind == "stereographic") {
+        text = "+proj=stere";
+        put("lat_0", "latitude_of_projection_origin");
+        put("lon_0", "longitude_of_projection_origin");
+        put("k_0", "scale_factor_at_projection_origin");
+        false_origin();
+    } else if (kind == "lambert_cylindrical_equal_area") {
+        text = "+proj=cea";
+        put("lon_0", "longitude_of_central_meridian");
+        put("lat_ts", "standard_parallel");
+        put("k_0", "scale_factor_at_projection_origin");
+        false_origin();
+    } else if (kind == "sinusoidal") {
+        text = "+proj=sinu";
+        put("lon_0", "longitude_of_central_meridian");
+        false_origin();
+    } else {
+        return std::optional<std::string>();
+    }
+    const auto a = number("semi_major_axis");
+    const auto b = number("semi_minor_axis");
+    const auto rf = number("inverse_flattening");
+    const auto r = number("earth_radius");
+    if (a && b) {
+        text += fmt::format(" +a={} +b={}", *a, *b);
+    } else if (a && rf) {
+        text += rf == 0.0 ? fmt::format(" +R={}", *a) : fmt::format(" +a={} +rf={}", *a, *rf);
+    } else if (r || a) {
+        text += fmt::format(" +R={}", r ? *r : *a);
+    } else {
+        text += " +ellps=WGS84";
+    }
+    {
+        auto towgs84 = read_attribute(file, varid, "towgs84");
+        if (!towgs84) return std::unexpected(std::move(towgs84).error());
+        if (*towgs84 && (*towgs84)->kind == AttributeValue::Kind::Float &&
+            ((*towgs84)->floats.size() == 3 || (*towgs84)->floats.size() == 7)) {
+            std::string values;
+            for (double v : (*towgs84)->floats) values += fmt::format("{}{}", values.empty() ? "" : ",", v);
+            text += " +towgs84=" + values;
+        }
+    }
+    if (failed) return std::optional<std::string>();
+    if (!geographic) text += " +units=m";
+    return std::optional<std::string>(text + " +no_defs +type=crs");
+}
+
+// The system a field's CF grid mapping gives: its `epsg_code`, its PROJ
+// text (`proj4_params`, `proj4`), its WKT (`crs_wkt`, `spatial_ref`: the
+// EPSG code of its root authority, else the PROJ text GDAL makes of it),
+// else its CF projection attributes.
+tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFile& file,
+                                                                      const std::vector<VariableInfo>& variables) {
+    for (const auto& v : variables) {
+        if (v.dims.size() < 2) continue;
+        auto a = read_attribute(file, v.id, "grid_mapping");
+        if (!a) return std::unexpected(std::move(a).error());
+        if (!is_text_attribute(*a)) continue;
+        // "crs" or CF's extended form "crs: x y"; the first mapping.
+        auto words = words_of((*a)->text);
+        if (words.empty()) continue;
+        std::string name = words[0];
+        if (!name.empty() && name.back() == ':') name.pop_back();
+        auto mapping = find_variable(file, name.c_str());
+        if (!mapping) return std::unexpected(std::move(mapping).error());
+        if (!*mapping) continue;
+        const int id = (*mapping)->id;
+        DeclaredSystem out;
+        bool geographic = false;
+        auto cf = cf_projection_text(file, id, geographic);
+        if (!cf) return std::unexpected(std::move(cf).error());
+        out.geographic = geographic;
+        // The code as a number, or as text ("EPSG:25832"; a string too).
+        auto code = read_attribute(file, id, "epsg_code");
+        if (!code) return std::unexpected(std::move(code).error());
+        auto code_text = mapping_text(file, id, "epsg_code");
+        if (!code_text) return std::unexpected(std::move(code_text).error());
+        std::optional<std::uint32_t> epsg;
+        if (*code_text) {
+            AttributeValue text;
+            text.kind = AttributeValue::Kind::Text;
+            text.text = **code_text;
+            epsg = epsg_code_of(text);
+        } else if (*code) {
+            epsg = epsg_code_of(**code);
+        }
+        if (epsg) {
+            out.epsg = epsg;
+            out.geographic = out.geographic || *epsg == 4326U;
+            return std::optional<DeclaredSystem>(out);
+        }
+        for (const char* attribute : {"proj4_params", "proj4"}) {
+            auto text = mapping_text(file, id, attribute);
+            if (!text) return std::unexpected(std::move(text).error());
+            if (*text && !(*text)->empty()) {
+                out.proj = **text;
+                out.geographic = out.geographic || out.proj->find("+proj=longlat") != std::string::npos ||
+                                 out.proj->find("+proj=latlong") != std::string::npos;
+                return std::optional<DeclaredSystem>(out);
+            }
+        }
+        for (const char* attribute : {"crs_wkt", "spatial_ref"}) {
+            auto text = mapping_text(file, id, attribute);
+            if (!text) return std::unexpected(std::move(text).error());
+            if (!*text || (*text)->empty()) continue;
+            const std::string& wkt = **text;
+            const auto identity = tev_geometry::transformator::srs::identify_wkt(wkt);
+            if (!identity) continue;
+            out.geographic = out.geographic || wkt.rfind("GEOGCS", 0) == 0 || wkt.rfind("GEOGCRS", 0) == 0 ||
+                             wkt.rfind("GEODCRS", 0) == 0;
+            if (identity->epsg && *identity->epsg > 0) {
+                out.epsg = static_cast<std::uint32_t>(*identity->epsg);
+                return std::optional<DeclaredSystem>(out);
+            }
+            if (identity->proj4) {
+                out.proj = *identity->proj4;
+                return std::optional<DeclaredSystem>(out);
+            }
+        }
+        if (*cf) {
+            out.proj = std::move(**cf);
+            return std::optional<DeclaredSystem>(out);
+        }
+    }
+    return std::optional<DeclaredSystem>();
+}
+
+// Whether a horizontal axis counts in degrees: a longitude or latitude by
+// its standard name or its units.
+tev_helper::Result<bool> in_degrees(const NcFile& file, const VariableInfo& axis) {
+    auto standard = read_attribute(file, axis.id, "standard_name");
+    if (!standard) return std::unexpected(std::move(standard).error());
+    if (is_text_attribute(*standard) && ((*standard)->text == "longitude" || (*standard)->text == "latitude")) {
+        return true;
+    }
+    auto units = read_attribute(file, axis.id, "units");
+    if (!units) return std::unexpected(std::move(units).error());
+    return is_text_attribute(*units) && (*units)->text.rfind("degree", 0) == 0;
+}
+
+} // namespace
+
+tev_helper::Result<SrsInfo> parse_srs(const NcFile& file) {
+    auto variables = all_variables(file);
+    if (!variables) return std::unexpected(std::move(variables).error());
+    // A CF grid mapping places the grid by its x and y in its system
+    // (longitudes and latitudes beside them are derived from them),
+    // unless those axes count in degrees of another system; a turned
+    // grid by the map coordinates a field names.
+    auto declared = grid_mapping_system(file, *variables);
+    if (!declared) return std::unexpected(std::move(declared).error());
+    if (*declared) {
+        auto map = map_coordinates_of(file, *variables);
+        if (!map) return std::unexpected(std::move(map).error());
+        bool degrees = false;
+        if (!map->has_value()) {
+            auto axes = netcdf_reader_detail::grid_axes(file);
+            if (axes) {
+                for (std::size_t a = 0; a < 2; ++a) {
+                    auto d = in_degrees(file, axes->variables[a]);
+                    if (!d) return std::unexpected(std::move(d).error());
+                    degrees = degrees || *d;
+                }
+            }
+        }
+        if (!degrees || (*declared)->geographic) {
+            return SrsInfo{(*declared)->epsg, (*declared)->proj, map->has_value(), std::move(*map)};
+        }
+    }
+    for (const auto& v : *variables) {
+        if (!is_coordinate_variable(file, v)) continue;
+        auto a = read_attribute(file, v.id, "epsg");
+        if (!a) return std::unexpected(std::move(a).error());
+        if (!*a) continue;
+        if (auto code = epsg_of(**a)) {
+            // A grid turned in its reference system is placed by map
+            // coordinates over its two horizontal dimensions, which a
+            // field names among its coordinates; an axis-aligned one by
+            // its coordinate variables (its longitudes and latitudes are
+            // derived from them).
+            auto map = map_coordinates_of(file, *variables);
+            if (!map) return std::unexpected(std::move(map).error());
+            return SrsInfo{code, std::nullopt, map->has_value(), std::move(*map)};
+        }
+        break;
+    }
+    for (const auto& v : *variables) {
+        if (v.dims.size() < 3) continue;
+        auto a = read_attribute(file, v.id, "coordinates");
+        if (!a) return std::unexpected(std::move(a).error());
+        if (*a) return SrsInfo{4326U, std::nullopt, true, std::nullopt};
+    }
+    return SrsInfo{};
+}
+
+namespace netcdf_reader_detail {
+
 // Where a variable of more than three dimensions has the grid's three
 // axes, each once, and every other dimension of length 1 (a CF field of
 // one time step, t(time, depth, lat, lon)): the places of those three
@@ -492,11 +833,12 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
     auto axes = grid_axes(*file);
     for (const auto& v : *variables) {
         if (v.dims.size() < 3 || !property_type_of(v.type)) continue;
-        if (v.dims.size() > 3) {
-            if (!axes) continue;
+        if (axes) {
             auto shape = wide_field_shape(*file, v, *axes);
             if (!shape) return std::unexpected(std::move(shape).error());
             if (!shape->refusal.empty()) continue;
+        } else if (v.dims.size() > 3) {
+            continue;
         }
         auto coding = field_coding(*file, v.id, v.type);
         if (!coding) return std::unexpected(std::move(coding).error());
@@ -504,7 +846,11 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
     }
     auto srs = parse_srs(*file);
     if (!srs) return std::unexpected(std::move(srs).error());
-    if (srs->epsg) header.srs = HeaderSrs{fmt::format("+init=epsg:{}", *srs->epsg), *srs->epsg};
+    if (srs->epsg) {
+        header.srs = HeaderSrs{fmt::format("+init=epsg:{}", *srs->epsg), *srs->epsg};
+    } else if (srs->proj) {
+        header.srs = HeaderSrs{*srs->proj, std::nullopt};
+    }
     header.geometry_kind = ReaderGeometryKind::Voxet;
     std::vector<ModelHeader> out;
     out.push_back(std::move(header));
@@ -572,6 +918,7 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
     };
     std::optional<std::array<std::size_t, 3>> order;
     std::string first_field;
+    bool off_axes = false;
     for (const auto& v : *variables) {
         const bool axis = std::any_of(axes.variables.begin(), axes.variables.end(),
                                       [&](const VariableInfo& a) { return a.id == v.id; });
@@ -592,16 +939,17 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
             if (auto r = pass(v, "its values are not numbers"); !r) return std::unexpected(r.error());
             continue;
         }
-        std::array<std::size_t, 3> slots{0, 1, 2};
-        if (v.dims.size() > 3) {
-            auto shape = wide_field_shape(file, v, axes);
-            if (!shape) return std::unexpected(std::move(shape).error());
-            if (!shape->refusal.empty()) {
-                if (auto r = pass(v, shape->refusal); !r) return std::unexpected(r.error());
-                continue;
-            }
-            slots = shape->slots;
+        // A field lies over the grid's three axes (and others of length
+        // 1); a variable beside it over other dimensions (a surface field
+        // over two of them and a time step) is named and left out.
+        auto shape = wide_field_shape(file, v, axes);
+        if (!shape) return std::unexpected(std::move(shape).error());
+        if (!shape->refusal.empty()) {
+            if (auto r = pass(v, shape->refusal); !r) return std::unexpected(r.error());
+            off_axes = true;
+            continue;
         }
+        const std::array<std::size_t, 3> slots = shape->slots;
         std::array<std::size_t, 3> axis_of{};
         std::array<std::uint64_t, 3> field_lengths{};
         std::array<bool, 3> seen{};
@@ -641,6 +989,9 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
         field.column = to_property_type(*column_type_of(v.type, field.coding));
         grid.fields.push_back(std::move(field));
     }
+    // Nothing over the grid's axes where variables lie over others: the
+    // file's grid is not the one its axes make.
+    if (grid.fields.empty() && off_axes) return tev_helper::fail("Only supports the order X/Y/Z");
     const auto axis_order = order.value_or(std::array<std::size_t, 3>{0, 1, 2});
     for (std::size_t d = 0; d < 3; ++d) grid.extents[d] = lengths[axis_order[d]];
     auto orientation = tev_geometry::GridOrientation::new_checked(world[axis_order[0]], world[axis_order[1]],

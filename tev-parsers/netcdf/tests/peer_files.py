@@ -245,6 +245,9 @@ def make_layout(f, layout):
         t[:] = data
         f.createDimension("step", 2)
         f.createVariable("series", "f4", ("step", "depth", "lat", "lon"))[:] = values((2, 4, 3, 5))
+        # The sea-surface height beside the temperature: a field over two
+        # of the grid's axes and the time step, left out and named.
+        f.createVariable("ssh", "f4", ("time", "lat", "lon"))[:] = values((1, 3, 5))
     elif layout == "one_inside":
         # Contiguous Float64 with a dimension of length 1 between the
         # grid's, u a multiple of 8 (the eight-slab copy).
@@ -318,7 +321,7 @@ def read_back(path):
             # Dimensions beyond the grid's are read at their one index; a
             # variable where one is longer is no field.
             others = [d for d, name in enumerate(v.dimensions) if name not in grid]
-            if v.ndim > 3 and (len(others) != v.ndim - 3 or any(v.shape[d] != 1 for d in others)):
+            if len(others) != v.ndim - 3 or any(v.shape[d] != 1 for d in others):
                 continue
             data = np.ma.masked_array(v[:])
             if v.ndim > 3:

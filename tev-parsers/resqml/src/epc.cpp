@@ -180,7 +180,9 @@ void ObjectStore::insert(const Uuid& id, StoredObject stored) {
     order_.emplace_back(id, seq);
 }
 
-void ObjectStore::mark_unread(const Uuid& id, std::string kind) { unread_.insert_or_assign(id, std::move(kind)); }
+void ObjectStore::mark_unread(const Uuid& id, std::string kind) {
+    if (unread_.insert_or_assign(id, std::move(kind)).second) unread_order_.push_back(id);
+}
 
 const std::string* ObjectStore::unread_kind(const Uuid& id) const {
     const auto it = unread_.find(id);

@@ -141,6 +141,11 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
         for (auto& p : properties) header.properties.push_back(ReaderProperty{std::move(p.name), p.alignment, p.type});
         out.push_back(std::move(header));
     });
+    // The representations no read takes are left out by name too.
+    store.for_each_unread([](const Uuid& id, const std::string& kind) {
+        TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: RESQML wellbore representations are not read", kind,
+                                             tev_helper::to_string(id)));
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "tev_parsers/resqml/headers.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -151,6 +152,23 @@ TEST(ResqmlRealPackages, EveryRepresentationIsListed) {
                                                  "0) lies off the lattice of cell (0, 0, 0)"));
         }
         ASSERT_TRUE(got) << c.file << ": " << got.error().full();
+        // Each wellbore representation the listing leaves out is named once,
+        // whatever kind is asked; so is every other one left out.
+        if (std::string_view(c.file) == "s_bend.epc") {
+            std::map<std::string, int> named;
+            for (const auto& l : capture.lines(Level::Warn)) {
+                if (l.find("is not listed") != std::string::npos) ++named[l];
+            }
+            int wellbores = 0;
+            for (const auto& [line, n] : named) {
+                EXPECT_EQ(n, 1) << line;
+                if (line.find("Wellbore") != std::string::npos &&
+                    line.ends_with("is not listed: RESQML wellbore representations are not read")) {
+                    ++wellbores;
+                }
+            }
+            EXPECT_EQ(wellbores, 16);
+        }
         std::vector<std::string> listed;
         for (const auto& h : *got) {
             listed.push_back(shown(h));

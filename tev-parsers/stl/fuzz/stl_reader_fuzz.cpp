@@ -55,20 +55,27 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
     io.run();
     auto got = f.get();
     if (!got) return 0;
-    if (got->parts.size() != 1) fault("not one part");
-    const auto* tin = got->parts[0].get_if<tev_geometry::GeometryKind::Tin>();
-    if (tin == nullptr) fault("not a TIN");
-    const auto& points = tin->points.get();
-    std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> seen;
-    for (const auto& p : points) {
-        if (!seen.emplace(bits(p.x), bits(p.y), bits(p.z)).second) fault("a corner was not shared");
-    }
-    if (tin->primitives.get().size() * 50 > size + 50) fault("more triangles than the file holds");
-    for (const auto& t : tin->primitives.get()) {
-        for (auto v : t.vertices) {
-            if (v >= points.size()) fault("a triangle names a point the part does not hold");
+    // One part per solid: at least one, and no more than the file's text
+    // can hold solid lines.
+    if (got->parts.empty()) fault("no part");
+    if (got->parts.size() > 1 && got->parts.size() * 12 > size + 12) fault("more solids than the file holds");
+    std::size_t triangles = 0;
+    for (const auto& part : got->parts) {
+        const auto* tin = part.get_if<tev_geometry::GeometryKind::Tin>();
+        if (tin == nullptr) fault("not a TIN");
+        const auto& points = tin->points.get();
+        std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> seen;
+        for (const auto& p : points) {
+            if (!seen.emplace(bits(p.x), bits(p.y), bits(p.z)).second) fault("a corner was not shared");
+        }
+        triangles += tin->primitives.get().size();
+        for (const auto& t : tin->primitives.get()) {
+            for (auto v : t.vertices) {
+                if (v >= points.size()) fault("a triangle names a point the part does not hold");
+            }
         }
     }
+    if (triangles * 50 > size + 50) fault("more triangles than the file holds");
     return 0;
 }
 

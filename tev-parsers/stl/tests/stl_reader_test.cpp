@@ -103,8 +103,8 @@ TEST(StlReader, AsciiGrammarTable) {
                                                                    "vertex 1 0 0\r\nvertex 1 1 0\r\nendloop\r\nendfacet\r\n\r\n") +
                                      "endsolid c\r\n",
          3, 1, ""},
-        {"two solids: the first only", "solid a\n" + facet + "endsolid a\nsolid b\n" + facet + facet + "endsolid b\n", 3, 1,
-         ""},
+        {"text after endsolid", "solid a\n" + facet + "endsolid a\nfacet normal 0 0 1\n", 0, 0,
+         "expected solid or the end of the file, got facet normal 0 0 1"},
         {"no endsolid", "solid a\n" + facet, 0, 0, "EOF while expecting facet or endsolid."},
         {"two normal numbers", "solid a\nfacet normal 0 0\n", 0, 0, "invalid facet header: facet normal 0 0"},
         {"infinite vertex", "solid a\nfacet normal 0 0 1\nouter loop\nvertex inf 0 0\n", 0, 0,
@@ -251,6 +251,44 @@ TEST(StlReader, BinaryLayouts) {
 
 // Every prefix of a small file of each grammar reads, or fails naming the
 // file and the line or byte.
+// An ASCII file of several solids, written solid by solid by numpy-stl:
+// each solid is a part of its own, its corners counted from 0.
+TEST(StlReader, EverySolidOfAnAsciiFileIsAPart) {
+    tev_testing::TempDir dir;
+    const char* script = R"(
+import io, sys
+import numpy as np
+from stl import mesh, stl
+with open(sys.argv[1], "wb") as out:
+    for name, n in (("first", 1), ("second", 2)):
+        m = mesh.Mesh(np.zeros(n, dtype=mesh.Mesh.dtype))
+        for i in range(n):
+            m.vectors[i] = [[i, 0, 0], [i + 1, 0, 0], [i, 1, 0.5]]
+        m.save(name, fh=out, mode=stl.Mode.ASCII)
+)";
+    dir.write_file("make.py", script);
+    const auto made = tev_testing::run("/usr/bin/python3", {(dir.path() / "make.py").string(), (dir.path() / "two.stl").string()});
+    if (made.status.exited && made.status.code == 1 && made.stderr_text.find("No module named") != std::string::npos) {
+        GTEST_SKIP() << "numpy-stl (python3-stl) is not installed";
+    }
+    ASSERT_TRUE(made.status.success()) << made.status.code << " " << made.stdout_text << made.stderr_text;
+    auto got = run(parse_file(dir.path(), "two.stl"));
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->parts.size(), 2U);
+    const std::size_t facets[] = {1, 2};
+    for (std::size_t p = 0; p < 2; ++p) {
+        const auto* tin = got->parts.at(p).get_if<GeometryKind::Tin>();
+        ASSERT_NE(tin, nullptr);
+        ASSERT_EQ(tin->primitives.get().size(), facets[p]);
+        EXPECT_EQ(tin->points.get().size(), 3 * facets[p] - (facets[p] - 1));
+        // Solid 2, facet 2: corners (1 0 0), (2 0 0), (1 1 0.5).
+        const auto& last = tin->primitives.get().back().vertices;
+        const auto& corner = tin->points.get().at(last[1]);
+        EXPECT_EQ(corner.x, static_cast<double>(facets[p]));
+        EXPECT_EQ(corner.z, 0.0);
+    }
+}
+
 TEST(StlReader, EveryPrefixReadsOrNamesThePlace) {
     const std::vector<Facet> facets = {{{0, 0, 1}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}}};
     const std::vector<std::string> files = {kTwoFacets, binary_stl("cut", facets, 1)};

@@ -244,13 +244,17 @@ std::vector<SelectedArray> select_arrays(const Piece& piece, FeatureType kind, b
     auto all = select_all(piece.data);
     // An elevation grid holds one value per point: its quads' arrays have
     // no place in it. (Image and structured grids keep both alignments,
-    // one part each.)
-    if (kind != FeatureType::ElevationGrid) return all;
+    // one part each.) A point set's values are its points': the arrays of
+    // its vertex cells are left out too.
+    if (kind != FeatureType::ElevationGrid && kind != FeatureType::PointSet) return all;
     std::vector<SelectedArray> kept;
     for (auto& s : all) {
         if (s.description.alignment == Alignment::Cell) {
             if (warn) {
-                TEV_WARN(kTarget, "Array left out: the grid takes its values from the other alignment",
+                TEV_WARN(kTarget,
+                         kind == FeatureType::PointSet
+                             ? "Array left out: the point set takes its values from its points, not its vertex cells"
+                             : "Array left out: the grid takes its values from the other alignment",
                          tev_helper::log::field("array", s.description.name),
                          tev_helper::log::field("alignment", "cell"));
             }
@@ -274,10 +278,31 @@ tev_helper::Result<KindDecision> convert_unstructured_grid(const VtkModel& model
         if (!piece) return std::unexpected(std::move(piece).error());
         d.kind = ds.kind == DataSetKind::ImageData ? FeatureType::Voxet : FeatureType::SGrid;
         describe(**piece);
+        if (d.kind == FeatureType::SGrid) {
+            // A structured grid of one layer of nodes has no cells in the
+            // model (a cell spans two nodes along every axis): its cell
+            // arrays would have nowhere to go.
+            const auto n = extent_nodes((*piece)->extent.value_or(ds.extent));
+            const bool flat = n[0] == 1 || n[1] == 1 || n[2] == 1;
+            std::string cell_arrays;
+            for (const auto& p : d.properties) {
+                if (p.alignment == Alignment::Cell) cell_arrays += (cell_arrays.empty() ? "" : ", ") + p.name;
+            }
+            if (flat && !cell_arrays.empty()) {
+                return tev_helper::failf(
+                    "A VTK structured grid of one layer of nodes ({} x {} x {}) is not read with cell arrays ({}): a "
+                    "grid of one layer has no cells",
+                    n[0], n[1], n[2], cell_arrays);
+            }
+        }
         return d;
     }
     case DataSetKind::RectilinearGrid:
-    case DataSetKind::FieldData: return d;
+        // Its axes are lists of coordinates, which no grid kind of the
+        // model holds.
+        return tev_helper::fail("A VTK rectilinear grid is not read: its axes' coordinate lists have no grid kind to "
+                                "go into");
+    case DataSetKind::FieldData: return tev_helper::fail("A VTK file of field data alone holds no geometry to read");
     case DataSetKind::UnstructuredGrid: {
         auto piece = load_piece(model, 0);
         if (!piece) return std::unexpected(std::move(piece).error());
@@ -307,7 +332,22 @@ tev_helper::Result<KindDecision> convert_unstructured_grid(const VtkModel& model
         const Piece& p = **piece;
         const int count = int{present(p.verts)} + int{present(p.lines)} + int{present(p.polys)} + int{present(p.strips)};
         if (count > 1) return tev_helper::fail("Contains multiple data types");
-        if (present(p.verts) || present(p.polys)) return tev_helper::fail("Unsupported geometry type");
+        if (present(p.polys)) {
+            return tev_helper::fail("VTK poly data of polygons is not read: polygons of any number of corners have no "
+                                    "surface kind to go into");
+        }
+        if (present(p.verts)) {
+            // The usual point cloud: one vertex cell per point. A vertex
+            // cell of several points (a poly-vertex) is no point set.
+            const Cells& v = *p.verts;
+            for (std::size_t k = 0; k < v.size(); ++k) {
+                if (v.offsets[k] != k + 1) {
+                    return tev_helper::failf(
+                        "VTK poly data of poly-vertex cells is not read: vertex cell {} holds {} points", k,
+                        v.cell(k).size());
+                }
+            }
+        }
         d.kind = present(p.lines) ? FeatureType::MultiLine : present(p.strips) ? FeatureType::Tin : FeatureType::PointSet;
         describe(p);
         return d;

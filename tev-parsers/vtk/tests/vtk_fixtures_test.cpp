@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tev_parsers/vtk/analysis.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "vtk_support.hpp"
 
@@ -150,8 +154,8 @@ TEST(VtkFixtures, RealFilesOfOtherProgramsReadAsVtkReadsThem) {
         {"structured_grid.vtk", "sgrid", "", 2},
         {"para_test_ascii.vtk", "tetra", ""},
         {"hexbeam.vtk", "", "Unsupported geometry (cell) type: Hexahedron"},
-        {"polyEx.vtk", "", "Unsupported geometry type"},
-        {"polyEx0.vtp", "", "Unsupported geometry type"},
+        {"polyEx.vtk", "", "VTK poly data of polygons is not read: polygons of any number of corners have no surface kind to go into"},
+        {"polyEx0.vtp", "", "VTK poly data of polygons is not read: polygons of any number of corners have no surface kind to go into"},
         {"box_para.vtu", "", "Unsupported geometry (cell) type: Polygon"},
         {"dodecagon_ascii.vtk", "", "Unsupported geometry (cell) type: Polygon"},
         {"uGridEx.vtk", "", "Cell types are not equal"},
@@ -225,3 +229,166 @@ TEST(VtkFixtures, RealFilesOfOtherProgramsReadAsVtkReadsThem) {
 }
 
 } // namespace
+
+namespace vtk_kinds_table {
+
+// The kinds of the VTK README, each written by VTK itself (python3-vtk9,
+// legacy and XML): what the README lists as read reads (a point cloud of
+// one vertex cell per point as its point set, a one-layer structured grid
+// of point arrays), what it lists as refused is refused with the text
+// that names the kind.
+TEST(VtkKinds, EveryKindTheReadmeNamesIsReadOrRefusedByName) {
+    if (!peer_available()) GTEST_SKIP() << "python3-vtk9 is not installed";
+    tev_testing::TempDir dir("vtk-kinds");
+    const char* script = R"(
+import sys, os
+import vtk
+from vtk.util import numpy_support
+import numpy as np
+out = sys.argv[1]
+
+def points(n):
+    p = vtk.vtkPoints()
+    for i in range(n):
+        p.InsertNextPoint(i, 2 * i, 0.5 * i)
+    return p
+
+def write(data, name, ext):
+    legacy = vtk.vtkDataSetWriter()
+    legacy.SetInputData(data)
+    legacy.SetFileName(os.path.join(out, name + ".vtk"))
+    legacy.Write()
+    xml = vtk.vtkXMLDataSetWriter()
+    xml.SetInputData(data)
+    xml.SetFileName(os.path.join(out, name + "." + ext))
+    xml.Write()
+
+def array(name, values):
+    a = numpy_support.numpy_to_vtk(np.asarray(values, dtype=np.float32), deep=1)
+    a.SetName(name)
+    return a
+
+# A point cloud: every point a vertex cell of its own, a point array and
+# an array of the vertex cells.
+cloud = vtk.vtkPolyData()
+cloud.SetPoints(points(5))
+verts = vtk.vtkCellArray()
+for i in range(5):
+    verts.InsertNextCell(1)
+    verts.InsertCellPoint(i)
+cloud.SetVerts(verts)
+cloud.GetPointData().AddArray(array("h", [1, 2, 3, 4, 5]))
+cloud.GetCellData().AddArray(array("c", [6, 7, 8, 9, 10]))
+write(cloud, "cloud", "vtp")
+
+# One poly-vertex cell of three points.
+poly_vertex = vtk.vtkPolyData()
+poly_vertex.SetPoints(points(3))
+pv = vtk.vtkCellArray()
+pv.InsertNextCell(3)
+for i in range(3):
+    pv.InsertCellPoint(i)
+poly_vertex.SetVerts(pv)
+write(poly_vertex, "poly_vertex", "vtp")
+
+# A square as a polygon.
+square = vtk.vtkPolyData()
+square.SetPoints(points(4))
+polys = vtk.vtkCellArray()
+polys.InsertNextCell(4)
+for i in range(4):
+    polys.InsertCellPoint(i)
+square.SetPolys(polys)
+write(square, "polygons", "vtp")
+
+# A rectilinear grid of 3 x 2 x 2 nodes.
+rect = vtk.vtkRectilinearGrid()
+rect.SetDimensions(3, 2, 2)
+rect.SetXCoordinates(numpy_support.numpy_to_vtk(np.array([0.0, 1.0, 3.0]), deep=1))
+rect.SetYCoordinates(numpy_support.numpy_to_vtk(np.array([0.0, 2.0]), deep=1))
+rect.SetZCoordinates(numpy_support.numpy_to_vtk(np.array([0.0, 5.0]), deep=1))
+write(rect, "rectilinear", "vtr")
+
+# Structured grids of one layer: 5 x 4 x 1 nodes, with a cell array and
+# with a point array only.
+for name, cells in (("layer_cells", True), ("layer_points", False)):
+    grid = vtk.vtkStructuredGrid()
+    grid.SetDimensions(5, 4, 1)
+    p = vtk.vtkPoints()
+    for j in range(4):
+        for i in range(5):
+            p.InsertNextPoint(10 * i, 20 * j, 0)
+    grid.SetPoints(p)
+    if cells:
+        grid.GetCellData().AddArray(array("cv", range(12)))
+    else:
+        grid.GetPointData().AddArray(array("pv", range(20)))
+    write(grid, name, "vts")
+
+# An unstructured grid of one hexahedron.
+hexa = vtk.vtkUnstructuredGrid()
+hp = vtk.vtkPoints()
+for z in (0, 1):
+    for y, x in ((0, 0), (0, 1), (1, 1), (1, 0)):
+        hp.InsertNextPoint(x, y, z)
+hexa.SetPoints(hp)
+cell = vtk.vtkHexahedron()
+for i in range(8):
+    cell.GetPointIds().SetId(i, i)
+hexa.InsertNextCell(cell.GetCellType(), cell.GetPointIds())
+write(hexa, "hexahedron", "vtu")
+)";
+    const auto script_path = dir.path() / "kinds.py";
+    std::ofstream(script_path) << script;
+    const auto made = tev_testing::run(VTK_PYTHON, {script_path.string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    using tev_geometry::GeometryKind;
+    struct Case {
+        const char* name;  // both the legacy ".vtk" and the XML file
+        const char* xml;   // the XML file's extension
+        std::optional<GeometryKind> kind;  // read as; none: refused
+        std::string refusal;
+        std::size_t points = 0;
+    };
+    const Case cases[] = {
+        {"cloud", "vtp", GeometryKind::PointSet, "", 5},
+        {"layer_points", "vts", GeometryKind::SGrid, "", 20},
+        {"poly_vertex", "vtp", std::nullopt, "VTK poly data of poly-vertex cells is not read: vertex cell 0 holds 3 points"},
+        {"polygons", "vtp", std::nullopt,
+         "VTK poly data of polygons is not read: polygons of any number of corners have no surface kind to go into"},
+        {"rectilinear", "vtr", std::nullopt,
+         "A VTK rectilinear grid is not read: its axes' coordinate lists have no grid kind to go into"},
+        {"layer_cells", "vts", std::nullopt,
+         "A VTK structured grid of one layer of nodes (5 x 4 x 1) is not read with cell arrays (cv): a grid of one "
+         "layer has no cells"},
+        {"hexahedron", "vtu", std::nullopt, "Unsupported geometry (cell) type: Hexahedron"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string file : {std::string(c.name) + ".vtk", std::string(c.name) + "." + c.xml}) {
+            SCOPED_TRACE(file);
+            auto read = vtk_test::read_vtk(dir.path(), file);
+            auto headers = tev_parsers::vtk::read_model_headers(dir.path(), file);
+            if (!c.kind) {
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error().full(), c.refusal);
+                ASSERT_FALSE(headers);
+                EXPECT_EQ(headers.error().full(), c.refusal);
+                continue;
+            }
+            ASSERT_TRUE(read) << read.error().full();
+            ASSERT_TRUE(headers) << headers.error().full();
+            ASSERT_EQ(read->parts.size(), 1U);
+            const auto f = vtk_test::flatten(*read);
+            EXPECT_EQ(f.kind, *c.kind);
+            EXPECT_EQ(f.points.size(), 3 * c.points);
+            if (std::string_view(c.name) == "cloud") {
+                // The point array is read, the vertex cells' array left out.
+                EXPECT_EQ(f.columns.at("h"), (std::vector<double>{1, 2, 3, 4, 5}));
+                EXPECT_FALSE(f.columns.contains("c"));
+                EXPECT_EQ(f.points[3 * 4 + 1], 8.0);
+            }
+        }
+    }
+}
+
+} // namespace vtk_kinds_table

@@ -117,7 +117,16 @@ TEST(VtkReader, KindAndPropertiesFollowTheDataSet) {
         {"empty topologies", legacy_poly("LINES 0 0\nPOLYGONS 0 0\n"), FeatureType::PointSet, {}, ""},
         {"lines and vertices", legacy_poly("VERTICES 1 2\n1 0\nLINES 1 3\n2 0 1\n"), FeatureType::Undefined, {},
          "Contains multiple data types"},
-        {"polygons only", legacy_poly("POLYGONS 1 4\n3 0 1 2\n"), FeatureType::Undefined, {}, "Unsupported geometry type"},
+        {"polygons only", legacy_poly("POLYGONS 1 4\n3 0 1 2\n"), FeatureType::Undefined, {},
+         "VTK poly data of polygons is not read: polygons of any number of corners have no surface kind to go into"},
+        // The usual point cloud: one vertex cell per point reads as the
+        // point set; its vertex cells' arrays are left out.
+        {"vertices, one point each",
+         legacy_poly("VERTICES 3 6\n1 0\n1 1\n1 2\nPOINT_DATA 3\nSCALARS h float\nLOOKUP_TABLE default\n1 2 3\n"
+                     "CELL_DATA 3\nSCALARS c float\nLOOKUP_TABLE default\n4 5 6\n"),
+         FeatureType::PointSet, {D{"h", Alignment::Vertex, ParserPropertyType::Float32}}, ""},
+        {"a poly-vertex", legacy_poly("VERTICES 1 4\n3 0 1 2\n"), FeatureType::Undefined, {},
+         "VTK poly data of poly-vertex cells is not read: vertex cell 0 holds 3 points"},
         {"arrays that yield nothing",
          legacy_poly("POINT_DATA 3\nVECTORS v float\n1 2 3 4 5 6 7 8 9\nSCALARS s3 float 3\nLOOKUP_TABLE default\n"
                      "1 2 3 4 5 6 7 8 9\nSCALARS big vtktypeuint64\nLOOKUP_TABLE default\n1 2 3\n"
@@ -127,7 +136,13 @@ TEST(VtkReader, KindAndPropertiesFollowTheDataSet) {
         {"rectilinear grid",
          "# vtk DataFile Version 3.0\nr\nASCII\nDATASET RECTILINEAR_GRID\nDIMENSIONS 2 1 1\nX_COORDINATES 2 float\n0 1\n"
          "Y_COORDINATES 1 float\n0\nZ_COORDINATES 1 float\n0\n",
-         FeatureType::Undefined, {}, ""},
+         FeatureType::Undefined, {}, "A VTK rectilinear grid is not read: its axes' coordinate lists have no grid kind to go into"},
+        {"a structured grid of one layer with a cell array",
+         "# vtk DataFile Version 3.0\ns\nASCII\nDATASET STRUCTURED_GRID\nDIMENSIONS 3 2 1\nPOINTS 6 float\n"
+         "0 0 0 1 0 0 2 0 0 0 1 0 1 1 0 2 1 0\nCELL_DATA 2\nSCALARS cv float\nLOOKUP_TABLE default\n1 2\n",
+         FeatureType::Undefined, {},
+         "A VTK structured grid of one layer of nodes (3 x 2 x 1) is not read with cell arrays (cv): a grid of one "
+         "layer has no cells"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,7 +295,7 @@ TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
          "File does not contain data", {}},
         {"rectilinear grid", "r.vtr",
          R"(<VTKFile type="RectilinearGrid"><RectilinearGrid WholeExtent="0 0 0 0 0 0"><Piece Extent="0 0 0 0 0 0"/></RectilinearGrid></VTKFile>)",
-         "Input geometry type is not supported by the vtk parser.", {}},
+         "A VTK rectilinear grid is not read: its axes' coordinate lists have no grid kind to go into", {}},
     };
     run_cases(cases);
 }
@@ -701,7 +716,7 @@ TEST(VtkReader, HeadersListTheKindAndPropertiesUnderTheTitle) {
                R"(<VTKFile type="RectilinearGrid"><RectilinearGrid WholeExtent="0 0 0 0 0 0"><Piece Extent="0 0 0 0 0 0"/></RectilinearGrid></VTKFile>)");
     auto rect = tev_parsers::vtk::read_model_headers(dir.path(), "r.vtr");
     ASSERT_FALSE(rect.has_value());
-    EXPECT_EQ(rect.error().full(), "Input geometry type is not supported by the vtk parser.");
+    EXPECT_EQ(rect.error().full(), "A VTK rectilinear grid is not read: its axes' coordinate lists have no grid kind to go into");
 }
 
 // Names that are not UTF-8 (a Latin-1 title or array name) are read with

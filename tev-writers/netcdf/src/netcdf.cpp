@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <netcdf.h>
+#include <cpl_conv.h>
 #include <ogr_srs_api.h>
 
 #include "tev_geometry/collection.hpp"
@@ -338,6 +339,39 @@ Result<std::string> unit_name(const Srs& definition) {
     return tev_helper::utf8_lossy(name);
 }
 
+// The grid mapping of a voxet's SRS, which places its x and y (or its map
+// coordinates) in that system for any CF reader and for ours: its EPSG
+// code ("EPSG:25832") where it has one, else its PROJ text, and its WKT
+// for readers that take the system only from that.
+struct GridMapping {
+    std::optional<std::string> epsg_code;
+    std::optional<std::string> proj;
+    std::string wkt;
+};
+
+Result<GridMapping> grid_mapping_of(const srs::SrsDescription& definition) {
+    GridMapping out;
+    auto ref = srs::spatial_ref_from_definition(definition);
+    if (!ref) return std::unexpected(std::move(ref).error());
+    const auto h = static_cast<OGRSpatialReferenceH>(ref->get());
+    std::string code_type = definition.code_type;
+    for (auto& c : code_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (code_type == "EPSG" && !definition.code_value.empty()) {
+        out.epsg_code = "EPSG:" + definition.code_value;
+    } else if (definition.proj4_param && !definition.proj4_param->empty()) {
+        out.proj = *definition.proj4_param;
+    } else {
+        char* proj4 = nullptr;
+        if (OSRExportToProj4(h, &proj4) == OGRERR_NONE && proj4 != nullptr) out.proj = tev_helper::utf8_lossy(proj4);
+        CPLFree(proj4);
+    }
+    char* wkt = nullptr;
+    const char* const options[] = {"FORMAT=WKT2_2019", nullptr};
+    if (OSRExportToWktEx(h, &wkt, options) == OGRERR_NONE && wkt != nullptr) out.wkt = tev_helper::utf8_lossy(wkt);
+    CPLFree(wkt);
+    return out;
+}
+
 // Whether the horizontal axes run along the map's axes, one along x and the
 // other along y: only then do one-dimensional x and y coordinates place
 // the grid. Turned (or sheared) grids are placed by two-dimensional map
@@ -614,6 +648,35 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
             if (epsg) coordinates_text = "lon lat map_x map_y";
         }
     }
+    // The grid mapping every field names: a scalar variable whose
+    // attributes say which system its x and y (or map coordinates) lie in.
+    std::optional<std::string> mapping_name;
+    if (definition) {
+        auto mapping = grid_mapping_of(*definition);
+        if (!mapping) co_return std::unexpected(std::move(mapping).error());
+        std::string name = "crs";
+        const auto taken = [&](const std::string& candidate) {
+            return std::any_of(common.properties.begin(), common.properties.end(),
+                               [&](const auto& p) { return p.name() == candidate; });
+        };
+        while (taken(name)) name += "_";
+        int varid = 0;
+        const int status = locked([&] { return nc_def_var(ncid, name.c_str(), NC_INT, 0, nullptr, &varid); });
+        if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
+        if (mapping->epsg_code) {
+            if (auto r = put_text(ncid, varid, "epsg_code", *mapping->epsg_code); !r) co_return r;
+        }
+        if (mapping->proj) {
+            if (auto r = put_text(ncid, varid, "proj4_params", *mapping->proj); !r) co_return r;
+        }
+        if (!mapping->wkt.empty()) {
+            if (auto r = put_text(ncid, varid, "crs_wkt", mapping->wkt); !r) co_return r;
+        }
+        mapping_name = std::move(name);
+        // The map coordinates of a turned grid lie in the mapping's system,
+        // with a code or without.
+        if (is_turned) coordinates_text = "lon lat map_x map_y";
+    }
     // Every property variable first, then the values plane by plane.
     std::vector<int> varids;
     const bool has_elements = n[0] > 0 && n[1] > 0 && n[2] > 0;
@@ -654,6 +717,9 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         if (auto r = put_text(ncid, varid, "long_name", name); !r) co_return r;
         if (coordinates_text) {
             if (auto r = put_text(ncid, varid, "coordinates", *coordinates_text); !r) co_return r;
+        }
+        if (mapping_name) {
+            if (auto r = put_text(ncid, varid, "grid_mapping", *mapping_name); !r) co_return r;
         }
         const bool timestamp = property.type() == PropertyType::Timestamp;
         if (auto r = put_text(ncid, varid, "units", timestamp ? "microseconds since 1970-01-01 00:00:00 +0:00" : "1");

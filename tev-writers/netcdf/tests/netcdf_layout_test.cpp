@@ -204,8 +204,9 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
             expect_uploaded_as(rt, **api, dir.path(), layout, budget, kAllColumns, text);
         }
     }
-    // A variable the read leaves out is named, with its dimensions and why,
-    // in one warning; the CF field of one time step is read.
+    // The variables the read leaves out are named, with their dimensions and
+    // why, in one warning (a field of two time steps, the sea-surface height
+    // over two of the grid's axes); the CF field of one time step is read.
     {
         auto sink = std::make_shared<tev_helper::log::CaptureSink>();
         auto previous = tev_helper::log::set_sink(sink);
@@ -214,8 +215,9 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
         ASSERT_TRUE(g) << g.error().full();
         EXPECT_EQ(sink->lines(tev_helper::log::Level::Warn),
                   (std::vector<std::string>{
-                      "tev_parsers::netcdf: netCDF file time_step.nc: 1 variable is not read: series (step=2, "
-                      "depth=4, lat=3, lon=5): a dimension beyond the grid's three axes is longer than 1"}));
+                      "tev_parsers::netcdf: netCDF file time_step.nc: 2 variables are not read: series (step=2, "
+                      "depth=4, lat=3, lon=5): a dimension beyond the grid's three axes is longer than 1; ssh "
+                      "(time=1, lat=3, lon=5): it does not lie over the grid's three axes"}));
         EXPECT_EQ(geometry_text(*g).substr(0, geometry_text(*g).find('\n')),
                   "at 0 0 0 upper 4 3 5 u 0 0 -2 v 0 2 0 w 2 0 0");
         // The files of one field read without a word.

@@ -66,6 +66,17 @@ std::optional<WktIdentity> identify_wkt(std::string_view text);
 // Any text OSRSetFromUserInput reads ("EPSG:4326", WKT, PROJ strings).
 tev_helper::Result<SrsDescription> srs_definition_from_user_input(std::string_view text);
 
+// Where a record holds both an EPSG code and a PROJ text: how far apart,
+// in metres, the two definitions place the point (x, y) of the record's
+// system (each taken to geocentric EPSG:4978 at height 0). None where the
+// record lacks either or one of them does not place the point.
+std::optional<double> record_disagreement(const SrsDescription& d, double x, double y);
+
+// The warning that a record whose PROJ text a writer uses places the
+// point (x, y) of its data more than 1 m from where its EPSG code puts it:
+// the record, both definitions and the distance. Nothing where they agree.
+void warn_when_record_disagrees(const SrsDescription& d, double x, double y);
+
 // The names the client library uses for the same conversions.
 inline tev_helper::Result<SrsDescription> srs_definition_from_spatial_ref(const SpatialRef& s) {
     return definition_from_spatial_ref(s);

@@ -274,7 +274,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_textured_s
                                               axis_cells(bounds.upper.y, bounds.lower.y),
                                               axis_cells(bounds.upper.z, bounds.lower.z)};
 
-    auto transforms = tileset_transforms(writer->srs);
+    auto transforms = tileset_transforms(writer->srs, writer->srs_check);
     if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
     // A grid whose straight drawing would part from the earth has every
     // slice drawn as a lattice of flat pieces between cell corners, its

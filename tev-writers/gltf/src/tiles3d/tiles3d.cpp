@@ -34,14 +34,21 @@ namespace {
 
 constexpr const char* kTarget = "tev_writers::gltf::tiles3d";
 
-Result<std::shared_ptr<tev_geometry::PointTransformation>> gdal_transformation(const srs::SrsDescription& from,
-                                                                                const srs::SrsDescription& to) {
+Result<std::shared_ptr<tev_geometry::PointTransformation>> gdal_transformation(
+    const srs::SrsDescription& from, const srs::SrsDescription& to,
+    std::shared_ptr<tev_geometry::RecordCheck> check = nullptr) {
     auto source = srs::spatial_ref_from_definition(from);
     if (!source) return tev_helper::fail(std::move(source).error());
     auto target = srs::spatial_ref_from_definition(to);
     if (!target) return tev_helper::fail(std::move(target).error());
-    return std::make_shared<tev_geometry::GdalTransformation>(srs::GdalSpatialRefWrapper(std::move(*source)),
-                                                             srs::GdalSpatialRefWrapper(std::move(*target)), false);
+    auto out = std::make_shared<tev_geometry::GdalTransformation>(srs::GdalSpatialRefWrapper(std::move(*source)),
+                                                                 srs::GdalSpatialRefWrapper(std::move(*target)), false);
+    if (check) {
+        out->check_record(std::move(check));
+    } else if (from.proj4_param && !from.code_value.empty()) {
+        out->check_record(from);
+    }
+    return out;
 }
 
 srs::SrsDescription crs84_definition() { return srs::SrsDescription{"WGS 84 (CRS84)", "OGC", "CRS84", std::nullopt, std::nullopt}; }
@@ -147,8 +154,9 @@ Result<TilePlacement> place_geometry(BufferedGeometry& geometry, const TilesetTr
 
 } // namespace
 
-Result<TilesetTransforms> tileset_transforms(const srs::SrsDescription& source) {
-    auto to_crs84 = gdal_transformation(source, crs84_definition());
+Result<TilesetTransforms> tileset_transforms(const srs::SrsDescription& source,
+                                             std::shared_ptr<tev_geometry::RecordCheck> check) {
+    auto to_crs84 = gdal_transformation(source, crs84_definition(), std::move(check));
     if (!to_crs84) return tev_helper::fail(std::move(to_crs84).error());
     auto to_ecef = gdal_transformation(crs84_definition(), ecef_definition());
     if (!to_ecef) return tev_helper::fail(std::move(to_ecef).error());
@@ -607,7 +615,7 @@ struct Prepared {
 
 Result<Prepared> prepare_geometry(const Tiles3dWriter& writer, BufferedGeometry& geometry) {
     if (auto r = check_finite_geometry(geometry); !r) return tev_helper::fail(std::move(r).error());
-    auto transforms = tileset_transforms(writer.srs);
+    auto transforms = tileset_transforms(writer.srs, writer.srs_check);
     if (!transforms) return tev_helper::fail(std::move(transforms).error());
     if (auto r = apply_transformation(transforms->to_crs84, geometry); !r) return tev_helper::fail(std::move(r).error());
     return Prepared{std::move(*transforms), geometry.metadata().name, geometry.metadata().attributes};
@@ -660,7 +668,7 @@ GltfFileSettings whole_geometry_settings(const Tiles3dWriter& writer) {
 // extent² / 8R (1.5 m at 200 km depth over 50 m, 8 m over 20 km).
 asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_grid_vertex_by_vertex(
     std::shared_ptr<Tiles3dWriter> writer, FileWriter files, BufferedGeometry geometry) {
-    auto transforms = tileset_transforms(writer->srs);
+    auto transforms = tileset_transforms(writer->srs, writer->srs_check);
     if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
     std::string name = geometry.metadata().name;
     tev_geometry::AttributeList attributes = geometry.metadata().attributes;
@@ -694,7 +702,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_grid_verte
 asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std::shared_ptr<Tiles3dWriter> writer,
                                                                           FileWriter files, BufferedGeometry geometry) {
     if (geometry.kind() == GeometryKind::Voxet || geometry.kind() == GeometryKind::Segy3D) {
-        auto transforms = tileset_transforms(writer->srs);
+        auto transforms = tileset_transforms(writer->srs, writer->srs_check);
         if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
         const auto* grid = geometry.kind() == GeometryKind::Voxet ? geometry.get_if<GeometryKind::Voxet>()
                                                                   : geometry.get_if<GeometryKind::Segy3D>();
@@ -752,7 +760,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_coloured_s
                                              writer->property_name);
     if (!ribbon) co_return tev_helper::fail(std::move(ribbon).error());
     auto surface = BufferedGeometry::make<GeometryKind::Tin>(std::move(ribbon->surface));
-    auto transforms = tileset_transforms(writer->srs);
+    auto transforms = tileset_transforms(writer->srs, writer->srs_check);
     if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
     if (auto r = apply_transformation(transforms->to_crs84, surface); !r) co_return tev_helper::fail(std::move(r).error());
     auto placement = place_geometry(surface, *transforms, std::nullopt);

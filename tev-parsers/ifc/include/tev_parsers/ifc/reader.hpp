@@ -210,6 +210,24 @@ tev_helper::Result<std::vector<PlacedAxis>> placed_axes(const IfcIndex& index, N
 // with `bodies_read`, one whose body is read is not named.
 void name_unread_axes(const IfcIndex& index, bool bodies_read, NotRead& not_read);
 
+// An alignment's Axis that is an alignment curve, the only axis the reader
+// reads; one of another curve (a bare poly curve) is no axis.
+bool reads_axis(const Product& product, const IfcIndex& index);
+
+// The bare curves a read passes over: an alignment's Axis of another curve
+// than an alignment curve, and the items of the curve representations
+// ("Curve2D", "Curve3D", "Curve") of products. Each is named in the read's
+// WARN; where nothing else is read, the refusal names the first.
+struct BareCurve {
+    std::string entity;
+    std::uint64_t number = 0;
+};
+std::vector<BareCurve> bare_curves(const IfcIndex& index);
+
+// One WARN per map conversion of the file: it is not applied, the
+// geometry stays in the project's local frame.
+void warn_map_conversions(const IfcIndex& index);
+
 // The triangles of one planar polygon (indices into `ring`): three and four
 // points keep their fixed triangles, longer rings go through the project's
 // triangulation (seeded by the ring); none when it refuses the ring.
@@ -417,7 +435,7 @@ asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* i
         } else if (type == "Brep" || type == "SurfaceModel") {
             auto r = co_await read_closed_shells(sink, entry.number, entry.rep, entry.place, index, not_read);
             if (!r) co_return r;
-        } else {
+        } else if (type != "Curve2D" && type != "Curve3D" && type != "Curve") {  // bare curves: named before
             for (const auto item : entry.rep->items) {
                 // An alignment's own curve shown as its Axis representation:
                 // the alignment is read by its body or named as a whole.
@@ -632,6 +650,8 @@ asio::awaitable<tev_helper::Result<void>> read_alignments(Sink& sink, const IfcI
             for (const auto r : shape->representations) {
                 const auto* rep = index->find_as<ShapeRepresentation>(r);
                 if (rep == nullptr) continue;
+                const std::string& type = rep->representation_type;
+                if (type == "Curve2D" || type == "Curve3D" || type == "Curve") continue;  // bare curves: named before
                 for (const auto item : rep->items) {
                     if (item != *axis.product->axis) not_read.add(record_name(*index, item, ""), item);
                 }
@@ -684,8 +704,16 @@ asio::awaitable<tev_helper::Result<void>> read_index(const IfcIndex* index, IfcR
         break;
     case RequestedKind::Other: break;
     }
-    if (road == Road::None) co_return tev_helper::fail("Only TIN and MultiLine geometries supported by the IFC parser.");
+    const auto bare = detail::bare_curves(*index);
+    if (road == Road::None) {
+        if (bare.empty()) co_return tev_helper::fail("Only TIN and MultiLine geometries supported by the IFC parser.");
+        co_return tev_helper::failf(
+            "Only TIN and MultiLine geometries supported by the IFC parser; {} {} is a bare curve{}, which is not read",
+            bare.front().entity, bare.front().number,
+            bare.size() > 1 ? fmt::format(" (and {} more)", bare.size() - 1) : std::string());
+    }
     detail::NotRead not_read;
+    for (const auto& c : bare) not_read.add(c.entity, c.number);
     tev_helper::Result<void> read;
     if (road == Road::Tin) {
         read = co_await detail::read_tin(sink, index, not_read);
@@ -694,7 +722,10 @@ asio::awaitable<tev_helper::Result<void>> read_index(const IfcIndex* index, IfcR
     } else {
         read = co_await detail::read_alignments(sink, index, options.peucker, not_read);
     }
-    if (read) not_read.log();
+    if (read) {
+        not_read.log();
+        detail::warn_map_conversions(*index);
+    }
     co_return read;
 }
 

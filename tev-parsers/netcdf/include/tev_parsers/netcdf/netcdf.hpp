@@ -17,10 +17,13 @@
 // upper (n_u, n_v, n_w), one sample per coordinate value; coordinates are
 // sample positions, so the origin lies half a step before the first values. A vertical axis whose "positive" is "down" holds depths,
 // which are negated. An axis of one value has step 1, an axis of none
-// gives an empty voxet. With an "epsg" code, a grid whose fields name
-// two-dimensional projection_x/y_coordinate arrays (turned in its system)
-// is placed by them; without one, by longitude/latitude arrays the fields
-// name.
+// gives an empty voxet. The file's system is the one its fields' CF grid
+// mapping gives (an EPSG code, a PROJ text, a WKT or the CF projection
+// attributes), else an "epsg" code of a coordinate variable. With a
+// system, a grid whose fields name two-dimensional
+// projection_x/y_coordinate arrays (turned in its system) is placed by
+// them, any other by its x and y; without one, by longitude/latitude
+// arrays the fields name.
 
 #include <algorithm>
 #include <array>
@@ -118,9 +121,12 @@ std::optional<ParserPropertyType> property_type_of(int nc_type);
 
 struct SrsInfo {
     std::optional<std::uint32_t> epsg;
-    // Placed by two-dimensional arrays: longitudes and latitudes (no code
-    // given: EPSG 4326), or the map coordinates x and y of the code's
-    // system that a field names (a grid turned in its system).
+    // The PROJ text of a system the file declares without a code (a grid
+    // mapping's PROJ text, its WKT or its CF projection attributes).
+    std::optional<std::string> proj;
+    // Placed by two-dimensional arrays: longitudes and latitudes (no
+    // system given: EPSG 4326), or the map coordinates x and y of the
+    // file's system that a field names (a grid turned in its system).
     bool auxiliary = false;
     std::optional<std::array<std::string, 2>> map_coordinates;
 };

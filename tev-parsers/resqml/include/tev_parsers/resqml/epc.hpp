@@ -111,6 +111,13 @@ public:
     // representation), so that asking for it names its kind.
     void mark_unread(const Uuid& id, std::string kind);
     [[nodiscard]] const std::string* unread_kind(const Uuid& id) const;
+    // Every part marked unread, in package order: fn(uuid, kind).
+    template <typename Fn>
+    void for_each_unread(Fn&& fn) const {
+        for (const auto& id : unread_order_) {
+            if (const auto* kind = unread_kind(id)) fn(id, *kind);
+        }
+    }
 
 private:
     struct Entry {
@@ -120,6 +127,7 @@ private:
     std::unordered_map<Uuid, Entry, tev_helper::UuidHash> objects_;
     std::unordered_map<Uuid, std::string, tev_helper::UuidHash> failed_;
     std::unordered_map<Uuid, std::string, tev_helper::UuidHash> unread_;
+    std::vector<Uuid> unread_order_;
     std::vector<std::pair<Uuid, std::size_t>> order_;
 };
 

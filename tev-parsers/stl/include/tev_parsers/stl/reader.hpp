@@ -145,6 +145,17 @@ public:
         return std::optional<Corners>(c);
     }
 
+    // After an endsolid line: true where another solid begins ("solid"
+    // with or without a name), false at the end of the file.
+    tev_helper::Result<bool> next_solid() {
+        auto line = content_line();
+        if (!line) return std::unexpected(std::move(line).error());
+        if (!*line) return false;
+        Split w(**line);
+        if (w.count >= 1 && w.words[0] == "solid") return true;
+        return tev_helper::fail("expected solid or the end of the file, got " + render_words(**line));
+    }
+
 private:
     struct Split {
         explicit Split(std::string_view line) {
@@ -295,6 +306,7 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
         // The shortest facet text takes about 90 bytes and brings at most
         // three new corners.
         sink.bound_part(static_cast<std::size_t>(*size / 30), static_cast<std::size_t>(*size / 90));
+        // Every solid is a part of its own, its corners counted afresh.
         detail::AsciiFacets<LocalFile> facets(lines);
         for (;;) {
             auto facet = facets.next();
@@ -302,7 +314,19 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
                 facet.error().context(fmt::format("STL file {}, line {}", file_name, lines.line_number()));
                 co_return std::unexpected(std::move(facet).error());
             }
-            if (!*facet) break;
+            if (!*facet) {
+                auto more = facets.next_solid();
+                if (!more) {
+                    more.error().context(fmt::format("STL file {}, line {}", file_name, lines.line_number()));
+                    co_return std::unexpected(std::move(more).error());
+                }
+                if (!*more) break;
+                if (auto r = co_await batches.flush(sink); !r) co_return r;
+                batches.table = detail::VertexTable{};
+                if (auto tin = co_await sink.push_tin(); !tin) co_return tin;
+                sink.bound_part(static_cast<std::size_t>(*size / 30), static_cast<std::size_t>(*size / 90));
+                continue;
+            }
             if (batches.add(**facet)) {
                 if (auto r = co_await batches.flush(sink); !r) co_return r;
             }

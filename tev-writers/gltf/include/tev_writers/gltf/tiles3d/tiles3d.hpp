@@ -69,7 +69,9 @@ struct TilesetTransforms {
     std::shared_ptr<tev_geometry::PointTransformation> to_crs84;
     std::shared_ptr<tev_geometry::PointTransformation> to_ecef;
 };
-tev_helper::Result<TilesetTransforms> tileset_transforms(const tev_geometry::transformator::srs::SrsDescription& srs);
+// `check`: the writer's one check of its record (a fresh one without).
+tev_helper::Result<TilesetTransforms> tileset_transforms(const tev_geometry::transformator::srs::SrsDescription& srs,
+                                                         std::shared_ptr<tev_geometry::RecordCheck> check = nullptr);
 
 // The points in place, a block at a time through small reused buffers: no
 // coordinate lists of the whole geometry beside it. A failure leaves the
@@ -189,8 +191,12 @@ struct Tiles3dWriter {
     bool enforce_triangulation = false;
     bool voxet_segmentation = false;
 
+    // The one check of the record's code against its PROJ text for all the
+    // transformations this writer builds.
+    std::shared_ptr<tev_geometry::RecordCheck> srs_check;
+
     Tiles3dWriter(tev_geometry::transformator::srs::SrsDescription srs, std::optional<std::string> base_uri)
-        : srs(std::move(srs)), base_uri(std::move(base_uri)) {}
+        : srs(std::move(srs)), base_uri(std::move(base_uri)), srs_check(tev_geometry::record_check(this->srs)) {}
 };
 
 // Writes one geometry (a collection merged first) and appends its result;
