@@ -250,6 +250,12 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     const auto index_at = [&](std::size_t k) -> std::uint64_t {
         return compact ? std::uint64_t{compact->indices[k]} : wide.indices[k];
     };
+    // The leaves name their points in no order memory likes: each pass asks
+    // for the points well before it reads them.
+    constexpr std::size_t kAhead = 64;
+    const auto prefetch = [&](std::size_t k, std::size_t end) {
+        if (k + kAhead < end) __builtin_prefetch(points.data() + index_at(k + kAhead));
+    };
     // Every tile as a range of the index list, in leaf order (a leaf beyond
     // the tile limit gives several).
     auto each_range = [&](auto&& visit) -> Result<void> {
@@ -275,6 +281,7 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
         std::array<double, 3> lo{inf, inf, inf};
         std::array<double, 3> hi{-inf, -inf, -inf};
         for (std::size_t k = begin; k < end; ++k) {
+            prefetch(k, end);
             const Point& p = points[index_at(k)];
             lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
             hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
@@ -318,6 +325,7 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
                                   tile.vertex_ids.resize(colours ? m : 0);
                                   tile.vertex_attribute.clear();
                                   for (std::size_t k = 0; k < m; ++k) {
+                                      prefetch(begin + k, end);
                                       const std::uint64_t e = index_at(begin + k);
                                       const Point p = frame.apply(points[e]);
                                       tile.points[k] = p;
