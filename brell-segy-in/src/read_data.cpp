@@ -7,29 +7,6 @@
 
 namespace brell_segy_in {
 
-float ibm_to_f32(std::uint32_t w) {
-    const std::uint32_t sign = w & 0x80000000u;
-    std::uint32_t f = w & 0x00FFFFFFu;
-    if (f == 0) return std::bit_cast<float>(sign);
-    const std::int32_t e = static_cast<std::int32_t>((w >> 24) & 0x7F);
-    const int n = std::countl_zero(f) - 8;  // leading zeros within 24 bits
-    f <<= n;
-    const std::int32_t E = 4 * e - n;
-    if (E > 384) return std::bit_cast<float>(sign | 0x7F800000u);
-    if (E > 130) return std::bit_cast<float>(sign | static_cast<std::uint32_t>(E - 130) << 23 | (f & 0x007FFFFFu));
-    if (E > 98) {
-        // Below the normal range: shift into a subnormal, rounding to
-        // nearest with ties to even.
-        const int k = 130 - E;  // 0..31
-        std::uint32_t t = f >> k;
-        const std::uint32_t below = k == 0 ? 0 : (f & ((1u << k) - 1));
-        const bool bit_k1 = k + 1 < 32 && ((f >> (k + 1)) & 1u);
-        if (below != 0 || bit_k1) t += 1;
-        return std::bit_cast<float>(sign | (t >> 1));
-    }
-    return std::bit_cast<float>(sign);
-}
-
 SegyResult<void> check_decodable(SampleFormatCode format) {
     switch (format) {
     case SampleFormatCode::FixPoint32: return std::unexpected(SegyError::bit_conversion("FixPoint32 are obsolete."));

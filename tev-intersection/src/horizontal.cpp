@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
-#include <numbers>
 #include <optional>
 #include <span>
 #include <utility>
@@ -21,7 +20,6 @@
 #include "tev_algorithms/segmentation.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
-#include "tev_geometryhelper/triangle.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_intersection/sections/general.hpp"
 
@@ -31,10 +29,7 @@ namespace {
 namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;
 namespace sg = tev_geometry::buffered_geometry::s_grid;
-using tev_geometry::primitive_based::Plane;
 using tev_geometry::primitive_based::plane_through;
-using tev_geometry::primitive_based::Side;
-using tev_geometry::primitive_based::side_of;
 using tev_geometryhelper::checks::Point2D;
 
 using BoxPoint = bg::model::point<double, 3, bg::cs::cartesian>;
@@ -42,19 +37,19 @@ using Box = bg::model::box<BoxPoint>;
 using CellBox = std::pair<Box, std::uint64_t>;
 using CellTree = bgi::rtree<CellBox, bgi::quadratic<16>>;
 
-// The cell edges and the face diagonals that split each face into the two
-// triangles below, in the order their crossings are collected.
-constexpr std::array<std::array<std::uint8_t, 2>, 18> kSegments{{{0, 1}, {0, 3}, {2, 0}, {2, 3}, {3, 1}, {4, 5},
-                                                                  {4, 7}, {6, 4}, {6, 7}, {7, 5}, {0, 4}, {1, 5},
-                                                                  {2, 6}, {3, 7}, {1, 4}, {3, 6}, {3, 5}, {2, 4}}};
-// Two triangles per face, both opposite faces first, then the four between.
-constexpr std::array<std::array<std::uint8_t, 3>, 12> kFaceTriangles{{{0, 1, 3}, {0, 3, 2}, {4, 5, 7}, {4, 7, 6},
-                                                                      {0, 2, 4}, {2, 4, 6}, {1, 3, 5}, {3, 5, 7},
-                                                                      {0, 1, 4}, {1, 4, 5}, {2, 3, 6}, {3, 6, 7}}};
 // The six tetrahedra around the diagonal from corner 0 to corner 7, as the
-// grid's solid conversion splits a cell.
+// grid's solid conversion splits a cell. Neighbouring cells split the face
+// they share along the same diagonal, so the tetrahedra of all cells fill
+// the grid without gaps or overlaps.
 constexpr std::array<std::array<std::uint8_t, 4>, 6> kTetrahedra{
     {{0, 1, 5, 7}, {0, 5, 4, 7}, {0, 2, 3, 7}, {0, 3, 1, 7}, {0, 4, 6, 7}, {0, 6, 2, 7}}};
+// Each face of a tetrahedron (t0, t1, t2, t3) by its corners' positions, and
+// the position of the corner opposite it.
+constexpr std::array<std::array<std::uint8_t, 4>, 4> kTetraFaces{{{0, 1, 2, 3}, {0, 1, 3, 2}, {1, 2, 3, 0}, {0, 2, 3, 1}}};
+// Distances up to this share of the coordinates' size count as zero:
+// far above the rounding of a lowered surface or a tilted face, far below
+// any layer a grid holds.
+constexpr double kRelativeTolerance = 1e-12;
 
 bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
@@ -71,124 +66,177 @@ std::optional<Box> corner_box(const std::array<Point, 8>& corners) {
     return Box{BoxPoint{lo.x, lo.y, lo.z}, BoxPoint{hi.x, hi.y, hi.z}};
 }
 
-// The bounding faces of one tetrahedron, none where a face has no plane
-// (a flat tetrahedron then holds nothing).
-struct TetraFaces {
-    std::array<std::optional<Plane>, 4> planes;
+double max_abs(std::span<const Point> points) {
+    double m = 1.0;
+    for (const Point& p : points) m = std::max({m, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+    return m;
+}
 
-    // Faces included. The faces point inwards for a cell of a right-handed
-    // grid; a grid whose w axis runs down mirrors its cells and turns every
-    // face outwards. A point on no face's outer side is inside either way:
-    // no point lies below all four faces of a tetrahedron that has a volume.
-    [[nodiscard]] bool contains(const Point& p) const {
-        for (const auto& pl : planes) {
-            if (!pl) return false;
-        }
-        bool below = false;
-        bool above = false;
-        for (const auto& pl : planes) {
-            const Side side = side_of(*pl, p);
-            below = below || side == Side::Below;
-            above = above || side == Side::Above;
-        }
-        return !below || !above;
+bool coordinate_less(const Point& a, const Point& b) {
+    if (a.x != b.x) return a.x < b.x;
+    if (a.y != b.y) return a.y < b.y;
+    return a.z < b.z;
+}
+
+// One face of a tetrahedron as a plane, its normal pointing inwards. The
+// plane is computed from the face's corners in coordinate order, so the two
+// cells on either side of a face get it bit for bit, only turned: a point's
+// signed distance is then exactly the negative in the other cell, and both
+// cells agree on which points lie on the face.
+// Distances are taken from the face's first corner, so that coordinates
+// far from the origin do not round them away.
+struct FacePlane {
+    double nx = 0.0, ny = 0.0, nz = 0.0;
+    Point anchor{};
+    double tolerance = 0.0;
+
+    [[nodiscard]] double distance(const Point& p) const {
+        return nx * (p.x - anchor.x) + ny * (p.y - anchor.y) + nz * (p.z - anchor.z);
+    }
+    // A piece lying in a face shared with a live neighbour belongs to the
+    // cell above it; for an upright face, to the cell on its greater x, then y.
+    [[nodiscard]] bool inside_looks_up() const {
+        if (nz != 0.0) return nz > 0.0;
+        if (nx != 0.0) return nx > 0.0;
+        return ny > 0.0;
     }
 };
 
-TetraFaces tetra_faces(const std::array<Point, 8>& c, const std::array<std::uint8_t, 4>& t) {
-    const Point& p0 = c[t[0]];
-    const Point& p1 = c[t[1]];
-    const Point& p2 = c[t[2]];
-    const Point& p3 = c[t[3]];
-    return TetraFaces{{plane_through(p0, p2, p1), plane_through(p0, p1, p3), plane_through(p1, p2, p3),
-                       plane_through(p0, p3, p2)}};
+// None for a face without a plane or a flat tetrahedron (its opposite
+// corner on the face's plane): such a tetrahedron holds nothing.
+std::optional<FacePlane> face_plane(std::array<Point, 3> f, const Point& opposite, double scale) {
+    std::sort(f.begin(), f.end(), coordinate_less);
+    const double ux = f[1].x - f[0].x, uy = f[1].y - f[0].y, uz = f[1].z - f[0].z;
+    const double vx = f[2].x - f[0].x, vy = f[2].y - f[0].y, vz = f[2].z - f[0].z;
+    double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+    const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(length > 0.0) || !std::isfinite(length)) return std::nullopt;
+    nx /= length;
+    ny /= length;
+    nz /= length;
+    FacePlane plane{nx, ny, nz, f[0], kRelativeTolerance * std::max(scale, max_abs(f))};
+    const double side = plane.distance(opposite);
+    if (!(std::fabs(side) > plane.tolerance)) return std::nullopt;
+    if (side < 0.0) {
+        plane.nx = -nx;
+        plane.ny = -ny;
+        plane.nz = -nz;
+    }
+    return plane;
 }
 
 // Everything one task reuses from candidate to candidate.
 struct Scratch {
     std::vector<CellBox> candidates;
+    std::vector<Point> polygon;
+    std::vector<Point> clipped;
+    std::vector<double> distances;
     std::vector<Point2D> points;
-    struct Keyed {
-        double angle;
-        Point2D p;
-    };
-    std::vector<Keyed> keyed;
+    std::vector<Point2D> hull;
     std::vector<std::array<Point, 3>> fan;
 };
 
-// The polygon of one triangle inside one cell, as 2-D points in collection
-// order.
-void collect_points(const std::array<Point, 3>& tri, const std::array<Point, 8>& c, std::vector<Point2D>& out) {
-    namespace tr = tev_geometryhelper::triangle;
-    out.clear();
-    for (const auto& s : kSegments) {
-        if (auto hit = tr::segment_intersection(c[s[0]], c[s[1]], tri[0], tri[1], tri[2])) {
-            out.push_back(Point2D{hit->x, hit->y});
+// Cuts `polygon` (convex, on the triangle's plane) to the inner side of
+// `plane`. Points within the tolerance count as on it and stay. A polygon
+// lying wholly in the plane stays when `keep_on_plane` says so, else goes.
+template <typename KeepOnPlane>
+void clip(std::vector<Point>& polygon, const FacePlane& plane, Scratch& s, KeepOnPlane&& keep_on_plane) {
+    s.distances.clear();
+    bool all_on = true;
+    bool any_out = false;
+    for (const Point& p : polygon) {
+        double dist = plane.distance(p);
+        if (std::fabs(dist) <= plane.tolerance) dist = 0.0;
+        all_on = all_on && dist == 0.0;
+        any_out = any_out || dist < 0.0;
+        s.distances.push_back(dist);
+    }
+    if (all_on) {
+        if (!keep_on_plane()) polygon.clear();
+        return;
+    }
+    if (!any_out) return;
+    s.clipped.clear();
+    const std::size_t n = polygon.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& a = polygon[i];
+        const Point& b = polygon[(i + 1) % n];
+        const double da = s.distances[i];
+        const double db = s.distances[(i + 1) % n];
+        if (da >= 0.0) s.clipped.push_back(a);
+        if ((da > 0.0 && db < 0.0) || (da < 0.0 && db > 0.0)) {
+            const double t = da / (da - db);
+            s.clipped.push_back(Point{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)});
         }
     }
-    static constexpr std::array<std::array<std::uint8_t, 2>, 3> kEdges{{{0, 1}, {1, 2}, {0, 2}}};
-    for (const auto& f : kFaceTriangles) {
-        for (const auto& e : kEdges) {
-            if (auto hit = tr::segment_intersection(tri[e[0]], tri[e[1]], c[f[0]], c[f[1]], c[f[2]])) {
-                out.push_back(Point2D{hit->x, hit->y});
+    std::swap(polygon, s.clipped);
+}
+
+double cross2(const Point2D& o, const Point2D& a, const Point2D& b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Twice the area of a polygon seen from above, and its largest extent.
+bool thinner_than(std::span<const Point> polygon, double tolerance) {
+    double twice_area = 0.0;
+    double extent = 0.0;
+    // About the first corner: far from the origin the products of the
+    // coordinates themselves would drown the area in their rounding.
+    const Point& o = polygon[0];
+    for (std::size_t i = 1; i + 1 < polygon.size(); ++i) {
+        const Point& a = polygon[i];
+        const Point& b = polygon[i + 1];
+        twice_area += (a.x - o.x) * (b.y - o.y) - (b.x - o.x) * (a.y - o.y);
+    }
+    for (const Point& p : polygon) extent = std::max({extent, std::fabs(p.x - o.x), std::fabs(p.y - o.y)});
+    // A strip of width w and length l has twice the area 2·w·l.
+    return !(std::fabs(twice_area) > 2.0 * tolerance * extent);
+}
+
+// The convex outline of `points`, counter-clockwise from its lowest point
+// (the leftmost of equal ones), corners that lie on the line through their
+// neighbours (to the tolerance) left out: they would only add slivers to
+// the fan.
+void convex_outline(std::vector<Point2D>& points, std::vector<Point2D>& hull, double tolerance) {
+    std::sort(points.begin(), points.end(), [](const Point2D& a, const Point2D& b) {
+        return a.x != b.x ? a.x < b.x : a.y < b.y;
+    });
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    hull.clear();
+    if (points.size() < 3) return;
+    hull.resize(2 * points.size());
+    std::size_t k = 0;
+    for (const Point2D& p : points) {
+        while (k >= 2 && cross2(hull[k - 2], hull[k - 1], p) <= 0.0) --k;
+        hull[k++] = p;
+    }
+    for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && cross2(hull[k - 2], hull[k - 1], points[i]) <= 0.0) --k;
+        hull[k++] = points[i];
+    }
+    hull.resize(k - 1);
+    for (bool changed = true; changed && hull.size() >= 3;) {
+        changed = false;
+        for (std::size_t i = 0; i < hull.size() && hull.size() >= 3; ++i) {
+            const Point2D& prev = hull[(i + hull.size() - 1) % hull.size()];
+            const Point2D& next = hull[(i + 1) % hull.size()];
+            const double chord = std::hypot(next.x - prev.x, next.y - prev.y);
+            const bool near_prev = std::hypot(hull[i].x - prev.x, hull[i].y - prev.y) <= tolerance;
+            if (near_prev || std::fabs(cross2(prev, hull[i], next)) <= tolerance * chord) {
+                hull.erase(hull.begin() + static_cast<std::ptrdiff_t>(i));
+                changed = true;
+                --i;
             }
         }
     }
-    std::array<TetraFaces, 6> tetras;
-    for (std::size_t k = 0; k < kTetrahedra.size(); ++k) tetras[k] = tetra_faces(c, kTetrahedra[k]);
-    for (const Point& p : tri) {
-        if (std::any_of(tetras.begin(), tetras.end(), [&](const TetraFaces& t) { return t.contains(p); })) {
-            out.push_back(Point2D{p.x, p.y});
-        }
+    if (hull.size() < 3) {
+        hull.clear();
+        return;
     }
-}
-
-// Orders the points by their angle around the first lowest one (angles in
-// [0, 2π), equal angles by x, stable) and merges consecutive repeats.
-void order_around_pivot(std::vector<Point2D>& points, std::vector<Scratch::Keyed>& keyed) {
-    std::size_t pivot = 0;
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        if (points[i].y < points[pivot].y) pivot = i;
-    }
-    const Point2D origin = points[pivot];
-    keyed.clear();
-    for (const Point2D& p : points) {
-        double angle = std::atan2(p.y - origin.y, p.x - origin.x);
-        if (angle < 0.0) angle += 2.0 * std::numbers::pi;
-        keyed.push_back(Scratch::Keyed{angle, p});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Scratch::Keyed& a, const Scratch::Keyed& b) {
-        if (a.angle != b.angle) return a.angle < b.angle;
-        return a.p.x < b.p.x;
+    const auto lowest = std::min_element(hull.begin(), hull.end(), [](const Point2D& a, const Point2D& b) {
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
     });
-    points.clear();
-    for (const auto& k : keyed) {
-        if (!points.empty() && points.back().x == k.p.x && points.back().y == k.p.y) continue;
-        points.push_back(k.p);
-    }
-}
-
-// Whether `q` lies on one of the face's triangles: on its plane (to a few
-// rounding errors of the cell's coordinates: the piece was lifted onto the
-// section's plane, not the face's), and inside it seen from above.
-bool on_face(const std::array<Point, 8>& c, const std::array<std::array<std::uint8_t, 3>, 2>& face, const Point& q) {
-    double scale = 1.0;
-    for (const Point& p : c) scale = std::max({scale, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
-    const double slack = 1e-9 * scale;
-    for (const auto& f : face) {
-        const Point& a = c[f[0]];
-        const Point& b = c[f[1]];
-        const Point& d = c[f[2]];
-        const auto plane = plane_through(a, b, d);
-        if (!plane || std::fabs(plane->n.u * q.x + plane->n.v * q.y + plane->n.w * q.z + plane->d) > slack) continue;
-        const double det = (b.x - a.x) * (d.y - a.y) - (d.x - a.x) * (b.y - a.y);
-        if (approximately_zero(det)) continue;
-        const double s = ((q.x - a.x) * (d.y - a.y) - (d.x - a.x) * (q.y - a.y)) / det;
-        const double t = ((b.x - a.x) * (q.y - a.y) - (q.x - a.x) * (b.y - a.y)) / det;
-        constexpr double kSlack = 1e-9;
-        if (s >= -kSlack && t >= -kSlack && s + t <= 1.0 + kSlack) return true;
-    }
-    return false;
+    std::rotate(hull.begin(), lowest, hull.end());
 }
 
 class Sectioner {
@@ -216,10 +264,17 @@ public:
         // points back up onto its plane: it gives no pieces.
         if (approximately_zero(plane->n.w)) return;
         if (tree_.empty()) return;
-        const Box box{BoxPoint{std::min({tri[0].x, tri[1].x, tri[2].x}), std::min({tri[0].y, tri[1].y, tri[2].y}),
-                               std::min({tri[0].z, tri[1].z, tri[2].z})},
-                      BoxPoint{std::max({tri[0].x, tri[1].x, tri[2].x}), std::max({tri[0].y, tri[1].y, tri[2].y}),
-                               std::max({tri[0].z, tri[1].z, tri[2].z})}};
+        const std::array<Point, 3> tri_points = tri;
+        const double scale = max_abs(tri_points);
+        // Widened by the tolerance: a surface on a face, lowered with a
+        // rounding, still finds the cells on both sides of the face.
+        const double grow = kRelativeTolerance * scale;
+        const Box box{BoxPoint{std::min({tri[0].x, tri[1].x, tri[2].x}) - grow,
+                               std::min({tri[0].y, tri[1].y, tri[2].y}) - grow,
+                               std::min({tri[0].z, tri[1].z, tri[2].z}) - grow},
+                      BoxPoint{std::max({tri[0].x, tri[1].x, tri[2].x}) + grow,
+                               std::max({tri[0].y, tri[1].y, tri[2].y}) + grow,
+                               std::max({tri[0].z, tri[1].z, tri[2].z}) + grow}};
         s.candidates.clear();
         // Depth first through the nodes whose envelopes meet the box, closed
         // intervals: touching cells are candidates too.
@@ -230,11 +285,11 @@ public:
             const auto c = sg::cell_corners(grid_, cell, dead_);
             // Only included cells went into the tree.
             tev_helper::invariant(c.has_value(), "we skipped collapsed cells before");
-            collect_points(tri, *c, s.points);
-            if (s.points.size() < 3) continue;
-            order_around_pivot(s.points, s.keyed);
-            if (s.points.size() < 3) continue;
-            const std::vector<Point> lifted = sections::general::lift_to_plane(s.points, coefficients);
+            const double tolerance = kRelativeTolerance * std::max(scale, max_abs(*c));
+            cell_points(tri, cell, *c, scale, tolerance, s);
+            convex_outline(s.points, s.hull, tolerance);
+            if (s.hull.size() < 3) continue;
+            const std::vector<Point> lifted = sections::general::lift_to_plane(s.hull, coefficients);
             s.fan.clear();
             for (std::size_t i = 1; i + 1 < lifted.size(); ++i) s.fan.push_back({lifted[0], lifted[i], lifted[i + 1]});
             const auto kept = sections::general::non_degenerate_triangles(s.fan, cell);
@@ -242,41 +297,79 @@ public:
             // piece that is not all finite numbers has no place to be drawn.
             for (const SectionTriangle& t : kept) {
                 if (!finite_point(t.a) || !finite_point(t.b) || !finite_point(t.c)) continue;
-                if (claimed_above(cell, *c, t)) continue;
                 out.push_back(t);
             }
         }
     }
 
 private:
-    // A section on the face between two layers touches the cells on both
-    // sides: the cell above the face keeps it, so that each point of the
-    // plan is covered once. A piece on the top face (in world z) of its
-    // cell is left to the live cell across that face, where there is one
-    // and it shares the face's corners (not across a split of the nodes).
-    [[nodiscard]] bool claimed_above(std::uint64_t cell, const std::array<Point, 8>& c, const SectionTriangle& t) const {
-        if (cw_ < 2 || cu_ * cv_ == 0) return false;
-        double lower = 0.0, upper = 0.0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            lower += c[k].z;
-            upper += c[k + 4].z;
+    // The corners (seen from above) of the triangle's parts inside the
+    // cell's tetrahedra. Each part is the triangle cut to the inner side of
+    // the tetrahedron's four faces; parts thinner than the tolerance (the
+    // triangle only touching an edge or a face) add nothing. The triangle's
+    // own corners stand for points within the tolerance of them, so that a
+    // triangle inside one cell comes back with its own corners.
+    void cell_points(const std::array<Point, 3>& tri, std::uint64_t cell, const std::array<Point, 8>& c, double scale,
+                     double tolerance, Scratch& s) const {
+        s.points.clear();
+        for (const auto& t : kTetrahedra) {
+            s.polygon.assign(tri.begin(), tri.end());
+            for (const auto& f : kTetraFaces) {
+                const std::array<std::uint8_t, 3> face{t[f[0]], t[f[1]], t[f[2]]};
+                const auto plane = face_plane({c[face[0]], c[face[1]], c[face[2]]}, c[t[f[3]]], scale);
+                if (!plane) {
+                    s.polygon.clear();
+                    break;
+                }
+                clip(s.polygon, *plane, s, [&] { return keeps_piece_on_face(cell, c, face, *plane); });
+                if (s.polygon.size() < 3) break;
+            }
+            if (s.polygon.size() < 3 || thinner_than(s.polygon, tolerance)) continue;
+            for (const Point& p : s.polygon) {
+                Point2D q{p.x, p.y};
+                for (const Point& corner : tri) {
+                    if (std::fabs(corner.x - q.x) <= tolerance && std::fabs(corner.y - q.y) <= tolerance) {
+                        q = Point2D{corner.x, corner.y};
+                    }
+                }
+                s.points.push_back(q);
+            }
         }
-        const bool w_up = upper > lower;
-        const std::uint64_t w = cell / (cu_ * cv_);
-        if (w_up ? w + 1 >= cw_ : w == 0) return false;
-        static constexpr std::array<std::array<std::uint8_t, 3>, 2> kUpperW{{{4, 5, 7}, {4, 7, 6}}};
-        static constexpr std::array<std::array<std::uint8_t, 3>, 2> kLowerW{{{0, 1, 3}, {0, 3, 2}}};
-        const Point centroid{(t.a.x + t.b.x + t.c.x) / 3.0, (t.a.y + t.b.y + t.c.y) / 3.0,
-                             (t.a.z + t.b.z + t.c.z) / 3.0};
-        if (!on_face(c, w_up ? kUpperW : kLowerW, centroid)) return false;
-        const std::uint64_t across = w_up ? cell + cu_ * cv_ : cell - cu_ * cv_;
-        const auto a = sg::cell_corners(grid_, across, dead_);
-        if (!a) return false;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const Point& ours = c[w_up ? k + 4 : k];
-            const Point& theirs = (*a)[w_up ? k : k + 4];
-            if (ours.x != theirs.x || ours.y != theirs.y || ours.z != theirs.z) return false;
+    }
+
+    // A piece lying in one of the cell's faces touches the cells on both
+    // sides: exactly one of them keeps it, so that each point of the plan is
+    // covered once. Faces inside the cell and faces without a live cell
+    // across them that shares their corners (the grid's outside, a dead
+    // cell, a split of the nodes) keep it; between two live cells the one
+    // above the face does (across an upright face, the one on its greater
+    // x, then y). Both cells compute the face's plane alike, so they
+    // decide alike.
+    [[nodiscard]] bool keeps_piece_on_face(std::uint64_t cell, const std::array<Point, 8>& c,
+                                           const std::array<std::uint8_t, 3>& face, const FacePlane& plane) const {
+        if (cu_ * cv_ * cw_ == 0) return true;
+        const unsigned all = face[0] & face[1] & face[2];
+        const unsigned any = face[0] | face[1] | face[2];
+        const std::array<std::uint64_t, 3> index{cell % cu_, cell / cu_ % cv_, cell / (cu_ * cv_)};
+        const std::array<std::uint64_t, 3> count{cu_, cv_, cw_};
+        const std::array<std::uint64_t, 3> stride{1, cu_, cu_ * cv_};
+        for (unsigned axis = 0; axis < 3; ++axis) {
+            const unsigned bit = 1U << axis;
+            const bool upper = (all & bit) != 0;
+            if (!upper && (any & bit) != 0) continue;
+            if (upper ? index[axis] + 1 >= count[axis] : index[axis] == 0) return true;
+            const std::uint64_t across = upper ? cell + stride[axis] : cell - stride[axis];
+            const auto a = sg::cell_corners(grid_, across, dead_);
+            if (!a) return true;
+            for (unsigned k = 0; k < 8; ++k) {
+                if (((k & bit) != 0) != upper) continue;
+                const Point& ours = c[k];
+                const Point& theirs = (*a)[k ^ bit];
+                if (ours.x != theirs.x || ours.y != theirs.y || ours.z != theirs.z) return true;
+            }
+            return plane.inside_looks_up();
         }
+        // A face through the cell's diagonal lies inside the cell.
         return true;
     }
 

@@ -351,7 +351,7 @@ TEST(HorizontalSection, GridsWhoseWAxisPointsUpStartFromTheirTop) {
             EXPECT_EQ(a.cells, mirrored);
         }
         const Summary at_2_5 = summary(up, 2.5), at_7_5 = summary(up, 7.5);
-        EXPECT_EQ(at_2_5.pieces, 144U);
+        EXPECT_EQ(at_2_5.pieces, 72U);
         EXPECT_NEAR(at_2_5.area, 3600.0, 1e-9);
         EXPECT_EQ(at_2_5.heights, std::set<double>{17.5});
         EXPECT_EQ(*at_2_5.cells.begin(), 108U);
@@ -388,6 +388,114 @@ TEST(HorizontalSection, GridsWhoseWAxisPointsUpStartFromTheirTop) {
     // keeps its piece, and the plan is covered once on the faces too.
     EXPECT_NEAR(summary(holed, 0.0).area, 900.0, 1e-9);
     EXPECT_NEAR(summary(holed, 10.0).area, 900.0, 1e-9);
+}
+
+// A grid of layers as geologists build them: nx × ny columns of nodes
+// (x0 + dx·i + shear·j, y0 + dy·j), four layers whose faces lie at z0 plus
+// the summed thicknesses plus tilt_i·i + tilt_j·j; with `w_down` the w
+// axis counts the faces from the top.
+struct LayeredGrid {
+    std::string name;
+    int nx, ny;
+    double dx, dy;
+    std::array<double, 4> thickness;  // from the bottom up
+    double tilt_i, tilt_j, shear;
+    Point origin{};
+};
+
+BufferedSGrid build(const LayeredGrid& g, bool w_down) {
+    std::array<double, 5> face{};
+    for (int k = 0; k < 4; ++k) face[k + 1] = face[k] + g.thickness[k];
+    std::vector<Point> nodes;
+    for (int k = 0; k <= 4; ++k) {
+        for (int j = 0; j <= g.ny; ++j) {
+            for (int i = 0; i <= g.nx; ++i) {
+                nodes.push_back({g.origin.x + g.dx * i + g.shear * j, g.origin.y + g.dy * j,
+                                 g.origin.z + face[w_down ? 4 - k : k] + g.tilt_i * i + g.tilt_j * j});
+            }
+        }
+    }
+    auto grid = BufferedSGrid::create(tev_geometry::CommonData{g.name, {}, {}, {}, false},
+                                      tev_geometry::GridBound{{0, 0, 0}, {g.nx + 1, g.ny + 1, 5}}, std::move(nodes),
+                                      std::nullopt, false, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+    EXPECT_TRUE(grid.has_value()) << grid.error().full();
+    return std::move(*grid);
+}
+
+// Tilted and sheared layers by amounts that binary fractions do not hold
+// exactly, cut on every face and between them, w up and w down: each
+// column is covered once, by one cell, with its whole plan, and that cell
+// is in the layer the depth falls in (on a face, the layer above it; at the
+// bottom, the lowest). A piece counted twice would give its cell more than
+// its plan, a lost one less.
+TEST(HorizontalSection, TiltedAndShearedLayersCoverThePlanOnce) {
+    using tev_intersection::property_sections::horizontal::horizontal_section;
+    const std::vector<LayeredGrid> grids{
+        {"sheared as the layered test grid", 6, 6, 10.0, 10.0, {5, 5, 5, 5}, 0.5, 0.0, 0.5},
+        {"tilted 0.1 a column", 6, 6, 10.0, 10.0, {5, 5, 5, 5}, 0.1, 0.0, 0.0},
+        {"uneven layers, tilted", 5, 3, 7.5, 12.0, {3, 4, 6, 7}, 0.1, 0.0, 0.0},
+        {"uneven layers, tilted and sheared", 5, 3, 7.5, 12.0, {3, 4, 6, 7}, 0.1, 0.0, 0.3},
+        {"tilted both ways, sheared back", 4, 5, 9.3, 11.1, {2.2, 0.9, 3.3, 1.7}, -0.07, 0.13, -0.45},
+        {"thin layers, steep tilt", 3, 3, 10.0, 10.0, {0.3, 0.1, 0.7, 0.2}, 1.3, -0.9, 0.7},
+        {"far from the origin", 4, 4, 25.0, 25.0, {5.5, 4.1, 6.3, 3.9}, 0.3, -0.2, 0.6,
+         Point{512345.67, 6712345.89, -1834.56}},
+    };
+    for (const auto& g : grids) {
+        SCOPED_TRACE(g.name);
+        const double cell_plan = g.dx * g.dy;
+        const double plan = cell_plan * g.nx * g.ny;
+        // The depth of the faces below the top, from the top down.
+        std::array<double, 5> face_depth{};
+        for (int l = 0; l < 4; ++l) face_depth[l + 1] = face_depth[l] + g.thickness[3 - l];
+        struct Depth {
+            double depth;
+            int layer;   // from the top
+            bool exact;  // else within a rounding of the face above the layer: this layer or the one above
+        };
+        std::vector<Depth> depths;
+        for (int l = 0; l < 4; ++l) {
+            // On the face above the layer: the layer above keeps it (the top
+            // face, the top layer).
+            depths.push_back({face_depth[l], std::max(l - 1, 0), true});
+            for (const double f : {1e-5, 0.37, 0.5, 1.0 - 1e-5}) {
+                depths.push_back({face_depth[l] + f * g.thickness[3 - l], l, true});
+            }
+            if (l > 0) depths.push_back({face_depth[l] + 1e-12 * g.thickness[3 - l], l, false});
+        }
+        depths.push_back({face_depth[4], 3, true});  // the grid's bottom
+        for (const bool w_down : {false, true}) {
+            SCOPED_TRACE(w_down ? "w down" : "w up");
+            const BufferedSGrid grid = build(g, w_down);
+            for (const auto& [depth, layer, exact] : depths) {
+                SCOPED_TRACE(depth);
+                auto got = horizontal_section(grid, depth);
+                ASSERT_TRUE(got.has_value()) << got.error().full();
+                ASSERT_TRUE(got->has_value());
+                double total = 0.0;
+                std::map<std::uint64_t, double> plan_per_cell;
+                for (const auto& t : **got) {
+                    const double a = 0.5 * std::abs((t.b.x - t.a.x) * (t.c.y - t.a.y) - (t.c.x - t.a.x) * (t.b.y - t.a.y));
+                    total += a;
+                    plan_per_cell[t.cell_index] += a;
+                }
+                EXPECT_NEAR(total, plan, 1e-9 * plan);
+                const std::uint64_t columns = static_cast<std::uint64_t>(g.nx) * static_cast<std::uint64_t>(g.ny);
+                const auto w_of = [&](int l) {
+                    return w_down ? static_cast<std::uint64_t>(l) : 3U - static_cast<std::uint64_t>(l);
+                };
+                std::set<std::uint64_t> columns_met;
+                for (const auto& [cell, a] : plan_per_cell) {
+                    const std::uint64_t w = cell / columns;
+                    if (exact || w != w_of(layer - 1)) {
+                        EXPECT_EQ(w, w_of(layer)) << "cell " << cell;
+                    }
+                    EXPECT_TRUE(columns_met.insert(cell % columns).second) << "column of cell " << cell << " twice";
+                    EXPECT_NEAR(a, cell_plan, 1e-9 * cell_plan) << "cell " << cell;
+                }
+                EXPECT_EQ(columns_met.size(), columns);
+            }
+        }
+    }
 }
 
 TEST(HorizontalSection, HullOtherThanATriangleMeshIsABrokenInvariant) {

@@ -16,8 +16,9 @@
 //                                       of n and 8n points stored gzip in
 //                                       24 MB chunks, 1.5 MB chunks and one
 //                                       chunk, beside h5py reading them whole)
-//   FERROX_BENCH_LAYOUTS=plain,gzip,onechunk chooses the grid's layouts
-//                                      (default plain,gzip)
+//   FERROX_BENCH_LAYOUTS=plain,gzip,gzip-layers,onechunk chooses the
+//                                      grid's layouts (default
+//                                      plain,gzip,gzip-layers)
 //   tev_network_resqml_ijk_bench --read DIR [memory] [upload] [peer]
 //                                      reads DIR/bench.epc as made by
 //                                      make_ijk.py bench, for grids too
@@ -89,11 +90,14 @@ int compare(const fs::path& dir, const std::vector<std::string>& columns) {
 }
 
 // The layouts of the grid's arrays, from FERROX_BENCH_LAYOUTS (a comma
-// list of plain, gzip and onechunk; default plain and gzip: a chunk a
-// layer, without and with a gzip-compressed cell property).
+// list of plain, gzip, gzip-layers and onechunk; default plain, gzip and
+// gzip-layers: a chunk a layer; the properties gzip-compressed in h5py's
+// own chunks; and one K gap with "poro" gzip-compressed a layer a chunk,
+// (1, nj, ni): at n the 100 x 125 x 100 grid of split lines and one gap
+// that users store).
 std::vector<std::string> layouts() {
     const char* text = std::getenv("FERROX_BENCH_LAYOUTS");
-    std::string list = text != nullptr && *text != '\0' ? text : "plain,gzip";
+    std::string list = text != nullptr && *text != '\0' ? text : "plain,gzip,gzip-layers";
     std::vector<std::string> out;
     for (std::size_t at = 0; at <= list.size();) {
         const auto comma = std::min(list.find(',', at), list.size());
@@ -117,7 +121,7 @@ int run_bench(long n) {
                                               std::to_string(nk), layout})) {
                 return 1;
             }
-            const long gaps = (nk - 1) / 16;
+            const long gaps = layout == "gzip-layers" ? (nk > 1 ? 1 : 0) : (nk - 1) / 16;
             std::printf("IJK grid of %ld x %ld x %ld = %ld cells, %ld nodes, %ld K gaps, two cell properties, "
                         "layout %s:\n",
                         ni, nj, nk, ni * nj * nk, (ni + 1) * (nj + 1) * (nk + gaps + 1), gaps, layout.c_str());

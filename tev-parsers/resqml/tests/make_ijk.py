@@ -302,9 +302,10 @@ def write_bench(out, ni, nj, nk, layout="plain"):
     """A corner-point grid of ni x nj x nk cells: a K gap after every 16th layer,
     split lines on every 20th pillar, two cell properties. The layout of its
     arrays: "plain" (a chunk a layer), "gzip" (the properties gzip-compressed
-    in the chunks h5py chooses, which span several layers) or "onechunk"
+    in the chunks h5py chooses, which span several layers), "onechunk"
     (points and properties each one gzip chunk, as some writers store a
-    whole grid)."""
+    whole grid) or "gzip-layers" (one K gap only, after the middle layer,
+    and "poro" gzip-compressed a layer a chunk, (1, nj, ni))."""
     os.makedirs(out, exist_ok=True)
     nu, nv = ni + 1, nj + 1
     pillars = nu * nv
@@ -312,7 +313,11 @@ def write_bench(out, ni, nj, nk, layout="plain"):
     inner = (split % nu != 0) & (split % nu != ni) & (split // nu != 0) & (split // nu != nj)
     split = split[inner]  # pillars with all four columns around them
     gap_after = np.zeros(max(nk - 1, 0), dtype="u1")
-    gap_after[15::16] = 1
+    if layout == "gzip-layers":
+        if nk > 1:
+            gap_after[(nk - 1) // 2] = 1
+    else:
+        gap_after[15::16] = 1
     gaps = int(gap_after.sum())
     layers = nk + gaps + 1
     j, i = np.meshgrid(np.arange(nv, dtype="f8"), np.arange(nu, dtype="f8"), indexing="ij")
@@ -340,8 +345,9 @@ def write_bench(out, ni, nj, nk, layout="plain"):
         f["split_cumulative"] = np.arange(1, split.size + 1, dtype="i8") * 2
         f["gap_after"] = gap_after
         for name in ("poro", "perm"):
+            compressed = layout not in ("plain", "gzip-layers") or name == "poro"
             d = f.create_dataset(name, (nk, nj, ni), dtype="f8", chunks=((nk if whole else 1), nj, ni),
-                                 **({} if layout == "plain" else {"compression": "gzip", "compression_opts": 4}))
+                                 **({"compression": "gzip", "compression_opts": 4} if compressed else {}))
             if whole:
                 d[...] = np.arange(nk, dtype="f8")[:, None, None] + np.zeros((nj, ni)) + (0.5 if name == "poro" else 0.25)
                 continue

@@ -1,5 +1,5 @@
 // The SEG-Y readers beside segyio's C library (Debian's libsegyio-dev), on
-// Float32 big-endian cubes of 1000 samples a trace at 4 ms, 500 crosslines
+// big-endian cubes of every sample format, 1000 samples a trace at 4 ms, 500 crosslines
 // an inline, the fixed-length flag set: n = 256 MB (62,000 traces) and
 // 8n = 2 GB (504,000 traces), made once per process in a temporary folder.
 //
@@ -17,7 +17,11 @@
 //           streamed form)
 //   points  the trace point reader into memory | segyio reading each
 //           trace's header fields and samples into a list
-// MB (default 256 2048): the cube sizes.
+// MB (default 256 2048): the cube sizes, as Float32 cubes (126 and 1008
+// inlines); every format holds the same traces.
+// FERROX_SEGY_BENCH_FORMATS (default ieee,ibm,int32,int16,int8): the sample
+// formats each path rotates through, every one beside segyio (integers
+// read a trace at a time, turned by segy_to_native and widened to floats).
 //
 // Printed per path and size: the median wall time of each side and their
 // ratio (ours / segyio; at most 1.2 is the goal of the grid read), the
@@ -34,6 +38,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,22 +72,80 @@ std::uint64_t traces_for(std::int64_t megabytes) {
     return static_cast<std::uint64_t>(megabytes) * (1 << 20) / (240 + 4 * kSamples);
 }
 
+// The sample formats the readers take, as the benchmark names them.
+struct Format {
+    const char* name;
+    bsi::SampleFormatCode code;
+    std::uint32_t bytes;
+};
+constexpr std::array<Format, 5> kFormats{{{"ieee", bsi::SampleFormatCode::Float32, 4},
+                                          {"ibm", bsi::SampleFormatCode::IbmFloat32, 4},
+                                          {"int32", bsi::SampleFormatCode::Int32, 4},
+                                          {"int16", bsi::SampleFormatCode::Int16, 2},
+                                          {"int8", bsi::SampleFormatCode::Int8, 1}}};
+
+// An integral value below 2^24 in IBM's base-16 single precision.
+std::uint32_t ibm_word(float v) {
+    if (v == 0.0F) return 0;
+    std::uint32_t sign = v < 0 ? 0x80000000U : 0;
+    double a = std::fabs(static_cast<double>(v));
+    int e = 64;
+    while (a >= 1.0) {
+        a /= 16.0;
+        ++e;
+    }
+    while (a < 1.0 / 16.0) {
+        a *= 16.0;
+        --e;
+    }
+    return sign | static_cast<std::uint32_t>(e) << 24 | static_cast<std::uint32_t>(a * 16777216.0);
+}
+
+// Sample k of the trace at place t, in the format's big-endian bytes.
+void put_sample(std::uint8_t* at, const Format& format, std::uint64_t t, std::uint32_t k) {
+    const auto v = static_cast<std::int32_t>((t + k) % 2000) - 1000;
+    switch (format.code) {
+    case bsi::SampleFormatCode::IbmFloat32: {
+        const std::uint32_t w = std::byteswap(ibm_word(static_cast<float>(v)));
+        std::memcpy(at, &w, 4);
+        break;
+    }
+    case bsi::SampleFormatCode::Int32: {
+        const std::uint32_t w = std::byteswap(static_cast<std::uint32_t>(v));
+        std::memcpy(at, &w, 4);
+        break;
+    }
+    case bsi::SampleFormatCode::Int16: {
+        const std::uint16_t w = std::byteswap(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+        std::memcpy(at, &w, 2);
+        break;
+    }
+    case bsi::SampleFormatCode::Int8: *at = static_cast<std::uint8_t>(static_cast<std::int8_t>(v / 10)); break;
+    default: {
+        const std::uint32_t w = std::byteswap(std::bit_cast<std::uint32_t>(static_cast<float>(v)));
+        std::memcpy(at, &w, 4);
+    }
+    }
+}
+
 // Inline-sorted (crossline fastest), or crossline-sorted (inline fastest,
-// the same positions and values; whole inlines only).
-fs::path make_cube(const fs::path& dir, std::int64_t megabytes, bool crossline_sorted) {
-    const fs::path path = dir / (std::to_string(megabytes) + (crossline_sorted ? "_xl.sgy" : ".sgy"));
+// the same positions and values; whole inlines only). Every format holds
+// the traces a Float32 cube of `megabytes` holds.
+fs::path make_cube(const fs::path& dir, std::int64_t megabytes, bool crossline_sorted, const Format& format) {
+    const fs::path path =
+        dir / (std::to_string(megabytes) + "_" + format.name + (crossline_sorted ? "_xl.sgy" : ".sgy"));
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::string text(3200, ' ');
     std::fwrite(text.data(), 1, text.size(), f);
     bsi::BinHeader h;
-    h.sample_format_code = bsi::SampleFormatCode::Float32;
+    h.sample_format_code = format.code;
     h.no_samples = kSamples;
     h.sample_interval = 4000;
     h.segy_revision_number = 0x0100;
     h.fixed_length_trace_flag = bsi::FixedLengthTraces::Yes;
     const auto bin = bsi::encode_bin_header(h);
     std::fwrite(bin.data(), 1, bin.size(), f);
-    std::vector<std::uint8_t> trace(240 + 4 * kSamples);
+    std::vector<std::uint8_t> trace(240 + format.bytes * kSamples);
     const std::uint64_t inlines = traces_for(megabytes) / kCrosslines;
     const std::uint64_t traces = crossline_sorted ? inlines * kCrosslines : traces_for(megabytes);
     for (std::uint64_t k = 0; k < traces; ++k) {
@@ -97,11 +160,7 @@ fs::path make_cube(const fs::path& dir, std::int64_t megabytes, bool crossline_s
         th.no_samples_in_trace = kSamples;
         const auto head = *brell_segy_out::trace_header_bytes(th, {}, false);
         std::memcpy(trace.data(), head.data(), 240);
-        for (std::uint32_t k = 0; k < kSamples; ++k) {
-            const std::uint32_t w =
-                std::byteswap(std::bit_cast<std::uint32_t>(static_cast<float>((t + k) % 2000) - 1000.0F));
-            std::memcpy(trace.data() + 240 + 4 * k, &w, 4);
-        }
+        for (std::uint32_t k = 0; k < kSamples; ++k) put_sample(trace.data() + 240 + format.bytes * k, format, t, k);
         std::fwrite(trace.data(), 1, trace.size(), f);
     }
     std::fclose(f);
@@ -192,7 +251,7 @@ public:
         segy_binheader(fp_, bin);
         format_ = segy_format(bin);
         trace0_ = segy_trace0(bin);
-        bsize_ = segy_trace_bsize(segy_samples(bin));
+        bsize_ = segy_trsize(format_, segy_samples(bin));
         segy_traces(fp_, &traces_, trace0_, bsize_);
     }
     ~SegyioCube() { segy_close(fp_); }
@@ -225,16 +284,41 @@ Sample grid_ours(const fs::path& path) {
     return m.done(static_cast<double>(sink.passes()));
 }
 
+// Integer samples of one trace, in the machine's byte order, as floats.
+template <typename T>
+void widen(const std::vector<char>& raw, float* out) {
+    for (std::uint32_t k = 0; k < kSamples; ++k) {
+        T v;
+        std::memcpy(&v, raw.data() + sizeof(T) * k, sizeof(T));
+        out[k] = static_cast<float>(v);
+    }
+}
+
+// Every trace into one float array: floats converted in place, integers
+// read a trace at a time, turned to the machine's order by segyio and
+// widened.
 Sample grid_segyio(const fs::path& path) {
     Meter m;
     m.start();
     const SegyioCube file(path);
     const auto [fp, format, trace0, bsize, traces] = file.fields();
     std::vector<float> all(static_cast<std::size_t>(traces) * kSamples);
-    for (int t = 0; t < traces; ++t) {
-        segy_readtrace(fp, t, all.data() + static_cast<std::size_t>(t) * kSamples, trace0, bsize);
+    if (format == SEGY_IBM_FLOAT_4_BYTE || format == SEGY_IEEE_FLOAT_4_BYTE) {
+        for (int t = 0; t < traces; ++t) {
+            segy_readtrace(fp, t, all.data() + static_cast<std::size_t>(t) * kSamples, trace0, bsize);
+        }
+        segy_to_native(format, static_cast<long long>(all.size()), all.data());
+    } else {
+        std::vector<char> raw(static_cast<std::size_t>(bsize));
+        for (int t = 0; t < traces; ++t) {
+            segy_readtrace(fp, t, raw.data(), trace0, bsize);
+            segy_to_native(format, kSamples, raw.data());
+            float* out = all.data() + static_cast<std::size_t>(t) * kSamples;
+            if (format == SEGY_SIGNED_INTEGER_4_BYTE) widen<std::int32_t>(raw, out);
+            else if (format == SEGY_SIGNED_SHORT_2_BYTE) widen<std::int16_t>(raw, out);
+            else widen<std::int8_t>(raw, out);
+        }
     }
-    segy_to_native(format, static_cast<long long>(all.size()), all.data());
     m.hold();
     return m.done(1);
 }
@@ -308,14 +392,14 @@ struct Path {
     bool crossline_sorted;
 };
 
-void report(const char* name, std::int64_t mb, const std::vector<Sample>& ours, const std::vector<Sample>& peer) {
+void report(const std::string& name, std::int64_t mb, const std::vector<Sample>& ours, const std::vector<Sample>& peer) {
     auto field = [](const std::vector<Sample>& s, double Sample::*f) {
         std::vector<double> v;
         for (const auto& x : s) v.push_back(x.*f);
         return median(v);
     };
     const double a = field(ours, &Sample::seconds);
-    fmt::print("{:<7} {:>5} MB  ours {:8.3f} s  passes {:5.0f}  anon {:7.1f} MB  file {:7.1f} MB", name, mb, a,
+    fmt::print("{:<13} {:>5} MB  ours {:8.3f} s  passes {:5.0f}  anon {:7.1f} MB  file {:7.1f} MB", name, mb, a,
                field(ours, &Sample::passes), field(ours, &Sample::anon_mb), field(ours, &Sample::file_mb));
     if (!peer.empty()) {
         const double b = field(peer, &Sample::seconds);
@@ -341,21 +425,26 @@ int main(int argc, char** argv) {
         {"upload", upload_ours, {}, false},
         {"points", points_ours, points_segyio, false},
     };
+    const char* env = std::getenv("FERROX_SEGY_BENCH_FORMATS");
+    const std::string formats = env != nullptr ? env : "ieee,ibm,int32,int16,int8";
     const tev_testing::TempDir dir("ferrox-segy-readers-bench");
     for (const std::int64_t mb : sizes) {
         for (const auto& p : paths) {
             if (("," + wanted + ",").find("," + std::string(p.name) + ",") == std::string::npos) continue;
-            const fs::path cube = make_cube(dir.path(), mb, p.crossline_sorted);
-            // One untimed read of each side: the page cache holds the file.
-            (void)p.ours(cube);
-            if (p.peer) (void)p.peer(cube);
-            std::vector<Sample> ours, peer;
-            for (int r = 0; r < runs; ++r) {
-                ours.push_back(p.ours(cube));
-                if (p.peer) peer.push_back(p.peer(cube));
+            for (const auto& format : kFormats) {
+                if (("," + formats + ",").find("," + std::string(format.name) + ",") == std::string::npos) continue;
+                const fs::path cube = make_cube(dir.path(), mb, p.crossline_sorted, format);
+                // One untimed read of each side: the page cache holds the file.
+                (void)p.ours(cube);
+                if (p.peer) (void)p.peer(cube);
+                std::vector<Sample> ours, peer;
+                for (int r = 0; r < runs; ++r) {
+                    ours.push_back(p.ours(cube));
+                    if (p.peer) peer.push_back(p.peer(cube));
+                }
+                report(std::string(p.name) + " " + format.name, mb, ours, peer);
+                fs::remove(cube);
             }
-            report(p.name, mb, ours, peer);
-            fs::remove(cube);
         }
     }
     return 0;

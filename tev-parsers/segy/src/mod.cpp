@@ -691,12 +691,12 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
         }
     }
 
-    // Traces a group at a time. A group of whole traces of 4-byte floats
-    // that fill neighbouring columns is decoded straight from the mapping
-    // level by level, so that each level's write is one run of whole cache
-    // lines and each trace's bytes are read once, as a stream. Other groups
-    // (other sample formats, short traces, scattered columns) decode each
-    // trace and write its cells one by one.
+    // Traces a group at a time. A group of whole traces that fill
+    // neighbouring columns is decoded straight from the mapping level by
+    // level, so that each level's write is one run of whole cache lines and
+    // each trace's bytes are read once, as a stream. Other groups (other
+    // sample formats, short traces, scattered columns) decode each trace and
+    // write its cells one by one.
     //
     // An inline-sorted file holds neighbouring columns as neighbouring
     // traces: groups follow the file. A crossline-sorted one holds them a
@@ -715,9 +715,19 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
     constexpr std::uint64_t kWindow = 256;
     // Inlines taken across all windows before the next ones (see below).
     constexpr std::uint64_t kInlines = 4;
-    const bool words = datum == 4 && (format == bsi::SampleFormatCode::Float32 ||
-                                      format == bsi::SampleFormatCode::IbmFloat32);
-    const bool ibm = format == bsi::SampleFormatCode::IbmFloat32;
+    // The formats decoded level by level: floats of both kinds, and the
+    // signed integers of 4, 2 and 1 bytes.
+    enum class Decode { Ieee, Ibm, Int32, Int16, Int8 };
+    std::optional<Decode> decode;
+    switch (format) {
+    case bsi::SampleFormatCode::Float32: decode = Decode::Ieee; break;
+    case bsi::SampleFormatCode::IbmFloat32: decode = Decode::Ibm; break;
+    case bsi::SampleFormatCode::Int32: decode = Decode::Int32; break;
+    case bsi::SampleFormatCode::Int16: decode = Decode::Int16; break;
+    case bsi::SampleFormatCode::Int8: decode = Decode::Int8; break;
+    default: break;
+    }
+    const bool words = decode.has_value();
     std::vector<float> trace(levels);
     const std::uint8_t* from[kWindow];
     const std::uint8_t* next[kWindow];
@@ -753,7 +763,7 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
         bool whole = words && g > 0;
         for (std::uint64_t h = 0; h < g && whole; ++h) whole = have[h] == levels && cols[h] == cols[0] + h;
         if (whole) {
-            const std::uint64_t stride = step * 4;
+            const std::uint64_t stride = step * datum;
             // A group reads one stream per trace, more streams than the
             // processor follows by itself, and asking for each stream's next
             // line kept it waiting on memory. In a file of neighbouring
@@ -771,7 +781,8 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
             const std::uint64_t levels_a_line = std::max<std::uint64_t>(1, 64 / stride);
             // One loop per byte order and format, so that neither is tested
             // per sample.
-            auto levels_of = [&]<bool kLe, bool kIbm>() {
+            auto levels_of = [&]<bool kLe, Decode kDecode>() {
+                constexpr bool kFloat = kDecode == Decode::Ieee || kDecode == Decode::Ibm;
                 std::uint64_t ahead = span_end;
                 for (std::uint64_t m = 0; m < levels; ++m) {
                     const std::uint64_t row = m * per_level + cols[0];
@@ -787,16 +798,29 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
                     }
                     bool nan = false;
                     for (std::uint64_t h = 0; h < g; ++h) {
-                        std::uint32_t w = 0;
-                        std::memcpy(&w, from[h] + at, 4);
-                        if constexpr (!kLe) w = std::byteswap(w);
+                        const std::uint8_t* p = from[h] + at;
                         float x = 0;
-                        if constexpr (kIbm) {
-                            x = bsi::ibm_to_f32(w);
+                        if constexpr (kDecode == Decode::Int8) {
+                            x = static_cast<float>(static_cast<std::int8_t>(*p));
+                        } else if constexpr (kDecode == Decode::Int16) {
+                            std::uint16_t w = 0;
+                            std::memcpy(&w, p, 2);
+                            if constexpr (!kLe) w = std::byteswap(w);
+                            x = static_cast<float>(static_cast<std::int16_t>(w));
                         } else {
-                            x = std::bit_cast<float>(w);
+                            std::uint32_t w = 0;
+                            std::memcpy(&w, p, 4);
+                            if constexpr (!kLe) w = std::byteswap(w);
+                            if constexpr (kDecode == Decode::Ibm) {
+                                x = bsi::ibm_to_f32(w);
+                            } else if constexpr (kDecode == Decode::Ieee) {
+                                x = std::bit_cast<float>(w);
+                            } else {
+                                x = static_cast<float>(static_cast<std::int32_t>(w));
+                            }
                         }
-                        nan |= std::isnan(x);
+                        // Integers are never missing.
+                        if constexpr (kFloat) nan |= std::isnan(x);
                         dst[h] = x;
                     }
                     if (!nan) [[likely]] continue;
@@ -808,12 +832,19 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
                     }
                 }
             };
+            const auto with_order = [&]<bool kLe>() {
+                switch (*decode) {
+                case Decode::Ieee: levels_of.template operator()<kLe, Decode::Ieee>(); break;
+                case Decode::Ibm: levels_of.template operator()<kLe, Decode::Ibm>(); break;
+                case Decode::Int32: levels_of.template operator()<kLe, Decode::Int32>(); break;
+                case Decode::Int16: levels_of.template operator()<kLe, Decode::Int16>(); break;
+                case Decode::Int8: levels_of.template operator()<kLe, Decode::Int8>(); break;
+                }
+            };
             if (le) {
-                if (ibm) levels_of.template operator()<true, true>();
-                else levels_of.template operator()<true, false>();
+                with_order.template operator()<true>();
             } else {
-                if (ibm) levels_of.template operator()<false, true>();
-                else levels_of.template operator()<false, false>();
+                with_order.template operator()<false>();
             }
             if (auto same = file.unchanged(index[0]); !same) return std::unexpected(same.error().into_error());
             g = 0;

@@ -31,8 +31,8 @@ def sample(t, k):
 
 
 def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet=False, angle=0.0,
-                crossline_sorted=False, nan=()):
-    """nan: (trace, sample) pairs written as NaN."""
+                crossline_sorted=False, nan=(), small=False):
+    """nan: (trace, sample) pairs written as NaN; small: values that fit a byte."""
     spec = segyio.spec()
     spec.iline, spec.xline = 189, 193
     spec.ilines = ilines
@@ -58,11 +58,17 @@ def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet
                                TF.CDP_Y: int(round(y / factor)), TF.SourceGroupScalar: scalar,
                                TF.TRACE_SAMPLE_COUNT: ns, TF.TRACE_SAMPLE_INTERVAL: 4000,
                                TF.TraceIdentificationCode: 1}
-                values = np.array([sample(t, k) for k in range(ns)], dtype=np.float32)
+                values = np.array([((t * 7 + k) % 200) - 100 if small else sample(t, k) for k in range(ns)],
+                                  dtype=np.float32)
                 for k in (k for (n, k) in nan if n == t):
                     values[k] = np.nan
                 f.trace[t] = values
                 t += 1
+    # segyio leaves a file of samples narrower than 4 bytes short of its
+    # last bytes: complete it, as its traces say it is.
+    size = 3600 + len(order) * (240 + ns * {1: 4, 2: 4, 3: 2, 5: 4, 8: 1}[fmt])
+    with open(path, "ab") as f:
+        f.write(bytes(max(0, size - os.path.getsize(path))))
 
 
 def put(buf, at, value, dtype, le):
@@ -136,6 +142,15 @@ def write(d):
     segyio_cube(os.path.join(d, "xsorted_desc.sgy"), [14, 13, 12, 11], list(range(100, 30, -1)), 4,
                 crossline_sorted=True)
     segyio_cube(os.path.join(d, "nan.sgy"), [1, 2, 3], [1, 2, 3, 4, 5], 8, nan=((0, 0), (3, 7), (7, 2), (7, 3)))
+    # Integer samples of 4, 2 and 1 bytes, decoded level by level like
+    # floats: inline- and crossline-sorted, both byte orders, wide enough
+    # for whole groups of neighbouring columns.
+    segyio_cube(os.path.join(d, "int32.sgy"), [1, 2, 3], list(range(1, 131)), 6, fmt=2, endian="little", angle=0.3)
+    segyio_cube(os.path.join(d, "int16_wide.sgy"), [1, 2, 3], list(range(1, 131)), 7, fmt=3)
+    segyio_cube(os.path.join(d, "xsorted_int16.sgy"), [1, 2, 3, 4], list(range(1, 302)), 5, fmt=3,
+                crossline_sorted=True)
+    segyio_cube(os.path.join(d, "xsorted_int8.sgy"), [1, 2, 3], list(range(1, 71)), 9, fmt=8, crossline_sorted=True,
+                small=True)
     # Read every second sample: 501 levels, the last one sample 1000.
     segyio_cube(os.path.join(d, "long1001.sgy"), [1, 2, 3], [4, 5], 1001, fmt=1)
     r = [1, 2, 3]

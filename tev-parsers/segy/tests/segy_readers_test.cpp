@@ -609,6 +609,8 @@ TEST_F(SegyFixtures, OnePassReadEqualsSegyioAndTheBandedRead) {
         {"nan.sgy", 1, true},          {"long1001.sgy", 2, true},     {"hole.sgy", 1, false},
         {"corner.sgy", 1, false},      {"lengths.sgy", 1, false},     {"dead.sgy", 1, false},
         {"long.sgy", 2, false},        {"xsorted_hole.sgy", 1, false}, {"xsorted_desc.sgy", 1, true},
+        {"int32.sgy", 1, true},        {"int16_wide.sgy", 1, true},   {"int16_wide.sgy", 2, true},
+        {"xsorted_int16.sgy", 1, true}, {"xsorted_int8.sgy", 1, true}, {"xsorted_int8.sgy", 3, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);

@@ -3,21 +3,27 @@
 // tinygltf writing the same mesh as one GLB (32-bit indices, one buffer),
 // and a coloured voxet's three section files. Ours runs z up (no turn) and
 // z not up (the factory's default, turned into glTF's y-up frame); point
-// sets of n and 8n points report their extra peak beside the points. Each run reports the extra
-// peak resident memory of the write (the peak after the input was made,
-// minus the resident size before the write) beside the input's bytes.
+// sets of n and 8n points, on a grid and in random order, run both roads
+// beside tinygltf writing the same points as one GLB, in alternating rounds.
+// Each run reports the extra peak resident memory of the write (the peak
+// after the input was made, minus the resident size before the write)
+// beside the input's bytes.
 //
-//   tev_writers_gltf_bench [--benchmark_filter=...]   (FERROX_GLTF_BENCH_N sets n; default 1250000 triangles)
+//   taskset -c 3 tev_writers_gltf_bench [--benchmark_filter=Points]
+//   (FERROX_GLTF_BENCH_N sets n, default 1250000; FERROX_GLTF_BENCH_ROUNDS the rounds, default 5)
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #define TINYGLTF_IMPLEMENTATION
@@ -195,17 +201,33 @@ void BM_Tinygltf(benchmark::State& state) {
     state.counters["extra_per_input"] = extra / input;
 }
 
-// A point set of n points (the height field's vertices), z up.
+// n points: the height field's vertices in its row order (a grid), or
+// shuffled by a fixed seed (random order).
+std::vector<tev_geometry::Point> bench_points(std::int64_t n, bool random_order) {
+    auto mesh = height_field(2 * n);
+    std::vector<tev_geometry::Point> points = mesh.points.get();
+    mesh = {};
+    points.resize(std::min<std::size_t>(points.size(), static_cast<std::size_t>(n)));
+    points.shrink_to_fit();
+    if (random_order) {
+        std::mt19937_64 rng(93);
+        std::shuffle(points.begin(), points.end(), rng);
+    }
+    return points;
+}
+
+// A point set of n points through the writer, z up (no turn) or not (the
+// factory's default: turned into glTF's y-up frame while the tiles are
+// written), on a grid or in random order.
 void BM_OursPoints(benchmark::State& state) {
     const auto n = state.range(0) * base_n();
+    const bool z_up = state.range(1) != 0;
+    const bool random_order = state.range(2) != 0;
     double extra = 0;
     double input = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto mesh = height_field(2 * n);
-        std::vector<tev_geometry::Point> points = mesh.points.get();
-        mesh = {};
-        points.resize(std::min<std::size_t>(points.size(), static_cast<std::size_t>(n)));
+        auto points = bench_points(n, random_order);
         input = static_cast<double>(points.size() * sizeof(tev_geometry::Point));
         tev_geometry::BufferedPointSet set;
         set.metadata.name = "points";
@@ -214,7 +236,8 @@ void BM_OursPoints(benchmark::State& state) {
         fs::remove_all(work_dir() / "points");
         fs::create_directories(work_dir() / "points");
         tev_writers::gltf::GltfFileSettings settings;
-        settings.z_axis_is_up = true;
+        settings.z_axis_is_up = z_up;
+        settings.axis_flip = false;
         PeakMeter meter;
         meter.start();
         state.ResumeTiming();
@@ -223,6 +246,79 @@ void BM_OursPoints(benchmark::State& state) {
         state.PauseTiming();
         extra = meter.extra_bytes();
         if (!written) state.SkipWithError(written.error().full().c_str());
+        state.ResumeTiming();
+    }
+    state.counters["points"] = static_cast<double>(n);
+    state.counters["input_MB"] = input / 1e6;
+    state.counters["extra_peak_MB"] = extra / 1e6;
+    state.counters["extra_per_input"] = extra / input;
+}
+
+// tinygltf: the same points as one GLB of one point primitive, positions
+// relative to the minimum corner in 32-bit floats, no indices.
+void BM_TinygltfPoints(benchmark::State& state) {
+    const auto n = state.range(0) * base_n();
+    const bool random_order = state.range(1) != 0;
+    double extra = 0;
+    double input = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto points = bench_points(n, random_order);
+        input = static_cast<double>(points.size() * sizeof(tev_geometry::Point));
+        PeakMeter meter;
+        meter.start();
+        state.ResumeTiming();
+        tev_geometry::Point lo = points.front();
+        for (const auto& p : points) lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+        tinygltf::Model model;
+        tinygltf::Buffer buffer;
+        buffer.data.resize(points.size() * 12);
+        auto* xyz = reinterpret_cast<float*>(buffer.data.data());
+        std::vector<double> mn{1e300, 1e300, 1e300}, mx{-1e300, -1e300, -1e300};
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const float v[3] = {static_cast<float>(points[i].x - lo.x), static_cast<float>(points[i].y - lo.y),
+                                static_cast<float>(points[i].z - lo.z)};
+            for (std::size_t k = 0; k < 3; ++k) {
+                xyz[3 * i + k] = v[k];
+                mn[k] = std::min<double>(mn[k], v[k]);
+                mx[k] = std::max<double>(mx[k], v[k]);
+            }
+        }
+        model.buffers.push_back(std::move(buffer));
+        tinygltf::BufferView pv;
+        pv.buffer = 0;
+        pv.byteLength = points.size() * 12;
+        pv.target = TINYGLTF_TARGET_ARRAY_BUFFER;
+        model.bufferViews = {pv};
+        tinygltf::Accessor pa;
+        pa.bufferView = 0;
+        pa.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
+        pa.count = points.size();
+        pa.type = TINYGLTF_TYPE_VEC3;
+        pa.minValues = mn;
+        pa.maxValues = mx;
+        model.accessors = {pa};
+        tinygltf::Primitive prim;
+        prim.attributes["POSITION"] = 0;
+        prim.mode = TINYGLTF_MODE_POINTS;
+        tinygltf::Mesh m;
+        m.primitives.push_back(prim);
+        model.meshes.push_back(m);
+        tinygltf::Node node;
+        node.mesh = 0;
+        node.translation = {lo.x, lo.y, lo.z};
+        model.nodes.push_back(node);
+        tinygltf::Scene scene;
+        scene.nodes = {0};
+        model.scenes.push_back(scene);
+        model.defaultScene = 0;
+        model.asset.version = "2.0";
+        tinygltf::TinyGLTF gltf;
+        const bool ok =
+            gltf.WriteGltfSceneToFile(&model, (work_dir() / "peer_points.glb").string(), false, false, false, true);
+        state.PauseTiming();
+        extra = meter.extra_bytes();
+        if (!ok) state.SkipWithError("tinygltf could not write");
         state.ResumeTiming();
     }
     state.counters["points"] = static_cast<double>(n);
@@ -275,8 +371,40 @@ void BM_VoxetSections(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_Ours)->ArgNames({"n", "z_up"})->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OursPoints)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tinygltf)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VoxetSections)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// Point sets run in rounds (FERROX_GLTF_BENCH_ROUNDS, default 5), each
+// round ours on both roads and tinygltf side by side for every size and
+// order, so that a change of the machine's load falls on both; take the
+// medians over the rounds.
+int main(int argc, char** argv) {
+    const char* env = std::getenv("FERROX_GLTF_BENCH_ROUNDS");
+    const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 5;
+    for (int round = 0; round < rounds; ++round) {
+        for (const std::int64_t n : {1, 8}) {
+            for (const std::int64_t random_order : {0, 1}) {
+                const std::string order = random_order != 0 ? "random" : "grid";
+                const std::string tag = "/n:" + std::to_string(n) + "/" + order + "/round:" + std::to_string(round);
+                for (const std::int64_t z_up : {1, 0}) {
+                    benchmark::RegisterBenchmark(("BM_OursPoints" + tag + (z_up != 0 ? "/z_up" : "/y_up")).c_str(),
+                                                 BM_OursPoints)
+                        ->Args({n, z_up, random_order})
+                        ->Iterations(1)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                }
+                benchmark::RegisterBenchmark(("BM_TinygltfPoints" + tag).c_str(), BM_TinygltfPoints)
+                    ->Args({n, random_order})
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -99,14 +99,16 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
         tev_helper::invariant(tin->kind() == GeometryKind::Tin, "internal error: entered unreachable code: Always Tin.");
         geometry = std::move(*tin);
     }
-    // TINs and line meshes turn while their tiles are written, so that the
-    // turn never copies the mesh. With a texture they turn first: their
-    // texture coordinates are normalised in the written frame.
+    // Point sets, TINs and line meshes turn while their tiles are written,
+    // so that the turn never copies the geometry. With a texture TINs and
+    // lines turn first: their texture coordinates are normalised in the
+    // written frame (point sets normalise theirs in it as they are written).
     const bool placed_grid = settings.place_grid_vertices &&
                              (geometry.kind() == GeometryKind::Voxet || geometry.kind() == GeometryKind::Segy3D);
     const bool turns = (!settings.z_axis_is_up || settings.axis_flip) && !placed_grid;
     const bool turn_while_writing =
-        !settings.texture_path && (geometry.kind() == GeometryKind::Tin || geometry.kind() == GeometryKind::MultiLine);
+        geometry.kind() == GeometryKind::PointSet ||
+        (!settings.texture_path && (geometry.kind() == GeometryKind::Tin || geometry.kind() == GeometryKind::MultiLine));
     pm::AxisFrame frame;
     if (turns && turn_while_writing) frame = axis_frame(settings.z_axis_is_up, settings.axis_flip);
     if (turns && !turn_while_writing) {
@@ -130,7 +132,7 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
     switch (geometry.kind()) {
     case GeometryKind::PointSet: {
         auto r = pm::write_point_set(std::move(*geometry.get_if<GeometryKind::PointSet>()), std::move(colours),
-                                     settings.texture_path, files);
+                                     settings.texture_path, files, frame);
         if (!r) co_return tev_helper::fail(std::move(r).error());
         co_return files;
     }

@@ -98,12 +98,13 @@ Result<std::optional<BinBuffer>> load_texture_image(const std::optional<std::str
 }
 
 TextureCoordinateSource texture_coordinate_source(const tev_geometry::PropertyList& properties,
-                                                  std::span<const Point> points) {
+                                                  std::span<const Point> points, const AxisFrame& frame) {
     if (points.empty()) return TextureCoordinateSource::none();
     Point min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
               std::numeric_limits<double>::infinity()};
     Point max{-min.x, -min.y, -min.z};
-    for (const auto& p : points) {
+    for (const auto& q : points) {
+        const Point p = frame.apply(q);
         min = {std::min(min.x, p.x), std::min(min.y, p.y), std::min(min.z, p.z)};
         max = {std::max(max.x, p.x), std::max(max.y, p.y), std::max(max.z, p.z)};
     }
@@ -118,14 +119,16 @@ TextureCoordinateSource texture_coordinate_source(const tev_geometry::PropertyLi
     for (std::size_t i = 0; i < n; ++i) {
         const auto uu = u->get().get_owned(i);
         const auto vv = v->get().get_owned(i);
-        table.push_back({static_cast<float>(uu ? *uu : normalise(points[i].x, min.x, max.x)),
-                         static_cast<float>(vv ? *vv : normalise(points[i].y, min.y, max.y)), 0.0F});
+        const Point p = frame.apply(points[i]);
+        table.push_back({static_cast<float>(uu ? *uu : normalise(p.x, min.x, max.x)),
+                         static_cast<float>(vv ? *vv : normalise(p.y, min.y, max.y)), 0.0F});
     }
     // Vertices past the shorter column take their normalised position, so
     // every vertex has a coordinate.
     for (std::size_t i = n; i < points.size(); ++i) {
-        table.push_back({static_cast<float>(normalise(points[i].x, min.x, max.x)),
-                         static_cast<float>(normalise(points[i].y, min.y, max.y)), 0.0F});
+        const Point p = frame.apply(points[i]);
+        table.push_back({static_cast<float>(normalise(p.x, min.x, max.x)),
+                         static_cast<float>(normalise(p.y, min.y, max.y)), 0.0F});
     }
     return TextureCoordinateSource::table(std::move(table));
 }
@@ -200,75 +203,141 @@ Result<void> write_tiles_file(file_writer::FileWriter& files, const tev_geometry
 }
 
 Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<std::vector<std::int32_t>> colours,
-                             const std::optional<std::string>& texture_path, file_writer::FileWriter& files) {
-    if (auto r = check_finite(set.metadata.name, set.points); !r) return r;
+                             const std::optional<std::string>& texture_path, file_writer::FileWriter& files,
+                             AxisFrame frame) {
+    const std::vector<Point>& points = set.points;
+    // One pass finds the box and a coordinate that is not finite (x − x is
+    // 0 for all others); the tiles sit at the written points' minimum
+    // corner, so that large world coordinates keep their precision in
+    // 32-bit positions.
+    Point origin{};
+    if (!points.empty()) {
+        std::array<double, 3> lo{points.front().x, points.front().y, points.front().z};
+        std::array<double, 3> hi = lo;
+        double finite = 0.0;
+        for (const auto& p : points) {
+            lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
+            hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+            finite += (p.x - p.x) + (p.y - p.y) + (p.z - p.z);
+        }
+        if (finite != 0.0) {
+            if (auto r = check_finite(set.metadata.name, points); !r) return r;
+        }
+        frame.turn_box(lo, hi);
+        origin = {lo[0], lo[1], lo[2]};
+    }
+    if (colours && colours->size() != points.size()) {
+        return tev_helper::failf("Geometry {} has {} vertex colours for {} vertices", set.metadata.name, colours->size(),
+                                 points.size());
+    }
     auto images = load_texture_image(texture_path);
     if (!images) return tev_helper::fail(std::move(images).error());
     const BinBuffer* image_buffer = *images ? &**images : nullptr;
     // Texture coordinates are written only beside an image: without one no
-    // vertex computes them.
-    const auto source = image_buffer != nullptr ? texture_coordinate_source(set.metadata.properties, set.points)
+    // vertex computes them. They are normalised in the written frame.
+    const auto source = image_buffer != nullptr ? texture_coordinate_source(set.metadata.properties, points, frame)
                                                 : TextureCoordinateSource::none();
+    const bool normalised = std::holds_alternative<TextureCoordinateSource::Normalised>(source.source);
     // The leaves as ranges of one index list: the only thing held beside the
     // points, so that tiles are cut twice (count, then write) and one at a
     // time rather than all kept. In 32-bit indices where they fit (built in
-    // less memory too); a leaf is widened for the cut as it is reached.
-    auto compact = tev_geometry::kd_tree::build_compact_leaf_ranges(set.points, tev_geometry::AxisCycle({0, 1, 2}),
-                                                                    tiling::kMaxPointsPerTile);
+    // less memory too). The tree splits along the written frame's axes.
+    const tev_geometry::AxisCycle axes({frame.from[0], frame.from[1], frame.from[2]});
+    auto compact = tev_geometry::kd_tree::build_compact_leaf_ranges(points, axes, tiling::kMaxPointsPerTile);
     tev_geometry::kd_tree::LeafRanges wide;
-    if (!compact) {
-        wide = tev_geometry::kd_tree::build_leaf_ranges(set.points, tev_geometry::AxisCycle({0, 1, 2}),
-                                                        tiling::kMaxPointsPerTile);
-    }
+    if (!compact) wide = tev_geometry::kd_tree::build_leaf_ranges(points, axes, tiling::kMaxPointsPerTile);
     const std::vector<std::size_t>& ends = compact ? compact->ends : wide.ends;
-    std::vector<std::uint64_t> widened;
-    // The tiles sit at the points' minimum corner, so that large world
-    // coordinates keep their precision in 32-bit positions.
-    Point origin{};
-    if (!set.points.empty()) {
-        origin = set.points.front();
-        for (const auto& p : set.points) origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
-    }
-    std::optional<std::span<const std::int32_t>> ids;
-    if (colours) ids = std::span<const std::int32_t>(*colours);
-    // Every tile in leaf order (a leaf beyond the tile limit gives several).
-    auto each_tile = [&](auto&& visit) -> Result<void> {
+    const auto index_at = [&](std::size_t k) -> std::uint64_t {
+        return compact ? std::uint64_t{compact->indices[k]} : wide.indices[k];
+    };
+    // The leaves name their points in no order memory likes: each pass asks
+    // for the points well before it reads them.
+    constexpr std::size_t kAhead = 64;
+    const auto prefetch = [&](std::size_t k, std::size_t end) {
+        if (k + kAhead < end) __builtin_prefetch(points.data() + index_at(k + kAhead));
+    };
+    // Every tile as a range of the index list, in leaf order (a leaf beyond
+    // the tile limit gives several).
+    auto each_range = [&](auto&& visit) -> Result<void> {
         std::size_t begin = 0;
         for (const std::size_t end : ends) {
-            std::span<const std::uint64_t> leaf;
-            if (compact) {
-                widened.assign(compact->indices.begin() + static_cast<std::ptrdiff_t>(begin),
-                               compact->indices.begin() + static_cast<std::ptrdiff_t>(end));
-                leaf = widened;
-            } else {
-                leaf = std::span<const std::uint64_t>(wide.indices.data() + begin, end - begin);
+            for (std::size_t pos = begin; pos < end;) {
+                const std::size_t stop = pos + std::min<std::size_t>(tiling::kMaxPointsPerTile, end - pos);
+                if (auto r = visit(pos, stop); !r) return r;
+                pos = stop;
             }
             begin = end;
-            for (std::size_t pos = 0; pos < leaf.size();) {
-                auto cut = tiling::split_points(origin, leaf, pos, set.points, source, ids, tiling::kMaxPointsPerTile, {});
-                if (!cut) return tev_helper::fail(std::move(cut).error());
-                pos = cut->next;
-                if (auto r = visit(cut->tile); !r) return r;
-            }
         }
         return {};
     };
+    // First the counts and bounds: the document and every length come from
+    // them, without a tile being made.
     std::vector<gltf_json::GltfMeshSummary> summaries;
     std::uint64_t bin = image_buffer != nullptr ? image_buffer->bytes.size() : 0;
-    auto counted = each_tile([&](const GltfTile& tile) -> Result<void> {
-        auto summary = gltf_json::GltfMeshSummary::from_tile(tile, image_buffer != nullptr);
-        if (!summary) return tev_helper::fail(std::move(summary).error());
-        summaries.push_back(*summary);
-        bin += gltf_bin::tile_binary_length(tile, image_buffer != nullptr);
+    const bool textured = image_buffer != nullptr && !std::holds_alternative<TextureCoordinateSource::None>(source.source) &&
+                          gltf_bin::is_textured(gltf_bin::from_tile_kind(static_cast<std::uint8_t>(tiling::TileKind::Points)));
+    auto counted = each_range([&](std::size_t begin, std::size_t end) -> Result<void> {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        std::array<double, 3> lo{inf, inf, inf};
+        std::array<double, 3> hi{-inf, -inf, -inf};
+        for (std::size_t k = begin; k < end; ++k) {
+            prefetch(k, end);
+            const Point& p = points[index_at(k)];
+            lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
+            hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+        }
+        frame.turn_box(lo, hi);
+        const std::size_t m = end - begin;
+        gltf_json::GltfMeshSummary s;
+        s.kind = gltf_bin::from_tile_kind(static_cast<std::uint8_t>(tiling::TileKind::Points));
+        s.position_count = m;
+        s.normal_count = 0;
+        s.colour_count = colours ? m : 0;
+        s.texture_coordinate_count = textured ? m : 0;
+        s.offset = {origin.x, origin.y, origin.z};
+        // The bounds the position accessor declares are those of the values
+        // written: the differences rounded to single precision.
+        for (std::size_t k = 0; k < 3; ++k) {
+            s.min[k] = static_cast<float>(lo[k] - s.offset[k]);
+            s.max[k] = static_cast<float>(hi[k] - s.offset[k]);
+        }
+        s.primitive_count = m;
+        s.vertices_per_primitive = 1;
+        s.mode = 0;
+        bin += s.binary_length();
+        summaries.push_back(s);
         return {};
     });
     if (!counted) return counted;
     auto json = gltf_json::tiles_document(set.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
     if (!json) return tev_helper::fail(std::move(json).error());
+    // Then the file: one reused tile, its points turned as they are copied,
+    // its blocks handed to the file in one write.
+    GltfTile tile;
+    tile.kind = tiling::TileKind::Points;
+    tile.origin = origin;
+    std::vector<char> block;
     return write_glb_file(files, set.metadata.name, std::move(*json), bin, image_buffer,
                           [&](file_writer::OutputStream& out, std::uint64_t& count) {
-                              return each_tile([&](const GltfTile& tile) -> Result<void> {
-                                  return gltf_bin::write_tile_blocks(out, tile, image_buffer != nullptr, count);
+                              return each_range([&](std::size_t begin, std::size_t end) -> Result<void> {
+                                  const std::size_t m = end - begin;
+                                  tile.points.resize(m);
+                                  tile.vertex_ids.resize(colours ? m : 0);
+                                  tile.vertex_attribute.clear();
+                                  for (std::size_t k = 0; k < m; ++k) {
+                                      prefetch(begin + k, end);
+                                      const std::uint64_t e = index_at(begin + k);
+                                      const Point p = frame.apply(points[e]);
+                                      tile.points[k] = p;
+                                      if (colours) tile.vertex_ids[k] = (*colours)[e];
+                                      if (normalised) {
+                                          source.push_value(std::span<const Point>(&p, 1), 0, tile.vertex_attribute);
+                                      } else {
+                                          source.push_value(points, e, tile.vertex_attribute);
+                                      }
+                                  }
+                                  tile.primitives = static_cast<std::uint16_t>(m);
+                                  return gltf_bin::write_tile_blocks(out, tile, image_buffer != nullptr, count, block);
                               });
                           });
 }

@@ -472,6 +472,11 @@ TEST(GltfWriter, TurnWhileWritingEqualsTurnBefore) {
         line_pts.push_back({600000.0 + 10.0 * double(i), 5800000.0 - double(i), -double(i % 4)});
         if (i > 0) segs.push_back({{i - 1, i}});
     }
+    tev_geometry::BufferedPointSet cloud;
+    cloud.metadata.name = "cloud";
+    for (std::uint64_t i = 0; i < 70001; ++i) {
+        cloud.points.push_back({520000.0 + 2.5 * double(i % 271), 5750000.0 + 3.5 * double(i / 271), 0.01 * double(i % 97)});
+    }
     const struct {
         std::string name;
         BufferedGeometry geometry;
@@ -481,6 +486,8 @@ TEST(GltfWriter, TurnWhileWritingEqualsTurnBefore) {
                                   45000, {500000.0, 5700000.0, 0.37, 0.41, 0.0, "field"}))},
         {"elevation grid", elevation_grid("dem", 30, 20, {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0})},
         {"multi-line", g::lines("wells", line_pts, segs)},
+        // Two tiles of points, turned as they are copied into each tile.
+        {"point set", BufferedGeometry::make<GeometryKind::PointSet>(cloud)},
     };
     const struct {
         std::string name;

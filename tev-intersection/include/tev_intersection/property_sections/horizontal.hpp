@@ -18,12 +18,16 @@ namespace tev_intersection::property_sections::horizontal {
 // included cells, in the surface's triangle order (the pieces of one
 // triangle in the order its candidate cells are met in the cells' R-tree).
 //
-// Per triangle and candidate cell: the points where the cell's edges and
-// face diagonals meet the triangle, where the triangle's edges meet the
-// cell's face triangles, and the triangle's corners inside the cell, taken
-// as 2-D points, ordered by angle around the lowest, consecutive repeats
-// merged, lifted back onto the triangle's plane and fan-triangulated; fan
-// triangles with twice their area below 0.1 are dropped.
+// Per triangle and candidate cell: the triangle cut to each of the six
+// tetrahedra around the cell's diagonal from corner 0 to corner 7 (the
+// split neighbouring cells share on their common faces, so the pieces of
+// all cells cover what the surface has inside the grid once), the corners
+// of those parts seen from above, their convex outline counter-clockwise
+// from the lowest corner, lifted back onto the triangle's plane and
+// fan-triangulated; fan triangles with twice their area below 0.1 are
+// dropped. A triangle lying in a face between two live cells that share
+// the face's corners goes to the cell above the face; in the grid's outer
+// faces, or over a dead cell, to the cell that has the face.
 //
 // What gives no pieces: a degenerate triangle, a vertical one (its plane
 // cannot carry 2-D points back up, and the grid's sides are not what a

@@ -69,8 +69,10 @@ tev_helper::Result<BinBuffer> load_texture_image_bytes(std::span<const std::uint
 // Per vertex: (tex_u, tex_v, 0) when both are Float64 vertex properties
 // (a missing value falls back to the normalised x or y), else the position
 // normalised to the points' box, 0 along a flat axis; none without points.
+// Positions are taken in `frame`, the frame they are written in.
 TextureCoordinateSource texture_coordinate_source(const tev_geometry::PropertyList& properties,
-                                                  std::span<const tev_geometry::Point> points);
+                                                  std::span<const tev_geometry::Point> points,
+                                                  const AxisFrame& frame = {});
 
 // RGBA8 colours packed as the tiles carry them (red in the lowest byte).
 std::vector<std::int32_t> pack_colours(const std::vector<std::array<std::uint8_t, 4>>& rgba);
@@ -91,11 +93,13 @@ std::vector<Float3> area_weighted_normals(const tev_geometry::TinMesh& mesh, Flo
 tev_helper::Result<void> write_tiles_file(file_writer::FileWriter& files, const tev_geometry::CommonData& metadata,
                                           std::vector<GltfTile> tiles, const BinBuffer* images);
 
-// A point set cut along a k-d tree (x, y, z in turn) into tiles of at most
-// 65535 points.
+// A point set cut along a k-d tree (the written x, y, z in turn) into tiles
+// of at most 65535 points, written in two passes over the tree's leaves
+// (counts and bounds, then one reused tile at a time); the points turn into
+// `frame` as they are copied, so the set itself is never copied.
 tev_helper::Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<std::vector<std::int32_t>> colours,
                                          const std::optional<std::string>& texture_path,
-                                         file_writer::FileWriter& files);
+                                         file_writer::FileWriter& files, AxisFrame frame = {});
 
 // A TIN or line mesh cut, in primitive order, into tiles of at most 20000
 // primitives, written as "<name>.glb" in two passes over the mesh: the
