@@ -1108,9 +1108,29 @@ asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSett
     if (parts == nullptr) parts = geometry.get_if<GeometryKind::Profile>();
     // Grids of several kinds go part by part below, each its own document.
     if (parts != nullptr && mixed_kinds(*parts) && !only_grids(*parts)) {
+        // The meshes are placemarks of one document; grids beside them are
+        // documents of their own, as a grid alone is, whatever the order.
+        tev_geometry::ReadableSubdividedGeometry meshes{parts->metadata, {}};
+        tev_geometry::ReadableSubdividedGeometry grids{parts->metadata, {}};
+        for (auto& part : parts->parts) {
+            const auto k = part.kind();
+            const bool grid = k == GeometryKind::Voxet || k == GeometryKind::SGrid || k == GeometryKind::ElevationGrid ||
+                              k == GeometryKind::Segy3D;
+            (grid ? grids : meshes).parts.push_back(std::move(part));
+        }
         auto made = std::make_shared<MadeFiles>(files.output_directory());
-        auto written = co_await write_collection_document(std::move(*parts), std::move(settings), files, made);
+        std::vector<BufferedGeometry> grid_objects;
+        if (!grids.parts.empty()) {
+            auto objects = tev_geometry::objects_to_write(std::move(grids), {"KML", "kml"});
+            if (!objects) co_return std::unexpected(std::move(objects.error()));
+            grid_objects = std::move(*objects);
+        }
+        auto written = co_await write_collection_document(std::move(meshes), settings, files, made);
         if (!written) co_return std::unexpected(std::move(written.error()));
+        for (auto& object : grid_objects) {
+            auto leaf = co_await write_leaf(std::move(object), settings, files, made);
+            if (!leaf) co_return std::unexpected(std::move(leaf.error()));
+        }
         if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
         made->keep();
         co_return std::move(files);
