@@ -479,6 +479,13 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
                 const auto rs = peer({PARTS_PLACE_PEER, "obj", (alone.dir / *s).string()});
                 EXPECT_EQ(rf, rs);
             }
+            if (variant == "Kml") {
+                // The cell part's samples, one placemark position a cell.
+                const auto rf = peer({PARTS_PLACE_PEER, "kml", forward.dir.string()});
+                const auto rs = peer({PARTS_PLACE_PEER, "kml", alone.dir.string()});
+                EXPECT_EQ(rf["positions"], rs["positions"]) << rf.dump() << rs.dump();
+                if (std::string_view(single) == "sgrid cells") EXPECT_EQ(rs["positions"], 1) << rs.dump();
+            }
             if (variant == "GeoJson") {
                 const auto f = with_ext(forward, ".json");
                 EXPECT_TRUE(f.has_value()) << file_list(forward);

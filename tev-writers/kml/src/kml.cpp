@@ -943,6 +943,34 @@ Result<void> write_sgrid_points(const tev_geometry::BufferedSGrid& grid, const K
         look_at->z = std::min(look_at->z, p.z);
     });
     const auto& points = grid.points.get();
+    const auto e = grid.bounds.extents();
+    const auto cells = grid.cell_count();
+    if (grid.prop_alignment == tev_geometry::GridPropertyAlignment::Cell && e && cells && *cells > 0 && (*e)[0] > 1 &&
+        (*e)[1] > 1 && (*e)[2] > 1) {
+        // Cell columns hold one value a cell: each cell is a point at the
+        // centre of its eight corners (split corners where they are), not
+        // the grid's nodes, which have other columns.
+        const std::vector<std::uint8_t> live(static_cast<std::size_t>(*cells), 0);
+        return write_point_document(grid.metadata, context, look_at, files, made, [&](auto&& block) -> Result<void> {
+            std::vector<Point> centres;
+            centres.reserve(std::min<std::uint64_t>(*cells, kPointBatch));
+            for (std::uint64_t c = 0; c < *cells; ++c) {
+                const auto corners = tev_geometry::buffered_geometry::s_grid::cell_corners(grid, c, live);
+                Point centre{0.0, 0.0, 0.0};
+                for (const auto& q : *corners) {
+                    centre.x += q.x * 0.125;
+                    centre.y += q.y * 0.125;
+                    centre.z += q.z * 0.125;
+                }
+                centres.push_back(centre);
+                if (centres.size() == kPointBatch) {
+                    if (auto r = block(std::span<const Point>(centres)); !r) return r;
+                    centres.clear();
+                }
+            }
+            return block(std::span<const Point>(centres));
+        });
+    }
     return write_point_document(grid.metadata, context, look_at, files, made, [&](auto&& block) -> Result<void> {
         for (std::size_t i = 0; i < points.size(); i += kPointBatch) {
             const auto n = std::min(kPointBatch, points.size() - i);
