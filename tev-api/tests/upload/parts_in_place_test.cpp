@@ -271,6 +271,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
                                    {{"cv", true, count_up(12, 7)}});
     const Part layer_nodes = voxet('n', "img", 5, 4, 1, {vec(2, 0, 0), vec(0, 4, 0), vec(0, 0, 8)},
                                    {{"pv", false, count_up(20, 1)}});
+    // Points 5 km deep in a system whose datum is shifted from WGS 84's.
+    const Part deep = points_part('d', "deep", json{{"epsg", 2056}},
+                                  {{2600000.0, 1200000.0, -5000.0}, {2601000.0, 1201000.0, -4000.0}});
     const Part sheared = voxet('s', "sheared", 2, 2, 2, {vec(10, 0, 0), vec(6, 10, 0), vec(0, 0, 5)},
                                {{"sv", true, count_up(8, 1)}});
 
@@ -318,6 +321,7 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         {"image both", image_stream('L', false)},
         {"image both reversed", image_stream('M', true)},
         {"sheared", with_origin(collection_stream("sheared", 'N', {sheared}), origins)},
+        {"deep", collection_stream("deep", 'O', {deep})},
     };
     auto cls = test_server::seed::feature_class(7901, "Collections", "FeatureType_SubdividedGeometry");
     std::map<std::string, std::int64_t> ids;
@@ -361,7 +365,11 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         for (const auto& p : a.points) e.push_back({"EPSG:25832", p[0], p[1], p[2]});
         for (const auto& p : b_wgs.points) e.push_back({"EPSG:4326", p[0], p[1], p[2]});
         work.write_file("expected.json", e.dump());
+        json d = json::array();
+        for (const auto& p : deep.points) d.push_back({"EPSG:2056", p[0], p[1], p[2]});
+        work.write_file("deep.json", d.dump());
     }
+    const std::filesystem::path deep_expected = work.path() / "deep.json";
 
     std::size_t placed = 0;
     std::size_t refused = 0;
@@ -503,6 +511,19 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         }
         one_grid("image cells", "image both", "image both reversed", "pv");
 
+        // Longitude and latitude from the transformation, the height of a
+        // system of two dimensions kept as given: GeoJSON as KML, both as
+        // pyproj places them, also where a datum shift lies between.
+        if (variant == "GeoJson" || variant == "Kml") {
+            const Outcome deep_out = save("deep", options);
+            EXPECT_TRUE(deep_out.ok) << deep_out.error;
+            const auto file = with_ext(deep_out, ".json");
+            const auto read = variant == "Kml" ? peer({PARTS_PLACE_PEER, "kml", deep_out.dir.string(), deep_expected.string()})
+                                               : peer({PARTS_PLACE_PEER, "geojson", file ? (deep_out.dir / *file).string() : "",
+                                                       deep_expected.string()});
+            EXPECT_FALSE(read.contains("error")) << read.dump();
+            EXPECT_LT(read.value("worst", 1e9), 1e-6) << read.dump();
+        }
         // A sheared grid: Isatis has no header for it.
         const Outcome shear = save("sheared", options);
         if (variant == "Isatis") {

@@ -498,8 +498,8 @@ Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeom
         if (state_->srs) {
             auto& t = state_->to_wgs84[temporal ? 1 : 0];
             if (!t) {
-                // The 3-D system: the height comes from the same
-                // transformation as longitude and latitude, the ellipsoid's.
+                // WGS 84 with its height axis, as KML places positions: a
+                // source of two dimensions keeps its heights as given.
                 auto target = srs::spatial_ref_from_definition(srs::SrsDescription{"WGS 84", "EPSG", "4979", {}, {}});
                 if (!target) return std::unexpected(std::move(target.error()));
                 auto made = tev_geometry::transformation_from_definitions(*state_->srs, std::move(*target), temporal);

@@ -8,7 +8,7 @@ coordinate systems, kinds or alignments.
   obj FILE                 tinyobjloader: vertices and faces
 
 EXPECTED is a JSON list of [srs, x, y, z]: each point is placed by
-pyproj's 3-D transformation into EPSG:4979 and compared in EPSG:4978 with
+pyproj's transformation into EPSG:4979 and compared in EPSG:4978 with
 the nearest position written (longitude, latitude, ellipsoidal height):
 the largest distance in metres is "worst"."""
 
@@ -34,6 +34,7 @@ def expected_points(path):
 
     out = []
     for srs, x, y, z in json.load(open(path)):
+        # A system of two dimensions keeps the height as given.
         t = pyproj.Transformer.from_crs(srs, 4979, always_xy=True)
         out.append(t.transform(x, y, z))
     return out
