@@ -89,7 +89,17 @@ Result<void> PartSrsLedger::check(const StreamHeader& part, std::size_t number) 
             p.has_message = true;
         }
     }
-    if (!parts_.empty()) p.same_as_first = same_system(p.srs, parts_.front().srs);
+    if (!parts_.empty()) {
+        // Parts that name the first part's system in the same words need
+        // no spatial references of their own: a collection of many parts
+        // costs one comparison of bytes each.
+        const Part& first = parts_.front();
+        const bool same_words = p.has_message == first.has_message &&
+                                (!p.has_message || p.message.SerializeAsString() == first_words_);
+        p.same_as_first = same_words || same_system(p.srs, first.srs);
+    } else if (p.has_message) {
+        first_words_ = p.message.SerializeAsString();
+    }
     parts_.push_back(std::move(p));
     const Part& added = parts_.back();
     if (added.same_as_first || transforms_) return {};

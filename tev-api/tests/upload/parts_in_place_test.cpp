@@ -26,7 +26,6 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
-#include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/part_srs.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
 #include "tev_helper/base64.hpp"
@@ -37,7 +36,6 @@
 namespace tev3_api::feature_api {
 namespace {
 
-using client_helper::FileFormat;
 using test_server::client::connect;
 using test_server::client::open_channel;
 using test_server::client::Runtime;
@@ -197,23 +195,6 @@ std::optional<std::string> with_ext(const Outcome& o, std::string_view ext) {
         if (n.ends_with(ext)) return n;
     }
     return std::nullopt;
-}
-
-// The parts our reader finds in a GOCAD output, by kind and name.
-asio::awaitable<std::string> gocad_parts(std::filesystem::path dir, std::string file) {
-    auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
-    if (!reader) co_return "reader: " + reader.error().full();
-    auto g = co_await tev_parsers::run_parser(std::move(dir), **reader, std::move(file), tev_parsers::MemorySink{});
-    if (!g) co_return "read: " + g.error().full();
-    std::vector<std::string> parts;
-    for (const auto& p : g->parts) {
-        std::vector<std::string> columns;
-        for (const auto& c : p.metadata().properties) columns.push_back(c.name());
-        std::sort(columns.begin(), columns.end());
-        parts.push_back(fmt::format("{}({})", tev_geometry::kind_name(p.kind()), fmt::join(columns, ",")));
-    }
-    std::sort(parts.begin(), parts.end());
-    co_return fmt::format("{}", fmt::join(parts, " "));
 }
 
 TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) {
@@ -492,7 +473,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
                 const auto rf = peer({PARTS_PLACE_PEER, "kml", forward.dir.string()});
                 const auto rs = peer({PARTS_PLACE_PEER, "kml", alone.dir.string()});
                 EXPECT_EQ(rf["positions"], rs["positions"]) << rf.dump() << rs.dump();
-                if (std::string_view(single) == "sgrid cells") EXPECT_EQ(rs["positions"], 1) << rs.dump();
+                if (std::string_view(single) == "sgrid cells") {
+                    EXPECT_EQ(rs["positions"], 1) << rs.dump();
+                }
             }
             if (variant == "GeoJson") {
                 const auto f = with_ext(forward, ".json");

@@ -70,6 +70,7 @@ private:
     std::optional<boxed_writer_helper::WriterSrsDefinition> feature_srs_;
     std::optional<::ResponseSrs> feature_message_;
     std::vector<Part> parts_;
+    std::string first_words_;  // the first part's SRS message, serialised
 };
 
 } // namespace tev3_api::feature_api::part_srs
