@@ -235,9 +235,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
     for (int w = 0; w < 2; ++w)
         for (int v = 0; v < 2; ++v)
             for (int u = 0; u < 2; ++u) nodes.push_back({500000.0 + 10.0 * u, 5600000.0 + 10.0 * v, 5.0 * w});
-    const auto sgrid = [&](char id, bool cells) {
+    const auto sgrid = [&](char id, bool cells, std::string cell_column = "cv") {
         Part p{id, "sg", "FeatureType_SGrid", utm_srs(), nodes, {}, {}, {}};
-        p.columns.push_back(cells ? Column{"cv", true, {3.5}} : Column{"pv", false, count_up(8, 10)});
+        p.columns.push_back(cells ? Column{cell_column, true, {3.5}} : Column{"pv", false, count_up(8, 10)});
         p.grid_extras = {{"bounds", bounds(2, 2, 2)},
                          {"hasElevation", false},
                          {"splitFacesMetadata", json::array()},
@@ -295,6 +295,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         {"sgrid cells", collection_stream("sgrid", 'E', {sgrid('e', true)})},
         {"sgrid both", collection_stream("sgrid", 'F', {sgrid('e', true), sgrid('f', false)})},
         {"sgrid both reversed", collection_stream("sgrid", 'G', {sgrid('f', false), sgrid('e', true)})},
+        {"sgrid three", collection_stream("sgrid", 'P', {sgrid('e', true), sgrid('f', false), sgrid('g', true, "cw")})},
+        {"sgrid three reversed",
+         collection_stream("sgrid", 'Q', {sgrid('g', true, "cw"), sgrid('f', false), sgrid('e', true)})},
         {"frame one", with_origin(collection_stream("frame", 'H', {poro}), origins)},
         {"frame two", with_origin(collection_stream("frame", 'I', {poro, perm}), origins)},
         {"frame two reversed", with_origin(collection_stream("frame", 'J', {perm, poro}), origins)},
@@ -426,7 +429,12 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         // files of the other part's column (GOCAD keeps each part an
         // object of its own).
         const auto one_grid = [&](const char* single, const char* both, const char* both_reversed,
-                                  const char* other_column) {
+                                  std::vector<std::string> other_columns) {
+            const auto of_other_column = [&](const std::string& f) {
+                return std::any_of(other_columns.begin(), other_columns.end(),
+                                   [&](const std::string& c) { return f.find(c) != std::string::npos; });
+            };
+            const std::string other_column = other_columns.front();
             SCOPED_TRACE(both);
             const Outcome alone = save(single, options);
             const Outcome forward = save(both, options);
@@ -454,9 +462,8 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
                 }
                 for (const auto& f : forward.files) {
                     if (std::find(alone.files.begin(), alone.files.end(), f) != alone.files.end()) continue;
-                    EXPECT_NE(f.find(other_column), std::string::npos)
-                        << f << " is not a file of " << other_column << ": " << file_list(forward) << " / "
-                        << file_list(alone);
+                    EXPECT_TRUE(of_other_column(f)) << f << " is not a file of the other parts' columns: "
+                                                    << file_list(forward) << " / " << file_list(alone);
                 }
             }
             if (variant == "Obj") {
@@ -486,13 +493,14 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
             }
             return std::make_pair(alone, forward);
         };
-        one_grid("sgrid cells", "sgrid both", "sgrid both reversed", "pv");
-        const auto frame = one_grid("frame one", "frame two", "frame two reversed", "perm");
+        one_grid("sgrid cells", "sgrid both", "sgrid both reversed", {"pv"});
+        one_grid("sgrid cells", "sgrid three", "sgrid three reversed", {"pv", "cw"});
+        const auto frame = one_grid("frame one", "frame two", "frame two reversed", {"perm"});
         if (variant == "Netcdf" || variant == "Isatis") {
             // Two voxet objects over one frame are one grid of both columns.
             EXPECT_TRUE(frame.second.ok) << frame.second.error;
         }
-        one_grid("image cells", "image both", "image both reversed", "pv");
+        one_grid("image cells", "image both", "image both reversed", {"pv"});
 
         // Longitude and latitude from the transformation, the height of a
         // system of two dimensions kept as given: GeoJSON as KML, both as
