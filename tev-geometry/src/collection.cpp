@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,6 +12,7 @@
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/error.hpp"
+#include "tev_geometry/grid_parts.hpp"
 #include "tev_geometry/growth.hpp"
 #include "tev_helper/log.hpp"
 
@@ -260,25 +264,37 @@ std::string part_list(const std::vector<BufferedGeometry>& parts) {
     return out;
 }
 
-// Grid parts over one grid split by side: the first cell part with the
-// columns of later cell parts (and of voxets over the same samples)
-// added, and the node parts' columns.
+// Grid parts over one grid split by side: a cell part with the columns of
+// the other cell parts (and of voxets over the same samples) added, and
+// the node parts' columns. Whatever the order of the parts, the grid is
+// the same: the part kept is the cell part of the least name (the first
+// of equal names), and where several parts give columns to one side they
+// stand in the order of their names.
 GridSides split_sides(std::vector<BufferedGeometry>& parts) {
     std::size_t kept = parts.size();
-    for (std::size_t i = 0; i < parts.size() && kept == parts.size(); ++i) {
-        if (!node_side(parts[i])) kept = i;
+    bool any_cells = false;
+    for (const auto& p : parts) any_cells = any_cells || !node_side(p);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (node_side(parts[i]) && any_cells) continue;
+        if (kept == parts.size() || parts[i].metadata().name < parts[kept].metadata().name) kept = i;
     }
-    if (kept == parts.size()) kept = 0;
     GridSides out{std::move(parts[kept]), {}};
     const bool kept_nodes = node_side(out.cells);
+    bool cells_joined = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i == kept) continue;
         auto& props = parts[i].metadata().properties;
-        auto& into = node_side(parts[i]) == kept_nodes || same_samples(out.cells, parts[i])
-                         ? out.cells.metadata().properties
-                         : out.node_columns;
+        const bool to_cells = node_side(parts[i]) == kept_nodes || same_samples(out.cells, parts[i]);
+        auto& into = to_cells ? out.cells.metadata().properties : out.node_columns;
+        cells_joined = cells_joined || (to_cells && !props.empty());
         for (auto& p : props) into.push_back(std::move(p));
     }
+    const auto by_name = [](const Property& a, const Property& b) { return a.name() < b.name(); };
+    if (cells_joined) {
+        auto& cells = out.cells.metadata().properties;
+        std::stable_sort(cells.begin(), cells.end(), by_name);
+    }
+    std::stable_sort(out.node_columns.begin(), out.node_columns.end(), by_name);
     return out;
 }
 
@@ -350,13 +366,17 @@ bool same_grid(const BufferedGeometry& a, const BufferedGeometry& b) {
 bool parts_over_one_grid(const ReadableSubdividedGeometry& collection) {
     const auto& parts = collection.parts;
     if (parts.size() < 2) return false;
-    bool nodes = false;
-    bool cells = false;
+    // Parts of one alignment over the same samples (two voxet objects over
+    // one frame) are one grid too, as long as no column is held twice: two
+    // parts with one name of column would give one grid two columns of
+    // that name.
+    std::vector<std::string_view> names;
     for (const auto& p : parts) {
         if (&p != &parts.front() && !same_geometry(parts.front(), p)) return false;
-        (node_side(p) ? nodes : cells) = true;
+        for (const auto& c : p.metadata().properties) names.push_back(c.name());
     }
-    return nodes && cells;
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 tev_helper::Result<bool> first_part_is_tin(const ReadableSubdividedGeometry& collection) {
@@ -364,25 +384,59 @@ tev_helper::Result<bool> first_part_is_tin(const ReadableSubdividedGeometry& col
     return collection.parts.front().kind() == GeometryKind::Tin;
 }
 
+namespace {
+
+tev_helper::Result<BufferedGeometry> merge_preferring(ReadableSubdividedGeometry collection, const MergeContext& context,
+                                                      std::span<const GeometryKind> preferred);
+
+} // namespace
+
 tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection, const MergeContext& context) {
+    return merge_preferring(std::move(collection), context, {});
+}
+
+tev_helper::Result<BufferedGeometry> merge_parts_preferring(ReadableSubdividedGeometry collection,
+                                                            const MergeContext& context,
+                                                            std::initializer_list<GeometryKind> preferred) {
+    return merge_preferring(std::move(collection), context, std::span<const GeometryKind>(preferred.begin(), preferred.size()));
+}
+
+namespace {
+
+tev_helper::Result<BufferedGeometry> merge_preferring(ReadableSubdividedGeometry collection, const MergeContext& context,
+                                                      std::span<const GeometryKind> preferred) {
     auto& parts = collection.parts;
     if (parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
     if (parts.size() == 1) return std::move(parts.front());
-    const GeometryKind kind = parts.front().kind();
-    switch (kind) {
-    case GeometryKind::PointSet:
-    case GeometryKind::Tin:
-    case GeometryKind::MultiLine:
-    case GeometryKind::Tetrahedral:
-    case GeometryKind::Segy2D: break;
-    case GeometryKind::Voxet:
-    case GeometryKind::SGrid:
-    case GeometryKind::ElevationGrid:
-    case GeometryKind::Segy3D:
-        if (parts_over_one_grid(collection)) return one_grid(parts, context);
-        return tev_helper::failf("{} writes one grid, and the parts of {} are not one grid: {}", context.writer,
-                                 collection.metadata.name, part_list(parts));
-    default:
+    const auto mergeable = [](GeometryKind k) {
+        return k == GeometryKind::PointSet || k == GeometryKind::Tin || k == GeometryKind::MultiLine ||
+               k == GeometryKind::Tetrahedral || k == GeometryKind::Segy2D;
+    };
+    const auto present = [&](GeometryKind k) {
+        return std::any_of(parts.begin(), parts.end(), [&](const BufferedGeometry& p) { return p.kind() == k; });
+    };
+    GeometryKind kind = parts.front().kind();
+    if (is_grid_kind(kind) || mergeable(kind)) {
+        // Parts of several kinds merge into one kind whatever their order:
+        // the writer's preferred kind that is there, else the first there
+        // in the order points, lines, TINs, solids, SEG-Y lines. Grids
+        // beside such parts are named as left out with the other kinds.
+        const GeometryKind rank[] = {GeometryKind::PointSet, GeometryKind::MultiLine, GeometryKind::Tin,
+                                     GeometryKind::Tetrahedral, GeometryKind::Segy2D};
+        std::optional<GeometryKind> chosen;
+        for (const auto k : preferred) {
+            if (!chosen && mergeable(k) && present(k)) chosen = k;
+        }
+        for (const auto k : rank) {
+            if (!chosen && present(k)) chosen = k;
+        }
+        if (!chosen) {
+            if (parts_over_one_grid(collection)) return one_grid(parts, context);
+            return tev_helper::failf("{} writes one grid, and the parts of {} are not one grid: {}", context.writer,
+                                     collection.metadata.name, part_list(parts));
+        }
+        kind = *chosen;
+    } else {
         return tev_helper::failf("Cannot merge a collection whose first part is a {}", kind_name(kind));
     }
     // Parts of other kinds cannot join: say so instead of losing them quietly.
@@ -400,7 +454,9 @@ tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry coll
         TEV_WARN("tev_geometry::subdivided_geometry", "Parts of another kind were left out of the merge",
                  log::field("merged_kind", kind_name(kind)), log::field("dropped", dropped), log::field("kinds", kinds));
     }
-    const CommonData& first = parts.front().metadata();
+    const CommonData& first =
+        std::find_if(parts.begin(), parts.end(), [&](const BufferedGeometry& p) { return p.kind() == kind; })
+            ->metadata();
     CommonData meta{first.name, {}, first.origin, set_attributes(first.attributes), first.temporal_z_axis};
     switch (kind) {
     case GeometryKind::PointSet: {
@@ -430,10 +486,10 @@ tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry coll
     }
 }
 
-tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection,
-                                                              const MergeContext& context) {
-    // Nested collections flattened from a list, not by recursion: nesting
-    // comes from outside. The stack holds parts still to visit, last first.
+// The parts of a collection, nested collections contributing theirs in
+// order: from a list, not by recursion, since nesting comes from outside.
+// The stack holds parts still to visit, last first.
+std::vector<BufferedGeometry> flat_parts(ReadableSubdividedGeometry& collection) {
     std::vector<BufferedGeometry> flat;
     std::vector<BufferedGeometry> pending;
     for (auto it = collection.parts.rbegin(); it != collection.parts.rend(); ++it) pending.push_back(std::move(*it));
@@ -451,6 +507,57 @@ tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdivided
         }
         flat.push_back(std::move(g));
     }
+    return flat;
+}
+
+// Whether a grid part joins a group of grid parts: over the same grid,
+// and no column of its names held there already.
+bool joins_grid(const std::vector<BufferedGeometry>& group, const BufferedGeometry& part) {
+    if (group.empty() || !same_geometry(group.front(), part)) return false;
+    return std::none_of(group.begin(), group.end(), [&](const BufferedGeometry& g) {
+        for (const auto& held : g.metadata().properties) {
+            for (const auto& c : part.metadata().properties) {
+                if (held.name() == c.name()) return true;
+            }
+        }
+        return false;
+    });
+}
+
+} // namespace
+
+tev_helper::Result<std::vector<BufferedGeometry>> parts_with_grids_joined(ReadableSubdividedGeometry collection,
+                                                                          const MergeContext& context) {
+    std::vector<BufferedGeometry> flat = flat_parts(collection);
+    if (flat.empty()) return geometry_fail(geometry_error::EmptyCollection{});
+    std::vector<std::vector<BufferedGeometry>> groups;
+    for (auto& part : flat) {
+        std::size_t at = groups.size();
+        if (is_grid_kind(part.kind())) {
+            for (std::size_t i = 0; i < groups.size() && at == groups.size(); ++i) {
+                if (is_grid_kind(groups[i].front().kind()) && joins_grid(groups[i], part)) at = i;
+            }
+        }
+        if (at == groups.size()) groups.emplace_back();
+        groups[at].push_back(std::move(part));
+    }
+    std::vector<BufferedGeometry> out;
+    out.reserve(groups.size());
+    for (auto& parts : groups) {
+        if (parts.size() == 1) {
+            out.push_back(std::move(parts.front()));
+            continue;
+        }
+        auto merged = merge_parts(ReadableSubdividedGeometry{collection.metadata, std::move(parts)}, context);
+        if (!merged) return std::unexpected(std::move(merged).error());
+        out.push_back(std::move(*merged));
+    }
+    return out;
+}
+
+tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection,
+                                                              const MergeContext& context) {
+    std::vector<BufferedGeometry> flat = flat_parts(collection);
     if (flat.empty()) return geometry_fail(geometry_error::EmptyCollection{});
     const auto mergeable = [](GeometryKind k) {
         return k == GeometryKind::PointSet || k == GeometryKind::Tin || k == GeometryKind::MultiLine ||
@@ -467,14 +574,10 @@ tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdivided
                 if (kinds[i] == k) at = i;
             }
         } else {
-            // A grid joins the group of the grid it lies over, one part
-            // of each alignment.
+            // A grid joins the group of the grid it lies over, unless a
+            // part there already holds a column of one of its names.
             for (std::size_t i = 0; i < groups.size() && at == groups.size(); ++i) {
-                if (kinds[i] || !same_geometry(groups[i].front(), part)) continue;
-                const bool taken = std::any_of(groups[i].begin(), groups[i].end(), [&](const BufferedGeometry& g) {
-                    return node_side(g) == node_side(part);
-                });
-                if (!taken) at = i;
+                if (!kinds[i] && joins_grid(groups[i], part)) at = i;
             }
         }
         if (at == groups.size()) {
@@ -496,8 +599,12 @@ tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdivided
 tev_helper::Result<std::vector<BufferedGeometry>> objects_to_write(ReadableSubdividedGeometry collection,
                                                                    const MergeContext& context) {
     if (collection.parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
-    if (collection.parts.size() > 1 && is_grid_kind(collection.parts.front().kind()) &&
-        !parts_over_one_grid(collection)) {
+    // Parts of several kinds are objects of their own whichever comes
+    // first: a merge would keep the first part's kind only.
+    const auto& parts = collection.parts;
+    const bool mixed = std::any_of(parts.begin(), parts.end(),
+                                   [&](const BufferedGeometry& p) { return p.kind() != parts.front().kind(); });
+    if (parts.size() > 1 && (mixed || (is_grid_kind(parts.front().kind()) && !parts_over_one_grid(collection)))) {
         return group_parts(std::move(collection), context);
     }
     auto merged = merge_parts(std::move(collection), context);

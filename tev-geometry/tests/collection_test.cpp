@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -10,6 +12,7 @@
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/error.hpp"
+#include "tev_geometry/grid_parts.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/log.hpp"
 
@@ -195,10 +198,12 @@ TEST(MergeParts, SinglePartsEmptyAndUnmergeableCollections) {
     ASSERT_FALSE(empty.has_value());
     EXPECT_TRUE(geometry_cause(empty.error())->is<geometry_error::EmptyCollection>());
 
-    // Two grids of one alignment are two grids, not one.
+    // Two grids that hold one column name each are two grids, not one.
     ReadableSubdividedGeometry grids{CommonData{"pair", {}, {}, {}, false}, {}};
-    grids.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(voxet));
-    grids.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(voxet));
+    auto held = voxet;
+    held.metadata.properties.push_back(int_col("same", {}));
+    grids.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(held));
+    grids.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(held));
     EXPECT_EQ(merge_parts(std::move(grids), {"netCDF", "nc"}).error().message(),
               "netCDF writes one grid, and the parts of pair are not one grid: part 1 \"own\" (Voxet), part 2 \"own\" "
               "(Voxet)");
@@ -348,6 +353,19 @@ TEST(MergeParts, GridPartsOverOneGridAreOneGrid) {
     cases.push_back({"voxet samples of both alignments", {}, "onc,onp", "", 1});
     cases.back().parts.push_back(sample_side("g", false));
     cases.back().parts.push_back(sample_side("g", true));
+    cases.push_back({"two cell voxets over one frame", {}, "onc,onp", "", 1});
+    cases.back().parts.push_back(sample_side("g", true));
+    cases.back().parts.push_back(sample_side("h", true));
+    cases.back().parts.back().metadata().properties.front().raw.name = "onp";
+    cases.push_back({"two cell voxets over one frame, reversed", {}, "onc,onp", "", 1});
+    cases.back().parts.push_back(sample_side("h", true));
+    cases.back().parts.back().metadata().properties.front().raw.name = "onp";
+    cases.back().parts.push_back(sample_side("g", true));
+    cases.push_back({"cells, nodes and cells of one grid", {}, "c,c2", "p", 1});
+    cases.back().parts.push_back(voxet_side("g", true));
+    cases.back().parts.push_back(voxet_side("g", false));
+    cases.back().parts.push_back(voxet_side("g", true));
+    cases.back().parts.back().metadata().properties.front().raw.name = "c2";
     cases.push_back({"a grid beside a voxet", {}, "", "", 2});
     cases.back().parts.push_back(sgrid_side("g", true));
     cases.back().parts.push_back(voxet_side("g", false));
@@ -463,12 +481,57 @@ BufferedGeometry named_tin(const char* name) {
     m.push_element(Triangle{{0, 1, 2}});
     return BufferedGeometry::make<GeometryKind::Tin>(std::move(m));
 }
-BufferedGeometry named_voxet(const char* name) {
+// Voxets of other origins are other grids.
+BufferedGeometry named_voxet(const char* name, double x = 0.0) {
     return BufferedGeometry::make<GeometryKind::Voxet>(
-        BufferedVoxet::create(name, {}, {}, {}, {}, {}, false, std::nullopt, std::nullopt));
+        BufferedVoxet::create(name, {x, 0, 0}, {}, {}, {}, {}, false, std::nullopt, std::nullopt));
 }
 
 } // namespace
+
+// Parts of several kinds: a writer of several objects gets every part
+// whichever comes first, a writer of one object the same merge in either
+// order (the grid named as left out); grid parts over one grid beside
+// other parts are joined into one grid in the place of the first.
+TEST(ObjectsToWrite, PartsOfSeveralKindsAreKeptWhateverComesFirst) {
+    const auto collection = [](std::vector<BufferedGeometry> parts) {
+        return ReadableSubdividedGeometry{CommonData{"mixed", {}, {}, {}, false}, std::move(parts)};
+    };
+    const auto kinds_of = [](const std::vector<BufferedGeometry>& objects) {
+        std::vector<std::string> out;
+        for (const auto& o : objects) out.push_back(fmt::format("{} {}", kind_name(o.kind()), o.metadata().name));
+        std::sort(out.begin(), out.end());
+        return fmt::format("{}", fmt::join(out, ", "));
+    };
+    auto forward = objects_to_write(collection({named_points("a", 2), named_tin("t"), named_voxet("v")}));
+    auto backward = objects_to_write(collection({named_voxet("v"), named_tin("t"), named_points("a", 2)}));
+    ASSERT_TRUE(forward && backward);
+    EXPECT_EQ(kinds_of(*forward), "PointSet a, Tin t, Voxet v");
+    EXPECT_EQ(kinds_of(*backward), kinds_of(*forward));
+
+    for (bool grid_first : {false, true}) {
+        SCOPED_TRACE(grid_first);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        auto merged = merge_parts(grid_first ? collection({named_voxet("v"), named_points("a", 2)})
+                                             : collection({named_points("a", 2), named_voxet("v")}));
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_TRUE(merged.has_value()) << merged.error().full();
+        EXPECT_EQ(merged->kind(), GeometryKind::PointSet);
+        EXPECT_EQ(merged->metadata().name, "a");
+        ASSERT_EQ(capture->events().size(), 1U);
+        EXPECT_EQ(*capture->events()[0].field("kinds"), "Voxet");
+    }
+
+    auto joined = parts_with_grids_joined(
+        collection({sgrid_side("g", false), named_points("a", 2), sgrid_side("g", true), named_points("b", 1)}));
+    ASSERT_TRUE(joined.has_value()) << joined.error().full();
+    ASSERT_EQ(joined->size(), 3U);
+    EXPECT_EQ((*joined)[0].kind(), GeometryKind::SGrid);
+    EXPECT_EQ(column_names((*joined)[0]), "cellval");
+    EXPECT_EQ((*joined)[1].metadata().name, "a");
+    EXPECT_EQ((*joined)[2].metadata().name, "b");
+}
 
 // Groups of a collection of several kinds: one per mergeable kind in the
 // order the kinds first occur, named after their own first part, each grid
@@ -476,7 +539,7 @@ BufferedGeometry named_voxet(const char* name) {
 // merge_parts gives, without a warning.
 TEST(GroupParts, KindsMergeGridsStayAloneNestingFlattens) {
     ReadableSubdividedGeometry inner{CommonData{"inner", {}, {}, {}, false}, {}};
-    inner.parts.push_back(named_voxet("v2"));
+    inner.parts.push_back(named_voxet("v2", 1.0));
     inner.parts.push_back(named_points("more", 4));
     ReadableSubdividedGeometry c{CommonData{"c", {}, {}, {}, false}, {}};
     c.parts.push_back(named_tin("top"));

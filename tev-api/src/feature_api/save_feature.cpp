@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/part_srs.hpp"
 #include "tev3_api/feature_api/segment_grid.hpp"
 #include "tev3_api/feature_api/texture.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -124,15 +125,31 @@ asio::awaitable<Result<OwnedDownload>> fetch_feature(TevApi& api, const Download
 // it is complete.
 using DownloadWriter = std::function<asio::awaitable<Result<FileWriter>>(FileWriter, rg::FeatureDownload&)>;
 
-Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args);
+using Ledger = std::shared_ptr<const part_srs::PartSrsLedger>;
 
-// Whatever building a writer throws comes back as its error.
-Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& args) {
+Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args, const Ledger& ledger);
+
+// Whatever building a writer throws comes back as its error. `ledger`:
+// the coordinate systems of the parts as the download hands them out.
+Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& args, const Ledger& ledger = nullptr) {
     return tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer", tev_helper::Access::Writing,
-                                   [&] { return construct_download_writer_unguarded(args); });
+                                   [&] { return construct_download_writer_unguarded(args, ledger); });
 }
 
-Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args) {
+// The whole feature of a download, each part placed in the first part's
+// coordinate system where the writer transforms positions (the others
+// were refused while the parts arrived).
+asio::awaitable<Result<BufferedGeometry>> whole_feature(rg::FeatureDownload& download, const Ledger& ledger) {
+    auto geometry = co_await download.into_buffered_geometry();
+    if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+    BufferedGeometry feature = as_collection(std::move(*geometry), download.header());
+    if (ledger) {
+        if (auto placed = ledger->resolve(feature); !placed) co_return std::unexpected(std::move(placed.error()));
+    }
+    co_return feature;
+}
+
+Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args, const Ledger& ledger) {
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&args.writer_options)) {
         // The factory's refusals come first for every output alike.
         auto checked = boxed_writer_helper::construct_writer(args);
@@ -218,12 +235,22 @@ Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstruct
     auto writer = boxed_writer_helper::construct_writer(args);
     if (!writer) return std::unexpected(std::move(writer.error()));
     return DownloadWriter(
-        [writer = std::move(*writer)](FileWriter files,
-                                      rg::FeatureDownload& download) -> asio::awaitable<Result<FileWriter>> {
-            auto geometry = co_await download.into_buffered_geometry();
-            if (!geometry) co_return std::unexpected(std::move(geometry.error()));
-            BufferedGeometry feature = as_collection(std::move(*geometry), download.header());
-            co_return co_await writer.write_boxed(std::move(files), std::move(feature));
+        [writer = std::move(*writer), args, ledger](FileWriter files,
+                                                    rg::FeatureDownload& download) -> asio::awaitable<Result<FileWriter>> {
+            auto feature = co_await whole_feature(download, ledger);
+            if (!feature) co_return std::unexpected(std::move(feature.error()));
+            if (ledger && ledger->renames_system()) {
+                // The parts name the system the writer takes, not the
+                // feature's header: the writer is built for theirs.
+                const auto header = ledger->writer_header(download.header());
+                WriterConstructionArgs placed = args;
+                auto own = boxed_writer_helper::construct_writer(WriterConstructionArgs{
+                    placed.first_feature_id, placed.texture_file, placed.writer_options, header, placed.target_srs,
+                    placed.transform, placed.colormaps, placed.profile_settings});
+                if (!own) co_return std::unexpected(std::move(own.error()));
+                co_return co_await own->write_boxed(std::move(files), std::move(*feature));
+            }
+            co_return co_await writer.write_boxed(std::move(files), std::move(*feature));
         });
 }
 
@@ -541,11 +568,12 @@ TemporaryTexture temporary_texture(const fs::path& output_dir, const DownloadReq
 }
 
 asio::awaitable<Result<FileWriter>> write_in_memory(FileWriter files, TevApi& api, const DownloadRequest& request,
-                                                    rg::FeatureDownload& download) {
-    const auto& header = download.header();
-    auto received = co_await download.into_buffered_geometry();
+                                                    rg::FeatureDownload& download, const Ledger& ledger) {
+    auto received = co_await whole_feature(download, ledger);
     if (!received) co_return std::unexpected(std::move(received.error()));
-    BufferedGeometry feature = as_collection(std::move(*received), header);
+    BufferedGeometry feature = std::move(*received);
+    // The system the parts name where it is not the feature header's.
+    const ::LoadFeatureStream::Header header = ledger ? ledger->writer_header(download.header()) : download.header();
     const auto* collection = collection_of(feature);
     if (collection->parts.empty()) co_return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
     const bool is_sgrid = collection->parts.front().kind() == GeometryKind::SGrid;
@@ -583,7 +611,7 @@ asio::awaitable<Result<FileWriter>> write_in_memory(FileWriter files, TevApi& ap
 
 // Plain writing while the parts arrive.
 asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api, const DownloadRequest& request,
-                                                   rg::FeatureDownload& download) {
+                                                   rg::FeatureDownload& download, const Ledger& ledger) {
     const auto& header = download.header();
     if (download.parts().is_collection() && header.has_subgeometry_count() && header.subgeometry_count() == 0) {
         co_return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
@@ -591,7 +619,7 @@ asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api
     auto texture = co_await download_textures(api, files.output_directory(), request);
     if (!texture) co_return std::unexpected(std::move(texture.error()));
     const TemporaryTexture texture_guard = temporary_texture(files.output_directory(), request, *texture);
-    auto writer = construct_download_writer(writer_args(request, header, std::move(*texture), true));
+    auto writer = construct_download_writer(writer_args(request, header, std::move(*texture), true), ledger);
     if (!writer) co_return std::unexpected(std::move(writer.error()));
     // Whatever the writer throws while the parts arrive (an allocation
     // that failed, a broken invariant) is this download's error.
@@ -835,10 +863,21 @@ asio::awaitable<Result<WrittenFeature>> write_with_options(FileWriter files, Tev
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     OwnedDownload download = std::move(*fetched);
     Result<FileWriter> written = tev_helper::fail("not written");
+    // Each part is in its own coordinate system: the writer either takes
+    // every part from its own, or refuses a part in another system than the
+    // first part's before it reads that part. A profile's writer places its
+    // sub-features by the profile's own rules.
+    Ledger ledger;
+    if (!std::holds_alternative<wo::CompositeProfileWriterOptions>(request.writer_options)) {
+        auto made = std::make_shared<part_srs::PartSrsLedger>(request.writer_options, download.download->header());
+        download.download->parts().set_part_check(
+            [made](const ::LoadFeatureStream::Header& part, std::size_t number) { return made->check(part, number); });
+        ledger = std::move(made);
+    }
     if (needs_memory(request)) {
-        written = co_await write_in_memory(std::move(files), api, request, *download.download);
+        written = co_await write_in_memory(std::move(files), api, request, *download.download, ledger);
     } else {
-        written = co_await write_streamed(std::move(files), api, request, *download.download);
+        written = co_await write_streamed(std::move(files), api, request, *download.download, ledger);
     }
     if (!written) {
         co_await download.abandon();

@@ -181,14 +181,14 @@ struct MergeContext {
 // before). Parts of any other kind never do.
 bool same_grid(const BufferedGeometry& a, const BufferedGeometry& b);
 
-// Whether the collection holds two or more parts, every one a grid over
-// one grid with the first (same_grid).
+// Whether the collection holds two or more grid parts over the first's
+// grid, of either alignment, and no column name is held by two of them.
 bool parts_over_one_grid(const ReadableSubdividedGeometry& collection);
 
 // Grid parts over one grid, for a writer that holds both alignments on one
-// grid: the cell side (the first cell part, the columns of later cell
-// parts and of voxets over the same samples added) and the node parts'
-// columns (one value per node of the cell side's grid: a structured
+// grid: the cell side (the cell part of the least name, the others' cell
+// columns and those of voxets over the same samples added, by name) and
+// the node parts' columns (one value per node of the cell side's grid: a structured
 // grid's nodes, a voxet's cell corners). A collection that is not
 // parts_over_one_grid is an error.
 struct GridSides {
@@ -197,7 +197,7 @@ struct GridSides {
 };
 tev_helper::Result<GridSides> grid_sides(ReadableSubdividedGeometry collection);
 
-// One part: that part unchanged. Several: the parts of the first part's
+// One part: that part unchanged. Several: the parts of the first mergeable
 // kind (point set, TIN, multi-line, tetrahedral, SEG-Y 2-D) concatenated,
 // vertex indices shifted, property columns merged by name (a column some
 // parts lack is filled with missing rows for them, and a WARN names it);
@@ -206,8 +206,8 @@ tev_helper::Result<GridSides> grid_sides(ReadableSubdividedGeometry collection);
 // parts of the cell alignment (the first of them, the others' columns
 // added), or, where no part has cell columns, the node parts likewise;
 // voxets over the same samples keep every column. The columns left out
-// are named in one WARN (file, columns, why). Any other collection whose
-// first part is a grid is refused with a text naming its parts ("{writer}
+// are named in one WARN (file, columns, why). Any other collection of
+// grids only is refused with a text naming its parts ("{writer}
 // writes one grid, and the parts of {name} are not one grid: part 1 …"),
 // a nested collection first with "Cannot merge a collection whose first
 // part is a {kind}". No parts: EmptyCollection.
@@ -227,10 +227,10 @@ tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdivided
                                                               const MergeContext& context = {});
 
 // What a writer that holds several objects writes for a collection: the
-// one geometry merge_parts makes of it, except where its first part is a
-// grid and its parts are not one grid (parts_over_one_grid): then its
-// groups (group_parts), each an object of its own, so that different
-// grids are written part by part instead of refused. No parts:
+// one geometry merge_parts makes of it, except where its parts are of
+// several kinds, or grids that are not one grid (parts_over_one_grid):
+// then its groups (group_parts), each an object of its own, so that every
+// part is written whatever the order of the parts. No parts:
 // EmptyCollection.
 tev_helper::Result<std::vector<BufferedGeometry>> objects_to_write(ReadableSubdividedGeometry collection,
                                                                    const MergeContext& context = {});

@@ -299,6 +299,11 @@ asio::awaitable<Result<tev_geometry::BufferedGeometry>> FeatureDownload::into_bu
             }(slot, std::move(**part)),
             asio::detached);
     }
+    if (parts_error && parts_.part_refused()) {
+        // The parts after the refused one would wait for a reader forever.
+        co_await cancel();
+        co_return std::unexpected(std::move(*parts_error));
+    }
     std::vector<tev_geometry::BufferedGeometry> geometries;
     std::optional<tev_helper::Error> part_error;
     for (auto& sl : slots) {

@@ -732,8 +732,17 @@ asio::awaitable<Result<std::optional<ReceivingGeometry>>> CollectionReceiver::ne
         co_return std::optional<ReceivingGeometry>{};
     }
     ReceivingGeometry handed(std::move(*part));
+    if (auto checked = check_part(handed.header()); !checked) co_return std::unexpected(std::move(checked.error()));
     if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
     co_return std::optional<ReceivingGeometry>(std::move(handed));
+}
+
+Result<void> CollectionReceiver::check_part(const Header& part) {
+    ++checked_parts_;
+    if (!part_check_) return {};
+    auto checked = part_check_(part, checked_parts_);
+    if (!checked) part_refused_ = true;
+    return checked;
 }
 
 namespace {
@@ -861,6 +870,7 @@ asio::awaitable<Result<std::vector<ReceivingGeometry>>> CollectionReceiver::rece
         }
         held.hold(*part);
         ReceivingGeometry handed(std::move(*part));
+        if (auto checked = check_part(handed.header()); !checked) co_return std::unexpected(std::move(checked.error()));
         if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
         out.push_back(std::move(handed));
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_geometry/grid_parts.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_geometry/transformator.hpp"
 #include "tev_helper/log.hpp"
@@ -397,9 +398,25 @@ Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeom
     // Every index first: a bad one found half way would leave a document
     // with part of the collection in it.
     if (auto r = tev_geometry::check_element_points(geometry); !r) return r;
+    // Grid parts over one grid (a node part beside a cell part) are one
+    // grid, one feature: not two features of the same nodes.
+    std::optional<BufferedGeometry> joined;
+    if (const auto* c = geometry.kind() == GeometryKind::SubdividedGeometry ? geometry.get_if<GeometryKind::SubdividedGeometry>()
+                                                                            : geometry.get_if<GeometryKind::Profile>()) {
+        const auto grids = std::count_if(c->parts.begin(), c->parts.end(), [](const BufferedGeometry& p) {
+            return p.kind() == GeometryKind::Voxet || p.kind() == GeometryKind::SGrid ||
+                   p.kind() == GeometryKind::ElevationGrid || p.kind() == GeometryKind::Segy3D;
+        });
+        if (grids > 1) {
+            auto parts = tev_geometry::parts_with_grids_joined(*c, {"GeoJSON", "geojson"});
+            if (!parts) return std::unexpected(std::move(parts).error());
+            joined = BufferedGeometry::make<GeometryKind::SubdividedGeometry>(
+                tev_geometry::ReadableSubdividedGeometry{c->metadata, std::move(*parts)});
+        }
+    }
     // Collections: their parts depth first, from a list rather than by
     // recursion, so that any depth of nesting runs on a shallow stack.
-    std::vector<const BufferedGeometry*> pending{&geometry};
+    std::vector<const BufferedGeometry*> pending{joined ? &*joined : &geometry};
     while (!pending.empty()) {
         const BufferedGeometry* g = pending.back();
         pending.pop_back();
@@ -483,7 +500,9 @@ Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeom
         if (state_->srs) {
             auto& t = state_->to_wgs84[temporal ? 1 : 0];
             if (!t) {
-                auto target = srs::spatial_ref_from_definition(srs::SrsDescription{"WGS 84", "EPSG", "4326", {}, {}});
+                // WGS 84 with its height axis, as KML places positions: a
+                // source of two dimensions keeps its heights as given.
+                auto target = srs::spatial_ref_from_definition(srs::SrsDescription{"WGS 84", "EPSG", "4979", {}, {}});
                 if (!target) return std::unexpected(std::move(target.error()));
                 auto made = tev_geometry::transformation_from_definitions(*state_->srs, std::move(*target), temporal);
                 if (!made) return std::unexpected(std::move(made.error()));

@@ -1,5 +1,8 @@
 #include "tev_writers/i3s.hpp"
 
+#include "tev_geometry/grid_parts.hpp"
+
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -154,8 +157,21 @@ Result<BufferedGeometry> layer_geometry(BufferedGeometry geometry) {
         if (kind != GeometryKind::Profile && kind != GeometryKind::SubdividedGeometry) break;
         auto* c = kind == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                 : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        // Different grids are objects of their own; the layer takes no
-        // grid, so the first of them gives the refusal below.
+        // A layer holds one geometry: parts of several kinds merge into
+        // one kind it takes whatever their order (the others named as left
+        // out). Different grids are objects of their own; the layer takes
+        // no grid, so the first of them gives the refusal below.
+        const bool meshes = std::any_of(c->parts.begin(), c->parts.end(), [](const BufferedGeometry& p) {
+            return p.kind() == GeometryKind::PointSet || p.kind() == GeometryKind::Tin ||
+                   p.kind() == GeometryKind::Tetrahedral || p.kind() == GeometryKind::MultiLine;
+        });
+        if (meshes) {
+            auto merged = tev_geometry::merge_parts_preferring(
+                std::move(*c), {"I3S", "slpk"}, {GeometryKind::Tin, GeometryKind::PointSet, GeometryKind::Tetrahedral});
+            if (!merged) return std::unexpected(std::move(merged).error());
+            geometry = std::move(*merged);
+            continue;
+        }
         auto objects = tev_geometry::objects_to_write(std::move(*c), {"I3S", "slpk"});
         if (!objects) return std::unexpected(std::move(objects).error());
         geometry = std::move(objects->front());

@@ -370,9 +370,42 @@ asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescriptio
 // line feed and one character per value, a comma between values, so a
 // grid whose cells cannot fit the output's room is refused with their
 // count; a reversed first axis holds one line of records at a time.
+// Isatis places a grid by its origin, its steps and three angles that
+// turn orthogonal axes: axes that do not meet at right angles (a sheared
+// grid) have no header, and written with the angles of its first axis
+// every sample would move. Such a grid is refused naming the shear.
+Result<void> check_orthogonal(const GridDescription& grid, std::string_view name) {
+    const auto& o = grid.orientation;
+    struct Axis {
+        const char* name;
+        tev_geometry::Vec3 d;
+    };
+    const Axis axes[3] = {{"u", o.u_direction}, {"v", o.v_direction}, {"w", o.w_direction}};
+    const int count = grid.elevation ? 2 : 3;
+    for (int i = 0; i < count; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            const auto& a = axes[i].d;
+            const auto& b = axes[j].d;
+            const double la = axis_length(a);
+            const double lb = axis_length(b);
+            if (!(la > 0.0) || !(lb > 0.0)) continue;
+            const double cosine = (a.u * b.u + a.v * b.v + a.w * b.w) / (la * lb);
+            // Rounding of turned axes stays far below this; a shear a user
+            // could see does not.
+            if (std::abs(cosine) <= 1e-9) continue;
+            const double angle = std::acos(std::clamp(cosine, -1.0, 1.0)) * kRadToDeg;
+            return tev_helper::failf("Isatis cannot hold the sheared grid {}: its axes {} and {} meet at {}° instead "
+                                     "of 90°, and an Isatis grid turns orthogonal axes only",
+                                     name, axes[i].name, axes[j].name, number_text(round9(angle)));
+        }
+    }
+    return {};
+}
+
 Result<void> check_before_writing(const std::filesystem::path& directory, const GridDescription& grid) {
     const std::uint64_t width = grid.columns.size() + (grid.elevation ? 1 : 0);
     const std::string_view name = grid.name.empty() ? std::string_view("The grid") : std::string_view(grid.name);
+    TRY(check_orthogonal(grid, name));
     if (width == 0) return tev_helper::failf("{} has no property to write", name);
     const auto h = header_values(grid);
     const tev_helper::WideCount cells = static_cast<tev_helper::WideCount>(h.nx) * h.ny * (grid.elevation ? 1 : h.nz);

@@ -943,6 +943,34 @@ Result<void> write_sgrid_points(const tev_geometry::BufferedSGrid& grid, const K
         look_at->z = std::min(look_at->z, p.z);
     });
     const auto& points = grid.points.get();
+    const auto e = grid.bounds.extents();
+    const auto cells = grid.cell_count();
+    if (grid.prop_alignment == tev_geometry::GridPropertyAlignment::Cell && e && cells && *cells > 0 && (*e)[0] > 1 &&
+        (*e)[1] > 1 && (*e)[2] > 1) {
+        // Cell columns hold one value a cell: each cell is a point at the
+        // centre of its eight corners (split corners where they are), not
+        // the grid's nodes, which have other columns.
+        const std::vector<std::uint8_t> live(static_cast<std::size_t>(*cells), 0);
+        return write_point_document(grid.metadata, context, look_at, files, made, [&](auto&& block) -> Result<void> {
+            std::vector<Point> centres;
+            centres.reserve(std::min<std::uint64_t>(*cells, kPointBatch));
+            for (std::uint64_t c = 0; c < *cells; ++c) {
+                const auto corners = tev_geometry::buffered_geometry::s_grid::cell_corners(grid, c, live);
+                Point centre{0.0, 0.0, 0.0};
+                for (const auto& q : *corners) {
+                    centre.x += q.x * 0.125;
+                    centre.y += q.y * 0.125;
+                    centre.z += q.z * 0.125;
+                }
+                centres.push_back(centre);
+                if (centres.size() == kPointBatch) {
+                    if (auto r = block(std::span<const Point>(centres)); !r) return r;
+                    centres.clear();
+                }
+            }
+            return block(std::span<const Point>(centres));
+        });
+    }
     return write_point_document(grid.metadata, context, look_at, files, made, [&](auto&& block) -> Result<void> {
         for (std::size_t i = 0; i < points.size(); i += kPointBatch) {
             const auto n = std::min(kPointBatch, points.size() - i);
@@ -1108,9 +1136,29 @@ asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSett
     if (parts == nullptr) parts = geometry.get_if<GeometryKind::Profile>();
     // Grids of several kinds go part by part below, each its own document.
     if (parts != nullptr && mixed_kinds(*parts) && !only_grids(*parts)) {
+        // The meshes are placemarks of one document; grids beside them are
+        // documents of their own, as a grid alone is, whatever the order.
+        tev_geometry::ReadableSubdividedGeometry meshes{parts->metadata, {}};
+        tev_geometry::ReadableSubdividedGeometry grids{parts->metadata, {}};
+        for (auto& part : parts->parts) {
+            const auto k = part.kind();
+            const bool grid = k == GeometryKind::Voxet || k == GeometryKind::SGrid || k == GeometryKind::ElevationGrid ||
+                              k == GeometryKind::Segy3D;
+            (grid ? grids : meshes).parts.push_back(std::move(part));
+        }
         auto made = std::make_shared<MadeFiles>(files.output_directory());
-        auto written = co_await write_collection_document(std::move(*parts), std::move(settings), files, made);
+        std::vector<BufferedGeometry> grid_objects;
+        if (!grids.parts.empty()) {
+            auto objects = tev_geometry::objects_to_write(std::move(grids), {"KML", "kml"});
+            if (!objects) co_return std::unexpected(std::move(objects.error()));
+            grid_objects = std::move(*objects);
+        }
+        auto written = co_await write_collection_document(std::move(meshes), settings, files, made);
         if (!written) co_return std::unexpected(std::move(written.error()));
+        for (auto& object : grid_objects) {
+            auto leaf = co_await write_leaf(std::move(object), settings, files, made);
+            if (!leaf) co_return std::unexpected(std::move(leaf.error()));
+        }
         if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
         made->keep();
         co_return std::move(files);

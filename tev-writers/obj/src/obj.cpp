@@ -1,5 +1,6 @@
 #include "tev_writers/obj.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 
 #include "tev_algorithms/segmentation.hpp"
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_geometry/grid_parts.hpp"
 #include "tev_helper/file.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
@@ -411,8 +413,22 @@ Result<void> write_geometry_body(ObjWriterSettings& writer, FileWriter& files, c
     if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
         const auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                           : g.get_if<GeometryKind::SubdividedGeometry>();
-        for (std::size_t i = 0; i < c->parts.size(); ++i) {
-            const auto& part = c->parts[i];
+        // Grid parts over one grid (a node part beside a cell part) are one
+        // grid: written once, not as coincident surfaces.
+        std::vector<BufferedGeometry> joined;
+        const std::vector<BufferedGeometry>* parts = &c->parts;
+        const auto grids = std::count_if(c->parts.begin(), c->parts.end(), [](const BufferedGeometry& p) {
+            return p.kind() == GeometryKind::Voxet || p.kind() == GeometryKind::SGrid ||
+                   p.kind() == GeometryKind::ElevationGrid || p.kind() == GeometryKind::Segy3D;
+        });
+        if (grids > 1) {
+            auto made = tev_geometry::parts_with_grids_joined(*c, {"OBJ", "obj"});
+            if (!made) return std::unexpected(std::move(made).error());
+            joined = std::move(*made);
+            parts = &joined;
+        }
+        for (std::size_t i = 0; i < parts->size(); ++i) {
+            const auto& part = (*parts)[i];
             std::string group = "g group_" + std::to_string(i);
             if (g.kind() == GeometryKind::Profile) {
                 const auto& kind = part.attribute(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind);

@@ -4,6 +4,7 @@
 
 #include "tev_writers/resqml/resqml.hpp"
 
+#include <array>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -212,6 +213,47 @@ Result<void> check_node_columns(const Leaf& leaf) {
     return arrays::check_column_lengths(columns, std::vector<std::uint64_t>(columns.size(), nodes));
 }
 
+// The node columns of a grid one cell thick along one axis whose node
+// part has one sample there (an image of one layer of points): its values
+// lie on the lower face of the cells, and an IJK grid has two faces of
+// nodes on that axis. The upper face's nodes get missing values; the
+// values given stay on the nodes they belong to.
+Result<void> spread_one_layer(const BufferedGeometry& cells, tev_geometry::PropertyList& node_columns) {
+    const auto* v = cells.get_if<GeometryKind::Voxet>();
+    if (v == nullptr || node_columns.empty()) return {};
+    const auto e = v->bounds.extents();
+    if (!e) return {};
+    const std::array<std::uint64_t, 3> n{(*e)[0] + 1, (*e)[1] + 1, (*e)[2] + 1};
+    const std::uint64_t full = n[0] * n[1] * n[2];
+    int flat = -1;
+    for (int i = 0; i < 3; ++i) {
+        if ((*e)[static_cast<std::size_t>(i)] != 1) continue;
+        if (flat >= 0) return {};  // two thin axes: which one the values lie on is not known
+        flat = i;
+    }
+    if (flat < 0) return {};
+    for (auto& column : node_columns) {
+        if (column.len() * 2 != full) continue;
+        tev_geometry::Property spread{tev_geometry::RawProperty::new_empty(column.type(), column.name()),
+                                      column.alignment};
+        std::uint64_t from = 0;
+        for (std::uint64_t k = 0; k < n[2]; ++k) {
+            for (std::uint64_t j = 0; j < n[1]; ++j) {
+                for (std::uint64_t i = 0; i < n[0]; ++i) {
+                    const std::uint64_t at[3] = {i, j, k};
+                    if (at[flat] == 1) {
+                        tev_geometry::push_missing(spread);
+                        continue;
+                    }
+                    if (auto r = tev_geometry::copy_value_unspanned(column, from++, spread); !r) return r;
+                }
+            }
+        }
+        column = std::move(spread);
+    }
+    return {};
+}
+
 void add_node_columns(std::vector<arrays::ColumnInput>& columns, const tev_geometry::PropertyList& nodes) {
     for (const auto& p : nodes) columns.push_back(arrays::ColumnInput{p.name(), p.type(), false, arrays::memory_column(p)});
 }
@@ -392,6 +434,9 @@ Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry) {
             if (tev_geometry::parts_over_one_grid(*collection)) {
                 auto sides = tev_geometry::grid_sides(*collection);
                 if (!sides) return std::unexpected(std::move(sides.error()));
+                if (auto spread = spread_one_layer(sides->cells, sides->node_columns); !spread) {
+                    return std::unexpected(std::move(spread.error()));
+                }
                 out.push_back(Leaf{std::move(sides->cells), std::move(sides->node_columns)});
                 continue;
             }

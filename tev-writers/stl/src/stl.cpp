@@ -1,5 +1,7 @@
 #include "tev_writers/stl.hpp"
 
+#include "tev_geometry/grid_parts.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -68,7 +70,10 @@ tev_helper::Result<tev_geometry::TinMesh> triangle_mesh(BufferedGeometry geometr
             next = tev_geometry::buffered_geometry::convert_to_tin(std::move(*geometry.get_if<GeometryKind::ElevationGrid>()));
             break;
         case GeometryKind::SubdividedGeometry:
-            next = tev_geometry::merge_parts(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()), {"STL", "stl"});
+            // Triangles whichever part comes first: a point set beside a
+            // TIN is left out, not the TIN.
+            next = tev_geometry::merge_parts_preferring(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()),
+                                                        {"STL", "stl"}, {GeometryKind::Tin, GeometryKind::Tetrahedral});
             break;
         default: return tev_helper::fail("Unsupported geometry kind");
         }

@@ -323,10 +323,26 @@ public:
     // and none for a collection without parts.
     [[nodiscard]] const std::optional<FirstPart>& first_part() const { return first_part_; }
 
+    // Runs on every part's header as the part is handed out (by
+    // `next_part`, `receive_collection` and the whole-feature read), in
+    // order, the part's number from 1: its error is the download's answer
+    // to that call. A writer that cannot take some part (one in another
+    // coordinate system) refuses it before it reads the part's data.
+    using PartCheck = std::function<tev_helper::Result<void>(const Header& part, std::size_t number)>;
+    void set_part_check(PartCheck check) { part_check_ = std::move(check); }
+    // Whether the check refused a part (the download then has to be
+    // stopped: nobody takes the parts that follow).
+    [[nodiscard]] bool part_refused() const { return part_refused_; }
+
 private:
+    tev_helper::Result<void> check_part(const Header& part);
+
     Header header_;
     GeometryMeta meta_;
     std::optional<FirstPart> first_part_;
+    PartCheck part_check_;
+    std::size_t checked_parts_ = 0;
+    bool part_refused_ = false;
     std::shared_ptr<detail::Download> download_;
 };
 

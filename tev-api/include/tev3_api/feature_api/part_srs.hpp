@@ -1,0 +1,76 @@
+#pragma once
+
+// The coordinate system of each part of a downloaded feature. A part's
+// header may name an SRS of its own (a part without one is in the
+// feature's). A writer that places positions in a target system of its
+// own (KML, GeoJSON, 3D Tiles, I3S, glTF) takes every part from its own
+// SRS: parts in another SRS than the first part's are moved into the first
+// part's, which the writer then takes as the feature's. Every other writer
+// writes the parts' own coordinates and refuses a feature whose parts are
+// in different systems, naming the parts and their systems.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev3_api/feature_api/writer_options.hpp"
+#include "tev_geometry/geometry.hpp"
+#include "tev_helper/error.hpp"
+
+namespace tev3_api::feature_api::part_srs {
+
+using boxed_writer_helper::StreamHeader;
+using writer_options::WriterOptions;
+
+// Whether the writer of the options transforms positions into a target
+// system of its own (or, glTF, into one frame of the first part's).
+bool transforms_positions(const WriterOptions& options);
+
+class PartSrsLedger {
+public:
+    // `feature`: the download's first header (the collection's, or the one
+    // geometry's).
+    PartSrsLedger(const WriterOptions& options, const StreamHeader& feature);
+
+    // One part's header, in the order the parts are handed out (the
+    // number counts from 1). A writer of the parts' own coordinates
+    // refuses the first part in another system than the first part's.
+    tev_helper::Result<void> check(const StreamHeader& part, std::size_t number);
+
+    // After the whole feature was read (its parts in the order checked):
+    // the parts in another system than the first part's moved into it. A
+    // regular grid cannot be moved into another projection without
+    // bending its axes: such a part is refused with its name.
+    tev_helper::Result<void> resolve(tev_geometry::BufferedGeometry& feature) const;
+
+    // The header the writer is built from: the feature's, with the first
+    // part's SRS where the parts name one that the feature's header does
+    // not.
+    [[nodiscard]] StreamHeader writer_header(const StreamHeader& feature) const;
+    // Whether writer_header names another system than the feature's
+    // header (the writer is then built for the parts' system).
+    [[nodiscard]] bool renames_system() const;
+
+private:
+    struct Part {
+        std::string name;
+        std::optional<boxed_writer_helper::WriterSrsDefinition> srs;
+        ::ResponseSrs message;  // as the header named it (the feature's when the part named none)
+        bool has_message = false;
+        bool same_as_first = true;
+    };
+    std::string describe(const Part& p) const;
+
+    std::string writer_;
+    std::string feature_name_;
+    bool transforms_ = false;
+    bool collection_ = false;
+    std::optional<boxed_writer_helper::WriterSrsDefinition> feature_srs_;
+    std::optional<::ResponseSrs> feature_message_;
+    std::vector<Part> parts_;
+    std::string first_words_;  // the first part's SRS message, serialised
+};
+
+} // namespace tev3_api::feature_api::part_srs
