@@ -270,8 +270,9 @@ TEST(WriterFactory, EveryWriterHasItsRow) {
         }
         auto archive = construct_multigeometry_writer(options, FeatureType::Tin, "feature", utm, std::nullopt, {});
         EXPECT_EQ(archive.has_value(), row->second.archive) << (archive ? "" : archive.error().full());
-        if (!archive && !row->second.archive)
+        if (!archive && !row->second.archive) {
             EXPECT_EQ(archive.error().full(), fmt::format("Writing of {} files is not supported by this function.", name));
+        }
     }
     EXPECT_EQ(names.size(), rows.size()) << "one row for each writer";
     // Each writer that needs an SRS says so in its own words.

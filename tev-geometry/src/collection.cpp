@@ -187,10 +187,6 @@ const BufferedVoxet* regular_grid(const BufferedGeometry& g) {
     }
 }
 
-BufferedVoxet* regular_grid(BufferedGeometry& g) {
-    return const_cast<BufferedVoxet*>(regular_grid(static_cast<const BufferedGeometry&>(g)));
-}
-
 // The side of a grid part: its node columns, or its cells (a regular
 // grid's samples are its cells unless every column it has lies on nodes).
 bool node_side(const BufferedGeometry& g) {

@@ -364,7 +364,7 @@ write(hexa, "hexahedron", "vtu")
         {"hexahedron", "vtu", std::nullopt, "Unsupported geometry (cell) type: Hexahedron"},
     };
     for (const auto& c : cases) {
-        for (const std::string file : {std::string(c.name) + ".vtk", std::string(c.name) + "." + c.xml}) {
+        for (const std::string& file : {std::string(c.name) + ".vtk", std::string(c.name) + "." + c.xml}) {
             SCOPED_TRACE(file);
             auto read = vtk_test::read_vtk(dir.path(), file);
             auto headers = tev_parsers::vtk::read_model_headers(dir.path(), file);

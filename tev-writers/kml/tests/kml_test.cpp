@@ -471,7 +471,9 @@ TEST(KmlWriter, ModelsLieWhereTheTransformationPutsTheirPoints) {
         const auto& placed = seen.at("placement").at(c.name + ".kml");
         EXPECT_GT(placed["vertices"].get<int>(), 0);
         EXPECT_LE(placed["max_error"].get<double>(), c.tolerance);
-        if (!c.name.starts_with("points_")) EXPECT_EQ(placed["headings"], json::array({0.0}));
+        if (!c.name.starts_with("points_")) {
+            EXPECT_EQ(placed["headings"], json::array({0.0}));
+        }
     }
 }
 

@@ -1226,7 +1226,9 @@ TEST(Tiles3dSlices, LatticeAndPieces) {
             return ((row.cells[0] - 1) / m[0] + 1) * ((row.cells[1] - 1) / m[1] + 1);
         };
         EXPECT_EQ(count(got), count(row.want)) << got[0] << "x" << got[1];
-        if (got != std::array<std::uint64_t, 2>{1, 1}) EXPECT_LE(t3::piece_deviation(row.bends, got[0], got[1]), row.budget);
+        if (got != std::array<std::uint64_t, 2>{1, 1}) {
+            EXPECT_LE(t3::piece_deviation(row.bends, got[0], got[1]), row.budget);
+        }
     }
 }
 
