@@ -148,7 +148,7 @@ std::uint32_t feature_colour(const BufferedGeometry& g) {
 
 // The geometry as the point set or triangle mesh the layer is made of;
 // every refusal is here, before anything exists.
-Result<BufferedGeometry> layer_geometry(BufferedGeometry geometry) {
+Result<BufferedGeometry> layer_geometry(BufferedGeometry geometry, tev_geometry::ColumnLedger* ledger) {
     for (int depth = 0;; ++depth) {
         const auto kind = geometry.kind();
         if (kind != GeometryKind::Profile && kind != GeometryKind::SubdividedGeometry) break;
@@ -156,7 +156,7 @@ Result<BufferedGeometry> layer_geometry(BufferedGeometry geometry) {
                                                 : geometry.get_if<GeometryKind::SubdividedGeometry>();
         // Different grids are objects of their own; the layer takes no
         // grid, so the first of them gives the refusal below.
-        auto objects = tev_geometry::objects_to_write(std::move(*c), {"I3S", "slpk"});
+        auto objects = tev_geometry::objects_to_write(std::move(*c), {"I3S", "slpk", ledger});
         if (!objects) return std::unexpected(std::move(objects).error());
         geometry = std::move(objects->front());
         if (depth > 64) {
@@ -761,7 +761,7 @@ Result<I3sWriter> I3sWriter::create(I3sWriterSettings settings) {
 }
 
 Result<FileWriter> I3sWriter::write(FileWriter files, BufferedGeometry geometry) const {
-    auto g = layer_geometry(std::move(geometry));
+    auto g = layer_geometry(std::move(geometry), files.column_ledger());
     if (!g) return std::unexpected(std::move(g).error());
     Layer layer;
     layer.name = g->metadata().name;

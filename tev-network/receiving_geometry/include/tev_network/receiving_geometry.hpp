@@ -323,6 +323,10 @@ public:
     // and none for a collection without parts.
     [[nodiscard]] const std::optional<FirstPart>& first_part() const { return first_part_; }
 
+    // Called with every part `next_part` hands out, before it goes to the
+    // caller (the ledger of the write that takes the download).
+    std::function<void(const ReceivingGeometry&)> on_part;
+
 private:
     Header header_;
     GeometryMeta meta_;
