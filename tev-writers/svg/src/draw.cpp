@@ -190,11 +190,11 @@ tev_helper::Result<FoundPositionLine> find_position_line(const PositionLineSetti
     if (feature.kind() != GeometryKind::Profile || profile == nullptr)
     {
         // A download hands a single geometry over as a collection of it:
-        // the refusal names what the collection holds.
+        // the refusal names what the collection holds, as from memory.
         std::string given(tev_geometry::kind_name(feature.kind()));
         const auto* collection = feature.get_if<GeometryKind::SubdividedGeometry>();
         if (collection != nullptr && !collection->parts.empty()) {
-            given += fmt::format(" of {}", tev_geometry::kind_name(collection->parts.front().kind()));
+            given = tev_geometry::kind_name(collection->parts.front().kind());
         }
         return tev_helper::failf("Position line detection for the SVG writer requires a profile as the input (a {} given)",
                                  given);
