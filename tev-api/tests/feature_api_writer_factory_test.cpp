@@ -554,7 +554,7 @@ TEST(WriterFactory, BuiltWritersWrite) {
     auto not_grid = run(netcdf->write_boxed(tev_writers::file_writer::FileWriter(dir),
                                             tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(alone))));
     ASSERT_FALSE(not_grid.has_value());
-    EXPECT_EQ(not_grid.error().full(), "non-voxet type does not support NetCDF");
+    EXPECT_EQ(not_grid.error().full(), "non-voxet type PointSet does not support NetCDF");
     EXPECT_FALSE(std::filesystem::exists(dir / "alone.nc"));
 
     // The glTF writer writes one GLB per call, y and z exchanged unless z is
@@ -855,7 +855,7 @@ TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {
     ASSERT_TRUE(points);
     auto refused = (*points)->begin_archive(tev_writers::file_writer::FileWriter(dir), "p");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().full(), "Only Tins and MultiLines can be written by IFC writer");
+    EXPECT_EQ(refused.error().full(), "Only Tins and MultiLines can be written by IFC writer (a PointSet given)");
     ASSERT_TRUE((*points)->set_geometry_kind(tev_geometry::GeometryKind::MultiLine));
     auto opened = (*points)->begin_archive(tev_writers::file_writer::FileWriter(dir), "lines");
     ASSERT_TRUE(opened) << opened.error().full();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -166,8 +167,12 @@ void append_shifted(std::vector<P>& into, const SharedList<P>& from, std::uint64
 
 // A column some parts lacked is still written, with missing rows for
 // them: say which, so that a reader's missing values have a cause.
-void warn_filled(const MergePropertiesState& props, const std::string& name) {
+void warn_filled(const MergePropertiesState& props, const std::string& name, const MergeContext& context) {
     if (props.filled.empty()) return;
+    if (context.ledger != nullptr) {
+        for (const auto& c : props.filled) context.ledger->filled(c);
+        return;
+    }
     const std::string columns = fmt::format("{}", fmt::join(props.filled, ", "));
     TEV_WARN("tev_geometry::subdivided_geometry", "Columns some parts lack hold missing values for those parts",
              log::field("desktop", true), log::field("geometry", name), log::field("columns", columns));
@@ -251,6 +256,31 @@ bool same_samples(const BufferedGeometry& a, const BufferedGeometry& b) {
            same_bits(va->metadata.origin, vb->metadata.origin);
 }
 
+// The merged object holds one column of a name: a name of two types in
+// the parts that merge cannot be written, and the refusal names the
+// column, both parts and both types (linear in the parts' columns).
+tev_helper::Result<void> one_type_per_column(const std::vector<BufferedGeometry>& parts, GeometryKind kind,
+                                             const MergeContext& context) {
+    struct Seen {
+        PropertyType type;
+        std::size_t part;
+    };
+    std::unordered_map<std::string, Seen> seen;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].kind() != kind) continue;
+        for (const auto& p : parts[i].metadata().properties) {
+            const auto [at, fresh] = seen.try_emplace(p.name(), Seen{p.type(), i});
+            if (fresh || at->second.type == p.type()) continue;
+            const auto& other = parts[at->second.part];
+            return tev_helper::failf("{} writes the parts as one object with one column {}, which holds {} values in "
+                                     "part {} \"{}\" and {} values in part {} \"{}\"",
+                                     context.writer, p.name(), display(at->second.type), at->second.part + 1,
+                                     other.metadata().name, display(p.type()), i + 1, parts[i].metadata().name);
+        }
+    }
+    return {};
+}
+
 std::string part_list(const std::vector<BufferedGeometry>& parts) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -301,11 +331,15 @@ BufferedGeometry one_grid(std::vector<BufferedGeometry>& parts, const MergeConte
     if (!sides.node_columns.empty()) {
         std::vector<std::string> left;
         for (const auto& p : sides.node_columns) left.push_back(p.name());
+        const std::string why = fmt::format("{} writes a grid's values of one alignment, its cell columns", context.writer);
+        if (context.ledger != nullptr) {
+            for (const auto& c : left) context.ledger->left_out(c, why);
+            return std::move(sides.cells);
+        }
         const std::string& name = sides.cells.metadata().name;
         // The fields hold views: every text lives until the event is out.
         const std::string file = context.extension.empty() ? name : fmt::format("{}.{}", name, context.extension);
         const std::string columns = fmt::format("{}", fmt::join(left, ", "));
-        const std::string why = fmt::format("{} writes a grid's values of one alignment, its cell columns", context.writer);
         TEV_WARN("tev_geometry::subdivided_geometry", "Node columns of a grid are left out of its file",
                  log::field("desktop", true), log::field("file", file), log::field("columns", columns),
                  log::field("why", why));
@@ -314,7 +348,8 @@ BufferedGeometry one_grid(std::vector<BufferedGeometry>& parts, const MergeConte
 }
 
 template <GeometryKind K>
-tev_helper::Result<BufferedGeometry> merge_meshes(std::vector<BufferedGeometry>& parts, CommonData meta) {
+tev_helper::Result<BufferedGeometry> merge_meshes(std::vector<BufferedGeometry>& parts, CommonData meta,
+                                                  const MergeContext& context) {
     using Mesh = typename BufferedGeometry::template PayloadOf<K>;
     using P = typename Mesh::Primitive;
     std::size_t n_points = 0;
@@ -341,7 +376,7 @@ tev_helper::Result<BufferedGeometry> merge_meshes(std::vector<BufferedGeometry>&
             return std::unexpected(r.error());
         }
     }
-    warn_filled(props, meta.name);
+    warn_filled(props, meta.name, context);
     meta.properties = std::move(props.merged);
     return BufferedGeometry::make<K>(Mesh::from_parts(std::move(meta), std::move(points), std::move(prims)));
 }
@@ -450,6 +485,7 @@ tev_helper::Result<BufferedGeometry> merge_preferring(ReadableSubdividedGeometry
         TEV_WARN("tev_geometry::subdivided_geometry", "Parts of another kind were left out of the merge",
                  log::field("merged_kind", kind_name(kind)), log::field("dropped", dropped), log::field("kinds", kinds));
     }
+    if (auto same = one_type_per_column(parts, kind, context); !same) return std::unexpected(std::move(same.error()));
     const CommonData& first =
         std::find_if(parts.begin(), parts.end(), [&](const BufferedGeometry& p) { return p.kind() == kind; })
             ->metadata();
@@ -471,14 +507,14 @@ tev_helper::Result<BufferedGeometry> merge_preferring(ReadableSubdividedGeometry
                 return std::unexpected(r.error());
             }
         }
-        warn_filled(props, meta.name);
+        warn_filled(props, meta.name, context);
         meta.properties = std::move(props.merged);
         return BufferedGeometry::make<GeometryKind::PointSet>(BufferedPointSet{std::move(meta), std::move(points)});
     }
-    case GeometryKind::Tin: return merge_meshes<GeometryKind::Tin>(parts, std::move(meta));
-    case GeometryKind::MultiLine: return merge_meshes<GeometryKind::MultiLine>(parts, std::move(meta));
-    case GeometryKind::Tetrahedral: return merge_meshes<GeometryKind::Tetrahedral>(parts, std::move(meta));
-    default: return merge_meshes<GeometryKind::Segy2D>(parts, std::move(meta));
+    case GeometryKind::Tin: return merge_meshes<GeometryKind::Tin>(parts, std::move(meta), context);
+    case GeometryKind::MultiLine: return merge_meshes<GeometryKind::MultiLine>(parts, std::move(meta), context);
+    case GeometryKind::Tetrahedral: return merge_meshes<GeometryKind::Tetrahedral>(parts, std::move(meta), context);
+    default: return merge_meshes<GeometryKind::Segy2D>(parts, std::move(meta), context);
     }
 }
 

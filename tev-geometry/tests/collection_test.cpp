@@ -246,16 +246,88 @@ TEST(MergeParts, SinglePartsEmptyAndUnmergeableCollections) {
     EXPECT_EQ(rows(cols[2]), (Rows{std::nullopt, std::nullopt, 4, std::nullopt}));
     ASSERT_EQ(capture->events().size(), 1U);
     EXPECT_EQ(*capture->events()[0].field("columns"), "b, c, a");
-    // One name with two types stays an error.
+    // One name with two types is refused, naming the column, both parts
+    // and both types.
     ReadableSubdividedGeometry types{CommonData{}, {}};
     auto t1 = BufferedPointSet::create("a", {}, {int_col("a", {1})}, {}, false);
     t1.points.resize(1);
     auto t2 = BufferedPointSet::create("b", {}, {Property::vertex(RawProperty::new_f64("a"))}, {}, false);
     types.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(t1));
     types.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(t2));
-    auto mismatch = merge_parts(std::move(types));
+    auto mismatch = merge_parts(std::move(types), {"CSV", "csv"});
     ASSERT_FALSE(mismatch.has_value());
-    EXPECT_TRUE(geometry_cause(mismatch.error())->is<geometry_error::PropertyTypeMismatch>());
+    EXPECT_EQ(mismatch.error().message(),
+              fmt::format("CSV writes the parts as one object with one column a, which holds {} values in part 1 \"a\" "
+                          "and {} values in part 2 \"b\"",
+                          display(PropertyType::Integer), display(PropertyType::Float64)));
+}
+
+// The ledger of a write: every part and column of the geometry; what the
+// writer reports written (for every part, or for one part by name) leaves
+// it, reasons given are kept, a merge's filled columns are named only when
+// written, and a long list of parts is cut to its first twenty.
+TEST(ColumnLedger, NamesWhatWasNotWrittenAndWhy) {
+    const auto points = [](const char* name, PropertyList columns) {
+        auto p = BufferedPointSet::create(name, {}, std::move(columns), {}, false);
+        return BufferedGeometry::make<GeometryKind::PointSet>(std::move(p));
+    };
+    ReadableSubdividedGeometry c{CommonData{"all", {}, {}, {}, false}, {}};
+    c.parts.push_back(points("top", {int_col("a", {}), int_col("shared", {})}));
+    c.parts.push_back(points("base", {int_col("b", {}), int_col("shared", {})}));
+    c.parts.push_back(points("plain", {}));
+    const auto whole = BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
+    {
+        auto ledger = ColumnLedger::of(whole);
+        EXPECT_EQ(ledger.part_count(), 3U);
+        const auto s = ledger.summary("STL");
+        EXPECT_EQ(s.parts, (std::vector<std::string>{"top", "base"}));
+        EXPECT_EQ(s.columns, (std::vector<std::string>{"a", "shared", "b"}));
+        EXPECT_EQ(s.why, (std::vector<std::string>{"the STL format has no place for them"}));
+    }
+    {
+        auto ledger = ColumnLedger::of(whole);
+        ledger.wrote("shared");
+        ledger.wrote("top", "a");
+        ledger.left_out("b", "a reason of its own");
+        ledger.filled("shared");
+        ledger.filled("b");
+        const auto s = ledger.summary("CSV");
+        EXPECT_EQ(s.parts, (std::vector<std::string>{"base"}));
+        EXPECT_EQ(s.columns, (std::vector<std::string>{"b"}));
+        EXPECT_EQ(s.why, (std::vector<std::string>{"a reason of its own"}));
+        EXPECT_EQ(s.filled, (std::vector<std::string>{"shared"}));
+        ledger.wrote_columns_of(whole);
+        EXPECT_TRUE(ledger.summary("CSV").columns.empty());
+        // Only the filled column is left to tell: a WARN of its own kind.
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        ledger.warn("CSV", "all.csv");
+        tev_helper::log::set_sink(nullptr);
+        const auto events = capture->events();
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].message, "Columns some parts lack hold missing values for those parts");
+        EXPECT_EQ(*events[0].field("columns"), "shared, b");
+    }
+    {
+        ReadableSubdividedGeometry many{CommonData{"many", {}, {}, {}, false}, {}};
+        for (int k = 0; k < 25; ++k) {
+            const std::string name = fmt::format("p{}", k);
+            many.parts.push_back(points(name.c_str(), {int_col("v", {})}));
+        }
+        auto ledger = ColumnLedger::of(BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(many)));
+        ledger.wrote_part("p0");
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        ledger.warn("OBJ", "many.obj");
+        tev_helper::log::set_sink(nullptr);
+        const auto events = capture->events();
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].message, "Columns are left out of the file");
+        EXPECT_EQ(*events[0].field("file"), "many.obj");
+        EXPECT_EQ(*events[0].field("columns"), "v");
+        EXPECT_EQ(events[0].field("parts")->substr(0, 8), "p1, p2, ");
+        EXPECT_TRUE(events[0].field("parts")->ends_with("p20 and 4 more parts")) << *events[0].field("parts");
+    }
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev3_api/feature_api/write_ledger.hpp"
 #include "tev_helper/guard.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_writers/file_writer.hpp"
@@ -459,24 +460,33 @@ std::set<std::string> entry_names(const std::filesystem::path& dir) {
 // writer made it. The type identity stays the inner writer's.
 class CheckedWriter final : public Writer::Interface {
 public:
-    CheckedWriter(Writer inner, bool clean_up) : inner_(std::move(inner)), clean_up_(clean_up) {}
+    CheckedWriter(Writer inner, bool clean_up, std::string variant = {})
+        : inner_(std::move(inner)), clean_up_(clean_up), variant_(std::move(variant)) {}
     [[nodiscard]] std::type_index type_id() const override { return inner_.type_id(); }
     asio::awaitable<Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
                                                                  tev_geometry::BufferedGeometry geometry) const override {
         if (auto checked = tev_geometry::check_element_points(geometry); !checked) {
             co_return std::unexpected(std::move(checked).error());
         }
-        if (!clean_up_) co_return co_await inner_.write_boxed(std::move(files), std::move(geometry));
+        // The write's ledger of parts and columns: what the writer does not
+        // report written is named in one WARN once its files are written.
+        const auto ledger = variant_.empty() ? nullptr : write_ledger::open_ledger(files, geometry);
+        const std::string name = geometry.metadata().name;
         const std::filesystem::path dir = files.output_directory();
-        const auto before = entry_names(dir);
+        const auto before = clean_up_ ? entry_names(dir) : std::set<std::string>{};
         auto written = co_await inner_.write_boxed(std::move(files), std::move(geometry));
-        if (!written) remove_entries_added(dir, before);
+        if (!written) {
+            if (clean_up_) remove_entries_added(dir, before);
+            co_return written;
+        }
+        write_ledger::close_ledger(ledger, *written, variant_, name);
         co_return written;
     }
 
 private:
     Writer inner_;
     bool clean_up_;
+    std::string variant_;
 };
 
 }  // namespace
@@ -500,20 +510,23 @@ void remove_entries_added(const std::filesystem::path& dir, const std::set<std::
 
 std::set<std::string> output_entry_names(const std::filesystem::path& dir) { return entry_names(dir); }
 
-Writer checked_writer(Writer inner) { return Writer(std::make_shared<const CheckedWriter>(std::move(inner), true)); }
+Writer checked_writer(Writer inner, std::string_view variant) {
+    return Writer(std::make_shared<const CheckedWriter>(std::move(inner), true, std::string(variant)));
+}
 
 // Whatever building a writer throws comes back as its error.
 Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     auto built = tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer",
                                          tev_helper::Access::Writing, [&] { return construct_writer_unguarded(args); });
     if (!built) return built;
-    return checked_writer(std::move(*built));
+    return checked_writer(std::move(*built), wo::variant_name(args.writer_options));
 }
 
 Result<Writer> construct_part_writer(const WriterConstructionArgs& args) {
     auto built = tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer",
                                          tev_helper::Access::Writing, [&] { return construct_writer_unguarded(args); });
     if (!built) return built;
+    // The tiles of one download are one write to a user: no ledger per tile.
     return Writer(std::make_shared<const CheckedWriter>(std::move(*built), false));
 }
 
@@ -805,7 +818,12 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
             if (!tree) return std::unexpected(std::move(tree).error());
             s.hierarchy = std::move(*tree);
         }
-        return tev_writers::ifc::ifc_archive_writer(std::move(s));
+        auto writer = tev_writers::ifc::ifc_archive_writer(std::move(s));
+        // Through its setter too, so that a refusal names the kind.
+        if (auto k = geometry_kind(kind); k && writer) {
+            if (auto set = writer->set_geometry_kind(*k); !set) return std::unexpected(std::move(set.error()));
+        }
+        return writer;
     }
     if (std::holds_alternative<wo::GeoJsonOptions>(settings))
         return tev_writers::geojson::multigeometry_geojson_writer(std::optional<SrsInfo>(std::move(srs)));

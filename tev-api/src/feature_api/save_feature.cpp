@@ -24,6 +24,7 @@
 #include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/gocad/streamed.hpp"
+#include "tev3_api/feature_api/write_ledger.hpp"
 #include "tev_writers/isatis_download.hpp"
 #include "tev_writers/profile/download.hpp"
 #include "tev_writers/csv.hpp"
@@ -129,11 +130,36 @@ using Ledger = std::shared_ptr<const part_srs::PartSrsLedger>;
 
 Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args, const Ledger& ledger);
 
+// The write's ledger of parts and columns over the download: each part
+// joins it as it is handed out, and what the writer does not report
+// written is named in one WARN once its files are written.
+DownloadWriter with_ledger(DownloadWriter inner, std::string_view variant) {
+    return [inner = std::move(inner), variant = std::string(variant)](
+               FileWriter files, rg::FeatureDownload& download) -> asio::awaitable<Result<FileWriter>> {
+        auto ledger = std::make_shared<tev_geometry::ColumnLedger>();
+        files.set_column_ledger(ledger);
+        download.parts().on_part = [ledger](const rg::ReceivingGeometry& part) {
+            std::vector<std::string> columns;
+            columns.reserve(part.properties().size());
+            for (const auto& c : part.properties()) columns.push_back(c.name);
+            ledger->add_part(part.metadata().name, columns);
+        };
+        auto written = co_await inner(std::move(files), download);
+        download.parts().on_part = nullptr;
+        if (!written) co_return written;
+        write_ledger::close_ledger(ledger, *written, variant, download.header().name());
+        co_return written;
+    };
+}
+
 // Whatever building a writer throws comes back as its error. `ledger`:
 // the coordinate systems of the parts as the download hands them out.
 Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& args, const Ledger& ledger = nullptr) {
-    return tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer", tev_helper::Access::Writing,
-                                   [&] { return construct_download_writer_unguarded(args, ledger); });
+    auto built = tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer",
+                                         tev_helper::Access::Writing,
+                                         [&] { return construct_download_writer_unguarded(args, ledger); });
+    if (!built) return built;
+    return with_ledger(std::move(*built), wo::variant_name(args.writer_options));
 }
 
 // The whole feature of a download, each part placed in the first part's

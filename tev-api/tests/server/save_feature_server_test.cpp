@@ -15,6 +15,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <variant>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -673,7 +675,7 @@ TEST_F(SaveFeature, SectionDrawingsOfADownloadAreTheInMemoryDrawings) {
         {"tin", plan, ""},
         {"lines", plan, ""},
         {"collection", plan, ""},
-        {"tin", detect_in_tin, "Position line detection for the SVG writer requires a profile as the input"},
+        {"tin", detect_in_tin, "Position line detection for the SVG writer requires a profile as the input (a Tin given)"},
         {"section profile", no_such_line, "Couldn't find position line in profile for the SVG writer"},
         {"profile", off_the_line, "Point Point2 [-140.52029238634162, 57.910506950106196] is not part of the profile"},
         {"lines", one_point, "Position line needs at least two points"},
@@ -721,7 +723,7 @@ TEST_F(SaveFeature, StlOfADownloadReadsBack) {
         std::string seed;
         std::string error;  // empty: written
     };
-    for (const Case& c : std::vector<Case>{{"tin", ""}, {"big first part", ""}, {"lines", "Unsupported geometry kind"}}) {
+    for (const Case& c : std::vector<Case>{{"tin", ""}, {"big first part", ""}, {"lines", "Unsupported geometry kind MultiLine"}}) {
         SCOPED_TRACE(c.seed);
         TempDir dir;
         auto saved = save(request_for({seeds().id(c.seed)}, wo::StlOptions{}, dir.path()));
@@ -1675,6 +1677,84 @@ TEST_F(SaveFeature, TilesetNeedsAnSrs) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().full(), "SRS must be present for 3D Tiles writer.");
     EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+
+// Every writer of the factory by its variant's default options (the
+// composite profile needs writers of its own and is left out).
+template <std::size_t... I>
+std::vector<wo::WriterOptions> every_writer_of_the_factory(std::index_sequence<I...>) {
+    std::vector<wo::WriterOptions> out;
+    (
+        [&] {
+            using O = std::variant_alternative_t<I, wo::WriterOptions>;
+            if constexpr (!std::is_same_v<O, wo::CompositeProfileWriterOptions>) out.emplace_back(O{});
+        }(),
+        ...);
+    return out;
+}
+
+// Whether `text` names the kind as a word, whatever its case, also with
+// its words apart ("PointSet", "Pointset", "a point set").
+bool names_kind(const std::string& text, std::string_view kind) {
+    const auto lower = [](std::string_view s) {
+        std::string out;
+        for (const char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        return out;
+    };
+    const std::string haystack = lower(text);
+    std::string spaced;
+    for (std::size_t i = 0; i < kind.size(); ++i) {
+        if (i > 0 && std::isupper(static_cast<unsigned char>(kind[i])) && std::islower(static_cast<unsigned char>(kind[i - 1]))) {
+            spaced.push_back(' ');
+        }
+        spaced.push_back(kind[i]);
+    }
+    for (const std::string& want : {lower(kind), lower(spaced)}) {
+        for (std::size_t at = haystack.find(want); at != std::string::npos; at = haystack.find(want, at + 1)) {
+            const bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(haystack[at - 1]));
+            const std::size_t end = at + want.size();
+            const bool after = end == haystack.size() || !std::isalnum(static_cast<unsigned char>(haystack[end]));
+            if (before && after) return true;
+        }
+    }
+    return false;
+}
+
+// One table over every writer of the factory and every kind of geometry,
+// each downloaded from the test server: a writer that refuses a kind names
+// the kind it was given. Refusals for another cause (the seeds carry no
+// SRS a writer placing its output on the earth needs, a grid without a
+// sample column) are not kind refusals and are listed apart.
+TEST_F(SaveFeature, EveryKindRefusalNamesTheKindGiven) {
+    const std::vector<std::pair<std::string, std::string>> seeds_by_kind{
+        {"every property type", "PointSet"}, {"tin", "Tin"},     {"lines", "MultiLine"},
+        {"solid", "Tetrahedral"},            {"section", "Segy2D"}, {"voxet", "Voxet"},
+        {"cube", "Segy3D"},                  {"elevation", "ElevationGrid"}, {"sgrid", "SGrid"}};
+    // Causes that are not the kind (texts of other checks).
+    const std::vector<std::string_view> other_causes{"SRS", "srs", "sample interval", "No Properties found",
+                                                     "has no property", "has no properties", "properties are supported",
+                                                     "Vectorised properties", "values of one alignment", "holds",
+                                                     "column", "point-based properties", "orientated faces"};
+    std::set<std::string> unnamed;
+    std::size_t refusals = 0;
+    for (const auto& options : every_writer_of_the_factory(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{})) {
+        const std::string variant(wo::variant_name(options));
+        for (const auto& [seed, kind] : seeds_by_kind) {
+            TempDir dir;
+            const auto saved = save(request_for({seeds().id(seed)}, options, dir.path()));
+            if (saved) continue;
+            const std::string text = saved.error().full();
+            if (std::any_of(other_causes.begin(), other_causes.end(),
+                            [&](std::string_view c) { return text.find(c) != std::string::npos; })) {
+                continue;
+            }
+            ++refusals;
+            if (!names_kind(text, kind)) unnamed.insert(fmt::format("{} given a {}: {}", variant, kind, text));
+        }
+    }
+    EXPECT_TRUE(unnamed.empty()) << fmt::format("{}", fmt::join(unnamed, "\n"));
+    EXPECT_GT(refusals, 20U);
 }
 
 } // namespace

@@ -1243,6 +1243,20 @@ std::string tileset_peer(const std::filesystem::path& tileset) {
     return errors;
 }
 
+// The names of a WARN's list field ("a, b").
+std::set<std::string> split_names(const std::string& text) {
+    std::set<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = text.find(", ", at);
+        const std::string word = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!word.empty()) out.insert(word);
+        if (comma == std::string::npos) break;
+        at = comma + 2;
+    }
+    return out;
+}
+
 // The first file of a listing with the extension.
 std::optional<std::string> file_with(const std::vector<std::string>& names, std::string_view ext) {
     for (const auto& n : names) {
@@ -1447,7 +1461,9 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
             // columns left out; RESQML and GOCAD keep both.
             bool warned = false;
             for (const auto& e : capture->events()) {
-                if (const auto* c = e.field("columns"); c && e.field("why") && *c == pair.node_columns) warned = true;
+                if (const auto* c = e.field("columns"); c && e.field("why") && split_names(*c).contains(pair.node_columns)) {
+                    warned = true;
+                }
             }
             // The cell column each pair's cell part holds.
             const std::string cell_column = std::string_view(pair.both) == "structured grid" ? "cellval" : "c";
@@ -1557,6 +1573,306 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
         }
     }
     EXPECT_GT(written_both, 10U);
+}
+
+
+// ---- Parts and columns of a collection, downloaded by every writer ----
+
+// A column of a seeded part: its name, whether it holds integers, its rows.
+struct SeedColumn {
+    std::string name;
+    bool integer = false;
+    std::vector<double> values;
+};
+
+// The stream of one part of `belongs_to`: three points (a triangle over
+// them for a TIN) placed by `shift`, and its columns, one value a point.
+nlohmann::json seeded_part(char id_char, const std::string& name, bool tin, double shift,
+                           const std::vector<SeedColumn>& columns, const std::string& belongs_to) {
+    const std::string id = tev_helper::base64_encode(std::string(16, id_char));
+    nlohmann::json properties = nlohmann::json::array();
+    for (const auto& c : columns) {
+        properties.push_back({{"name", c.name},
+                              {"tpe", c.integer ? "PropertyDataTypeProto_Int" : "PropertyDataTypeProto_Float64"},
+                              {"kind", "FeaturePropertyKindProto_Vertex"}});
+    }
+    nlohmann::json header{{"name", name},
+                          {"featureType", tin ? "FeatureType_Tin" : "FeatureType_PointSet"},
+                          {"id", id},
+                          {"properties", properties},
+                          {"belongsTo", belongs_to},
+                          {"srs", seeded_srs()}};
+    nlohmann::json msgs = nlohmann::json::array();
+    msgs.push_back({{"header", header}});
+    nlohmann::json points = nlohmann::json::array();
+    for (int k = 0; k < 3; ++k) {
+        points.push_back({{"x", 500000.0 + shift + (k == 1 ? 10.0 : 0.0)},
+                          {"y", 5600000.0 + (k == 2 ? 10.0 : 0.0)},
+                          {"z", 100.0 + shift}});
+    }
+    msgs.push_back({{"pointBuffer", {{"points", points}, {"id", id}}}});
+    if (tin) {
+        msgs.push_back({{"primitiveBuffer", {{"primitives", {{{"indices", {"0", "1", "2"}}}}}, {"id", id}}}});
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        std::string data;
+        for (const double v : columns[k].values) {
+            if (columns[k].integer) {
+                const auto i = static_cast<std::int64_t>(v);
+                data.append(reinterpret_cast<const char*>(&i), 8);
+            } else {
+                data.append(reinterpret_cast<const char*>(&v), 8);
+            }
+        }
+        const std::size_t n = columns[k].values.size();
+        nlohmann::json encoded{{"missingLength", std::to_string(n)},
+                               {"missing", tev_helper::base64_encode(std::string((n + 7) / 8, '\0'))},
+                               {"dataLength", std::to_string(n)},
+                               {"data", tev_helper::base64_encode(data)},
+                               // The buffers' own type tags: 0 integers, 2 64-bit floats.
+                               {"tpe", columns[k].integer ? "PropertyDataTypeProto_Int" : "PropertyDataTypeProto_Bool"}};
+        msgs.push_back({{"propertyBuffer",
+                         {{"propertyNumber", static_cast<int>(k)}, {"id", id}, {"binaryEncodedPropertyBuffer", encoded}}}});
+    }
+    msgs.push_back({{"footer", {{"id", id}}}});
+    return msgs;
+}
+
+struct SeedPart {
+    std::string name;
+    std::vector<SeedColumn> columns;
+};
+
+// A collection of two parts as the server streams it.
+nlohmann::json seeded_collection(char id_char, const std::string& name, bool tin, const std::vector<SeedPart>& parts) {
+    const std::string collection = tev_helper::base64_encode(std::string(16, id_char));
+    nlohmann::json msgs = nlohmann::json::array();
+    msgs.push_back({{"header",
+                     {{"name", name},
+                      {"featureType", "FeatureType_SubdividedGeometry"},
+                      {"id", collection},
+                      {"subgeometryCount", std::to_string(parts.size())},
+                      {"srs", seeded_srs()}}}});
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        for (auto& m : seeded_part(static_cast<char>(id_char + 1 + k), parts[k].name, tin, 100.0 * static_cast<double>(k),
+                                   parts[k].columns, collection)) {
+            msgs.push_back(std::move(m));
+        }
+    }
+    msgs.push_back({{"footer", {{"id", collection}}}});
+    return msgs;
+}
+
+// A numeric value as a double; none for a missing or other one.
+std::optional<double> number_of(const tev_geometry::PropertyValue& v) {
+    if (const auto* i = std::get_if<std::optional<std::int64_t>>(&v.value); i && *i) return static_cast<double>(**i);
+    if (const auto* d = std::get_if<std::optional<double>>(&v.value); d && *d) return **d;
+    if (const auto* f = std::get_if<std::optional<float>>(&v.value); f && *f) return static_cast<double>(**f);
+    return std::nullopt;
+}
+
+nlohmann::json columns_peer(const std::filesystem::path& dir) {
+    const auto r = tev_testing::run("/usr/bin/python3", {COLUMNS_PEER, dir.string()});
+    if (!r.status.success()) return nlohmann::json{{"error", r.stderr_text}};
+    return nlohmann::json::parse(r.stdout_text);
+}
+
+// Two parts of a collection with different column names, different column
+// sets and one name of two types, as point sets and as TINs, seeded on the
+// test server and downloaded through every writer of the factory. Each
+// output is read by its format's reader: every column is in the file or
+// named in the write's one WARN (never both), a value is only ever under
+// its own column's name, and a refusal names what it refuses. Our GOCAD
+// output reads back through our reader as the parts written, each under
+// its name with its own columns.
+TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
+    namespace wo = writer_options;
+    struct Row {
+        const char* name;
+        std::vector<SeedPart> parts;
+        bool two_types = false;
+    };
+    const std::vector<Row> rows{
+        {"different names", {{"top", {{"a", false, {1.5, 2.5, 3.5}}}}, {"base", {{"b", false, {7, 8, 9}}}}}},
+        {"different sets",
+         {{"wells", {{"depth", false, {11, 12, 13}}, {"zone", true, {1, 2, 3}}}}, {"markers", {}}}},
+        {"one name of two types", {{"ha", {{"h", false, {0.25, 0.5, 0.75}}}}, {"hb", {{"h", true, {4, 5, 6}}}}}, true},
+    };
+    auto classes = nlohmann::json::array();
+    std::map<std::string, std::int64_t> ids;
+    std::int64_t next = 79500;
+    char id_char = 'A';
+    for (const bool tin : {false, true}) {
+        auto cls = test_server::seed::feature_class(next, tin ? "Part columns, TINs" : "Part columns, points",
+                                                    "FeatureType_SubdividedGeometry");
+        cls["features"] = nlohmann::json::array();
+        for (const auto& row : rows) {
+            const std::string key = fmt::format("{}{}", row.name, tin ? " (TINs)" : " (points)");
+            ids[key] = ++next;
+            cls["features"].push_back({{"id", next}, {"name", key}, {"geometryStream",
+                                                                   seeded_collection(id_char, key, tin, row.parts)}});
+            id_char = static_cast<char>(id_char + 4);
+        }
+        classes.push_back(std::move(cls));
+        ++next;
+    }
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    const auto save = [&](std::int64_t id, const wo::WriterOptions& options, const std::filesystem::path& dir) {
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = options;
+        r.output_path = dir.string();
+        return rt.run(save_feature2(**api, std::move(r)));
+    };
+    const auto read_gocad = [&](const std::filesystem::path& dir, const std::string& file)
+        -> tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> {
+        return rt.run([](std::filesystem::path d, std::string f)
+                          -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
+            auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
+            if (!reader) co_return std::unexpected(std::move(reader.error()));
+            co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f), tev_parsers::MemorySink{});
+        }(dir, file));
+    };
+    std::size_t written = 0;
+    std::size_t warned_writes = 0;
+    for (const auto& options : every_writer(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{})) {
+        const std::string variant(wo::variant_name(options));
+        SCOPED_TRACE(variant);
+        for (const bool tin : {false, true}) {
+            for (const auto& row : rows) {
+                const std::string key = fmt::format("{}{}", row.name, tin ? " (TINs)" : " (points)");
+                SCOPED_TRACE(key);
+                tev_testing::TempDir dir("part-columns");
+                auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+                tev_helper::log::set_sink(capture);
+                const auto saved = save(ids[key], options, dir.path());
+                tev_helper::log::set_sink(nullptr);
+                const auto events = capture->events();
+                std::vector<const tev_helper::log::OwnedEvent*> ledger_events;
+                for (const auto& e : events) {
+                    if (e.message == "Columns are left out of the file" ||
+                        e.message == "Columns some parts lack hold missing values for those parts") {
+                        ledger_events.push_back(&e);
+                    }
+                }
+                if (!saved) {
+                    const std::string text = saved.error().full();
+                    // A WARN only for a file that is written.
+                    EXPECT_TRUE(ledger_events.empty()) << text;
+                    if (row.two_types && text.find("one column h") != std::string::npos) {
+                        // The one-object writers refuse the name of two types,
+                        // naming the column, both parts and both types.
+                        for (const std::string_view word : {std::string_view("\"ha\""), std::string_view("\"hb\""),
+                                                            tev_geometry::display(tev_geometry::PropertyType::Float64),
+                                                            tev_geometry::display(tev_geometry::PropertyType::Integer)}) {
+                            EXPECT_NE(text.find(word), std::string::npos) << text;
+                        }
+                        continue;
+                    }
+                    // Else the writer does not take the kind: it says so.
+                    EXPECT_TRUE(text.find(tin ? "Tin" : "Point") != std::string::npos ||
+                                text.find(tin ? "TIN" : "point") != std::string::npos ||
+                                text.find("SubdividedGeometry") != std::string::npos)
+                        << text;
+                    continue;
+                }
+                ++written;
+                EXPECT_LE(ledger_events.size(), 1U) << "one WARN per write";
+                std::set<std::string> warned;
+                std::set<std::string> filled;
+                for (const auto* e : ledger_events) {
+                    if (e->message == "Columns are left out of the file") {
+                        if (const auto* c = e->field("columns")) warned = split_names(*c);
+                        EXPECT_NE(e->field("why"), nullptr);
+                        EXPECT_NE(e->field("parts"), nullptr);
+                        if (const auto* f = e->field("filled")) filled = split_names(*f);
+                    } else if (const auto* c = e->field("columns")) {
+                        filled = split_names(*c);
+                    }
+                    EXPECT_NE(e->field("file"), nullptr);
+                }
+                if (!ledger_events.empty()) ++warned_writes;
+                std::string events_text;
+                for (const auto& e : events) {
+                    events_text += e.message;
+                    for (const auto& f : e.fields) events_text += fmt::format(" {}={}", f.name, f.value);
+                    events_text += "\n";
+                }
+                // The columns each reference reader finds, with the values
+                // it reads under them.
+                const auto read = columns_peer(dir.path());
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                std::set<std::string> found;
+                for (const auto& [file, content] : read["files"].items()) {
+                    EXPECT_FALSE(content.contains("error")) << file << ": " << content.dump();
+                    if (!content.contains("columns")) continue;
+                    for (const auto& [column, values] : content["columns"].items()) {
+                        found.insert(column);
+                        if (!values.is_array()) continue;
+                        // Every value under a column is one of that column's.
+                        std::set<double> own;
+                        for (const auto& part : row.parts) {
+                            for (const auto& c : part.columns) {
+                                if (c.name == column) own.insert(c.values.begin(), c.values.end());
+                            }
+                        }
+                        if (own.empty()) continue;  // a column of the format's own
+                        for (const auto& v : values) {
+                            if (!v.is_number()) continue;
+                            EXPECT_TRUE(own.contains(v.get<double>())) << file << " " << column << " " << v;
+                        }
+                    }
+                }
+                if (variant == "Gocad" && saved->main_file) {
+                    // Our reader is the GOCAD files' reader here.
+                    if (const auto back = read_gocad(dir.path(), *saved->main_file)) {
+                        for (const auto& part : back->parts) {
+                            for (const auto& p : part.metadata().properties) found.insert(p.name());
+                        }
+                    }
+                }
+                for (const auto& part : row.parts) {
+                    for (const auto& c : part.columns) {
+                        const bool in_file = found.contains(c.name);
+                        const bool named = warned.contains(c.name);
+                        // A reader here finds the column, or the WARN names it.
+                        EXPECT_TRUE(in_file || named) << c.name << " in " << read.dump() << "\n" << events_text;
+                        EXPECT_FALSE(in_file && named) << c.name << " is written and named as left out";
+                    }
+                }
+                if (variant == "Gocad") {
+                    // Each part its own object: read back as the parts written,
+                    // each under its name with its own columns and values.
+                    EXPECT_TRUE(ledger_events.empty());
+                    ASSERT_TRUE(saved->main_file.has_value());
+                    const auto back = read_gocad(dir.path(), *saved->main_file);
+                    ASSERT_TRUE(back.has_value()) << back.error().full();
+                    ASSERT_EQ(back->parts.size(), row.parts.size());
+                    for (std::size_t k = 0; k < row.parts.size(); ++k) {
+                        const auto& got = back->parts[k];
+                        EXPECT_EQ(got.metadata().name, row.parts[k].name);
+                        EXPECT_EQ(got.kind(), tin ? tev_geometry::GeometryKind::Tin : tev_geometry::GeometryKind::PointSet);
+                        ASSERT_EQ(got.metadata().properties.size(), row.parts[k].columns.size()) << row.parts[k].name;
+                        for (std::size_t c = 0; c < row.parts[k].columns.size(); ++c) {
+                            const auto& column = got.metadata().properties[c];
+                            EXPECT_EQ(column.name(), row.parts[k].columns[c].name);
+                            for (std::size_t i = 0; i < row.parts[k].columns[c].values.size(); ++i) {
+                                const auto v = tev_geometry::value_at_checked(column.data(), i);
+                                ASSERT_TRUE(v.has_value());
+                                EXPECT_EQ(number_of(*v), row.parts[k].columns[c].values[i]) << column.name();
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(written, 40U);
+    EXPECT_GT(warned_writes, 10U);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tev_geometry/column_ledger.hpp"
 #include "tev_geometry/geometry.hpp"
 
 namespace tev_geometry {
@@ -166,9 +167,12 @@ inline asio::awaitable<tev_helper::Result<BufferedGeometry>> into_buffered(Buffe
 // Who merges, for the texts a merge gives: the writer's name as a user
 // knows it ("legacy VTK") and the extension of the file the merged
 // geometry goes to (the WARN names "<name>.<extension>").
+// With the ledger of the write, what the merge leaves out or fills goes
+// there (named in the write's one WARN) instead of a WARN of its own.
 struct MergeContext {
     std::string_view writer = "This writer";
     std::string_view extension;
+    ColumnLedger* ledger = nullptr;
 };
 
 // Whether two grid parts lie over one grid and differ only in the
@@ -200,8 +204,9 @@ tev_helper::Result<GridSides> grid_sides(ReadableSubdividedGeometry collection);
 // One part: that part unchanged. Several: the parts of the first mergeable
 // kind (point set, TIN, multi-line, tetrahedral, SEG-Y 2-D) concatenated,
 // vertex indices shifted, property columns merged by name (a column some
-// parts lack is filled with missing rows for them, and a WARN names it);
-// parts of other kinds are dropped with a WARN naming how many and which
+// parts lack is filled with missing rows for them, and a WARN names it;
+// one name of two types is refused naming the column, its parts and both
+// types); parts of other kinds are dropped with a WARN naming how many and which
 // kinds. Grid parts over one grid (parts_over_one_grid) are one grid: the
 // parts of the cell alignment (the first of them, the others' columns
 // added), or, where no part has cell columns, the node parts likewise;

@@ -734,6 +734,7 @@ asio::awaitable<Result<std::optional<ReceivingGeometry>>> CollectionReceiver::ne
     ReceivingGeometry handed(std::move(*part));
     if (auto checked = check_part(handed.header()); !checked) co_return std::unexpected(std::move(checked.error()));
     if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
+    if (on_part) on_part(handed);
     co_return std::optional<ReceivingGeometry>(std::move(handed));
 }
 

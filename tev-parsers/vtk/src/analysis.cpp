@@ -145,6 +145,11 @@ tev_helper::Result<VtkModel> read_vtk_file(std::filesystem::path base_dir, std::
     }
     if (!model) return std::unexpected(std::move(model.error()).context(fmt::format("while reading VTK file {}", file_name)));
     model->base_dir = std::move(base_dir);
+    // An XML file has no title line: the geometry is named after its file,
+    // as the other readers name theirs.
+    if (extension != "vtk" && model->title.empty()) {
+        model->title = std::filesystem::path(std::string(file_name)).stem().string();
+    }
     bool lossy = analysis_names::make_lossy(model->title);
     for (auto& piece : model->data_set.pieces) {
         if (auto* inline_piece = std::get_if<std::shared_ptr<const Piece>>(&piece)) {

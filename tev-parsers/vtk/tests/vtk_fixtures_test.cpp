@@ -117,8 +117,9 @@ TEST(VtkFixtures, EveryFormReadsAsItsLegacyTwinAndAsVtkReadsIt) {
         } else {
             ASSERT_TRUE(twins.count(kind)) << twin;
             auto want = twins[kind];
-            // Only a legacy file has a title.
-            if (file.ends_with(".vtk") == false) want.name.clear();
+            // Only a legacy file has a title; an XML file is named after
+            // itself.
+            if (file.ends_with(".vtk") == false) want.name = std::filesystem::path(file).stem().string();
             EXPECT_EQ(flat, want) << file << " differs from " << twin;
         }
     }

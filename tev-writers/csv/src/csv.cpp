@@ -47,8 +47,12 @@ Result<void> check_writable(std::string_view name, PropertyType type) {
 
 // A mesh's table holds one row per vertex: its cell columns have no row
 // to go in, and a WARN says which they are.
-void warn_cell_columns(const std::string& name, const std::vector<std::string_view>& cells) {
+void warn_cell_columns(const FileWriter& files, const std::string& name, const std::vector<std::string_view>& cells) {
     if (cells.empty()) return;
+    if (files.column_ledger() != nullptr) {
+        for (const auto c : cells) report_left_out(files, c, "this CSV holds one row per vertex");
+        return;
+    }
     const std::string columns = fmt::format("{}", fmt::join(cells, ", "));
     TEV_WARN(kTarget, "Cell columns are left out: this CSV holds one row per vertex", tev_helper::log::field("desktop", true),
              tev_helper::log::field("file", fmt::format("{}.csv", name)), tev_helper::log::field("columns", columns));
@@ -266,7 +270,7 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
                 cells.push_back(p.name());
             }
         }
-        warn_cell_columns(meta.name, cells);
+        warn_cell_columns(files, meta.name, cells);
         std::visit(
             [&](const auto& payload) {
                 using T = std::decay_t<decltype(payload)>;
@@ -312,6 +316,7 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
     OutputStream& out = *file->stream;
     std::vector<std::string_view> names;
     for (const auto* p : columns) names.push_back(p->name());
+    for (const auto name : names) report_column(files, name);
     if (auto r = write_header(out, names); !r) return std::unexpected(std::move(r.error()));
     Result<void> written;
     if (mesh_kind(kind)) {
@@ -645,8 +650,9 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
         }
         if (auto ok = check_writable(info.name, info.type); !ok) co_return std::unexpected(std::move(ok.error()));
         chosen.push_back(k);
+        report_column(files, meta.name, info.name);
     }
-    warn_cell_columns(meta.name, cells);
+    warn_cell_columns(files, meta.name, cells);
     std::optional<rg::PointStream> point_stream;
     if (mesh_kind(kind)) {
         point_stream = part.take_point_stream();
@@ -789,7 +795,7 @@ asio::awaitable<Result<FileWriter>> entry_work(FileWriter files, BufferedGeometr
         auto* collection = geometry.get_if<GeometryKind::SubdividedGeometry>();
         if (collection == nullptr) collection = geometry.get_if<GeometryKind::Profile>();
         // Different grids are one table each.
-        auto objects = tev_geometry::objects_to_write(std::move(*collection), {"CSV", "csv"});
+        auto objects = tev_geometry::objects_to_write(std::move(*collection), {"CSV", "csv", files.column_ledger()});
         if (!objects) co_return std::unexpected(std::move(objects.error()));
         for (auto& object : *objects) {
             const std::string name = object.metadata().name;

@@ -15,7 +15,10 @@ namespace {
 using tev_geometry::GeometryKind;
 using tev_geometry::Point;
 
-constexpr std::string_view kKindRefusal = "DXF writer only supports points, multilines, and tins.";
+// The refusal of a kind without a DXF form, naming the kind given.
+std::string kind_refusal(GeometryKind kind) {
+    return fmt::format("DXF writer only supports points, multilines, and tins ({} given).", tev_geometry::kind_name(kind));
+}
 constexpr std::string_view kNotBegun = "DXF Writer needs to be initialise first!";
 constexpr std::string_view kSectionStart = "  0\nSECTION\n  2\nENTITIES\n";
 constexpr std::string_view kSectionEnd = "  0\nENDSEC\n  0\nEOF";
@@ -129,7 +132,7 @@ Result<void> check_geometry(const BufferedGeometry& geometry) {
         case GeometryKind::MultiLine:
             if (auto r = check_mesh(*g->get_if<GeometryKind::MultiLine>()); !r) return r;
             break;
-        default: return tev_helper::fail(std::string(kKindRefusal));
+        default: return tev_helper::fail(kind_refusal(g->kind()));
         }
     }
     return {};
@@ -218,7 +221,7 @@ Result<void> DxfWriter::write_leaf(FileWriter& files, const BufferedGeometry& ge
         }
         break;
     }
-    default: return tev_helper::fail(std::string(kKindRefusal));
+    default: return tev_helper::fail(kind_refusal(geometry.kind()));
     }
     if (auto r = pass_on(true); !r) return r;
     if (auto r = stream.flush(); !r) {

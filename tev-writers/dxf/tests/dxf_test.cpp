@@ -114,10 +114,10 @@ TEST(Dxf, RefusedGeometries) {
          "DXF cannot store the non-finite coordinate NaN of wells"},
         {"infinity in a triangle", geo::tin("surface", {{0, 0, 0}, {1, 0, 0}, {0, 1, -inf}}, {{{0, 1, 2}}}),
          "DXF cannot store the non-finite coordinate -inf of surface"},
-        {"a voxet", voxet, "DXF writer only supports points, multilines, and tins."},
+        {"a voxet", voxet, "DXF writer only supports points, multilines, and tins (Voxet given)."},
         {"a voxet after a point set in a collection",
          geo::collection("both", {geo::point_set("p", {{1, 2, 3}}), voxet}),
-         "DXF writer only supports points, multilines, and tins."},
+         "DXF writer only supports points, multilines, and tins (Voxet given)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

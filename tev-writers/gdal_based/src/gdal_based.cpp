@@ -934,7 +934,7 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
         return {};
     }
     if (geometry.kind() == GeometryKind::SubdividedGeometry) {
-        auto merged = tev_geometry::merge_parts(take_collection(geometry), {"The Shapefile and GeoPackage writer", ""});
+        auto merged = tev_geometry::merge_parts(take_collection(geometry), {"The Shapefile and GeoPackage writer", "", options.ledger});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }

@@ -78,6 +78,12 @@ Result<FileWriter> write_segy2d(FileWriter files, tev_geometry::LineMesh section
     auto& properties = section.metadata.properties;
     if (properties.empty()) return fail(std::string(kNoTraces));
     tev_geometry::Property traces = std::move(properties.back());
+    // The image holds the traces, the section's last column; the others
+    // have no place in it.
+    report_column(files, traces.name());
+    for (std::size_t k = 0; k + 1 < properties.size(); ++k) {
+        report_left_out(files, properties[k].name(), "the image holds the traces alone, the section's last column");
+    }
     properties.clear();
     if (traces.alignment != tev_geometry::MeshPropertyAlignment::Vertex ||
         traces.type() != tev_geometry::PropertyType::VecFloat32) {
@@ -206,7 +212,7 @@ Result<FileWriter> write(FileWriter files, BufferedGeometry geometry,
     }
     if (geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto merged =
-            tev_geometry::merge_parts(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()), {"GeoTIFF", "tif"});
+            tev_geometry::merge_parts(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()), {"GeoTIFF", "tif", files.column_ledger()});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
         if (geometry.kind() != GeometryKind::Segy2D) return std::unexpected(only_sections(name, kind_with_article(geometry.kind())));

@@ -28,7 +28,7 @@ Result<void> write_shp_geometry(ShpSettings& config, const FileWriter& files, te
     }
     auto& open = std::get<ArchiveOpen>(config.archive);
     if (!open.output) return fail(std::string(kShpNotSet));
-    gdal_based::MultigeometryOptions options{false, config.srs, false};
+    gdal_based::MultigeometryOptions options{false, config.srs, false, std::nullopt, files.column_ledger()};
     return gdal_based::write_multigeometry(std::move(geometry), open.name, open.output->output.dataset,
                                            open.output->layers, options);
 }
@@ -65,7 +65,8 @@ Result<void> gpkg_target(GpkgSettings& config, const FileWriter& files, std::str
     return {};
 }
 
-Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeometry geometry) {
+Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeometry geometry,
+                                 tev_geometry::ColumnLedger* ledger) {
     if (config.layer_target && !config.archive) {
         if (!config.layer_target->file) return fail(std::string(kGpkgNotSet));
         // The file belongs to the writer that made and recorded it: the
@@ -89,7 +90,8 @@ Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeo
     }
     const std::string name = config.layer_target ? config.layer_target->layer_name : geometry.metadata().name;
     gdal_based::MultigeometryOptions options{false, config.srs, config.skip_feature_id,
-                                             config.layer_target ? config.layer_target->layer_options : std::nullopt};
+                                             config.layer_target ? config.layer_target->layer_options : std::nullopt,
+                                             ledger};
     return gdal_based::write_multigeometry(std::move(geometry), name, open.output.dataset, open.layers, options);
 }
 

@@ -118,7 +118,9 @@ std::vector<std::string> property_field_names(const tev_geometry::PropertyList& 
 
 Result<void> check_point_set(const BufferedGeometry& geometry) {
     const auto* ps = geometry.get_if<GeometryKind::PointSet>();
-    if (ps == nullptr) return fail("Pointcloud writers only accept pointsets.");
+    if (ps == nullptr) {
+        return failf("Pointcloud writers only accept pointsets (a {} given).", tev_geometry::kind_name(geometry.kind()));
+    }
     for (const auto& p : ps->metadata.properties) {
         if (!scalar(p.type())) return std::unexpected(column_type_refused("Point cloud writer", p.name(), p.type()));
     }
@@ -143,9 +145,11 @@ public:
         if (!layer) return std::unexpected(std::move(layer.error()));
         std::unique_ptr<CloudLayer> out(new CloudLayer(dataset));
         out->shapefile_ = (*layer)->shapefile;
+        // A dBASE field name holds ten characters; a GeoPackage keeps the
+        // column's own name.
         out->names_ = numbered_names([&] {
             std::vector<std::string> bases;
-            for (const auto& n : property_names) bases.push_back(ascii_field_name(n, 10));
+            for (const auto& n : property_names) bases.push_back(out->shapefile_ ? ascii_field_name(n, 10) : n);
             return bases;
         }());
         for (std::size_t k = 0; k < types.size(); ++k) {
@@ -262,7 +266,9 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.get_if<GeometryKind::Profile>();
         if (c == nullptr) c = geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c), {target == CloudTarget::Shapefile ? "Shapefile point cloud" : "GeoPackage point cloud", target == CloudTarget::Shapefile ? "shp" : "gpkg"});
+        auto merged = tev_geometry::merge_parts(
+            std::move(*c), {target == CloudTarget::Shapefile ? "Shapefile point cloud" : "GeoPackage point cloud",
+                            target == CloudTarget::Shapefile ? "shp" : "gpkg", files.column_ledger()});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }
@@ -272,6 +278,7 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     if (!output) return std::unexpected(std::move(output.error()));
     LayerTable layers;
     if (auto r = write_point_set(geometry, output->dataset, layers, srs); !r) return std::unexpected(std::move(r.error()));
+    report_columns_of(files, geometry);
     return place_output(std::move(files), std::move(*output), target);
 }
 
@@ -339,6 +346,7 @@ asio::awaitable<Result<FileWriter>> write_received_cloud(FileWriter files, rg::R
     }
     if (auto r = (*cloud)->finish(); !r) co_return std::unexpected(std::move(r.error()));
     cloud->reset();
+    for (const auto& n : names) report_column(files, n);
     co_return place_output(std::move(files), std::move(*output), target);
 }
 
@@ -363,7 +371,8 @@ asio::awaitable<Result<FileWriter>> write_point_cloud_download(FileWriter files,
         if (!end) co_return std::unexpected(std::move(end.error()));
         co_return fail("Stream ended before we received all subparts");
     }
-    Result<FileWriter> written = fail("Pointcloud writers only accept pointsets.");
+    Result<FileWriter> written =
+        failf("Pointcloud writers only accept pointsets (a {} given).", tev_geometry::kind_name((*part)->kind()));
     if ((*part)->kind() == GeometryKind::PointSet && !(*part)->properties().empty()) {
         written = co_await write_received_cloud(std::move(files), std::move(**part), name, target, srs);
     } else if ((*part)->kind() == GeometryKind::PointSet) {

@@ -74,7 +74,9 @@ TEST(PointCloudWriters, FilesReadByPeersAndByOurReader) {
         {gb::CloudTarget::GeoPackage,
          {"wells.gpkg"},
          "wells.gpkg",
-         "layer wells POINTZ EPSG:25832 3 ['porosity1', 'porosity2', 'count', 'flag', 'Gestein _', 'when']\n"
+         // A GeoPackage keeps the columns' own names.
+         "layer wells POINTZ EPSG:25832 3 ['porosity_total_a', 'porosity_total_b', 'count', 'flag', 'Gestein \xC3\xA4', "
+         "'when']\n"
          "feature POINT Z (1 2 3) [0.25, 0.10000000149011612, 9223372036854775807, 1, 'Ton; \"grau\"', "
          "'2026-12-18T12:00:01.500Z']\n"
          "feature POINT Z (4 5 -6) [None, 0.5, -9223372036854775807, 0, '', None]\n"
@@ -142,7 +144,7 @@ TEST(GisWriters, FailuresLeaveNoFile) {
     for (auto target : {shp, gpkg}) {
         cases.push_back({"tin", gb::boxed_point_cloud_writer(target, std::nullopt),
                          tev_testing::geometry::tin("t", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}),
-                         "Pointcloud writers only accept pointsets."});
+                         "Pointcloud writers only accept pointsets (a Tin given)."});
         cases.push_back({"vector property", gb::boxed_point_cloud_writer(target, std::nullopt),
                          with(tev_geometry::Property::vertex(vector_property)),
                          "Point cloud writer: column trace holds List of Float (32-bit) values, which it cannot write"});

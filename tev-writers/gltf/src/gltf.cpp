@@ -197,7 +197,7 @@ asio::awaitable<Result<FileWriter>> write_gltf_body(GltfWriter writer, FileWrite
         auto* parts = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                                : geometry.get_if<GeometryKind::SubdividedGeometry>();
         // Different grids are one GLB each.
-        auto written = tev_geometry::objects_to_write(std::move(*parts), {"glTF", "glb"});
+        auto written = tev_geometry::objects_to_write(std::move(*parts), {"glTF", "glb", files.column_ledger()});
         if (!written) co_return tev_helper::fail(std::move(written).error());
         objects = std::move(*written);
     } else {

@@ -160,11 +160,9 @@ std::vector<const tev_geometry::Property*> vertex_properties(const tev_geometry:
                                                              std::string_view object_name, bool warn = true);
 
 // Writes the parts of one collection in order, as they come (from memory
-// or from a download): in one file, the first part and the mesh parts of
-// the same kind that directly follow it form one object under the
-// collection's name, vertex ids running on from part to part, and every
-// other part is written as objects of its own; with separate files each
-// part goes to files of its own.
+// or from a download): each part is an object of its own under its own
+// name with its own columns, in the one file or, with separate files, in
+// files of its own.
 class PartWriter {
 public:
     PartWriter(FileWriter& files, const GocadWriter& writer, GeometryKind collection_kind, std::string header_name)
@@ -176,24 +174,16 @@ public:
         bool own_files = false;
     };
     Result<std::optional<Nested>> add(const BufferedGeometry& part);
-    // Ends the open object; a SubdividedGeometry without parts in one file:
-    // EmptyCollection.
+    // A SubdividedGeometry without parts in one file: EmptyCollection.
     Result<void> finish();
     [[nodiscard]] FileWriter& files() const { return files_; }
 
 private:
-    Result<void> finish_object();
-
     FileWriter& files_;
     const GocadWriter& writer_;
     GeometryKind kind_;
     std::string header_name_;
     std::size_t count_ = 0;
-    // The shared object while it is open.
-    bool open_ = false;
-    std::string_view kind_word_;
-    std::vector<tev_geometry::PropertyType> declared_;
-    std::uint64_t next_id_ = 0;
 };
 
 // Writes one geometry (parts included) into the file set.

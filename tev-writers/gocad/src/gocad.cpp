@@ -78,12 +78,13 @@ std::vector<tev_geometry::PropertyType> types_of(std::span<const tev_geometry::P
 
 Result<std::vector<tev_geometry::PropertyType>> write_mesh_header(OutputStream& out, const BufferedGeometry& source,
                                                                      std::string_view header_name,
-                                                                     std::string_view kind_word, bool attributes) {
+                                                                     std::string_view kind_word, bool attributes,
+                                                                     bool warn_left_out) {
     GOCAD_TRY(write_header(out, source, header_name, kind_word, attributes));
     std::vector<const tev_geometry::Property*> all;
     for (const auto& p : source.metadata().properties) all.push_back(&p);
     GOCAD_TRY(check_property_types(all));
-    auto declared = detail::vertex_properties(source.metadata().properties, source.metadata().name);
+    auto declared = detail::vertex_properties(source.metadata().properties, source.metadata().name, warn_left_out);
     if (!declared.empty()) GOCAD_TRY(mesh::write_property_block(out, declared));
     return types_of(declared);
 }
@@ -102,10 +103,18 @@ Result<void> write_object(FileWriter& files, const std::string& header_name, con
     auto out = reopen(files, *file);
     if (!out) return std::unexpected(std::move(out.error()));
     auto declared = write_mesh_header(**out, object, header_name, gocad_kind_name(object.kind()),
-                                      writer.write_feature_attributes);
+                                      writer.write_feature_attributes, files.column_ledger() == nullptr);
     if (!declared) return std::unexpected(std::move(declared.error()));
     auto body = detail::write_body(**out, object, *declared, 0);
     if (!body) return std::unexpected(std::move(body.error()));
+    const std::string& part = object.metadata().name;
+    for (const auto& p : object.metadata().properties) {
+        if (p.alignment == tev_geometry::MeshPropertyAlignment::Vertex) {
+            report_column(files, part, p.name());
+        } else {
+            report_left_out(files, part, p.name(), "GOCAD objects carry vertex values only");
+        }
+    }
     return line(**out, "END");
 }
 
@@ -131,6 +140,7 @@ Result<void> write_grid_object(FileWriter& files, const std::string& header_name
     }
     auto again = reopen(files, *file);
     if (!again) return std::unexpected(std::move(again.error()));
+    for (const auto& p : object.metadata().properties) report_column(files, object.metadata().name, p.name());
     return line(**again, "END");
 }
 
@@ -236,7 +246,7 @@ Result<void> write_into(FileWriter& files, const std::string& header_name, const
 }
 
 Result<std::optional<PartWriter::Nested>> PartWriter::add(const BufferedGeometry& part) {
-    const bool first = count_++ == 0;
+    ++count_;
     const bool collection = parts_of(part) != nullptr;
     if (writer_.write_geometries_as_separate_file) {
         if (collection) return Nested{true};
@@ -245,47 +255,16 @@ Result<std::optional<PartWriter::Nested>> PartWriter::add(const BufferedGeometry
         GOCAD_TRY(files_.join(std::move(*written)));
         return std::nullopt;
     }
-    if (kind_ == GeometryKind::SubdividedGeometry) {
-        if (first && is_mesh(part.kind())) {
-            auto file = open_object_file(writer_, files_, part);
-            if (!file) return std::unexpected(std::move(file.error()));
-            auto out = reopen(files_, *file);
-            if (!out) return std::unexpected(std::move(out.error()));
-            kind_word_ = gocad_kind_name(part.kind());
-            auto declared =
-                write_mesh_header(**out, part, header_name_, kind_word_, writer_.write_feature_attributes);
-            if (!declared) return std::unexpected(std::move(declared.error()));
-            declared_ = std::move(*declared);
-            open_ = true;
-        }
-        if (open_ && is_mesh(part.kind()) && gocad_kind_name(part.kind()) == kind_word_) {
-            auto out = reopen(files_, {writer_.name, writer_.extension});
-            if (!out) return std::unexpected(std::move(out.error()));
-            auto ids = write_body(**out, part, declared_, next_id_);
-            if (!ids) return std::unexpected(std::move(ids.error()));
-            next_id_ = *ids;
-            return std::nullopt;
-        }
-        GOCAD_TRY(finish_object());
-    }
     if (collection) return Nested{false};
     GOCAD_TRY(write_into(files_, part_header_name(part), part, writer_));
     return std::nullopt;
-}
-
-Result<void> PartWriter::finish_object() {
-    if (!open_) return {};
-    open_ = false;
-    auto out = reopen(files_, {writer_.name, writer_.extension});
-    if (!out) return std::unexpected(std::move(out.error()));
-    return line(**out, "END");
 }
 
 Result<void> PartWriter::finish() {
     if (count_ == 0 && kind_ == GeometryKind::SubdividedGeometry && !writer_.write_geometries_as_separate_file) {
         return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
     }
-    return finish_object();
+    return {};
 }
 
 } // namespace detail

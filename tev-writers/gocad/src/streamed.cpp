@@ -250,6 +250,7 @@ asio::awaitable<Result<void>> stream_grid_object(FileWriter& files, const std::s
     if (!head) co_return std::unexpected(std::move(head.error()));
     GOCAD_CO_TRY(co_await stream_s_grid(part, *head, *main->stream, *grid));
     GOCAD_CO_TRY(detail::line(*main->stream, "END"));
+    for (const auto& c : part.properties()) report_column(files, part.metadata().name, c.name);
     co_return Result<void>{};
 }
 

@@ -324,7 +324,8 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
         EXPECT_EQ(read_file(dir.path() / "prof_a_K.pl").substr(0, 40), header("PLine", "K: a", pline).substr(0, 40));
     }
     {
-        // One object, one header from the first part, vertex ids running on.
+        // Each part an object of its own, under its own name with its own
+        // columns; vertex ids start again in every object.
         TempDir dir;
         auto t = [](std::string n, double x) {
             return tin(meta(std::move(n), {column<PropertyType::Integer>("id", {1, 2, 3})}),
@@ -334,12 +335,15 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
         EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"whole.ts"});
+        const std::string properties = "PROPERTIES id\nPROP_STORAGE_TYPES Short\nESIZES 1\nNO_DATA_VALUES -99999\n\n";
+        const std::string solid = "*solid*color: 0.8 0.8 0.8 1";
         EXPECT_EQ(read_file(dir.path() / "whole.ts"),
-                  header("TSurf", "whole", "*solid*color: 0.8 0.8 0.8 1") +
-                      "PROPERTIES id\nPROP_STORAGE_TYPES Short\nESIZES 1\nNO_DATA_VALUES -99999\n\n"
-                      "TFACE\nPVRTX 0 0 0 0 1\nPVRTX 1 1 0 0 2\nPVRTX 2 0 1 0 3\nTRGL 0 1 2\n"
-                      "TFACE\nPVRTX 3 5 0 0 1\nPVRTX 4 6 0 0 2\nPVRTX 5 5 1 0 3\nTRGL 3 4 5\n"
-                      "TFACE\nPVRTX 6 9 0 0 1\nPVRTX 7 10 0 0 2\nPVRTX 8 9 1 0 3\nTRGL 6 7 8\nEND\n");
+                  header("TSurf", "a", solid) + properties +
+                      "TFACE\nPVRTX 0 0 0 0 1\nPVRTX 1 1 0 0 2\nPVRTX 2 0 1 0 3\nTRGL 0 1 2\nEND\n" +
+                      header("TSurf", "b", solid) + properties +
+                      "TFACE\nPVRTX 0 5 0 0 1\nPVRTX 1 6 0 0 2\nPVRTX 2 5 1 0 3\nTRGL 0 1 2\nEND\n" +
+                      header("TSurf", "c", solid) + properties +
+                      "TFACE\nPVRTX 0 9 0 0 1\nPVRTX 1 10 0 0 2\nPVRTX 2 9 1 0 3\nTRGL 0 1 2\nEND\n");
     }
     {
         TempDir dir;
@@ -725,8 +729,7 @@ TEST(GocadGrids, VoxetCountsAreSamples) {
 }
 
 TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {
-    // A mesh first part and the same-kind parts after it share one object;
-    // a grid part is an object of its own, with its own header and END.
+    // Every part is an object of its own, with its own header and END.
     std::vector<BufferedGeometry> parts;
     parts.push_back(tin(meta("t1"), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}));
     parts.push_back(voxet(meta("g"), {{0, 0, 0}, {2, 2, 2}}, axes({1, 0, 0}, {0, 1, 0}, {0, 0, 1})));
@@ -738,7 +741,7 @@ TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {
     EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"mixed.ts"});
     const std::string solid = "*solid*color: 0.8 0.8 0.8 1";
     EXPECT_EQ(read_file(dir.path() / "mixed.ts"),
-              header("TSurf", "mixed", solid) + "TFACE\nVRTX 0 0 0 0\nVRTX 1 1 0 0\nVRTX 2 0 1 0\nTRGL 0 1 2\nEND\n" +
+              header("TSurf", "t1", solid) + "TFACE\nVRTX 0 0 0 0\nVRTX 1 1 0 0\nVRTX 2 0 1 0\nTRGL 0 1 2\nEND\n" +
                   header("Voxet", "g", "color: 0.8 0.8 0.8 1") +
                   "AXIS_O 0.5 0.5 0.5\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\n"
                   "AXIS_N 2 2 2\n" + kGridAxes + "\nEND\n" + header("TSurf", "t2", solid) +

@@ -102,8 +102,8 @@ TEST(GocadMeshRoundTrip, LinesSurfacesAndSolids) {
 }
 
 TEST(GocadMeshRoundTrip, TwoFacesOfOneSurface) {
-    // Vertex ids run on across the faces; each face comes back as a part
-    // with its own points and 0-based triangles.
+    // Each part is an object of its own under its name; each comes back
+    // as a part with its own points and 0-based triangles.
     auto part = [](std::string name, double x) {
         return BufferedGeometry::make<GeometryKind::Tin>(tev_geometry::TinMesh::from_parts(
             meta(std::move(name), three_columns()), {{x, 0, 0}, {x + 1, 0, 0.5}, {x, 1, -0.25}},
@@ -117,9 +117,9 @@ TEST(GocadMeshRoundTrip, TwoFacesOfOneSurface) {
     auto got = write_and_read(dir.path(), BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c)),
                               "faces.ts", three_columns());
     ASSERT_TRUE(got) << got.error().full();
-    EXPECT_EQ(got->metadata.name, "faces");
     ASSERT_EQ(got->parts.size(), 2U);
     for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(got->parts[k].metadata().name, k == 0 ? "a" : "b");
         const auto* t = got->parts[k].get_if<GeometryKind::Tin>();
         ASSERT_NE(t, nullptr);
         const double x = k == 0 ? 612345.5 : 612400.25;

@@ -151,7 +151,7 @@ std::uint32_t feature_colour(const BufferedGeometry& g) {
 
 // The geometry as the point set or triangle mesh the layer is made of;
 // every refusal is here, before anything exists.
-Result<BufferedGeometry> layer_geometry(BufferedGeometry geometry) {
+Result<BufferedGeometry> layer_geometry(BufferedGeometry geometry, tev_geometry::ColumnLedger* ledger) {
     for (int depth = 0;; ++depth) {
         const auto kind = geometry.kind();
         if (kind != GeometryKind::Profile && kind != GeometryKind::SubdividedGeometry) break;
@@ -167,12 +167,12 @@ Result<BufferedGeometry> layer_geometry(BufferedGeometry geometry) {
         });
         if (meshes) {
             auto merged = tev_geometry::merge_parts_preferring(
-                std::move(*c), {"I3S", "slpk"}, {GeometryKind::Tin, GeometryKind::PointSet, GeometryKind::Tetrahedral});
+                std::move(*c), {"I3S", "slpk", ledger}, {GeometryKind::Tin, GeometryKind::PointSet, GeometryKind::Tetrahedral});
             if (!merged) return std::unexpected(std::move(merged).error());
             geometry = std::move(*merged);
             continue;
         }
-        auto objects = tev_geometry::objects_to_write(std::move(*c), {"I3S", "slpk"});
+        auto objects = tev_geometry::objects_to_write(std::move(*c), {"I3S", "slpk", ledger});
         if (!objects) return std::unexpected(std::move(objects).error());
         geometry = std::move(objects->front());
         if (depth > 64) {
@@ -777,7 +777,7 @@ Result<I3sWriter> I3sWriter::create(I3sWriterSettings settings) {
 }
 
 Result<FileWriter> I3sWriter::write(FileWriter files, BufferedGeometry geometry) const {
-    auto g = layer_geometry(std::move(geometry));
+    auto g = layer_geometry(std::move(geometry), files.column_ledger());
     if (!g) return std::unexpected(std::move(g).error());
     Layer layer;
     layer.name = g->metadata().name;

@@ -416,7 +416,7 @@ Result<void> check_finite(const std::string& name, const Mesh& mesh) {
 }
 
 // The geometry as the one TIN or multi-line that is written.
-Result<BufferedGeometry> writable(BufferedGeometry geometry) {
+Result<BufferedGeometry> writable(BufferedGeometry geometry, tev_geometry::ColumnLedger* ledger = nullptr) {
     // A corner beyond the points would be written as an index our reader
     // refuses; parts are checked before they merge, so that the text names
     // the part and its own numbering.
@@ -424,7 +424,7 @@ Result<BufferedGeometry> writable(BufferedGeometry geometry) {
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                             : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c), {"IFC", "ifc"});
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"IFC", "ifc", ledger});
         if (!merged) return std::unexpected(std::move(merged).error());
         geometry = std::move(*merged);
     }
@@ -584,6 +584,7 @@ public:
 
     Result<void> set_geometry_kind(tev_geometry::GeometryKind kind) override {
         settings_.geometry_kind = code_of(kind);
+        kind_ = kind;
         return {};
     }
 
@@ -592,7 +593,9 @@ public:
         if (archive_) return files;
         if (!settings_.geometry_kind) return tev_helper::fail("Geometry kind must be set in multigeometry writer");
         if (*settings_.geometry_kind != GeometryKindCode::Tin && *settings_.geometry_kind != GeometryKindCode::MultiLine) {
-            return tev_helper::fail("Only Tins and MultiLines can be written by IFC writer");
+            if (!kind_) return tev_helper::fail("Only Tins and MultiLines can be written by IFC writer");
+            return tev_helper::failf("Only Tins and MultiLines can be written by IFC writer (a {} given)",
+                                     tev_geometry::kind_name(*kind_));
         }
         auto file = files.file_for_single_extension(name, "ifc");
         if (!file) return std::unexpected(std::move(file).error());
@@ -613,7 +616,7 @@ public:
 
     Result<void> grow(FileWriter& files, BufferedGeometry geometry) {
         if (!archive_) return tev_helper::fail("Archive name not present when writing muligeometry IFC file.");
-        auto g = writable(std::move(geometry));
+        auto g = writable(std::move(geometry), files.column_ledger());
         if (!g) return std::unexpected(std::move(g).error());
         auto file = files.file_for_single_extension(*archive_, "ifc");
         if (!file) return std::unexpected(std::move(file).error());
@@ -657,6 +660,8 @@ public:
 
 private:
     IfcWriterSettings settings_;
+    // The kind set, for the refusal's text.
+    std::optional<tev_geometry::GeometryKind> kind_;
     std::optional<std::string> archive_;
     Persistent persistent_;
 };
@@ -674,11 +679,12 @@ asio::awaitable<Result<FileWriter>> write_single_file(IfcWriterSettings settings
     // A profile is not looked into.
     const GeometryKind kind = geometry.kind() == GeometryKind::Profile ? GeometryKind::Profile : *leaf;
     if (kind != GeometryKind::Tin && kind != GeometryKind::MultiLine) {
-        co_return tev_helper::fail("Only Tins and MultiLines can be written by IFC writer");
+        co_return tev_helper::failf("Only Tins and MultiLines can be written by IFC writer (a {} given)",
+                                    tev_geometry::kind_name(kind));
     }
     const std::string name = geometry.metadata().name;
     // Everything that can refuse the geometry runs before the file exists.
-    auto g = writable(std::move(geometry));
+    auto g = writable(std::move(geometry), files.column_ledger());
     if (!g) co_return std::unexpected(std::move(g).error());
     g->metadata().name = name;
     settings.geometry_kind = code_of(kind);

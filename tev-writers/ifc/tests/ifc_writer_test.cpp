@@ -286,7 +286,7 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
                   "Geometry kind must be set in multigeometry writer");
         ASSERT_TRUE(writer->set_geometry_kind(GeometryKind::PointSet).has_value());
         EXPECT_EQ(writer->begin_archive(FileWriter(dir.path()), "x").error().full(),
-                  "Only Tins and MultiLines can be written by IFC writer");
+                  "Only Tins and MultiLines can be written by IFC writer (a PointSet given)");
         auto grow = run(writer->write_boxed(FileWriter(dir.path()), tin("t", {}, {})));
         EXPECT_EQ(grow.error().full(), "Archive name not present when writing muligeometry IFC file.");
         FileWriter files(dir.path());
@@ -346,7 +346,8 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
          "Geometry nan has a non-finite coordinate at point 1"},
         {lines("inf", {{0, 0, 0}, {std::numeric_limits<double>::infinity(), 0, 0}}, {{{0, 1}}}),
          "Geometry inf has a non-finite coordinate at point 1"},
-        {BufferedGeometry::make<GeometryKind::PointSet>({}), "Only Tins and MultiLines can be written by IFC writer"},
+        {BufferedGeometry::make<GeometryKind::PointSet>({}),
+         "Only Tins and MultiLines can be written by IFC writer (a PointSet given)"},
         {tin("field", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 7}}}), "An element refers to point 7 of 3"},
     };
     for (const auto& [g, message] : refused) {

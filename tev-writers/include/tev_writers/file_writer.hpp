@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_geometry/column_ledger.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/file.hpp"
 
@@ -179,8 +180,18 @@ public:
     FileWriter& operator=(FileWriter&&) noexcept;
     ~FileWriter();
 
-    // A new set over the same directory with nothing open or written.
-    [[nodiscard]] FileWriter clone_settings() const { return FileWriter(directory_); }
+    // A new set over the same directory with nothing open or written (the
+    // column ledger of the write stays the same).
+    [[nodiscard]] FileWriter clone_settings() const {
+        FileWriter out(directory_);
+        out.ledger_ = ledger_;
+        return out;
+    }
+    // The ledger of the write this set serves, when its caller keeps one:
+    // a writer reports there the columns it wrote and why it left others
+    // out (see report_column and the helpers below it).
+    void set_column_ledger(std::shared_ptr<tev_geometry::ColumnLedger> ledger) { ledger_ = std::move(ledger); }
+    [[nodiscard]] tev_geometry::ColumnLedger* column_ledger() const { return ledger_.get(); }
     [[nodiscard]] const std::filesystem::path& output_directory() const { return directory_; }
 
     // The stream of the entry named by `name` and `extensions` (the first is
@@ -250,7 +261,29 @@ private:
     std::unique_ptr<Table> table_;
     std::vector<std::filesystem::path> written_;
     std::uint64_t open_count_ = 0;
+    std::shared_ptr<tev_geometry::ColumnLedger> ledger_;
 };
+
+// What a writer tells the ledger of its write, when there is one (a writer
+// run on its own has none, and these do nothing).
+inline void report_column(const FileWriter& files, std::string_view column) {
+    if (auto* l = files.column_ledger()) l->wrote(column);
+}
+inline void report_column(const FileWriter& files, std::string_view part, std::string_view column) {
+    if (auto* l = files.column_ledger()) l->wrote(part, column);
+}
+inline void report_columns_of(const FileWriter& files, const tev_geometry::BufferedGeometry& geometry) {
+    if (auto* l = files.column_ledger()) l->wrote_columns_of(geometry);
+}
+inline void report_all_columns(const FileWriter& files) {
+    if (auto* l = files.column_ledger()) l->wrote_all();
+}
+inline void report_left_out(const FileWriter& files, std::string_view column, std::string why) {
+    if (auto* l = files.column_ledger()) l->left_out(column, std::move(why));
+}
+inline void report_left_out(const FileWriter& files, std::string_view part, std::string_view column, std::string why) {
+    if (auto* l = files.column_ledger()) l->left_out(part, column, std::move(why));
+}
 
 // The entry of a whole-file write while the write runs: dropped before
 // `keep` (the write failed on the way), it discards the entry, so that the

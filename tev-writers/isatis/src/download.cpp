@@ -97,7 +97,8 @@ private:
 
 Result<GridDescription> describe(const rg::ReceivingGeometry& part) {
     if (!is_grid(part.kind()) || !part.grid()) {
-        return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "ISATIS"});
+        return writer_fail(writer_error::UnsupportedGeometryType{
+            fmt::format("non-voxet type {}", tev_geometry::kind_name(part.kind())), "ISATIS"});
     }
     GridDescription d;
     d.name = part.metadata().name;
@@ -164,7 +165,8 @@ asio::awaitable<Result<FileWriter>> write_download(FileWriter files, rg::Feature
     if (!is_grid((*part)->kind())) {
         // One part merges into itself: the entry would refuse it the same way.
         co_await download.cancel();
-        co_return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "ISATIS"});
+        co_return writer_fail(writer_error::UnsupportedGeometryType{
+            fmt::format("non-voxet type {}", tev_geometry::kind_name((*part)->kind())), "ISATIS"});
     }
     auto written = co_await write_file(std::move(files), std::move(**part));
     if (!written) {

@@ -161,8 +161,9 @@ const tev_geometry::BufferedVoxet* grid_of(const BufferedGeometry& g) {
     return nullptr;
 }
 
-Result<void> wrong_kind() {
-    return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "ISATIS"});
+Result<void> wrong_kind(tev_geometry::GeometryKind kind) {
+    return writer_fail(
+        writer_error::UnsupportedGeometryType{fmt::format("non-voxet type {}", tev_geometry::kind_name(kind)), "ISATIS"});
 }
 
 } // namespace
@@ -237,7 +238,7 @@ Result<void> write_field_description(OutputStream& out, std::size_t index, std::
 Result<GridDescription> describe(const BufferedGeometry& geometry) {
     const auto* grid = grid_of(geometry);
     if (grid == nullptr) {
-        auto e = wrong_kind();
+        auto e = wrong_kind(geometry.kind());
         return std::unexpected(std::move(e.error()));
     }
     GridDescription d;
@@ -425,6 +426,7 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, const GridDescr
     auto written = co_await write_grid(*file->stream, grid, rows);
     if (!written) co_return std::unexpected(std::move(written.error()));
     if (auto flushed = file->stream->flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
+    for (const auto& c : grid.columns) report_column(files, c.first);
     co_return std::move(files);
 }
 
@@ -458,7 +460,7 @@ asio::awaitable<Result<FileWriter>> write_entry(FileWriter files, BufferedGeomet
         auto* c = geometry.kind() == tev_geometry::GeometryKind::Profile
                       ? geometry.get_if<tev_geometry::GeometryKind::Profile>()
                       : geometry.get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c), {"Isatis", "hd"});
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"Isatis", "hd", files.column_ledger()});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }

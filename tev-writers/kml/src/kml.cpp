@@ -220,6 +220,7 @@ Result<PropertyFile> write_property_file(FileWriter& files, std::string_view own
     if (!numeric(column.type())) {
         return std::unexpected(column_type_refused("KML writer", column.name(), column.type()));
     }
+    report_column(files, column.name());
     PropertyFile out;
     out.name = fmt::format("{}_property_{}", owner, column.name());
     auto file = files.file_for_single_extension(out.name, "bin");
@@ -630,6 +631,9 @@ asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, Km
                                           std::shared_ptr<MadeFiles> made, OutputStream& out) {
     if (auto r = check_columns(mesh.metadata.properties); !r) co_return r;
     const std::string name = mesh.metadata.name;
+    // Every tile's model carries every column in side files of its own
+    // (written by the tiles' own file sets, hence told here).
+    for (const auto& p : mesh.metadata.properties) report_column(files, p.name());
 
     using writer_helper::colour_helper::PreferredColor;
     auto run = std::make_shared<TileRun>();
@@ -1166,7 +1170,7 @@ asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSett
     std::vector<BufferedGeometry> objects;
     if (parts != nullptr) {
         // Different grids are written part by part, a document each.
-        auto written = tev_geometry::objects_to_write(std::move(*parts), {"KML", "kml"});
+        auto written = tev_geometry::objects_to_write(std::move(*parts), {"KML", "kml", files.column_ledger()});
         if (!written) co_return std::unexpected(std::move(written.error()));
         objects = std::move(*written);
     } else {

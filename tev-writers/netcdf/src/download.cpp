@@ -60,7 +60,8 @@ void remove_written_since(const FileWriter& files, std::size_t before) {
 
 asio::awaitable<Result<FileWriter>> write_part(FileWriter files, rg::ReceivingGeometry part, const Srs& definition) {
     if (part.kind() != tev_geometry::GeometryKind::Voxet || !part.grid()) {
-        co_return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "NetCDF"});
+        co_return writer_fail(writer_error::UnsupportedGeometryType{
+            fmt::format("non-voxet type {}", tev_geometry::kind_name(part.kind())), "NetCDF"});
     }
     VoxetDescription d;
     d.common.name = part.metadata().name;

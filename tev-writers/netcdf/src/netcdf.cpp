@@ -862,6 +862,8 @@ asio::awaitable<Result<FileWriter>> write_voxet_file(FileWriter files, const Vox
     if (!closed) co_return std::unexpected(std::move(closed).error());
     auto recorded = writers::collect_written_files(std::move(*guard), files);
     if (!recorded) co_return std::unexpected(std::move(recorded).error());
+    // Every column is a variable (one of another type was refused).
+    for (const auto& p : voxet.common.properties) report_column(files, p.name());
     co_return std::move(files);
 }
 
@@ -904,12 +906,15 @@ asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, tev_geometry::
         auto* c = geometry.kind() == tev_geometry::GeometryKind::Profile
                       ? geometry.get_if<tev_geometry::GeometryKind::Profile>()
                       : geometry.get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c), {"netCDF", "nc"});
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"netCDF", "nc", files.column_ledger()});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }
     auto* voxet = geometry.get_if<tev_geometry::GeometryKind::Voxet>();
-    if (voxet == nullptr) co_return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "NetCDF"});
+    if (voxet == nullptr) {
+        co_return writer_fail(writer_error::UnsupportedGeometryType{
+            fmt::format("non-voxet type {}", tev_geometry::kind_name(geometry.kind())), "NetCDF"});
+    }
     co_return co_await write_netcdf(std::move(files), std::move(*voxet), definition);
 }
 

@@ -266,9 +266,11 @@ Result<void> write_single_geometry(const BufferedGeometry& g, FileWriter& files,
         return write_tin(*tin->get_if<GeometryKind::Tin>(), files, writer, base, numbering);
     }
     case GeometryKind::Tetrahedral:
-        return tev_helper::fail("Tetrahedron based geometries are currently not supported by the obj writer.");
+        return tev_helper::fail("Tetrahedron based geometries are currently not supported by the obj writer "
+                                "(a Tetrahedral given).");
     case GeometryKind::Voxet:
-    case GeometryKind::Segy3D: return tev_helper::fail("Voxets are not supported by the obj writer.");
+    case GeometryKind::Segy3D:
+        return tev_helper::failf("Voxets are not supported by the obj writer (a {} given).", tev_geometry::kind_name(g.kind()));
     case GeometryKind::Profile:
     case GeometryKind::SubdividedGeometry: break;
     }

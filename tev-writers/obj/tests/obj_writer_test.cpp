@@ -144,8 +144,8 @@ TEST(ObjWriter, RefusalsComeAfterTheHeaderLines) {
     };
     std::vector<Case> cases;
     cases.push_back({tg::tetra("K", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{{0, 1, 2, 3}}}),
-                     "Tetrahedron based geometries are currently not supported by the obj writer."});
-    cases.push_back({tg::leaf<GeometryKind::Voxet>("K"), "Voxets are not supported by the obj writer."});
+                     "Tetrahedron based geometries are currently not supported by the obj writer (a Tetrahedral given)."});
+    cases.push_back({tg::leaf<GeometryKind::Voxet>("K"), "Voxets are not supported by the obj writer (a Voxet given)."});
     cases.push_back({tg::tin("K", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{{0, 1, 2}}}), ""});
     for (std::size_t k = 0; k < cases.size(); ++k) {
         tev_testing::TempDir dir;
@@ -270,8 +270,8 @@ TEST(ObjWriter, AFailedWriteLeavesTheFilesAsTheyWere) {
     const Case cases[] = {
         {"a fresh pair cut by the limit", false, true, "while writing a vertex line"},
         {"a pair begun before, cut by the limit", true, true, "File too large"},
-        {"a refused kind in a fresh pair", false, false, "Voxets are not supported by the obj writer."},
-        {"a refused kind after a write", true, false, "Voxets are not supported by the obj writer."},
+        {"a refused kind in a fresh pair", false, false, "Voxets are not supported by the obj writer (a Voxet given)."},
+        {"a refused kind after a write", true, false, "Voxets are not supported by the obj writer (a Voxet given)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -877,6 +877,12 @@ Result<void> write_planned(FileWriter& files, const Planned& plan, VtkEncoding e
     file->stream.reset();
     if (auto closed = files.close_entry(name, "vtk"); !closed) return std::unexpected(std::move(closed).error());
     guard.disarm();
+    // A point set's file holds its point columns only.
+    for (const auto& p : g->metadata().properties) {
+        if (g->kind() != GeometryKind::PointSet || p.alignment == tev_geometry::MeshPropertyAlignment::Vertex) {
+            report_column(files, p.name());
+        }
+    }
     return {};
 }
 
@@ -894,7 +900,7 @@ Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEnc
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto grouped = tev_geometry::group_parts(std::move(*c), {"legacy VTK", "vtk"});
+        auto grouped = tev_geometry::group_parts(std::move(*c), {"legacy VTK", "vtk", files.column_ledger()});
         if (!grouped) return std::unexpected(std::move(grouped).error());
         groups = std::move(*grouped);
     } else {

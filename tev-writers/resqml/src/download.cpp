@@ -322,7 +322,7 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
     const auto kind = part.kind();
     const auto meta = part.metadata();
     const detail::WriteSettings settings{state.originator, state.srs_code};
-    if (kind == GeometryKind::Tetrahedral) co_return tev_helper::fail("Solids are not supported by the Resqml writer.");
+    if (kind == GeometryKind::Tetrahedral) co_return tev_helper::fail("Solids are not supported by the Resqml writer (a Tetrahedral given).");
     if (kind == GeometryKind::MultiLine || kind == GeometryKind::Segy2D) {
         auto whole = co_await std::move(part).into_buffered_geometry();
         if (!whole) co_return std::unexpected(std::move(whole.error()));
@@ -458,8 +458,11 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
             return detail::write_package(std::move(files), settings, meta.name,
                                          [&](detail::Context& ctx) { return detail::write_sgrid(ctx, common, sgrid, *columns); });
         }
-        return tev_helper::fail("Solids are not supported by the Resqml writer.");
+        return tev_helper::fail("Solids are not supported by the Resqml writer (a Tetrahedral given).");
     }();
+    if (written) {
+        for (const auto& p : infos) report_column(*written, meta.name, p.name);
+    }
     co_return written;
 }
 

@@ -264,7 +264,7 @@ Result<void> check_leaf(const Leaf& leaf) {
     if (auto ok = check_node_columns(leaf); !ok) return ok;
     const BufferedGeometry& g = leaf.g;
     const auto& meta = g.metadata();
-    if (g.kind() == GeometryKind::Tetrahedral) return tev_helper::fail("Solids are not supported by the Resqml writer.");
+    if (g.kind() == GeometryKind::Tetrahedral) return tev_helper::fail("Solids are not supported by the Resqml writer (a Tetrahedral given).");
     if (auto ok = check_xml_text(meta.name); !ok) return ok;
     const auto columns = column_list(meta);
     std::vector<std::uint64_t> expected;
@@ -397,11 +397,11 @@ Result<void> write_leaf(Context& ctx, const Leaf& leaf) {
         add_node_columns(columns, leaf.node_columns);
         return write_sgrid(ctx, common, in, columns);
     }
-    default: return tev_helper::fail("Solids are not supported by the Resqml writer.");
+    default: return tev_helper::fail("Solids are not supported by the Resqml writer (a Tetrahedral given).");
     }
 }
 
-Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry) {
+Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry, tev_geometry::ColumnLedger* ledger) {
     std::vector<Leaf> out;
     std::vector<const BufferedGeometry*> pending{&geometry};
     // Depth first, parts in their order.
@@ -427,7 +427,7 @@ Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry) {
                 first = &c->parts.front();
             }
             if (first->kind() == GeometryKind::Tetrahedral) {
-                return tev_helper::fail("Solids are not supported by the Resqml writer.");
+                return tev_helper::fail("Solids are not supported by the Resqml writer (a Tetrahedral given).");
             }
             // Grid parts over one grid are one IJK grid with cell and node
             // properties; different grids are a grid each.
@@ -440,7 +440,7 @@ Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry) {
                 out.push_back(Leaf{std::move(sides->cells), std::move(sides->node_columns)});
                 continue;
             }
-            auto objects = tev_geometry::objects_to_write(*collection, {"RESQML", "epc"});
+            auto objects = tev_geometry::objects_to_write(*collection, {"RESQML", "epc", ledger});
             if (!objects) return std::unexpected(std::move(objects.error()));
             for (auto& object : *objects) out.push_back(Leaf{std::move(object), {}});
             continue;
@@ -460,7 +460,7 @@ asio::awaitable<Result<FileWriter>> ResqmlWriter::write(FileWriter files, Buffer
     const std::string name = geometry.metadata().name;
     Result<FileWriter> result = [&]() -> Result<FileWriter> {
         if (auto ok = check_xml_text(name); !ok) return std::unexpected(std::move(ok.error()));
-        auto leaves = detail::leaves_of(geometry);
+        auto leaves = detail::leaves_of(geometry, files.column_ledger());
         if (!leaves) return std::unexpected(std::move(leaves.error()));
         for (const auto& leaf : *leaves) {
             const auto* v = detail::grid_of(leaf.g);
@@ -471,13 +471,20 @@ asio::awaitable<Result<FileWriter>> ResqmlWriter::write(FileWriter files, Buffer
                 return std::unexpected(std::move(room.error()));
             }
         }
-        return detail::write_package(std::move(files), {state.originator, state.srs_code}, name,
-                                     [&](detail::Context& ctx) -> Result<void> {
-                                         for (const auto& leaf : *leaves) {
-                                             if (auto r = detail::write_leaf(ctx, leaf); !r) return r;
-                                         }
-                                         return {};
-                                     });
+        auto written = detail::write_package(std::move(files), {state.originator, state.srs_code}, name,
+                                             [&](detail::Context& ctx) -> Result<void> {
+                                                 for (const auto& leaf : *leaves) {
+                                                     if (auto r = detail::write_leaf(ctx, leaf); !r) return r;
+                                                 }
+                                                 return {};
+                                             });
+        if (!written) return written;
+        // Every column of every leaf is a property of the package.
+        for (const auto& leaf : *leaves) {
+            report_columns_of(*written, leaf.g);
+            for (const auto& c : leaf.node_columns) report_column(*written, c.name());
+        }
+        return written;
     }();
     release_copy(state);
     co_return result;

@@ -39,6 +39,6 @@ Result<void> write_leaf(Context& ctx, const Leaf& leaf);
 // or, when its parts are grids over one grid, that grid with its cell and
 // node columns, or, when they are different grids, each grid an object of
 // its own; each checked.
-Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry);
+Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry, tev_geometry::ColumnLedger* ledger = nullptr);
 
 } // namespace tev_writers::resqml::detail

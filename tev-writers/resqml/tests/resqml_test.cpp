@@ -726,10 +726,10 @@ TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
     };
     std::vector<Case> cases;
     cases.push_back({"solid", tg::tetra("X", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{{0, 1, 2, 3}}}),
-                     "Solids are not supported by the Resqml writer."});
+                     "Solids are not supported by the Resqml writer (a Tetrahedral given)."});
     cases.push_back({"solid in a collection",
                      tg::collection("C", {tg::collection("D", {tg::tetra("X", {{0, 0, 0}}, {{{0, 0, 0, 0}}})})}),
-                     "Solids are not supported by the Resqml writer."});
+                     "Solids are not supported by the Resqml writer (a Tetrahedral given)."});
     cases.push_back({"vector column", tg::point_set("P", three, {tev_geometry::Property::vertex(vec)}),
                      "RESQML writer: column v holds List of Float (64-bit) values, which it cannot write"});
     cases.push_back({"short column", tg::point_set("P", three, {col<PropertyType::Float64>("d", {1, 2})}),

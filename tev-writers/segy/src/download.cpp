@@ -176,6 +176,13 @@ asio::awaitable<Result<void>> write_cube(const SegyWriterSettings& settings, Fil
     default: written = co_await stream_cube<float>(out, *plan, values, band_bytes, property); break;
     }
     if (!written) co_return written;
+    for (std::size_t k = 0; k < part.properties().size(); ++k) {
+        if (k == 0) {
+            report_column(files, part.properties()[k].name);
+        } else {
+            report_left_out(files, part.properties()[k].name, "a SEG-Y file holds one value per sample, its first column's");
+        }
+    }
     co_return out.finish();
 }
 

@@ -364,7 +364,7 @@ asio::awaitable<Result<FileWriter>> write_file(SegyWriterSettings settings, File
     if (geometry.kind() == GeometryKind::SubdividedGeometry || geometry.kind() == GeometryKind::Profile) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c), {"SEG-Y", "sgy"});
+        auto merged = tev_geometry::merge_parts(std::move(*c), {"SEG-Y", "sgy", files.column_ledger()});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }
@@ -374,10 +374,18 @@ asio::awaitable<Result<FileWriter>> write_file(SegyWriterSettings settings, File
     } else if (geometry.kind() == GeometryKind::Segy2D) {
         written = write_line(files, geometry, settings);
     } else {
-        co_return tev_helper::failf("SEGY writer can write segy2d and segy3d. Geometry ({}) is neither.",
-                                    geometry.metadata().name);
+        co_return tev_helper::failf("SEGY writer can write segy2d and segy3d. Geometry ({}, a {}) is neither.",
+                                    geometry.metadata().name, tev_geometry::kind_name(geometry.kind()));
     }
     if (!written) co_return std::unexpected(std::move(written.error()));
+    // The traces hold the first column's samples.
+    for (const auto& p : geometry.metadata().properties) {
+        if (&p == &geometry.metadata().properties.front()) {
+            report_column(files, p.name());
+        } else {
+            report_left_out(files, p.name(), "a SEG-Y file holds one value per sample, its first column's");
+        }
+    }
     co_return std::move(files);
 }
 

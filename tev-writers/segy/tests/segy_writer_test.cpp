@@ -257,7 +257,7 @@ TEST(SegyWriterRefusals, NothingIsLeft) {
     cases.back().geometry.metadata().properties.clear();
     cases.back().error = "Cannot write SEGY: Voxet with name none has no properties.";
     cases.push_back({"a plain voxet", tg::leaf<GeometryKind::Voxet>("plain"),
-                     "SEGY writer can write segy2d and segy3d. Geometry (plain) is neither."});
+                     "SEGY writer can write segy2d and segy3d. Geometry (plain, a Voxet) is neither."});
     // A position that is not a number names the geometry and the trace.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     cases.push_back({"a NaN origin", cube("adrift", tg::column<PropertyType::Float32>("v", {1, 2}), b, {nan, 0, 0}, false),

@@ -286,7 +286,7 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                     : g.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c), {plus ? "SFS+" : "SFS", "SFS"});
+        auto merged = tev_geometry::merge_parts(std::move(*c), {plus ? "SFS+" : "SFS", "SFS", files.column_ledger()});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         g = std::move(*merged);
     }
@@ -300,7 +300,8 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
         break;
     }
     case GeometryKind::ElevationGrid:
-    case GeometryKind::Segy3D: co_return writer_fail(UnsupportedGeometryType{"Voxet", "SFS"});
+    case GeometryKind::Segy3D:
+        co_return writer_fail(UnsupportedGeometryType{std::string(tev_geometry::kind_name(g.kind())), "SFS"});
     case GeometryKind::SGrid: {
         // The net form pairs the surface with a property file: its rows must
         // belong to the surface's vertices, so the grid's columns are carried
@@ -319,7 +320,10 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     auto geometry_file = files.file_for_extension(file_writer::standard_name(name), std::span(&ext, 1));
     if (!geometry_file) co_return std::unexpected(std::move(geometry_file.error()));
     if (auto w = write_geometry(*geometry_file->stream, g, plus); !w) co_return std::unexpected(std::move(w.error()));
-    if (!plus) co_return files;
+    if (!plus) {
+        for (const auto& c : g.properties()) report_left_out(files, c.name(), "SFS files hold no columns; SFS+ does");
+        co_return files;
+    }
 
     const PropertyList& columns = g.properties();
     if (columns.empty()) co_return files;
@@ -330,6 +334,7 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     auto property_file = files.file_with_exact_name(*property_name);
     if (!property_file) co_return std::unexpected(std::move(property_file.error()));
     if (auto w = write_properties(*property_file->stream, columns); !w) co_return std::unexpected(std::move(w.error()));
+    for (const auto& c : columns) report_column(files, c.name());
     co_return files;
 }
 
@@ -373,7 +378,7 @@ Result<void> write_geometry(OutputStream& out, const BufferedGeometry& g, bool p
     }
     case GeometryKind::Voxet:
     case GeometryKind::ElevationGrid:
-    case GeometryKind::Segy3D: return writer_fail(UnsupportedGeometryType{"Voxet", "SFS"});
+    case GeometryKind::Segy3D: return writer_fail(UnsupportedGeometryType{std::string(tev_geometry::kind_name(g.kind())), "SFS"});
     default: return writer_fail(UnsupportedGeometryType{std::string(tev_geometry::kind_name(g.kind())), "SFS"});
     }
 }

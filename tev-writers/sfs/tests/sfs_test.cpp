@@ -210,9 +210,9 @@ TEST(SfsWriter, RefusedBeforeAnyFile) {
         cases.push_back({"voxet without heights", false, BufferedGeometry::make<GeometryKind::Voxet>(grid),
                          "Voxet does not support SFS-Writer"});
         cases.push_back({"elevation grid", true, BufferedGeometry::make<GeometryKind::ElevationGrid>(grid),
-                         "Voxet does not support SFS"});
+                         "ElevationGrid does not support SFS"});
         cases.push_back({"seismic cube", false, BufferedGeometry::make<GeometryKind::Segy3D>(grid),
-                         "Voxet does not support SFS"});
+                         "Segy3D does not support SFS"});
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -54,7 +54,7 @@ tev_helper::Result<StlTriangle> to_stl_triangle(const tev_geometry::Triangle& t,
     return out;
 }
 
-tev_helper::Result<tev_geometry::TinMesh> triangle_mesh(BufferedGeometry geometry) {
+tev_helper::Result<tev_geometry::TinMesh> triangle_mesh(BufferedGeometry geometry, tev_geometry::ColumnLedger* ledger) {
     // Each conversion yields a kind that is written directly, or a
     // collection's merge, which may need one more step.
     for (int step = 0; step < 4; ++step) {
@@ -73,9 +73,9 @@ tev_helper::Result<tev_geometry::TinMesh> triangle_mesh(BufferedGeometry geometr
             // Triangles whichever part comes first: a point set beside a
             // TIN is left out, not the TIN.
             next = tev_geometry::merge_parts_preferring(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()),
-                                                        {"STL", "stl"}, {GeometryKind::Tin, GeometryKind::Tetrahedral});
+                                                        {"STL", "stl", ledger}, {GeometryKind::Tin, GeometryKind::Tetrahedral});
             break;
-        default: return tev_helper::fail("Unsupported geometry kind");
+        default: return tev_helper::failf("Unsupported geometry kind {}", tev_geometry::kind_name(geometry.kind()));
         }
         if (!next) return std::unexpected(std::move(next).error());
         geometry = std::move(*next);
@@ -111,7 +111,7 @@ void put_f32(char* at, float f) { put_u32(at, std::bit_cast<std::uint32_t>(f)); 
 
 tev_helper::Result<FileWriter> write_geometry(FileWriter files, BufferedGeometry geometry) {
     const std::string name = geometry.metadata().name;
-    auto mesh = triangle_mesh(std::move(geometry));
+    auto mesh = triangle_mesh(std::move(geometry), files.column_ledger());
     if (!mesh) return std::unexpected(std::move(mesh).error());
     const auto& points = mesh->points.get();
     const auto& triangles = mesh->primitives.get();

@@ -51,10 +51,10 @@ TEST(StlWriter, RefusedGeometriesLeaveNoFile) {
         std::string error;  // root prefix
     };
     std::vector<Case> cases;
-    cases.push_back({"point set", tg::point_set("p", {{0, 0, 0}}), "Unsupported geometry kind"});
-    cases.push_back({"multi-line", tg::lines("l", {{0, 0, 0}, {1, 0, 0}}, {{{0, 1}}}), "Unsupported geometry kind"});
-    cases.push_back({"voxet", tg::leaf<GeometryKind::Voxet>("v"), "Unsupported geometry kind"});
-    cases.push_back({"profile", tg::collection(GeometryKind::Profile, "pr", {square("a")}), "Unsupported geometry kind"});
+    cases.push_back({"point set", tg::point_set("p", {{0, 0, 0}}), "Unsupported geometry kind PointSet"});
+    cases.push_back({"multi-line", tg::lines("l", {{0, 0, 0}, {1, 0, 0}}, {{{0, 1}}}), "Unsupported geometry kind MultiLine"});
+    cases.push_back({"voxet", tg::leaf<GeometryKind::Voxet>("v"), "Unsupported geometry kind Voxet"});
+    cases.push_back({"profile", tg::collection(GeometryKind::Profile, "pr", {square("a")}), "Unsupported geometry kind Profile"});
     cases.push_back({"collinear corners", tg::tin("d", {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, {{{0, 1, 2}}}),
                      "Encountered a degenerated triangle: "});
     cases.push_back({"sides of 1e-9", tg::tin("s", {{0, 0, 0}, {1e-9, 0, 0}, {0, 1e-9, 0}}, {{{0, 1, 2}}}),

@@ -188,7 +188,17 @@ tev_helper::Result<FoundPositionLine> find_position_line(const PositionLineSetti
     const auto& detect = std::get<Detect>(setting);
     auto* profile = feature.get_if<GeometryKind::Profile>();
     if (feature.kind() != GeometryKind::Profile || profile == nullptr)
-        return tev_helper::fail("Position line detection for the SVG writer requires a profile as the input");
+    {
+        // A download hands a single geometry over as a collection of it:
+        // the refusal names what the collection holds, as from memory.
+        std::string given(tev_geometry::kind_name(feature.kind()));
+        const auto* collection = feature.get_if<GeometryKind::SubdividedGeometry>();
+        if (collection != nullptr && !collection->parts.empty()) {
+            given = tev_geometry::kind_name(collection->parts.front().kind());
+        }
+        return tev_helper::failf("Position line detection for the SVG writer requires a profile as the input (a {} given)",
+                                 given);
+    }
     const auto matches = [&](const BufferedGeometry& part) {
         if (const auto* by_name = std::get_if<ByName>(&detect.detect_by)) return part.metadata().name == by_name->name;
         const auto& wanted = std::get<BySubfeatureKind>(detect.detect_by).kind;

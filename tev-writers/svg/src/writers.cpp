@@ -60,7 +60,8 @@ tev_helper::Result<FileWriter> run_frame(FileWriter files, BufferedGeometry feat
         parts = std::move(*flat);
     } else if (feature.kind() == GeometryKind::SubdividedGeometry) {
         // Every kind is drawn: one part, colour and legend entry per group.
-        auto groups = tev_geometry::group_parts(std::move(*feature.get_if<GeometryKind::SubdividedGeometry>()));
+        auto groups = tev_geometry::group_parts(std::move(*feature.get_if<GeometryKind::SubdividedGeometry>()),
+                                                {"SVG", "svg", files.column_ledger()});
         if (!groups) return std::unexpected(std::move(groups).error());
         parts = std::move(*groups);
     } else {

@@ -223,7 +223,7 @@ TEST(SvgWriters, RefusalsTable) {
     };
     const std::vector<Case> cases{
         {"detect on a TIN", [] { return tg::tin("t", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}); },
-         Detect{}, false, "Position line detection for the SVG writer requires a profile as the input"},
+         Detect{}, false, "Position line detection for the SVG writer requires a profile as the input (a Tin given)"},
         {"no part matches", [&] { return profile_of({}); }, Detect{}, false,
          "Couldn't find position line in profile for the SVG writer"},
         {"not a multi-line",

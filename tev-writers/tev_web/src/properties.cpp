@@ -274,6 +274,8 @@ namespace properties {
 Result<std::pair<std::string, PropertyMetadata>> write_properties(FileWriter& files,
                                                                   const tev_geometry::Property& property,
                                                                   std::optional<std::string_view> suffix) {
+    // Only a write that ends well warns of what it left out.
+    report_column(files, property.name());
     std::string base = property.name();
     if (suffix) base += *suffix;
     PropertyMetadata meta;

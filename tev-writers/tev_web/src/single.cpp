@@ -165,13 +165,13 @@ tev_helper::Result<std::optional<SubGeometryRecord>> write_single_geometry(
         // A part of a sub-geometries collection stays one merged part
         // under its own token.
         if (how.part_token) {
-            auto merged = tev_geometry::merge_parts(*parts, {"The web viewer", ""});
+            auto merged = tev_geometry::merge_parts(*parts, {"The web viewer", "", files.column_ledger()});
             if (!merged) return std::unexpected(std::move(merged.error()));
             return write_single_geometry(files, *merged, how);
         }
         // Plain mode writes every kind: one group per kind (each grid
         // alone); a collection of one group is written as that group.
-        auto groups = tev_geometry::group_parts(*parts, {"The web viewer", ""});
+        auto groups = tev_geometry::group_parts(*parts, {"The web viewer", "", files.column_ledger()});
         if (!groups) return std::unexpected(std::move(groups.error()));
         if (groups->size() == 1) return write_single_geometry(files, groups->front(), how);
         auto box = geometry.bounding_box();

@@ -311,8 +311,8 @@ Result<BufferedGeometry> stage_geometry(BufferedGeometry g) {
         case GeometryKind::Tin:
         case GeometryKind::MultiLine: return g;
         case GeometryKind::PointSet: return writer_fail(UnsupportedGeometryType{"Pointset", "USD-Writer"});
-        case GeometryKind::Voxet:
-        case GeometryKind::Segy3D: return writer_fail(UnsupportedGeometryType{"Ordinary Voxet", "USD-Writer"});
+        case GeometryKind::Voxet: return writer_fail(UnsupportedGeometryType{"Ordinary Voxet", "USD-Writer"});
+        case GeometryKind::Segy3D: return writer_fail(UnsupportedGeometryType{"Segy3D", "USD-Writer"});
         case GeometryKind::Segy2D: return writer_fail(UnsupportedGeometryType{"Segy2D", "USD-Writer"});
         case GeometryKind::Tetrahedral: {
             auto& solid = *g.get_if<GeometryKind::Tetrahedral>();
@@ -369,7 +369,7 @@ Result<FileWriter> write_usd(FileWriter files, BufferedGeometry geometry) {
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto grouped = tev_geometry::group_parts(std::move(*c), {"USD", "usda"});
+        auto grouped = tev_geometry::group_parts(std::move(*c), {"USD", "usda", files.column_ledger()});
         if (!grouped) return std::unexpected(std::move(grouped).error());
         groups = std::move(*grouped);
     } else {

@@ -138,7 +138,7 @@ TEST(UsdWriter, EveryKind) {
     cases.push_back({"collection", tg::collection("c", {tri("a"), tri("b")}), "", {3, 3}});
     cases.push_back({"point set", tg::point_set("p", {{0, 0, 0}}), "Pointset does not support USD-Writer"});
     cases.push_back({"voxet", tg::leaf<GeometryKind::Voxet>("v"), "Ordinary Voxet does not support USD-Writer"});
-    cases.push_back({"3-D section", tg::leaf<GeometryKind::Segy3D>("v3"), "Ordinary Voxet does not support USD-Writer"});
+    cases.push_back({"3-D section", tg::leaf<GeometryKind::Segy3D>("v3"), "Segy3D does not support USD-Writer"});
     auto segy2d = tg::lines("s2", {{0, 0, 0}, {1, 0, 0}}, {{{0, 1}}});
     segy2d.rekind(GeometryKind::Segy2D);
     cases.push_back({"2-D section", std::move(segy2d), "Segy2D does not support USD-Writer"});

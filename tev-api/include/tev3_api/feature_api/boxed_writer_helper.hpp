@@ -193,7 +193,7 @@ tev_helper::Result<Writer> construct_writer(const WriterConstructionArgs& args);
 tev_helper::Result<Writer> construct_part_writer(const WriterConstructionArgs& args);
 
 // The wrapper the factory puts around each writer (see construct_writer).
-Writer checked_writer(Writer inner);
+Writer checked_writer(Writer inner, std::string_view variant = {});
 // The names of a directory's entries, and the removal of every entry not
 // among them (what a failed write added).
 std::set<std::string> output_entry_names(const std::filesystem::path& dir);

@@ -334,6 +334,10 @@ public:
     // stopped: nobody takes the parts that follow).
     [[nodiscard]] bool part_refused() const { return part_refused_; }
 
+    // Called with every part `next_part` hands out, before it goes to the
+    // caller (the ledger of the write that takes the download).
+    std::function<void(const ReceivingGeometry&)> on_part;
+
 private:
     tev_helper::Result<void> check_part(const Header& part);
 

@@ -215,6 +215,8 @@ struct MultigeometryOptions {
     bool skip_feature_id = false;
     // How the layers this write creates are made (GeoPackage only).
     std::optional<GdalLayerOptions> layer_options;
+    // The ledger of the write, which a merge of parts tells what it fills.
+    tev_geometry::ColumnLedger* ledger = nullptr;
 };
 
 // Writes one geometry into the dataset: a Profile part by part into layers

@@ -91,7 +91,9 @@ Result<void> write_shp_archive(ShpSettings config, FileWriter& files);
 Result<void> gpkg_target(GpkgSettings& config, const FileWriter& files, std::string_view name);
 // Writes one geometry into the GeoPackage archive, its layers named after
 // the geometry; the file is opened on the first geometry and stays open.
-Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeometry geometry);
+// `ledger`: the write's, which a merge of parts tells what it fills.
+Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeometry geometry,
+                                 tev_geometry::ColumnLedger* ledger = nullptr);
 // Closes the GeoPackage and records it in the output-file set.
 Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files);
 
@@ -108,7 +110,9 @@ asio::awaitable<Result<FileWriter>> write_shp(ShpSettings& config, FileWriter fi
 template <typename G>
 asio::awaitable<Result<FileWriter>> write_gpkg(GpkgSettings& config, FileWriter files, G geometry) {
     if constexpr (std::is_same_v<G, tev_geometry::BufferedGeometry>) {
-        if (auto r = write_gpkg_geometry(config, std::move(geometry)); !r) co_return std::unexpected(r.error());
+        if (auto r = write_gpkg_geometry(config, std::move(geometry), files.column_ledger()); !r) {
+            co_return std::unexpected(r.error());
+        }
         co_return files;
     } else {
         co_return std::unexpected(writer_not_built("GeoPackage"));

@@ -863,7 +863,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(s
                           : geometry.get_if<GeometryKind::SubdividedGeometry>();
         const std::string name = parts->metadata.name;
         const auto attributes = parts->metadata.attributes;
-        auto objects = tev_geometry::objects_to_write(std::move(*parts), {"3D Tiles", "glb"});
+        auto objects = tev_geometry::objects_to_write(std::move(*parts), {"3D Tiles", "glb", files.column_ledger()});
         if (!objects) co_return tev_helper::fail(std::move(objects).error());
         if (objects->size() == 1) {
             co_return co_await write_geometry(std::move(writer), std::move(files), std::move(objects->front()),

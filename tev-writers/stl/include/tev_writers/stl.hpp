@@ -45,7 +45,9 @@ tev_helper::Result<StlTriangle> to_stl_triangle(const tev_geometry::Triangle& t,
 // segmentation, an elevation grid's triangulation, a collection's parts
 // merged; every other kind "Unsupported geometry kind". Conversion errors
 // are passed on.
-tev_helper::Result<tev_geometry::TinMesh> triangle_mesh(tev_geometry::BufferedGeometry geometry);
+// With the write's ledger, a merge records there what it fills.
+tev_helper::Result<tev_geometry::TinMesh> triangle_mesh(tev_geometry::BufferedGeometry geometry,
+                                                        tev_geometry::ColumnLedger* ledger = nullptr);
 
 // Every facet of the geometry in order; the first degenerate triangle is
 // the error.

@@ -1,0 +1,197 @@
+"""The columns a writer's output holds, read by each format's own reader.
+
+Usage: columns_peer.py DIR
+Prints JSON: {"files": {name: {"columns": {column: [values...] or null},
+"layers": [...]}}} for every output file whose format has a reader here
+(legacy VTK through vtk9, CSV through the csv module, netCDF through
+netCDF4, GeoPackage / Shapefile / GeoJSON through OGR, glTF through its
+JSON). Files of other formats are listed without columns.
+"""
+import csv
+import json
+import math
+import os
+import sys
+
+
+# The no-data value the legacy VTK and GOCAD files write for a missing row.
+NO_DATA = (-99999.99, -99999.0)
+
+
+def number(v):
+    if v is None:
+        return None
+    try:
+        f = float(v)
+    except (TypeError, ValueError):
+        return v
+    return None if math.isnan(f) or f in NO_DATA else f
+
+
+def vtk_columns(path):
+    import vtk
+    from vtk.util.numpy_support import vtk_to_numpy
+    r = vtk.vtkGenericDataObjectReader()
+    r.SetFileName(path)
+    r.ReadAllScalarsOn()
+    r.ReadAllFieldsOn()
+    r.Update()
+    out = r.GetOutput()
+    cols = {}
+    for data in (out.GetPointData(), out.GetCellData()):
+        for i in range(data.GetNumberOfArrays()):
+            a = data.GetArray(i)
+            if a is None:
+                continue
+            cols[a.GetName()] = [number(x) for x in vtk_to_numpy(a).ravel().tolist()]
+    return {"columns": cols}
+
+
+def csv_columns(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    if not rows:
+        return {"columns": {}}
+    head = rows[0]
+    cols = {}
+    for k, name in enumerate(head):
+        if name.lower() in ("x", "y", "z"):
+            continue
+        cols[name] = [number(r[k]) if k < len(r) and r[k] != "" else None for r in rows[1:]]
+    return {"columns": cols}
+
+
+def netcdf_columns(path):
+    import netCDF4
+    ds = netCDF4.Dataset(path)
+    cols = {}
+    for name, var in ds.variables.items():
+        if name in ds.dimensions or len(var.dimensions) == 0:
+            continue
+        cols[name] = None
+    ds.close()
+    return {"columns": cols}
+
+
+def ogr_columns(path):
+    from osgeo import ogr
+    ds = ogr.Open(path)
+    if ds is None:
+        return {"error": "OGR cannot open it"}
+    cols = {}
+    layers = []
+    for li in range(ds.GetLayerCount()):
+        layer = ds.GetLayer(li)
+        layers.append(layer.GetName())
+        defn = layer.GetLayerDefn()
+        names = [defn.GetFieldDefn(i).GetName() for i in range(defn.GetFieldCount())]
+        values = {n: [] for n in names}
+        for feature in layer:
+            for n in names:
+                values[n].append(number(feature.GetField(n)) if feature.IsFieldSet(n) else None)
+        for n in names:
+            cols.setdefault(n, []).extend(values[n])
+    return {"columns": cols, "layers": layers}
+
+
+def gltf_columns(path):
+    with open(path) as f:
+        doc = json.load(f)
+    cols = {}
+    for mesh in doc.get("meshes", []):
+        for prim in mesh.get("primitives", []):
+            for name in prim.get("attributes", {}):
+                if name.startswith("_"):
+                    cols[name[1:]] = None
+    return {"columns": cols}
+
+
+def resqml_columns(path):
+    import zipfile
+    import xml.etree.ElementTree as ET
+    cols = {}
+    with zipfile.ZipFile(path) as z:
+        for name in z.namelist():
+            if not name.endswith(".xml") or "Property" not in name:
+                continue
+            root = ET.fromstring(z.read(name))
+            if not root.tag.endswith("Property"):
+                continue
+            title = root.find("./{*}Citation/{*}Title")
+            if title is not None and title.text:
+                cols[title.text] = None
+    return {"columns": cols}
+
+
+def json_properties(path):
+    """The keys of every "properties" or "propertyMap" object of a JSON
+    file (GeoJSON features, the web viewer's documents)."""
+    with open(path) as f:
+        try:
+            doc = json.load(f)
+        except ValueError:
+            return {}
+    cols = {}
+    pending = [doc]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, dict):
+            for key in ("properties", "propertyMap"):
+                props = node.get(key)
+                if isinstance(props, dict):
+                    for k in props:
+                        cols[k] = None
+            pending.extend(node.values())
+        elif isinstance(node, list):
+            pending.extend(node)
+    return {"columns": cols}
+
+
+def sfs_property_columns(path):
+    """An SFS+ property file: its first line names the columns (";")."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        first = f.readline().strip()
+    return {"columns": {n: None for n in first.split(";") if n}}
+
+
+READERS = {
+    ".epc": resqml_columns,
+    ".json": json_properties,
+    ".vtk": vtk_columns,
+    ".csv": csv_columns,
+    ".nc": netcdf_columns,
+    ".gpkg": ogr_columns,
+    ".shp": ogr_columns,
+    ".geojson": ogr_columns,
+    ".gltf": gltf_columns,
+}
+
+
+def main():
+    root = sys.argv[1]
+    files = {}
+    for dirpath, _, names in os.walk(root):
+        for name in sorted(names):
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            ext = os.path.splitext(name)[1].lower()
+            reader = READERS.get(ext)
+            if name.endswith("_property.SFSP"):
+                reader = sfs_property_columns
+            if reader is None:
+                # A side file of one column, "<owner>_property_<column>.bin"
+                # (KML placemarks): the document names it as the column's.
+                if ext == ".bin" and "_property_" in name:
+                    files[rel] = {"columns": {name[:-4].rsplit("_property_", 1)[1]: None}}
+                else:
+                    files[rel] = {}
+                continue
+            try:
+                files[rel] = reader(path)
+            except Exception as e:  # the test shows what the reader said
+                files[rel] = {"error": "{}: {}".format(type(e).__name__, e)}
+    json.dump({"files": files}, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()

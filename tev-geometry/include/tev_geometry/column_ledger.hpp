@@ -1,0 +1,95 @@
+#pragma once
+
+// The ledger of one write: every part and column handed to a writer, and
+// what the writer says it wrote. Whatever it did not write is named in one
+// WARN at the end of the write (file, parts, columns, why), so that no
+// column leaves the program without a word, whichever writer had it.
+//
+// Parts are known by name (a collection's parts, nested ones flattened; a
+// leaf geometry is its own one part). A writer reports a column written
+// for every part that holds it (a writer of one object that takes the
+// union of its parts' columns) or for one part by name (a writer of one
+// object per part); a column it had no place for may carry its reason.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tev_geometry/common/property.hpp"
+
+namespace tev_geometry {
+
+class BufferedGeometry;
+
+class ColumnLedger {
+public:
+    ColumnLedger() = default;
+    // The parts and columns of the geometry (linear in its parts and columns).
+    static ColumnLedger of(const BufferedGeometry& geometry);
+
+    // A part that arrives while the write runs (a download handed to its
+    // writer part by part), with its columns' names.
+    void add_part(std::string name, const std::vector<std::string>& columns);
+
+    // The column is written for every part that holds it.
+    void wrote(std::string_view column);
+    // The column is written for the parts of that name.
+    void wrote(std::string_view part, std::string_view column);
+    // Every column of the parts of that name is written.
+    void wrote_part(std::string_view part);
+    // Every column of every part is written.
+    void wrote_all();
+    // Every column the geometry holds (its parts' columns too) is written,
+    // by name: for a writer that writes the geometry it made of the parts.
+    void wrote_columns_of(const BufferedGeometry& geometry);
+    // Why the column is not written (every part that holds it; a reason
+    // given for a column later written is not used).
+    void left_out(std::string_view column, std::string why);
+    void left_out(std::string_view part, std::string_view column, std::string why);
+    // The column was written as the union of the parts' columns: the rows
+    // of the parts that lack it hold missing values.
+    void filled(std::string_view column);
+
+    struct Summary {
+        // Names in first-seen order, each once.
+        std::vector<std::string> parts;
+        std::vector<std::string> columns;
+        // The reasons given, each once; the default when none was.
+        std::vector<std::string> why;
+        // Written columns that some parts lack (missing values for them).
+        std::vector<std::string> filled;
+        [[nodiscard]] bool empty() const { return columns.empty() && filled.empty(); }
+    };
+    // What was not written; `writer` names the writer in the default reason.
+    [[nodiscard]] Summary summary(std::string_view writer) const;
+
+    // The one WARN of the write about `file` (nothing when all was written).
+    void warn(std::string_view writer, std::string_view file) const;
+
+    [[nodiscard]] std::size_t part_count() const { return parts_.size(); }
+
+private:
+    struct Column {
+        std::string name;
+        bool written = false;
+        std::string why;
+    };
+    struct Part {
+        std::string name;
+        std::vector<Column> columns;
+    };
+    struct Place {
+        std::size_t part;
+        std::size_t column;
+    };
+
+    std::vector<Part> parts_;
+    std::unordered_map<std::string, std::vector<Place>> by_column_;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_part_;
+    std::vector<std::string> filled_;
+};
+
+} // namespace tev_geometry
