@@ -410,21 +410,14 @@ Result<Writer> construct_writer_unguarded(const WriterConstructionArgs& args);
 
 namespace {
 
-// The entries of a directory, by name.
-std::set<std::string> entry_names(const std::filesystem::path& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        names.insert(it->path().filename().string());
-    }
-    return names;
-}
-
 // What every writer of the factory does around its own work: the element
-// indices of the geometry are checked before the first file, and a failed
-// write takes away every entry it added to the output directory (a file
-// cut short by a full disk, a folder of tiles half written), whichever
-// writer made it. The type identity stays the inner writer's.
+// indices and column lengths of the geometry are checked before the first
+// file, and a failed
+// write takes away what it made (a file cut short by a full disk, a folder
+// of tiles half written), whichever writer made it: exactly the entries of
+// the output-file set's ledger made since the write began, never what
+// another writer put into the folder meanwhile. The type identity stays the
+// inner writer's.
 class CheckedWriter final : public Writer::Interface {
 public:
     CheckedWriter(Writer inner, bool clean_up) : inner_(std::move(inner)), clean_up_(clean_up) {}
@@ -434,11 +427,14 @@ public:
         if (auto checked = tev_geometry::check_element_points(geometry); !checked) {
             co_return std::unexpected(std::move(checked).error());
         }
+        if (auto checked = tev_geometry::check_column_lengths(geometry); !checked) {
+            co_return std::unexpected(std::move(checked).error());
+        }
         if (!clean_up_) co_return co_await inner_.write_boxed(std::move(files), std::move(geometry));
-        const std::filesystem::path dir = files.output_directory();
-        const auto before = entry_names(dir);
+        const std::shared_ptr<tev_writers::file_writer::FileLedger> ledger = files.ledger();
+        const std::size_t mark = ledger->mark();
         auto written = co_await inner_.write_boxed(std::move(files), std::move(geometry));
-        if (!written) remove_entries_added(dir, before);
+        if (!written) ledger->remove_since(mark, "tev3_api::feature_api::boxed_writer_helper");
         co_return written;
     }
 
@@ -448,25 +444,6 @@ private:
 };
 
 }  // namespace
-
-void remove_entries_added(const std::filesystem::path& dir, const std::set<std::string>& before) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> added;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!before.contains(it->path().filename().string())) added.push_back(it->path());
-    }
-    for (const auto& p : added) {
-        std::error_code rm;
-        std::filesystem::remove_all(p, rm);
-        if (rm) {
-            TEV_WARN("tev3_api::feature_api::boxed_writer_helper", "Could not remove a file of a failed write",
-                     tev_helper::log::field("file", p.filename().string()),
-                     tev_helper::log::field("error", rm.message()));
-        }
-    }
-}
-
-std::set<std::string> output_entry_names(const std::filesystem::path& dir) { return entry_names(dir); }
 
 Writer checked_writer(Writer inner) { return Writer(std::make_shared<const CheckedWriter>(std::move(inner), true)); }
 
