@@ -270,7 +270,9 @@ std::size_t FileLedger::mark() const {
 }
 
 void FileLedger::note(Kind kind, const fs::path& path) {
-    fs::path absolute = normal(fs::absolute(path));
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    absolute = normal(ec ? path : absolute);
     std::lock_guard lock(mutex_);
     made_.push_back({kind, std::move(absolute)});
 }
@@ -334,7 +336,9 @@ Result<void> FileWriter::make_directory() const {
     std::error_code ec;
     if (fs::is_directory(directory_, ec)) return {};
     std::vector<fs::path> missing;
-    for (fs::path p = normal(fs::absolute(directory_)); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    fs::path absolute = fs::absolute(directory_, ec);
+    if (ec) return failf("Failed to create directory {}: {}", directory_.string(), ec.message());
+    for (fs::path p = normal(absolute); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
         missing.push_back(p);
         if (p == p.parent_path()) break;
     }

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -344,22 +345,43 @@ BufferedGeometry large_tin() {
     return tg::tin("large", std::move(points), std::move(triangles));
 }
 
+// 100 × 100 × 100 samples with four Float64 columns.
+BufferedGeometry large_voxet() {
+    tev_geometry::PropertyList columns;
+    for (const char* name : {"porosity", "density", "velocity", "facies"}) {
+        std::vector<std::optional<double>> values;
+        values.reserve(1'000'000);
+        for (int i = 0; i < 1'000'000; ++i) values.emplace_back(std::sin(0.001 * i) + name[0]);
+        columns.push_back(tg::column<tev_geometry::PropertyType::Float64>(name, std::move(values)));
+    }
+    auto v = tev_geometry::BufferedVoxet::create("cube", {500000, 5000000, 0}, {{0, 0, 0}, {100, 100, 100}},
+                                                 {{10, 0, 0}, {0, 10, 0}, {0, 0, 5}}, std::move(columns), {}, false,
+                                                 std::nullopt, std::nullopt);
+    return BufferedGeometry::make<GeometryKind::Voxet>(std::move(v));
+}
+
+// The child ends through the process's exit: a library left with a file it
+// cannot close (HDF5's exit handler) would end it by a signal.
 TEST(WriterBounds, AWriteCutShortByTheFileSizeLeavesNothing) {
     constexpr std::uint64_t kFileLimit = 200'000;
+    const std::vector<std::pair<std::string, BufferedGeometry (*)()>> inputs{{"large TIN", &large_tin},
+                                                                           {"100^3 voxet of 4 columns", &large_voxet}};
     for (const std::size_t index : every_writer()) {
-        SCOPED_TRACE(writer_name(index));
-        tev_testing::TempDir dir("ferrox-writer-bounds");
-        const fs::path out = dir.path();
-        const auto got = tev_testing::run_limited(
-            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit},
-            [index, out] { return write_with(index, out, large_tin()); });
-        echo(writer_name(index) + ", large TIN", got);
-        EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-        if (got.text == "written") {
-            // What fitted is whole: no file stopped at the limit.
-            for (const auto& p : files_in(out)) EXPECT_LT(fs::file_size(p), kFileLimit) << p;
-        } else {
-            EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+        for (const auto& [input, make] : inputs) {
+            SCOPED_TRACE(writer_name(index) + ", " + input);
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const fs::path out = dir.path();
+            const auto got = tev_testing::run_limited(
+                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit},
+                [index, out, make] { return write_with(index, out, make()); });
+            echo(writer_name(index) + ", " + input, got);
+            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            if (got.text == "written") {
+                // What fitted is whole: no file stopped at the limit.
+                for (const auto& p : files_in(out)) EXPECT_LT(fs::file_size(p), kFileLimit) << p;
+            } else {
+                EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+            }
         }
     }
 }
