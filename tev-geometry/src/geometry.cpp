@@ -245,6 +245,86 @@ tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry) 
     return {};
 }
 
+tev_helper::Result<void> check_column_lengths(const BufferedGeometry& geometry) {
+    struct Pending {
+        const BufferedGeometry* geometry;
+        std::string part;
+    };
+    const auto check = [](const PropertyList& properties, const std::string& part, std::uint64_t vertices,
+                          std::uint64_t primitives) -> tev_helper::Result<void> {
+        for (const auto& p : properties) {
+            const std::uint64_t needed = p.alignment == MeshPropertyAlignment::Vertex ? vertices : primitives;
+            if (p.len() < needed) {
+                return tev_helper::failf("{}: column {} holds {} values, the geometry needs {}", part, p.name(), p.len(),
+                                         needed);
+            }
+        }
+        return {};
+    };
+    std::vector<Pending> pending;
+    pending.push_back({&geometry, geometry.metadata().name.empty() ? std::string("the geometry")
+                                                                    : geometry.metadata().name});
+    while (!pending.empty()) {
+        Pending item = std::move(pending.back());
+        pending.pop_back();
+        const BufferedGeometry* g = item.geometry;
+        tev_helper::Result<void> r;
+        switch (g->kind()) {
+        case GeometryKind::PointSet: {
+            const auto& m = *g->get_if<GeometryKind::PointSet>();
+            r = check(m.metadata.properties, item.part, m.points.size(), m.points.size());
+            break;
+        }
+        case GeometryKind::Tin: {
+            const auto& m = *g->get_if<GeometryKind::Tin>();
+            r = check(m.metadata.properties, item.part, m.points.size(), m.primitives.size());
+            break;
+        }
+        case GeometryKind::MultiLine:
+        case GeometryKind::Segy2D: {
+            const auto& m = g->kind() == GeometryKind::MultiLine ? *g->get_if<GeometryKind::MultiLine>()
+                                                                 : *g->get_if<GeometryKind::Segy2D>();
+            r = check(m.metadata.properties, item.part, m.points.size(), m.primitives.size());
+            break;
+        }
+        case GeometryKind::Tetrahedral: {
+            const auto& m = *g->get_if<GeometryKind::Tetrahedral>();
+            r = check(m.metadata.properties, item.part, m.points.size(), m.primitives.size());
+            break;
+        }
+        case GeometryKind::Voxet:
+        case GeometryKind::Segy3D:
+        case GeometryKind::ElevationGrid: {
+            const auto& v = g->kind() == GeometryKind::Voxet     ? *g->get_if<GeometryKind::Voxet>()
+                            : g->kind() == GeometryKind::Segy3D ? *g->get_if<GeometryKind::Segy3D>()
+                                                                : *g->get_if<GeometryKind::ElevationGrid>();
+            // A grid too large to count is the room checks' to refuse.
+            if (const auto samples = v.bounds.count()) r = check(v.metadata.properties, item.part, *samples, *samples);
+            break;
+        }
+        case GeometryKind::SGrid: {
+            const auto& s = *g->get_if<GeometryKind::SGrid>();
+            const auto nodes = s.node_count();
+            const auto cells = s.cell_count();
+            if (nodes && cells) r = check(s.metadata.properties, item.part, *nodes, *cells);
+            break;
+        }
+        default:
+            if (const auto* parts = parts_of(g->variant())) {
+                for (std::size_t k = parts->size(); k-- > 0;) {
+                    const auto& part = (*parts)[k];
+                    std::string name = part.metadata().name;
+                    if (name.empty()) name = fmt::format("part {}", k + 1);
+                    pending.push_back({&part, std::move(name)});
+                }
+            }
+            break;
+        }
+        if (!r) return r;
+    }
+    return {};
+}
+
 std::vector<std::reference_wrapper<const AttributeEntry>> BufferedGeometry::attributes() const {
     const bool collection = kind() == GeometryKind::Profile || kind() == GeometryKind::SubdividedGeometry;
     std::vector<std::reference_wrapper<const AttributeEntry>> out;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <blosc.h>
@@ -74,6 +76,210 @@ std::size_t hdf5_blosc_filter(unsigned flags, std::size_t cd_nelmts, const unsig
 const H5Z_class2_t kBloscClass = {
     H5Z_CLASS_T_VERS, kBloscFilter, 1, 1, "blosc", nullptr, nullptr, hdf5_blosc_filter,
 };
+
+// The driver of the files this layer creates: the library's plain POSIX
+// driver, but a file whose write or length change failed (a full disk, a
+// file-size limit) takes nothing more from then on. The failure is the
+// error of the call that met it; the writes and the length change that
+// the library still makes while it closes the file are dropped, so the
+// close succeeds and releases the file. Without that the close fails half
+// way and leaves the library a half-closed file, on which it faults when
+// the process ends. What such a file holds is not worth keeping: the
+// writer removes it. Nothing of the driver reaches the file: it has no
+// superblock record, and a reader opens it as any file.
+struct GuardedFile {
+    H5FD_t pub;  // first: the library's view
+    int fd = -1;
+    haddr_t eoa = 0;
+    haddr_t eof = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool failed = false;
+};
+
+GuardedFile* guarded(H5FD_t* file) { return reinterpret_cast<GuardedFile*>(file); }
+const GuardedFile* guarded(const H5FD_t* file) { return reinterpret_cast<const GuardedFile*>(file); }
+
+constexpr haddr_t kGuardedMaxAddress = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
+
+void push_os_error(const char* function, hid_t minor, const char* what, int err) {
+    H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_IO, minor, "%s: %s", what, std::strerror(err));
+}
+
+H5FD_t* guarded_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t maxaddr) {
+    if (name == nullptr || *name == '\0' || maxaddr == 0 || maxaddr > kGuardedMaxAddress) return nullptr;
+    int o = (flags & H5F_ACC_RDWR) != 0 ? O_RDWR : O_RDONLY;
+    if ((flags & H5F_ACC_TRUNC) != 0) o |= O_TRUNC;
+    if ((flags & H5F_ACC_CREAT) != 0) o |= O_CREAT;
+    if ((flags & H5F_ACC_EXCL) != 0) o |= O_EXCL;
+    const int fd = ::open(name, o | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        push_os_error(__func__, H5E_CANTOPENFILE, "unable to open the file", errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        push_os_error(__func__, H5E_BADFILE, "unable to stat the file", errno);
+        ::close(fd);
+        return nullptr;
+    }
+    auto* file = new (std::nothrow) GuardedFile{};
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    file->fd = fd;
+    file->eof = static_cast<haddr_t>(st.st_size);
+    file->device = st.st_dev;
+    file->inode = st.st_ino;
+    return &file->pub;
+}
+
+herr_t guarded_close(H5FD_t* f) {
+    auto* file = guarded(f);
+    const int closed = ::close(file->fd);
+    const int err = errno;
+    const bool failed = file->failed;
+    delete file;
+    // A file that failed already said so; its close only ends it.
+    if (closed != 0 && !failed) {
+        push_os_error(__func__, H5E_CANTCLOSEFILE, "unable to close the file", err);
+        return -1;
+    }
+    return 0;
+}
+
+int guarded_cmp(const H5FD_t* a, const H5FD_t* b) {
+    const auto* x = guarded(a);
+    const auto* y = guarded(b);
+    if (x->device != y->device) return x->device < y->device ? -1 : 1;
+    if (x->inode != y->inode) return x->inode < y->inode ? -1 : 1;
+    return 0;
+}
+
+// The plain driver's features, so that a file is laid out byte for byte
+// as that driver lays it out.
+herr_t guarded_query(const H5FD_t* /*file*/, unsigned long* flags) {
+    if (flags != nullptr) {
+        *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
+                 H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    }
+    return 0;
+}
+
+haddr_t guarded_get_eoa(const H5FD_t* file, H5FD_mem_t /*type*/) { return guarded(file)->eoa; }
+
+herr_t guarded_set_eoa(H5FD_t* file, H5FD_mem_t /*type*/, haddr_t addr) {
+    guarded(file)->eoa = addr;
+    return 0;
+}
+
+haddr_t guarded_get_eof(const H5FD_t* file, H5FD_mem_t /*type*/) { return guarded(file)->eof; }
+
+herr_t guarded_get_handle(H5FD_t* file, hid_t /*fapl*/, void** handle) {
+    if (handle == nullptr) return -1;
+    *handle = &guarded(file)->fd;
+    return 0;
+}
+
+herr_t guarded_read(H5FD_t* f, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t addr, size_t size, void* buffer) {
+    auto* file = guarded(f);
+    auto* out = static_cast<unsigned char*>(buffer);
+    if (addr > kGuardedMaxAddress || size > kGuardedMaxAddress - addr) return -1;
+    while (size > 0) {
+        const ssize_t n = ::pread(file->fd, out, size, static_cast<off_t>(addr));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            push_os_error(__func__, H5E_READERROR, "file read failed", errno);
+            return -1;
+        }
+        if (n == 0) {
+            // Past the end: what was never written reads as zeros.
+            std::memset(out, 0, size);
+            break;
+        }
+        out += n;
+        addr += static_cast<haddr_t>(n);
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+herr_t guarded_write(H5FD_t* f, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t addr, size_t size, const void* buffer) {
+    auto* file = guarded(f);
+    if (file->failed) return 0;
+    if (addr > kGuardedMaxAddress || size > kGuardedMaxAddress - addr) return -1;
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(file->fd, in, size, static_cast<off_t>(addr));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            file->failed = true;
+            push_os_error(__func__, H5E_WRITEERROR, "file write failed", errno);
+            return -1;
+        }
+        in += n;
+        addr += static_cast<haddr_t>(n);
+        size -= static_cast<size_t>(n);
+        file->eof = std::max(file->eof, addr);
+    }
+    return 0;
+}
+
+herr_t guarded_truncate(H5FD_t* f, hid_t /*dxpl*/, hbool_t /*closing*/) {
+    auto* file = guarded(f);
+    if (file->failed || file->eoa == file->eof) return 0;
+    if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0) {
+        file->failed = true;
+        push_os_error(__func__, H5E_SEEKERROR, "unable to set the file's length", errno);
+        return -1;
+    }
+    file->eof = file->eoa;
+    return 0;
+}
+
+herr_t guarded_lock(H5FD_t* /*file*/, hbool_t /*rw*/) { return 0; }
+herr_t guarded_unlock(H5FD_t* /*file*/) { return 0; }
+
+const H5FD_class_t kGuardedClass = {
+    "ferrox_guarded",
+    kGuardedMaxAddress,
+    H5F_CLOSE_WEAK,
+    nullptr,  // terminate
+    nullptr,  // sb_size
+    nullptr,  // sb_encode
+    nullptr,  // sb_decode
+    0,        // fapl_size
+    nullptr,  // fapl_get
+    nullptr,  // fapl_copy
+    nullptr,  // fapl_free
+    0,        // dxpl_size
+    nullptr,  // dxpl_copy
+    nullptr,  // dxpl_free
+    guarded_open,
+    guarded_close,
+    guarded_cmp,
+    guarded_query,
+    nullptr,  // get_type_map
+    nullptr,  // alloc
+    nullptr,  // free
+    guarded_get_eoa,
+    guarded_set_eoa,
+    guarded_get_eof,
+    guarded_get_handle,
+    guarded_read,
+    guarded_write,
+    nullptr,  // flush
+    guarded_truncate,
+    guarded_lock,
+    guarded_unlock,
+    H5FD_FLMAP_DICHOTOMY,
+};
+
+hid_t guarded_driver() {
+    static const hid_t id = H5FDregister(&kGuardedClass);
+    return id;
+}
 
 void init_library_once() {
     static std::once_flag once;
@@ -650,6 +856,10 @@ tev_helper::Result<File> File::create(const std::filesystem::path& path) {
     auto guard = enter();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS));
     H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG);
+    const hid_t driver = guarded_driver();
+    if (driver < 0 || H5Pset_driver(fapl.get(), driver, nullptr) < 0) {
+        return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));
+    }
     // No object header records when it was made: the same content is the
     // same bytes whenever it is written.
     Handle fcpl(H5Pcreate(H5P_FILE_CREATE));

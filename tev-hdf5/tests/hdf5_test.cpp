@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace {
@@ -181,6 +182,49 @@ TEST(Hdf5Writer, SlabsWrittenReadBackThroughAnIndependentReader) {
     std::vector<double> back(values.size());
     ASSERT_TRUE(d->read_range(0, std::span<double>(back)));
     EXPECT_EQ(back, values);
+}
+
+// A file the disk cannot hold (a file-size limit, as on a FAT32 stick):
+// the write fails with the library's text, and closing the file releases
+// it, so the process ends cleanly through its exit handlers. Contiguous and
+// chunked datasets, the failing one last or before others.
+TEST(Hdf5Writer, AFileTheDiskCannotHoldIsReleased) {
+    tev_testing::TempDir dir("tev-hdf5-limit");
+    struct Case {
+        const char* name;
+        tev_hdf5::Layout layout;
+        bool more_after;
+    };
+    for (const auto& c : std::vector<Case>{{"contiguous", {}, false},
+                                           {"chunked", {50'000, 0, false}, false},
+                                           {"deflate", {50'000, 6, false}, false},
+                                           {"contiguous, then another", {}, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (std::string(c.name) + ".h5");
+        const auto got = tev_testing::run_limited(
+            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20, .file_size = 200'000}, [&c, path] {
+                std::vector<double> values(1'000'000);
+                for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<double>(i));
+                auto f = File::create(path);
+                if (!f) return "create: " + f.error().full();
+                auto small = f->create_dataset("small", Memory::F64, std::vector<std::uint64_t>{100});
+                if (!small) return "small: " + small.error().full();
+                (void)small->write_range(0, std::span<const double>(values.data(), 100));
+                std::string text = "written";
+                {
+                    auto d = f->create_dataset("values", Memory::F64, std::vector<std::uint64_t>{values.size()},
+                                               c.layout);
+                    if (!d) return "values: " + d.error().full();
+                    tev_hdf5::SlabWriter<double> writer(*d);
+                    if (auto w = writer.write(values); !w) text = w.error().full();
+                }
+                if (c.more_after) (void)f->create_dataset("after", Memory::F64, std::vector<std::uint64_t>{10});
+                return text;
+            });
+        EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+        EXPECT_NE(got.text, "written") << got.text;
+        EXPECT_EQ(got.text.find("create: "), std::string::npos) << got.text;
+    }
 }
 
 } // namespace

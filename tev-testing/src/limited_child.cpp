@@ -182,11 +182,17 @@ void remove_own_dirs() {
     for (const auto& d : dirs) temp_dir_detail::remove_tree(d);
 }
 
+// The executed child ends through the normal exit of a process: the
+// libraries' exit handlers and the static destructors run, as they do when
+// the program ends, so a fault there (a library left holding a file it
+// cannot close) ends the child by a signal and fails the test, instead of
+// being passed over by _exit. The answer is sent before.
 [[noreturn]] void end_child(std::string_view frame, int code) {
     write_all(kResultFd, frame);
     ::close(kResultFd);
     remove_own_dirs();
-    _exit(code);
+    std::fflush(nullptr);
+    std::exit(code);
 }
 
 // ------------------------------------------------------------ TempDir hooks
@@ -552,6 +558,8 @@ std::uint64_t own_peak() {
     // A fork's peak counts from the parent's size: wait4 reports it.
     const std::string frame = result_frame(code, exec_child ? own_peak() : 0, text);
     if (exec_child) end_child(frame, code);
+    // A fork shares the parent's exit handlers and buffers, which are not
+    // its own to run: it ends without them.
     write_all(out, frame);
     ::close(out);
     _exit(code);

@@ -55,6 +55,27 @@ TEST(RunLimited, ReportsHowTheChildEndedAndWhatItSaid) {
              return flushed && n == block.size() ? std::string("written") : std::string("short write");
          },
          true, 0, "short write"},
+        // The body answers, then a handler of the process's exit faults (as
+        // a library that was left a half-closed file does): the answer comes
+        // back, and so does the signal that ended the child.
+        {"fault at exit",
+         {},
+         [] {
+             std::atexit([] { std::raise(SIGSEGV); });
+             return std::string("answered");
+         },
+         false, SIGSEGV, "answered"},
+        {"exit handlers run",
+         {},
+         [&dir] {
+             // The parent's directory by now (the child's own one is a link
+             // to it that goes before the exit handlers run).
+             static std::string marker;
+             marker = (dir.path() / "exit.marker").string();
+             std::atexit([] { std::ofstream(marker) << "ran"; });
+             return std::string("answered");
+         },
+         true, 0, "answered"},
         {"cpu", {.address_space = 0, .cpu_seconds = 1, .file_size = 0},
          [] {
              volatile unsigned long x = 0;
@@ -77,6 +98,8 @@ TEST(RunLimited, ReportsHowTheChildEndedAndWhatItSaid) {
     }
     // The file-size row wrote its 4096 bytes into the test's own directory.
     EXPECT_EQ(std::filesystem::file_size(file), 4096U);
+    // The child ended through the process's exit: its exit handler ran.
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "exit.marker"));
 }
 
 // A child that blocks uses no CPU, so the CPU limit never ends it: the

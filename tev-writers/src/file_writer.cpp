@@ -187,8 +187,6 @@ bool was_handed_out(const fs::path& path) {
     return record.paths.contains(normal(fs::absolute(path)).string());
 }
 
-// -------------------------------------------------------------- FileWriter
-
 struct FileWriter::Entry {
     std::string key;
     std::shared_ptr<OutputStream> stream; // null while closed
@@ -264,8 +262,92 @@ struct FileWriter::Table {
     }
 };
 
-FileWriter::FileWriter(fs::path output_directory)
-    : directory_(std::move(output_directory)), table_(std::make_unique<Table>()) {}
+// ------------------------------------------------------------- FileLedger
+
+std::size_t FileLedger::mark() const {
+    std::lock_guard lock(mutex_);
+    return made_.size();
+}
+
+void FileLedger::note(Kind kind, const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    absolute = normal(ec ? path : absolute);
+    std::lock_guard lock(mutex_);
+    made_.push_back({kind, std::move(absolute)});
+}
+
+std::vector<FileLedger::Made> FileLedger::made_since(std::size_t mark) const {
+    std::lock_guard lock(mutex_);
+    if (mark >= made_.size()) return {};
+    return {made_.begin() + static_cast<std::ptrdiff_t>(mark), made_.end()};
+}
+
+void FileLedger::remove_since(std::size_t mark, std::string_view target) {
+    std::vector<Made> made;
+    {
+        std::lock_guard lock(mutex_);
+        if (mark >= made_.size()) return;
+        made.assign(std::make_move_iterator(made_.begin() + static_cast<std::ptrdiff_t>(mark)),
+                    std::make_move_iterator(made_.end()));
+        made_.resize(mark);
+    }
+    // Newest first: a folder's files go before the folder.
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        std::error_code ec;
+        const auto status = fs::symlink_status(it->path, ec);
+        if (ec || !fs::exists(status)) continue;
+        switch (it->kind) {
+        case Kind::File:
+            // A registered folder of a library's output goes whole.
+            if (fs::is_directory(status)) {
+                fs::remove_all(it->path, ec);
+            } else {
+                fs::remove(it->path, ec);
+            }
+            break;
+        case Kind::Output: fs::remove_all(it->path, ec); break;
+        case Kind::Folder:
+            // Another writer's files in it keep it.
+            if (fs::is_directory(status) && fs::is_empty(it->path, ec) && !ec) fs::remove(it->path, ec);
+            continue;
+        }
+        if (ec) {
+            TEV_WARN(target, "Could not remove a file of a failed write", tev_helper::log::field("file", it->path.string()),
+                     tev_helper::log::field("error", ec.message()));
+        }
+    }
+}
+
+// -------------------------------------------------------------- FileWriter
+
+FileWriter::FileWriter(fs::path output_directory, std::shared_ptr<FileLedger> ledger)
+    : directory_(std::move(output_directory)),
+      ledger_(ledger ? std::move(ledger) : std::make_shared<FileLedger>()),
+      table_(std::make_unique<Table>()) {}
+
+void FileWriter::note_made(FileLedger::Kind kind, const fs::path& path) const {
+    if (ledger_) ledger_->note(kind, path);
+}
+
+// The output directory, made with the folders on the way that are missing;
+// each one made goes into the ledger, outermost first.
+Result<void> FileWriter::make_directory() const {
+    std::error_code ec;
+    if (fs::is_directory(directory_, ec)) return {};
+    std::vector<fs::path> missing;
+    fs::path absolute = fs::absolute(directory_, ec);
+    if (ec) return failf("Failed to create directory {}: {}", directory_.string(), ec.message());
+    for (fs::path p = normal(absolute); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (fs::create_directory(*it, ec)) note_made(FileLedger::Kind::Folder, *it);
+        if (ec) return failf("Failed to create directory {}: {}", directory_.string(), ec.message());
+    }
+    return {};
+}
 FileWriter::FileWriter(FileWriter&&) noexcept = default;
 FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
 FileWriter::~FileWriter() = default;
@@ -333,14 +415,14 @@ Result<FileStream> FileWriter::file_with_exact_name(const std::string& file_name
     if (entry == nullptr || !entry->stream) {
         if (auto r = limit_check(); !r) return std::unexpected(std::move(r.error()));
         const fs::path path = directory_ / as_path;
-        std::error_code ec;
-        fs::create_directories(directory_, ec);
-        if (ec) return failf("Failed to create directory {}: {}", directory_.string(), ec.message());
+        if (auto made = make_directory(); !made) return std::unexpected(std::move(made.error()));
         // Reopened entries continue at their end; a first open replaces
         // whatever an earlier run left under the name.
         const int flags = entry == nullptr ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDWR;
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) return std::unexpected(os_error(entry == nullptr ? "Could not create" : "Could not reopen", path, errno));
+        // What it replaced is gone all the same: the file is this write's.
+        if (entry == nullptr) note_made(FileLedger::Kind::File, path);
         RawFile file(fd);
         if (auto at = file.seek(0, SEEK_END); !at) return std::unexpected(std::move(at.error()));
         ++open_count_;
@@ -439,9 +521,7 @@ Result<std::pair<RawFile, std::string>> FileWriter::open_file(const NameFunction
         return std::pair<RawFile, std::string>(std::move(file), *stored_name);
     }
 
-    std::error_code ec;
-    fs::create_directories(directory_, ec);
-    if (ec) return failf("Failed to create directory {}: {}", directory_.string(), ec.message());
+    if (auto made = make_directory(); !made) return std::unexpected(std::move(made.error()));
     // Every request searches its own series from the bare name: model.obj
     // and model.mtl both keep the bare stem. A name taken meanwhile (by
     // another set, another process, or a path handed out for a library to
@@ -460,6 +540,7 @@ Result<std::pair<RawFile, std::string>> FileWriter::open_file(const NameFunction
             return std::unexpected(os_error("Could not create", path, errno));
         }
         TEV_TRACE(kTarget, fmt::format("New filepath {}", path.string()));
+        note_made(FileLedger::Kind::File, path);
         ++open_count_;
         return std::pair<RawFile, std::string>(RawFile(fd), std::move(file_name));
     }
@@ -518,6 +599,8 @@ Result<void> FileWriter::register_file(const fs::path& path) {
     rest = normal(rest);
     // Nothing may step out of the output directory, nor name it itself.
     if (rest.empty() || rest == "." || *rest.begin() == "..") return fail("prefix not found");
+    // Registered output is the write's own: made by a library or moved in.
+    note_made(FileLedger::Kind::File, directory_ / rest);
     record_written(std::move(rest));
     return {};
 }
@@ -618,6 +701,9 @@ Result<void> FileWriter::join(FileWriter other) {
                       normal(directory_) == normal(other.directory_);
     if (!same) return fail("Cannot join FileWriters of different directories.");
     Result<void> first;
+    if (other.ledger_ && ledger_ && other.ledger_ != ledger_) {
+        for (auto& made : other.ledger_->made_since(0)) ledger_->note(made.kind, made.path);
+    }
     for (auto& p : other.written_) record_written(std::move(p));
     for (auto& e : other.table_->entries) {
         if (e.discarded) continue;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -492,6 +493,54 @@ TEST(FileWriter, RacingSetsGetTheirOwnFiles) {
 }
 
 // Writes of every size land in order, through the buffer and past it.
+// The ledger of a write lists what its sets made, and the removal after a
+// failure takes exactly that: files of the set and of its clones and joined
+// sets, the folders made for them (while empty), a path handed to a library
+// with all it holds, and registered files; never another set's file, a
+// file that was there before, or a folder another writer put a file into.
+TEST(FileLedger, RemovesExactlyWhatTheWriteMade) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    dir.write_file("before.txt", "old");
+    FileWriter write(root / "out" / "deep");
+    FileWriter other(root / "out" / "deep");  // another writer, its own ledger
+    const auto ledger = write.ledger();
+    const std::size_t mark = ledger->mark();
+    ASSERT_TRUE(write.file_for_single_extension("a", "txt"));
+    FileWriter clone = write.clone_settings();
+    EXPECT_EQ(clone.ledger(), ledger);
+    ASSERT_TRUE(clone.file_for_single_extension("b", "txt"));
+    FileWriter fresh(root / "out" / "deep");
+    ASSERT_TRUE(fresh.file_for_single_extension("c", "txt"));
+    ASSERT_TRUE(write.join(std::move(fresh)));
+    ASSERT_TRUE(other.file_for_single_extension("foreign", "txt"));
+    fs::create_directories(root / "out" / "deep" / "library");
+    std::ofstream(root / "out" / "deep" / "library" / "part.bin") << "x";
+    ledger->note(tev_writers::file_writer::FileLedger::Kind::Output, root / "out" / "deep" / "library");
+    std::ofstream(root / "out" / "deep" / "made.bin") << "y";
+    ASSERT_TRUE(write.register_file(root / "out" / "deep" / "made.bin"));
+    EXPECT_EQ(ledger->made_since(mark).size(), 7U);  // two folders, a, b, c, the library's path, made.bin
+    (void)write.close_files();
+    (void)other.close_files();
+
+    ledger->remove_since(mark, "test");
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) left.insert(fs::relative(e.path(), root).string());
+    }
+    // "out/deep" keeps the other writer's file, so both folders stay.
+    EXPECT_EQ(left, (std::set<std::string>{"before.txt", "out/deep/foreign.txt"}));
+    EXPECT_TRUE(ledger->made_since(mark).empty());
+
+    // Without the other writer's file, the folders the write made go too.
+    FileWriter again(root / "new");
+    ASSERT_TRUE(again.file_for_single_extension("a", "txt"));
+    (void)again.close_files();
+    again.ledger()->remove_since(0, "test");
+    EXPECT_FALSE(fs::exists(root / "new"));
+    EXPECT_TRUE(fs::exists(root / "before.txt"));
+}
+
 TEST(OutputStream, WritesArriveInOrder) {
     TempDir dir;
     FileWriter fw(dir.path());

@@ -443,21 +443,14 @@ Result<Writer> construct_writer_unguarded(const WriterConstructionArgs& args);
 
 namespace {
 
-// The entries of a directory, by name.
-std::set<std::string> entry_names(const std::filesystem::path& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        names.insert(it->path().filename().string());
-    }
-    return names;
-}
-
 // What every writer of the factory does around its own work: the element
-// indices of the geometry are checked before the first file, and a failed
-// write takes away every entry it added to the output directory (a file
-// cut short by a full disk, a folder of tiles half written), whichever
-// writer made it. The type identity stays the inner writer's.
+// indices and column lengths of the geometry are checked before the first
+// file, and a failed
+// write takes away what it made (a file cut short by a full disk, a folder
+// of tiles half written), whichever writer made it: exactly the entries of
+// the output-file set's ledger made since the write began, never what
+// another writer put into the folder meanwhile. The type identity stays the
+// inner writer's.
 class CheckedWriter final : public Writer::Interface {
 public:
     CheckedWriter(Writer inner, bool clean_up, std::string variant = {})
@@ -468,15 +461,18 @@ public:
         if (auto checked = tev_geometry::check_element_points(geometry); !checked) {
             co_return std::unexpected(std::move(checked).error());
         }
+        if (auto checked = tev_geometry::check_column_lengths(geometry); !checked) {
+            co_return std::unexpected(std::move(checked).error());
+        }
         // The write's ledger of parts and columns: what the writer does not
         // report written is named in one WARN once its files are written.
         const auto ledger = variant_.empty() ? nullptr : write_ledger::open_ledger(files, geometry);
         const std::string name = geometry.metadata().name;
-        const std::filesystem::path dir = files.output_directory();
-        const auto before = clean_up_ ? entry_names(dir) : std::set<std::string>{};
+        const std::shared_ptr<tev_writers::file_writer::FileLedger> made = files.ledger();
+        const std::size_t mark = made->mark();
         auto written = co_await inner_.write_boxed(std::move(files), std::move(geometry));
         if (!written) {
-            if (clean_up_) remove_entries_added(dir, before);
+            if (clean_up_) made->remove_since(mark, "tev3_api::feature_api::boxed_writer_helper");
             co_return written;
         }
         write_ledger::close_ledger(ledger, *written, variant_, name);
@@ -490,25 +486,6 @@ private:
 };
 
 }  // namespace
-
-void remove_entries_added(const std::filesystem::path& dir, const std::set<std::string>& before) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> added;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!before.contains(it->path().filename().string())) added.push_back(it->path());
-    }
-    for (const auto& p : added) {
-        std::error_code rm;
-        std::filesystem::remove_all(p, rm);
-        if (rm) {
-            TEV_WARN("tev3_api::feature_api::boxed_writer_helper", "Could not remove a file of a failed write",
-                     tev_helper::log::field("file", p.filename().string()),
-                     tev_helper::log::field("error", rm.message()));
-        }
-    }
-}
-
-std::set<std::string> output_entry_names(const std::filesystem::path& dir) { return entry_names(dir); }
 
 Writer checked_writer(Writer inner, std::string_view variant) {
     return Writer(std::make_shared<const CheckedWriter>(std::move(inner), true, std::string(variant)));

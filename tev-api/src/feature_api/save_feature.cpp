@@ -607,6 +607,8 @@ asio::awaitable<Result<FileWriter>> write_in_memory(FileWriter files, TevApi& ap
 
     auto texture = co_await download_textures(api, files.output_directory(), request);
     if (!texture) co_return std::unexpected(std::move(texture.error()));
+    // The texture is this download's own output too.
+    if (*texture) files.ledger()->note(tev_writers::file_writer::FileLedger::Kind::File, files.output_directory() / **texture);
     const TemporaryTexture texture_guard = temporary_texture(files.output_directory(), request, *texture);
 
     if (request.tiling) co_return co_await tiled_way(std::move(files), request, header, std::move(feature), std::move(*texture));
@@ -644,6 +646,8 @@ asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api
     }
     auto texture = co_await download_textures(api, files.output_directory(), request);
     if (!texture) co_return std::unexpected(std::move(texture.error()));
+    // The texture is this download's own output too.
+    if (*texture) files.ledger()->note(tev_writers::file_writer::FileLedger::Kind::File, files.output_directory() / **texture);
     const TemporaryTexture texture_guard = temporary_texture(files.output_directory(), request, *texture);
     auto writer = construct_download_writer(writer_args(request, header, std::move(*texture), true), ledger);
     if (!writer) co_return std::unexpected(std::move(writer.error()));
@@ -655,36 +659,6 @@ asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api
     } catch (...) {
         co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place, "the feature",
                                                                  tev_helper::Access::Writing));
-    }
-}
-
-// ---------------------------------------------------------------- output directory
-
-// The entries of the output directory before the call; what appears
-// besides them while the call runs is the call's output.
-std::set<std::string> directory_names(const fs::path& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        names.insert(it->path().filename().string());
-    }
-    return names;
-}
-
-void remove_new_entries(const fs::path& dir, const std::set<std::string>& before) {
-    std::error_code ec;
-    std::vector<fs::path> created;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!before.contains(it->path().filename().string())) created.push_back(it->path());
-    }
-    for (const auto& p : created) {
-        std::error_code rm;
-        fs::remove_all(p, rm);
-        if (rm) {
-            TEV_WARN(kSaveFeatureTarget, "Could not remove a file of a failed download",
-                     tev_helper::log::field("file", p.filename().string()),
-                     tev_helper::log::field("error", rm.message()));
-        }
     }
 }
 
@@ -931,7 +905,8 @@ asio::awaitable<Result<SavedFeatureFiles>> save_feature_intern(FileWriter files,
 }
 
 asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api, DownloadRequest& request,
-                                                                    const boxed_writer_helper::MultiGeometryFactory& factory) {
+                                                                    const boxed_writer_helper::MultiGeometryFactory& factory,
+                                                                    std::shared_ptr<tev_writers::file_writer::FileLedger> ledger) {
     if (request.lock) co_return tev_helper::fail("Cannot download multiple geometries as a single file with lock.");
     const auto& options = request.writer_options;
     std::optional<std::string> preexisting;
@@ -948,7 +923,7 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
                                                   request.colormaps};
     auto writer = co_await boxed_writer_helper::multigeometry_writer_for_feature(ids.front(), setup, api, factory);
     if (!writer) co_return std::unexpected(std::move(writer.error()));
-    FileWriter archive_files{fs::path(request.output_path)};
+    FileWriter archive_files{fs::path(request.output_path), std::move(ledger)};
     auto opened = (*writer)->begin_archive(std::move(archive_files), archive_name);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     FileWriter files = std::move(*opened);
@@ -1011,16 +986,17 @@ asio::awaitable<Result<SavedFeatureFiles>> save_in_span(TevApi& api, DownloadReq
                                     request.feature_ids.size(), request.colormaps.size());
     }
     const fs::path output(request.output_path);
-    const auto before = intern::directory_names(output);
+    // Every set of the call shares one ledger: a failed call takes away what
+    // it made, and nothing another writer or download put there meanwhile.
+    auto ledger = std::make_shared<tev_writers::file_writer::FileLedger>();
     Result<SavedFeatureFiles> out = tev_helper::fail("not saved");
     if (request.feature_ids.size() == 1) {
-        FileWriter files{output};
+        FileWriter files{output, ledger};
         out = co_await intern::save_feature_intern(std::move(files), api, request);
     } else {
-        out = co_await intern::write_downloaded_features(api, request, factory);
+        out = co_await intern::write_downloaded_features(api, request, factory, ledger);
     }
-    // A failed call leaves nothing of its own behind.
-    if (!out) intern::remove_new_entries(output, before);
+    if (!out) ledger->remove_since(0, intern::kSaveFeatureTarget);
     co_return out;
 }
 

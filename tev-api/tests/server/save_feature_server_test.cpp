@@ -1593,7 +1593,14 @@ public:
     }
     asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
                                                                             BufferedGeometry geometry) override {
-        if (fail_at_ && *fail_at_ == written_) co_return tev_helper::fail("archive full");
+        if (fail_at_ && *fail_at_ == written_) {
+            // Meanwhile another writer, with a set of its own, puts its file
+            // into the same folder: the failed call must leave it.
+            auto other = co_await tev_writers::gocad::make_writer(false, false)
+                             .write_boxed(tev_writers::FileWriter(files.output_directory()), std::move(geometry));
+            if (other) (void)other->close_files();
+            co_return tev_helper::fail("archive full");
+        }
         ++written_;
         co_return co_await tev_writers::gocad::make_writer(false, false).write_boxed(std::move(files), std::move(geometry));
     }
@@ -1623,7 +1630,11 @@ TEST_F(SaveFeature, SeveralFeaturesGoIntoOneArchive) {
         if (fail_at) {
             ASSERT_FALSE(saved.has_value());
             EXPECT_EQ(saved.error().full(), "archive full");
-            EXPECT_TRUE(listing(dir.path()).empty());
+            // The call's own tin.ts is gone; the other writer's files stay.
+            const auto left = listing(dir.path());
+            EXPECT_FALSE(left.contains("tin.ts"));
+            EXPECT_TRUE(left.contains("sgrid.sg"));
+            for (const auto& name : left) EXPECT_TRUE(name.starts_with("sgrid")) << name;
             continue;
         }
         ASSERT_TRUE(saved.has_value()) << saved.error().full();

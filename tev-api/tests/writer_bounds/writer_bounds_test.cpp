@@ -11,7 +11,14 @@
 //   and as the second part of a collection, is refused with the one text
 //   before any file;
 // - a TIN whose output cannot fit under a 200 KB file-size limit leaves no
-//   file behind when the write fails.
+//   file behind when the write fails, the child ending through the normal
+//   exit of a process (a library left with a half-closed file would fault
+//   there), and another writer's files that appear in the folder while the
+//   write runs stay;
+// - a small voxet written with FERROX_OUTPUT_LIMIT at the figure of the
+//   writer's own refusal never writes more than that limit: room checks
+//   count an upper bound of the output;
+// - a column shorter than its elements is refused before any file.
 //
 // The rows are the factory's own list: a writer joins by being in it.
 
@@ -19,6 +26,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -134,12 +144,13 @@ std::string listing(const fs::path& dir) {
 // A row of a header-sized grid: the child ended by itself, well under the
 // memory a full write would take, with the writer's own text (never an
 // allocation that failed) and nothing left, or with output within the limit.
-void expect_bounded(const tev_testing::LimitedResult& got, const fs::path& out) {
+void expect_bounded(const tev_testing::LimitedResult& got, const fs::path& out,
+                    std::uint64_t limit = kOutputLimit, std::uint64_t peak = std::uint64_t{512} << 20) {
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-    EXPECT_LT(got.peak_rss_bytes, std::uint64_t{512} << 20) << got.describe();
+    EXPECT_LT(got.peak_rss_bytes, peak) << got.describe();
     EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
     if (got.text == "written") {
-        EXPECT_LE(total_size(out), kOutputLimit) << listing(out);
+        EXPECT_LE(total_size(out), limit) << listing(out);
     } else {
         EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
     }
@@ -150,6 +161,7 @@ struct GridCase {
     GeometryKind kind;
     std::int64_t cells;  // per axis
     bool rotated;
+    std::uint64_t limit = kOutputLimit;
 };
 
 BufferedGeometry grid(const GridCase& c) {
@@ -171,6 +183,9 @@ TEST(WriterBounds, GridsSizedByTheirHeaderAloneStayWithinTheLimits) {
         {"rotated 300 cube", GeometryKind::Voxet, 300, true},
         {"axis-aligned 10^4 cube", GeometryKind::Voxet, 10000, false},
         {"SEG-Y cube of 10^4 without traces", GeometryKind::Segy3D, 10000, false},
+        // Its faces' lines would take 316 MB as glTF: a room check that
+        // guessed them low let them through.
+        {"rotated 1000 cube under 200 MB", GeometryKind::Voxet, 1000, true, 200'000'000},
     };
     for (const std::size_t index : every_writer()) {
         for (const auto& c : cases) {
@@ -178,12 +193,16 @@ TEST(WriterBounds, GridsSizedByTheirHeaderAloneStayWithinTheLimits) {
             tev_testing::TempDir dir("ferrox-writer-bounds");
             const fs::path out = dir.path();
             const auto got = tev_testing::run_limited(
-                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20, .file_size = 400'000'000}, [index, c, out] {
-                    ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(kOutputLimit).c_str(), 1);
+                {.address_space = std::uint64_t{c.limit > kOutputLimit ? 4 : 2} << 30, .cpu_seconds = 20,
+                 .file_size = 400'000'000},
+                [index, c, out] {
+                    ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(c.limit).c_str(), 1);
                     return write_with(index, out, grid(c));
                 });
             echo(writer_name(index) + ", " + c.name, got);
-            expect_bounded(got, out);
+            // The faces of a grid that may pass are cut in memory before the
+            // exact check: that takes what the budget let through.
+            expect_bounded(got, out, c.limit, c.limit > kOutputLimit ? std::uint64_t{3} << 30 : std::uint64_t{512} << 20);
         }
     }
 }
@@ -326,22 +345,248 @@ BufferedGeometry large_tin() {
     return tg::tin("large", std::move(points), std::move(triangles));
 }
 
+// 100 × 100 × 100 samples with four Float64 columns.
+BufferedGeometry large_voxet() {
+    tev_geometry::PropertyList columns;
+    for (const char* name : {"porosity", "density", "velocity", "facies"}) {
+        std::vector<std::optional<double>> values;
+        values.reserve(1'000'000);
+        for (int i = 0; i < 1'000'000; ++i) values.emplace_back(std::sin(0.001 * i) + name[0]);
+        columns.push_back(tg::column<tev_geometry::PropertyType::Float64>(name, std::move(values)));
+    }
+    auto v = tev_geometry::BufferedVoxet::create("cube", {500000, 5000000, 0}, {{0, 0, 0}, {100, 100, 100}},
+                                                 {{10, 0, 0}, {0, 10, 0}, {0, 0, 5}}, std::move(columns), {}, false,
+                                                 std::nullopt, std::nullopt);
+    return BufferedGeometry::make<GeometryKind::Voxet>(std::move(v));
+}
+
+// The child ends through the process's exit: a library left with a file it
+// cannot close (HDF5's exit handler) would end it by a signal.
 TEST(WriterBounds, AWriteCutShortByTheFileSizeLeavesNothing) {
+    constexpr std::uint64_t kFileLimit = 200'000;
+    const std::vector<std::pair<std::string, BufferedGeometry (*)()>> inputs{{"large TIN", &large_tin},
+                                                                           {"100^3 voxet of 4 columns", &large_voxet}};
+    for (const std::size_t index : every_writer()) {
+        for (const auto& [input, make] : inputs) {
+            SCOPED_TRACE(writer_name(index) + ", " + input);
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const fs::path out = dir.path();
+            const auto got = tev_testing::run_limited(
+                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit},
+                [index, out, make] { return write_with(index, out, make()); });
+            echo(writer_name(index) + ", " + input, got);
+            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            if (got.text == "written") {
+                // What fitted is whole: no file stopped at the limit.
+                for (const auto& p : files_in(out)) EXPECT_LT(fs::file_size(p), kFileLimit) << p;
+            } else {
+                EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- foreign files
+
+// Writes the factory's writer as the wrapper does, with a second writer's
+// files made in the same folder while it runs: one GeoJSON file before the
+// writer starts and one after it has answered, both after the wrapper
+// began.
+class BesideAnotherWriter final : public Writer::Interface {
+public:
+    explicit BesideAnotherWriter(Writer inner) : inner_(std::move(inner)) {}
+    [[nodiscard]] std::type_index type_id() const override { return inner_.type_id(); }
+    asio::awaitable<tev_helper::Result<FileWriter>> write_boxed(FileWriter files,
+                                                                BufferedGeometry geometry) const override {
+        const fs::path dir = files.output_directory();
+        co_await other(dir, "other_before");
+        auto written = co_await inner_.write_boxed(std::move(files), std::move(geometry));
+        co_await other(dir, "other_after");
+        co_return written;
+    }
+
+private:
+    static asio::awaitable<void> other(const fs::path& dir, std::string name) {
+        const StreamHeader header = utm_header();
+        auto writer = construct_writer(WriterConstructionArgs{1, std::nullopt, WriterOptions(wo::GeoJsonOptions{}),
+                                                              header, std::nullopt, std::nullopt, std::nullopt,
+                                                              std::nullopt});
+        if (!writer) co_return;
+        auto written = co_await writer->write_boxed(FileWriter(dir), good_tin(std::move(name)));
+        if (written) (void)written->close_files();
+    }
+    Writer inner_;
+};
+
+TEST(WriterBounds, AFailedWriteRemovesOnlyItsOwnFiles) {
     constexpr std::uint64_t kFileLimit = 200'000;
     for (const std::size_t index : every_writer()) {
         SCOPED_TRACE(writer_name(index));
         tev_testing::TempDir dir("ferrox-writer-bounds");
         const fs::path out = dir.path();
         const auto got = tev_testing::run_limited(
-            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit},
-            [index, out] { return write_with(index, out, large_tin()); });
-        echo(writer_name(index) + ", large TIN", got);
+            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit}, [index, out] {
+                const StreamHeader header = utm_header();
+                auto inner = construct_part_writer(WriterConstructionArgs{1, std::nullopt, writer_options(index), header,
+                                                                          std::nullopt, std::nullopt, std::nullopt,
+                                                                          std::nullopt});
+                if (!inner) return "construct: " + inner.error().full();
+                const Writer writer = checked_writer(Writer(std::make_shared<const BesideAnotherWriter>(std::move(*inner))));
+                auto written = tev_testing::run(writer.write_boxed(FileWriter(out), large_tin()));
+                if (!written) return written.error().full();
+                if (auto closed = written->close_files(); !closed) return "close: " + closed.error().full();
+                return std::string("written");
+            });
+        echo(writer_name(index) + ", large TIN beside another writer", got);
         EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-        if (got.text == "written") {
-            // What fitted is whole: no file stopped at the limit.
-            for (const auto& p : files_in(out)) EXPECT_LT(fs::file_size(p), kFileLimit) << p;
-        } else {
-            EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+        EXPECT_EQ(got.text.find("construct: "), std::string::npos) << got.text;
+        // The other writer's files stay, whatever became of this one.
+        EXPECT_TRUE(fs::exists(out / "other_before.json")) << got.text << ":" << listing(out);
+        EXPECT_TRUE(fs::exists(out / "other_after.json")) << got.text << ":" << listing(out);
+        if (got.text != "written") {
+            std::vector<std::string> left;
+            for (const auto& p : files_in(out)) left.push_back(fs::relative(p, out).string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{"other_after.json", "other_before.json"}))
+                << got.text << ":" << listing(out);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the limit's edge
+
+// The byte figure of a room check's refusal: "… ({bytes} bytes); {free}
+// bytes are free".
+std::optional<std::uint64_t> refused_figure(const std::string& text) {
+    const auto end = text.find(" bytes); ");
+    if (end == std::string::npos || text.find(" bytes are free", end) == std::string::npos) return std::nullopt;
+    const auto open = text.rfind('(', end);
+    if (open == std::string::npos) return std::nullopt;
+    std::uint64_t v = 0;
+    const auto [at, ec] = std::from_chars(text.data() + open + 1, text.data() + end, v);
+    if (ec != std::errc() || at != text.data() + end) return std::nullopt;
+    return v;
+}
+
+struct EdgeCase {
+    std::string name;
+    bool rotated;
+    bool column;
+};
+
+// 20 × 10 × 5 samples, turned in plan or not, with one Float64 column of a
+// value per sample or none.
+BufferedGeometry small_voxet(const EdgeCase& c) {
+    const tev_geometry::GridOrientation straight{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const tev_geometry::GridOrientation turned{{1, 1, 0}, {-1, 1, 0}, {0, 0, 1}};
+    tev_geometry::PropertyList columns;
+    if (c.column) {
+        std::vector<std::optional<double>> values;
+        for (int i = 0; i < 1000; ++i) values.emplace_back(0.25 * i - 17.0);
+        columns.push_back(tg::column<tev_geometry::PropertyType::Float64>("porosity", std::move(values)));
+    }
+    auto v = tev_geometry::BufferedVoxet::create("small", {500000, 5000000, 0}, {{0, 0, 0}, {20, 10, 5}},
+                                                 c.rotated ? turned : straight, std::move(columns), {}, false,
+                                                 std::nullopt, std::nullopt);
+    return BufferedGeometry::make<GeometryKind::Voxet>(std::move(v));
+}
+
+// Every writer whose room check refuses the voxet at a limit of one byte is
+// written again with the limit at the figure it gave (again with the next
+// figure, for a writer with several checks): what passes the check stays
+// within the limit that let it through.
+TEST(WriterBounds, NoWriterWritesPastTheLimitItsRoomCheckLetThrough) {
+    const std::vector<EdgeCase> cases{
+        {"axis-aligned", false, false},
+        {"rotated", true, false},
+        {"axis-aligned with a column", false, true},
+        {"rotated with a column", true, true},
+    };
+    for (const std::size_t index : every_writer()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(writer_name(index) + ", " + c.name);
+            std::uint64_t limit = 1;
+            for (int round = 0; round < 4; ++round) {
+                tev_testing::TempDir dir("ferrox-writer-bounds");
+                const fs::path out = dir.path();
+                const auto got = tev_testing::run_limited(
+                    {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20, .file_size = 400'000'000},
+                    [index, c, out, limit] {
+                        ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(limit).c_str(), 1);
+                        return write_with(index, out, small_voxet(c));
+                    });
+                echo(fmt::format("{}, {}, limit {}", writer_name(index), c.name, limit), got);
+                EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+                if (got.text == "written") {
+                    // A writer without a room check for this grid writes
+                    // from what it is handed: nothing to hold here.
+                    if (round > 0) EXPECT_LE(total_size(out), limit) << listing(out);
+                    break;
+                }
+                EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+                const auto figure = refused_figure(got.text);
+                if (!figure) break;
+                EXPECT_GT(*figure, limit) << "refused at a limit its own figure fits: " << got.text;
+                if (*figure <= limit) break;
+                limit = *figure;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- short columns
+
+TEST(WriterBounds, AColumnShorterThanItsElementsIsRefusedBeforeAnyFile) {
+    struct ColumnCase {
+        std::string name;
+        std::function<BufferedGeometry(std::string)> make;
+        std::string text;  // after the part
+    };
+    const auto values = [](int n) {
+        std::vector<std::optional<double>> v;
+        for (int i = 0; i < n; ++i) v.emplace_back(i);
+        return v;
+    };
+    const std::vector<ColumnCase> cases{
+        {"TIN of 3 points with 1 value",
+         [&](std::string n) {
+             tev_geometry::PropertyList p;
+             p.push_back(tg::column<tev_geometry::PropertyType::Float64>("depth", values(1)));
+             return tg::tin(std::move(n), {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {{{0, 1, 2}}}, std::move(p));
+         },
+         "column depth holds 1 values, the geometry needs 3"},
+        {"20 x 10 x 5 voxet with 5 values",
+         [&](std::string n) {
+             tev_geometry::PropertyList p;
+             p.push_back(tg::column<tev_geometry::PropertyType::Float64>("porosity", values(5)));
+             auto v = tev_geometry::BufferedVoxet::create(n, {500000, 5000000, 0}, {{0, 0, 0}, {20, 10, 5}},
+                                                          {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::move(p), {}, false,
+                                                          std::nullopt, std::nullopt);
+             return BufferedGeometry::make<GeometryKind::Voxet>(std::move(v));
+         },
+         "column porosity holds 5 values, the geometry needs 1000"},
+    };
+    for (const std::size_t index : every_writer()) {
+        for (const auto& c : cases) {
+            for (const bool in_collection : {false, true}) {
+                SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
+                tev_testing::TempDir dir("ferrox-writer-bounds");
+                const fs::path out = dir.path();
+                const auto got = tev_testing::run_limited(
+                    {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
+                        BufferedGeometry geometry = c.make("short");
+                        if (in_collection) {
+                            std::vector<BufferedGeometry> parts;
+                            parts.push_back(good_tin("good"));
+                            parts.push_back(std::move(geometry));
+                            geometry = tg::collection(GeometryKind::SubdividedGeometry, "both", std::move(parts));
+                        }
+                        return write_with(index, out, std::move(geometry));
+                    });
+                EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+                EXPECT_NE(got.text.find("short: " + c.text), std::string::npos) << got.text;
+                EXPECT_TRUE(files_in(out).empty()) << listing(out);
+            }
         }
     }
 }

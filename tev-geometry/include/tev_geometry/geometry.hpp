@@ -278,6 +278,15 @@ private:
 // "{part}: " in a collection. The writers' one index check before any file.
 tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry);
 
+// Every column of every part holds a value for each element it belongs
+// to: a vertex column one per point (a structured grid's per node), a
+// primitive column one per primitive (a structured grid's per cell), any
+// column of a regular grid one per sample. The first shorter one answers
+// "{part}: column {name} holds {m} values, the geometry needs {n}", the part
+// named as in check_element_points (a geometry alone by its own name). The
+// writers' one length check before any file.
+tev_helper::Result<void> check_column_lengths(const BufferedGeometry& geometry);
+
 // The box of a regular grid: the corner and edge vectors its bounds span.
 tev_helper::Result<BoundingBox> grid_bounding_box(const GridBound& bounds, const GridOrientation& orientation,
                                                   const Point& origin, const std::optional<ElevationValues>& elevation);

@@ -202,7 +202,12 @@ public:
     // that library opens its files (the opens of one file share it and must
     // agree), so every dataset opened in it must be closed before it is.
     static tev_helper::Result<File> open_read_beside_netcdf(const std::filesystem::path& path);
-    // Creates (truncates) a file for writing.
+    // Creates (truncates) a file for writing. A file whose data the disk
+    // cannot all hold (a full disk, a file-size limit) is closed and
+    // released all the same: once a write to it failed, nothing more goes
+    // to the disk, so its close cannot fail half way and leave the library
+    // a half-closed file to fault on when the process ends. Its contents
+    // are not worth keeping then; the writer removes the file.
     static tev_helper::Result<File> create(const std::filesystem::path& path);
 
     // The dataset at `path` ("/a/b" or "a/b"). Every link on the way must be

@@ -16,8 +16,10 @@
 // so the test takes the same path), and the one at the index applies the
 // limits (RLIMIT_AS, RLIMIT_CPU, RLIMIT_FSIZE with SIGXFSZ ignored, so a
 // write past the limit fails with EFBIG), runs the body, sends the text it
-// returns back through a pipe and ends with _exit(0), so none of the test's
-// later code runs there. A body that throws ends the child with exit code 3
+// returns back through a pipe and ends with exit(0), so none of the test's
+// later code runs there, while the exit handlers and static destructors do:
+// a fault at the process's exit (a library left with a half-closed file)
+// ends the child by a signal, and the result's status says so. A body that throws ends the child with exit code 3
 // and the exception's text. The parent reaps it with wait4 and reports how
 // it ended and its peak resident size.
 //

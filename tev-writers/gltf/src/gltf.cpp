@@ -175,7 +175,8 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
                                                             : geometry.get_if<GeometryKind::Segy3D>();
         co_return co_await gltf_voxet::write_voxet(std::move(settings.colour_map), std::move(*grid), std::move(files),
                                                    std::move(settings.property_name),
-                                                   placed_grid ? &settings.place_grid_vertices : nullptr);
+                                                   placed_grid ? &settings.place_grid_vertices : nullptr,
+                                                   settings.reserved_bytes);
     }
     case GeometryKind::SGrid:
         co_return co_await gltf_sgrid::write_sgrid(std::move(settings.colour_map),

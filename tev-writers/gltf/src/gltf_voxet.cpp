@@ -83,7 +83,9 @@ std::array<std::uint64_t, 3> extents_of(const tev_geometry::GridBound& bounds) {
 // the values the grid stores: the output takes at least kFaceCellBytes and
 // the slicing and tiling about kFaceCellMemory per face cell (measured:
 // 53 and 490 bytes at 80³). Both are checked from the header before the
-// first slice is cut.
+// first slice is cut, as early refusals of what cannot fit at all; the
+// room check that lets the files through holds their exact lengths, known
+// once the tiles are cut and before the first file.
 constexpr std::uint64_t kFaceCellBytes = 48;
 constexpr std::uint64_t kFaceCellMemory = 400;
 
@@ -223,15 +225,23 @@ asio::awaitable<tev_helper::Result<std::vector<TileGeometry>>> placed_section(co
 asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_placed_sections(
     const GridSlices& slices, const Placement& place, const std::string& name,
     const std::array<std::array<double, 3>, 3>& steps, const std::array<std::uint64_t, 3>& sections,
-    const gltf_bin::BinBuffer* images, file_writer::FileWriter files) {
+    const gltf_bin::BinBuffer* images, file_writer::FileWriter files, std::uint64_t reserved) {
     namespace json = gltf_json;
     const auto kinds = family_kinds();
     const auto& o = slices.orientation;
     const std::array<tev_geometry::Vec3, 3> family_step{o.w_direction, o.v_direction, o.u_direction};
+    // Pass 1, for the three files before the first is made: every
+    // section's tiles summed up (a family's sections are cut alike), so
+    // that the room check holds the files' exact length.
+    struct Planned {
+        std::string document;
+        std::uint64_t binary = 0;
+        std::string file_name;
+    };
+    std::vector<Planned> planned;
+    tev_helper::WideCount total = reserved;
     for (const auto& [mode, what] : kFiles) {
         const gltf_bin::BinBuffer* buffer = json::voxet::document_images(images, mode);
-        // Pass 1: every section's tiles summed up; a family's sections are
-        // cut alike.
         std::vector<json::GltfMeshSummary> summaries;
         std::array<std::uint64_t, 3> per_section{};
         for (std::size_t f = 0; f < 3; ++f) {
@@ -255,13 +265,25 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_placed_sectio
         auto document = json::voxet::sections_document(family, std::move(summaries), {0, 0, 0}, buffer, steps,
                                                        sections, mode, true);
         if (!document) co_return tev_helper::fail(std::move(document).error());
-        const std::string file_name = fmt::format("{}_{}", name, json::voxet::mode_text(mode));
+        std::string file_name = fmt::format("{}_{}", name, json::voxet::mode_text(mode));
         auto length = gltf_bin::glb_length(file_name + ".glb", document->size(), binary);
         if (!length) co_return tev_helper::fail(std::move(length).error());
+        total += *length;
+        planned.push_back({std::move(*document), binary, std::move(file_name)});
+    }
+    const tev_helper::WideCount drawn = tev_helper::WideCount{3} * sections[0] * sections[1] * sections[2];
+    if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), name, drawn, total); !room) {
+        co_return tev_helper::fail(std::move(room).error());
+    }
+    for (std::size_t m = 0; m < kFiles.size(); ++m) {
+        const auto what = kFiles[m].second;
+        const gltf_bin::BinBuffer* buffer = json::voxet::document_images(images, kFiles[m].first);
+        const std::string& file_name = planned[m].file_name;
+        const std::uint64_t binary = planned[m].binary;
         auto file = files.file_for_single_extension(file_name, "glb");
         if (!file) co_return tev_helper::fail(std::move(file).error());
         auto& out = *file->stream;
-        if (auto r = gltf_bin::write_glb_head(out, std::move(*document), binary); !r)
+        if (auto r = gltf_bin::write_glb_head(out, std::move(planned[m].document), binary); !r)
             co_return tev_helper::fail(std::move(r).error());
         // Pass 2: the same tiles again, written as they come.
         std::uint64_t count = 0;
@@ -295,7 +317,7 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_placed_sectio
 asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
     std::optional<tev_geometry::Colormap> map, tev_geometry::BufferedVoxet grid, file_writer::FileWriter files,
     std::optional<std::string> property_name,
-    const std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>* place) {
+    const std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>* place, std::uint64_t reserved) {
     using tev_geometry::geometry_fail;
     namespace ge = tev_geometry::geometry_error;
     namespace json = gltf_json;
@@ -341,7 +363,8 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
             colouring.reset();
         }
         co_return co_await write_placed_sections(*slices, *place, name, steps, sections,
-                                                 section_images ? &*section_images : nullptr, std::move(files));
+                                                 section_images ? &*section_images : nullptr, std::move(files),
+                                                 reserved);
     }
     // Every tile sits at the grid's first corner, so that world coordinates
     // keep their precision.
@@ -377,6 +400,10 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
     } files_to_write[] = {{json::voxet::VoxetGltfMode::Wireframes, &wireframes, 1},
                           {json::voxet::VoxetGltfMode::Planes, &planes, 2},
                           {json::voxet::VoxetGltfMode::VolumePlanes, &volumes, 0}};
+    // The three documents and their files' lengths before the first file:
+    // the room check holds what will be written, byte for byte.
+    std::vector<std::string> documents;
+    tev_helper::WideCount total = reserved;
     for (const auto& w : files_to_write) {
         auto pick = [&](std::size_t f) {
             const auto& c = family_counts[f];
@@ -390,9 +417,23 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
         const std::string file_name = fmt::format("{}_{}", name, json::voxet::mode_text(w.mode));
         auto length = gltf_bin::glb_length(file_name + ".glb", document->size(), gltf_bin::binary_length(*w.tiles, buffer));
         if (!length) co_return tev_helper::fail(std::move(length).error());
+        total += *length;
+        documents.push_back(std::move(*document));
+    }
+    const tev_helper::WideCount face =
+        tev_helper::WideCount{counts[0]} * counts[1] + tev_helper::WideCount{counts[0]} * counts[2] +
+        tev_helper::WideCount{counts[1]} * counts[2];
+    if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), name, face, total); !room) {
+        co_return tev_helper::fail(std::move(room).error());
+    }
+    for (std::size_t n = 0; n < std::size(files_to_write); ++n) {
+        const auto& w = files_to_write[n];
+        const gltf_bin::BinBuffer* buffer =
+            images && w.mode != json::voxet::VoxetGltfMode::Wireframes ? &*images : nullptr;
+        const std::string file_name = fmt::format("{}_{}", name, json::voxet::mode_text(w.mode));
         auto file = files.file_for_single_extension(file_name, "glb");
         if (!file) co_return tev_helper::fail(std::move(file).error());
-        auto written = gltf_bin::write_glb(*file->stream, std::move(*document), *w.tiles, buffer);
+        auto written = gltf_bin::write_glb(*file->stream, std::move(documents[n]), *w.tiles, buffer);
         if (!written) co_return tev_helper::fail(std::move(written).error());
         file = {};
         if (auto closed = files.close_entry(file_name, "glb"); !closed) co_return tev_helper::fail(std::move(closed).error());

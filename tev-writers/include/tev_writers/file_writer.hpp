@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -171,28 +172,66 @@ struct RawFileStream {
 void note_handed_out_path(const std::filesystem::path& path);
 [[nodiscard]] bool was_handed_out(const std::filesystem::path& path);
 
+// What one write made: the files its output-file sets created (and the
+// folders they made for them), the paths handed to libraries that create
+// their own output there, and the files registered as made outside a set.
+// Every set of one write shares one ledger (clone_settings hands it on, a
+// join takes the other's over), so that a write that fails takes away
+// exactly its own output, never an entry that appeared in the folder
+// meanwhile from another writer, another download or another program.
+class FileLedger {
+public:
+    enum class Kind : std::uint8_t {
+        File,    // a file: removed
+        Folder,  // a folder a set made for its files: removed when empty
+        Output,  // a path handed to a library: removed with all it holds
+    };
+    struct Made {
+        Kind kind;
+        std::filesystem::path path;  // absolute
+    };
+
+    // Where the ledger stands now: `remove_since` takes away what comes
+    // after it.
+    [[nodiscard]] std::size_t mark() const;
+    void note(Kind kind, const std::filesystem::path& path);
+    [[nodiscard]] std::vector<Made> made_since(std::size_t mark) const;
+    // Removes what was made after `mark`, newest first, and forgets it. A
+    // removal that fails is a WARN naming the file (`target` is the log
+    // target); what is gone already is no failure.
+    void remove_since(std::size_t mark, std::string_view target);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Made> made_;
+};
+
 class FileWriter {
 public:
     static constexpr std::uint64_t kOpenFileLimit = 256;
 
-    explicit FileWriter(std::filesystem::path output_directory);
+    // A set with a ledger of its own, or the one given (a set of a write
+    // whose other sets exist already).
+    explicit FileWriter(std::filesystem::path output_directory, std::shared_ptr<FileLedger> ledger = nullptr);
     FileWriter(FileWriter&&) noexcept;
     FileWriter& operator=(FileWriter&&) noexcept;
     ~FileWriter();
 
-    // A new set over the same directory with nothing open or written (the
-    // column ledger of the write stays the same).
+    // A new set over the same directory with nothing open or written; it
+    // shares this set's ledger of files and the write's column ledger.
     [[nodiscard]] FileWriter clone_settings() const {
-        FileWriter out(directory_);
-        out.ledger_ = ledger_;
+        FileWriter out(directory_, ledger_);
+        out.column_ledger_ = column_ledger_;
         return out;
     }
     // The ledger of the write this set serves, when its caller keeps one:
     // a writer reports there the columns it wrote and why it left others
     // out (see report_column and the helpers below it).
-    void set_column_ledger(std::shared_ptr<tev_geometry::ColumnLedger> ledger) { ledger_ = std::move(ledger); }
-    [[nodiscard]] tev_geometry::ColumnLedger* column_ledger() const { return ledger_.get(); }
+    void set_column_ledger(std::shared_ptr<tev_geometry::ColumnLedger> ledger) { column_ledger_ = std::move(ledger); }
+    [[nodiscard]] tev_geometry::ColumnLedger* column_ledger() const { return column_ledger_.get(); }
     [[nodiscard]] const std::filesystem::path& output_directory() const { return directory_; }
+    // The ledger of what this set (and every set sharing it) made.
+    [[nodiscard]] const std::shared_ptr<FileLedger>& ledger() const { return ledger_; }
 
     // The stream of the entry named by `name` and `extensions` (the first is
     // the main extension; an absent one means no extension), created on
@@ -232,7 +271,8 @@ public:
     // Closes every entry and records it as written; a file whose close
     // failed is not recorded. The first failure is the result.
     Result<void> close_files();
-    // Takes another set over the same directory into this one.
+    // Takes another set over the same directory into this one (its ledger's
+    // entries too, when it kept one of its own).
     Result<void> join(FileWriter other);
 
     // Finished files, relative to the output directory, in their order.
@@ -256,12 +296,15 @@ private:
                                                       const std::string* stored_name);
     Result<void> limit_check();
     void record_written(std::filesystem::path path);
+    void note_made(FileLedger::Kind kind, const std::filesystem::path& path) const;
+    Result<void> make_directory() const;
 
     std::filesystem::path directory_;
+    std::shared_ptr<FileLedger> ledger_;
     std::unique_ptr<Table> table_;
     std::vector<std::filesystem::path> written_;
     std::uint64_t open_count_ = 0;
-    std::shared_ptr<tev_geometry::ColumnLedger> ledger_;
+    std::shared_ptr<tev_geometry::ColumnLedger> column_ledger_;
 };
 
 // What a writer tells the ledger of its write, when there is one (a writer

@@ -448,6 +448,53 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, BufferedGeometr
         co_return tev_helper::failf("Property {} holds {} values, the geometry needs {}", "elevation_data",
                                     g->elevation->size(), *cells);
     }
+    // The values are here: what lets the file through is an upper bound of
+    // it, each value at its own text (a text quoted, each quote doubled), a
+    // separator after each and the header counted high.
+    if (auto checked = check_before_writing(files.output_directory(), *grid); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    {
+        using tev_helper::WideCount;
+        const std::uint64_t width = g->metadata.properties.size() + (g->elevation ? 1 : 0);
+        WideCount bytes = 4096 + 12 * tev_helper::kNumberRoom + WideCount{*cells} * width;
+        char text[tev_helper::kNumberRoom];
+        const auto number = [&text](auto v) { return static_cast<std::uint64_t>(format_number(text, v) - text); };
+        if (g->elevation) {
+            bytes += 1024;
+            for (std::uint64_t i = 0; i < *cells; ++i) {
+                const auto e = g->elevation->get(static_cast<std::size_t>(i));
+                bytes += e ? number(*e) : 6;
+            }
+        }
+        for (const auto& p : g->metadata.properties) {
+            bytes += 1024 + 4 * p.raw.name.size();
+            std::visit(
+                [&](const auto& c) {
+                    using V = typename std::decay_t<decltype(c.get())>::value_type;
+                    auto rows = c.get().iter();
+                    tev_geometry::Row<V> row{};
+                    while (rows->next(row)) {
+                        if (!row) {
+                            bytes += 6;
+                        } else if constexpr (std::is_same_v<V, std::string>) {
+                            bytes += 2 * row->size() + 2;
+                        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                            bytes += 20;
+                        } else if constexpr (std::is_same_v<V, double> || std::is_same_v<V, float>) {
+                            bytes += number(*row);
+                        } else {
+                            bytes += 6;
+                        }
+                    }
+                },
+                p.raw.data);
+        }
+        if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), grid->name, *cells, bytes);
+            !room) {
+            co_return std::unexpected(std::move(room.error()));
+        }
+    }
     auto rows = memory_rows(geometry);
     co_return co_await write_file(std::move(files), *grid, *rows);
 }

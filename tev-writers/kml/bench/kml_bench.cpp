@@ -1,7 +1,9 @@
 // KML writing speed: a surface in a projected reference system written as
 // KML with COLLADA tiles, beside a std::to_chars loop that writes the same
 // numbers (positions, normals, corner and triangle indices) into one file,
-// at n and 8n triangles. Peak memory is reported beside the time.
+// at n and 8n triangles; and a voxet written as a placemark of a point per
+// sample (its room check measures the points' text in a pass of its own),
+// at n and 8n samples. Peak memory is reported beside the time.
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +94,33 @@ void kml_writer(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+void kml_voxet_points(benchmark::State& state) {
+    const auto side = static_cast<std::int64_t>(std::llround(std::cbrt(static_cast<double>(state.range(0)))));
+    tev_testing::TempDir dir;
+    tev_writers::kml::KmlSettings settings;
+    settings.srs = {"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
+    std::uintmax_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+        auto g = tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(
+            tev_geometry::BufferedVoxet::create("cube", {650000.0, 5500000.0, -500.0}, {{0, 0, 0}, {side, side, side}},
+                                                {{10, 0, 0}, {0, 10, 0}, {0, 0, 5}}, {}, {}, false, std::nullopt,
+                                                std::nullopt));
+        auto copy = settings;
+        state.ResumeTiming();
+        auto files = tev_testing::run(
+            tev_writers::kml::write_kml(std::move(g), std::move(copy), tev_writers::FileWriter(dir.path())));
+        if (!files) state.SkipWithError(files.error().full().c_str());
+        state.PauseTiming();
+        bytes = folder_bytes(dir.path());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+    state.counters["files_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
 void to_chars_peer(benchmark::State& state) {
     const auto& s = surface(static_cast<std::size_t>(state.range(0)));
     tev_testing::TempDir dir;
@@ -143,6 +172,7 @@ void to_chars_peer(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(kml_writer)->Arg(125'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(kml_voxet_points)->Arg(125'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(to_chars_peer)->Arg(125'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

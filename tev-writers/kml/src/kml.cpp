@@ -17,6 +17,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/time.hpp"
+#include "tev_helper/wide_count.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
@@ -603,6 +604,7 @@ struct TileRun {
     tev_geometry::AttributeList attributes; // of the mesh, on each of its placemarks
     tev_geometry::Color colour;
     std::filesystem::path directory;
+    std::shared_ptr<tev_writers::file_writer::FileLedger> ledger;  // the write's, for the tiles' sets
     std::shared_ptr<MadeFiles> made;
 };
 
@@ -614,7 +616,7 @@ struct TileWritten {
 using IndexedTile = std::pair<std::uint64_t, tiling::TileGeometry>;
 
 asio::awaitable<Result<TileWritten>> write_tile(std::shared_ptr<const TileRun> run, IndexedTile tile) {
-    FileWriter files(run->directory);
+    FileWriter files(run->directory, run->ledger);
     auto model = dae_element::write_collada_to(run->context, std::move(tile.second), run->base_name, tile.first,
                                                run->colour, files, *run->made);
     if (!model) co_return std::unexpected(std::move(model.error()));
@@ -643,6 +645,7 @@ asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, Km
     run->base_name = name;
     run->attributes = mesh.metadata.attributes;
     run->directory = files.output_directory();
+    run->ledger = files.ledger();
     run->made = made;
 
     tiling::TilingSettings<IndexedTile, TileWritten> settings;
@@ -905,20 +908,72 @@ Point grid_position(const tev_geometry::BufferedVoxet& grid, const tev_geometry:
     return tev_geometry::sample_position(grid.metadata.origin, grid.orientation, at);
 }
 
+// The bytes of the point elements that append_point_placemark writes for
+// the points `visit` hands out, exactly: the points are transformed and
+// their numbers measured, nothing is kept.
+template <typename Visit>
+Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Visit&& visit) {
+    constexpr std::size_t kFixed =
+        std::string_view("<Point id=\"point_\">\n<extrude>0</extrude>\n<altitudeMode>absolute</altitudeMode>\n"
+                         "<coordinates>,,</coordinates>\n</Point>\n")
+            .size();
+    tev_helper::WideCount bytes = 0;
+    std::uint64_t id = 0;
+    std::vector<double> x, y, z;
+    char number[tev_helper::kNumberRoom];
+    const auto length = [&number](double v) {
+        return static_cast<std::uint64_t>(tev_helper::format_number(number, v) - number);
+    };
+    auto block = [&](std::span<const Point> points) -> Result<void> {
+        x.resize(points.size());
+        y.resize(points.size());
+        z.resize(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            x[i] = points[i].x;
+            y[i] = points[i].y;
+            z[i] = points[i].z;
+        }
+        if (auto r = context.to_geographic(x, y, z); !r) return r;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            bytes += kFixed + fmt::formatted_size("{}", id++) + length(x[i]) + length(y[i]) + length(z[i]);
+        }
+        return {};
+    };
+    if (auto r = visit(block); !r) return std::unexpected(std::move(r.error()));
+    return bytes;
+}
+
+// An upper bound of a point document's bytes besides its point elements:
+// the document's frame, the placemark's name, view and data, and each
+// column's side file with its element (names escaped at most six bytes a
+// byte, a side file's URL sixteen).
+tev_helper::WideCount point_document_frame_bytes(const tev_geometry::CommonData& metadata) {
+    constexpr std::uint64_t kTags = 1024;
+    tev_helper::WideCount bytes = kKmlHead.size() + kKmlTail.size() + kTags + 6 * metadata.name.size() +
+                                  3 * tev_helper::kNumberRoom;
+    std::string data;
+    kml_element::append_extended_data(data, metadata.attributes);
+    bytes += data.size();
+    for (const auto& column : metadata.properties) {
+        const std::uint64_t size = column.type() == PropertyType::Float32 ? 4 : 8;
+        const std::uint64_t named = metadata.name.size() + column.name().size() + 40;
+        bytes += tev_helper::WideCount{column.len()} * size + kTags + 22 * named + tev_helper::kNumberRoom;
+    }
+    return bytes;
+}
+
 Result<void> write_voxet_points(const tev_geometry::BufferedVoxet& grid, const KmlContext& context,
                                 FileWriter& files, MadeFiles& made) {
     const auto count = grid.bounds.count();
     if (!count) return tev_helper::failf("The voxet {} has more samples than 64 bits count", grid.metadata.name);
-    // A placemark per sample follows from the header alone: sized before
-    // any file, at the fewest bytes a point's element takes.
+    // A placemark per sample follows from the header alone: refused at once
+    // when even the fewest bytes a point's element takes cannot fit.
     constexpr std::uint64_t kMinPointBytes = 120;
     if (auto room = writer_helper::check_output_room(files.output_directory(), grid.metadata.name, *count, kMinPointBytes);
         !room) {
         return room;
     }
-    std::optional<Point> look_at;
-    if (*count > 0) look_at = grid_position(grid, grid.bounds.lower);
-    return write_point_document(grid.metadata, context, look_at, files, made, [&](auto&& block) -> Result<void> {
+    const auto visit = [&](auto&& block) -> Result<void> {
         std::vector<Point> points;
         points.reserve(std::min<std::uint64_t>(*count, kPointBatch));
         for (std::uint64_t k = 0; k < *count; ++k) {
@@ -931,7 +986,20 @@ Result<void> write_voxet_points(const tev_geometry::BufferedVoxet& grid, const K
             }
         }
         return block(std::span<const Point>(points));
-    });
+    };
+    // What lets the document through is an upper bound of what it will
+    // hold: its point elements measured in a pass that writes nothing, and
+    // the rest bounded from above.
+    auto points = point_element_bytes(context, visit);
+    if (!points) return std::unexpected(std::move(points.error()));
+    if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), grid.metadata.name, *count,
+                                                           *points + point_document_frame_bytes(grid.metadata));
+        !room) {
+        return room;
+    }
+    std::optional<Point> look_at;
+    if (*count > 0) look_at = grid_position(grid, grid.bounds.lower);
+    return write_point_document(grid.metadata, context, look_at, files, made, visit);
 }
 
 Result<void> write_sgrid_points(const tev_geometry::BufferedSGrid& grid, const KmlContext& context,

@@ -29,6 +29,10 @@ namespace tev_writers::netcdf {
 namespace netcdf_writer_detail {
 
 namespace srs = tev_geometry::transformator::srs;
+
+// The bytes of a property variable's chunk: whole rows of one plane, as
+// many as this holds, or a part of one row.
+constexpr std::size_t kPlaneChunk = std::size_t{4} << 20U;
 using tev_geometry::PropertyType;
 using tev_parsers::netcdf::library_error;
 
@@ -680,7 +684,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     // Every property variable first, then the values plane by plane.
     std::vector<int> varids;
     const bool has_elements = n[0] > 0 && n[1] > 0 && n[2] > 0;
-    constexpr std::size_t kPlaneChunkBytes = std::size_t{4} << 20U;
+    constexpr std::size_t kPlaneChunkBytes = kPlaneChunk;
     for (std::size_t p = 0; p < common.properties.size(); ++p) {
         const auto& property = common.properties[p];
         int varid = 0;
@@ -815,10 +819,43 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
     const bool map = definition && turned(voxet.orientation, *axes);
     const Wide placed = definition ? horizontal : 0;
     const Wide nodes = add(n[0] + n[1] + n[2], map ? mul(2, placed) : placed);
+    // An upper bound of the file, not of its values alone: the library's
+    // own structures (superblock, groups, dimensions, variables and their
+    // attributes) counted high, the global attributes at their sizes, each
+    // coordinate variable with a whole default chunk of padding, and each
+    // property variable in the chunks it is stored in (the last ones
+    // padded whole) with an index entry per chunk.
+    constexpr std::uint64_t kFile = 256 * 1024;
+    constexpr std::uint64_t kVariable = 64 * 1024;
+    constexpr std::uint64_t kDefaultChunk = 4 * 1024 * 1024;
+    constexpr std::uint64_t kChunkIndex = 128;
+    const std::uint64_t coordinate_variables = 3 + (definition ? (map ? 4 : 2) : 0);
     Wide bytes = add(8 * (n[0] + n[1] + n[2]), mul(map ? 32 : 16, placed));
+    bytes = add(bytes, mul(coordinate_variables, kVariable + kDefaultChunk));
+    bytes = add(bytes, kFile + 2 * voxet.common.name.size());
+    for (const auto& [key, value] : voxet.common.attributes) {
+        const auto* text = std::get_if<std::string>(&value);
+        bytes = add(bytes, 2 * (key.to_string().size() + (text != nullptr ? text->size() : 0)) + 256);
+    }
+    const auto ceil_to = [&](Wide count, Wide chunk) { return mul((count + chunk - 1) / chunk, chunk); };
     for (const auto& p : voxet.common.properties) {
         auto stored = stored_of(p.type(), p.name());
-        if (stored) bytes = add(bytes, mul(cells, stored->size));
+        if (!stored) continue;
+        bytes = add(bytes, kVariable + p.name().size());
+        if (n[0] == 0 || n[1] == 0 || n[2] == 0) continue;
+        // The chunks write_voxet gives the variable: whole rows of one
+        // plane, as many as 4 MiB hold, or parts of one row.
+        const Wide row = mul(n[1], stored->size);
+        Wide c0 = 1;
+        Wide c1 = n[1];
+        if (row <= kPlaneChunk) {
+            c0 = std::clamp<Wide>(kPlaneChunk / row, 1, n[0]);
+        } else {
+            c1 = std::max<Wide>(kPlaneChunk / stored->size, 1);
+        }
+        const Wide stored_cells = mul(mul(ceil_to(n[0], c0), ceil_to(n[1], c1)), n[2]);
+        const Wide chunks = mul(mul((n[0] + c0 - 1) / c0, (n[1] + c1 - 1) / c1), n[2]);
+        bytes = add(bytes, add(mul(stored_cells, stored->size), mul(chunks, kChunkIndex)));
     }
     if (auto room = tev_writers::writer_helper::check_output_room_bytes(directory, voxet.common.name, nodes, bytes);
         !room) {

@@ -219,7 +219,9 @@ TEST(NetcdfLimits, CoordinateArraysBeyondTheFreeSpaceAreRefusedBeforeAnyFile) {
         std::string expected;
         std::size_t files;
     } rows[] = {
-        {2000000, 2000000, "grid: 4000004000001 nodes would be written (64000032000008 bytes); ", 0},
+        // The figure bounds the whole file: at least the coordinate arrays'
+        // 64,000,032,000,008 bytes of values.
+        {2000000, 2000000, "grid: 4000004000001 nodes would be written (", 0},
         {20, 10, "ok", 1},
     };
     for (const auto& row : rows) {
@@ -233,6 +235,9 @@ TEST(NetcdfLimits, CoordinateArraysBeyondTheFreeSpaceAreRefusedBeforeAnyFile) {
         EXPECT_EQ(r.text.substr(0, row.expected.size()), row.expected) << r.text;
         if (row.files == 0) {
             EXPECT_NE(r.text.find(" bytes are free"), std::string::npos) << r.text;
+            const auto open = r.text.find('(');
+            const auto figure = open == std::string::npos ? 0 : std::stoull(r.text.substr(open + 1));
+            EXPECT_GE(figure, 64000032000008ULL) << r.text;
         }
         EXPECT_LT(r.peak_rss_bytes, kPeakLimit);
         EXPECT_EQ(files_in(dir.path()), row.files);

@@ -46,13 +46,22 @@ constexpr double kMissingDouble = -99999.99;
 
 // The output: text and big-endian numbers. The first failing write is kept
 // and every later one skipped, so the section code stays free of checks.
+// A sink without a stream writes nothing and counts the bytes it would
+// have written: the room check of a grid sized by its header holds that
+// count.
 class Sink {
 public:
-    Sink(file_writer::OutputStream& out, bool binary) : out_(out), binary_(binary) {}
+    Sink(file_writer::OutputStream& out, bool binary) : out_(&out), binary_(binary) {}
+    explicit Sink(bool binary) : binary_(binary) {}
     [[nodiscard]] bool binary() const { return binary_; }
+    [[nodiscard]] std::uint64_t counted() const { return counted_; }
     void put(std::string_view s) {
+        if (out_ == nullptr) {
+            counted_ += s.size();
+            return;
+        }
         if (error_) return;
-        if (auto r = out_.write(s); !r) error_ = std::move(r).error();
+        if (auto r = out_->write(s); !r) error_ = std::move(r).error();
     }
     template <typename... Args>
     void print(fmt::format_string<Args...> f, Args&&... args) {
@@ -60,11 +69,21 @@ public:
     }
     template <typename F>
     void number(F v) {
-        if (char* at = room(tev_helper::kNumberRoom)) out_.commit(static_cast<std::size_t>(tev_helper::format_number(at, v) - at));
+        if (out_ == nullptr) {
+            char at[tev_helper::kNumberRoom];
+            counted_ += static_cast<std::uint64_t>(tev_helper::format_number(at, v) - at);
+            return;
+        }
+        if (char* at = room(tev_helper::kNumberRoom)) out_->commit(static_cast<std::size_t>(tev_helper::format_number(at, v) - at));
     }
     template <typename I>
     void integer(I v) {
-        if (char* at = room(24)) out_.commit(static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at));
+        if (out_ == nullptr) {
+            char at[24];
+            counted_ += static_cast<std::uint64_t>(std::to_chars(at, at + 24, v).ptr - at);
+            return;
+        }
+        if (char* at = room(24)) out_->commit(static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at));
     }
     template <typename T>
     void big(T v) {
@@ -101,17 +120,23 @@ public:
 private:
     char* room(std::size_t n) {
         if (error_) return nullptr;
-        auto at = out_.prepare(n);
+        auto at = out_->prepare(n);
         if (!at) {
             error_ = std::move(at).error();
             return nullptr;
         }
         return *at;
     }
-    file_writer::OutputStream& out_;
+    file_writer::OutputStream* out_ = nullptr;
     bool binary_;
+    std::uint64_t counted_ = 0;
     std::optional<tev_helper::Error> error_;
 };
+
+// The first lines of every file.
+std::string_view file_head(bool binary) {
+    return binary ? "# vtk DataFile Version 3.0\nvtk output\nBINARY\n" : "# vtk DataFile Version 3.0\nvtk output\nASCII\n";
+}
 
 static_assert(std::endian::native == std::endian::little);
 
@@ -446,13 +471,15 @@ Result<VoxetShape> check_voxet(const tev_geometry::BufferedVoxet& v, bool text) 
     return shape;
 }
 
+void voxet_body(Sink& s, const tev_geometry::BufferedVoxet& v, const VoxetShape& shape);
+
 // A voxet whose axes are not +x, +y, +z is written as a structured grid
 // that lists every node: its size comes from the header's counts alone, so
-// it is held against the room of the output's file system first. Binary
-// nodes take three doubles; a text node three numbers of at most the
-// longest corner coordinate's text (and never less than 24 characters,
-// which holds 17 digits, a sign, a point and leading zeros), a space or
-// line feed after each.
+// it is held against the room of the output's file system first. Refused
+// at once when even the fewest bytes a node takes (three doubles, or three
+// one-digit numbers and their separators) cannot fit; otherwise the file's
+// bytes are counted by writing it into a sink that only counts, and that
+// count is what the room must hold.
 Result<void> check_voxet_room(const tev_geometry::BufferedVoxet& v, const VoxetShape& shape, bool text,
                               const std::filesystem::path& directory) {
     const auto& u = v.orientation.u_direction;
@@ -465,24 +492,13 @@ Result<void> check_voxet_room(const tev_geometry::BufferedVoxet& v, const VoxetS
     for (const auto e : shape.cells) {
         if (__builtin_mul_overflow(nodes, e + 1, &nodes)) return tev_helper::fail("The grid is too large for a VTK file");
     }
-    std::uint64_t per_node = 24;
-    if (text) {
-        std::size_t longest = 24;
-        char buffer[tev_helper::kNumberRoom];
-        const auto& o = v.metadata.origin;
-        const auto& lo = v.bounds.lower;
-        for (int corner = 0; corner < 8; ++corner) {
-            const double i = static_cast<double>(lo.x) + ((corner & 1) != 0 ? static_cast<double>(shape.cells[0]) : 0.0);
-            const double j = static_cast<double>(lo.y) + ((corner & 2) != 0 ? static_cast<double>(shape.cells[1]) : 0.0);
-            const double k = static_cast<double>(lo.z) + ((corner & 4) != 0 ? static_cast<double>(shape.cells[2]) : 0.0);
-            for (const double c : {o.x + i * u.u + j * vv.u + k * w.u, o.y + i * u.v + j * vv.v + k * w.v,
-                                   o.z + i * u.w + j * vv.w + k * w.w}) {
-                longest = std::max(longest, static_cast<std::size_t>(tev_helper::format_number(buffer, c) - buffer));
-            }
-        }
-        per_node = 3 * (longest + 1);
+    if (auto room = writer_helper::check_output_room(directory, v.metadata.name, nodes, text ? 6 : 24); !room) {
+        return room;
     }
-    return writer_helper::check_output_room(directory, v.metadata.name, nodes, per_node);
+    Sink count(!text);
+    count.put(file_head(!text));
+    voxet_body(count, v, shape);
+    return writer_helper::check_output_room_bytes(directory, v.metadata.name, nodes, count.counted());
 }
 
 void voxet_body(Sink& s, const tev_geometry::BufferedVoxet& v, const VoxetShape& shape) {
@@ -844,7 +860,7 @@ Result<void> write_planned(FileWriter& files, const Planned& plan, VtkEncoding e
     TEV_TRACE(kTarget, fmt::format("Converting {} to .vtk", file->file_name));
     const bool binary = encoding == VtkEncoding::Binary;
     Sink s(*file->stream, binary);
-    s.put(binary ? "# vtk DataFile Version 3.0\nvtk output\nBINARY\n" : "# vtk DataFile Version 3.0\nvtk output\nASCII\n");
+    s.put(file_head(binary));
     switch (g->kind()) {
     case GeometryKind::PointSet:
         s.put("DATASET POLYDATA\n");

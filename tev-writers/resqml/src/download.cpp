@@ -20,6 +20,7 @@
 
 #include "mod_internal.hpp"
 #include "tev_writers/writer_helper.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::resqml {
 
@@ -344,6 +345,18 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
         if (!grid->has_elevation) {
             if (auto room = detail::check_grid_room(files.output_directory(), common,
                                                     detail::GridInput{grid->bounds, grid->orientation, nullptr});
+                !room) {
+                co_return std::unexpected(std::move(room.error()));
+            }
+            // What lets the package through is an upper bound of it: the
+            // nodes, every column at 8 bytes a node (no column has more
+            // values), and the fixed parts counted high as in memory.
+            const auto [ni, nj, nk] = *grid->bounds.extents();
+            using tev_helper::WideCount;
+            const WideCount nodes = (WideCount{ni} + 1) * (WideCount{nj} + 1) * (WideCount{nk} + 1);
+            WideCount bytes = 256 * 1024 + 64 * 1024 + 8 * meta.name.size() + nodes * 24;
+            for (const auto& p : infos) bytes += 8 * 1024 + 8 * p.name.size() + nodes * 8;
+            if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), meta.name, nodes, bytes);
                 !room) {
                 co_return std::unexpected(std::move(room.error()));
             }

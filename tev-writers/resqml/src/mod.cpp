@@ -16,6 +16,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_writers/writer_helper.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::resqml {
 
@@ -453,6 +454,70 @@ Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry, tev_geomet
     return out;
 }
 
+std::pair<tev_helper::WideCount, tev_helper::WideCount> package_bound(const std::vector<Leaf>& leaves) {
+    using tev_helper::WideCount;
+    // Counted high: the package's own parts (content types, relations, the
+    // CRS, the arrays file's superblock and root group), and each object's
+    // XML and groups and each array's object header, beside the stored
+    // values themselves at 8 bytes each (24 a point).
+    constexpr std::uint64_t kPackage = 256 * 1024;
+    constexpr std::uint64_t kObject = 64 * 1024;
+    constexpr std::uint64_t kArray = 8 * 1024;
+    WideCount nodes = 0;
+    WideCount bytes = kPackage;
+    const auto columns = [&](const tev_geometry::PropertyList& list) {
+        for (const auto& p : list) bytes += kArray + 8 * p.name().size() + WideCount{p.len()} * 8;
+    };
+    for (const auto& leaf : leaves) {
+        const BufferedGeometry& g = leaf.g;
+        bytes += kObject + 8 * g.metadata().name.size();
+        columns(g.metadata().properties);
+        columns(leaf.node_columns);
+        switch (g.kind()) {
+        case GeometryKind::PointSet: bytes += WideCount{g.get_if<GeometryKind::PointSet>()->points.size()} * 24; break;
+        case GeometryKind::Tin: {
+            const auto& m = *g.get_if<GeometryKind::Tin>();
+            bytes += WideCount{m.points.size()} * 24 + WideCount{m.primitives.size()} * 24;
+            break;
+        }
+        case GeometryKind::MultiLine:
+        case GeometryKind::Segy2D: {
+            const auto* m = g.get_if<GeometryKind::MultiLine>();
+            if (m == nullptr) m = g.get_if<GeometryKind::Segy2D>();
+            bytes += WideCount{m->points.size()} * 24 + WideCount{m->primitives.size()} * 16 + kArray;
+            break;
+        }
+        case GeometryKind::Tetrahedral: {
+            const auto& m = *g.get_if<GeometryKind::Tetrahedral>();
+            bytes += WideCount{m.points.size()} * 24 + WideCount{m.primitives.size()} * 32;
+            break;
+        }
+        case GeometryKind::Voxet:
+        case GeometryKind::ElevationGrid:
+        case GeometryKind::Segy3D: {
+            const auto* v = grid_of(g);
+            const auto e = v->bounds.extents();
+            if (!e) break;
+            const auto [ni, nj, nk] = *e;
+            const WideCount n = v->elevation ? WideCount{ni} * nj : (WideCount{ni} + 1) * (WideCount{nj} + 1) * (WideCount{nk} + 1);
+            nodes += n;
+            bytes += n * 24;
+            break;
+        }
+        case GeometryKind::SGrid: {
+            const auto& s = *g.get_if<GeometryKind::SGrid>();
+            const WideCount points = s.points.size();
+            bytes += points * 24 + points * 4 + WideCount{s.split_nodes.vec.span().size()} * 32 + kArray * 4;
+            if (const auto cells = s.cell_count()) bytes += WideCount{*cells} * 16;
+            for (const auto& f : s.split_faces) bytes += kArray + 8 * f.name.size() + WideCount{f.cell_indices.size()} * 16;
+            break;
+        }
+        default: break;
+        }
+    }
+    return {nodes, bytes};
+}
+
 } // namespace detail
 
 asio::awaitable<Result<FileWriter>> ResqmlWriter::write(FileWriter files, BufferedGeometry geometry) const {
@@ -462,12 +527,22 @@ asio::awaitable<Result<FileWriter>> ResqmlWriter::write(FileWriter files, Buffer
         if (auto ok = check_xml_text(name); !ok) return std::unexpected(std::move(ok.error()));
         auto leaves = detail::leaves_of(geometry, files.column_ledger());
         if (!leaves) return std::unexpected(std::move(leaves.error()));
+        bool sized_by_header = false;
         for (const auto& leaf : *leaves) {
             const auto* v = detail::grid_of(leaf.g);
             if (v == nullptr || v->elevation) continue;
+            sized_by_header = true;
             const detail::GridInput in{v->bounds, v->orientation, nullptr};
             if (auto room = detail::check_grid_room(files.output_directory(), detail::common_of(leaf.g.metadata()), in);
                 !room) {
+                return std::unexpected(std::move(room.error()));
+            }
+        }
+        // A grid's nodes follow from its header: what lets the package
+        // through is an upper bound of all of it.
+        if (sized_by_header) {
+            const auto [nodes, bytes] = detail::package_bound(*leaves);
+            if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), name, nodes, bytes); !room) {
                 return std::unexpected(std::move(room.error()));
             }
         }

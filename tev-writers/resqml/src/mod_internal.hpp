@@ -5,8 +5,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tev_helper/wide_count.hpp"
 #include "tev_writers/resqml/resqml.hpp"
 #include "writer.hpp"
 
@@ -40,5 +42,8 @@ Result<void> write_leaf(Context& ctx, const Leaf& leaf);
 // node columns, or, when they are different grids, each grid an object of
 // its own; each checked.
 Result<std::vector<Leaf>> leaves_of(const BufferedGeometry& geometry, tev_geometry::ColumnLedger* ledger = nullptr);
+// The nodes the grids among `leaves` list, and an upper bound of the bytes
+// of a package of them.
+std::pair<tev_helper::WideCount, tev_helper::WideCount> package_bound(const std::vector<Leaf>& leaves);
 
 } // namespace tev_writers::resqml::detail

@@ -94,6 +94,8 @@ tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWr
         if (!path) return std::unexpected(std::move(path.error()));
         if (file_writer::was_handed_out(*path)) continue;
         file_writer::note_handed_out_path(*path);
+        // Whatever the library makes there is this write's.
+        if (files.ledger()) files.ledger()->note(file_writer::FileLedger::Kind::Output, *path);
         return TempOutputGuard(std::move(*path), std::move(label));
     }
     std::string quoted = "\"";

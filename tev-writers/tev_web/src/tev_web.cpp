@@ -151,7 +151,7 @@ tev_helper::Result<void> write_geometry(const TevWebWriter& settings, file_write
     // Every part's indices and column lengths before the first file of any
     // part.
     if (auto r = tev_geometry::check_element_points(geometry); !r) return r;
-    if (auto r = check_column_lengths(geometry); !r) return r;
+    if (auto r = tev_web_detail::check_column_lengths(geometry); !r) return r;
     if (std::holds_alternative<PlainMode>(settings.mode)) {
         auto written = write_single_geometry(files, geometry, plain_write(settings));
         if (!written) return std::unexpected(std::move(written.error()));

@@ -184,7 +184,9 @@ SrsPolicy srs_policy(const WriterOptions& options);
 // Builds the writer of the options' format. Synchronous; keeps nothing.
 // Every writer it builds checks the geometry's element indices before its
 // first file ("An element refers to point {i} of {n}", after "{part}: " for
-// a part of a collection) and leaves nothing behind when its write fails.
+// a part of a collection), and its column lengths ("{part}: column {name}
+// holds {m} values, the geometry needs {n}"), and leaves nothing of its own
+// behind when its write fails (what the output-file set's ledger lists).
 tev_helper::Result<Writer> construct_writer(const WriterConstructionArgs& args);
 
 // As construct_writer, for a caller that runs many writes into one folder,
@@ -194,10 +196,6 @@ tev_helper::Result<Writer> construct_part_writer(const WriterConstructionArgs& a
 
 // The wrapper the factory puts around each writer (see construct_writer).
 Writer checked_writer(Writer inner, std::string_view variant = {});
-// The names of a directory's entries, and the removal of every entry not
-// among them (what a failed write added).
-std::set<std::string> output_entry_names(const std::filesystem::path& dir);
-void remove_entries_added(const std::filesystem::path& dir, const std::set<std::string>& before);
 
 // The state of the composite profile writer that `construct_writer` builds
 // for these options (which must be CompositeProfileWriter): its

@@ -158,8 +158,10 @@ asio::awaitable<tev_helper::Result<WrittenFeature>> write_with_options(tev_write
 // time.
 asio::awaitable<tev_helper::Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api,
                                                                                 DownloadRequest& request);
+// `ledger`: the one the call's sets share (a new one when none is given).
 asio::awaitable<tev_helper::Result<SavedFeatureFiles>> write_downloaded_features(
-    TevApi& api, DownloadRequest& request, const boxed_writer_helper::MultiGeometryFactory& factory);
+    TevApi& api, DownloadRequest& request, const boxed_writer_helper::MultiGeometryFactory& factory,
+    std::shared_ptr<tev_writers::file_writer::FileLedger> ledger = nullptr);
 
 // The debug form of writer options: the variant's name with its fields.
 std::string writer_options_debug(const WriterOptions& options);

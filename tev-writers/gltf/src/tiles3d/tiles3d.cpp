@@ -568,12 +568,14 @@ asio::awaitable<Result<NodeOutput>> write_lod_node(std::shared_ptr<TreeContext> 
     };
     const std::uint8_t child_level = static_cast<std::uint8_t>(level + 1);
     const std::optional<std::uint32_t> child_parent = own_id;
-    std::filesystem::path directory = files.output_directory();
+    // The children's sets share this one's ledger: a tile written before a
+    // later one fails is still this write's own.
+    auto seed = std::make_shared<const FileWriter>(files.clone_settings());
     settings = tiling::with_tile_sink<std::optional<ChildInput>, NodeOutput>(
         std::move(settings),
-        [ctx, child_level, child_parent, directory, own_error](std::optional<ChildInput> input) -> asio::awaitable<Result<NodeOutput>> {
-            if (!input) return tiling::ready_write<NodeOutput>(NodeOutput{FileWriter(directory), {}});
-            return write_child(ctx, std::move(*input), child_level, child_parent, FileWriter(directory), own_error);
+        [ctx, child_level, child_parent, seed, own_error](std::optional<ChildInput> input) -> asio::awaitable<Result<NodeOutput>> {
+            if (!input) return tiling::ready_write<NodeOutput>(NodeOutput{seed->clone_settings(), {}});
+            return write_child(ctx, std::move(*input), child_level, child_parent, seed->clone_settings(), own_error);
         });
     auto children = co_await tiling::write_tiled<std::optional<ChildInput>, NodeOutput>(std::move(settings),
                                                                                           std::move(geometry));
@@ -649,6 +651,19 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_lod_tiles(
 // The glTF settings of a grid written whole into one tile: the writer's
 // texture, normals and colouring, the axes as the tileset's own transform
 // expects them.
+// An upper bound of what the tileset adds for a geometry written whole:
+// its frame once, and for each of its files (a voxet's three at most) a
+// record of the file's URI, its placement's numbers and the geometry's
+// name and attributes (texts escaped at most six bytes a byte).
+std::uint64_t tileset_entry_bound(const tev_geometry::CommonData& metadata) {
+    std::uint64_t named = 6 * (metadata.name.size() + 64);
+    for (const auto& [key, value] : metadata.attributes) {
+        const auto* text = std::get_if<std::string>(&value);
+        named += 6 * (key.to_string().size() + (text != nullptr ? text->size() : 0)) + 128;
+    }
+    return 16 * 1024 + 3 * (4096 + named);
+}
+
 GltfFileSettings whole_geometry_settings(const Tiles3dWriter& writer) {
     GltfFileSettings settings;
     settings.texture_path = writer.texture_path;
@@ -680,6 +695,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_grid_verte
     if (!centre) co_return tev_helper::fail(std::move(centre).error());
     auto placement_state = std::make_shared<VertexPlacement>(VertexPlacement{*transforms, *centre, {}, {}});
     GltfFileSettings settings = whole_geometry_settings(*writer);
+    settings.reserved_bytes = tileset_entry_bound(geometry.metadata());
     settings.place_grid_vertices = [placement_state](std::span<Point> points) -> Result<void> {
         return placement_state->place(points);
     };
@@ -718,6 +734,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std:
     auto placement = place_geometry(geometry, prepared->transforms, std::nullopt);
     if (!placement) co_return tev_helper::fail(std::move(placement).error());
     GltfFileSettings settings = whole_geometry_settings(*writer);
+    settings.reserved_bytes = tileset_entry_bound(geometry.metadata());
     auto written = co_await write_file_intern(std::move(geometry), files.clone_settings(), std::move(settings));
     if (!written) co_return tev_helper::fail(std::move(written).error());
     WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(prepared->name), std::move(prepared->attributes),

@@ -27,7 +27,9 @@ inline constexpr std::uint64_t kOutputCandidateLimit = 25000;
 // clash appends "_1", "_2", ... (the process-wide numbering series of the
 // name continues across calls). The extension, when given and not empty,
 // follows a dot. The guard returned is armed with `label`: dropped before
-// `writers::collect_written_files` recorded the output, it removes it.
+// `writers::collect_written_files` recorded the output, it removes it. The
+// path goes into the ledger of `files`, so a write that fails later takes
+// it away too.
 tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWriter& files,
                                                        std::optional<std::string_view> base_name,
                                                        std::optional<std::string_view> extension,

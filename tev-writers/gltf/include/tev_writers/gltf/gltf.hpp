@@ -46,6 +46,9 @@ struct GltfFileSettings {
     // Set: a voxet's or SEG-Y cube's drawn vertices go through it, and the
     // axes stay as it leaves them (no turn of the grid first).
     GridVertexPlacement place_grid_vertices;
+    // Bytes the caller writes beside these files (an index that lists
+    // them): the room check of a voxet holds them too.
+    std::uint64_t reserved_bytes = 0;
 };
 
 // The writer object the feature transfer builds from its settings.

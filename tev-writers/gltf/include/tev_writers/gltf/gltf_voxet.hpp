@@ -58,8 +58,11 @@ tev_helper::Result<gltf_bin::BinBuffer> voxet_section_images(const tev_geometry:
 // plane and wireframe moved to the section in the grid's frame and each
 // vertex then placed by `place` (tiles about (0, 0, 0) of the frame it
 // places into): a drawing that follows a curved frame vertex by vertex.
+// Before the first file, the files' exact lengths and `reserved` (what the
+// caller writes beside them) are held against the output's room.
 asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(
     std::optional<tev_geometry::Colormap> map, tev_geometry::BufferedVoxet grid, file_writer::FileWriter files,
-    std::optional<std::string> property_name, const std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>* place = nullptr);
+    std::optional<std::string> property_name, const std::function<tev_helper::Result<void>(std::span<tev_geometry::Point>)>* place = nullptr,
+    std::uint64_t reserved = 0);
 
 } // namespace tev_writers::gltf::gltf_voxet
