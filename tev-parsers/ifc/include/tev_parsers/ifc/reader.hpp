@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +31,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/ifc/alignment.hpp"
 #include "tev_parsers/ifc/records.hpp"
 #include "tev_parsers/lib.hpp"
@@ -241,6 +244,19 @@ asio::awaitable<tev_helper::Result<void>> read_face_sets(Sink& sink, std::uint64
         }
         // With a PnIndex, face indices count its entries; each names a point.
         const std::uint64_t m = pn.empty() ? n : pn.size();
+        // Each placement of a face set (every product mapping it) makes a
+        // copy of its points and triangles: the copies are held against
+        // the read's account before they are made, so that a small map
+        // placed a hundred thousand times is refused, not expanded.
+        {
+            const std::uint64_t faces = set != nullptr ? set->coord_index.size() : polygons->faces.size();
+            const auto object = fmt::format("IfcShapeRepresentation {}", rep_number);
+            if (auto fits = tev_helper::charge_read_memory(object, m, "points", sizeof(Point)); !fits) co_return fits;
+            if (auto fits = tev_helper::charge_read_memory(object, faces, "triangles", sizeof(tev_geometry::Triangle));
+                !fits) {
+                co_return fits;
+            }
+        }
         auto point_of = [&](std::uint64_t i) { return pn.empty() ? i - 1 : pn[i - 1] - 1; };
         std::vector<std::array<std::uint64_t, 3>> polygon_triangles_list;
         if (set != nullptr) {
@@ -364,6 +380,13 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
             return {};
         });
         if (!gathered) co_return gathered;
+        // At least a triangle and its points a face, for every placement.
+        if (auto fits = tev_helper::charge_read_memory(fmt::format("IfcShapeRepresentation {}", rep_number),
+                                                       faces.size(), "faces",
+                                                       sizeof(tev_geometry::Triangle) + 3 * sizeof(Point));
+            !fits) {
+            co_return fits;
+        }
         for (const auto& [number, face] : faces) {
             auto loops = face_loops(*face, *index, not_read);
             if (!loops) co_return std::unexpected(std::move(loops).error());
@@ -411,11 +434,21 @@ asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* i
     name_unread_axes(*index, true, not_read);
     for (const auto& entry : *entries) {
         const std::string& type = entry.rep->representation_type;
-        if (type == "Tessellation") {
-            auto r = co_await read_face_sets(sink, entry.number, entry.rep, entry.place, index, not_read);
-            if (!r) co_return r;
-        } else if (type == "Brep" || type == "SurfaceModel") {
-            auto r = co_await read_closed_shells(sink, entry.number, entry.rep, entry.place, index, not_read);
+        if (type == "Tessellation" || type == "Brep" || type == "SurfaceModel") {
+            // Memory that runs out is named by the representation it ran
+            // out on.
+            tev_helper::Result<void> r;
+            try {
+                if (type == "Tessellation") {
+                    r = co_await read_face_sets(sink, entry.number, entry.rep, entry.place, index, not_read);
+                } else {
+                    r = co_await read_closed_shells(sink, entry.number, entry.rep, entry.place, index, not_read);
+                }
+            } catch (const std::bad_alloc&) {
+                r = tev_helper::failf("IfcShapeRepresentation {}: out of memory while reading it", entry.number);
+            } catch (const std::length_error&) {
+                r = tev_helper::failf("IfcShapeRepresentation {}: out of memory while reading it", entry.number);
+            }
             if (!r) co_return r;
         } else {
             for (const auto item : entry.rep->items) {
