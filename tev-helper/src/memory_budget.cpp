@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "tev_helper/log.hpp"
 
@@ -213,7 +214,7 @@ Result<void> check_memory_budget(std::string_view object, std::uint64_t n, std::
 // ---- The account ----
 
 namespace {
-thread_local MemoryAccount* t_current_account = nullptr;
+thread_local std::weak_ptr<MemoryAccount> t_current_account;
 
 Error budget_text(std::string_view object, std::uint64_t n, std::string_view items, std::string_view bytes,
                   std::uint64_t budget) {
@@ -264,31 +265,31 @@ Result<void> MemoryAccount::charge_growth(std::uint64_t items, std::uint64_t byt
     return add(grown_, declared_, name_, items, "list entries", bytes);
 }
 
-MemoryAccount* current_memory_account() { return t_current_account; }
+std::shared_ptr<MemoryAccount> current_memory_account() { return t_current_account.lock(); }
 
-MemoryAccountScope::MemoryAccountScope(MemoryAccount* account) : previous_(t_current_account) {
-    t_current_account = account;
-}
-MemoryAccountScope::~MemoryAccountScope() { t_current_account = previous_; }
+MemoryAccountScope::MemoryAccountScope(const std::shared_ptr<MemoryAccount>& account)
+    : previous_(std::exchange(t_current_account, account)) {}
+MemoryAccountScope::~MemoryAccountScope() { t_current_account = std::move(previous_); }
 
-MemoryAccountPause::MemoryAccountPause() : paused_(t_current_account) { t_current_account = nullptr; }
-MemoryAccountPause::~MemoryAccountPause() { t_current_account = paused_; }
+MemoryAccountPause::MemoryAccountPause() : paused_(std::exchange(t_current_account, {})) {}
+MemoryAccountPause::~MemoryAccountPause() { t_current_account = std::move(paused_); }
 
 Result<void> charge_read_memory(std::string_view object, std::uint64_t n, std::string_view items,
                                 std::uint64_t bytes_per_item) {
-    if (auto* account = t_current_account) return account->charge(object, n, items, bytes_per_item);
+    if (auto account = t_current_account.lock()) return account->charge(object, n, items, bytes_per_item);
     return check_memory_budget(object, n, items, bytes_per_item);
 }
 
 Result<void> charge_read_memory_bytes(std::string_view object, std::uint64_t n, std::string_view items,
                                       std::uint64_t total_bytes) {
-    if (auto* account = t_current_account) return account->charge_bytes(object, n, items, total_bytes);
+    if (auto account = t_current_account.lock()) return account->charge_bytes(object, n, items, total_bytes);
     return check_memory_budget_bytes(object, n, items, total_bytes);
 }
 
 void charge_list_growth(std::uint64_t items, std::uint64_t bytes) {
-    auto* account = t_current_account;
-    if (account == nullptr || !account->charges_growth()) return;
+    if (t_current_account.expired()) return;
+    auto account = t_current_account.lock();
+    if (!account || !account->charges_growth()) return;
     if (auto r = account->charge_growth(items, bytes); !r) throw MemoryBudgetExceeded(std::move(r).error());
 }
 

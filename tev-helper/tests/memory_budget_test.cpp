@@ -133,10 +133,10 @@ TEST(MemoryAccount, SumsTheChargesOfOneReadAndRefusesTheFirstPastTheBudget) {
 // budget check applies and lists grow freely.
 TEST(MemoryAccount, IsTheThreadsCurrentAccountWhileTheReadRuns) {
     BudgetLimit limit(1 << 20);
-    tev_helper::MemoryAccount account("z.vti", 1000, true);
+    auto account = std::make_shared<tev_helper::MemoryAccount>("z.vti", 1000, true);
     {
-        const tev_helper::MemoryAccountScope scope(&account);
-        EXPECT_EQ(tev_helper::current_memory_account(), &account);
+        const tev_helper::MemoryAccountScope scope(account);
+        EXPECT_EQ(tev_helper::current_memory_account(), account);
         EXPECT_TRUE(tev_helper::charge_read_memory("Block", 100, "bytes", 1));
         EXPECT_FALSE(tev_helper::charge_read_memory("Block", 901, "bytes", 1));
         try {
@@ -157,7 +157,7 @@ TEST(MemoryAccount, IsTheThreadsCurrentAccountWhileTheReadRuns) {
             EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
             EXPECT_NO_THROW(tev_helper::charge_list_growth(200, 1600));
         }
-        EXPECT_EQ(tev_helper::current_memory_account(), &account);
+        EXPECT_EQ(tev_helper::current_memory_account(), account);
         // Another thread is no part of the read.
         std::thread([] { EXPECT_EQ(tev_helper::current_memory_account(), nullptr); }).join();
     }
@@ -167,10 +167,17 @@ TEST(MemoryAccount, IsTheThreadsCurrentAccountWhileTheReadRuns) {
     EXPECT_NO_THROW(tev_helper::charge_list_growth(1, std::uint64_t{1} << 40));
     // An upload's account is charged by what its readers declare, not by
     // the lists it sends and reuses.
-    tev_helper::MemoryAccount upload("u.obj", 1000, false);
-    const tev_helper::MemoryAccountScope scope(&upload);
-    EXPECT_NO_THROW(tev_helper::charge_list_growth(1, 5000));
-    EXPECT_EQ(upload.charged(), 0U);
+    auto upload = std::make_shared<tev_helper::MemoryAccount>("u.obj", 1000, false);
+    {
+        const tev_helper::MemoryAccountScope scope(upload);
+        EXPECT_NO_THROW(tev_helper::charge_list_growth(1, 5000));
+        EXPECT_EQ(upload->charged(), 0U);
+        // A read whose account has gone (its code resumed and ended on
+        // another thread) leaves this thread no account to charge.
+        upload.reset();
+        EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
+        EXPECT_TRUE(tev_helper::charge_read_memory("Block", 901, "bytes", 1));
+    }
 }
 
 // FERROX_MEMORY_BUDGET as users type it: bytes, or a whole number with K,

@@ -42,7 +42,6 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
-#include "tev_testing/test_certs.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace reader_bounds_test {
@@ -178,14 +177,6 @@ void echo(const std::string& row, const tev_testing::LimitedResult& got) {
     std::fprintf(stderr, "%s: %s (peak %llu MiB)\n", row.c_str(), got.text.c_str(),
                  static_cast<unsigned long long>(got.peak_rss_bytes >> 20));
 }
-
-// The test certificates, made before the first test: a limited child,
-// which runs its row again, then takes its parent's set as it stands.
-class Certificates : public testing::Environment {
-public:
-    void SetUp() override { (void)tev_testing::TestCerts::get(); }
-};
-[[maybe_unused]] testing::Environment* const kCertificates = testing::AddGlobalTestEnvironment(new Certificates);
 
 struct Row {
     FileFormat format;

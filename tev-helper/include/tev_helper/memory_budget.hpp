@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,21 +136,23 @@ private:
     std::string what_;
 };
 
-// The account of the read running on this thread, or nullptr.
-[[nodiscard]] MemoryAccount* current_memory_account();
+// The account of the read running on this thread, or nullptr. The thread
+// holds it weakly: an account whose read has ended is no one's, whatever
+// a thread it ran on still names.
+[[nodiscard]] std::shared_ptr<MemoryAccount> current_memory_account();
 
 // Makes `account` the current one of this thread until the scope ends (the
 // one before comes back then). A read installs its account for as long as
 // its code runs.
 class MemoryAccountScope {
 public:
-    explicit MemoryAccountScope(MemoryAccount* account);
+    explicit MemoryAccountScope(const std::shared_ptr<MemoryAccount>& account);
     ~MemoryAccountScope();
     MemoryAccountScope(const MemoryAccountScope&) = delete;
     MemoryAccountScope& operator=(const MemoryAccountScope&) = delete;
 
 private:
-    MemoryAccount* previous_;
+    std::weak_ptr<MemoryAccount> previous_;
 };
 
 // Steps out of the current account while a read waits for something
@@ -164,7 +167,7 @@ public:
     MemoryAccountPause& operator=(const MemoryAccountPause&) = delete;
 
 private:
-    MemoryAccount* paused_;
+    std::weak_ptr<MemoryAccount> paused_;
 };
 
 // A charge of the read running on this thread; outside a read, the check

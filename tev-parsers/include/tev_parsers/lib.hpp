@@ -187,16 +187,15 @@ struct MemorySink {
 // holds. A read into memory keeps its lists, so they charge their growth;
 // an upload sends and reuses them, and charges what its readers declare.
 template <typename Sink>
-tev_helper::MemoryAccount* open_read_account(Sink& sink, const std::string& file,
-                                             std::shared_ptr<tev_helper::MemoryAccount>& owned) {
+std::shared_ptr<tev_helper::MemoryAccount> open_read_account(Sink& sink, const std::string& file) {
     if constexpr (requires { sink.account; }) {
-        if (sink.account) return sink.account.get();
+        if (sink.account) return sink.account;
     }
-    if (auto* running = tev_helper::current_memory_account()) return running;
-    owned = std::make_shared<tev_helper::MemoryAccount>(file, tev_helper::memory_budget(),
-                                                        std::is_same_v<Sink, MemorySink>);
-    if constexpr (requires { sink.account; }) sink.account = owned;
-    return owned.get();
+    if (auto running = tev_helper::current_memory_account()) return running;
+    auto account = std::make_shared<tev_helper::MemoryAccount>(file, tev_helper::memory_budget(),
+                                                               std::is_same_v<Sink, MemorySink>);
+    if constexpr (requires { sink.account; }) sink.account = account;
+    return account;
 }
 
 // A reader for one sink form. `parse` reads the main file `file_name` of
@@ -227,8 +226,8 @@ asio::awaitable<tev_helper::Result<typename Sink::Output>> run_parser(std::files
                                                                       const Parser<Sink>& parser,
                                                                       std::string file_name, Sink sink) {
     const std::string file = file_name;
-    std::shared_ptr<tev_helper::MemoryAccount> owned;
-    tev_helper::MemoryAccountScope scope(open_read_account(sink, file, owned));
+    const auto account = open_read_account(sink, file);
+    const tev_helper::MemoryAccountScope scope(account);
     try {
         co_return co_await parser.parse(std::move(input_dir), std::move(file_name), std::move(sink));
     } catch (...) {
