@@ -24,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -206,32 +208,40 @@ std::string row_name(const testing::TestParamInfo<Row>& info) {
 
 class ReaderBounds : public testing::TestWithParam<Row> {};
 
-// Reads (or uploads) `format`'s form at `bytes` in a child under limits,
-// FERROX_MEMORY_BUDGET at kBudget; "read", "uploaded" or the error's text.
-tev_testing::LimitedResult run_row(FileFormat format, std::uint64_t bytes, bool uploaded, const std::string& name) {
-    const auto form = form_of(tev3_api::feature_api::boxed_parser_helper::format_row(format));
-    if (!form) return {{}, "no form", 0};
-    tev_testing::TempDir dir("ferrox-reader-bounds");
-    const std::string file = make_files(form->form, dir.path(), bytes);
-    if (file.empty()) return {{}, "the files were not made", 0};
-    std::optional<test_server::TestServer> server;
+// A row made ready: its files, and the server of an upload.
+struct Prepared {
+    std::unique_ptr<tev_testing::TempDir> dir;
+    std::string file;  // empty: the files were not made
+    std::unique_ptr<test_server::TestServer> server;
+    Form form;
+};
+
+Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded) {
+    Prepared p;
+    p.form = *form_of(tev3_api::feature_api::boxed_parser_helper::format_row(format));
+    p.dir = std::make_unique<tev_testing::TempDir>("ferrox-reader-bounds");
+    p.file = make_files(p.form.form, p.dir->path(), bytes);
     if (uploaded) {
-        server.emplace(test_server::ServerOptions{
+        p.server = std::make_unique<test_server::TestServer>(test_server::ServerOptions{
             .seed = "source",
             .seed_json = test_server::seed::classes(
                 {test_server::seed::feature_class(kClass, "Anything", "FeatureType_SubdividedGeometry")}),
             .tls = true});
     }
-    const fs::path in = dir.path();
-    const auto got = tev_testing::run_limited(
-        {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60}, [format, &form, in, file, uploaded, &server] {
-            ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
-            return uploaded ? upload(format, form->options, in, file, *server)
-                            : read_in_memory(format, form->options, in, file);
-        });
-    echo(name, got);
-    return got;
+    return p;
 }
+
+// What the limited child runs: the read into memory or the upload, with
+// FERROX_MEMORY_BUDGET at kBudget; "read", "uploaded" or the error's text.
+std::function<std::string()> read_or_upload(const Prepared& p, FileFormat format) {
+    return [&p, format] {
+        ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
+        return p.server ? upload(format, p.form.options, p.dir->path(), p.file, *p.server)
+                        : read_in_memory(format, p.form.options, p.dir->path(), p.file);
+    };
+}
+
+const tev_testing::Limits kLimits{.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60};
 
 // Each row its own test: the child that runs it again starts no other
 // row's server and makes no other row's files.
@@ -243,7 +253,10 @@ TEST_P(ReaderBounds, AnExpansionPastTheBudgetIsRefusedAndOneInsideItReads) {
     // so that a read that took them would stand out. Records of the file's
     // own take their bytes on disk: eight budgets.
     const std::uint64_t bytes = !row.beyond ? kBudget / 16 : form->declared ? 256 * kBudget : 8 * kBudget;
-    const auto got = run_row(row.format, bytes, row.uploaded, row_name({row, 0}));
+    const Prepared p = prepare(row.format, bytes, row.uploaded);
+    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, row.format));
+    echo(row_name({row, 0}), got);
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
     EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
     if (row.beyond && (form->declared || !row.uploaded)) {
@@ -268,7 +281,10 @@ class ObjectArrays : public testing::TestWithParam<std::pair<FileFormat, bool>> 
 
 TEST_P(ObjectArrays, AreHeldAgainstTheBudgetAsTheirSum) {
     const auto [format, uploaded] = GetParam();
-    const auto got = run_row(format, kBudget * 3 / 2, uploaded, name_of(format) + " sum");
+    const Prepared p = prepare(format, kBudget * 3 / 2, uploaded);
+    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, format));
+    echo(name_of(format) + " sum", got);
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
     EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
         << got.text;
