@@ -244,19 +244,6 @@ asio::awaitable<tev_helper::Result<void>> read_face_sets(Sink& sink, std::uint64
         }
         // With a PnIndex, face indices count its entries; each names a point.
         const std::uint64_t m = pn.empty() ? n : pn.size();
-        // Each placement of a face set (every product mapping it) makes a
-        // copy of its points and triangles: the copies are held against
-        // the read's account before they are made, so that a small map
-        // placed a hundred thousand times is refused, not expanded.
-        {
-            const std::uint64_t faces = set != nullptr ? set->coord_index.size() : polygons->faces.size();
-            const auto object = fmt::format("IfcShapeRepresentation {}", rep_number);
-            if (auto fits = tev_helper::charge_read_memory(object, m, "points", sizeof(Point)); !fits) co_return fits;
-            if (auto fits = tev_helper::charge_read_memory(object, faces, "triangles", sizeof(tev_geometry::Triangle));
-                !fits) {
-                co_return fits;
-            }
-        }
         auto point_of = [&](std::uint64_t i) { return pn.empty() ? i - 1 : pn[i - 1] - 1; };
         std::vector<std::array<std::uint64_t, 3>> polygon_triangles_list;
         if (set != nullptr) {
@@ -419,6 +406,30 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
     co_return co_await batch.flush(sink);
 }
 
+// Each placement of a face set (every product mapping it) makes a copy of
+// its points and triangles: the copies of all of them are held against the
+// read's account before the first is made, so that a small map placed a
+// hundred thousand times is refused at once, not expanded.
+inline tev_helper::Result<void> charge_placed_face_sets(const std::vector<PlacedRep>& entries, const IfcIndex& index) {
+    std::uint64_t points = 0;
+    std::uint64_t triangles = 0;
+    for (const auto& entry : entries) {
+        if (entry.rep->representation_type != "Tessellation") continue;
+        for (const std::uint64_t item : entry.rep->items) {
+            const auto* set = index.find_as<TriangulatedFaceSet>(item);
+            const auto* polygons = set == nullptr ? index.find_as<PolygonalFaceSet>(item) : nullptr;
+            if (set == nullptr && polygons == nullptr) continue;
+            const auto& pn = set != nullptr ? set->pn_index : polygons->pn_index;
+            const auto* list = index.find_as<CartesianPointList3D>(set != nullptr ? set->coordinates : polygons->coordinates);
+            points += pn.empty() ? (list != nullptr ? list->coord_list.size() : 0) : pn.size();
+            triangles += set != nullptr ? set->coord_index.size() : polygons->faces.size();
+        }
+    }
+    const auto object = fmt::format("The IFC model of {} placed shape representations", entries.size());
+    if (auto fits = tev_helper::charge_read_memory(object, points, "points", sizeof(Point)); !fits) return fits;
+    return tev_helper::charge_read_memory(object, triangles, "triangles", sizeof(tev_geometry::Triangle));
+}
+
 template <IfcSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* index, NotRead& not_read) {
     auto name = index->project_name();
@@ -432,6 +443,7 @@ asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* i
     auto entries = placed_representations(*index, not_read);
     if (!entries) co_return std::unexpected(std::move(entries).error());
     name_unread_axes(*index, true, not_read);
+    if (auto fits = charge_placed_face_sets(*entries, *index); !fits) co_return fits;
     for (const auto& entry : *entries) {
         const std::string& type = entry.rep->representation_type;
         if (type == "Tessellation" || type == "Brep" || type == "SurfaceModel") {
