@@ -308,20 +308,38 @@ std::unique_lock<std::recursive_mutex> enter() {
     return guard;
 }
 
+struct ErrorFrames {
+    std::vector<std::string> frames;
+    // The library's own text of a failed allocation, when one is on the
+    // stack ("memory allocation failed for deflate uncompression").
+    std::optional<std::string> allocation;
+};
+
 herr_t collect_error(unsigned, const H5E_error2_t* e, void* data) {
-    auto* out = static_cast<std::vector<std::string>*>(data);
+    auto* out = static_cast<ErrorFrames*>(data);
     std::string text = e->func_name != nullptr ? fmt::format("{}(): ", e->func_name) : std::string();
     text += e->desc != nullptr ? e->desc : "unknown failure";
-    out->push_back(std::move(text));
+    out->frames.push_back(std::move(text));
+    if (!out->allocation && (e->min_num == H5E_CANTALLOC || e->min_num == H5E_NOSPACE)) {
+        out->allocation = e->desc != nullptr ? e->desc : "memory allocation failed";
+    }
     return 0;
 }
 
 // The library's error stack as an Error, innermost failure first, under
-// `what`; the stack is cleared.
+// `what`; the stack is cleared. A failed allocation (a process short of
+// memory, or under an address-space limit) is no fault of the file: it
+// reads as the library's own text of it under `what`, without the stack
+// of the calls it ran through.
 tev_helper::Error stack_error(std::string what) {
-    std::vector<std::string> frames;
-    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, collect_error, &frames);
+    ErrorFrames collected;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, collect_error, &collected);
     H5Eclear2(H5E_DEFAULT);
+    if (collected.allocation) {
+        return tev_helper::Error(fmt::format("{}: out of memory ({})", what,
+                                             *collected.allocation));
+    }
+    auto& frames = collected.frames;
     if (frames.empty()) return tev_helper::Error(std::move(what));
     tev_helper::Error error(frames.front());
     for (std::size_t i = 1; i < frames.size(); ++i) error.context(frames[i]);
@@ -682,6 +700,19 @@ tev_helper::Result<std::uint64_t> Dataset::element_count() const {
         n *= e;
     }
     return n;
+}
+
+tev_helper::Result<void> charge_dataset_values(const Dataset& dataset, std::uint64_t count, std::size_t value_size) {
+    std::string file_text;
+    {
+        auto guard = enter_library();
+        Handle file(H5Iget_file_id(dataset.id()));
+        char file_name[4096] = {};
+        H5Fget_name(file.get(), file_name, sizeof file_name);
+        file_text = std::filesystem::path(file_name).filename().string();
+    }
+    return tev_helper::charge_read_memory(fmt::format("Dataset {} of {}", dataset.path(), file_text), count, "values",
+                                          value_size);
 }
 
 tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset, std::size_t read_size) {

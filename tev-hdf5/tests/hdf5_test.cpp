@@ -139,6 +139,29 @@ TEST_F(Hdf5Fixtures, HostilePathsAndStorageAreRefused) {
     ASSERT_FALSE(not_hdf5);
 }
 
+// A chunk whose decoding needs more memory than the process may take (512
+// MiB of zeros in one deflated chunk, under a 512 MiB address-space limit):
+// the read fails with the library's own text of the failed allocation
+// under the dataset's name, not with the stack of calls it ran through.
+TEST(Hdf5Reads, AnAllocationTheLibraryCannotMakeIsNamedByTheDataset) {
+    tev_testing::TempDir dir("tev-hdf5-chunk");
+    const auto path = dir.path() / "one_chunk.h5";
+    const auto made = tev_testing::run(HDF5_PYTHON, {HDF5_FIXTURE_SCRIPT, "one-chunk", path.string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto got = tev_testing::run_limited({.address_space = std::uint64_t{512} << 20, .cpu_seconds = 30}, [path] {
+        auto f = File::open_read(path);
+        if (!f) return "open: " + f.error().full();
+        auto d = f->open_dataset("zeros");
+        if (!d) return "dataset: " + d.error().full();
+        tev_hdf5::SlabReader<double> reader(*d, *d->element_count());
+        auto block = reader.next();
+        return block ? std::string("read") : block.error().full();
+    });
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_TRUE(got.text.starts_with("Dataset zeros: out of memory (")) << got.text;
+    EXPECT_EQ(got.text.find("H5Dread()"), std::string::npos) << got.text;
+}
+
 // What the writer stores reads back through h5py (with Debian's blosc
 // plugin) as the same values.
 TEST(Hdf5Writer, SlabsWrittenReadBackThroughAnIndependentReader) {

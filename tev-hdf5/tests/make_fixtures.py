@@ -2,6 +2,7 @@
 
 make_fixtures.py write OUT_DIR   -> fixtures.h5 (+ its external files)
 make_fixtures.py check FILE      -> prints name=sum lines of every dataset
+make_fixtures.py one-chunk FILE  -> "zeros": 2^26 doubles, gzip-compressed in a single chunk
 """
 import os
 import sys
@@ -61,5 +62,11 @@ def check(path):
         f.visititems(visit)
 
 
+def one_chunk(path):
+    n = 1 << 26
+    with h5py.File(path, "w") as f:
+        f.create_dataset("zeros", data=np.zeros(n, dtype="f8"), chunks=(n,), compression="gzip", compression_opts=9)
+
+
 if __name__ == "__main__":
-    {"write": write, "check": check}[sys.argv[1]](sys.argv[2])
+    {"write": write, "check": check, "one-chunk": one_chunk}[sys.argv[1]](sys.argv[2])

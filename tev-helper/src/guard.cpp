@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tev_helper/memory_budget.hpp"
+
 namespace tev_helper {
 
 Error error_of_exception(std::exception_ptr exception, std::string_view file, std::string_view object,
@@ -9,6 +11,10 @@ Error error_of_exception(std::exception_ptr exception, std::string_view file, st
     const char* verb = access == Access::Reading ? "reading" : "writing";
     try {
         std::rethrow_exception(std::move(exception));
+    } catch (const MemoryBudgetExceeded& e) {
+        // A list that outgrew the read's account: the budget text names
+        // the read already.
+        return e.error();
     } catch (const std::bad_alloc&) {
         return Error::format("{}: out of memory while {} {}", file, verb, object);
     } catch (const std::length_error&) {

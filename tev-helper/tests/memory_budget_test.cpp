@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
+#include <thread>
 #include <vector>
+
+#include "tev_helper/log.hpp"
 
 namespace {
 
@@ -93,6 +97,134 @@ TEST(MemoryBudget, TheProcessBudgetLeavesHalfOfTheAvailableMemory) {
     EXPECT_EQ(tev_helper::current_memory_figures().setting, std::numeric_limits<std::uint64_t>::max());
     EXPECT_GT(tev_helper::memory_budget(), 0U);
     EXPECT_LT(tev_helper::memory_budget(), std::numeric_limits<std::uint64_t>::max());
+}
+
+// One account sums what a read declares: arrays that each fit pass
+// until their sum does not; the text names the array that went past and
+// the sum. List growth is held the same way, but only as the larger of
+// the two sums (a declared array ends up in a list), and it throws.
+TEST(MemoryAccount, SumsTheChargesOfOneReadAndRefusesTheFirstPastTheBudget) {
+    tev_helper::MemoryAccount account("a.epc", 1000, true);
+    EXPECT_TRUE(account.charge("Array a", 50, "doubles", 8));
+    EXPECT_TRUE(account.charge_bytes("Array b", 400, "bytes", 400));
+    auto third = account.charge("Array c", 26, "doubles", 8);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().full(),
+              "Array c declares 26 doubles; they need 1008 bytes, more than the memory budget of 1000 bytes");
+    // The refused charge was not taken: a smaller one still fits.
+    EXPECT_EQ(account.charged(), 800U);
+    EXPECT_TRUE(account.charge("Array d", 25, "doubles", 8));
+    // An overflowing product never fits and is printed whole.
+    auto huge = account.charge("Array e", std::numeric_limits<std::uint64_t>::max(), "points", 24);
+    ASSERT_FALSE(huge);
+    EXPECT_NE(huge.error().full().find("442721857769029239760 bytes"), std::string::npos) << huge.error().full();
+
+    // Growth up to what was declared counts once.
+    EXPECT_TRUE(account.charge_growth(125, 1000));
+    auto grown = account.charge_growth(1, 8);
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error().full(),
+              "a.epc declares 1 list entries; they need 1008 bytes, more than the memory budget of 1000 bytes");
+}
+
+// The account reaches code that knows nothing of the read through the
+// thread's current account: charges land on it, lists that grow past it
+// throw the budget text, and outside a read (or in a pause) only the plain
+// budget check applies and lists grow freely.
+TEST(MemoryAccount, IsTheThreadsCurrentAccountWhileTheReadRuns) {
+    BudgetLimit limit(1 << 20);
+    auto account = std::make_shared<tev_helper::MemoryAccount>("z.vti", 1000, true);
+    {
+        const tev_helper::MemoryAccountScope scope(account);
+        EXPECT_EQ(tev_helper::current_memory_account(), account);
+        EXPECT_TRUE(tev_helper::charge_read_memory("Block", 100, "bytes", 1));
+        EXPECT_FALSE(tev_helper::charge_read_memory("Block", 901, "bytes", 1));
+        try {
+            tev_helper::charge_list_growth(200, 1600);
+            ADD_FAILURE() << "no throw";
+        } catch (const tev_helper::MemoryBudgetExceeded& e) {
+            EXPECT_EQ(e.error().full(),
+                      "z.vti declares 200 list entries; they need 1600 bytes, more than the memory budget of 1000 "
+                      "bytes");
+            // The entry of a read answers it with the same text.
+            EXPECT_EQ(tev_helper::error_of_exception(std::current_exception(), "z.vti", "the file",
+                                                     tev_helper::Access::Reading)
+                          .full(),
+                      e.error().full());
+        }
+        {
+            const tev_helper::MemoryAccountPause pause;
+            EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
+            EXPECT_NO_THROW(tev_helper::charge_list_growth(200, 1600));
+        }
+        EXPECT_EQ(tev_helper::current_memory_account(), account);
+        // Another thread is no part of the read.
+        std::thread([] { EXPECT_EQ(tev_helper::current_memory_account(), nullptr); }).join();
+    }
+    EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
+    EXPECT_TRUE(tev_helper::charge_read_memory("Block", 901, "bytes", 1));
+    EXPECT_FALSE(tev_helper::charge_read_memory("Block", (1 << 20) + 1, "bytes", 1));
+    EXPECT_NO_THROW(tev_helper::charge_list_growth(1, std::uint64_t{1} << 40));
+    // An upload's account is charged by what its readers declare, not by
+    // the lists it sends and reuses.
+    auto upload = std::make_shared<tev_helper::MemoryAccount>("u.obj", 1000, false);
+    {
+        const tev_helper::MemoryAccountScope scope(upload);
+        EXPECT_NO_THROW(tev_helper::charge_list_growth(1, 5000));
+        EXPECT_EQ(upload->charged(), 0U);
+        // A read whose account has gone (its code resumed and ended on
+        // another thread) leaves this thread no account to charge.
+        upload.reset();
+        EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
+        EXPECT_TRUE(tev_helper::charge_read_memory("Block", 901, "bytes", 1));
+    }
+}
+
+// FERROX_MEMORY_BUDGET as users type it: bytes, or a whole number with K,
+// M, G or T (powers of 1024, "B" or "iB" after it allowed); anything else
+// is not taken, and a WARN names it.
+TEST(MemoryBudget, TheSettingTakesUnitsAndNamesWhatItCannotRead) {
+    constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+    struct Row {
+        const char* text;
+        std::optional<std::uint64_t> expected;
+    } rows[] = {
+        {"500000000", 500000000},
+        {" 2097152\n", 2097152},
+        {"512M", 512 * MiB},
+        {"512m", 512 * MiB},
+        {"2G", 2048 * MiB},
+        {"2GB", 2048 * MiB},
+        {"2GiB", 2048 * MiB},
+        {"2 G", 2048 * MiB},
+        {"64K", 64 * 1024},
+        {"1T", MiB * MiB},
+        {"1.5G", std::nullopt},
+        {"2Gb/s", std::nullopt},
+        {"2X", std::nullopt},
+        {"G", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"20000000T", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(tev_helper::parse_memory_setting(row.text), row.expected) << '"' << row.text << '"';
+    }
+
+    auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto before = tev_helper::log::set_sink(sink);
+    ::setenv("FERROX_MEMORY_BUDGET", "2G", 1);
+    EXPECT_EQ(tev_helper::current_memory_figures().setting, 2048 * MiB);
+    ::setenv("FERROX_MEMORY_BUDGET", "1.5G", 1);
+    EXPECT_EQ(tev_helper::current_memory_figures().setting, std::nullopt);
+    EXPECT_EQ(tev_helper::current_memory_figures().setting, std::nullopt);
+    ::unsetenv("FERROX_MEMORY_BUDGET");
+    tev_helper::log::set_sink(before);
+    const auto lines = sink->lines(tev_helper::log::Level::Warn);
+    // Named once, however often the budget is read.
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find("FERROX_MEMORY_BUDGET=\"1.5G\" is no byte count"), std::string::npos) << lines[0];
 }
 
 TEST(GuardEntry, ExceptionsBecomeTheEntrysErrorAndValuesPassThrough) {

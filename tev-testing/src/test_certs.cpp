@@ -180,14 +180,13 @@ std::optional<std::filesystem::path> shared_set() {
 }
 
 struct Store {
-    std::optional<TempDir> own;
     TestCerts certs;
 };
 
 }  // namespace
 
 const TestCerts& TestCerts::get() {
-    // Kept until the process ends; a private directory goes with the static.
+    // Kept until the process ends.
     static Store store;
     static std::once_flag once;
     std::call_once(once, [] {
@@ -195,14 +194,15 @@ const TestCerts& TestCerts::get() {
             store.certs = layout(*shared);
             return;
         }
-        TempDir dir("ferrox-certs");
-        // A limited child is handed its parent's set: kept as it is.
-        if (!std::filesystem::exists(dir / "complete")) {
-            generate(dir.path());
-            write_file(dir / "complete", "");
-        }
-        store.certs = layout(dir.path());
-        store.own.emplace(std::move(dir));
+        // A fixture of the program: a limited child is handed its parent's
+        // set, wherever in its test the first server asked for it.
+        const auto dir = fixture_dir("ferrox-certs", [](const std::filesystem::path& d) {
+            generate(d);
+            write_file(d / "complete", "");
+            return true;
+        });
+        if (dir.empty()) throw std::runtime_error("the test certificates were not made");
+        store.certs = layout(dir);
     });
     return store.certs;
 }

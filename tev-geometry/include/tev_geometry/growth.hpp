@@ -7,14 +7,34 @@
 // buffer large enough is marked for huge pages before anything is written
 // into its free part, so filling it takes a fault per 2 MiB instead of one
 // per 4 KiB page.
+//
+// Inside a read, a list charges the room it is about to take to the read's
+// memory account before taking it (tev_helper::charge_list_growth): a
+// reader is bounded by the lists it fills without a check of its own.
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "tev_helper/memory_budget.hpp"
+
 namespace tev_geometry {
+
+// Charges the room a list of `T` is about to grow by, from `capacity` to
+// `target` items, to the running read's account (throws
+// tev_helper::MemoryBudgetExceeded past its budget).
+template <typename T>
+void charge_growth(std::size_t capacity, std::size_t target) {
+    const std::size_t more = target - capacity;
+    const std::uint64_t bytes = more > std::numeric_limits<std::uint64_t>::max() / sizeof(T)
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : static_cast<std::uint64_t>(more) * sizeof(T);
+    tev_helper::charge_list_growth(target, bytes);
+}
 
 // Marks the whole 2 MiB blocks inside [data, data + bytes) for huge pages.
 // Only a hint: smaller ranges are left alone, and a kernel that refuses the
@@ -26,7 +46,9 @@ void advise_huge_pages(const void* data, std::size_t bytes);
 template <typename T>
 void reserve_for_growth(std::vector<T>& v, std::size_t wanted) {
     if (v.capacity() >= wanted) return;
-    v.reserve(std::max(wanted, 2 * v.capacity()));
+    const std::size_t target = std::max(wanted, 2 * v.capacity());
+    charge_growth<T>(v.capacity(), target);
+    v.reserve(target);
     advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
 
@@ -35,6 +57,7 @@ void reserve_for_growth(std::vector<T>& v, std::size_t wanted) {
 template <typename T>
 void reserve_exactly(std::vector<T>& v, std::size_t wanted) {
     if (v.capacity() >= wanted) return;
+    charge_growth<T>(v.capacity(), wanted);
     v.reserve(wanted);
     advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
@@ -57,6 +80,9 @@ void reserve_toward(std::vector<T>& v, std::size_t wanted, std::size_t bound) {
             return;
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
+        } catch (const tev_helper::MemoryBudgetExceeded&) {
+            // The bound is room the list may never need: only what it
+            // does need is held against the budget.
         }
     }
     reserve_for_growth(v, wanted);

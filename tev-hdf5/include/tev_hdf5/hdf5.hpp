@@ -156,6 +156,14 @@ private:
 // {budget} bytes".
 tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset, std::size_t read_size = 0);
 
+// Charges the `count` values of `dataset` a read is about to hold or send,
+// `value_size` bytes each as they are read, to the running read's memory
+// account (outside a read, the budget alone): an object of many arrays is
+// held against the budget as their sum. "Dataset {path} of {file} declares
+// {n} values; they need {sum} bytes, more than the memory budget of
+// {budget} bytes".
+tev_helper::Result<void> charge_dataset_values(const Dataset& dataset, std::uint64_t count, std::size_t value_size);
+
 // Reads a dataset front to back in slabs of at most kSlabBytes (or one
 // element, whichever is larger): memory stays bounded whatever its size.
 // A compressed dataset is opened with a chunk cache that holds the chunks

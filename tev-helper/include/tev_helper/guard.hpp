@@ -22,7 +22,8 @@ namespace tev_helper {
 enum class Access { Reading, Writing };
 
 // "{file}: out of memory while reading {object}" ("… writing …") for
-// std::bad_alloc and std::length_error, "{file}: {what}" for any other
+// std::bad_alloc and std::length_error, the budget text itself for a list
+// that outgrew the read's memory account, "{file}: {what}" for any other
 // exception (the one in flight, so call it from a catch block).
 Error error_of_exception(std::exception_ptr exception, std::string_view file, std::string_view object, Access access);
 

@@ -15,8 +15,12 @@
 // nor above the cgroup's or the address-space limit. Both roads check it,
 // memory and upload, since the server holds the values too.
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tev_helper/error.hpp"
@@ -60,5 +64,129 @@ Result<void> check_memory_budget(std::string_view object, std::uint64_t n, std::
 // The same check when the caller already has the byte total.
 Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n, std::string_view items,
                                        std::uint64_t total_bytes);
+
+// ---- One account per read ----
+//
+// A check at one site sees one array; an object of thirty arrays, each
+// under the budget, still takes thirty times it, and a reader that forgets
+// the check is not bounded at all. A read therefore has one account,
+// opened where the read starts (run_parser) with the budget of that moment
+// and held by the read's sink: whatever the read declares it will hold
+// (decoded arrays, expanded instances, lists of a known length) is charged
+// to it before it is allocated, and the model's lists charge their growth
+// to it as they grow. The first charge that takes the account past the
+// budget fails the read with the budget text, naming the object and the
+// sum the read has then reached.
+//
+// Declared charges and list growth count the same memory twice when a
+// declared array ends up in a list, so the account holds the larger of the
+// two sums, never their total: a file that declares more than the budget
+// is refused before its first byte is decoded, and a read that declares
+// nothing is refused when its lists outgrow the budget.
+class MemoryAccount {
+public:
+    // `name` stands for the read in the texts of list growth (the file's
+    // name); `charges_growth` whether the model's lists charge it (a read
+    // into memory keeps its lists; an upload sends and reuses them).
+    MemoryAccount(std::string name, std::uint64_t budget, bool charges_growth);
+
+    MemoryAccount(const MemoryAccount&) = delete;
+    MemoryAccount& operator=(const MemoryAccount&) = delete;
+
+    // Charges n values of `bytes_per_item` bytes declared by `object`;
+    // past the budget: "{object} declares {n} {items}; they need {sum}
+    // bytes, more than the memory budget of {budget} bytes", the charge
+    // not taken. The product is overflow-checked.
+    Result<void> charge(std::string_view object, std::uint64_t n, std::string_view items,
+                        std::uint64_t bytes_per_item);
+    // The same with the byte total given.
+    Result<void> charge_bytes(std::string_view object, std::uint64_t n, std::string_view items,
+                              std::uint64_t total_bytes);
+    // A list grown by `bytes` to hold `items` entries; past the budget the
+    // same text, with the read's name as the object.
+    Result<void> charge_growth(std::uint64_t items, std::uint64_t bytes);
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] std::uint64_t budget() const { return budget_; }
+    [[nodiscard]] bool charges_growth() const { return charges_growth_; }
+    // The account's figure: the larger of the declared and the grown sums.
+    [[nodiscard]] std::uint64_t charged() const;
+
+private:
+    Result<void> add(std::atomic<std::uint64_t>& sum, const std::atomic<std::uint64_t>& other,
+                     std::string_view object, std::uint64_t n, std::string_view items, std::uint64_t bytes);
+
+    std::string name_;
+    std::uint64_t budget_;
+    bool charges_growth_;
+    std::atomic<std::uint64_t> declared_{0};
+    std::atomic<std::uint64_t> grown_{0};
+};
+
+// What list growth throws when its charge fails (a list cannot answer an
+// error value); the read's entry turns it back into the error.
+class MemoryBudgetExceeded : public std::exception {
+public:
+    explicit MemoryBudgetExceeded(Error error) : error_(std::move(error)), what_(error_.full()) {}
+    [[nodiscard]] const Error& error() const { return error_; }
+    [[nodiscard]] const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    Error error_;
+    std::string what_;
+};
+
+// The account of the read running on this thread, or nullptr. The thread
+// holds it weakly: an account whose read has ended is no one's, whatever
+// a thread it ran on still names.
+[[nodiscard]] std::shared_ptr<MemoryAccount> current_memory_account();
+
+// Makes `account` the current one of this thread until the scope ends (the
+// one before comes back then). A read installs its account for as long as
+// its code runs.
+class MemoryAccountScope {
+public:
+    explicit MemoryAccountScope(const std::shared_ptr<MemoryAccount>& account);
+    ~MemoryAccountScope();
+    MemoryAccountScope(const MemoryAccountScope&) = delete;
+    MemoryAccountScope& operator=(const MemoryAccountScope&) = delete;
+
+private:
+    std::weak_ptr<MemoryAccount> previous_;
+};
+
+// Steps out of the current account while a read waits for something
+// outside it (a network write): code that runs on the thread meanwhile is
+// no part of the read. The account comes back, on the thread the read
+// resumes on, when the pause ends.
+class MemoryAccountPause {
+public:
+    MemoryAccountPause();
+    ~MemoryAccountPause();
+    MemoryAccountPause(const MemoryAccountPause&) = delete;
+    MemoryAccountPause& operator=(const MemoryAccountPause&) = delete;
+
+private:
+    std::weak_ptr<MemoryAccount> paused_;
+};
+
+// A charge of the read running on this thread; outside a read, the check
+// of the budget alone (check_memory_budget).
+Result<void> charge_read_memory(std::string_view object, std::uint64_t n, std::string_view items,
+                                std::uint64_t bytes_per_item);
+Result<void> charge_read_memory_bytes(std::string_view object, std::uint64_t n, std::string_view items,
+                                      std::uint64_t total_bytes);
+
+// A model list about to grow by `bytes` to `items` entries: charged to the
+// current account when it charges growth; past the budget this throws
+// MemoryBudgetExceeded. Nothing happens outside a read.
+void charge_list_growth(std::uint64_t items, std::uint64_t bytes);
+
+// How FERROX_MEMORY_BUDGET reads: bytes as a whole number, or a whole
+// number with a unit as users type it, K, M, G or T (any case, "B" or "iB"
+// after it allowed: "512M", "2G", "2GB", "4GiB"), each a power of 1024. A
+// text that is none of these (a fraction, another unit, a value past 64
+// bits) is nullopt: the setting is then not taken, and a WARN names it.
+std::optional<std::uint64_t> parse_memory_setting(std::string_view text);
 
 }  // namespace tev_helper

@@ -1,4 +1,5 @@
 #include "tev_network/sending_geometry.hpp"
+#include "tev_helper/memory_budget.hpp"
 
 #include <bit>
 #include <cassert>
@@ -507,6 +508,9 @@ struct CallTask {
 template <typename Family>
 asio::awaitable<Result<typename Family::Reply>> Stream<Family>::wait_call() {
     if (!call->result) {
+        // The read waits outside itself: what runs meanwhile is charged
+        // to no read's account.
+        const tev_helper::MemoryAccountPause pause;
         std::error_code ec;
         (void)co_await call->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -525,7 +529,12 @@ asio::awaitable<Result<void>> Stream<Family>::send(const typename Family::Messag
 
 template <typename Family>
 asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, std::string_view closed_text) {
-    if (!broken && co_await queue->send(std::move(bytes))) co_return Result<void>{};
+    bool sent = false;
+    if (!broken) {
+        const tev_helper::MemoryAccountPause pause;
+        sent = co_await queue->send(std::move(bytes));
+    }
+    if (sent) co_return Result<void>{};
     broken = true;
     auto status = co_await wait_call();
     if (!status) co_return std::unexpected(std::move(status.error()));

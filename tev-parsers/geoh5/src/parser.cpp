@@ -333,6 +333,11 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
         auto n = tev_hdf5::checked_element_count(read.vertices);
         if (!n) return std::unexpected(std::move(n).error());
         read.vertex_count = *n;
+        // The object's arrays are held against the read's account as one
+        // sum, before the first of them is read.
+        if (auto fits = tev_hdf5::charge_dataset_values(read.vertices, *n, sizeof(tev_geometry::Point)); !fits) {
+            return std::unexpected(std::move(fits).error());
+        }
     }
     if (read.kind != ReaderGeometryKind::PointSet) {
         auto cells = read.file.open_dataset(child_path(read.object.path, "Cells"));
@@ -341,6 +346,9 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
         auto n = tev_hdf5::checked_element_count(*read.cells);
         if (!n) return std::unexpected(std::move(n).error());
         read.cell_count = read.cells->extents()[0];
+        if (auto fits = tev_hdf5::charge_dataset_values(*read.cells, *n, sizeof(std::uint64_t)); !fits) {
+            return std::unexpected(std::move(fits).error());
+        }
     }
     // Every data member has one value per vertex or cell, checked before
     // anything reaches the sink.
@@ -352,6 +360,9 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
         if (slabs->count() != expected) {
             return tev_helper::failf("Data \"{}\" has {} values, the object has {} {}", d.name, slabs->count(), expected,
                                      d.cell_aligned ? "cells" : "vertices");
+        }
+        if (auto fits = tev_hdf5::charge_dataset_values(slabs->dataset(), slabs->count(), sizeof(double)); !fits) {
+            return std::unexpected(std::move(fits).error());
         }
     }
     return read;

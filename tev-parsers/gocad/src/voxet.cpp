@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tev_geometry/error.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_helper/floats.hpp"
 #include "tev_helper/number_text.hpp"
 
@@ -205,6 +206,12 @@ tev_helper::Result<ElevationSource> open_elevation(const GridHeader& header, con
     const std::uint64_t holds = available / static_cast<std::uint64_t>(esize);
     if (holds != needed)
         return tev_helper::fail(fmt::format("Elevation file {} holds {} values, the grid needs {}", *h->file, holds, needed));
+    // The heights are held (in memory, or on the server) one per node.
+    if (auto fits = tev_helper::charge_read_memory(fmt::format("GSurf {}", header.name.empty() ? *h->file : header.name), needed,
+                                                   "heights", sizeof(std::optional<double>));
+        !fits) {
+        return std::unexpected(std::move(fits).error());
+    }
     if (auto s = file->seek_to(offset); !s) return std::unexpected(std::move(s.error()));
     return ElevationSource{std::move(*file), static_cast<std::uint8_t>(esize), h->no_data.value_or(-9999.0), needed};
 }

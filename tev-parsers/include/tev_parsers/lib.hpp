@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/guard.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/property_type.hpp"
 
@@ -171,11 +173,30 @@ tev_helper::Result<tev_geometry::Property> new_parser_property(const CrossParseP
 
 // ---- The reader interface ----
 
-// The in-memory sink: carries no data of its own; a read yields the
-// collection read.
+// The in-memory sink: carries no data but the read's memory account; a
+// read yields the collection read.
 struct MemorySink {
     using Output = tev_geometry::ReadableSubdividedGeometry;
+    // Opened by run_parser when the caller gives none.
+    std::shared_ptr<tev_helper::MemoryAccount> account;
 };
+
+// The memory account a read of `file` into `sink` charges: the sink's own,
+// else the one of the read this read is part of (a composite reader's
+// sub-reads), else a new one with the budget of now, which the sink then
+// holds. A read into memory keeps its lists, so they charge their growth;
+// an upload sends and reuses them, and charges what its readers declare.
+template <typename Sink>
+std::shared_ptr<tev_helper::MemoryAccount> open_read_account(Sink& sink, const std::string& file) {
+    if constexpr (requires { sink.account; }) {
+        if (sink.account) return sink.account;
+    }
+    if (auto running = tev_helper::current_memory_account()) return running;
+    auto account = std::make_shared<tev_helper::MemoryAccount>(file, tev_helper::memory_budget(),
+                                                               std::is_same_v<Sink, MemorySink>);
+    if constexpr (requires { sink.account; }) sink.account = account;
+    return account;
+}
 
 // A reader for one sink form. `parse` reads the main file `file_name` of
 // `input_dir` (and the side files it names) into the sink and yields the
@@ -193,14 +214,20 @@ template <typename Sink>
 using BoxedParser = std::unique_ptr<const Parser<Sink>>;
 
 // The shared entry: runs the reader's parse on its first step and
-// completes with its result. Whatever the reader throws (an allocation that
-// failed, a broken invariant) becomes the read's error naming the file, so
-// no input ends the caller. The reader must outlive the entry.
+// completes with its result. The read's memory account is opened here
+// (open_read_account) and is the thread's current one while the read's
+// code runs, so that every charge of the read, down to the model's lists,
+// lands on it. Whatever the reader throws (an allocation that failed, a
+// broken invariant) becomes the read's error naming the file, a list past
+// the account's budget the budget text, so no input ends the caller. The
+// reader must outlive the entry.
 template <typename Sink>
 asio::awaitable<tev_helper::Result<typename Sink::Output>> run_parser(std::filesystem::path input_dir,
                                                                       const Parser<Sink>& parser,
                                                                       std::string file_name, Sink sink) {
     const std::string file = file_name;
+    const auto account = open_read_account(sink, file);
+    const tev_helper::MemoryAccountScope scope(account);
     try {
         co_return co_await parser.parse(std::move(input_dir), std::move(file_name), std::move(sink));
     } catch (...) {

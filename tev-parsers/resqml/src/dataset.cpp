@@ -69,6 +69,9 @@ tev_helper::Result<ValueAccessor<T>> read_whole(const Dataset& self, ArrayFiles&
         }
     }
     using Read = std::conditional_t<std::is_same_v<T, bool>, std::int64_t, T>;
+    if (auto fits = tev_hdf5::charge_dataset_values(*dataset, *count, sizeof(T)); !fits) {
+        return fail_debug(std::move(fits).error());
+    }
     std::vector<T> values;
     values.reserve(static_cast<std::size_t>(*count));
     tev_hdf5::SlabReader<Read> reader(*dataset, *count);
@@ -98,6 +101,10 @@ tev_helper::Result<ValueStream<T>> stream(const Dataset& self, ArrayFiles& files
     auto count = tev_hdf5::checked_element_count(*dataset);
     if (!count) return std::unexpected(std::move(count).error());
     if (auto r = check_expected(*count, expected, h.path_in_hdf_file); !r) return std::unexpected(r.error());
+    // Streamed values still end up held, in memory or on the server.
+    if (auto fits = tev_hdf5::charge_dataset_values(*dataset, *count, sizeof(T)); !fits) {
+        return std::unexpected(std::move(fits).error());
+    }
     return ValueStream<T>::from_dataset(std::move(*dataset), *count);
 }
 

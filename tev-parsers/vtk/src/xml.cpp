@@ -19,6 +19,7 @@
 
 #include "ascii_values.hpp"
 #include "codec.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev_parsers/lib.hpp"
 
@@ -214,6 +215,9 @@ tev_helper::Result<BinaryLayout> binary_layout(const XmlContext& ctx, const Byte
         l.total = n;
         l.at = hs;
         l.bounded = true;
+        if (auto fits = tev_helper::charge_read_memory_bytes("The array", n, "bytes", n); !fits) {
+            return std::unexpected(std::move(fits).error());
+        }
         return l;
     }
     if (size < 3 * hs) return tev_helper::fail("The compressed array's header is cut short");
@@ -243,6 +247,13 @@ tev_helper::Result<BinaryLayout> binary_layout(const XmlContext& ctx, const Byte
         l.sizes.assign(t->begin(), t->end());
     }
     l.at = 3 * hs + l.blocks * hs;
+    // What the blocks decode to is held before the first of them is
+    // decoded: a few MB of compressed zeros stand for gigabytes.
+    if (auto fits = tev_helper::charge_read_memory_bytes(
+            "The compressed array", l.blocks, fmt::format("blocks of {} bytes", l.block_size), l.total);
+        !fits) {
+        return std::unexpected(std::move(fits).error());
+    }
     constexpr std::uint64_t kMostExpansion = 1032;
     const std::uint64_t follow = size - l.at;
     l.bounded = follow <= (std::numeric_limits<std::uint64_t>::max() - 65536) / kMostExpansion &&
@@ -545,7 +556,15 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
         }
     }
     a.data.type = a.type;
-    if (auto d = decode_binary(ctx, src, base, declared_bytes, a.data); !d) return std::unexpected(fail_here(d.error()));
+    try {
+        if (auto d = decode_binary(ctx, src, base, declared_bytes, a.data); !d) {
+            return std::unexpected(fail_here(d.error()));
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fail_here(tev_helper::Error("out of memory while decoding its values")));
+    } catch (const std::length_error&) {
+        return std::unexpected(fail_here(tev_helper::Error("out of memory while decoding its values")));
+    }
     const bool typed = !std::holds_alternative<std::monostate>(a.data.values);
     const std::size_t held = typed ? std::visit(
                                          [](const auto& v) -> std::size_t {

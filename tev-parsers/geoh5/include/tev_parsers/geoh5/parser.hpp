@@ -60,6 +60,7 @@ public:
     static tev_helper::Result<DataSlabs> open(const tev_hdf5::File& file, const helper::Group& object,
                                               const Geoh5DataDescriptor& descriptor, tev_geometry::PropertyType column);
     [[nodiscard]] std::uint64_t count() const { return count_; }
+    [[nodiscard]] const tev_hdf5::Dataset& dataset() const { return dataset_; }
     // The next slab in the column's type; empty at the end. `rows` false:
     // only the plain values are kept (`plain_*`), every one present.
     tev_helper::Result<std::size_t> next_integers(bool rows = true);

@@ -7,6 +7,8 @@
 // two uploads (tev-network's sending geometry, gocad_upload.hpp), which
 // differ only in where the parts go.
 
+#include <new>
+#include <stdexcept>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -186,7 +188,17 @@ asio::awaitable<tev_helper::Result<void>> read_gocad_file(const GocadReadOptions
             continue;
         }
         if (collection_kind) sink.next_object();
-        auto read = co_await read_opened_object(text, first->kind, one, dir, file_name, sink);
+        // Memory that runs out is named by the object it ran out on.
+        tev_helper::Result<void> read;
+        try {
+            read = co_await read_opened_object(text, first->kind, one, dir, file_name, sink);
+        } catch (const std::bad_alloc&) {
+            read = tev_helper::failf("{}: out of memory while reading the {} object at byte {}", file_name,
+                                     gocad_kind_name(first->kind), range.start);
+        } catch (const std::length_error&) {
+            read = tev_helper::failf("{}: out of memory while reading the {} object at byte {}", file_name,
+                                     gocad_kind_name(first->kind), range.start);
+        }
         if (!read) {
             if (!collection_kind) co_return read;
             co_return std::unexpected(std::move(read.error()).context(

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +31,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/ifc/alignment.hpp"
 #include "tev_parsers/ifc/records.hpp"
 #include "tev_parsers/lib.hpp"
@@ -382,6 +385,13 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
             return {};
         });
         if (!gathered) co_return gathered;
+        // At least a triangle and its points a face, for every placement.
+        if (auto fits = tev_helper::charge_read_memory(fmt::format("IfcShapeRepresentation {}", rep_number),
+                                                       faces.size(), "faces",
+                                                       sizeof(tev_geometry::Triangle) + 3 * sizeof(Point));
+            !fits) {
+            co_return fits;
+        }
         for (const auto& [number, face] : faces) {
             auto loops = face_loops(*face, *index, not_read);
             if (!loops) co_return std::unexpected(std::move(loops).error());
@@ -414,6 +424,30 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
     co_return co_await batch.flush(sink);
 }
 
+// Each placement of a face set (every product mapping it) makes a copy of
+// its points and triangles: the copies of all of them are held against the
+// read's account before the first is made, so that a small map placed a
+// hundred thousand times is refused at once, not expanded.
+inline tev_helper::Result<void> charge_placed_face_sets(const std::vector<PlacedRep>& entries, const IfcIndex& index) {
+    std::uint64_t points = 0;
+    std::uint64_t triangles = 0;
+    for (const auto& entry : entries) {
+        if (entry.rep->representation_type != "Tessellation") continue;
+        for (const std::uint64_t item : entry.rep->items) {
+            const auto* set = index.find_as<TriangulatedFaceSet>(item);
+            const auto* polygons = set == nullptr ? index.find_as<PolygonalFaceSet>(item) : nullptr;
+            if (set == nullptr && polygons == nullptr) continue;
+            const auto& pn = set != nullptr ? set->pn_index : polygons->pn_index;
+            const auto* list = index.find_as<CartesianPointList3D>(set != nullptr ? set->coordinates : polygons->coordinates);
+            points += pn.empty() ? (list != nullptr ? list->coord_list.size() : 0) : pn.size();
+            triangles += set != nullptr ? set->coord_index.size() : polygons->faces.size();
+        }
+    }
+    const auto object = fmt::format("The IFC model of {} placed shape representations", entries.size());
+    if (auto fits = tev_helper::charge_read_memory(object, points, "points", sizeof(Point)); !fits) return fits;
+    return tev_helper::charge_read_memory(object, triangles, "triangles", sizeof(tev_geometry::Triangle));
+}
+
 template <IfcSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* index, NotRead& not_read) {
     auto name = index->project_name();
@@ -427,13 +461,24 @@ asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* i
     auto entries = placed_representations(*index, not_read);
     if (!entries) co_return std::unexpected(std::move(entries).error());
     name_unread_axes(*index, true, not_read);
+    if (auto fits = charge_placed_face_sets(*entries, *index); !fits) co_return fits;
     for (const auto& entry : *entries) {
         const std::string& type = entry.rep->representation_type;
-        if (type == "Tessellation") {
-            auto r = co_await read_face_sets(sink, entry.number, entry.rep, entry.place, index, not_read);
-            if (!r) co_return r;
-        } else if (type == "Brep" || type == "SurfaceModel") {
-            auto r = co_await read_closed_shells(sink, entry.number, entry.rep, entry.place, index, not_read);
+        if (type == "Tessellation" || type == "Brep" || type == "SurfaceModel") {
+            // Memory that runs out is named by the representation it ran
+            // out on.
+            tev_helper::Result<void> r;
+            try {
+                if (type == "Tessellation") {
+                    r = co_await read_face_sets(sink, entry.number, entry.rep, entry.place, index, not_read);
+                } else {
+                    r = co_await read_closed_shells(sink, entry.number, entry.rep, entry.place, index, not_read);
+                }
+            } catch (const std::bad_alloc&) {
+                r = tev_helper::failf("IfcShapeRepresentation {}: out of memory while reading it", entry.number);
+            } catch (const std::length_error&) {
+                r = tev_helper::failf("IfcShapeRepresentation {}: out of memory while reading it", entry.number);
+            }
             if (!r) co_return r;
         } else if (type != "Curve2D" && type != "Curve3D" && type != "Curve") {  // bare curves: named before
             for (const auto item : entry.rep->items) {

@@ -1,0 +1,310 @@
+// Every reader of the reader factory, one row each, against files that
+// expand past the memory budget and their twins just inside it, read into
+// memory and uploaded to the test storage server:
+//
+// - a file set whose read holds 256 times the budget (compressed zeros, a
+//   sparse file, one map placed many times; eight times it in plain records
+//   where the format has no smaller form) is refused with the budget text,
+//   in a child held to 2 GiB of address space, its peak well below what the
+//   read would take: the read's one memory account refuses the first charge
+//   past the budget, before the values are made;
+// - the same form at a sixteenth of the budget reads, and uploads.
+//
+// Where a format's expansion is only its own records (text, no declared
+// size), the upload streams them: what the client holds at once is a
+// batch, so that row's upload is stored while its read into memory is
+// refused.
+//
+// The rows are the factory's own list: every FileFormat value with a
+// reader row; a reader added to the factory needs a form here.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/client_helper.hpp"
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/feature_api/upload_feature.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/limited_child.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace reader_bounds_test {
+
+namespace fs = std::filesystem;
+using tev3_api::client_helper::FileFormat;
+using tev3_api::feature_api::boxed_parser_helper::FileParsingOptions;
+using tev3_api::feature_api::boxed_parser_helper::ReaderRow;
+
+constexpr std::uint64_t kBudget = std::uint64_t{2} << 20;
+constexpr std::int64_t kClass = 7951;
+
+// How a reader's files are made and read.
+struct Form {
+    std::string form;  // make_expansions.py's name of it
+    FileParsingOptions options;
+    // The expansion is declared by the file (a decoded size, a count the
+    // bytes do not back): refused on both roads. Otherwise the file holds
+    // its records itself and the upload streams them.
+    bool declared = true;
+};
+
+std::optional<Form> form_of(ReaderRow row) {
+    Form f;
+    switch (row) {
+    case ReaderRow::Vtk: f.form = "vtk"; break;
+    case ReaderRow::Resqml:
+        f.form = "resqml";
+        f.options.subfeature_id = "d0000001-0000-4000-8000-000000000000";
+        break;
+    case ReaderRow::Geoh5:
+        f.form = "geoh5";
+        f.options.subfeature_id = "/GEOSCIENCE/Groups/{g}/Objects/{o}";
+        break;
+    case ReaderRow::Ifc: f.form = "ifc"; break;
+    case ReaderRow::Gocad: f.form = "gocad"; break;
+    // The forms whose records are the file's own bytes.
+    case ReaderRow::Stl: f = Form{"stl", {}, false}; break;
+    case ReaderRow::X3domBin: f = Form{"x3dom", {}, false}; break;
+    case ReaderRow::Obj: f = Form{"obj", {}, false}; break;
+    case ReaderRow::Sfs:
+    case ReaderRow::SfsPlus: f = Form{"sfs", {}, false}; break;
+    case ReaderRow::Fdsn: f = Form{"fdsn", {}, false}; break;
+    case ReaderRow::Surpac: f = Form{"surpac", {}, false}; break;
+    case ReaderRow::SaxQuake: f = Form{"sax_quake", {}, false}; break;
+    case ReaderRow::SegyPoint:
+    case ReaderRow::SegyLine: f = Form{"segy_traces", {}, false}; break;
+    case ReaderRow::Shp:
+    case ReaderRow::ShpCollection: f = Form{"shp", {}, false}; break;
+    case ReaderRow::Gpkg: f = Form{"gpkg", {}, false}; break;
+    case ReaderRow::ShpPointCloud:
+        f = Form{"shp_points", {}, false};
+        f.options.model_name = "cloud";
+        break;
+    case ReaderRow::Isatis: f = Form{"isatis", {}, false}; break;
+    case ReaderRow::PickedSegyHorizons: f = Form{"picked_horizons", {}, false}; break;
+    case ReaderRow::CompositeProfile: {
+        f = Form{"profile", {}, false};
+        f.options.model_name = "profile";
+        const auto entry = [](const char* kind, const char* file) {
+            tev3_api::parser_api::types::ProfileParserSetting s;
+            s.subfeature_kind = kind;
+            s.file_name = file;
+            s.parser = FileFormat::GOCAD;
+            return s;
+        };
+        f.options.geological_profile_subparser_settings = {entry("Position Line", "line.pl"),
+                                                           entry("Horizon", "horizon.pl")};
+        break;
+    }
+    case ReaderRow::Segy: f.form = "segy"; break;
+    case ReaderRow::Netcdf: f.form = "netcdf"; break;
+    default: return std::nullopt;
+    }
+    return f;
+}
+
+// Every format the factory reads, from the enumeration's whole range.
+std::vector<FileFormat> every_reader() {
+    std::vector<FileFormat> out;
+    for (unsigned v = 0; v < 256; ++v) {
+        const auto format = static_cast<FileFormat>(v);
+        const auto row = tev3_api::feature_api::boxed_parser_helper::format_row(format);
+        if (row != ReaderRow::WriteOnly && row != ReaderRow::NotBuilt) out.push_back(format);
+    }
+    return out;
+}
+
+std::string name_of(FileFormat f) { return std::string(tev3_api::client_helper::name(f)); }
+
+// The main file of `form` at `bytes` decoded bytes, made in `dir`. A
+// limited child, handed its parent's directory, finds them made.
+std::string make_files(const std::string& form, const fs::path& dir, std::uint64_t bytes) {
+    const fs::path main = dir / ".main";
+    if (tev_testing::in_limited_child() && fs::exists(main)) return tev_testing::read_file(main);
+    const auto made = tev_testing::run(EXPANSIONS_PYTHON, {EXPANSIONS_SCRIPT, form, dir.string(), std::to_string(bytes)});
+    if (!made.status.success()) return "";
+    std::string name = made.stdout_text;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    tev_testing::write_file(main, name);
+    return name;
+}
+
+std::string read_in_memory(FileFormat format, const FileParsingOptions& options, const fs::path& dir,
+                           const std::string& file) {
+    auto reader = tev_testing::run(tev3_api::feature_api::boxed_parser_helper::construct_parser(format, options,
+                                                                                                std::nullopt));
+    if (!reader) return "construct: " + reader.error().full();
+    auto read = tev_testing::run(tev_parsers::run_parser(dir, **reader, file, tev_parsers::MemorySink{}));
+    return read ? std::string("read") : read.error().full();
+}
+
+std::string upload(FileFormat format, const FileParsingOptions& options, const fs::path& dir, const std::string& file,
+                   const test_server::TestServer& server) {
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    if (!*api) return "connect: " + api->error().full();
+    tev3_api::feature_api::NewFeatureUpload up;
+    up.parsing_options = options;
+    up.directory = dir.string();
+    up.file_name = file;
+    up.name = file;
+    up.feature_class_id = kClass;
+    up.commit_id = 900;
+    up.file_format = format;
+    auto created = rt.run(tev3_api::feature_api::create_feature2(up, **api));
+    return created ? std::string("uploaded") : created.error().full();
+}
+
+// With TEV_TESTING_ECHO=1 every row's outcome goes to stderr.
+void echo(const std::string& row, const tev_testing::LimitedResult& got) {
+    if (std::getenv("TEV_TESTING_ECHO") == nullptr) return;
+    std::fprintf(stderr, "%s: %s (peak %llu MiB)\n", row.c_str(), got.text.c_str(),
+                 static_cast<unsigned long long>(got.peak_rss_bytes >> 20));
+}
+
+struct Row {
+    FileFormat format;
+    bool beyond;    // past the budget, or a sixteenth of it
+    bool uploaded;  // to the test server, or into memory
+};
+
+std::vector<Row> every_row() {
+    std::vector<Row> out;
+    for (const FileFormat format : every_reader()) {
+        if (!form_of(tev3_api::feature_api::boxed_parser_helper::format_row(format))) continue;
+        for (const bool beyond : {true, false}) {
+            for (const bool uploaded : {false, true}) out.push_back({format, beyond, uploaded});
+        }
+    }
+    return out;
+}
+
+std::string row_name(const testing::TestParamInfo<Row>& info) {
+    std::string name = name_of(info.param.format);
+    for (auto& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return fmt::format("{}_{}_{}", name, info.param.beyond ? "Beyond" : "Inside",
+                       info.param.uploaded ? "Uploaded" : "InMemory");
+}
+
+class ReaderBounds : public testing::TestWithParam<Row> {};
+
+// A row made ready: its files, and the server of an upload.
+struct Prepared {
+    std::unique_ptr<tev_testing::TempDir> dir;
+    std::string file;  // empty: the files were not made
+    std::unique_ptr<test_server::TestServer> server;
+    Form form;
+};
+
+Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded) {
+    Prepared p;
+    p.form = *form_of(tev3_api::feature_api::boxed_parser_helper::format_row(format));
+    p.dir = std::make_unique<tev_testing::TempDir>("ferrox-reader-bounds");
+    p.file = make_files(p.form.form, p.dir->path(), bytes);
+    if (uploaded) {
+        p.server = std::make_unique<test_server::TestServer>(test_server::ServerOptions{
+            .seed = "source",
+            .seed_json = test_server::seed::classes(
+                {test_server::seed::feature_class(kClass, "Anything", "FeatureType_SubdividedGeometry")}),
+            .tls = true});
+    }
+    return p;
+}
+
+// What the limited child runs: the read into memory or the upload, with
+// FERROX_MEMORY_BUDGET at kBudget; "read", "uploaded" or the error's text.
+std::function<std::string()> read_or_upload(const Prepared& p, FileFormat format) {
+    return [&p, format] {
+        ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
+        return p.server ? upload(format, p.form.options, p.dir->path(), p.file, *p.server)
+                        : read_in_memory(format, p.form.options, p.dir->path(), p.file);
+    };
+}
+
+const tev_testing::Limits kLimits{.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60};
+
+// Each row its own test: the child that runs it again starts no other
+// row's server and makes no other row's files.
+TEST_P(ReaderBounds, AnExpansionPastTheBudgetIsRefusedAndOneInsideItReads) {
+    const Row row = GetParam();
+    const auto form = form_of(tev3_api::feature_api::boxed_parser_helper::format_row(row.format));
+    ASSERT_TRUE(form.has_value());
+    // A declared expansion costs its file next to nothing: 256 budgets,
+    // so that a read that took them would stand out. Records of the file's
+    // own take their bytes on disk: eight budgets.
+    const std::uint64_t bytes = !row.beyond ? kBudget / 16 : form->declared ? 256 * kBudget : 8 * kBudget;
+    const Prepared p = prepare(row.format, bytes, row.uploaded);
+    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, row.format));
+    echo(row_name({row, 0}), got);
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
+    if (row.beyond && (form->declared || !row.uploaded)) {
+        EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
+            << got.text;
+        // Refused before the values were made: well below what the read
+        // would hold.
+        EXPECT_LT(got.peak_rss_bytes, std::uint64_t{256} << 20) << got.describe();
+    } else {
+        EXPECT_EQ(got.text, row.uploaded ? "uploaded" : "read");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReader, ReaderBounds, testing::ValuesIn(every_row()), row_name);
+
+// An object of several arrays, each of them under the budget, is held
+// against it as their sum: a TIN's points and triangles (RESQML), a
+// surface's vertices, cells and data (geoh5), one and a half budgets in
+// all, refused on both roads (in memory by the array or the list that went
+// past, uploaded by the array).
+class ObjectArrays : public testing::TestWithParam<std::pair<FileFormat, bool>> {};
+
+TEST_P(ObjectArrays, AreHeldAgainstTheBudgetAsTheirSum) {
+    const auto [format, uploaded] = GetParam();
+    const Prepared p = prepare(format, kBudget * 3 / 2, uploaded);
+    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, format));
+    echo(name_of(format) + " sum", got);
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
+        << got.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(ResqmlAndGeoh5, ObjectArrays,
+                         testing::Values(std::pair{FileFormat::RESQML, false}, std::pair{FileFormat::RESQML, true},
+                                         std::pair{FileFormat::GEOH5, false}, std::pair{FileFormat::GEOH5, true}),
+                         [](const auto& info) {
+                             return fmt::format("{}_{}", info.param.first == FileFormat::RESQML ? "Resqml" : "Geoh5",
+                                                info.param.second ? "Uploaded" : "InMemory");
+                         });
+
+// Every reader of the factory has a form in the table: a reader that
+// joins the factory without one fails here.
+TEST(ReaderBoundsTable, HoldsEveryReaderOfTheFactory) {
+    for (const FileFormat format : every_reader()) {
+        EXPECT_TRUE(form_of(tev3_api::feature_api::boxed_parser_helper::format_row(format)).has_value())
+            << name_of(format) << " reads files, and the table has no expansion of them";
+    }
+}
+
+}  // namespace reader_bounds_test
