@@ -89,7 +89,7 @@ TEST(Rfc3339, MillisecondsAgreeWithTheDateTime) {
                            "2021-05-01 12:30:45.123Z", "202a-05-01T12:30:45.123Z", "2021-05-01T12:30:45.123z",
                            // Bytes next to the digits, and a byte that carries into its neighbour when 6 is added.
                            "2021-0:-01T12:30:45.123Z", "2021-05-01T12:30:45.12?Z", "2021-05-01T12:30:4/.123Z",
-                           "2021-05-01T12:30:45.\xfa23Z", "2021-05-01T\xff2:30:45.123Z", "2021-05-01T12:30:45.123Y"};
+                           "2021-05-01T12:30:45.\xfa" "23Z", "2021-05-01T\xff" "2:30:45.123Z", "2021-05-01T12:30:45.123Y"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         const auto t = tev_helper::parse_rfc3339(text);

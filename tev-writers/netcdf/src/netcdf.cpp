@@ -813,7 +813,6 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
         return __builtin_add_overflow(a, b, &r) ? ~Wide{0} : r;
     };
     const Wide horizontal = mul(n[axes->first_horizontal], n[axes->second_horizontal]);
-    const Wide cells = mul(horizontal, n[axes->vertical]);
     // Longitudes and latitudes; a turned grid's map coordinates beside
     // them, and their copies while they are transformed.
     const bool map = definition && turned(voxet.orientation, *axes);
