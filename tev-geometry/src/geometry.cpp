@@ -79,6 +79,26 @@ BufferedGeometry::Variant copy_shell(const BufferedGeometry::Variant& v) {
     }
     return v;
 }
+// A part of a collection still to be checked, with the name a text gives
+// it: its own, or its place among its siblings when it has none.
+struct PendingPart {
+    const BufferedGeometry* geometry;
+    std::string part;
+};
+
+// The parts of `g`, when it is a collection, onto the list of those still
+// to check, the first on top.
+void push_named_parts(std::vector<PendingPart>& pending, const BufferedGeometry& g) {
+    const auto* parts = parts_of(g.variant());
+    if (parts == nullptr) return;
+    for (std::size_t k = parts->size(); k-- > 0;) {
+        const auto& part = (*parts)[k];
+        std::string name = part.metadata().name;
+        if (name.empty()) name = fmt::format("part {}", k + 1);
+        pending.push_back({&part, std::move(name)});
+    }
+}
+
 } // namespace
 
 BufferedGeometry::BufferedGeometry(const BufferedGeometry& other) : value_(copy_shell(other.value_)) {
@@ -197,14 +217,10 @@ tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry) 
     // A part of a collection is named in the text by its own name (its
     // place among its siblings when it has none), and its indices are its
     // own, whatever a writer later makes of the parts.
-    struct Pending {
-        const BufferedGeometry* geometry;
-        std::string part;
-    };
-    std::vector<Pending> pending;
+    std::vector<PendingPart> pending;
     pending.push_back({&geometry, {}});
     while (!pending.empty()) {
-        Pending item = std::move(pending.back());
+        PendingPart item = std::move(pending.back());
         pending.pop_back();
         const BufferedGeometry* g = item.geometry;
         tev_helper::Result<void> r;
@@ -226,16 +242,7 @@ tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry) 
             r = check_element_points(m.primitives.span(), m.points.size());
             break;
         }
-        default:
-            if (const auto* parts = parts_of(g->variant())) {
-                for (std::size_t k = parts->size(); k-- > 0;) {
-                    const auto& part = (*parts)[k];
-                    std::string name = part.metadata().name;
-                    if (name.empty()) name = fmt::format("part {}", k + 1);
-                    pending.push_back({&part, std::move(name)});
-                }
-            }
-            break;
+        default: push_named_parts(pending, *g); break;
         }
         if (!r) {
             if (item.part.empty()) return r;
@@ -246,10 +253,6 @@ tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry) 
 }
 
 tev_helper::Result<void> check_column_lengths(const BufferedGeometry& geometry) {
-    struct Pending {
-        const BufferedGeometry* geometry;
-        std::string part;
-    };
     const auto check = [](const PropertyList& properties, const std::string& part, std::uint64_t vertices,
                           std::uint64_t primitives) -> tev_helper::Result<void> {
         for (const auto& p : properties) {
@@ -261,11 +264,11 @@ tev_helper::Result<void> check_column_lengths(const BufferedGeometry& geometry) 
         }
         return {};
     };
-    std::vector<Pending> pending;
+    std::vector<PendingPart> pending;
     pending.push_back({&geometry, geometry.metadata().name.empty() ? std::string("the geometry")
                                                                     : geometry.metadata().name});
     while (!pending.empty()) {
-        Pending item = std::move(pending.back());
+        PendingPart item = std::move(pending.back());
         pending.pop_back();
         const BufferedGeometry* g = item.geometry;
         tev_helper::Result<void> r;
@@ -309,16 +312,7 @@ tev_helper::Result<void> check_column_lengths(const BufferedGeometry& geometry) 
             if (nodes && cells) r = check(s.metadata.properties, item.part, *nodes, *cells);
             break;
         }
-        default:
-            if (const auto* parts = parts_of(g->variant())) {
-                for (std::size_t k = parts->size(); k-- > 0;) {
-                    const auto& part = (*parts)[k];
-                    std::string name = part.metadata().name;
-                    if (name.empty()) name = fmt::format("part {}", k + 1);
-                    pending.push_back({&part, std::move(name)});
-                }
-            }
-            break;
+        default: push_named_parts(pending, *g); break;
         }
         if (!r) return r;
     }

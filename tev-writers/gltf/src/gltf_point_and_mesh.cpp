@@ -202,30 +202,35 @@ Result<void> write_tiles_file(file_writer::FileWriter& files, const tev_geometry
     return files.close_entry(metadata.name, "glb");
 }
 
+// The written frame's minimum corner of `points` (the origin of their
+// tiles), found in one pass that also looks for a coordinate that is not
+// finite: x − x is 0 for all others. No points: the origin.
+Result<Point> written_origin(std::string_view name, std::span<const Point> points, const AxisFrame& frame) {
+    if (points.empty()) return Point{};
+    std::array<double, 3> lo{points.front().x, points.front().y, points.front().z};
+    std::array<double, 3> hi = lo;
+    double finite = 0.0;
+    for (const auto& p : points) {
+        lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
+        hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+        finite += (p.x - p.x) + (p.y - p.y) + (p.z - p.z);
+    }
+    if (finite != 0.0) {
+        if (auto r = check_finite(name, points); !r) return std::unexpected(std::move(r).error());
+    }
+    frame.turn_box(lo, hi);
+    return Point{lo[0], lo[1], lo[2]};
+}
+
 Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<std::vector<std::int32_t>> colours,
                              const std::optional<std::string>& texture_path, file_writer::FileWriter& files,
                              AxisFrame frame) {
     const std::vector<Point>& points = set.points;
-    // One pass finds the box and a coordinate that is not finite (x − x is
-    // 0 for all others); the tiles sit at the written points' minimum
-    // corner, so that large world coordinates keep their precision in
-    // 32-bit positions.
-    Point origin{};
-    if (!points.empty()) {
-        std::array<double, 3> lo{points.front().x, points.front().y, points.front().z};
-        std::array<double, 3> hi = lo;
-        double finite = 0.0;
-        for (const auto& p : points) {
-            lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
-            hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
-            finite += (p.x - p.x) + (p.y - p.y) + (p.z - p.z);
-        }
-        if (finite != 0.0) {
-            if (auto r = check_finite(set.metadata.name, points); !r) return r;
-        }
-        frame.turn_box(lo, hi);
-        origin = {lo[0], lo[1], lo[2]};
-    }
+    // The tiles sit at the written points' minimum corner, so that large
+    // world coordinates keep their precision in 32-bit positions.
+    auto placed = written_origin(set.metadata.name, points, frame);
+    if (!placed) return std::unexpected(std::move(placed).error());
+    const Point origin = *placed;
     if (colours && colours->size() != points.size()) {
         return tev_helper::failf("Geometry {} has {} vertex colours for {} vertices", set.metadata.name, colours->size(),
                                  points.size());
@@ -540,25 +545,9 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
                              std::optional<std::string> texture_path, NormalSource normals,
                              file_writer::FileWriter& files, AxisFrame frame) {
     const auto& points = mesh.points.get();
-    // Every tile sits at the written points' minimum corner, so that world
-    // coordinates keep their precision in 32-bit positions. The same pass
-    // looks for a coordinate that is not finite: x − x is 0 for all others.
-    Point origin{};
-    if (!points.empty()) {
-        std::array<double, 3> lo{points.front().x, points.front().y, points.front().z};
-        std::array<double, 3> hi = lo;
-        double finite = 0.0;
-        for (const auto& p : points) {
-            lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
-            hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
-            finite += (p.x - p.x) + (p.y - p.y) + (p.z - p.z);
-        }
-        if (finite != 0.0) {
-            if (auto r = check_finite(mesh.metadata.name, points); !r) return r;
-        }
-        frame.turn_box(lo, hi);
-        origin = {lo[0], lo[1], lo[2]};
-    }
+    auto placed = written_origin(mesh.metadata.name, points, frame);
+    if (!placed) return std::unexpected(std::move(placed).error());
+    const Point origin = *placed;
     if (colours && colours->size() != points.size()) {
         return tev_helper::failf("Geometry {} has {} vertex colours for {} vertices", mesh.metadata.name, colours->size(),
                                  points.size());

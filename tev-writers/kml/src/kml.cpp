@@ -169,6 +169,21 @@ Result<Point> geographic(const KmlContext& context, const Point& p) {
     return Point{x, y, z};
 }
 
+// A block of points in longitude, latitude and height, one column each
+// (the columns reused from block to block).
+Result<void> geographic_columns(const KmlContext& context, std::span<const Point> points, std::vector<double>& x,
+                                std::vector<double>& y, std::vector<double>& z) {
+    x.resize(points.size());
+    y.resize(points.size());
+    z.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        x[i] = points[i].x;
+        y[i] = points[i].y;
+        z[i] = points[i].z;
+    }
+    return context.to_geographic(x, y, z);
+}
+
 } // namespace
 
 Result<KmlContext> KmlContext::make(const KmlSettings& settings, Point centre) {
@@ -736,15 +751,7 @@ Result<void> append_point_placemark(std::string& text, OutputStream& out, const 
     std::vector<double> x, y, z;
     Result<void> failed;
     auto block = [&](std::span<const Point> points) -> Result<void> {
-        x.resize(points.size());
-        y.resize(points.size());
-        z.resize(points.size());
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            x[i] = points[i].x;
-            y[i] = points[i].y;
-            z[i] = points[i].z;
-        }
-        if (auto r = context.to_geographic(x, y, z); !r) return r;
+        if (auto r = geographic_columns(context, points, x, y, z); !r) return r;
         for (std::size_t i = 0; i < points.size(); ++i) {
             fmt::format_to(std::back_inserter(text),
                            "<Point id=\"point_{}\">\n<extrude>0</extrude>\n<altitudeMode>absolute</altitudeMode>\n"
@@ -925,15 +932,7 @@ Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Vis
         return static_cast<std::uint64_t>(tev_helper::format_number(number, v) - number);
     };
     auto block = [&](std::span<const Point> points) -> Result<void> {
-        x.resize(points.size());
-        y.resize(points.size());
-        z.resize(points.size());
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            x[i] = points[i].x;
-            y[i] = points[i].y;
-            z[i] = points[i].z;
-        }
-        if (auto r = context.to_geographic(x, y, z); !r) return r;
+        if (auto r = geographic_columns(context, points, x, y, z); !r) return r;
         for (std::size_t i = 0; i < points.size(); ++i) {
             bytes += kFixed + fmt::formatted_size("{}", id++) + length(x[i]) + length(y[i]) + length(z[i]);
         }
