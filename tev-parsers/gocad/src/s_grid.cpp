@@ -49,6 +49,11 @@ tev_helper::Result<void> GridHeaderBuilder::apply(const GocadRecord& record) {
     if (record.kind == RecordKind::PropertyEntry) {
         const std::string_view keyword = record.text;
         std::vector<std::string_view> values(record.words.begin(), record.words.end());
+        // The refusal names the grid's own kind: an SGrid or GSurf is no voxet.
+        if (keyword == "ASCII_DATA_FILE" && header_.kind != GridKind::Voxet) {
+            return tev_helper::failf("ASCII_DATA_FILE {}s are not supported",
+                                     header_.kind == GridKind::SGrid ? "SGrid" : "GSurf");
+        }
         if (auto r = grid_helper::apply_property_header_line(keyword, values, header_.properties); !r) return r;
         if (is_vector_keyword(keyword)) {
             VectorLine line{std::string(keyword), {}};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,61 @@ TEST(GocadWholeFile, ARangeReadsOneObjectAndALaterFaultFailsTheRead) {
     ASSERT_FALSE(whole);
     EXPECT_NE(whole.error().full().find(fmt::format("GOCAD object at byte {}", first.size())), std::string::npos)
         << whole.error().full();
+}
+
+// The kinds of the README: VSet, PLine, TSurf, TSolid, Voxet, GSurf and
+// SGrid read into their geometry; an object of any other kind (Well, a
+// group) and a grid whose values lie in an ASCII_DATA_FILE are refused
+// with a text that names the kind.
+TEST(GocadKinds, EveryKindTheReadmeNamesIsReadOrRefusedByName) {
+    tev_testing::TempDir dir;
+    tev_testing::write_numpy_files(dir.path(), std::string(test::kTwoVoxetFiles));
+    tev_testing::write_numpy_files(dir.path(), R"({"gs_z@@": [{"dtype": ">f4", "values": [1, 2, 3, 4, 5, 6]}],
+        "sg_points@@": [{"dtype": ">f4", "arange": [0, 24, 1000]}]})");
+    const std::string gsurf = "GOCAD GSurf 1\nHEADER {\nname:top\n}\nORIGIN 10 20 30\nAXIS_U 1 0 0\nAXIS_V 0 1 0\n"
+                              "AXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 2 1 0\nAXIS_N 3 2\nPROPERTY 1 Z\nPROP_ESIZE 1 4\n"
+                              "PROP_ETYPE 1 IEEE\nPROP_FILE 1 gs_z@@\nEND\n";
+    const std::string sgrid = "GOCAD SGrid 1\nHEADER {\nname:sg\n}\nAXIS_N 2 2 2\nPROP_ALIGNMENT POINTS\nPOINTS_FILE sg_points@@\n";
+    const std::string ascii_voxet = "GOCAD Voxet 1\nHEADER {\nname:v\n}\nAXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\n"
+                                    "AXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 2 2 2\n"
+                                    "ASCII_DATA_FILE values.txt\nEND\n";
+    tev_testing::write_file(dir / "values.txt", "0 0 0 1\n");
+    struct Case {
+        const char* file;
+        std::string text;
+        std::optional<tev_geometry::GeometryKind> reads;
+        const char* refusal;  // a text the refusal holds, naming the kind
+    };
+    using K = tev_geometry::GeometryKind;
+    const Case cases[] = {
+        {"v.vs", std::string(test::kVSet), K::PointSet, ""},
+        {"l.pl", std::string(test::kPLine), K::MultiLine, ""},
+        {"t.ts", std::string(test::kTSurf), K::Tin, ""},
+        {"s.so", std::string(test::kTSolid), K::Tetrahedral, ""},
+        {"two.vo", std::string(test::kTwoVoxets), K::Voxet, ""},
+        {"g.gs", gsurf, K::ElevationGrid, ""},
+        {"g.sg", sgrid + "END\n", K::SGrid, ""},
+        {"a.sg", sgrid + "ASCII_DATA_FILE values.txt\nEND\n", std::nullopt, "ASCII_DATA_FILE SGrids are not supported"},
+        {"a.gs", gsurf.substr(0, gsurf.size() - 4) + "ASCII_DATA_FILE values.txt\nEND\n", std::nullopt,
+         "ASCII_DATA_FILE GSurfs are not supported"},
+        {"w.wl", kWellObject, std::nullopt, "GOCAD Well objects are not read"},
+        {"h.gp", "GOCAD HomogeneousGroup 1\nHEADER {\nname:g\n}\nEND\n", std::nullopt,
+         "GOCAD HomogeneousGroup objects are not read"},
+        {"a.vo", ascii_voxet, std::nullopt, "ASCII_DATA_FILE voxets are not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        tev_testing::write_file(dir / c.file, c.text);
+        auto g = read(dir, c.file, {});
+        if (c.reads) {
+            ASSERT_TRUE(g) << g.error().full();
+            ASSERT_FALSE(g->parts.empty());
+            for (const auto& part : g->parts) EXPECT_EQ(part.kind(), *c.reads);
+        } else {
+            ASSERT_FALSE(g);
+            EXPECT_NE(g.error().full().find(c.refusal), std::string::npos) << g.error().full();
+        }
+    }
 }
 
 } // namespace whole_file

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -511,6 +512,41 @@ TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
         EXPECT_TRUE(got.status.success()) << got.describe();
         EXPECT_LT(got.peak_rss_bytes, c.peak) << got.describe();
         for (const auto& part : c.expected) EXPECT_NE(got.text.find(part), std::string::npos) << got.text;
+    }
+}
+
+} // namespace resqml_reader_test
+
+namespace resqml_reader_test {
+
+// One listing names each representation it leaves out once, whichever kind
+// it is asked for: the real S-bend package's 16 wellbore representations
+// and the refused package's turned set and two-offset Grid2d.
+TEST(ResqmlListedRepresentations, EachLeftOutOnceAListing) {
+    using Kind = tev_parsers::ReaderGeometryKind;
+    struct Case {
+        std::filesystem::path dir;
+        std::string file;
+        std::size_t left_out;
+    };
+    std::vector<Case> cases{{resqml_fixtures::packages("fixtures"), "refused_listing.epc", 2}};
+    if (const auto real = tev_testing::real_data_dir("resqml"); !real.empty() && std::filesystem::exists(real / "s_bend.epc")) {
+        cases.push_back({real, "s_bend.epc", 16});
+    }
+    for (const auto& c : cases) {
+        for (const auto requested : {Kind::Undefined, Kind::Voxet, Kind::SGrid, Kind::ElevationGrid, Kind::PointSet,
+                                     Kind::MultiLine, Kind::Tin}) {
+            SCOPED_TRACE(c.file + " asked for kind " + std::to_string(static_cast<int>(requested)));
+            resqml_fixtures::Capture capture;
+            auto headers = read_resqml_headers(c.dir, c.file, requested);
+            ASSERT_TRUE(headers) << headers.error().full();
+            std::map<std::string, int> seen;
+            for (const auto& l : capture.lines(tev_helper::log::Level::Warn)) {
+                if (l.find("is not listed") != std::string::npos) ++seen[l];
+            }
+            EXPECT_EQ(seen.size(), c.left_out);
+            for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
+        }
     }
 }
 

@@ -6,6 +6,7 @@ write DIR          writes every fixture into DIR: cubes through segyio
                    feet), and with numpy the layouts segyio cannot write
                    (missing and dead traces, two inlines, sparse numbers,
                    unequal lengths, a delay, the revision-2 interval).
+kinds DIR          writes a file of each kind the README names into DIR.
 cube FILE...       prints, per file, what segyio reads of it as a cube: its
                    inline and crossline numbers, samples axis, per trace
                    (in inline, crossline order) cdp x/y and scalar, and the
@@ -89,7 +90,7 @@ def raw(path, traces, ns=4, fmt=5, interval=4000, fixed=1, rev=0x0100, exact=0.0
     if rev >= 0x0200:
         put(b, 72, exact, "f8", le)
     out += b.tobytes()
-    dtype = {5: "f4", 3: "i2", 1: "u4"}[fmt]
+    dtype = {5: "f4", 3: "i2", 1: "u4", 7: "i4"}[fmt]
     for n, t in enumerate(traces):
         h = np.zeros(240, dtype=np.uint8)
         count = t.get("ns", ns)
@@ -105,9 +106,13 @@ def raw(path, traces, ns=4, fmt=5, interval=4000, fixed=1, rev=0x0100, exact=0.0
         put(h, 192, t["xl"], "i4", le)
         out += h.tobytes()
         values = np.array([sample(n, k) for k in range(count)], dtype=np.float64)
-        if dtype == "i2":
+        if dtype in ("i2", "i4"):
             values = np.round(values)
-        out += values.astype(np.dtype(dtype).newbyteorder("<" if le else ">")).tobytes()
+        data = values.astype(np.dtype(dtype).newbyteorder("<" if le else ">")).tobytes()
+        if fmt == 7:
+            # 24-bit integers: the three low bytes of each big-endian int32.
+            data = b"".join(data[i + 1:i + 4] for i in range(0, len(data), 4))
+        out += data
     with open(path, "wb") as f:
         f.write(out)
 
@@ -178,6 +183,24 @@ def write(d):
     raw(os.path.join(d, "int16.sgy"), grid([1], [1, 2]), ns=1000, fmt=3)
     # Large enough that a cut after its first trace takes whole pages away.
     raw(os.path.join(d, "pages.sgy"), grid(range(1, 21), range(1, 21)), ns=500)
+
+
+def kinds(d):
+    """The kinds the README names: a cube segyio writes (read as a grid, as
+    points and as a line), the same cube with its coordinates zeroed, the
+    cube stating additional trace headers, and 24-bit integer samples."""
+    segyio_cube(os.path.join(d, "cube.sgy"), [1, 2, 3], [4, 5, 6, 7], 5, angle=0.3)
+    segyio_cube(os.path.join(d, "no_coordinates.sgy"), [1, 2, 3], [4, 5, 6, 7], 5)
+    with segyio.open(os.path.join(d, "no_coordinates.sgy"), "r+", iline=189, xline=193) as f:
+        for i in range(f.tracecount):
+            f.header[i] = {TF.CDP_X: 0, TF.CDP_Y: 0}
+    with open(os.path.join(d, "cube.sgy"), "rb") as f:
+        data = np.frombuffer(f.read(), dtype=np.uint8).copy()
+    put(data, 3200 + 300, 0x0200, "u2", False)
+    put(data, 3200 + 306, 1, "u4", False)
+    with open(os.path.join(d, "extended_headers.sgy"), "wb") as f:
+        f.write(data.tobytes())
+    raw(os.path.join(d, "int24.sgy"), grid([1, 2, 3], [1, 2, 3]), fmt=7)
 
 
 def cube(paths):
@@ -253,6 +276,8 @@ def one(path):
 if __name__ == "__main__":
     if sys.argv[1] == "write":
         write(sys.argv[2])
+    elif sys.argv[1] == "kinds":
+        kinds(sys.argv[2])
     elif sys.argv[1] == "one":
         one(sys.argv[2])
     else:

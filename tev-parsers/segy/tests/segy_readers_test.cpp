@@ -360,6 +360,67 @@ TEST_F(SegyFixtures, GridEdgeCases) {
 
 // ---------------------------------------------------------------- points and lines
 
+// The kinds of the README, each file written by segyio (the refused forms
+// its cube with the header bytes that make them): a cube reads as a grid,
+// as points and as a line, and without coordinates as a grid once the
+// steps are set; files with additional trace headers, 24-bit integer
+// samples, and a cube without coordinates and steps are refused with the
+// text naming the kind, by every reader they reach.
+TEST_F(SegyFixtures, EveryKindTheReadmeNamesIsReadOrRefusedByName) {
+    tev_testing::TempDir kinds("segy-kinds");
+    run_peer("kinds '" + kinds.path().string() + "'");
+    ExtendedSegySettings steps;
+    steps.general_segy_settings.override_u = brell_segy_in::Vec3{25, 0, 0};
+    steps.general_segy_settings.override_v = brell_segy_in::Vec3{0, 25, 0};
+    struct Case {
+        const char* file;
+        SegyReaderKind reader;
+        ExtendedSegySettings settings;
+        std::optional<tg::GeometryKind> reads;
+        std::size_t elements;  // traces or cells read
+        const char* refusal;
+    };
+    using K = tg::GeometryKind;
+    const Case cases[] = {
+        {"cube.sgy", SegyReaderKind::Grid, {}, K::Segy3D, 3 * 4 * 5, ""},
+        {"cube.sgy", SegyReaderKind::Points, {}, K::PointSet, 12, ""},
+        {"cube.sgy", SegyReaderKind::Line, {}, K::Segy2D, 12, ""},
+        {"no_coordinates.sgy", SegyReaderKind::Grid, steps, K::Segy3D, 3 * 4 * 5, ""},
+        {"no_coordinates.sgy", SegyReaderKind::Grid, {}, std::nullopt, 0,
+         "its traces carry no coordinates (all zero); set the inline and crossline steps to read it as a grid"},
+        {"extended_headers.sgy", SegyReaderKind::Grid, {}, std::nullopt, 0,
+         "SEG-Y files with additional trace headers are not supported"},
+        {"extended_headers.sgy", SegyReaderKind::Points, {}, std::nullopt, 0,
+         "SEG-Y files with additional trace headers are not supported"},
+        {"int24.sgy", SegyReaderKind::Grid, {}, std::nullopt, 0, "Parsing of 24-bit integers is not implemented."},
+        {"int24.sgy", SegyReaderKind::Line, {}, std::nullopt, 0, "Parsing of 24-bit integers is not implemented."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} reader {}", c.file, static_cast<int>(c.reader)));
+        ASSERT_TRUE(fs::exists(kinds.path() / c.file)) << "the segyio peer wrote no " << c.file;
+        auto got = read(c.reader, kinds.path(), c.file, c.settings);
+        if (c.reads) {
+            ASSERT_TRUE(got.has_value()) << got.error().full();
+            ASSERT_EQ(got->parts.size(), 1U);
+            auto& part = got->parts[0];
+            EXPECT_EQ(part.kind(), *c.reads);
+            if (const auto* v = part.get_if<K::Segy3D>()) {
+                const auto& b = v->bounds;
+                EXPECT_EQ(static_cast<std::size_t>((b.upper.x - b.lower.x) * (b.upper.y - b.lower.y) *
+                                                   (b.upper.z - b.lower.z)),
+                          c.elements);
+            } else if (const auto* p = part.get_if<K::PointSet>()) {
+                EXPECT_EQ(p->points.size(), c.elements);
+            } else if (const auto* l = part.get_if<K::Segy2D>()) {
+                EXPECT_EQ(l->points.size(), c.elements);
+            }
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_NE(got.error().full().find(c.refusal), std::string::npos) << got.error().full();
+        }
+    }
+}
+
 TEST_F(SegyFixtures, PointPositionsAndIntervals) {
     struct Case {
         std::string name;
