@@ -4,9 +4,10 @@
 //
 //   tev_parsers_geoh5_bench [N [RUNS [CPU]]]   (default 1000000 5, the
 //                                               first CPU it may run on)
-//   FERROX_BENCH_LAYOUTS=plain,gzip             the arrays' layouts (default
-//                                               both: contiguous, and gzip in
-//                                               chunks of 2^20 rows)
+//   FERROX_BENCH_LAYOUTS=plain,gzip,one         the arrays' layouts (default
+//                                               all: contiguous, gzip in
+//                                               chunks of 2^20 rows, and gzip
+//                                               as one chunk an array)
 //
 // The program pins itself to one CPU before the first read (CPU, or the
 // first of those it was allowed; `taskset -c N` chooses it from outside),
@@ -78,8 +79,8 @@ int main(int argc, char** argv) {
     (void)!std::system("uptime");
     std::vector<std::string> table;
     const char* chosen = std::getenv("FERROX_BENCH_LAYOUTS");
-    const std::string list = chosen != nullptr && *chosen != '\0' ? chosen : "plain,gzip";
-    for (const std::string layout : {"plain", "gzip"}) {
+    const std::string list = chosen != nullptr && *chosen != '\0' ? chosen : "plain,gzip,one";
+    for (const std::string layout : {"plain", "gzip", "one"}) {
     if (list.find(layout) == std::string::npos) continue;
     for (const long long size : {n, 8 * n}) {
         const auto made = fmt::format("/usr/bin/python3 {} big {} {} {}", GEOH5_FIXTURE_SCRIPT, file.string(), size,

@@ -194,11 +194,13 @@ def deflated(out):
 def big_tin(path, n, layout="plain"):
     """A TIN of n vertices (a strip) with two vertex data sets; "gzip" stores
     every array gzip-compressed in chunks of 2^20 rows (24 MB of vertices),
-    as other programs write them."""
-    packed = {"chunks": True, "compression": "gzip", "compression_opts": 4} if layout == "gzip" else {}
+    as other programs write them; "one" stores each array gzip-compressed
+    as one chunk."""
+    packed = {"chunks": True, "compression": "gzip", "compression_opts": 4} if layout in ("gzip", "one") else {}
 
     def rows(shape):
-        return {**packed, "chunks": (min(shape[0], 2 ** 20),) + tuple(shape[1:])} if packed else {}
+        first = shape[0] if layout == "one" else min(shape[0], 2 ** 20)
+        return {**packed, "chunks": (first,) + tuple(shape[1:])} if packed else {}
 
     with h5py.File(path, "w") as f:
         ws = workspace(f, "{g}")
