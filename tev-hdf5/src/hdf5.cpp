@@ -919,7 +919,7 @@ std::optional<Dataset::StoredRun> Dataset::native_float_run() const {
     return StoredRun{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(stored)};
 }
 
-tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {
+tev_helper::Result<Dataset> File::open_dataset(std::string_view path, Reads reads) const {
     const auto parts = path_components(path);
     if (parts.empty()) return tev_helper::failf("HDF5 path {} names no dataset", path);
     auto guard = enter();
@@ -955,7 +955,7 @@ tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {
     out.type_ = element_type_of(type.get());
     const bool chunked = H5Pget_layout(dcpl.get()) == H5D_CHUNKED;
     out.compressed_ = chunked && H5Pget_nfilters(dcpl.get()) > 0;
-    if (out.compressed_ && rank > 0) {
+    if (out.compressed_ && rank > 0 && reads == Reads::Slabs) {
         std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
         if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) == rank) {
             const auto cache = chunk_cache_for(dims, chunk, H5Tget_size(type.get()));

@@ -221,7 +221,17 @@ public:
     // The dataset at `path` ("/a/b" or "a/b"). Every link on the way must be
     // a hard link ("HDF5 path {} crosses a {} link"); values kept outside
     // the file are refused ("Dataset {} stores its values outside the file").
-    [[nodiscard]] tev_helper::Result<Dataset> open_dataset(std::string_view path) const;
+    //
+    // `Reads::Slabs` (for readers that go front to back in slabs) gives a
+    // compressed dataset a chunk cache that holds what a slab touches, so
+    // each chunk is inflated once; the cache keeps its chunks while the
+    // dataset is open. `Reads::Whole` keeps the library's small cache: a
+    // read of the whole dataset in one call inflates each chunk once into a
+    // passing buffer, so a dataset of one large chunk is not held twice.
+    // An id of the same dataset still open shares its first cache: close
+    // it before opening the dataset the other way.
+    enum class Reads { Slabs, Whole };
+    [[nodiscard]] tev_helper::Result<Dataset> open_dataset(std::string_view path, Reads reads = Reads::Slabs) const;
 
     // A new dataset, its groups made on the way; written with write_range
     // or a SlabWriter.

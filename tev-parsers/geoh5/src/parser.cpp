@@ -368,6 +368,17 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
     return read;
 }
 
+tev_helper::Result<void> open_for_whole_read(const tev_hdf5::File& file, tev_hdf5::Dataset& dataset) {
+    if (!dataset.compressed()) return {};
+    const std::string path = dataset.path();
+    // The open id goes first: a second one would share its cache.
+    dataset = tev_hdf5::Dataset();
+    auto whole = file.open_dataset(path, tev_hdf5::File::Reads::Whole);
+    if (!whole) return std::unexpected(std::move(whole).error());
+    dataset = std::move(*whole);
+    return {};
+}
+
 tev_helper::Result<void> read_vertices_into(const PreparedRead& read, std::uint64_t start,
                                             std::span<tev_geometry::Point> out) {
     if (out.empty()) return {};

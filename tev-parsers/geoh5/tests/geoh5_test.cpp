@@ -230,6 +230,16 @@ TEST_F(Geoh5Files, CompressedArraysCountWithTheirDecodedSize) {
         const std::string got = g ? "ok: " + dump(*g) : g.error().full();
         EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
     }
+    // Arrays of one gzip chunk (read whole) and cells in chunks (checked
+    // like stored ones): every value as h5py wrote it.
+    auto one = read("deflated_cells.geoh5", object_path("{g}", "{t}"));
+    ASSERT_TRUE(one) << one.error().full();
+    EXPECT_EQ(dump(*one), "one chunk attributes=2\npart Tin\n p 0 0 0.5\n p 1 0 -1.25\n p 2 0 3\n p 0 1 1e-300\n"
+                          " p 1 1 7\n p 2 1 -2\n e 0 1 4\n e 0 4 3\n e 1 2 5\n e 1 5 4\n a vertex: 1.5 -2 3 4 5 6\n");
+    auto bad = read("deflated_cells.geoh5", object_path("{g}", "{l}"));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().full().find("Cell 2 refers to vertex 9 of 4 in \"bad curve\""), std::string::npos)
+        << bad.error().full();
     // The small object whole: every vertex and value as h5py wrote them.
     auto g = read("deflated_small.geoh5", o);
     ASSERT_TRUE(g) << g.error().full();

@@ -176,6 +176,27 @@ def deflated(out):
         text(g, "Name", "zeros")
         text(g, "Association", "Vertex", ASCII)
         zeros(g, "Data", 2 ** 28, "<f8", 2 ** 20)
+    with h5py.File(os.path.join(out, "deflated_cells.geoh5"), "w") as f:
+        # A TIN whose arrays are each one gzip chunk, and a curve whose
+        # compressed cells (chunks of two rows) name a vertex it lacks.
+        ws = workspace(f, "{g}")
+        gz = {"compression": "gzip", "compression_opts": 4}
+        t = obj(ws, "{t}", "one chunk", None)
+        v = np.zeros(6, dtype=VERTEX)
+        v["x"] = [0, 1, 2, 0, 1, 2]
+        v["y"] = [0, 0, 0, 1, 1, 1]
+        v["z"] = [0.5, -1.25, 3, 1e-300, 7, -2]
+        t.create_dataset("Vertices", data=v, chunks=(6,), **gz)
+        t.create_dataset("Cells", data=np.array([[0, 1, 4], [0, 4, 3], [1, 2, 5], [1, 5, 4]], dtype="<u4"),
+                         chunks=(4, 3), **gz)
+        g = t["Data"].create_group("{a}")
+        text(g, "ID", "{a}")
+        text(g, "Name", "a")
+        text(g, "Association", "Vertex", ASCII)
+        g.create_dataset("Data", data=np.array([1.5, -2, 3, 4, 5, 6], dtype="<f8"), chunks=(6,), **gz)
+        c = obj(ws, "{l}", "bad curve", None)
+        c.create_dataset("Vertices", data=v[:4], chunks=(4,), **gz)
+        c.create_dataset("Cells", data=np.array([[0, 1], [1, 2], [2, 9]], dtype="<i8"), chunks=(2, 2), **gz)
     with h5py.File(os.path.join(out, "deflated_small.geoh5"), "w") as f:
         o = obj(workspace(f, "{g}"), "{o}", "small", None)
         n = 2 ** 12
@@ -194,11 +215,13 @@ def deflated(out):
 def big_tin(path, n, layout="plain"):
     """A TIN of n vertices (a strip) with two vertex data sets; "gzip" stores
     every array gzip-compressed in chunks of 2^20 rows (24 MB of vertices),
-    as other programs write them."""
-    packed = {"chunks": True, "compression": "gzip", "compression_opts": 4} if layout == "gzip" else {}
+    as other programs write them; "one" stores each array gzip-compressed
+    as one chunk."""
+    packed = {"chunks": True, "compression": "gzip", "compression_opts": 4} if layout in ("gzip", "one") else {}
 
     def rows(shape):
-        return {**packed, "chunks": (min(shape[0], 2 ** 20),) + tuple(shape[1:])} if packed else {}
+        first = shape[0] if layout == "one" else min(shape[0], 2 ** 20)
+        return {**packed, "chunks": (first,) + tuple(shape[1:])} if packed else {}
 
     with h5py.File(path, "w") as f:
         ws = workspace(f, "{g}")
@@ -222,8 +245,35 @@ def big_tin(path, n, layout="plain"):
             g.create_dataset("Data", data=values, **rows(values.shape))
 
 
+def many_objects(path, count):
+    """A workspace of `count` small TINs ({o0} ... ), 4 vertices, 2 cells and
+    two vertex data sets each, as a project of many small objects holds
+    them."""
+    v = np.zeros(4, dtype=VERTEX)
+    v["x"] = [0, 1, 1, 0]
+    v["y"] = [0, 0, 1, 1]
+    with h5py.File(path, "w") as f:
+        ws = workspace(f, "{g}")
+        for k in range(count):
+            oid = "{o%d}" % k
+            o = ws["Objects"].create_group(oid)
+            text(o, "ID", oid)
+            text(o, "Name", "small %d" % k)
+            o.create_dataset("Vertices", data=v)
+            o.create_dataset("Cells", data=np.array([[0, 1, 2], [0, 2, 3]], dtype="<u4"))
+            o.create_group("Data")
+            for did, values in (("{a}", np.arange(4, dtype="<f8") + k), ("{b}", np.arange(4, dtype="<i4") - k)):
+                g = o["Data"].create_group(did)
+                text(g, "ID", did)
+                text(g, "Name", did[1])
+                text(g, "Association", "Vertex", ASCII)
+                g.create_dataset("Data", data=values)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "big":
+    if sys.argv[1] == "many":
+        many_objects(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "big":
         big_tin(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "plain")
     else:
         out = sys.argv[1]

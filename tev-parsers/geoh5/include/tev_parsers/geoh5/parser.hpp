@@ -261,6 +261,10 @@ concept RoomSink = requires(S& s, std::size_t n, std::uint64_t bound) {
     } -> std::same_as<std::span<tev_geometry::LineSegment>>;
 };
 
+// A compressed dataset opened again for reads of it whole (the library's
+// small chunk cache, see tev_hdf5::File::Reads); others stay as they are.
+tev_helper::Result<void> open_for_whole_read(const tev_hdf5::File& file, tev_hdf5::Dataset& dataset);
+
 namespace detail {
 // The vertices and cells straight into the part's own lists, slab by slab:
 // no slab of the reader's, no copy after. False, before anything is
@@ -270,7 +274,17 @@ template <RoomSink Sink>
 tev_helper::Result<bool> read_in_place(PreparedRead& read, Sink& sink) {
     const bool lines = read.kind == ReaderGeometryKind::MultiLine;
     if (read.cells && !cells_in_rows(read, lines ? 2 : 3)) return false;
-    const std::size_t slab = kSlabBytes / sizeof(tev_geometry::Point);
+    // A compressed array goes into its room whole, in one read: in slabs
+    // its chunks would stay in the dataset's cache beside the values they
+    // decode to (an array stored as one chunk, twice over).
+    if (auto r = open_for_whole_read(read.file, read.vertices); !r) return std::unexpected(std::move(r).error());
+    if (read.cells) {
+        if (auto r = open_for_whole_read(read.file, *read.cells); !r) return std::unexpected(std::move(r).error());
+    }
+    const auto slab_of = [](const tev_hdf5::Dataset& d, std::uint64_t count, std::size_t size) {
+        return d.compressed() ? static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) : kSlabBytes / size;
+    };
+    const std::size_t slab = slab_of(read.vertices, read.vertex_count, sizeof(tev_geometry::Point));
     for (std::uint64_t done = 0; done < read.vertex_count;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(read.vertex_count - done, slab));
         auto room = sink.point_room(n, read.vertex_count);
@@ -285,7 +299,7 @@ tev_helper::Result<bool> read_in_place(PreparedRead& read, Sink& sink) {
     auto cells_into = [&]<typename P>(P*) -> tev_helper::Result<bool> {
         constexpr std::size_t width = std::tuple_size_v<decltype(P::vertices)>;
         static_assert(sizeof(P) == width * sizeof(std::uint64_t));
-        const std::size_t rows_a_slab = kSlabBytes / sizeof(P);
+        const std::size_t rows_a_slab = slab_of(*read.cells, read.cell_count, sizeof(P));
         for (std::uint64_t done = 0; done < read.cell_count;) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(read.cell_count - done, rows_a_slab));
             auto room = sink.template element_room<P>(n, read.cell_count);
