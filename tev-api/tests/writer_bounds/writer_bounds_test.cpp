@@ -193,7 +193,7 @@ TEST(WriterBounds, GridsSizedByTheirHeaderAloneStayWithinTheLimits) {
             tev_testing::TempDir dir("ferrox-writer-bounds");
             const fs::path out = dir.path();
             const auto got = tev_testing::run_limited(
-                {.address_space = std::uint64_t{c.limit > kOutputLimit ? 4 : 2} << 30, .cpu_seconds = 20,
+                {.address_space = (c.limit > kOutputLimit ? std::uint64_t{4} : std::uint64_t{2}) << 30, .cpu_seconds = 20,
                  .file_size = 400'000'000},
                 [index, c, out] {
                     ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(c.limit).c_str(), 1);
@@ -275,6 +275,16 @@ BufferedGeometry good_tin(std::string name) {
     return tg::tin(std::move(name), {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {{{0, 1, 2}}});
 }
 
+// A faulty geometry as it is, or as the second part of a collection after a
+// sound TIN (its text then names the part).
+BufferedGeometry alone_or_second(BufferedGeometry geometry, bool in_collection) {
+    if (!in_collection) return geometry;
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(good_tin("good"));
+    parts.push_back(std::move(geometry));
+    return tg::collection(GeometryKind::SubdividedGeometry, "both", std::move(parts));
+}
+
 TEST(WriterBounds, AnElementNamingAMissingPointIsRefusedBeforeAnyFile) {
     const std::vector<ElementCase> cases{
         {"triangle",
@@ -303,14 +313,7 @@ TEST(WriterBounds, AnElementNamingAMissingPointIsRefusedBeforeAnyFile) {
                 // never start in this process, which forks the other rows.
                 const auto got = tev_testing::run_limited(
                     {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
-                        BufferedGeometry geometry = c.bad("bad");
-                        if (in_collection) {
-                            std::vector<BufferedGeometry> parts;
-                            parts.push_back(good_tin("good"));
-                            parts.push_back(std::move(geometry));
-                            geometry = tg::collection(GeometryKind::SubdividedGeometry, "both", std::move(parts));
-                        }
-                        return write_with(index, out, std::move(geometry));
+                        return write_with(index, out, alone_or_second(c.bad("bad"), in_collection));
                     });
                 EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
                 const std::string want = in_collection ? "bad: " + c.text : c.text;
@@ -520,7 +523,9 @@ TEST(WriterBounds, NoWriterWritesPastTheLimitItsRoomCheckLetThrough) {
                 if (got.text == "written") {
                     // A writer without a room check for this grid writes
                     // from what it is handed: nothing to hold here.
-                    if (round > 0) EXPECT_LE(total_size(out), limit) << listing(out);
+                    if (round > 0) {
+                        EXPECT_LE(total_size(out), limit) << listing(out);
+                    }
                     break;
                 }
                 EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
@@ -574,14 +579,7 @@ TEST(WriterBounds, AColumnShorterThanItsElementsIsRefusedBeforeAnyFile) {
                 const fs::path out = dir.path();
                 const auto got = tev_testing::run_limited(
                     {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
-                        BufferedGeometry geometry = c.make("short");
-                        if (in_collection) {
-                            std::vector<BufferedGeometry> parts;
-                            parts.push_back(good_tin("good"));
-                            parts.push_back(std::move(geometry));
-                            geometry = tg::collection(GeometryKind::SubdividedGeometry, "both", std::move(parts));
-                        }
-                        return write_with(index, out, std::move(geometry));
+                        return write_with(index, out, alone_or_second(c.make("short"), in_collection));
                     });
                 EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
                 EXPECT_NE(got.text.find("short: " + c.text), std::string::npos) << got.text;
