@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../every_writer.hpp"
 #include "test_server/seed.hpp"
 
 #include "logged_in_api_test.hpp"
@@ -1691,20 +1692,6 @@ TEST_F(SaveFeature, TilesetNeedsAnSrs) {
 }
 
 
-// Every writer of the factory by its variant's default options (the
-// composite profile needs writers of its own and is left out).
-template <std::size_t... I>
-std::vector<wo::WriterOptions> every_writer_of_the_factory(std::index_sequence<I...>) {
-    std::vector<wo::WriterOptions> out;
-    (
-        [&] {
-            using O = std::variant_alternative_t<I, wo::WriterOptions>;
-            if constexpr (!std::is_same_v<O, wo::CompositeProfileWriterOptions>) out.emplace_back(O{});
-        }(),
-        ...);
-    return out;
-}
-
 // Whether `text` names the kind as a word, whatever its case, also with
 // its words apart ("PointSet", "Pointset", "a point set").
 bool names_kind(const std::string& text, std::string_view kind) {
@@ -1749,7 +1736,7 @@ TEST_F(SaveFeature, EveryKindRefusalNamesTheKindGiven) {
                                                      "column", "point-based properties", "orientated faces"};
     std::set<std::string> unnamed;
     std::size_t refusals = 0;
-    for (const auto& options : every_writer_of_the_factory(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{})) {
+    for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         for (const auto& [seed, kind] : seeds_by_kind) {
             TempDir dir;

@@ -23,6 +23,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "../every_writer.hpp"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
@@ -41,20 +42,6 @@ using test_server::client::open_channel;
 using test_server::client::Runtime;
 namespace wo = writer_options;
 using nlohmann::json;
-
-// Every writer of the factory by its variant's default options (the
-// composite profile needs writers of its own and is left out).
-template <std::size_t... I>
-std::vector<wo::WriterOptions> every_writer(std::index_sequence<I...>) {
-    std::vector<wo::WriterOptions> out;
-    (
-        [&] {
-            using O = std::variant_alternative_t<I, wo::WriterOptions>;
-            if constexpr (!std::is_same_v<O, wo::CompositeProfileWriterOptions>) out.emplace_back(O{});
-        }(),
-        ...);
-    return out;
-}
 
 // ---- Streams as the server keeps them ----
 
@@ -357,7 +344,7 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
 
     std::size_t placed = 0;
     std::size_t refused = 0;
-    for (const auto& options : every_writer(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{})) {
+    for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
         // Two systems: placed from each part's own, or refused naming both

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "../every_writer.hpp"
 #include "gocad_fixtures.hpp"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
@@ -1140,20 +1141,6 @@ TEST_F(UploadFeature, AnUploadBeyondTheServersStreamLimitEndsWithItsText) {
 
 // ---- Grids with node and cell columns, downloaded by every writer ----
 
-// Every writer of the factory by its variant's default options (the
-// composite profile needs writers of its own and is left out).
-template <std::size_t... I>
-std::vector<writer_options::WriterOptions> every_writer(std::index_sequence<I...>) {
-    std::vector<writer_options::WriterOptions> out;
-    (
-        [&] {
-            using O = std::variant_alternative_t<I, writer_options::WriterOptions>;
-            if constexpr (!std::is_same_v<O, writer_options::CompositeProfileWriterOptions>) out.emplace_back(O{});
-        }(),
-        ...);
-    return out;
-}
-
 // The classes' SRS (the seeds' SRS 1, EPSG:25832) as a stored stream's
 // header carries it.
 nlohmann::json seeded_srs() {
@@ -1437,7 +1424,7 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
         return text.find("SRS") == std::string::npos && text.find("srs") == std::string::npos;
     };
     std::size_t written_both = 0;
-    for (const auto& options : every_writer(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{})) {
+    for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
         for (const auto& pair : pairs) {
@@ -1739,7 +1726,7 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     };
     std::size_t written = 0;
     std::size_t warned_writes = 0;
-    for (const auto& options : every_writer(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{})) {
+    for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
         for (const bool tin : {false, true}) {
