@@ -9,6 +9,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -534,6 +535,8 @@ tev_helper::Result<void> for_each_box(const std::vector<std::uint64_t>& extents,
 // The library's own chunk cache of a dataset (1 MiB): a chunk larger than
 // it is not kept at all, so each slab read from it inflates it again.
 constexpr std::size_t kDefaultChunkCache = std::size_t{1} << 20;
+// The library's own conversion buffer.
+constexpr std::size_t kDefaultConversionBuffer = std::size_t{1} << 20;
 
 struct ChunkCache {
     std::size_t bytes = 0;
@@ -774,7 +777,7 @@ tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, v
     // Integers the memory type cannot hold end the read: "dataset {path}
     // holds {value}, beyond the signed 64-bit range".
     RangeFault fault;
-    Handle transfer(H5Pcreate(H5P_DATASET_XFER));
+    Handle transfer = transfer_for(count, std::max(mem_size, type_.size));
     if (!transfer.valid() || H5Pset_type_conv_cb(transfer.get(), refuse_out_of_range, &fault) < 0) {
         return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
     }
@@ -842,6 +845,20 @@ tev_helper::Result<void> Dataset::write_range(std::uint64_t first, Memory kind, 
 }
 
 std::unique_lock<std::recursive_mutex> enter_library() { return enter(); }
+
+void release_freed_buffers() { ::malloc_trim(0); }
+
+Handle transfer_for(std::uint64_t elements, std::size_t widest) {
+    auto guard = enter();
+    Handle transfer(H5Pcreate(H5P_DATASET_XFER));
+    if (!transfer.valid()) return transfer;
+    const std::uint64_t width = std::max<std::size_t>(widest, 1);
+    const std::uint64_t wanted = std::max<std::uint64_t>(std::max<std::uint64_t>(elements, 1), 64) * width;
+    if (wanted < kDefaultConversionBuffer && H5Pset_buffer(transfer.get(), static_cast<std::size_t>(wanted), nullptr, nullptr) < 0) {
+        return Handle();
+    }
+    return transfer;
+}
 
 tev_helper::Error library_error(std::string what) { return stack_error(std::move(what)); }
 
@@ -920,15 +937,29 @@ std::optional<Dataset::StoredRun> Dataset::native_float_run() const {
 }
 
 tev_helper::Result<Dataset> File::open_dataset(std::string_view path, Reads reads) const {
-    const auto parts = path_components(path);
+    return open_dataset_in(id_.get(), "", path, reads);
+}
+
+tev_helper::Result<Dataset> File::open_dataset_in(std::int64_t location, std::string_view location_path,
+                                                  std::string_view relative, Reads reads) const {
+    const auto parts = path_components(relative);
+    // The path the texts name: the dataset's whole path in the file.
+    std::string path(relative);
+    if (!location_path.empty()) {
+        path = std::string(location_path);
+        if (path.back() != '/') path += '/';
+        for (std::size_t k = 0; k < parts.size(); ++k) path += (k > 0 ? "/" : "") + parts[k];
+    }
     if (parts.empty()) return tev_helper::failf("HDF5 path {} names no dataset", path);
     auto guard = enter();
+    // Links are looked up from the location on, not from the root: in a
+    // group of thousands of members every lookup from the root passes it.
     std::string walked;
     for (const auto& part : parts) {
-        walked += '/';
+        if (!walked.empty()) walked += '/';
         walked += part;
         H5L_info_t info{};
-        if (H5Lget_info(id_.get(), walked.c_str(), &info, H5P_DEFAULT) < 0) {
+        if (H5Lget_info(location, walked.c_str(), &info, H5P_DEFAULT) < 0) {
             return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
         }
         if (info.type != H5L_TYPE_HARD) {
@@ -936,8 +967,8 @@ tev_helper::Result<Dataset> File::open_dataset(std::string_view path, Reads read
         }
     }
     Dataset out;
-    out.path_ = std::string(path);
-    out.id_ = Handle(H5Dopen2(id_.get(), walked.c_str(), H5P_DEFAULT));
+    out.path_ = path;
+    out.id_ = Handle(H5Dopen2(location, walked.c_str(), H5P_DEFAULT));
     if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
     Handle dcpl(H5Dget_create_plist(out.id_.get()));
     if (!dcpl.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
@@ -969,7 +1000,7 @@ tev_helper::Result<Dataset> File::open_dataset(std::string_view path, Reads read
                 // An id still open shares the dataset and its first cache
                 // with a new one: it is closed first.
                 out.id_ = Handle();
-                out.id_ = Handle(H5Dopen2(id_.get(), walked.c_str(), dapl.get()));
+                out.id_ = Handle(H5Dopen2(location, walked.c_str(), dapl.get()));
                 if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
             }
         }

@@ -67,6 +67,13 @@ private:
     std::int64_t id_ = -1;
 };
 
+// A transfer property list for a read of `elements` values whose stored or
+// memory element takes at most `widest` bytes: its conversion buffer no
+// larger than the read needs. The library's own is 1 MiB, zeroed at every
+// read that converts, which costs a small read more than the reading.
+// Invalid where the library refuses one.
+Handle transfer_for(std::uint64_t elements, std::size_t widest);
+
 // How a dataset stores its elements.
 enum class TypeClass : std::uint8_t { Integer, Float, Enum, Other };
 
@@ -164,6 +171,14 @@ tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset, 
 // {budget} bytes".
 tev_helper::Result<void> charge_dataset_values(const Dataset& dataset, std::uint64_t count, std::size_t value_size);
 
+// Gives the pages of freed buffers back to the system. The library inflates
+// a compressed chunk into a buffer of its own and frees it after the read;
+// once a freed buffer was large, the allocator keeps later ones of that
+// size in its heap and holds tens of MB it no longer uses, which the next
+// large list then comes on top of. A reader calls this after a compressed
+// array.
+void release_freed_buffers();
+
 // Reads a dataset front to back in slabs of at most kSlabBytes (or one
 // element, whichever is larger): memory stays bounded whatever its size.
 // A compressed dataset is opened with a chunk cache that holds the chunks
@@ -232,6 +247,12 @@ public:
     // it before opening the dataset the other way.
     enum class Reads { Slabs, Whole };
     [[nodiscard]] tev_helper::Result<Dataset> open_dataset(std::string_view path, Reads reads = Reads::Slabs) const;
+    // The same for `relative` below an open group of this file (`location`,
+    // whose links the caller has checked, at `location_path`): the links
+    // are looked up from the group on.
+    [[nodiscard]] tev_helper::Result<Dataset> open_dataset_in(std::int64_t location, std::string_view location_path,
+                                                              std::string_view relative,
+                                                              Reads reads = Reads::Slabs) const;
 
     // A new dataset, its groups made on the way; written with write_range
     // or a SlabWriter.

@@ -60,8 +60,10 @@ int ours_read(const std::filesystem::path& dir, Figures& f, const std::string& n
     tev_testing::PeakMeter meter;
     meter.start();
     const tev_testing::bench::PhaseClock clock;
+    // The program's road: run_parser opens the read's memory account (one
+    // look at the system's figures), which the read then charges.
     tev_parsers::geoh5::Geoh5Parser parser(object);
-    auto g = tev_testing::run(parser.parse(dir, name, tev_parsers::MemorySink{}));
+    auto g = tev_testing::run(tev_parsers::run_parser(dir, parser, name, tev_parsers::MemorySink{}));
     clock.stop(f);
     f.extra_kib = meter.extra_bytes() / 1024.0;
     if (!g) {

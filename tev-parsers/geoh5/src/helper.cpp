@@ -15,6 +15,11 @@ namespace geoh5_helper_detail {
 
 using tev_hdf5::Handle;
 
+// With its article: "a soft", "an external", "a user-defined".
+const char* link_kind(H5L_type_t type) {
+    return type == H5L_TYPE_SOFT ? "a soft" : type == H5L_TYPE_EXTERNAL ? "an external" : "a user-defined";
+}
+
 std::string joined(std::string_view parent, std::string_view child) {
     std::string out(parent);
     if (out.empty() || out.back() != '/') out += '/';
@@ -201,11 +206,31 @@ std::string_view name(H5ValueType t) {
 }
 
 tev_helper::Result<Group> open_group(const tev_hdf5::File& file, std::string path) {
-    if (auto walk = tev_hdf5::check_hard_links(file, path); !walk) return std::unexpected(std::move(walk).error());
+    // Group by group, each link looked up in the group opened before it:
+    // checking every prefix from the root first, then opening the whole
+    // path from the root again, passes each group on the way many times.
     auto guard = tev_hdf5::enter_library();
     Group g;
-    g.handle = Handle(H5Gopen2(file.id(), path.c_str(), H5P_DEFAULT));
+    g.handle = Handle(H5Gopen2(file.id(), "/", H5P_DEFAULT));
     if (!g.handle.valid()) return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 group {}", path)));
+    for (std::size_t i = 0; i < path.size();) {
+        const auto j = std::min(path.find('/', i), path.size());
+        if (j > i) {
+            const std::string part = path.substr(i, j - i);
+            H5L_info_t info{};
+            if (H5Lget_info(g.handle.get(), part.c_str(), &info, H5P_DEFAULT) < 0) {
+                return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 path {}", path)));
+            }
+            if (info.type != H5L_TYPE_HARD) {
+                return tev_helper::failf("HDF5 path {} crosses {} link", path,
+                                         link_kind(info.type));
+            }
+            Handle next(H5Gopen2(g.handle.get(), part.c_str(), H5P_DEFAULT));
+            if (!next.valid()) return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 group {}", path)));
+            g.handle = std::move(next);
+        }
+        i = j + 1;
+    }
     g.path = std::move(path);
     return g;
 }
@@ -229,17 +254,17 @@ tev_helper::Result<std::vector<Group>> groups_of(const tev_hdf5::File& file, con
         }
         if (type != H5L_TYPE_HARD) {
             return tev_helper::failf("HDF5 path {} crosses {} link", path,
-                                     type == H5L_TYPE_SOFT       ? "a soft"
-                                     : type == H5L_TYPE_EXTERNAL ? "an external"
-                                                                 : "a user-defined");
+                                     link_kind(type));
         }
+        // By name in the open group: a lookup from the root would pass
+        // every group on the way again.
         H5O_info_t info{};
-        if (H5Oget_info_by_name2(file.id(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+        if (H5Oget_info_by_name2(group.handle.get(), member.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
             return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 object {}", path)));
         }
         if (info.type != H5O_TYPE_GROUP) continue;
         Group g;
-        g.handle = Handle(H5Gopen2(file.id(), path.c_str(), H5P_DEFAULT));
+        g.handle = Handle(H5Gopen2(group.handle.get(), member.c_str(), H5P_DEFAULT));
         if (!g.handle.valid()) return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 group {}", path)));
         g.path = path;
         out.push_back(std::move(g));
@@ -422,12 +447,12 @@ tev_helper::Result<void> read_integer_values(H5ValueType type, const tev_hdf5::D
 }
 
 ReaderGeometryKind detect_geometry_type(const tev_hdf5::File& file, const Group& object) {
-    auto vertices = file.open_dataset(joined(object.path, "Vertices"));
+    auto vertices = file.open_dataset_in(object.handle.get(), object.path, "Vertices");
     if (!vertices) {
         TEV_INFO(kHelperTarget, fmt::format("Vertices not found in object: \"{}\".", object.path));
         return ReaderGeometryKind::Undefined;
     }
-    auto cells = file.open_dataset(joined(object.path, "Cells"));
+    auto cells = file.open_dataset_in(object.handle.get(), object.path, "Cells");
     if (!cells) return ReaderGeometryKind::PointSet;
     const auto& shape = cells->extents();
     if (shape.size() == 2 && shape[1] == 2) return ReaderGeometryKind::MultiLine;
@@ -438,13 +463,26 @@ ReaderGeometryKind detect_geometry_type(const tev_hdf5::File& file, const Group&
 
 tev_helper::Result<std::vector<Group>> list_data_groups(const tev_hdf5::File& file, const Group& object) {
     // An object without data is listed and read without columns.
+    Group data;
+    data.path = joined(object.path, "Data");
     {
         auto guard = tev_hdf5::enter_library();
         const htri_t present = H5Lexists(object.handle.get(), "Data", H5P_DEFAULT);
         if (present < 0) return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 group {}", object.path)));
         if (present == 0) return std::vector<Group>{};
+        // The object's own links are checked; its member is opened from it.
+        H5L_info_t info{};
+        if (H5Lget_info(object.handle.get(), "Data", &info, H5P_DEFAULT) < 0) {
+            return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 path {}", data.path)));
+        }
+        if (info.type != H5L_TYPE_HARD) {
+            return tev_helper::failf("HDF5 path {} crosses {} link", data.path,
+                                     link_kind(info.type));
+        }
+        data.handle = Handle(H5Gopen2(object.handle.get(), "Data", H5P_DEFAULT));
+        if (!data.handle.valid()) return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 group {}", data.path)));
     }
-    return member_groups(file, joined(object.path, "Data"));
+    return member_groups(file, data);
 }
 
 tev_helper::Result<tev_geometry::AttributeList> read_object_attributes(const tev_hdf5::File& file, const Group& object) {
@@ -463,7 +501,7 @@ tev_helper::Result<tev_geometry::AttributeList> read_object_attributes(const tev
         auto association = read_string_attribute(group.handle.get(), "Association");
         if (!association) return std::unexpected(std::move(association).error());
         if (*association != "Object") continue;
-        auto values = file.open_dataset(joined(group.path, "Data"));
+        auto values = file.open_dataset_in(group.handle.get(), group.path, "Data");
         if (!values) continue;
         std::int64_t type_id = -1;
         {
@@ -506,7 +544,7 @@ tev_helper::Result<std::optional<Geoh5DataDescriptor>> read_object_property(cons
         return std::nullopt;
     }
     d.cell_aligned = *association != "Vertex";
-    auto values = file.open_dataset(joined(data.path, "Data"));
+    auto values = file.open_dataset_in(data.handle.get(), data.path, "Data");
     if (!values) {
         TEV_INFO(kHelperTarget, fmt::format("Property data not found {}: {}", d.name, values.error().full()));
         return std::nullopt;

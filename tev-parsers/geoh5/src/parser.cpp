@@ -167,7 +167,7 @@ tev_helper::Result<DataSlabs> DataSlabs::open(const tev_hdf5::File& file, const 
     using PT = tev_geometry::PropertyType;
     using VT = helper::H5ValueType;
     DataSlabs out;
-    auto dataset = file.open_dataset(child_path(child_path(child_path(object.path, "Data"), descriptor.id), "Data"));
+    auto dataset = file.open_dataset_in(object.handle.get(), object.path, child_path(child_path("Data", descriptor.id), "Data"));
     if (!dataset) return std::unexpected(std::move(dataset).error());
     out.dataset_ = std::move(*dataset);
     {
@@ -324,7 +324,7 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
         return tev_helper::failf("Could not determine geometry type for \"{}\".", read.name);
     }
     {
-        auto vertices = read.file.open_dataset(child_path(read.object.path, "Vertices"));
+        auto vertices = read.file.open_dataset_in(read.object.handle.get(), read.object.path, "Vertices");
         if (!vertices) return std::unexpected(std::move(vertices).error());
         read.vertices = std::move(*vertices);
         if (read.vertices.extents().size() != 1) {
@@ -340,7 +340,7 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
         }
     }
     if (read.kind != ReaderGeometryKind::PointSet) {
-        auto cells = read.file.open_dataset(child_path(read.object.path, "Cells"));
+        auto cells = read.file.open_dataset_in(read.object.handle.get(), read.object.path, "Cells");
         if (!cells) return std::unexpected(std::move(cells).error());
         read.cells = std::move(*cells);
         auto n = tev_hdf5::checked_element_count(*read.cells);
@@ -393,7 +393,11 @@ tev_helper::Result<void> read_vertices_into(const PreparedRead& read, std::uint6
     const hsize_t count = out.size();
     H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &first, nullptr, &count, nullptr);
     Handle mem_space(H5Screate_simple(1, &count, nullptr));
-    if (H5Dread(read.vertices.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, out.data()) < 0) {
+    Handle stored(H5Dget_type(read.vertices.id()));
+    const Handle transfer =
+        tev_hdf5::transfer_for(out.size(), std::max<std::size_t>(sizeof(tev_geometry::Point), H5Tget_size(stored.get())));
+    if (!transfer.valid() ||
+        H5Dread(read.vertices.id(), mem.get(), mem_space.get(), space.get(), transfer.get(), out.data()) < 0) {
         return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.vertices.path())));
     }
     return {};
@@ -430,7 +434,9 @@ tev_helper::Result<bool> read_cells_into(const PreparedRead& read, std::uint64_t
         Handle mem_space(H5Screate_simple(2, mem_dims, nullptr));
         const hsize_t mem_first[2] = {0, 0};
         H5Sselect_hyperslab(mem_space.get(), H5S_SELECT_SET, mem_first, nullptr, count, nullptr);
-        if (H5Dread(read.cells->id(), H5T_NATIVE_INT64, mem_space.get(), space.get(), H5P_DEFAULT, out) < 0) {
+        const Handle transfer = tev_hdf5::transfer_for(std::uint64_t{rows} * width, sizeof(std::int64_t));
+        if (!transfer.valid() ||
+            H5Dread(read.cells->id(), H5T_NATIVE_INT64, mem_space.get(), space.get(), transfer.get(), out) < 0) {
             return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.cells->path())));
         }
     }

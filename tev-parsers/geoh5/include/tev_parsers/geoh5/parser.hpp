@@ -211,6 +211,11 @@ asio::awaitable<tev_helper::Result<void>> read_data_values(PreparedRead& read, S
                 if (!pushed) co_return std::unexpected(std::move(pushed).error());
                 if (*n == 0) break;
             }
+            if (slabs->dataset().compressed()) {
+                // The column's chunks leave with the dataset's cache.
+                *slabs = DataSlabs();
+                tev_hdf5::release_freed_buffers();
+            }
         }
     }
     for (std::size_t k = 0; k < read.descriptors.size() && k < read.columns.size(); ++k) {
@@ -245,6 +250,10 @@ asio::awaitable<tev_helper::Result<void>> read_data_values(PreparedRead& read, S
             if (!n) co_return std::unexpected(std::move(n).error());
             if (!pushed) co_return std::unexpected(std::move(pushed).error());
             if (*n == 0) break;
+        }
+        if (slabs->dataset().compressed()) {
+            *slabs = DataSlabs();
+            tev_hdf5::release_freed_buffers();
         }
     }
     co_return tev_helper::Result<void>{};
@@ -295,6 +304,7 @@ tev_helper::Result<bool> read_in_place(PreparedRead& read, Sink& sink) {
         if (auto r = read_vertices_into(read, done, room); !r) return std::unexpected(std::move(r).error());
         done += n;
     }
+    if (read.vertices.compressed()) tev_hdf5::release_freed_buffers();
     if (!read.cells) return true;
     auto cells_into = [&]<typename P>(P*) -> tev_helper::Result<bool> {
         constexpr std::size_t width = std::tuple_size_v<decltype(P::vertices)>;
@@ -308,6 +318,7 @@ tev_helper::Result<bool> read_in_place(PreparedRead& read, Sink& sink) {
             if (!got) return std::unexpected(std::move(got).error());
             done += n;
         }
+        if (read.cells->compressed()) tev_hdf5::release_freed_buffers();
         return true;
     };
     if (lines) return cells_into(static_cast<tev_geometry::LineSegment*>(nullptr));
