@@ -15,6 +15,7 @@
 
 #include <blosc.h>
 #include <hdf5.h>
+#include <zlib.h>
 
 namespace tev_hdf5 {
 namespace {
@@ -847,6 +848,171 @@ tev_helper::Result<void> Dataset::write_range(std::uint64_t first, Memory kind, 
 std::unique_lock<std::recursive_mutex> enter_library() { return enter(); }
 
 void release_freed_buffers() { ::malloc_trim(0); }
+
+struct InflatedSlabs::State {
+    // The dataset's id (its owner keeps it open) and path.
+    hid_t id = -1;
+    std::string path;
+    std::uint64_t file_size = 0;
+    hid_t memory = -1;
+    std::size_t stored_size = 0;
+    std::size_t memory_size = 0;
+    bool same = false;  // stored as the memory type: no conversion
+    std::uint64_t count = 0;
+    std::uint64_t chunk = 0;
+    std::uint64_t next_chunk = 0;  // the first element of the chunk to load next
+    std::uint64_t left = 0;        // values still to come out of the loaded chunk
+    std::vector<unsigned char> packed;
+    z_stream stream{};
+    bool inflating = false;
+
+    ~State() {
+        if (inflating) inflateEnd(&stream);
+    }
+};
+
+InflatedSlabs::InflatedSlabs() = default;
+InflatedSlabs::InflatedSlabs(InflatedSlabs&&) noexcept = default;
+InflatedSlabs& InflatedSlabs::operator=(InflatedSlabs&&) noexcept = default;
+InflatedSlabs::~InflatedSlabs() = default;
+
+std::optional<InflatedSlabs> InflatedSlabs::open(const Dataset& dataset, Memory kind) {
+    const auto& type = dataset.element_type();
+    if (!dataset.compressed() || dataset.extents().size() != 1) return std::nullopt;
+    if (type.type_class != TypeClass::Integer && type.type_class != TypeClass::Float) return std::nullopt;
+    const bool integer_kind = kind == Memory::I64 || kind == Memory::I32 || kind == Memory::I8 || kind == Memory::U8;
+    // Integers widen into 64-bit signed ones (an unsigned 64-bit value may
+    // not fit), floats are read as the floats they are.
+    if (type.type_class == TypeClass::Integer &&
+        (kind != Memory::I64 || type.size > 8 || (type.size == 8 && !type.is_signed))) {
+        return std::nullopt;
+    }
+    if (type.type_class == TypeClass::Float && (integer_kind || type.size != size_of(kind))) return std::nullopt;
+    auto guard = enter();
+    Handle dcpl(H5Dget_create_plist(dataset.id()));
+    hsize_t chunk = 0;
+    if (!dcpl.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED || H5Pget_chunk(dcpl.get(), 1, &chunk) != 1 ||
+        chunk == 0 || H5Pget_nfilters(dcpl.get()) != 1) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    unsigned flags = 0;
+    std::size_t values = 0;
+    unsigned config = 0;
+    if (H5Pget_filter2(dcpl.get(), 0, &flags, &values, nullptr, 0, nullptr, &config) != H5Z_FILTER_DEFLATE) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    const auto count = dataset.element_count();
+    if (!count || *count == 0) return std::nullopt;
+    // Every chunk written, none of them past the filter.
+    const std::uint64_t chunks = (*count + chunk - 1) / chunk;
+    hsize_t written = 0;
+    Handle space(H5Dget_space(dataset.id()));
+    if (H5Dget_num_chunks(dataset.id(), space.get(), &written) < 0 || written != chunks) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    Handle file(H5Iget_file_id(dataset.id()));
+    hsize_t file_size = 0;
+    if (!file.valid() || H5Fget_filesize(file.get(), &file_size) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    for (std::uint64_t k = 0; k < chunks; ++k) {
+        const hsize_t offset = k * chunk;
+        unsigned mask = 0;
+        haddr_t address = 0;
+        hsize_t size = 0;
+        if (H5Dget_chunk_info_by_coord(dataset.id(), &offset, &mask, &address, &size) < 0 || mask != 0 || size == 0 ||
+            size > file_size) {
+            H5Eclear2(H5E_DEFAULT);
+            return std::nullopt;
+        }
+    }
+    Handle stored(H5Dget_type(dataset.id()));
+    InflatedSlabs out;
+    out.state_ = std::make_unique<State>();
+    auto& st = *out.state_;
+    st.id = dataset.id();
+    st.path = dataset.path();
+    st.file_size = file_size;
+    st.memory = native_of(kind);
+    st.stored_size = type.size;
+    st.memory_size = size_of(kind);
+    st.same = stored.valid() && H5Tequal(stored.get(), st.memory) > 0;
+    st.count = *count;
+    st.chunk = chunk;
+    return out;
+}
+
+tev_helper::Result<void> InflatedSlabs::next(void* out, std::size_t count) {
+    auto& st = *state_;
+    auto* to = static_cast<unsigned char*>(out);
+    const auto damaged = [&](std::uint64_t at, const char* what) {
+        return tev_helper::failf("Dataset {}: its chunk at {} does not inflate ({})", st.path, at, what);
+    };
+    while (count > 0) {
+        if (st.left == 0) {
+            if (st.next_chunk >= st.count) return tev_helper::failf("Dataset {}: read past its end", st.path);
+            auto guard = enter();
+            const hsize_t offset = st.next_chunk;
+            unsigned mask = 0;
+            haddr_t address = 0;
+            hsize_t size = 0;
+            if (H5Dget_chunk_info_by_coord(st.id, &offset, &mask, &address, &size) < 0) {
+                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path)));
+            }
+            if (mask != 0 || size > st.file_size) return damaged(st.next_chunk, "its stored size or filters changed");
+            // At most the file's size: a chunk is bytes of the file.
+            st.packed.resize(static_cast<std::size_t>(size));
+            std::uint32_t filters = 0;
+            if (H5Dread_chunk(st.id, H5P_DEFAULT, &offset, &filters, st.packed.data()) < 0) {
+                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path)));
+            }
+            if (st.inflating) inflateEnd(&st.stream);
+            st.stream = z_stream{};
+            st.inflating = inflateInit(&st.stream) == Z_OK;
+            if (!st.inflating) return tev_helper::failf("Dataset {}: no memory to inflate a chunk", st.path);
+            st.stream.next_in = st.packed.data();
+            st.stream.avail_in = static_cast<uInt>(std::min<std::size_t>(st.packed.size(), std::numeric_limits<uInt>::max()));
+            st.left = std::min<std::uint64_t>(st.chunk, st.count - st.next_chunk);
+            st.next_chunk += st.chunk;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, st.left));
+        // The stored values go to the front of their memory slots, then
+        // widen in place (the library converts back to front).
+        std::size_t want = n * st.stored_size;
+        st.stream.next_out = to;
+        while (want > 0) {
+            const auto piece = static_cast<uInt>(std::min<std::size_t>(want, std::numeric_limits<uInt>::max()));
+            st.stream.avail_out = piece;
+            const int z = inflate(&st.stream, Z_NO_FLUSH);
+            const std::size_t made = piece - st.stream.avail_out;
+            want -= made;
+            if (want == 0) break;
+            if (z == Z_STREAM_END) return damaged(st.next_chunk - st.chunk, "it holds fewer values than its extent");
+            if (z != Z_OK && z != Z_BUF_ERROR) return damaged(st.next_chunk - st.chunk, st.stream.msg != nullptr ? st.stream.msg : "bad data");
+            if (made == 0 && st.stream.avail_in == 0) return damaged(st.next_chunk - st.chunk, "its bytes end early");
+        }
+        if (!st.same) {
+            auto guard = enter();
+            Handle stored(H5Dget_type(st.id));
+            if (H5Tconvert(stored.get(), st.memory, n, to, nullptr, H5P_DEFAULT) < 0) {
+                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path)));
+            }
+        }
+        to += n * st.memory_size;
+        count -= n;
+        st.left -= n;
+        if (st.left == 0) {
+            inflateEnd(&st.stream);
+            st.inflating = false;
+            st.packed = {};
+        }
+    }
+    return {};
+}
 
 Handle transfer_for(std::uint64_t elements, std::size_t widest) {
     auto guard = enter();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -178,6 +179,33 @@ tev_helper::Result<void> charge_dataset_values(const Dataset& dataset, std::uint
 // large list then comes on top of. A reader calls this after a compressed
 // array.
 void release_freed_buffers();
+
+// A one-dimensional array stored deflated (deflate its only filter, every
+// chunk written through it), read front to back with each chunk inflated
+// straight into the caller's slab: only one chunk's compressed bytes are
+// held, never a decoded chunk beside the values it decodes to (the
+// library's own road decodes a whole chunk into a buffer first, an array of
+// one chunk twice over).
+class InflatedSlabs {
+public:
+    InflatedSlabs();
+    InflatedSlabs(InflatedSlabs&&) noexcept;
+    InflatedSlabs& operator=(InflatedSlabs&&) noexcept;
+    ~InflatedSlabs();
+
+    // Nothing where the dataset is not stored so, or its values do not
+    // widen into `kind` without loss (the caller then reads it through the
+    // library).
+    static std::optional<InflatedSlabs> open(const Dataset& dataset, Memory kind);
+    // The next `count` values, converted into the kind, from where the last
+    // call ended; the dataset must hold them. "Dataset {path}: its chunk at
+    // {offset} does not inflate ({what})" where a chunk is damaged.
+    tev_helper::Result<void> next(void* out, std::size_t count);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Reads a dataset front to back in slabs of at most kSlabBytes (or one
 // element, whichever is larger): memory stays bounded whatever its size.

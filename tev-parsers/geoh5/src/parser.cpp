@@ -212,7 +212,9 @@ tev_helper::Result<std::size_t> DataSlabs::next_integers(bool rows) {
         return 0;
     }
     raw_integers_.resize(n);
-    if (auto r = helper::read_integer_values(type_, dataset_, done_, raw_integers_); !r) {
+    if (auto r = inflated_or_library(tev_hdf5::Memory::I64, raw_integers_.data(), n,
+                                     [&] { return helper::read_integer_values(type_, dataset_, done_, raw_integers_); });
+        !r) {
         return std::unexpected(std::move(r).error());
     }
     if (rows) integers.assign(raw_integers_.begin(), raw_integers_.end());
@@ -228,7 +230,11 @@ tev_helper::Result<std::size_t> DataSlabs::next_floats(bool rows) {
         return 0;
     }
     raw_floats_.resize(n);
-    if (auto r = dataset_.read_range(done_, std::span<float>(raw_floats_)); !r) return std::unexpected(std::move(r).error());
+    if (auto r = inflated_or_library(tev_hdf5::Memory::F32, raw_floats_.data(), n,
+                                     [&] { return dataset_.read_range(done_, std::span<float>(raw_floats_)); });
+        !r) {
+        return std::unexpected(std::move(r).error());
+    }
     if (rows) floats.assign(raw_floats_.begin(), raw_floats_.end());
     done_ += n;
     return n;
@@ -242,7 +248,9 @@ tev_helper::Result<std::size_t> DataSlabs::next_doubles(bool rows) {
         return 0;
     }
     raw_doubles_.resize(n);
-    if (auto r = dataset_.read_range(done_, std::span<double>(raw_doubles_)); !r) {
+    if (auto r = inflated_or_library(tev_hdf5::Memory::F64, raw_doubles_.data(), n,
+                                     [&] { return dataset_.read_range(done_, std::span<double>(raw_doubles_)); });
+        !r) {
         return std::unexpected(std::move(r).error());
     }
     if (rows) doubles.assign(raw_doubles_.begin(), raw_doubles_.end());

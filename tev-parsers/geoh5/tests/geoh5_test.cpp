@@ -240,6 +240,27 @@ TEST_F(Geoh5Files, CompressedArraysCountWithTheirDecodedSize) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().full().find("Cell 2 refers to vertex 9 of 4 in \"bad curve\""), std::string::npos)
         << bad.error().full();
+    // Data deflated in chunks of 1000 values (the last partly filled)
+    // inflate chunk by chunk into their columns, every stored type widened
+    // as h5py wrote it; a damaged chunk fails the read with its reason.
+    auto columns = read("deflated_columns.geoh5", o);
+    ASSERT_TRUE(columns) << columns.error().full();
+    const auto column_text = dump(*columns);
+    const auto row = [](std::string name, auto value) {
+        std::string out = " " + name + " vertex:";
+        for (int k = 0; k < 2500; ++k) out += " " + fmt::format("{}", value(k));
+        return out + "\n";
+    };
+    for (const auto& expected :
+         {row("i4", [](int k) { return k * 3 - 7; }), row("i2", [](int k) { return k % 300 - 150; }),
+          row("u1", [](int k) { return k % 256; }), row("f4", [](int k) { return static_cast<float>(k * 0.25); }),
+          row("f8", [](int k) { return k * -1.5 + 0.125; })}) {
+        EXPECT_NE(column_text.find(expected), std::string::npos) << expected.substr(0, 60);
+    }
+    auto damaged = read("deflated_columns.geoh5", object_path("{g}", "{bad}"));
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().full().find("/Data/{d}/Data: its chunk at 0 does not inflate"), std::string::npos)
+        << damaged.error().full();
     // The small object whole: every vertex and value as h5py wrote them.
     auto g = read("deflated_small.geoh5", o);
     ASSERT_TRUE(g) << g.error().full();

@@ -197,6 +197,29 @@ def deflated(out):
         c = obj(ws, "{l}", "bad curve", None)
         c.create_dataset("Vertices", data=v[:4], chunks=(4,), **gz)
         c.create_dataset("Cells", data=np.array([[0, 1], [1, 2], [2, 9]], dtype="<i8"), chunks=(2, 2), **gz)
+    with h5py.File(os.path.join(out, "deflated_columns.geoh5"), "w") as f:
+        # Vertex data deflated (no other filter) in chunks of 1000 values,
+        # the last one partly filled, in stored types that widen; beside it
+        # an object whose deflated data chunk is damaged.
+        n = 2500
+        ws = workspace(f, "{g}")
+        o = obj(ws, "{o}", "columns", [(i, 0, 0) for i in range(n)])
+        k = np.arange(n)
+        for did, values in (("{i4}", (k * 3 - 7).astype("<i4")), ("{i2}", (k % 300 - 150).astype("<i2")),
+                            ("{u1}", (k % 256).astype("u1")), ("{f4}", (k * 0.25).astype("<f4")),
+                            ("{f8}", (k * -1.5 + 0.125).astype("<f8"))):
+            g = o["Data"].create_group(did)
+            text(g, "ID", did)
+            text(g, "Name", did[1:-1])
+            text(g, "Association", "Vertex", ASCII)
+            g.create_dataset("Data", data=values, chunks=(1000,), compression="gzip", compression_opts=4)
+        bad = obj(ws, "{bad}", "damaged", [(0, 0, 0), (1, 0, 0)])
+        g = bad["Data"].create_group("{d}")
+        text(g, "ID", "{d}")
+        text(g, "Name", "d")
+        text(g, "Association", "Vertex", ASCII)
+        d = g.create_dataset("Data", shape=(2,), dtype="<f8", chunks=(2,), compression="gzip", compression_opts=4)
+        d.id.write_direct_chunk((0,), zlib.compress(bytes(16))[:-6] + b"\xff" * 6)
     with h5py.File(os.path.join(out, "deflated_small.geoh5"), "w") as f:
         o = obj(workspace(f, "{g}"), "{o}", "small", None)
         n = 2 ** 12

@@ -83,6 +83,19 @@ private:
     std::vector<std::int64_t> raw_integers_;
     std::vector<float> raw_floats_;
     std::vector<double> raw_doubles_;
+    // A deflated column inflates chunk by chunk into the slabs (looked for
+    // at the first slab).
+    std::optional<tev_hdf5::InflatedSlabs> inflated_;
+    bool looked_ = false;
+    template <class Library>
+    tev_helper::Result<void> inflated_or_library(tev_hdf5::Memory kind, void* out, std::size_t n, Library library) {
+        if (!looked_) {
+            looked_ = true;
+            if (dataset_.compressed() && done_ == 0) inflated_ = tev_hdf5::InflatedSlabs::open(dataset_, kind);
+        }
+        if (inflated_) return inflated_->next(out, n);
+        return library();
+    }
 };
 
 // What a read has found before its sink opens.
