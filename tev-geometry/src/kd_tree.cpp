@@ -115,7 +115,7 @@ template <double Point::*C, typename Index>
 void gather_axis(std::span<const Index> idx, std::span<Key> keys, std::span<const Point> points) {
     // The indices are read in order, so the points they name can be asked
     // for well before they are needed.
-    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kAhead = 48;
     const std::size_t n = idx.size();
     const std::size_t head = n > kAhead ? n - kAhead : 0;
     const Point* base = points.data();
@@ -154,7 +154,7 @@ void select_keyed(std::span<Index> idx, std::span<Key> keys, std::size_t left, s
 // The selection of the median of a full group of five, which the pivot
 // search makes for a fifth of the indices of every split: its swaps depend
 // only on how the five keys compare, so the arrangement it leaves is looked
-// up by the outcomes of the ten pairs (less, greater: twenty bits) and made
+// up by the outcomes of the ten pairs (less, greater or neither: 3^10) and made
 // once per outcome, by the selection itself, on first use. This saves the
 // selection's hard-to-predict branches, not one of its swaps.
 class FiveMedian {
@@ -164,12 +164,10 @@ public:
         const double v[5] = {key_value(ks[start]), key_value(ks[start + 1]), key_value(ks[start + 2]),
                              key_value(ks[start + 3]), key_value(ks[start + 4])};
         std::uint32_t outcome = 0;
-        std::uint32_t bit = 0;
         for (std::size_t a = 0; a < 5; ++a) {
             for (std::size_t b = a + 1; b < 5; ++b) {
-                outcome |= static_cast<std::uint32_t>(v[a] < v[b]) << bit;
-                outcome |= static_cast<std::uint32_t>(v[a] > v[b]) << (bit + 1);
-                bit += 2;
+                outcome = 3 * outcome + static_cast<std::uint32_t>(v[a] < v[b]) +
+                          2 * static_cast<std::uint32_t>(v[a] > v[b]);
             }
         }
         std::uint16_t from = table_[outcome].load(std::memory_order_relaxed);
@@ -198,7 +196,7 @@ private:
         for (std::size_t p = 0; p < 5; ++p) from = static_cast<std::uint16_t>(from | (at[p] << (3 * p)));
         return from;
     }
-    static inline std::atomic<std::uint16_t> table_[std::size_t{1} << 20]{};
+    static inline std::atomic<std::uint16_t> table_[59049]{};
 };
 
 // Median of medians of groups of five; a last index left over alone takes
