@@ -163,11 +163,15 @@ public:
     static void select(Index* ix, Key* ks, std::size_t start) {
         const double v[5] = {key_value(ks[start]), key_value(ks[start + 1]), key_value(ks[start + 2]),
                              key_value(ks[start + 3]), key_value(ks[start + 4])};
+        // Each pair a digit base 3, summed independently of the others.
+        constexpr std::uint32_t kPow[10] = {1, 3, 9, 27, 81, 243, 729, 2187, 6561, 19683};
         std::uint32_t outcome = 0;
+        std::size_t digit = 0;
         for (std::size_t a = 0; a < 5; ++a) {
-            for (std::size_t b = a + 1; b < 5; ++b) {
-                outcome = 3 * outcome + static_cast<std::uint32_t>(v[a] < v[b]) +
-                          2 * static_cast<std::uint32_t>(v[a] > v[b]);
+            for (std::size_t b = a + 1; b < 5; ++b, ++digit) {
+                const std::uint32_t d =
+                    static_cast<std::uint32_t>(v[a] < v[b]) + 2 * static_cast<std::uint32_t>(v[a] > v[b]);
+                outcome += d * kPow[digit];
             }
         }
         std::uint16_t from = table_[outcome].load(std::memory_order_relaxed);
