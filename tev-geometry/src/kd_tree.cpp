@@ -120,7 +120,9 @@ void gather_axis(std::span<const Index> idx, std::span<Key> keys, std::span<cons
     const std::size_t head = n > kAhead ? n - kAhead : 0;
     const Point* base = points.data();
     for (std::size_t i = 0; i < head; ++i) {
-        __builtin_prefetch(base + idx[i + kAhead]);
+        // The coordinate read, not the point's start: a point may straddle
+        // two cache lines.
+        __builtin_prefetch(&(base[idx[i + kAhead]].*C));
         keys[i] = std::bit_cast<Key>(base[idx[i]].*C);
     }
     for (std::size_t i = head; i < n; ++i) keys[i] = std::bit_cast<Key>(base[idx[i]].*C);

@@ -229,6 +229,12 @@ namespace {
 // where the request stays (inlined into the writer's passes it was lost).
 constexpr std::size_t kPointsAhead = 32;
 
+// Both ends of a point: a quarter of them straddle two cache lines.
+inline void prefetch_point(const Point* p) {
+    __builtin_prefetch(p);
+    __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(Point) - 1);
+}
+
 // The box of the points idx[0 .. m) in their own frame.
 template <typename Index>
 [[gnu::noinline]] void tile_box(const Point* base, const Index* idx, std::size_t m, std::array<double, 3>& lo,
@@ -240,7 +246,7 @@ template <typename Index>
         hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
     };
     for (std::size_t k = 0; k < head; ++k) {
-        __builtin_prefetch(base + idx[k + kPointsAhead]);
+        prefetch_point(base + idx[k + kPointsAhead]);
         one(k);
     }
     for (std::size_t k = head; k < m; ++k) one(k);
@@ -252,7 +258,7 @@ template <typename Index>
                                      Point* out) {
     const std::size_t head = m > kPointsAhead ? m - kPointsAhead : 0;
     for (std::size_t k = 0; k < head; ++k) {
-        __builtin_prefetch(base + idx[k + kPointsAhead]);
+        prefetch_point(base + idx[k + kPointsAhead]);
         out[k] = frame.apply(base[idx[k]]);
     }
     for (std::size_t k = head; k < m; ++k) out[k] = frame.apply(base[idx[k]]);
