@@ -583,10 +583,11 @@ std::optional<CompactLeafRanges> build_compact_leaf_ranges(std::span<const Point
         return out;
     }
     // Keys for ranges of a quarter of the points over the threads of the
-    // pool at most: the ranges keyed at once are disjoint and at most one
-    // per thread, so their keys never hold more than a quarter of the
-    // points' count in exact coordinates (a twelfth of what the points
-    // do), on one thread or many.
+    // pool at most: the ranges keyed at once are disjoint, about one per
+    // thread (a thread that waits may take up another), so their keys hold
+    // about a quarter of the points' count in exact coordinates (a twelfth
+    // of what the points do), on one thread or many; on one thread the
+    // sides of the first two splits still split without keys.
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::size_t keyed_above = std::max<std::size_t>(n / (4 * (parallel ? threads : 1)), 4096);
     const auto shape = refine_lean(std::span<std::uint32_t>(out.indices), 0, n, points, std::move(cycle), leaf_limit,
