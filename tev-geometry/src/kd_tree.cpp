@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "tev_geometry/kd_tree.hpp"
 
@@ -113,12 +115,14 @@ template <double Point::*C, typename Index>
 void gather_axis(std::span<const Index> idx, std::span<Key> keys, std::span<const Point> points) {
     // The indices are read in order, so the points they name can be asked
     // for well before they are needed.
-    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kAhead = 48;
     const std::size_t n = idx.size();
     const std::size_t head = n > kAhead ? n - kAhead : 0;
     const Point* base = points.data();
     for (std::size_t i = 0; i < head; ++i) {
-        __builtin_prefetch(base + idx[i + kAhead]);
+        // The coordinate read, not the point's start: a point may straddle
+        // two cache lines.
+        __builtin_prefetch(&(base[idx[i + kAhead]].*C));
         keys[i] = std::bit_cast<Key>(base[idx[i]].*C);
     }
     for (std::size_t i = head; i < n; ++i) keys[i] = std::bit_cast<Key>(base[idx[i]].*C);
@@ -149,6 +153,58 @@ void select_keyed(std::span<Index> idx, std::span<Key> keys, std::size_t left, s
         });
 }
 
+// The selection of the median of a full group of five, which the pivot
+// search makes for a fifth of the indices of every split: its swaps depend
+// only on how the five keys compare, so the arrangement it leaves is looked
+// up by the outcomes of the ten pairs (less, greater or neither: 3^10) and made
+// once per outcome, by the selection itself, on first use. This saves the
+// selection's hard-to-predict branches, not one of its swaps.
+class FiveMedian {
+public:
+    template <typename Index>
+    static void select(Index* ix, Key* ks, std::size_t start) {
+        const double v[5] = {key_value(ks[start]), key_value(ks[start + 1]), key_value(ks[start + 2]),
+                             key_value(ks[start + 3]), key_value(ks[start + 4])};
+        // Each pair a digit base 3, summed independently of the others.
+        constexpr std::uint32_t kPow[10] = {1, 3, 9, 27, 81, 243, 729, 2187, 6561, 19683};
+        std::uint32_t outcome = 0;
+        std::size_t digit = 0;
+        for (std::size_t a = 0; a < 5; ++a) {
+            for (std::size_t b = a + 1; b < 5; ++b, ++digit) {
+                const std::uint32_t d =
+                    static_cast<std::uint32_t>(v[a] < v[b]) + 2 * static_cast<std::uint32_t>(v[a] > v[b]);
+                outcome += d * kPow[digit];
+            }
+        }
+        std::uint16_t from = table_[outcome].load(std::memory_order_relaxed);
+        if (from == 0) {
+            from = arrangement(v);
+            table_[outcome].store(from, std::memory_order_relaxed);
+        }
+        const Index i[5] = {ix[start], ix[start + 1], ix[start + 2], ix[start + 3], ix[start + 4]};
+        const Key k[5] = {ks[start], ks[start + 1], ks[start + 2], ks[start + 3], ks[start + 4]};
+        for (std::size_t p = 0; p < 5; ++p) {
+            const std::size_t f = (from >> (3 * p)) & 7U;
+            ix[start + p] = i[f];
+            ks[start + p] = k[f];
+        }
+    }
+
+private:
+    // Which of the five ends at each position (three bits a position), with
+    // a flag bit so that no arrangement is 0.
+    static std::uint16_t arrangement(const double (&v)[5]) {
+        std::uint32_t at[5] = {0, 1, 2, 3, 4};
+        floyd_rivest<false>(
+            0, 4, 2, [&](std::size_t pos) { return v[at[pos]]; },
+            [&](std::size_t a, std::size_t b) { std::swap(at[a], at[b]); });
+        std::uint16_t from = 0x8000;
+        for (std::size_t p = 0; p < 5; ++p) from = static_cast<std::uint16_t>(from | (at[p] << (3 * p)));
+        return from;
+    }
+    static inline std::atomic<std::uint16_t> table_[59049]{};
+};
+
 // Median of medians of groups of five; a last index left over alone takes
 // no part. Returns the pivot's coordinate.
 template <typename Index>
@@ -163,7 +219,11 @@ double pivot_keyed(std::span<Index> idx, std::span<Key> keys) {
         const std::size_t start = 5 * g;
         const std::size_t len = std::min<std::size_t>(5, n - start);
         const std::size_t med = start + len / 2;
-        select_keyed<false>(idx, keys, start, start + len - 1, med);
+        if (len == 5) {
+            FiveMedian::select(idx.data(), keys.data(), start);
+        } else {
+            select_keyed<false>(idx, keys, start, start + len - 1, med);
+        }
         std::swap(idx[g], idx[med]);
         std::swap(keys[g], keys[med]);
     }
@@ -289,7 +349,11 @@ std::size_t split_range_lean(std::span<Index> idx, std::uint8_t axis, std::span<
             const std::size_t start = 5 * g;
             const std::size_t len = std::min<std::size_t>(5, n - start);
             const std::size_t med = start + len / 2;
-            select_keyed<false>(in, keys, start - b0, start - b0 + len - 1, med - b0);
+            if (len == 5) {
+                FiveMedian::select(in.data(), keys.data(), start - b0);
+            } else {
+                select_keyed<false>(in, keys, start - b0, start - b0 + len - 1, med - b0);
+            }
             std::swap(ix[g], ix[med]);
         }
     }
@@ -518,9 +582,14 @@ std::optional<CompactLeafRanges> build_compact_leaf_ranges(std::span<const Point
         out.ends.push_back(n);
         return out;
     }
-    // Keys for ranges of a 64th of the points at most: a few running at
-    // once on the pool still hold a small part of what the points do.
-    const std::size_t keyed_above = std::max<std::size_t>(n / 64, 4096);
+    // Keys for ranges of a quarter of the points over the threads of the
+    // pool at most: the ranges keyed at once are disjoint, about one per
+    // thread (a thread that waits may take up another), so their keys hold
+    // about a quarter of the points' count in exact coordinates (a twelfth
+    // of what the points do), on one thread or many; on one thread the
+    // sides of the first two splits still split without keys.
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t keyed_above = std::max<std::size_t>(n / (4 * (parallel ? threads : 1)), 4096);
     const auto shape = refine_lean(std::span<std::uint32_t>(out.indices), 0, n, points, std::move(cycle), leaf_limit,
                                    parallel, keyed_above);
     out.ends = leaf_ends(*shape);

@@ -299,6 +299,21 @@ TEST(KdTreeBuild, LeafRangesAreTheLeavesOfTheTree) {
     for (std::size_t i = 0; i < many_nan.size(); i += 4) many_nan[i].y = nan;
     std::vector<Point> repeated;
     for (int i = 0; i < 24000; ++i) repeated.push_back(Point{double(i % 7), double(i % 3), double(i % 11)});
+    // Distinct coordinates that round to the same single-precision value,
+    // values beyond its range and below its smallest, in shuffled order:
+    // the compact build compares rounded keys and must still split as the
+    // exact coordinates say.
+    std::vector<Point> close;
+    {
+        std::mt19937_64 rng(17);
+        std::uniform_int_distribution<int> step(0, 400);
+        std::uniform_int_distribution<int> kind(0, 3);
+        for (int i = 0; i < 40000; ++i) {
+            const double a = 5432000.0 + step(rng) * 1e-7;
+            const double b = kind(rng) == 0 ? 1e300 * step(rng) : kind(rng) == 1 ? -1e-310 * step(rng) : step(rng) * 0.25;
+            close.push_back(Point{a, b, double(step(rng) % 5) + 1e-9 * step(rng)});
+        }
+    }
     const std::vector<Case> cases{
         {{}, 4},                        // no points: one empty leaf
         {random_points(1, 2), 1},       // one point
@@ -310,6 +325,8 @@ TEST(KdTreeBuild, LeafRangesAreTheLeavesOfTheTree) {
         {random_points(50000, 9), 1},
         {many_nan, 40},
         {repeated, 100},
+        {close, 300},
+        {std::vector<Point>(close.begin(), close.begin() + 3000), 20},
         {std::vector<Point>(9000, Point{2, 2, 2}), 500},
     };
     for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <malloc.h>
 #include <unistd.h>
 
 #define TINYGLTF_IMPLEMENTATION
@@ -216,6 +218,31 @@ std::vector<tev_geometry::Point> bench_points(std::int64_t n, bool random_order)
     return points;
 }
 
+// Every point-set run, for the summary printed after all rounds.
+struct PointRun {
+    std::string side;  // "z_up", "y_up" or "tinygltf"
+    std::int64_t n = 0;
+    bool random_order = false;
+    double ms = 0;
+    double extra_per_input = 0;
+    double load = 0;  // one-minute load average when the run ended
+};
+std::vector<PointRun>& point_runs() {
+    static std::vector<PointRun> runs;
+    return runs;
+}
+double load_average() {
+    double one = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+double since_ms(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // A point set of n points through the writer, z up (no turn) or not (the
 // factory's default: turned into glTF's y-up frame while the tiles are
 // written), on a grid or in random order.
@@ -241,11 +268,14 @@ void BM_OursPoints(benchmark::State& state) {
         PeakMeter meter;
         meter.start();
         state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         auto written = run_task(tev_writers::gltf::write_file_intern(
             std::move(geometry), tev_writers::FileWriter(work_dir() / "points"), std::move(settings)));
+        const double ms = since_ms(t0);
         state.PauseTiming();
         extra = meter.extra_bytes();
         if (!written) state.SkipWithError(written.error().full().c_str());
+        point_runs().push_back({z_up ? "z_up" : "y_up", state.range(0), random_order, ms, extra / input, load_average()});
         state.ResumeTiming();
     }
     state.counters["points"] = static_cast<double>(n);
@@ -268,6 +298,7 @@ void BM_TinygltfPoints(benchmark::State& state) {
         PeakMeter meter;
         meter.start();
         state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         tev_geometry::Point lo = points.front();
         for (const auto& p : points) lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
         tinygltf::Model model;
@@ -316,9 +347,11 @@ void BM_TinygltfPoints(benchmark::State& state) {
         tinygltf::TinyGLTF gltf;
         const bool ok =
             gltf.WriteGltfSceneToFile(&model, (work_dir() / "peer_points.glb").string(), false, false, false, true);
+        const double ms = since_ms(t0);
         state.PauseTiming();
         extra = meter.extra_bytes();
         if (!ok) state.SkipWithError("tinygltf could not write");
+        point_runs().push_back({"tinygltf", state.range(0), random_order, ms, extra / input, load_average()});
         state.ResumeTiming();
     }
     state.counters["points"] = static_cast<double>(n);
@@ -374,11 +407,75 @@ BENCHMARK(BM_Ours)->ArgNames({"n", "z_up"})->Args({1, 1})->Args({8, 1})->Args({1
 BENCHMARK(BM_Tinygltf)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VoxetSections)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t h = v.size() / 2;
+    return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// Medians over the rounds of every point-set case: ours on both roads
+// beside tinygltf, the ratio to tinygltf, the growth from n to 8n, the
+// largest extra peak and the load the runs saw.
+void print_point_summary() {
+    const auto& runs = point_runs();
+    if (runs.empty()) return;
+    const auto pick = [&](const std::string& side, std::int64_t n, bool random_order) {
+        std::vector<const PointRun*> out;
+        for (const auto& r : runs) {
+            if (r.side == side && r.n == n && r.random_order == random_order) out.push_back(&r);
+        }
+        return out;
+    };
+    const auto med_ms = [&](const std::string& side, std::int64_t n, bool random_order) {
+        std::vector<double> v;
+        for (const auto* r : pick(side, n, random_order)) v.push_back(r->ms);
+        return median(v);
+    };
+    std::printf("\nPoint sets, medians of the rounds (ms); ratio = ours / tinygltf; growth = 8n / n;\n"
+                "extra = the largest extra peak over the rounds per input byte; load = one-minute load average\n");
+    std::printf("%-4s %-7s %6s | %9s %9s %9s | %6s %6s | %9s %9s | %5s %5s\n", "n", "order", "rounds", "z_up",
+                "y_up", "tinygltf", "z/peer", "y/peer", "extra z", "extra y", "load", "max");
+    for (const bool random_order : {false, true}) {
+        for (const std::int64_t n : {1, 8}) {
+            const auto z = pick("z_up", n, random_order);
+            if (z.empty()) continue;
+            const double mz = med_ms("z_up", n, random_order);
+            const double my = med_ms("y_up", n, random_order);
+            const double mp = med_ms("tinygltf", n, random_order);
+            double ez = 0;
+            double ey = 0;
+            std::vector<double> loads;
+            for (const auto* r : z) ez = std::max(ez, r->extra_per_input), loads.push_back(r->load);
+            for (const auto* r : pick("y_up", n, random_order)) ey = std::max(ey, r->extra_per_input), loads.push_back(r->load);
+            for (const auto* r : pick("tinygltf", n, random_order)) loads.push_back(r->load);
+            std::printf("%-4s %-7s %6zu | %9.1f %9.1f %9.1f | %6.2f %6.2f | %9.3f %9.3f | %5.1f %5.1f\n",
+                        n == 1 ? "n" : "8n", random_order ? "random" : "grid", z.size(), mz, my, mp,
+                        mp > 0 ? mz / mp : 0.0, mp > 0 ? my / mp : 0.0, ez, ey, median(loads),
+                        *std::max_element(loads.begin(), loads.end()));
+        }
+        const double z1 = med_ms("z_up", 1, random_order);
+        const double y1 = med_ms("y_up", 1, random_order);
+        const double p1 = med_ms("tinygltf", 1, random_order);
+        if (z1 > 0 && p1 > 0) {
+            std::printf("%-12s growth 8n/n: z_up %.2fx  y_up %.2fx  tinygltf %.2fx\n", random_order ? "random" : "grid",
+                        med_ms("z_up", 8, random_order) / z1, med_ms("y_up", 8, random_order) / y1,
+                        med_ms("tinygltf", 8, random_order) / p1);
+        }
+    }
+}
+
 // Point sets run in rounds (FERROX_GLTF_BENCH_ROUNDS, default 5), each
 // round ours on both roads and tinygltf side by side for every size and
 // order, so that a change of the machine's load falls on both; take the
 // medians over the rounds.
 int main(int argc, char** argv) {
+    // Large blocks straight from the system and back to it when freed, so
+    // that the input made before a run (and the runs before it) leave no
+    // freed heap behind for the next run to fill unseen: every run's extra
+    // peak is what it adds to the process.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
     const char* env = std::getenv("FERROX_GLTF_BENCH_ROUNDS");
     const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 5;
     for (int round = 0; round < rounds; ++round) {
@@ -405,6 +502,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
+    print_point_summary();
     benchmark::Shutdown();
     return 0;
 }

@@ -222,6 +222,50 @@ Result<Point> written_origin(std::string_view name, std::span<const Point> point
     return Point{lo[0], lo[1], lo[2]};
 }
 
+namespace {
+
+// The leaves name their points in no order memory likes: each loop over a
+// tile asks for its points well before it reads them. Kept out of line,
+// where the request stays (inlined into the writer's passes it was lost).
+constexpr std::size_t kPointsAhead = 32;
+
+// Both ends of a point: a quarter of them straddle two cache lines.
+inline void prefetch_point(const Point* p) {
+    __builtin_prefetch(p);
+    __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(Point) - 1);
+}
+
+// The box of the points idx[0 .. m) in their own frame.
+template <typename Index>
+[[gnu::noinline]] void tile_box(const Point* base, const Index* idx, std::size_t m, std::array<double, 3>& lo,
+                                std::array<double, 3>& hi) {
+    const std::size_t head = m > kPointsAhead ? m - kPointsAhead : 0;
+    const auto one = [&](std::size_t k) {
+        const Point& p = base[idx[k]];
+        lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
+        hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+    };
+    for (std::size_t k = 0; k < head; ++k) {
+        prefetch_point(base + idx[k + kPointsAhead]);
+        one(k);
+    }
+    for (std::size_t k = head; k < m; ++k) one(k);
+}
+
+// The points idx[0 .. m) turned into the written frame.
+template <typename Index>
+[[gnu::noinline]] void turned_points(const Point* base, const Index* idx, std::size_t m, const AxisFrame& frame,
+                                     Point* out) {
+    const std::size_t head = m > kPointsAhead ? m - kPointsAhead : 0;
+    for (std::size_t k = 0; k < head; ++k) {
+        prefetch_point(base + idx[k + kPointsAhead]);
+        out[k] = frame.apply(base[idx[k]]);
+    }
+    for (std::size_t k = head; k < m; ++k) out[k] = frame.apply(base[idx[k]]);
+}
+
+} // namespace
+
 Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<std::vector<std::int32_t>> colours,
                              const std::optional<std::string>& texture_path, file_writer::FileWriter& files,
                              AxisFrame frame) {
@@ -243,6 +287,7 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     const auto source = image_buffer != nullptr ? texture_coordinate_source(set.metadata.properties, points, frame)
                                                 : TextureCoordinateSource::none();
     const bool normalised = std::holds_alternative<TextureCoordinateSource::Normalised>(source.source);
+    const bool has_coordinates = !std::holds_alternative<TextureCoordinateSource::None>(source.source);
     // The leaves as ranges of one index list: the only thing held beside the
     // points, so that tiles are cut twice (count, then write) and one at a
     // time rather than all kept. In 32-bit indices where they fit (built in
@@ -252,15 +297,12 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     tev_geometry::kd_tree::LeafRanges wide;
     if (!compact) wide = tev_geometry::kd_tree::build_leaf_ranges(points, axes, tiling::kMaxPointsPerTile);
     const std::vector<std::size_t>& ends = compact ? compact->ends : wide.ends;
-    const auto index_at = [&](std::size_t k) -> std::uint64_t {
-        return compact ? std::uint64_t{compact->indices[k]} : wide.indices[k];
+    const std::uint32_t* const narrow = compact ? compact->indices.data() : nullptr;
+    const std::uint64_t* const broad = wide.indices.data();
+    const auto index_at = [narrow, broad](std::size_t k) -> std::uint64_t {
+        return narrow != nullptr ? std::uint64_t{narrow[k]} : broad[k];
     };
-    // The leaves name their points in no order memory likes: each pass asks
-    // for the points well before it reads them.
-    constexpr std::size_t kAhead = 64;
-    const auto prefetch = [&](std::size_t k, std::size_t end) {
-        if (k + kAhead < end) __builtin_prefetch(points.data() + index_at(k + kAhead));
-    };
+    const Point* const base = points.data();
     // Every tile as a range of the index list, in leaf order (a leaf beyond
     // the tile limit gives several).
     auto each_range = [&](auto&& visit) -> Result<void> {
@@ -285,11 +327,10 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
         constexpr double inf = std::numeric_limits<double>::infinity();
         std::array<double, 3> lo{inf, inf, inf};
         std::array<double, 3> hi{-inf, -inf, -inf};
-        for (std::size_t k = begin; k < end; ++k) {
-            prefetch(k, end);
-            const Point& p = points[index_at(k)];
-            lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
-            hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+        if (narrow != nullptr) {
+            tile_box(base, narrow + begin, end - begin, lo, hi);
+        } else {
+            tile_box(base, broad + begin, end - begin, lo, hi);
         }
         frame.turn_box(lo, hi);
         const std::size_t m = end - begin;
@@ -329,16 +370,21 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
                                   tile.points.resize(m);
                                   tile.vertex_ids.resize(colours ? m : 0);
                                   tile.vertex_attribute.clear();
-                                  for (std::size_t k = 0; k < m; ++k) {
-                                      prefetch(begin + k, end);
-                                      const std::uint64_t e = index_at(begin + k);
-                                      const Point p = frame.apply(points[e]);
-                                      tile.points[k] = p;
-                                      if (colours) tile.vertex_ids[k] = (*colours)[e];
-                                      if (normalised) {
-                                          source.push_value(std::span<const Point>(&p, 1), 0, tile.vertex_attribute);
-                                      } else {
-                                          source.push_value(points, e, tile.vertex_attribute);
+                                  if (narrow != nullptr) {
+                                      turned_points(base, narrow + begin, m, frame, tile.points.data());
+                                  } else {
+                                      turned_points(base, broad + begin, m, frame, tile.points.data());
+                                  }
+                                  if (colours || has_coordinates) {
+                                      for (std::size_t k = 0; k < m; ++k) {
+                                          const std::uint64_t e = index_at(begin + k);
+                                          if (colours) tile.vertex_ids[k] = (*colours)[e];
+                                          if (normalised) {
+                                              source.push_value(std::span<const Point>(&tile.points[k], 1), 0,
+                                                                tile.vertex_attribute);
+                                          } else {
+                                              source.push_value(points, e, tile.vertex_attribute);
+                                          }
                                       }
                                   }
                                   tile.primitives = static_cast<std::uint16_t>(m);

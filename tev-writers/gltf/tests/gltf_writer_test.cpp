@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_geometry/kd_tree.hpp"
 #include "tev_helper/uuid.hpp"
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_testing/geometry.hpp"
@@ -181,6 +183,63 @@ TEST(GltfWriter, EveryKindReadsBack) {
         EXPECT_EQ(back.model.meshes.size(), c.tiles);
         EXPECT_EQ(back.indices, c.indices);
         expect_same_point_set(back.positions, points_of(c.geometry), 1e-2);
+    }
+}
+
+// A point set's tiles are the k-d tree's leaves in tree order, each leaf's
+// points in its index order, split along the written frame's axes: the
+// tree built over the points as they are (leaves of at most 65535) gives
+// every position, bit for bit, on both roads (turned into glTF's y-up frame
+// and not), for points in random order with ties and near-ties.
+TEST(GltfWriter, PointTilesAreTheTreeLeavesInOrder) {
+    namespace pm = gltf::gltf_point_and_mesh;
+    std::mt19937_64 rng(93);
+    std::uniform_real_distribution<double> any(0, 3000);
+    std::uniform_int_distribution<int> step(0, 40);
+    std::vector<Point> points;
+    for (int i = 0; i < 200000; ++i) {
+        // x on a 2.5 grid (many equal), y close together, z anywhere.
+        points.push_back({456000.0 + 2.5 * step(rng), 5432000.0 + step(rng) * 1e-6 + any(rng), any(rng) * 0.01});
+    }
+    const struct {
+        const char* name;
+        pm::AxisFrame frame;
+    } roads[] = {{"z up", pm::AxisFrame{}}, {"y up", pm::AxisFrame{{0, 2, 1}, {1.0, 1.0, -1.0}}}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        const auto& f = road.frame;
+        auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::all_indices(points.size()), points,
+                                                 tev_geometry::AxisCycle({f.from[0], f.from[1], f.from[2]}), 65535);
+        std::vector<std::vector<std::uint64_t>> leaves;
+        ASSERT_TRUE(tev_geometry::visit_leaves(std::move(tree), [&](std::vector<std::uint64_t>&& l) -> tev_helper::Result<void> {
+            leaves.push_back(std::move(l));
+            return {};
+        }));
+        ASSERT_GT(leaves.size(), 2U);
+        tev_testing::TempDir dir;
+        FileWriter files(dir.path());
+        tev_geometry::BufferedPointSet set;
+        set.metadata.name = "leaves";
+        set.points = points;
+        ASSERT_TRUE(pm::write_point_set(std::move(set), std::nullopt, std::nullopt, files, f));
+        tinygltf::Model model;
+        std::string error;
+        ASSERT_TRUE(gltf_peer::load_glb(dir.path() / "leaves.glb", model, error)) << error;
+        ASSERT_EQ(model.meshes.size(), leaves.size());
+        const auto& t = model.nodes.front().translation;
+        ASSERT_EQ(t.size(), 3U);
+        for (std::size_t m = 0; m < leaves.size(); ++m) {
+            ASSERT_EQ(model.meshes[m].primitives.size(), 1U);
+            const auto xyz = gltf_peer::accessor_values(model, model.meshes[m].primitives[0].attributes.at("POSITION"));
+            ASSERT_EQ(xyz.size(), 3 * leaves[m].size()) << "tile " << m;
+            for (std::size_t k = 0; k < leaves[m].size(); ++k) {
+                const Point e = f.apply(points[leaves[m][k]]);
+                const bool same = static_cast<float>(e.x - t[0]) == static_cast<float>(xyz[3 * k]) &&
+                                  static_cast<float>(e.y - t[1]) == static_cast<float>(xyz[3 * k + 1]) &&
+                                  static_cast<float>(e.z - t[2]) == static_cast<float>(xyz[3 * k + 2]);
+                ASSERT_TRUE(same) << "tile " << m << " position " << k;
+            }
+        }
     }
 }
 
