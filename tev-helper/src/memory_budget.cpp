@@ -265,6 +265,13 @@ Result<void> MemoryAccount::charge_growth(std::uint64_t items, std::uint64_t byt
     return add(grown_, declared_, name_, items, "list entries", bytes);
 }
 
+void MemoryAccount::settle_growth() { grown_.store(0, std::memory_order_relaxed); }
+
+void settle_read_growth() {
+    if (t_current_account.expired()) return;
+    if (auto account = t_current_account.lock()) account->settle_growth();
+}
+
 std::shared_ptr<MemoryAccount> current_memory_account() { return t_current_account.lock(); }
 
 MemoryAccountScope::MemoryAccountScope(const std::shared_ptr<MemoryAccount>& account)

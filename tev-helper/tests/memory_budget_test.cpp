@@ -180,6 +180,25 @@ TEST(MemoryAccount, IsTheThreadsCurrentAccountWhileTheReadRuns) {
     }
 }
 
+// An upload's lists hold a batch until it is sent: each message sent
+// settles their growth, so one batch past the budget is refused and a
+// stream of batches under it is not; what the read declares stays summed.
+TEST(MemoryBudget, AnUploadSettlesItsListsAtEachSentBatch) {
+    auto account = std::make_shared<tev_helper::MemoryAccount>("u.sfs", 1000, true);
+    const tev_helper::MemoryAccountScope scope(account);
+    for (int batch = 0; batch < 10; ++batch) {
+        EXPECT_NO_THROW(tev_helper::charge_list_growth(100, 600)) << batch;
+        tev_helper::settle_read_growth();
+    }
+    EXPECT_NO_THROW(tev_helper::charge_list_growth(100, 600));
+    EXPECT_THROW(tev_helper::charge_list_growth(200, 600), tev_helper::MemoryBudgetExceeded);
+    tev_helper::settle_read_growth();
+    EXPECT_TRUE(account->charge("Array", 700, "bytes", 1));
+    tev_helper::settle_read_growth();
+    EXPECT_EQ(account->charged(), 700U);
+    EXPECT_FALSE(account->charge("Array", 301, "bytes", 1));
+}
+
 // FERROX_MEMORY_BUDGET as users type it: bytes, or a whole number with K,
 // M, G or T (powers of 1024, "B" or "iB" after it allowed); anything else
 // is not taken, and a WARN names it.

@@ -13,7 +13,10 @@
 // Where a format's expansion is only its own records (text, no declared
 // size), the upload streams them: what the client holds at once is a
 // batch, so that row's upload is stored while its read into memory is
-// refused.
+// refused. A reader that gathers its records into one batch before any of
+// it is sent (the OBJ loader holds the whole file, a profile reads each of
+// its files whole) holds it all at once on the upload as well: its lists' growth is charged until the batch
+// leaves, and that row is refused on both roads.
 //
 // The rows are the factory's own list: every FileFormat value with a
 // reader row; a reader added to the factory needs a form here.
@@ -64,6 +67,9 @@ struct Form {
     // bytes do not back): refused on both roads. Otherwise the file holds
     // its records itself and the upload streams them.
     bool declared = true;
+    // Records of the file's own that the reader gathers into one batch
+    // before it sends any: refused on the upload too.
+    bool one_batch = false;
 };
 
 std::optional<Form> form_of(ReaderRow row) {
@@ -83,7 +89,9 @@ std::optional<Form> form_of(ReaderRow row) {
     // The forms whose records are the file's own bytes.
     case ReaderRow::Stl: f = Form{"stl", {}, false}; break;
     case ReaderRow::X3domBin: f = Form{"x3dom", {}, false}; break;
-    case ReaderRow::Obj: f = Form{"obj", {}, false}; break;
+    // A face may name any earlier position: the file is loaded whole
+    // before its first model is sent, one batch.
+    case ReaderRow::Obj: f = Form{"obj", {}, false, true}; break;
     case ReaderRow::Sfs:
     case ReaderRow::SfsPlus: f = Form{"sfs", {}, false}; break;
     case ReaderRow::Fdsn: f = Form{"fdsn", {}, false}; break;
@@ -101,7 +109,8 @@ std::optional<Form> form_of(ReaderRow row) {
     case ReaderRow::Isatis: f = Form{"isatis", {}, false}; break;
     case ReaderRow::PickedSegyHorizons: f = Form{"picked_horizons", {}, false}; break;
     case ReaderRow::CompositeProfile: {
-        f = Form{"profile", {}, false};
+        // Each sub-feature file is read whole before the profile is sent.
+        f = Form{"profile", {}, false, true};
         f.options.model_name = "profile";
         const auto entry = [](const char* kind, const char* file) {
             tev3_api::parser_api::types::ProfileParserSetting s;
@@ -259,7 +268,7 @@ TEST_P(ReaderBounds, AnExpansionPastTheBudgetIsRefusedAndOneInsideItReads) {
     echo(row_name({row, 0}), got);
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
     EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
-    if (row.beyond && (form->declared || !row.uploaded)) {
+    if (row.beyond && (form->declared || form->one_batch || !row.uploaded)) {
         EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
             << got.text;
         // Refused before the values were made: well below what the read

@@ -18,7 +18,12 @@
 // - a small voxet written with FERROX_OUTPUT_LIMIT at the figure of the
 //   writer's own refusal never writes more than that limit: room checks
 //   count an upper bound of the output;
-// - a column shorter than its elements is refused before any file.
+// - a column shorter than its elements is refused before any file;
+// - the same through the download's own road, from features stored on the
+//   test server: the limit's edge (the Isatis download bounds values still
+//   to come, texts as they arrive), short columns refused with the one text
+//   and no file left, and a download cut in the middle while another
+//   writer's files appear in its folder, which stay.
 //
 // The rows are the factory's own list: a writer joins by being in it.
 
@@ -32,12 +37,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
@@ -49,8 +57,10 @@
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
+#include "tev_helper/base64.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/file_writer.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace writer_bounds_test {
 
@@ -587,6 +597,374 @@ TEST(WriterBounds, AColumnShorterThanItsElementsIsRefusedBeforeAnyFile) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------- the download's road
+
+using nlohmann::json;
+
+// One property column of a stored stream: Float64 values 0.25 i − 17, or
+// texts holding the separator and quotes (so that each is written quoted,
+// its quotes doubled), `values` of them.
+struct StreamColumn {
+    std::string name;
+    bool text = false;
+    std::uint64_t values = 0;
+};
+
+std::string stream_id(char c) { return tev_helper::base64_encode(std::string(16, c)); }
+
+json column_buffer(std::size_t number, const std::string& id, const StreamColumn& c) {
+    const std::string missing((c.values + 7) / 8, '\0');
+    if (c.text) {
+        json strings = json::array();
+        for (std::uint64_t i = 0; i < c.values; ++i) strings.push_back(fmt::format("say \"{}\", twice", i));
+        return {{"propertyBuffer",
+                 {{"propertyNumber", number},
+                  {"id", id},
+                  {"stringBuffer",
+                   {{"strings", strings},
+                    {"missingLength", std::to_string(c.values)},
+                    {"missing", tev_helper::base64_encode(missing)}}}}}};
+    }
+    std::string data;
+    for (std::uint64_t i = 0; i < c.values; ++i) {
+        const double v = 0.25 * static_cast<double>(i) - 17.0;
+        data.append(reinterpret_cast<const char*>(&v), 8);
+    }
+    // The binary buffers' type tag 2 stands for 64-bit floats.
+    return {{"propertyBuffer",
+             {{"propertyNumber", number},
+              {"id", id},
+              {"binaryEncodedPropertyBuffer",
+               {{"missingLength", std::to_string(c.values)},
+                {"missing", tev_helper::base64_encode(missing)},
+                {"dataLength", std::to_string(c.values)},
+                {"data", tev_helper::base64_encode(data)},
+                {"tpe", "PropertyDataTypeProto_Bool"}}}}}};
+}
+
+json part_header(const std::string& name, const char* type, const std::string& id,
+                 const std::optional<std::string>& belongs, const std::vector<StreamColumn>& columns) {
+    json properties = json::array();
+    for (const auto& c : columns) {
+        properties.push_back({{"name", c.name},
+                              {"tpe", c.text ? "PropertyDataTypeProto_String" : "PropertyDataTypeProto_Float64"},
+                              {"kind", "FeaturePropertyKindProto_Vertex"}});
+    }
+    json h = {{"name", name},
+              {"featureType", type},
+              {"id", id},
+              {"origin", {{"x", 500000.0}, {"y", 5000000.0}, {"z", 0.0}}},
+              {"srs", {{"epsg", 25832}}},
+              {"properties", properties}};
+    if (belongs) h["belongsTo"] = *belongs;
+    return h;
+}
+
+// A 20 × 10 × 5 voxet part, turned in plan or not.
+json voxet_items(const std::string& name, const std::string& id, const std::optional<std::string>& belongs,
+                 bool rotated, const std::vector<StreamColumn>& columns) {
+    json h = part_header(name, "FeatureType_Voxet", id, belongs, columns);
+    h["gridExtras"] = {{"bounds", {{"lower", {{"u", "0"}, {"v", "0"}, {"w", "0"}}},
+                                   {"upper", {{"u", "20"}, {"v", "10"}, {"w", "5"}}}}},
+                       {"orientation",
+                        rotated ? json{{"du", {{"x", 1.0}, {"y", 1.0}}}, {"dv", {{"x", -1.0}, {"y", 1.0}}}, {"dw", {{"z", 1.0}}}}
+                                : json{{"du", {{"x", 1.0}}}, {"dv", {{"y", 1.0}}}, {"dw", {{"z", 1.0}}}}}};
+    json items = json::array({{{"header", h}}});
+    for (std::size_t k = 0; k < columns.size(); ++k) items.push_back(column_buffer(k, id, columns[k]));
+    items.push_back({{"footer", {{"id", id}}}});
+    return items;
+}
+
+// The TIN of three points and one triangle.
+json tin_items(const std::string& name, const std::string& id, const std::optional<std::string>& belongs,
+               const std::vector<StreamColumn>& columns) {
+    json items = json::array({{{"header", part_header(name, "FeatureType_Tin", id, belongs, columns)}}});
+    items.push_back({{"pointBuffer",
+                      {{"points", json::array({{{"x", 500000.0}, {"y", 5000000.0}, {"z", 0.0}},
+                                               {{"x", 500001.0}, {"y", 5000000.0}, {"z", 0.0}},
+                                               {{"x", 500000.0}, {"y", 5000001.0}, {"z", 1.0}}})},
+                       {"id", id}}}});
+    items.push_back({{"primitiveBuffer", {{"primitives", json::array({{{"indices", {"0", "1", "2"}}}})}, {"id", id}}}});
+    for (std::size_t k = 0; k < columns.size(); ++k) items.push_back(column_buffer(k, id, columns[k]));
+    items.push_back({{"footer", {{"id", id}}}});
+    return items;
+}
+
+// A part alone, or as the second part of a collection after a sound TIN.
+json alone_or_second_items(const std::function<json(const std::optional<std::string>&)>& part, bool in_collection) {
+    if (!in_collection) return part(std::nullopt);
+    const std::string collection = stream_id('c');
+    json items = json::array({{{"header",
+                                {{"name", "both"},
+                                 {"featureType", "FeatureType_SubdividedGeometry"},
+                                 {"id", collection},
+                                 {"srs", {{"epsg", 25832}}},
+                                 {"subgeometryCount", "2"}}}}});
+    for (auto& m : tin_items("good", stream_id('g'), collection, {})) items.push_back(std::move(m));
+    for (auto& m : part(collection)) items.push_back(std::move(m));
+    items.push_back({{"footer", {{"id", collection}}}});
+    return items;
+}
+
+// The stored features of the download rows: one class a kind, each
+// feature its stream.
+struct StoredFeature {
+    std::int64_t id;
+    const char* type;
+    json stream;
+};
+
+json seed_of(const std::vector<StoredFeature>& features) {
+    std::map<std::string, json> by_type;
+    for (const auto& f : features) {
+        by_type[f.type].push_back({{"id", f.id}, {"name", fmt::format("feature {}", f.id)}, {"geometryStream", f.stream}});
+    }
+    json classes = json::array();
+    std::int64_t class_id = 7960;
+    for (auto& [type, list] : by_type) {
+        json c = test_server::seed::feature_class(++class_id, fmt::format("Stored {}", type), type);
+        c["features"] = std::move(list);
+        classes.push_back(std::move(c));
+    }
+    return test_server::seed::classes(std::move(classes));
+}
+
+// The test server of the download rows and a client logged in to it.
+struct DownloadRoad {
+    explicit DownloadRoad(const std::vector<StoredFeature>& features)
+        : server({.seed = "source", .seed_json = seed_of(features), .tls = true}) {
+        auto connected = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+        if (*connected) api.emplace(std::move(**connected));
+        else error = connected->error().full();
+    }
+    // Downloads feature `id` with writer `index` into `dir`: "written" or
+    // the failure's text.
+    std::string save(std::int64_t id, std::size_t index, const fs::path& dir) {
+        return save(id, writer_options(index), dir);
+    }
+    std::string save(std::int64_t id, WriterOptions options, const fs::path& dir) {
+        tev3_api::feature_api::DownloadRequest request;
+        request.feature_ids = {id};
+        request.colormaps = {std::nullopt};
+        request.writer_options = std::move(options);
+        request.output_path = dir.string();
+        auto saved = rt.run(tev3_api::feature_api::save_feature2(*api, std::move(request)));
+        return saved ? std::string("written") : saved.error().full();
+    }
+
+    test_server::TestServer server;
+    test_server::client::Runtime rt;
+    std::optional<tev3_api::TevApi> api;
+    std::string error;
+};
+
+// Every writer downloading a small voxet (a Float64 column, turned in plan;
+// a text column, axis-aligned) with the output limit at one byte and then
+// at each figure its room check gave, one byte above it at the end: what
+// passes a check stays within the limit that let it through. The Isatis
+// download bounds the values still to come from their types, its texts as
+// they arrive.
+TEST(WriterBounds, NoWriterWritesPastTheLimitItsRoomCheckLetThroughOnTheDownloadRoad) {
+    const std::vector<StoredFeature> features{
+        {7971, "FeatureType_Voxet", voxet_items("floats", stream_id('f'), std::nullopt, true, {{"porosity", false, 1000}})},
+        {7972, "FeatureType_Voxet", voxet_items("texts", stream_id('t'), std::nullopt, false, {{"facies", true, 1000}})},
+    };
+    DownloadRoad road(features);
+    ASSERT_TRUE(road.api.has_value()) << road.error;
+    for (const std::size_t index : every_writer()) {
+        for (const auto& f : features) {
+            SCOPED_TRACE(fmt::format("{}, feature {}", writer_name(index), f.id));
+            std::uint64_t limit = 1;
+            bool edge = false;  // the last round: one byte above the figure
+            for (int round = 0; round < 5; ++round) {
+                tev_testing::TempDir dir("ferrox-writer-bounds");
+                tev_writers::writer_helper::set_output_limit(limit);
+                const std::string got = road.save(f.id, index, dir.path());
+                tev_writers::writer_helper::set_output_limit(std::nullopt);
+                if (std::getenv("TEV_TESTING_ECHO") != nullptr) {
+                    std::fprintf(stderr, "%s, download %lld, limit %llu: %s\n", writer_name(index).c_str(),
+                                 static_cast<long long>(f.id), static_cast<unsigned long long>(limit), got.c_str());
+                }
+                if (got == "written") {
+                    if (round > 0) {
+                        EXPECT_LE(total_size(dir.path()), limit) << listing(dir.path());
+                    }
+                    if (round == 0 || edge) break;
+                    limit += 1;
+                    edge = true;
+                    continue;
+                }
+                EXPECT_TRUE(files_in(dir.path()).empty()) << got << ":" << listing(dir.path());
+                const auto figure = refused_figure(got);
+                if (!figure) break;
+                EXPECT_GT(*figure, limit) << "refused at a limit its own figure fits: " << got;
+                if (*figure <= limit) break;
+                limit = *figure;
+                edge = false;
+            }
+        }
+    }
+}
+
+TEST(WriterBounds, AColumnShorterThanItsElementsIsRefusedOnTheDownloadRoad) {
+    struct ColumnCase {
+        std::string name;
+        std::function<json(const std::optional<std::string>&, std::uint64_t)> part;  // values in the column
+        std::uint64_t full;
+        std::uint64_t short_values;
+        std::string text;  // after the part
+    };
+    const std::vector<ColumnCase> cases{
+        {"TIN of 3 points with 1 value",
+         [](const std::optional<std::string>& belongs, std::uint64_t n) {
+             return tin_items("short", stream_id('s'), belongs, {{"depth", false, n}});
+         },
+         3, 1, "column depth holds 1 values, the geometry needs 3"},
+        {"20 x 10 x 5 voxet with 5 values",
+         [](const std::optional<std::string>& belongs, std::uint64_t n) {
+             return voxet_items("short", stream_id('s'), belongs, false, {{"porosity", false, n}});
+         },
+         1000, 5, "column porosity holds 5 values, the geometry needs 1000"},
+    };
+    // Per case and form: the short feature and its twin with a full column.
+    std::vector<StoredFeature> features;
+    std::int64_t next = 7980;
+    for (const auto& c : cases) {
+        for (const bool in_collection : {false, true}) {
+            for (const std::uint64_t n : {c.short_values, c.full}) {
+                const char* type = in_collection ? "FeatureType_SubdividedGeometry"
+                                   : c.full == 3 ? "FeatureType_Tin"
+                                                 : "FeatureType_Voxet";
+                features.push_back({++next, type,
+                                    alone_or_second_items(
+                                        [&](const std::optional<std::string>& belongs) { return c.part(belongs, n); },
+                                        in_collection)});
+            }
+        }
+    }
+    DownloadRoad road(features);
+    ASSERT_TRUE(road.api.has_value()) << road.error;
+    for (const std::size_t index : every_writer()) {
+        std::size_t f = 0;
+        for (const auto& c : cases) {
+            for (const bool in_collection : {false, true}) {
+                SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
+                const std::int64_t short_id = features[f].id, full_id = features[f + 1].id;
+                f += 2;
+                tev_testing::TempDir full_dir("ferrox-writer-bounds"), short_dir("ferrox-writer-bounds");
+                const std::string full = road.save(full_id, index, full_dir.path());
+                const std::string got = road.save(short_id, index, short_dir.path());
+                // A writer that takes the full column refuses the short one
+                // by its one text; one that refuses the feature's kind or
+                // form from its header may refuse the short one so too.
+                if (full == "written") {
+                    EXPECT_NE(got.find("short: " + c.text), std::string::npos) << got;
+                } else {
+                    EXPECT_NE(got, "written") << "refused with a full column (" << full << "), written with a short one";
+                }
+                EXPECT_TRUE(files_in(short_dir.path()).empty()) << got << ":" << listing(short_dir.path());
+            }
+        }
+    }
+}
+
+asio::awaitable<std::string> write_closed(const Writer& writer, fs::path dir, BufferedGeometry geometry) {
+    auto written = co_await writer.write_boxed(FileWriter(dir), std::move(geometry));
+    if (!written) co_return written.error().full();
+    if (auto closed = written->close_files(); !closed) co_return "close: " + closed.error().full();
+    co_return std::string("written");
+}
+
+BufferedGeometry named(BufferedGeometry g, std::string name) {
+    g.metadata().name = std::move(name);
+    return g;
+}
+
+// A single-feature download that the server breaks in the middle, while a
+// second writer puts files into the same folder, one of them under the
+// download's own name: the download's files are gone, the other writer's
+// stay. The server holds the stream still after the grid's header (the
+// download has made its file by then), the second writer writes, then the
+// stream breaks; twenty times over, so that no order of the moments goes
+// unseen.
+TEST(WriterBounds, ACutDownloadRemovesOnlyItsOwnFiles) {
+    const std::vector<StoredFeature> features{
+        {7991, "FeatureType_Voxet", voxet_items("cube", stream_id('v'), std::nullopt, false, {{"porosity", false, 1000}})},
+    };
+    DownloadRoad road(features);
+    ASSERT_TRUE(road.api.has_value()) << road.error;
+    struct Way {
+        std::string name;
+        WriterOptions options;
+        std::string own;  // the download's file
+    };
+    const std::vector<Way> ways{{"Isatis", wo::IsatisOptions{}, "cube.hd"}, {"netCDF", wo::NetcdfOptions{}, "cube.nc"}};
+    for (const auto& way : ways) {
+        for (int trial = 0; trial < 20; ++trial) {
+            SCOPED_TRACE(fmt::format("{}, trial {}", way.name, trial));
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const fs::path out = dir.path();
+            road.server.clear_faults();
+            road.server.add_fault({{"method", "/TevFeatureApi/load_feature2"},
+                                   {"stall_ms", 30000},
+                                   {"after_messages", 1},
+                                   {"code", 14},
+                                   {"message", "cut in the middle"}});
+            auto saved = std::async(std::launch::async, [&] { return road.save(7991, way.options, out); });
+            // The server holds the stream after the header, and the
+            // download has made its own file.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            bool held = false;
+            while (std::chrono::steady_clock::now() < deadline &&
+                   saved.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+                if (road.server.control("stalled").at("count") == 1 && fs::exists(out / way.own)) {
+                    held = true;
+                    break;
+                }
+            }
+            if (!held) {
+                road.server.control("release");
+                ADD_FAILURE() << "the download made no file while the stream held: "
+                              << (saved.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? saved.get()
+                                                                                                         : "still running")
+                              << ":" << listing(out);
+                continue;
+            }
+            // The second writer: the same grid under the same name (it
+            // gets the next free one), and a GeoJSON file.
+            const StreamHeader header = utm_header();
+            for (const auto& [options, geometry] :
+                 std::vector<std::pair<WriterOptions, BufferedGeometry>>{
+                     {way.options, named(small_voxet({"cube", false, true}), "cube")},
+                     {wo::GeoJsonOptions{}, good_tin("other")}}) {
+                auto other = construct_writer(WriterConstructionArgs{1, std::nullopt, options, header, std::nullopt,
+                                                                     std::nullopt, std::nullopt, std::nullopt});
+                ASSERT_TRUE(other.has_value()) << other.error().full();
+                EXPECT_EQ(road.rt.run(write_closed(*other, out, geometry)), "written");
+            }
+            std::vector<std::string> others;
+            for (const auto& p : files_in(out)) {
+                if (p.filename() != way.own) others.push_back(p.filename().string());
+            }
+            std::sort(others.begin(), others.end());
+            // The second writer's grid took the next free name beside the
+            // download's file.
+            const fs::path own(way.own);
+            const std::string beside = own.stem().string() + "_1" + own.extension().string();
+            EXPECT_NE(std::find(others.begin(), others.end(), beside), others.end()) << listing(out);
+            EXPECT_EQ(road.server.control("release").at("released"), 1);
+            const std::string got = saved.get();
+            EXPECT_NE(got.find("cut in the middle"), std::string::npos) << got;
+            std::vector<std::string> left;
+            for (const auto& p : files_in(out)) left.push_back(p.filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, others) << got;
+            EXPECT_FALSE(fs::exists(out / way.own)) << got;
+        }
+    }
+    road.server.clear_faults();
 }
 
 }  // namespace writer_bounds_test

@@ -83,6 +83,15 @@ Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n,
 // two sums, never their total: a file that declares more than the budget
 // is refused before its first byte is decoded, and a read that declares
 // nothing is refused when its lists outgrow the budget.
+//
+// An upload holds what it reads only until it is sent: its lists grow for
+// a batch, the batch leaves, and they are emptied or dropped for the next.
+// Each message the upload sends settles the growth so far (settle_growth),
+// so that its figure is what the lists grew by since the last message went
+// out: a batch that grows past the budget before anything of it is sent
+// (one geometry of the file held whole) is refused, a file of any length
+// sent batch by batch is not. Its declared sum stays whole: the decoded
+// total of what it sends.
 class MemoryAccount {
 public:
     // `name` stands for the read in the texts of list growth (the file's
@@ -111,6 +120,8 @@ public:
     [[nodiscard]] bool charges_growth() const { return charges_growth_; }
     // The account's figure: the larger of the declared and the grown sums.
     [[nodiscard]] std::uint64_t charged() const;
+    // A batch has been sent: the growth charged so far no longer counts.
+    void settle_growth();
 
 private:
     Result<void> add(std::atomic<std::uint64_t>& sum, const std::atomic<std::uint64_t>& other,
@@ -181,6 +192,10 @@ Result<void> charge_read_memory_bytes(std::string_view object, std::uint64_t n, 
 // current account when it charges growth; past the budget this throws
 // MemoryBudgetExceeded. Nothing happens outside a read.
 void charge_list_growth(std::uint64_t items, std::uint64_t bytes);
+
+// settle_growth of the read running on this thread (an upload that has
+// sent a message); nothing outside a read.
+void settle_read_growth();
 
 // How FERROX_MEMORY_BUDGET reads: bytes as a whole number, or a whole
 // number with a unit as users type it, K, M, G or T (any case, "B" or "iB"

@@ -81,6 +81,8 @@ struct Sink {
     PartId id{};
     GeometryKind kind = GeometryKind::PointSet;
     std::string label;
+    // The part as the writers' checks name it: its own name, else its place.
+    std::string part_name;
     std::shared_ptr<PartState> state;
     std::uint64_t key = 0;
     bool closed = false;
@@ -194,6 +196,7 @@ Result<PartPair> make_part(Download& d, const Header& h, GeometryKind kind, std:
     sink->number = number;
     sink->kind = kind;
     sink->label = fmt::format("part {} ({} '{}')", number, tev_geometry::kind_name(kind), h.name());
+    sink->part_name = h.name().empty() ? fmt::format("part {}", number) : h.name();
     auto state = std::make_shared<ReceivingGeometry::State>();
     state->kind = kind;
     state->header = h;
@@ -305,6 +308,13 @@ Result<void> check_part_end(const Sink& s) {
     for (std::size_t k = 0; k < s.columns.size(); ++k) {
         const bool per_cell = s.columns[k].cell_aligned;
         const auto want = per_cell ? cells : nodes;
+        // A short column is every road's one refusal of it, the text the
+        // writers give a short column in memory: a writer fed by the stream
+        // never finishes a file from it, and the download takes away what
+        // it began.
+        if (s.prop_entries[k] < want)
+            return tev_helper::failf("{}: column {} holds {} values, the geometry needs {}", s.part_name,
+                                     s.columns[k].name, s.prop_entries[k], want);
         if (s.prop_entries[k] != want)
             return std::unexpected(s.err(fmt::format("property '{}' has {} entries for {} {}", s.columns[k].name,
                                                      s.prop_entries[k], want, per_cell ? "cells" : "vertices")));

@@ -365,7 +365,7 @@ broken("SubdividedGeometry", "part kind 11", "part 1: Unknown geometry kind 11",
        lambda m: m[1]["header"].__setitem__("featureType", 11), tin_collection(), wrap="c")
 broken("Tin", "index out of range", "vertex index 5 of a part with 5 vertices", set_index)
 broken("Tin", "four indices in a tin", "a primitive with 4 indices (3 expected)", set_arity)
-broken("Tin", "short column", "property 'v' has 1 entries for 5 vertices", drop_column_chunk)
+broken("Tin", "short column", "short column: column v holds 1 values, the geometry needs 5", drop_column_chunk)
 broken("SGrid", "too many sgrid points", "13 points for an SGrid of 12 nodes",
        lambda m: m[find(m, "pointBuffer")]["pointBuffer"]["points"].append({"x": 1}), lambda: sgrid_part(new_id(), "s"))
 broken("Voxet", "region flag bytes", "59 region flag bytes for 60 cells of 1 bytes",
@@ -409,7 +409,7 @@ broken("Tin", "property number", "Got out of bound property message",
 # it and the part's footer counting the column it left short both see the
 # fault, side by side; whichever comes first reports.
 broken("Tin", "column of another type", ("Expected int property but got something other",
-                                         "property 'v' has 1 entries for 5 vertices"),
+                                         "column of another type: column v holds 1 values, the geometry needs 5"),
        lambda m: m[find(m, "propertyBuffer")]["propertyBuffer"].__setitem__("propertyNumber", 1))
 
 

@@ -529,6 +529,8 @@ asio::awaitable<Result<void>> Stream<Family>::send(const typename Family::Messag
 
 template <typename Family>
 asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, std::string_view closed_text) {
+    // What the reader's lists gathered for this message has left them.
+    tev_helper::settle_read_growth();
     bool sent = false;
     if (!broken) {
         const tev_helper::MemoryAccountPause pause;

@@ -184,16 +184,16 @@ struct MemorySink {
 // The memory account a read of `file` into `sink` charges: the sink's own,
 // else the one of the read this read is part of (a composite reader's
 // sub-reads), else a new one with the budget of now, which the sink then
-// holds. A read into memory keeps its lists, so they charge their growth;
-// an upload sends and reuses them, and charges what its readers declare.
+// holds. Its lists charge their growth on both roads: a read into memory
+// keeps them, an upload holds them until what they gathered is sent (each
+// sent message settles their growth).
 template <typename Sink>
 std::shared_ptr<tev_helper::MemoryAccount> open_read_account(Sink& sink, const std::string& file) {
     if constexpr (requires { sink.account; }) {
         if (sink.account) return sink.account;
     }
     if (auto running = tev_helper::current_memory_account()) return running;
-    auto account = std::make_shared<tev_helper::MemoryAccount>(file, tev_helper::memory_budget(),
-                                                               std::is_same_v<Sink, MemorySink>);
+    auto account = std::make_shared<tev_helper::MemoryAccount>(file, tev_helper::memory_budget(), true);
     if constexpr (requires { sink.account; }) sink.account = account;
     return account;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "tev_geometry/growth.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/utf8.hpp"
@@ -13,6 +14,15 @@
 namespace tev_parsers::obj {
 
 namespace {
+
+// Room for `more` further entries of a list the loader fills from the file,
+// charged to the read's account as the model's lists are: the whole file
+// is held here before any model is handed on (on an upload, before any of
+// it is sent), so a file of lines alone is bounded by the account too.
+template <typename T>
+void room_for(std::vector<T>& list, std::size_t more) {
+    tev_geometry::reserve_for_growth(list, list.size() + more);
+}
 
 struct FailureText {
     std::string_view name;
@@ -178,6 +188,7 @@ private:
             w = v[3];
             if (w == 0.0) return fail(ObjFailure::ScalingByZeroError, line);
         }
+        room_for(positions_, 3);
         if (w == 1.0) {
             positions_.insert(positions_.end(), {v[0], v[1], v[2]});
         } else {
@@ -190,6 +201,7 @@ private:
         double v[3] = {0, 0, 0};
         const int n = numbers(words, v, 3);
         if (n < 1 || n > 3) return fail(ObjFailure::TexcoordParseError, line);
+        room_for(texcoords_, 2);
         texcoords_.insert(texcoords_.end(), {v[0], v[1]});
         return std::nullopt;
     }
@@ -245,6 +257,7 @@ private:
         }
         if (corners_.empty()) return fail(ObjFailure::FaceParseError, line);
         auto& idx = current_.indices;
+        room_for(idx, 3 * corners_.size());
         if (key == "p") {
             for (auto c : corners_) idx.insert(idx.end(), {c, c, c});
         } else if (corners_.size() == 1) {
@@ -263,6 +276,8 @@ private:
     std::uint64_t vertex(std::uint64_t p, std::uint64_t t, std::uint64_t n) {
         if (t == kNone && n == kNone) {
             if (flat_stamp_.size() <= p) {
+                room_for(flat_stamp_, positions_.size() / 3 - flat_stamp_.size());
+                room_for(flat_local_, positions_.size() / 3 - flat_local_.size());
                 flat_stamp_.resize(positions_.size() / 3, 0);
                 flat_local_.resize(positions_.size() / 3, 0);
             }
@@ -275,6 +290,8 @@ private:
         // lookup is a walk of a few links and a new model starts empty
         // without clearing anything.
         if (chain_stamp_.size() <= p) {
+            room_for(chain_stamp_, positions_.size() / 3 - chain_stamp_.size());
+            room_for(chain_head_, positions_.size() / 3 - chain_head_.size());
             chain_stamp_.resize(positions_.size() / 3, 0);
             chain_head_.resize(positions_.size() / 3, kNone);
         }
@@ -286,6 +303,7 @@ private:
             if (links_[at].t == t && links_[at].n == n) return links_[at].local;
         }
         const std::uint64_t local = add_vertex(p, t);
+        room_for(links_, 1);
         links_.push_back(TripleLink{t, n, local, chain_head_[p]});
         chain_head_[p] = links_.size() - 1;
         return local;
@@ -293,6 +311,8 @@ private:
 
     std::uint64_t add_vertex(std::uint64_t p, std::uint64_t t) {
         const std::uint64_t local = current_.positions.size() / 3;
+        room_for(current_.positions, 3);
+        room_for(current_.texcoords, 2);
         current_.positions.insert(current_.positions.end(),
                                   {positions_[3 * p], positions_[3 * p + 1], positions_[3 * p + 2]});
         if (t != kNone) {

@@ -142,7 +142,11 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, rg::ReceivingGe
     if (!d) co_return std::unexpected(std::move(d.error()));
     auto rows = download_rows(part);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    co_return co_await write_file(std::move(files), *d, **rows);
+    // The values are still to come: the room is held against an upper
+    // bound of them, never a guess.
+    auto bounded = bounded_rows(files.output_directory(), *d, std::move(*rows));
+    if (!bounded) co_return std::unexpected(std::move(bounded.error()));
+    co_return co_await write_file(std::move(files), *d, **bounded);
 }
 
 asio::awaitable<Result<FileWriter>> write_download(FileWriter files, rg::FeatureDownload& download) {

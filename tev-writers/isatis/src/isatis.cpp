@@ -417,6 +417,90 @@ Result<void> check_before_writing(const std::filesystem::path& directory, const 
     return {};
 }
 
+namespace {
+
+// The header's bytes counted high: its fixed lines with twelve numbers at
+// their longest, and each field's description and name cell (a name
+// quoted, each quote doubled).
+tev_helper::WideCount header_room(const GridDescription& grid) {
+    tev_helper::WideCount bytes = 4096 + 12 * tev_helper::kNumberRoom;
+    if (grid.elevation) bytes += 1024;
+    for (const auto& column : grid.columns) bytes += 1024 + 4 * column.first.size();
+    return bytes;
+}
+
+// The longest text one value of a column of type `t` is written as; a
+// text none (it is charged as it comes).
+std::uint64_t longest_value(tev_geometry::PropertyType t) {
+    using T = tev_geometry::PropertyType;
+    switch (t) {
+    case T::Integer: return 20;  // -9223372036854775808
+    case T::Float64:
+    case T::Float32: return tev_helper::kNumberRoom;
+    case T::String: return 0;
+    default: return 6;  // "NODATA", longer than a flag's digit
+    }
+}
+
+// The download's records with their texts charged as they pass.
+class ChargedTexts final : public RowSource {
+public:
+    ChargedTexts(std::unique_ptr<RowSource> inner, std::vector<bool> text, tev_helper::WideCount bound,
+                 std::uint64_t room, std::string name, tev_helper::WideCount cells)
+        : inner_(std::move(inner)), text_(std::move(text)), bound_(bound), room_(room), name_(std::move(name)),
+          cells_(cells) {}
+
+    asio::awaitable<Result<std::size_t>> next_rows(std::vector<CellValue>& values, std::size_t max_rows) override {
+        auto n = co_await inner_->next_rows(values, max_rows);
+        if (!n || text_.empty()) co_return n;
+        const std::size_t width = text_.size();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!text_[i % width]) continue;
+            const auto* t = std::get_if<std::string_view>(&values[i]);
+            bound_ += t != nullptr ? 2 * tev_helper::WideCount{t->size()} + 2 : 6;
+        }
+        if (bound_ > room_) co_return std::unexpected(writer_helper::output_room_refusal(name_, cells_, bound_, room_));
+        co_return n;
+    }
+
+private:
+    std::unique_ptr<RowSource> inner_;
+    std::vector<bool> text_;  // per value of a record: a text column's
+    tev_helper::WideCount bound_;
+    std::uint64_t room_;
+    std::string name_;
+    tev_helper::WideCount cells_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<RowSource>> bounded_rows(const std::filesystem::path& directory, const GridDescription& grid,
+                                                std::unique_ptr<RowSource> rows) {
+    TRY(check_before_writing(directory, grid));
+    const auto h = header_values(grid);
+    const tev_helper::WideCount cells = static_cast<tev_helper::WideCount>(h.nx) * h.ny * (grid.elevation ? 1 : h.nz);
+    std::vector<bool> text;
+    std::uint64_t record = 0;
+    if (grid.elevation) {
+        text.push_back(false);
+        record += tev_helper::kNumberRoom + 1;
+    }
+    bool any_text = false;
+    for (const auto& column : grid.columns) {
+        const bool is_text = column.second == tev_geometry::PropertyType::String;
+        any_text = any_text || is_text;
+        text.push_back(is_text);
+        record += longest_value(column.second) + 1;
+    }
+    if (!any_text) text.clear();
+    const tev_helper::WideCount bound = header_room(grid) + cells * record;
+    const std::uint64_t room = writer_helper::output_room_now(directory);
+    const std::string name = grid.name.empty() ? std::string("The grid") : grid.name;
+    if (bound > room) return std::unexpected(writer_helper::output_room_refusal(name, cells, bound, room));
+    return std::unique_ptr<RowSource>(
+        std::make_unique<ChargedTexts>(std::move(rows), std::move(text), bound, room, name, cells));
+}
+
 asio::awaitable<Result<FileWriter>> write_file(FileWriter files, const GridDescription& grid, RowSource& rows) {
     if (auto checked = check_before_writing(files.output_directory(), grid); !checked) {
         co_return std::unexpected(std::move(checked.error()));
@@ -457,18 +541,16 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, BufferedGeometr
     {
         using tev_helper::WideCount;
         const std::uint64_t width = g->metadata.properties.size() + (g->elevation ? 1 : 0);
-        WideCount bytes = 4096 + 12 * tev_helper::kNumberRoom + WideCount{*cells} * width;
+        WideCount bytes = header_room(*grid) + WideCount{*cells} * width;
         char text[tev_helper::kNumberRoom];
         const auto number = [&text](auto v) { return static_cast<std::uint64_t>(format_number(text, v) - text); };
         if (g->elevation) {
-            bytes += 1024;
             for (std::uint64_t i = 0; i < *cells; ++i) {
                 const auto e = g->elevation->get(static_cast<std::size_t>(i));
                 bytes += e ? number(*e) : 6;
             }
         }
         for (const auto& p : g->metadata.properties) {
-            bytes += 1024 + 4 * p.raw.name.size();
             std::visit(
                 [&](const auto& c) {
                     using V = typename std::decay_t<decltype(c.get())>::value_type;

@@ -40,8 +40,7 @@ void set_output_limit(std::optional<std::uint64_t> limit) {
     output_room::set_limit.store(limit.value_or(output_room::kNoLimit));
 }
 
-tev_helper::Result<void> check_output_room_bytes(const std::filesystem::path& directory, std::string_view name,
-                                                 tev_helper::WideCount n, tev_helper::WideCount bytes) {
+std::uint64_t output_room_now(const std::filesystem::path& directory) {
     std::uint64_t free = std::min(output_room::set_limit.load(), output_room::env_limit());
     struct statvfs st{};
     if (::statvfs(directory.c_str(), &st) == 0) {
@@ -52,9 +51,20 @@ tev_helper::Result<void> check_output_room_bytes(const std::filesystem::path& di
         }
         free = std::min(free, room);
     }
+    return free;
+}
+
+tev_helper::Error output_room_refusal(std::string_view name, tev_helper::WideCount n, tev_helper::WideCount bytes,
+                                      std::uint64_t room) {
+    return tev_helper::Error(fmt::format("{}: {} nodes would be written ({} bytes); {} bytes are free", name,
+                                         tev_helper::wide_decimal(n), tev_helper::wide_decimal(bytes), room));
+}
+
+tev_helper::Result<void> check_output_room_bytes(const std::filesystem::path& directory, std::string_view name,
+                                                 tev_helper::WideCount n, tev_helper::WideCount bytes) {
+    const std::uint64_t free = output_room_now(directory);
     if (bytes <= free) return {};
-    return tev_helper::failf("{}: {} nodes would be written ({} bytes); {} bytes are free", name,
-                             tev_helper::wide_decimal(n), tev_helper::wide_decimal(bytes), free);
+    return std::unexpected(output_room_refusal(name, n, bytes, free));
 }
 
 tev_helper::Result<void> check_output_room(const std::filesystem::path& directory, std::string_view name,

@@ -456,9 +456,11 @@ std::optional<grpc::Status> Call::stream_fault_after(std::int64_t count) {
 }
 
 std::optional<grpc::Status> Call::before_sending(std::int64_t sent) {
+    // A stall comes before a failure due at the same message: the stream
+    // holds still in the middle, then breaks.
+    stall_at(sent);
     if (auto fail = stream_fault_after(sent)) return fail;
     if (fault && fault->end_after_messages > 0 && sent >= fault->end_after_messages) return grpc::Status::OK;
-    stall_at(sent);
     message_pause();
     return std::nullopt;
 }
@@ -541,6 +543,7 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
         const std::string path = call.method();
         call.zstd_requests = settings_.compression == 0;
         call.stream_limit = stream_limit_.load();
+        call.stalls = &stalls_;
         if (path == "/TestControl/Command") {
             auto st = run_control(call);
             if (!call.finished()) call.finish(st);
@@ -689,6 +692,10 @@ grpc::Status Server::run_control(Call& call) {
             faults_.clear();
         } else if (cmd == "faults") {
             answer = faults_.dump();
+        } else if (cmd == "stalled") {
+            answer = {{"count", stalls_.held()}};
+        } else if (cmd == "release") {
+            answer = {{"released", stalls_.release()}};
         } else if (cmd == "invalidate_sessions") {
             answer = {{"invalidated", sessions_.invalidate_all()}};
         } else if (cmd == "sessions") {

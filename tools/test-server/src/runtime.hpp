@@ -73,6 +73,38 @@ struct Settings {
 
 enum class CallKind { Unary, ServerStreaming, ClientStreaming };
 
+// The stalls of the `stall_ms` fault in progress: a test waits until a
+// stream holds still (`stalled`), acts in that moment, and lets every held
+// stream go on at once (`release`) instead of waiting out the stall.
+class Stalls {
+public:
+    // Holds the calling stream for up to `ms`, or until the next release.
+    void hold(int ms) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t generation = generation_;
+        ++held_;
+        cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return generation_ != generation; });
+        --held_;
+    }
+    // Ends every stall in progress; returns how many there were.
+    int release() {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        cv_.notify_all();
+        return held_;
+    }
+    int held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t generation_ = 0;
+    int held_ = 0;
+};
+
 // A fault that the next matching calls meet (see README.md).
 struct Fault {
     std::string method;  // "/Service/Method", or "*" for every storage method
@@ -250,11 +282,14 @@ public:
         if (fault && fault->message_delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->message_delay_ms));
     }
-    // The `stall_ms` fault: holds the stream still before message `count`.
+    // The `stall_ms` fault: holds the stream still before message `count`
+    // (a `release` ends the stall early).
     void stall_at(std::int64_t count) const {
-        if (fault && fault->stall_ms > 0 && count == fault->after_messages)
-            std::this_thread::sleep_for(std::chrono::milliseconds(fault->stall_ms));
+        if (!fault || fault->stall_ms <= 0 || count != fault->after_messages) return;
+        if (stalls != nullptr) stalls->hold(fault->stall_ms);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(fault->stall_ms));
     }
+    Stalls* stalls = nullptr;
     // Every server stream sends through these two, so that each stream
     // fault acts on every one alike. Before the `sent`-th message: the
     // status to end the call with (a failure, a reset, or OK for
@@ -395,8 +430,8 @@ void Registry::client_stream_each(const std::string& path, std::function<std::un
                    auto handler = make();
                    std::int64_t count = 0;
                    for (;;) {
-                       if (auto fail = c.stream_fault_after(count)) return *fail;
                        c.stall_at(count);
+                       if (auto fail = c.stream_fault_after(count)) return *fail;
                        Req r;
                        c.message_pause();
                        if (!c.read(r)) break;
@@ -452,6 +487,7 @@ private:
     Journal journal_;
     Faults faults_;
     Sessions sessions_;
+    Stalls stalls_;
     grpc::AsyncGenericService generic_;
     std::unique_ptr<grpc::ServerCompletionQueue> cq_;
     std::unique_ptr<PendingCall> request_next_pending_;

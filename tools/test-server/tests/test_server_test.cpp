@@ -17,6 +17,8 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -1398,6 +1400,40 @@ TEST(TestServerFaults, StallHoldsEveryStreamForm) {
             EXPECT_GT(all, 1);
         }
     }
+}
+
+// A stall that the test ends itself: `stalled` says when the stream holds
+// still after its first message, `release` lets it go on long before the
+// stall's end, and the fault's code then breaks it there.
+TEST(TestServerFaults, AReleasedStallThenBreaks) {
+    TestServer server({.seed = "source"});
+    server.add_fault({{"method", "/TevStableSrsApi/ListSrs"},
+                      {"stall_ms", 60000},
+                      {"after_messages", 1},
+                      {"code", 14},
+                      {"message", "broken after the stall"}});
+    EXPECT_EQ(server.control("stalled").at("count"), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] {
+        auto stub = TevStableSrsApi::NewStub(server.channel());
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        auto reader = stub->ListSrs(&ctx, Empty());
+        int n = 0;
+        SrsDefinition item;
+        while (reader->Read(&item)) ++n;
+        return std::pair{reader->Finish(), n};
+    });
+    while (server.control("stalled").at("count") == 0) {
+        ASSERT_NE(call.wait_for(std::chrono::milliseconds(10)), std::future_status::ready) << "ended unstalled";
+    }
+    EXPECT_EQ(server.control("release").at("released"), 1);
+    const auto [status, received] = call.get();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    EXPECT_EQ(status.error_message(), "broken after the stall");
+    EXPECT_EQ(received, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(server.control("stalled").at("count"), 0);
 }
 
 TEST(TestServerFaults, DelayThenAnswer) {

@@ -49,6 +49,13 @@ tev_helper::Result<void> check_output_room(const std::filesystem::path& director
 // outgrow 64 bits; their texts are exact).
 tev_helper::Result<void> check_output_room_bytes(const std::filesystem::path& directory, std::string_view name,
                                                  tev_helper::WideCount n, tev_helper::WideCount bytes);
+// The room those checks compare with: the lower of the free space of the
+// file system holding `directory` and the output limit. A writer that
+// bounds its output as it goes takes it once, before its first file (what
+// it writes itself lowers the free space), and refuses with the same text.
+std::uint64_t output_room_now(const std::filesystem::path& directory);
+tev_helper::Error output_room_refusal(std::string_view name, tev_helper::WideCount n, tev_helper::WideCount bytes,
+                                      std::uint64_t room);
 // Lowers the room check's free space for the whole process; nullopt takes
 // the setting back (FERROX_OUTPUT_LIMIT still applies).
 void set_output_limit(std::optional<std::uint64_t> limit);

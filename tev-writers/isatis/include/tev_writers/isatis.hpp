@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +106,19 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, BufferedGeometr
 // The same for a grid whose description and rows come from elsewhere (the
 // download).
 asio::awaitable<Result<FileWriter>> write_file(FileWriter files, const GridDescription& grid, RowSource& rows);
+
+// The records of a grid whose values are still to come (the download),
+// held within the output's room: before the file, the header counted high,
+// each record's separators and each value at the longest text its column's
+// type formats to ("NODATA" for a missing one) must fit, else the write is
+// refused with the room text and that upper bound. A text has no longest
+// form until it arrives: each is charged at its written form (quoted,
+// every quote doubled) as it passes, and the first that takes the bound
+// past the room the write began with fails the write, so no file grows
+// past the room that let it through. The sheared, column-less and
+// reversed-line refusals of the write come first.
+Result<std::unique_ptr<RowSource>> bounded_rows(const std::filesystem::path& directory, const GridDescription& grid,
+                                                std::unique_ptr<RowSource> rows);
 
 // The writer's entry: a collection (SubdividedGeometry, Profile) is merged
 // into one geometry first (`tev_geometry::merge_parts`; no parts:
