@@ -1698,10 +1698,11 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         {"different sets",
          {{"wells", {{"depth", false, {11, 12, 13}}, {"zone", true, {1, 2, 3}}}}, {"markers", {}}}},
         {"one name of two types", {{"ha", {{"h", false, {0.25, 0.5, 0.75}}}}, {"hb", {{"h", true, {4, 5, 6}}}}}, true},
-        // Alike in their first ten characters, as a catalogue's columns are.
+        // Alike in their first ten characters, as a catalogue's columns are,
+        // beside a column named as one of them would be numbered.
         {"long names",
          {{"events", {{"ContributorID", true, {7001, 7002, 7003}}, {"Contributor", false, {0.5, 1.5, 2.5}}}},
-          {"quakes", {{"EventLocationName", false, {31, 32, 33}}}}}},
+          {"quakes", {{"EventLocationName", false, {31, 32, 33}}, {"Contribu1", true, {51, 52, 53}}}}}},
         // The columns a surface's texture coordinates are made of.
         {"texture columns",
          {{"skin", {{"tex_u", false, {0.0, 0.5, 1.0}}, {"tex_v", false, {0.125, 1.0, 0.25}}, {"shade", false, {41, 42, 43}}}},
@@ -1872,17 +1873,21 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                 }
                 if (std::string_view(row.name) == "long names" && !tin &&
                     (variant == "ShpCloud" || variant == "GpkgCloud")) {
-                    // A Shapefile's field holds ten characters (the two alike
-                    // in them numbered in the merged order), a GeoPackage's
-                    // the whole name.
+                    // A Shapefile's field holds ten characters (the names alike
+                    // in them numbered in the merged order, a number another
+                    // column holds skipped), a GeoPackage's the whole name;
+                    // each column has a field of its own.
                     EXPECT_TRUE(warned.empty()) << events_text;
                     if (variant == "GpkgCloud") {
                         EXPECT_TRUE(renamed.empty()) << events_text;
                     } else {
-                        ASSERT_EQ(renamed.size(), 3U) << events_text;
                         EXPECT_EQ(renamed["EventLocat"], "EventLocationName");
-                        EXPECT_EQ((std::set<std::string>{renamed["Contribu1"], renamed["Contribu2"]}),
-                                  (std::set<std::string>{"Contributor", "ContributorID"}));
+                        std::set<std::string> cut;
+                        for (const auto& [field, column] : renamed) cut.insert(column);
+                        EXPECT_TRUE(cut.contains("Contributor") && cut.contains("ContributorID")) << events_text;
+                    }
+                    for (const auto* column : {"ContributorID", "Contributor", "EventLocationName", "Contribu1"}) {
+                        EXPECT_TRUE(found.contains(column)) << column << " " << read.dump();
                     }
                 }
                 if (std::string_view(row.name) == "texture columns" && tin && variant == "Obj") {

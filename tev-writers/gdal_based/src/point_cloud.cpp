@@ -1,7 +1,9 @@
 #include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/writer_error.hpp"
 
+#include <cctype>
 #include <cmath>
+#include <unordered_set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,6 +11,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
 
 #include <cpl_error.h>
 #include <gdal.h>
@@ -129,6 +133,35 @@ Result<void> check_point_set(const BufferedGeometry& geometry) {
 
 namespace {
 
+std::string lower_ascii(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The field names of the columns: a Shapefile's their first ten ASCII
+// characters, names alike in them numbered, a GeoPackage's the columns'
+// own. Both drivers compare field names without case, and a numbered name
+// can be another column's own (a column "Contribu1" beside two cut to
+// "Contributo"): a name taken already takes the next free number, so that
+// no two columns ever share a field.
+std::vector<std::string> distinct_field_names(const std::vector<std::string>& columns, bool shapefile) {
+    std::vector<std::string> bases;
+    bases.reserve(columns.size());
+    for (const auto& n : columns) bases.push_back(shapefile ? ascii_field_name(n, 10) : n);
+    std::vector<std::string> names = numbered_names(bases);
+    std::unordered_set<std::string> taken;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        // Each column tries at most as many numbers as there are columns
+        // before a free one.
+        for (std::size_t n = 2; !taken.insert(lower_ascii(names[k])).second; ++n) {
+            const std::string number = std::to_string(n);
+            names[k] = shapefile ? bases[k].substr(0, number.size() < 10 ? 10 - number.size() : 0) + number
+                                 : fmt::format("{}_{}", bases[k], number);
+        }
+    }
+    return names;
+}
+
 struct FeatureDeleter {
     void operator()(void* f) const { OGR_F_Destroy(static_cast<OGRFeatureH>(f)); }
 };
@@ -147,11 +180,7 @@ public:
         out->shapefile_ = (*layer)->shapefile;
         // A dBASE field name holds ten characters; a GeoPackage keeps the
         // column's own name.
-        out->names_ = numbered_names([&] {
-            std::vector<std::string> bases;
-            for (const auto& n : property_names) bases.push_back(out->shapefile_ ? ascii_field_name(n, 10) : n);
-            return bases;
-        }());
+        out->names_ = distinct_field_names(property_names, out->shapefile_);
         out->layer_ = static_cast<OGRLayerH>((*layer)->layer);
         for (std::size_t k = 0; k < types.size(); ++k) {
             auto at = ensure_field(**layer, out->names_[k], cloud_field_type(types[k]));
