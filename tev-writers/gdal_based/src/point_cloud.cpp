@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <asio/co_spawn.hpp>
@@ -150,11 +151,13 @@ std::vector<std::string> distinct_field_names(const std::vector<std::string>& co
     for (const auto& n : columns) bases.push_back(shapefile ? ascii_field_name(n, 10) : n);
     std::vector<std::string> names = numbered_names(bases);
     std::unordered_set<std::string> taken;
+    // The next number each base tries, so that a number is tried once per
+    // base however many of its columns collide.
+    std::unordered_map<std::string, std::size_t> next;
     for (std::size_t k = 0; k < names.size(); ++k) {
-        // Each column tries at most as many numbers as there are columns
-        // before a free one.
-        for (std::size_t n = 2; !taken.insert(lower_ascii(names[k])).second; ++n) {
-            const std::string number = std::to_string(n);
+        while (!taken.insert(lower_ascii(names[k])).second) {
+            std::size_t& n = next.try_emplace(bases[k], 2).first->second;
+            const std::string number = std::to_string(n++);
             names[k] = shapefile ? bases[k].substr(0, number.size() < 10 ? 10 - number.size() : 0) + number
                                  : fmt::format("{}_{}", bases[k], number);
         }
