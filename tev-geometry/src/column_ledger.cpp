@@ -136,6 +136,18 @@ void ColumnLedger::filled(std::string_view column) {
     if (std::find(filled_.begin(), filled_.end(), column) == filled_.end()) filled_.emplace_back(column);
 }
 
+void ColumnLedger::renamed(std::string_view column, std::string written_as, std::string why) {
+    wrote(column);
+    const auto [at, added] = rename_of_.emplace(std::string(column), renamed_.size());
+    if (added) {
+        renamed_.push_back(Rename{std::string(column), std::move(written_as), std::move(why)});
+    } else {
+        renamed_[at->second] = Rename{std::string(column), std::move(written_as), std::move(why)};
+    }
+}
+
+void ColumnLedger::no_place(std::string why) { no_place_ = std::move(why); }
+
 ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
     Unique parts;
     Unique columns;
@@ -157,11 +169,19 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
             }
         }
     }
-    if (unexplained) why.add(fmt::format("the {} format has no place for them", writer));
-    Summary out{std::move(parts.names), std::move(columns.names), std::move(why.names), {}};
+    if (unexplained) why.add(no_place_.empty() ? fmt::format("the {} format has no place for them", writer) : no_place_);
+    Summary out{std::move(parts.names), std::move(columns.names), std::move(why.names), {}, {}, {}};
     for (const auto& f : filled_) {
         if (written.contains(f)) out.filled.push_back(f);
     }
+    Unique renamed_why;
+    for (const auto& r : renamed_) {
+        // A rename of a column no part holds tells nothing.
+        if (!written.contains(r.column)) continue;
+        out.renamed.push_back(fmt::format("{} \u2192 {}", r.column, r.written_as));
+        renamed_why.add(r.why);
+    }
+    out.renamed_why = std::move(renamed_why.names);
     return out;
 }
 
@@ -169,25 +189,33 @@ void ColumnLedger::warn(std::string_view writer, std::string_view file) const {
     namespace log = tev_helper::log;
     const Summary s = summary(writer);
     if (s.empty()) return;
-    // The fields hold views: every text lives until the event is out.
-    const std::string filled = fmt::format("{}", fmt::join(s.filled, ", "));
-    if (s.columns.empty()) {
-        TEV_WARN("tev_writers::ledger", "Columns some parts lack hold missing values for those parts",
-                 log::field("desktop", true), log::field("file", file), log::field("columns", filled));
-        return;
+    if (!log::enabled(log::Level::Warn, "tev_writers::ledger")) return;
+    // One event, its fields as the write has them: what was left out (and
+    // why), what was written under other names, what holds missing values.
+    std::vector<log::Field> fields{log::field("desktop", true), log::field("file", std::string(file))};
+    std::vector<std::string> why;
+    std::string message;
+    if (!s.columns.empty()) {
+        message = "Columns are left out of the file";
+        fields.push_back(log::field("parts", joined(s.parts, "parts")));
+        fields.push_back(log::field("columns", joined(s.columns, "columns")));
+        why = s.why;
+    } else if (!s.renamed.empty()) {
+        message = "Columns are written under other names";
+    } else {
+        message = "Columns some parts lack hold missing values for those parts";
     }
-    const std::string parts = joined(s.parts, "parts");
-    const std::string columns = joined(s.columns, "columns");
-    const std::string why = fmt::format("{}", fmt::join(s.why, "; "));
-    if (s.filled.empty()) {
-        TEV_WARN("tev_writers::ledger", "Columns are left out of the file", log::field("desktop", true),
-                 log::field("file", file), log::field("parts", parts), log::field("columns", columns),
-                 log::field("why", why));
-        return;
+    if (!s.renamed.empty()) {
+        fields.push_back(log::field("renamed", joined(s.renamed, "columns")));
+        why.insert(why.end(), s.renamed_why.begin(), s.renamed_why.end());
     }
-    TEV_WARN("tev_writers::ledger", "Columns are left out of the file", log::field("desktop", true),
-             log::field("file", file), log::field("parts", parts), log::field("columns", columns),
-             log::field("why", why), log::field("filled", filled));
+    if (!why.empty()) fields.push_back(log::field("why", fmt::format("{}", fmt::join(why, "; "))));
+    if (!s.filled.empty()) {
+        // A WARN of filled columns alone names them as its columns.
+        fields.push_back(log::field(s.columns.empty() && s.renamed.empty() ? "columns" : "filled",
+                                    fmt::format("{}", fmt::join(s.filled, ", "))));
+    }
+    log::emit(log::Event{log::Level::Warn, "tev_writers::ledger", std::move(message), std::move(fields)});
 }
 
 } // namespace tev_geometry

@@ -328,6 +328,42 @@ TEST(ColumnLedger, NamesWhatWasNotWrittenAndWhy) {
         EXPECT_EQ(events[0].field("parts")->substr(0, 8), "p1, p2, ");
         EXPECT_TRUE(events[0].field("parts")->ends_with("p20 and 4 more parts")) << *events[0].field("parts");
     }
+    {
+        // What the file holds is the reason of the columns left out without
+        // one of their own; a reason of its own stays.
+        auto ledger = ColumnLedger::of(whole);
+        ledger.no_place("the file holds triangles alone");
+        ledger.left_out("b", "a reason of its own");
+        const auto s = ledger.summary("STL");
+        EXPECT_EQ(s.why, (std::vector<std::string>{"a reason of its own", "the file holds triangles alone"}));
+    }
+    {
+        // A column written under another name is written for every part
+        // that holds it and named with that name: beside what is left out,
+        // or in a WARN of its own kind.
+        auto ledger = ColumnLedger::of(whole);
+        ledger.renamed("shared", "shared1", "field names are short");
+        ledger.wrote("a");
+        const auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        ledger.warn("Shapefile", "all.shp");
+        ledger.wrote("b");
+        ledger.filled("b");
+        ledger.warn("Shapefile", "all.shp");
+        tev_helper::log::set_sink(nullptr);
+        const auto events = capture->events();
+        ASSERT_EQ(events.size(), 2U);
+        EXPECT_EQ(events[0].message, "Columns are left out of the file");
+        EXPECT_EQ(*events[0].field("columns"), "b");
+        EXPECT_EQ(*events[0].field("parts"), "base");
+        EXPECT_EQ(*events[0].field("renamed"), "shared \u2192 shared1");
+        EXPECT_EQ(*events[0].field("why"), "the Shapefile format has no place for them; field names are short");
+        EXPECT_EQ(events[1].message, "Columns are written under other names");
+        EXPECT_EQ(events[1].field("columns"), nullptr);
+        EXPECT_EQ(*events[1].field("renamed"), "shared \u2192 shared1");
+        EXPECT_EQ(*events[1].field("why"), "field names are short");
+        EXPECT_EQ(*events[1].field("filled"), "b");
+    }
 }
 
 namespace {

@@ -1664,14 +1664,28 @@ nlohmann::json columns_peer(const std::filesystem::path& dir) {
     return nlohmann::json::parse(r.stdout_text);
 }
 
+// "name → written name" pairs of a WARN's `renamed` field, by written name.
+std::map<std::string, std::string> split_renames(const std::string& text) {
+    std::map<std::string, std::string> out;
+    constexpr std::string_view arrow = " \u2192 ";
+    for (const auto& pair : split_names(text)) {
+        const std::size_t at = pair.find(arrow);
+        if (at == std::string::npos) continue;
+        out.emplace(pair.substr(at + arrow.size()), pair.substr(0, at));
+    }
+    return out;
+}
+
 // Two parts of a collection with different column names, different column
-// sets and one name of two types, as point sets and as TINs, seeded on the
-// test server and downloaded through every writer of the factory. Each
-// output is read by its format's reader: every column is in the file or
-// named in the write's one WARN (never both), a value is only ever under
-// its own column's name, and a refusal names what it refuses. Our GOCAD
-// output reads back through our reader as the parts written, each under
-// its name with its own columns.
+// sets, one name of two types, names longer than a Shapefile field's and
+// texture columns, as point sets and as TINs, seeded on the test server and
+// downloaded through every writer of the factory. Each output is read by
+// its format's reader: every column is in the file (under its own name, or
+// under the one the WARN says it was written as) or named in the write's
+// one WARN as left out (never both); a value is only ever under its own
+// column's name, and a column in the file holds every value of its own; a
+// refusal names what it refuses. Our GOCAD output reads back through our
+// reader as the parts written, each under its name with its own columns.
 TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     namespace wo = writer_options;
     struct Row {
@@ -1684,6 +1698,15 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         {"different sets",
          {{"wells", {{"depth", false, {11, 12, 13}}, {"zone", true, {1, 2, 3}}}}, {"markers", {}}}},
         {"one name of two types", {{"ha", {{"h", false, {0.25, 0.5, 0.75}}}}, {"hb", {{"h", true, {4, 5, 6}}}}}, true},
+        // Alike in their first ten characters, as a catalogue's columns are,
+        // beside a column named as one of them would be numbered.
+        {"long names",
+         {{"events", {{"ContributorID", true, {7001, 7002, 7003}}, {"Contributor", false, {0.5, 1.5, 2.5}}}},
+          {"quakes", {{"EventLocationName", false, {31, 32, 33}}, {"Contribu1", true, {51, 52, 53}}}}}},
+        // The columns a surface's texture coordinates are made of.
+        {"texture columns",
+         {{"skin", {{"tex_u", false, {0.0, 0.5, 1.0}}, {"tex_v", false, {0.125, 1.0, 0.25}}, {"shade", false, {41, 42, 43}}}},
+          {"bare", {}}}},
     };
     auto classes = nlohmann::json::array();
     std::map<std::string, std::int64_t> ids;
@@ -1742,6 +1765,7 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                 std::vector<const tev_helper::log::OwnedEvent*> ledger_events;
                 for (const auto& e : events) {
                     if (e.message == "Columns are left out of the file" ||
+                        e.message == "Columns are written under other names" ||
                         e.message == "Columns some parts lack hold missing values for those parts") {
                         ledger_events.push_back(&e);
                     }
@@ -1771,15 +1795,22 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                 EXPECT_LE(ledger_events.size(), 1U) << "one WARN per write";
                 std::set<std::string> warned;
                 std::set<std::string> filled;
+                // Written name → the column's own.
+                std::map<std::string, std::string> renamed;
                 for (const auto* e : ledger_events) {
                     if (e->message == "Columns are left out of the file") {
                         if (const auto* c = e->field("columns")) warned = split_names(*c);
                         EXPECT_NE(e->field("why"), nullptr);
                         EXPECT_NE(e->field("parts"), nullptr);
                         if (const auto* f = e->field("filled")) filled = split_names(*f);
+                    } else if (e->message == "Columns are written under other names") {
+                        EXPECT_NE(e->field("why"), nullptr);
+                        EXPECT_EQ(e->field("columns"), nullptr) << "nothing is left out";
+                        if (const auto* f = e->field("filled")) filled = split_names(*f);
                     } else if (const auto* c = e->field("columns")) {
                         filled = split_names(*c);
                     }
+                    if (const auto* r = e->field("renamed")) renamed = split_renames(*r);
                     EXPECT_NE(e->field("file"), nullptr);
                 }
                 if (!ledger_events.empty()) ++warned_writes;
@@ -1789,15 +1820,31 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                     for (const auto& f : e.fields) events_text += fmt::format(" {}={}", f.name, f.value);
                     events_text += "\n";
                 }
+                // The writers whose files hold no value columns say what
+                // they hold instead.
+                static const std::set<std::string> holds_none{"Sfs", "Stl",  "Usd", "GeoJson", "TevWeb", "Gltf", "Tiles3D",
+                                                             "Obj", "Gpkg", "Shp", "Ifc", "DXF",    "SvgProjection"};
+                if (holds_none.contains(variant)) {
+                    for (const auto* e : ledger_events) {
+                        if (const auto* why = e->field("why")) {
+                            EXPECT_EQ(why->find("has no place for them"), std::string::npos) << *why;
+                        }
+                    }
+                }
                 // The columns each reference reader finds, with the values
                 // it reads under them.
                 const auto read = columns_peer(dir.path());
                 ASSERT_FALSE(read.contains("error")) << read.dump();
                 std::set<std::string> found;
+                // The numbers each column's values were read as, over all files.
+                std::map<std::string, std::set<double>> read_values;
                 for (const auto& [file, content] : read["files"].items()) {
                     EXPECT_FALSE(content.contains("error")) << file << ": " << content.dump();
                     if (!content.contains("columns")) continue;
-                    for (const auto& [column, values] : content["columns"].items()) {
+                    for (const auto& [in_file, values] : content["columns"].items()) {
+                        // A column written under another name is its own.
+                        const auto back = renamed.find(in_file);
+                        const std::string column = back == renamed.end() ? in_file : back->second;
                         found.insert(column);
                         if (!values.is_array()) continue;
                         // Every value under a column is one of that column's.
@@ -1810,9 +1857,51 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                         if (own.empty()) continue;  // a column of the format's own
                         for (const auto& v : values) {
                             if (!v.is_number()) continue;
-                            EXPECT_TRUE(own.contains(v.get<double>())) << file << " " << column << " " << v;
+                            read_values[column].insert(v.get<double>());
+                            EXPECT_TRUE(own.contains(v.get<double>())) << file << " " << in_file << " " << v;
                         }
                     }
+                }
+                // A column whose values a reader here reads holds all of them.
+                for (const auto& [column, values] : read_values) {
+                    for (const auto& part : row.parts) {
+                        for (const auto& c : part.columns) {
+                            if (c.name != column) continue;
+                            for (const double v : c.values) EXPECT_TRUE(values.contains(v)) << column << " lacks " << v;
+                        }
+                    }
+                }
+                if (std::string_view(row.name) == "long names" && !tin &&
+                    (variant == "ShpCloud" || variant == "GpkgCloud")) {
+                    // A Shapefile's field holds ten characters (the names alike
+                    // in them numbered in the merged order, a number another
+                    // column holds skipped), a GeoPackage's the whole name;
+                    // each column has a field of its own.
+                    EXPECT_TRUE(warned.empty()) << events_text;
+                    if (variant == "GpkgCloud") {
+                        EXPECT_TRUE(renamed.empty()) << events_text;
+                    } else {
+                        EXPECT_EQ(renamed["EventLocat"], "EventLocationName");
+                        std::set<std::string> cut;
+                        for (const auto& [field, column] : renamed) cut.insert(column);
+                        EXPECT_TRUE(cut.contains("Contributor") && cut.contains("ContributorID")) << events_text;
+                    }
+                    for (const auto* column : {"ContributorID", "Contributor", "EventLocationName", "Contribu1"}) {
+                        EXPECT_TRUE(found.contains(column)) << column << " " << read.dump();
+                    }
+                }
+                if (std::string_view(row.name) == "texture columns" && tin && variant == "Obj") {
+                    // The surface's texture coordinates are its two columns.
+                    EXPECT_TRUE(found.contains("tex_u") && found.contains("tex_v")) << read.dump();
+                    EXPECT_TRUE(warned.contains("shade")) << events_text;
+                }
+                // A name the WARN says a column was written as is in the file.
+                for (const auto& [in_file, column] : renamed) {
+                    bool there = false;
+                    for (const auto& [file, content] : read["files"].items()) {
+                        there = there || (content.contains("columns") && content["columns"].contains(in_file));
+                    }
+                    EXPECT_TRUE(there) << column << " written as " << in_file << ": " << read.dump();
                 }
                 if (variant == "Gocad" && saved->main_file) {
                     // Our reader is the GOCAD files' reader here.
@@ -1860,6 +1949,171 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     }
     EXPECT_GT(written, 40U);
     EXPECT_GT(warned_writes, 10U);
+}
+
+// An earthquake catalogue of 4,000 events (an FDSN text file) uploaded as a
+// point set and downloaded by the four GIS writers, each output read by
+// OGR or as JSON. The GeoJSON features and the GeoPackage layer hold a
+// point set as one feature with its attributes: every column is named in
+// the WARN. The point clouds hold a point feature per event with a field
+// per column: the GeoPackage under the columns' own names, the Shapefile
+// under their first ten characters, each cut name named in the WARN.
+TEST(PartColumns, ACatalogueKeepsItsColumnsWhereTheFormatHasAPlaceForThem) {
+    namespace wo = writer_options;
+    constexpr int kEvents = 4000;
+    tev_testing::TempDir made("catalogue");
+    {
+        std::string text = "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|MagType|"
+                           "Magnitude|MagAuthor|EventLocationName|EventType\n";
+        for (int k = 0; k < kEvents; ++k) {
+            const int t = k * 7;
+            // Every tenth event without a magnitude.
+            const std::string magnitude = k % 10 == 9 ? "" : fmt::format("{:.1f}", 1.0 + (k % 50) * 0.1);
+            text += fmt::format("ev{}|2021-05-01T{:02}:{:02}:{:02}Z|{:.2f}|{:.2f}|{}|us|us|c{}|id{}|ml|{}|us|place {}|"
+                                "earthquake\n",
+                                k, t / 3600, (t / 60) % 60, t % 60, 45.0 + (k % 100) * 0.01, 7.0 + (k / 100) * 0.01,
+                                k % 30, k % 5, k, magnitude, k % 7);
+        }
+        made.write_file("events.txt", text);
+    }
+    const std::vector<std::pair<std::string, const char*>> columns{
+        {"EventID", "PropertyDataTypeProto_String"},       {"Time", "PropertyDataTypeProto_Timestamp"},
+        {"Author", "PropertyDataTypeProto_String"},        {"Catalog", "PropertyDataTypeProto_String"},
+        {"Contributor", "PropertyDataTypeProto_String"},   {"ContributorID", "PropertyDataTypeProto_String"},
+        {"MagType", "PropertyDataTypeProto_String"},       {"Magnitude", "PropertyDataTypeProto_Float64"},
+        {"MagAuthor", "PropertyDataTypeProto_String"},     {"EventLocationName", "PropertyDataTypeProto_String"},
+        {"EventType", "PropertyDataTypeProto_String"},
+    };
+    auto props = nlohmann::json::array();
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        props.push_back(test_server::seed::property(79801 + static_cast<std::int64_t>(k), columns[k].first,
+                                                    columns[k].second));
+    }
+    auto classes = nlohmann::json::array();
+    classes.push_back(test_server::seed::feature_class(7980, "Earthquakes", "FeatureType_PointSet", props));
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    NewFeatureUpload up;
+    up.directory = made.path().string();
+    up.file_name = "events.txt";
+    up.name = "events";
+    up.feature_class_id = 7980;
+    up.commit_id = 900;
+    up.file_format = FileFormat::FDSN;
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(outcome(create_feature2(up, **api), &id)), "ok");
+
+    std::set<double> magnitudes;
+    for (int k = 0; k < kEvents; ++k) {
+        if (k % 10 != 9) magnitudes.insert(std::stod(fmt::format("{:.1f}", 1.0 + (k % 50) * 0.1)));
+    }
+    struct Case {
+        const char* name;
+        wo::WriterOptions options;
+        // The features OGR reads; 0 for a JSON document.
+        std::size_t features;
+        // The columns' field names; empty where the format holds none.
+        std::map<std::string, std::string> fields;
+    };
+    std::map<std::string, std::string> own_names;
+    for (const auto& c : columns) own_names[c.first] = c.first;
+    auto cut_names = own_names;
+    cut_names["Contributor"] = "Contribu1";
+    cut_names["ContributorID"] = "Contribu2";
+    cut_names["EventLocationName"] = "EventLocat";
+    const std::vector<Case> cases{
+        {"GeoJSON", wo::GeoJsonOptions{}, 0, {}},
+        {"GeoPackage", wo::GpkgOptions{}, 1, {}},
+        {"GeoPackage point cloud", wo::GpkgCloudOptions{}, kEvents, own_names},
+        {"Shapefile point cloud", wo::ShpCloudOptions{}, kEvents, cut_names},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir("catalogue-out");
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = c.options;
+        r.output_path = dir.path().string();
+        const auto saved = rt.run(save_feature2(**api, std::move(r)));
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        std::vector<tev_helper::log::OwnedEvent> ledger;
+        for (const auto& e : capture->events()) {
+            if (e.target == "tev_writers::ledger") ledger.push_back(e);
+        }
+        ASSERT_LE(ledger.size(), 1U) << "one WARN per write";
+        const auto read = columns_peer(dir.path());
+        ASSERT_FALSE(read.contains("error")) << read.dump();
+        nlohmann::json found = nlohmann::json::object();
+        for (const auto& [file, content] : read["files"].items()) {
+            ASSERT_FALSE(content.contains("error")) << file << ": " << content.dump();
+            if (content.contains("columns")) found.update(content["columns"]);
+        }
+        if (c.fields.empty()) {
+            // No place for a column: each is named, none is in the file.
+            ASSERT_EQ(ledger.size(), 1U);
+            EXPECT_EQ(ledger[0].message, "Columns are left out of the file");
+            ASSERT_NE(ledger[0].field("columns"), nullptr);
+            const auto named = split_names(*ledger[0].field("columns"));
+            for (const auto& [column, type] : columns) {
+                EXPECT_TRUE(named.contains(column)) << column;
+                EXPECT_FALSE(found.contains(column)) << column;
+            }
+            ASSERT_NE(ledger[0].field("why"), nullptr);
+            EXPECT_NE(ledger[0].field("why")->find("attributes"), std::string::npos) << *ledger[0].field("why");
+            if (c.features > 0) {
+                // One feature: its name is its one value of a field.
+                ASSERT_TRUE(found.contains("name")) << found.dump();
+                EXPECT_EQ(found["name"].size(), c.features);
+            }
+            continue;
+        }
+        std::map<std::string, std::string> renamed;
+        if (!ledger.empty()) {
+            EXPECT_EQ(ledger[0].message, "Columns are written under other names");
+            EXPECT_EQ(ledger[0].field("columns"), nullptr);
+            if (const auto* f = ledger[0].field("renamed")) renamed = split_renames(*f);
+        }
+        for (const auto& [column, field] : c.fields) {
+            SCOPED_TRACE(column);
+            ASSERT_TRUE(found.contains(field)) << found.dump().substr(0, 2000);
+            EXPECT_EQ(found[field].size(), c.features);
+            if (field != column) {
+                // A cut name is named with the name it has in the file.
+                EXPECT_EQ(renamed[field], column);
+            } else {
+                EXPECT_FALSE(renamed.contains(field));
+            }
+        }
+        EXPECT_EQ(renamed.size(), c.fields == cut_names ? 3U : 0U);
+        std::set<double> read_magnitudes;
+        std::size_t missing = 0;
+        for (const auto& v : found[c.fields.at("Magnitude")]) {
+            if (v.is_number()) {
+                read_magnitudes.insert(std::stod(fmt::format("{:.1f}", v.get<double>())));
+            } else {
+                ++missing;
+            }
+        }
+        EXPECT_EQ(read_magnitudes, magnitudes);
+        EXPECT_EQ(missing, static_cast<std::size_t>(kEvents / 10));
+        std::set<std::string> ids;
+        for (const auto& v : found[c.fields.at("ContributorID")]) {
+            if (v.is_string()) ids.insert(v.get<std::string>());
+        }
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(kEvents));
+        EXPECT_TRUE(ids.contains("id3999"));
+        bool seventh = false;
+        for (const auto& v : found[c.fields.at("Time")]) {
+            seventh = seventh || (v.is_string() && v.get<std::string>().starts_with("2021-05-01T00:00:07"));
+        }
+        EXPECT_TRUE(seventh) << found[c.fields.at("Time")][1].dump();
+    }
 }
 
 } // namespace

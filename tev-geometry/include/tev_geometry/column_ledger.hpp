@@ -9,7 +9,11 @@
 // leaf geometry is its own one part). A writer reports a column written
 // for every part that holds it (a writer of one object that takes the
 // union of its parts' columns) or for one part by name (a writer of one
-// object per part); a column it had no place for may carry its reason.
+// object per part); a column it had no place for may carry its reason,
+// and a writer may say once what its file holds instead (the reason of
+// every column it left out without one). A column written under another
+// name (a format's short field names) is named with the name it has in
+// the file.
 
 #include <cstddef>
 #include <optional>
@@ -52,6 +56,12 @@ public:
     // The column was written as the union of the parts' columns: the rows
     // of the parts that lack it hold missing values.
     void filled(std::string_view column);
+    // The column is written (for every part that holds it) under another
+    // name, `written_as`, for the reason `why`.
+    void renamed(std::string_view column, std::string written_as, std::string why);
+    // What the file holds, as the reason of every column left out without
+    // a reason of its own (the last one given counts).
+    void no_place(std::string why);
 
     struct Summary {
         // Names in first-seen order, each once.
@@ -61,7 +71,11 @@ public:
         std::vector<std::string> why;
         // Written columns that some parts lack (missing values for them).
         std::vector<std::string> filled;
-        [[nodiscard]] bool empty() const { return columns.empty() && filled.empty(); }
+        // Columns written under another name, "name → written name", each
+        // once, and the reasons of the renames.
+        std::vector<std::string> renamed;
+        std::vector<std::string> renamed_why;
+        [[nodiscard]] bool empty() const { return columns.empty() && filled.empty() && renamed.empty(); }
     };
     // What was not written; `writer` names the writer in the default reason.
     [[nodiscard]] Summary summary(std::string_view writer) const;
@@ -90,6 +104,14 @@ private:
     std::unordered_map<std::string, std::vector<Place>> by_column_;
     std::unordered_map<std::string, std::vector<std::size_t>> by_part_;
     std::vector<std::string> filled_;
+    struct Rename {
+        std::string column;
+        std::string written_as;
+        std::string why;
+    };
+    std::vector<Rename> renamed_;
+    std::unordered_map<std::string, std::size_t> rename_of_;
+    std::string no_place_;
 };
 
 } // namespace tev_geometry

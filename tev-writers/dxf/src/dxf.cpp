@@ -148,6 +148,7 @@ Result<FileWriter> DxfWriter::begin_entities(FileWriter files, std::string name)
 }
 
 Result<void> DxfWriter::write_geometry(FileWriter& files, const BufferedGeometry& geometry) {
+    report_no_place(files, "a DXF drawing holds the geometry alone");
     if (!name_) return tev_helper::fail(std::string(kNotBegun));
     if (auto r = check_geometry(geometry); !r) return r;
     // Parts in order, from a list rather than by recursion.

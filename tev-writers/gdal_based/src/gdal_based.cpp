@@ -1071,11 +1071,21 @@ Result<void> write_multigeometry(BufferedGeometry geometry, std::string_view nam
     if (dataset.is_closed()) return fail("Cannot write into a closed dataset");
     // Every index before the first feature of this geometry.
     if (auto r = tev_geometry::check_element_points(geometry); !r) return r;
+    // A feature here is a whole geometry, its fields the geometry's
+    // attributes: what the layer holds in place of the value columns.
+    const auto kind = layer_kind_of(geometry);
     // One geometry makes few features (one per leaf): one transaction.
     Transaction transaction(dataset);
     auto written = options.as_collection ? write_collection(std::move(geometry), name, dataset, layers, options)
                                          : write_single(std::move(geometry), name, dataset, layers, options);
     if (!written) return written;
+    if (options.ledger != nullptr && kind) {
+        options.ledger->no_place(
+            *kind == MultigeometryLayer::Points
+                ? "a point set is one MultiPoint feature whose fields are its attributes; the point-cloud writers "
+                  "write a feature per point with the columns as its fields"
+                : "each geometry is one feature whose fields are its attributes, not its vertex or cell values");
+    }
     return transaction.commit();
 }
 

@@ -1,7 +1,10 @@
 #include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/writer_error.hpp"
 
+#include <cctype>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,6 +12,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
 
 #include <cpl_error.h>
 #include <gdal.h>
@@ -129,6 +134,37 @@ Result<void> check_point_set(const BufferedGeometry& geometry) {
 
 namespace {
 
+std::string lower_ascii(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The field names of the columns: a Shapefile's their first ten ASCII
+// characters, names alike in them numbered, a GeoPackage's the columns'
+// own. Both drivers compare field names without case, and a numbered name
+// can be another column's own (a column "Contribu1" beside two cut to
+// "Contributo"): a name taken already takes the next free number, so that
+// no two columns ever share a field.
+std::vector<std::string> distinct_field_names(const std::vector<std::string>& columns, bool shapefile) {
+    std::vector<std::string> bases;
+    bases.reserve(columns.size());
+    for (const auto& n : columns) bases.push_back(shapefile ? ascii_field_name(n, 10) : n);
+    std::vector<std::string> names = numbered_names(bases);
+    std::unordered_set<std::string> taken;
+    // The next number each base tries, so that a number is tried once per
+    // base however many of its columns collide.
+    std::unordered_map<std::string, std::size_t> next;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        while (!taken.insert(lower_ascii(names[k])).second) {
+            std::size_t& n = next.try_emplace(bases[k], 2).first->second;
+            const std::string number = std::to_string(n++);
+            names[k] = shapefile ? bases[k].substr(0, number.size() < 10 ? 10 - number.size() : 0) + number
+                                 : fmt::format("{}_{}", bases[k], number);
+        }
+    }
+    return names;
+}
+
 struct FeatureDeleter {
     void operator()(void* f) const { OGR_F_Destroy(static_cast<OGRFeatureH>(f)); }
 };
@@ -147,17 +183,16 @@ public:
         out->shapefile_ = (*layer)->shapefile;
         // A dBASE field name holds ten characters; a GeoPackage keeps the
         // column's own name.
-        out->names_ = numbered_names([&] {
-            std::vector<std::string> bases;
-            for (const auto& n : property_names) bases.push_back(out->shapefile_ ? ascii_field_name(n, 10) : n);
-            return bases;
-        }());
+        out->names_ = distinct_field_names(property_names, out->shapefile_);
+        out->layer_ = static_cast<OGRLayerH>((*layer)->layer);
         for (std::size_t k = 0; k < types.size(); ++k) {
             auto at = ensure_field(**layer, out->names_[k], cloud_field_type(types[k]));
             if (!at) return std::unexpected(std::move(at.error()));
             out->positions_.push_back(*at);
+            // The name the layer holds, which the driver may have changed.
+            const char* held = OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(out->layer_), *at));
+            if (held != nullptr) out->names_[k] = held;
         }
-        out->layer_ = static_cast<OGRLayerH>((*layer)->layer);
         out->feature_.reset(OGR_F_Create(OGR_L_GetLayerDefn(out->layer_)));
         if (!out->feature_) return fail(null_pointer_error("OGR_F_Create"));
         out->point_ = OGR_G_CreateGeometry(wkbPoint25D);
@@ -201,6 +236,8 @@ public:
     }
     Result<void> finish() { return transaction_.commit(); }
     [[nodiscard]] std::uint64_t count() const { return count_; }
+    // The field names of the properties as the layer holds them.
+    [[nodiscard]] const std::vector<std::string>& field_names() const { return names_; }
 
 private:
     explicit CloudLayer(Dataset& dataset) : transaction_(dataset) {}
@@ -217,9 +254,9 @@ private:
 
 } // namespace
 
-Result<void> write_point_set(const BufferedGeometry& geometry, Dataset& dataset, LayerTable& layers,
-                             const SrsOption& srs) {
-    if (auto r = check_point_set(geometry); !r) return r;
+Result<std::vector<std::string>> write_point_set(const BufferedGeometry& geometry, Dataset& dataset,
+                                                 LayerTable& layers, const SrsOption& srs) {
+    if (auto r = check_point_set(geometry); !r) return std::unexpected(std::move(r.error()));
     const auto& ps = *geometry.get_if<GeometryKind::PointSet>();
     const auto& properties = ps.metadata.properties;
     if (properties.empty()) {
@@ -238,8 +275,9 @@ Result<void> write_point_set(const BufferedGeometry& geometry, Dataset& dataset,
             }
         }
         Transaction transaction(dataset);
-        if (auto r = write_feature((*layer)->layer, std::move(multi), {}); !r) return r;
-        return transaction.commit();
+        if (auto r = write_feature((*layer)->layer, std::move(multi), {}); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = transaction.commit(); !r) return std::unexpected(std::move(r.error()));
+        return std::vector<std::string>{};
     }
     std::vector<std::string> names;
     std::vector<PropertyType> types;
@@ -252,15 +290,38 @@ Result<void> write_point_set(const BufferedGeometry& geometry, Dataset& dataset,
     for (std::size_t i = 0; i < ps.points.size(); ++i) {
         for (std::size_t k = 0; k < properties.size(); ++k) {
             if (auto v = tev_geometry::value_at_checked(properties[k].data(), i)) {
-                if (auto r = (*cloud)->set(k, *v); !r) return r;
+                if (auto r = (*cloud)->set(k, *v); !r) return std::unexpected(std::move(r.error()));
             } else {
                 (*cloud)->set_missing(k);
             }
         }
-        if (auto r = (*cloud)->add(ps.points[i]); !r) return r;
+        if (auto r = (*cloud)->add(ps.points[i]); !r) return std::unexpected(std::move(r.error()));
     }
-    return (*cloud)->finish();
+    if (auto r = (*cloud)->finish(); !r) return std::unexpected(std::move(r.error()));
+    return (*cloud)->field_names();
 }
+
+namespace {
+
+// Each column written, under its own name or, where the layer holds it
+// under another, named with the name it has (a Shapefile's field names
+// hold ten characters).
+void report_fields(const FileWriter& files, const std::vector<std::string>& columns,
+                   const std::vector<std::string>& fields, CloudTarget target) {
+    for (std::size_t k = 0; k < columns.size() && k < fields.size(); ++k) {
+        if (fields[k] == columns[k]) {
+            report_column(files, columns[k]);
+        } else {
+            report_renamed(files, columns[k], fields[k],
+                           target == CloudTarget::Shapefile
+                               ? "a Shapefile field name holds at most 10 ASCII characters, names alike in them "
+                                 "are numbered"
+                               : "the GeoPackage driver gave the field another name");
+        }
+    }
+}
+
+} // namespace
 
 Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry, CloudTarget target, SrsOption srs) {
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
@@ -277,8 +338,11 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     auto output = create_dataset(files, geometry.metadata().name, spec_of(target));
     if (!output) return std::unexpected(std::move(output.error()));
     LayerTable layers;
-    if (auto r = write_point_set(geometry, output->dataset, layers, srs); !r) return std::unexpected(std::move(r.error()));
-    report_columns_of(files, geometry);
+    auto fields = write_point_set(geometry, output->dataset, layers, srs);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    std::vector<std::string> columns;
+    for (const auto& p : geometry.metadata().properties) columns.push_back(p.name());
+    report_fields(files, columns, *fields, target);
     return place_output(std::move(files), std::move(*output), target);
 }
 
@@ -345,8 +409,9 @@ asio::awaitable<Result<FileWriter>> write_received_cloud(FileWriter files, rg::R
         if (*v) co_return failf("Property {} has more values than the point set has points", names[k]);
     }
     if (auto r = (*cloud)->finish(); !r) co_return std::unexpected(std::move(r.error()));
+    const std::vector<std::string> fields = (*cloud)->field_names();
     cloud->reset();
-    for (const auto& n : names) report_column(files, n);
+    report_fields(files, names, fields, target);
     co_return place_output(std::move(files), std::move(*output), target);
 }
 
@@ -414,7 +479,7 @@ Result<FileWriter> write_shp_collection(FileWriter files, BufferedGeometry geome
     if (!output) return std::unexpected(std::move(output.error()));
     LayerTable layers;
     const std::string name = geometry.metadata().name;
-    MultigeometryOptions options{true, std::move(srs), false};
+    MultigeometryOptions options{true, std::move(srs), false, std::nullopt, files.column_ledger()};
     if (auto r = write_multigeometry(std::move(geometry), name, output->dataset, layers, options); !r) {
         return std::unexpected(std::move(r.error()));
     }

@@ -395,6 +395,8 @@ Result<void> GeoJsonWriter::add(FileWriter& files, Feature feature) {
 }
 
 Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeometry& geometry) {
+    report_no_place(files, "a GeoJSON feature holds its part's geometry and its attributes as properties, not its "
+                           "vertex or cell values");
     // Every index first: a bad one found half way would leave a document
     // with part of the collection in it.
     if (auto r = tev_geometry::check_element_points(geometry); !r) return r;

@@ -193,6 +193,8 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
 namespace {
 
 asio::awaitable<Result<FileWriter>> write_gltf_body(GltfWriter writer, FileWriter files, BufferedGeometry geometry) {
+    report_no_place(files, "a glTF mesh holds positions, colours, texture coordinates and normals, not the values "
+                           "they were made from");
     std::vector<BufferedGeometry> objects;
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* parts = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()

@@ -97,6 +97,18 @@ Result<std::optional<BinBuffer>> load_texture_image(const std::optional<std::str
     return std::optional<BinBuffer>(std::move(*buffer));
 }
 
+namespace {
+
+// Texture coordinates made of the columns tex_u and tex_v hold them.
+void report_texture_columns(const file_writer::FileWriter& files, const std::string& part,
+                            const TextureCoordinateSource& source) {
+    if (!std::holds_alternative<TextureCoordinateSource::Table>(source.source)) return;
+    report_column(files, part, "tex_u");
+    report_column(files, part, "tex_v");
+}
+
+} // namespace
+
 TextureCoordinateSource texture_coordinate_source(const tev_geometry::PropertyList& properties,
                                                   std::span<const Point> points, const AxisFrame& frame) {
     if (points.empty()) return TextureCoordinateSource::none();
@@ -286,6 +298,7 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     // vertex computes them. They are normalised in the written frame.
     const auto source = image_buffer != nullptr ? texture_coordinate_source(set.metadata.properties, points, frame)
                                                 : TextureCoordinateSource::none();
+    report_texture_columns(files, set.metadata.name, source);
     const bool normalised = std::holds_alternative<TextureCoordinateSource::Normalised>(source.source);
     const bool has_coordinates = !std::holds_alternative<TextureCoordinateSource::None>(source.source);
     // The leaves as ranges of one index list: the only thing held beside the
@@ -609,6 +622,7 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
     // vertex computes them.
     const auto source = image_buffer != nullptr ? texture_coordinate_source(mesh.metadata.properties, points)
                                                 : TextureCoordinateSource::none();
+    report_texture_columns(files, mesh.metadata.name, source);
     SequentialTiles<P> tiles(mesh, source, colours ? &*colours : nullptr, normals, origin, frame, image_buffer != nullptr);
     // First the counts: the document and every length come from them.
     std::vector<gltf_json::GltfMeshSummary> summaries;

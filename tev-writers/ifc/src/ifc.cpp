@@ -616,6 +616,8 @@ public:
 
     Result<void> grow(FileWriter& files, BufferedGeometry geometry) {
         if (!archive_) return tev_helper::fail("Archive name not present when writing muligeometry IFC file.");
+        report_no_place(files, "IFC holds each geometry's faces or curves with its attributes as a property set, "
+                               "not its vertex or cell values");
         auto g = writable(std::move(geometry), files.column_ledger());
         if (!g) return std::unexpected(std::move(g).error());
         auto file = files.file_for_single_extension(*archive_, "ifc");

@@ -327,6 +327,14 @@ inline void report_left_out(const FileWriter& files, std::string_view column, st
 inline void report_left_out(const FileWriter& files, std::string_view part, std::string_view column, std::string why) {
     if (auto* l = files.column_ledger()) l->left_out(part, column, std::move(why));
 }
+inline void report_renamed(const FileWriter& files, std::string_view column, std::string written_as, std::string why) {
+    if (auto* l = files.column_ledger()) l->renamed(column, std::move(written_as), std::move(why));
+}
+// What the file holds instead of the columns it leaves out: the reason of
+// each one the writer names no reason for.
+inline void report_no_place(const FileWriter& files, std::string why) {
+    if (auto* l = files.column_ledger()) l->no_place(std::move(why));
+}
 
 // The entry of a whole-file write while the write runs: dropped before
 // `keep` (the write failed on the way), it discards the entry, so that the

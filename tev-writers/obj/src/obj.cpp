@@ -217,6 +217,11 @@ Result<void> write_tin(const tev_geometry::TinMesh& mesh, FileWriter& files, con
     auto written = textured ? write_elements(triangles, write_textured_triangle, state)
                             : write_elements(triangles, write_triangle, state);
     if (!written) return std::unexpected(std::move(written).error().context("while writing a face line"));
+    if (textured) {
+        // The two columns are the surface's texture coordinates.
+        report_column(files, mesh.metadata.name, "tex_u");
+        report_column(files, mesh.metadata.name, "tex_v");
+    }
     return {};
 }
 
@@ -329,6 +334,8 @@ Result<FileWriter> write_geometry(ObjWriterSettings& writer, FileWriter files, c
     // An index beyond the points would be written as a face our reader
     // refuses: every element is checked before the first line.
     if (auto r = tev_geometry::check_element_points(g); !r) return std::unexpected(std::move(r).error());
+    report_no_place(files, "OBJ holds vertices, faces and lines, and a surface's Float64 vertex columns tex_u and "
+                           "tex_v as its texture coordinates, no other values");
     const bool header_written = flag(writer, Flag::HeaderWritten);
     if (!writer.output_name) writer.output_name = g.metadata().name;
     if (!header_written) {

@@ -282,6 +282,7 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     auto converted = co_await tev_geometry::into_buffered(std::move(input));
     if (!converted) co_return std::unexpected(std::move(converted.error()));
     BufferedGeometry g = std::move(*converted);
+    if (!plus) report_no_place(files, "SFS files hold the geometry alone; SFS+ holds the columns");
 
     if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
@@ -320,10 +321,7 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     auto geometry_file = files.file_for_extension(file_writer::standard_name(name), std::span(&ext, 1));
     if (!geometry_file) co_return std::unexpected(std::move(geometry_file.error()));
     if (auto w = write_geometry(*geometry_file->stream, g, plus); !w) co_return std::unexpected(std::move(w.error()));
-    if (!plus) {
-        for (const auto& c : g.properties()) report_left_out(files, c.name(), "SFS files hold no columns; SFS+ does");
-        co_return files;
-    }
+    if (!plus) co_return files;
 
     const PropertyList& columns = g.properties();
     if (columns.empty()) co_return files;

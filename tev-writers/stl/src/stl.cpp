@@ -111,6 +111,7 @@ void put_f32(char* at, float f) { put_u32(at, std::bit_cast<std::uint32_t>(f)); 
 
 tev_helper::Result<FileWriter> write_geometry(FileWriter files, BufferedGeometry geometry) {
     const std::string name = geometry.metadata().name;
+    report_no_place(files, "an STL file holds triangles alone");
     auto mesh = triangle_mesh(std::move(geometry), files.column_ledger());
     if (!mesh) return std::unexpected(std::move(mesh).error());
     const auto& points = mesh->points.get();

@@ -345,6 +345,7 @@ tev_helper::Result<FileWriter> write_projection(const SvgProjectionWriter& write
                                                 BufferedGeometry feature) {
     using namespace svg_writers;
     if (auto r = tev_geometry::check_element_points(feature); !r) return std::unexpected(std::move(r).error());
+    report_no_place(files, "the projection draws each part from above in its style, not its values");
     auto slices = collect_point_slices(feature);
     if (!slices) return std::unexpected(std::move(slices).error());
     std::optional<std::array<double, 4>> box;  // x min, x max, y min, y max

@@ -214,6 +214,12 @@ Result<std::optional<ContinuousBinaryRecord>> write_continuous_geometry(file_wri
             !r) {
             return std::unexpected(std::move(r.error()));
         }
+        if (float_vertex_column(geometry.properties(), "tex_u") != nullptr &&
+            float_vertex_column(geometry.properties(), "tex_v") != nullptr) {
+            // A line's texture coordinates are the two columns.
+            report_column(files, geometry.metadata().name, "tex_u");
+            report_column(files, geometry.metadata().name, "tex_v");
+        }
         record.texture_coords = texcoord->file_name;
         record.texture = *image;
         if (auto r = finish(files, *texcoord, texcoord_name, "bin"); !r) return std::unexpected(std::move(r.error()));

@@ -183,6 +183,11 @@ public:
             tex_u_ = texture_column(mesh.metadata.properties, "tex_u");
             tex_v_ = texture_column(mesh.metadata.properties, "tex_v");
             if (tex_u_ == nullptr || tex_v_ == nullptr) tex_u_ = tex_v_ = nullptr;
+            if (tex_u_ != nullptr) {
+                // The textured mesh's coordinates are the two columns.
+                report_column(files, mesh.metadata.name, "tex_u");
+                report_column(files, mesh.metadata.name, "tex_v");
+            }
             const std::filesystem::path path(*how.texture_path);
             texture_ = path.filename().string();
         }

@@ -152,6 +152,8 @@ tev_helper::Result<void> write_geometry(const TevWebWriter& settings, file_write
     // part.
     if (auto r = tev_geometry::check_element_points(geometry); !r) return r;
     if (auto r = tev_web_detail::check_column_lengths(geometry); !r) return r;
+    report_no_place(files, "the web viewer's meshes and lines hold positions, normals and texture coordinates; "
+                           "its point sets and grids hold their columns");
     if (std::holds_alternative<PlainMode>(settings.mode)) {
         auto written = write_single_geometry(files, geometry, plain_write(settings));
         if (!written) return std::unexpected(std::move(written.error()));

@@ -362,6 +362,8 @@ Result<BufferedGeometry> stage_geometry(BufferedGeometry g) {
 Result<FileWriter> write_usd(FileWriter files, BufferedGeometry geometry) {
     auto span = TEV_INFO_SPAN(usd_writer::kTarget, "write_file");
     auto entered = span.enter();
+    report_no_place(files, "the USD stage holds each mesh's or curve set's points, faces or curves and one "
+                           "display colour, no value columns");
     // A collection is written whole: one prim per group, every group
     // converted and checked before the stage exists.
     std::vector<BufferedGeometry> groups;

@@ -5,7 +5,8 @@ Prints JSON: {"files": {name: {"columns": {column: [values...] or null},
 "layers": [...]}}} for every output file whose format has a reader here
 (legacy VTK through vtk9, CSV through the csv module, netCDF through
 netCDF4, GeoPackage / Shapefile / GeoJSON through OGR, glTF through its
-JSON). Files of other formats are listed without columns.
+JSON, OBJ texture coordinates as the columns tex_u and tex_v, USD text
+stages' primvars). Files of other formats are listed without columns.
 """
 import csv
 import json
@@ -97,6 +98,25 @@ def ogr_columns(path):
 def gltf_columns(path):
     with open(path) as f:
         doc = json.load(f)
+    return gltf_document_columns(doc)
+
+
+def glb_columns(path):
+    """A binary glTF's JSON chunk, read as a glTF document."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 20 or data[:4] != b"glTF":
+        return {"error": "not a GLB file"}
+    length, kind = struct.unpack_from("<II", data, 12)
+    if kind != 0x4E4F534A:
+        return {"error": "the first chunk of the GLB file is not JSON"}
+    return gltf_document_columns(json.loads(data[20:20 + length].decode("utf-8")))
+
+
+def gltf_document_columns(doc):
+    """Application attributes of a glTF document's primitives ("_name", one
+    value per vertex) as columns; the values are not read."""
     cols = {}
     for mesh in doc.get("meshes", []):
         for prim in mesh.get("primitives", []):
@@ -104,6 +124,31 @@ def gltf_columns(path):
                 if name.startswith("_"):
                     cols[name[1:]] = None
     return {"columns": cols}
+
+
+def obj_columns(path):
+    """The "vt u v" lines of an OBJ file, one per vertex, as the columns
+    tex_u and tex_v; a file without them has none."""
+    us, vs = [], []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3 and parts[0] == "vt":
+                us.append(number(parts[1]))
+                vs.append(number(parts[2]))
+    if not us:
+        return {"columns": {}}
+    return {"columns": {"tex_u": us, "tex_v": vs}}
+
+
+def usda_columns(path):
+    """The primvars a USD text stage declares (a value per point or face),
+    by name; their values are not read."""
+    import re
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    names = re.findall(r"primvars:([A-Za-z_][A-Za-z0-9_:]*)", text)
+    return {"columns": {n: None for n in names if n != "displayColor"}}
 
 
 def resqml_columns(path):
@@ -164,6 +209,9 @@ READERS = {
     ".shp": ogr_columns,
     ".geojson": ogr_columns,
     ".gltf": gltf_columns,
+    ".glb": glb_columns,
+    ".obj": obj_columns,
+    ".usda": usda_columns,
 }
 
 

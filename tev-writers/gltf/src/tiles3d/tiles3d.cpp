@@ -916,6 +916,8 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(s
 
 asio::awaitable<Result<FileWriter>> write_glb_tiles(std::shared_ptr<Tiles3dWriter> writer, FileWriter files,
                                                     BufferedGeometry geometry) {
+    report_no_place(files, "3D Tiles hold glTF meshes of positions, colours and normals, and each object's "
+                           "attributes as tile metadata, not its vertex or cell values");
     if (auto* profile = geometry.get_if<GeometryKind::Profile>()) {
         if (!writer->tileset_name) writer->tileset_name = profile->metadata.name;
         WrittenGeometry group{WrittenGeometry::Kind::Group, profile->metadata.name, profile->metadata.attributes, {}, {}};

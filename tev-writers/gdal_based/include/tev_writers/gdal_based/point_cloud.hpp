@@ -28,9 +28,10 @@ Result<void> check_point_set(const tev_geometry::BufferedGeometry& geometry);
 
 // Writes the point set as a new layer named after it into the open
 // dataset; a GeoPackage's features in transactions of at most
-// `kFeaturesPerTransaction`. Absent values and NaN are null.
-Result<void> write_point_set(const tev_geometry::BufferedGeometry& geometry, Dataset& dataset, LayerTable& layers,
-                             const SrsOption& srs);
+// `kFeaturesPerTransaction`. Absent values and NaN are null. Answers the
+// field names of the properties as the layer holds them.
+Result<std::vector<std::string>> write_point_set(const tev_geometry::BufferedGeometry& geometry, Dataset& dataset,
+                                                 LayerTable& layers, const SrsOption& srs);
 
 // The whole export of one geometry (a collection merged first): the
 // dataset created, written, closed and its files placed in the output
