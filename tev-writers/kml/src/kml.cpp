@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -915,9 +916,12 @@ Point grid_position(const tev_geometry::BufferedVoxet& grid, const tev_geometry:
     return tev_geometry::sample_position(grid.metadata.origin, grid.orientation, at);
 }
 
-// The bytes of the point elements that append_point_placemark writes for
-// the points `visit` hands out, exactly: the points are transformed and
-// their numbers measured, nothing is kept.
+// An upper bound of the bytes of the point elements that
+// append_point_placemark writes for the points `visit` hands out: the
+// points are transformed as the write transforms them, and each number is
+// held at the most its binary exponent allows (never less than its text,
+// at most two characters more for a coordinate of full length), so that
+// no number is formatted twice; nothing is kept.
 template <typename Visit>
 Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Visit&& visit) {
     constexpr std::size_t kFixed =
@@ -925,16 +929,29 @@ Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Vis
                          "<coordinates>,,</coordinates>\n</Point>\n")
             .size();
     tev_helper::WideCount bytes = 0;
+    // The ids' digits, counted as the ids pass each power of ten.
     std::uint64_t id = 0;
+    std::uint64_t id_digits = 1;
+    std::uint64_t next_power = 10;
     std::vector<double> x, y, z;
-    char number[tev_helper::kNumberRoom];
-    const auto length = [&number](double v) {
-        return static_cast<std::uint64_t>(tev_helper::format_number(number, v) - number);
-    };
     auto block = [&](std::span<const Point> points) -> Result<void> {
         if (auto r = geographic_columns(context, points, x, y, z); !r) return r;
+        std::uint64_t numbers = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
-            bytes += kFixed + fmt::formatted_size("{}", id++) + length(x[i]) + length(y[i]) + length(z[i]);
+            numbers += tev_helper::plain_number_room(x[i]) + tev_helper::plain_number_room(y[i]) +
+                       tev_helper::plain_number_room(z[i]);
+        }
+        bytes += tev_helper::WideCount{numbers} + tev_helper::WideCount{kFixed} * points.size();
+        for (std::uint64_t end = id + points.size(); id < end;) {
+            const std::uint64_t run = std::min(end, next_power) - id;
+            bytes += tev_helper::WideCount{run} * id_digits;
+            id += run;
+            if (id == next_power) {
+                ++id_digits;
+                next_power = next_power > std::numeric_limits<std::uint64_t>::max() / 10
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : next_power * 10;
+            }
         }
         return {};
     };
