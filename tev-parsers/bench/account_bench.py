@@ -3,27 +3,34 @@
 and after a change), run alternately on the same files of the VTK, RESQML,
 geoh5, IFC and GOCAD readers at n and 8n: every read a fresh process pinned
 to one CPU, the order of A and B swapped each round (A B, B A, A B, ...).
-Prints the median seconds per input and size, the ratio B / A and the mean
-load average over that input's reads.
+Each process reads its file K times and reports the least wall and the
+least CPU (user + system) time of a read; the table gives the medians of
+those over the rounds per input and size, the ratios B / A, the peak
+resident size and the mean load average over that input's reads.
 
-  account_bench.py A_BIN B_BIN [--rounds R] [--cpu N] [--only NAME,...]
-                   [--dir DIR]
+  account_bench.py A_BIN B_BIN [--rounds R] [--reads K] [--cpu N]
+                   [--only NAME,...] [--dir DIR]
+  account_bench.py A_BIN B_BIN --gbench FILTER [--rounds R] [--cpu N]
 
-R defaults to 7, N to the last CPU this process may run on. --only runs
-the inputs whose names contain one of the texts. The inputs are written
-once (python3-vtk9 for the VTK files, h5py for RESQML and geoh5, plain
-writes for IFC and GOCAD) into DIR, where a later run with the same DIR
-finds them again (default: a temporary folder, removed at the end). Run A_BIN against itself to see the noise:
+R defaults to 7, K to 3, N to the last CPU this process may run on.
+--only runs the inputs whose names contain one of the texts. The inputs
+are written once (python3-vtk9 for the VTK files, h5py for RESQML and
+geoh5, plain writes for IFC and GOCAD) into DIR, where a later run with
+the same DIR finds them again (default: a temporary folder, removed at
+the end). Run A_BIN against itself to see the noise:
 
   account_bench.py OLD/build/.../tev_parsers_read_once_bench \\
                    NEW/build/.../tev_parsers_read_once_bench --cpu 12
+
+With --gbench, A_BIN and B_BIN are two builds of a google-benchmark
+program, each round one process of each running the benchmarks FILTER
+selects; the table gives the medians of their real and CPU times.
 """
 import argparse
 import json
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -272,13 +279,68 @@ def written(write, folder, scale):
     return answer
 
 
-def read_once(binary, cpu, dir, reader, file, arg):
+def read_once(binary, cpu, dir, reader, file, arg, reads):
+    """One process of `binary`: its least wall and CPU seconds of `reads`
+    reads, what it read and its peak."""
     cmd = ["taskset", "-c", str(cpu), binary, reader, dir, file] + ([arg] if arg else [])
+    done = subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, "FERROX_BENCH_READS": str(reads)})
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {done.stderr.strip()}")
+    wall, items, peak, used = done.stdout.split()
+    return float(wall), float(used), int(items), int(peak)
+
+
+def gbench_once(binary, cpu, filter):
+    """One process of a google-benchmark program: the real and CPU time
+    (seconds) of each benchmark that `filter` selects."""
+    cmd = ["taskset", "-c", str(cpu), binary, f"--benchmark_filter={filter}", "--benchmark_format=json"]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)}: {done.stderr.strip()}")
-    seconds, items, peak = done.stdout.split()
-    return float(seconds), int(items), int(peak)
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return {b["name"]: (b["real_time"] * scale[b["time_unit"]], b["cpu_time"] * scale[b["time_unit"]])
+            for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+
+
+HEAD = (f"{'input':24} {'size':>4} {'items':>10} {'A cpu s':>9} {'B cpu s':>9} {'B/A':>6} {'A wall':>9} "
+        f"{'B wall':>9} {'B/A':>6} {'A MiB':>7} {'B MiB':>7} {'load':>5}")
+
+
+def row(name, size, items, times, peaks, loads):
+    ca, cb = statistics.median(times["a"]["cpu"]), statistics.median(times["b"]["cpu"])
+    wa, wb = statistics.median(times["a"]["wall"]), statistics.median(times["b"]["wall"])
+    print(f"{name:24} {size:>4} {items:>10} {ca:9.4f} {cb:9.4f} {cb / ca:6.3f} {wa:9.4f} {wb:9.4f} {wb / wa:6.3f} "
+          f"{peaks['a'] / 1024:7.0f} {peaks['b'] / 1024:7.0f} {statistics.mean(loads):5.1f}", flush=True)
+
+
+def alternate(args, once):
+    """`once(side)` for A and B, args.rounds times, the order swapped each
+    round; answers the times per side and the load averages seen."""
+    times = {k: {"wall": [], "cpu": []} for k in "ab"}
+    loads = []
+    for r in range(args.rounds):
+        for side in (("a", "b") if r % 2 == 0 else ("b", "a")):
+            loads.append(os.getloadavg()[0])
+            once(side, times[side])
+    return times, loads
+
+
+def gbench(args):
+    """Two builds of a google-benchmark program, alternately."""
+    print(f"A {args.a}\nB {args.b}\n{args.rounds} rounds, CPU {args.cpu}, filter {args.gbench}", flush=True)
+    print(HEAD, flush=True)
+    names = {}
+
+    def once(side, into):
+        got = gbench_once(getattr(args, side), args.cpu, args.gbench)
+        for name, (real, used) in got.items():
+            t = names.setdefault(name, {k: {"wall": [], "cpu": []} for k in "ab"})[side]
+            t["wall"].append(real)
+            t["cpu"].append(used)
+
+    _, loads = alternate(args, once)
+    for name, times in names.items():
+        row(name, "", "", times, {"a": 0, "b": 0}, loads)
 
 
 def main():
@@ -286,16 +348,20 @@ def main():
     ap.add_argument("a")
     ap.add_argument("b")
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--reads", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
     ap.add_argument("--only", default="")
     ap.add_argument("--dir", default="")
+    ap.add_argument("--gbench", default="")
     args = ap.parse_args()
+    if args.gbench:
+        return gbench(args)
     wanted = [w for w in args.only.split(",") if w]
     out = args.dir or tempfile.mkdtemp(prefix="ferrox-account-bench-")
     os.makedirs(out, exist_ok=True)
-    print(f"A {args.a}\nB {args.b}\n{args.rounds} rounds, CPU {args.cpu}, files in {out}", flush=True)
-    print(f"{'input':20} {'size':>4} {'items':>10} {'A s':>9} {'B s':>9} {'B/A':>6} {'A sd%':>6} "
-          f"{'B sd%':>6} {'A MiB':>7} {'B MiB':>7} {'load':>5}", flush=True)
+    print(f"A {args.a}\nB {args.b}\n{args.rounds} rounds of the least of {args.reads} reads a process, "
+          f"CPU {args.cpu}, files in {out}", flush=True)
+    print(HEAD, flush=True)
     try:
         for name, write in INPUTS:
             if wanted and not any(w in name for w in wanted):
@@ -303,24 +369,21 @@ def main():
             for scale in SCALES:
                 folder = os.path.join(out, f"{name}_{scale}")
                 reader, file, arg, folder = written(write, folder, scale)
-                times = {"a": [], "b": []}
                 peaks = {"a": 0, "b": 0}
-                loads = []
                 items = set()
-                for r in range(args.rounds):
-                    for side in (("a", "b") if r % 2 == 0 else ("b", "a")):
-                        loads.append(os.getloadavg()[0])
-                        s, n, peak = read_once(getattr(args, side), args.cpu, folder, reader, file, arg)
-                        times[side].append(s)
-                        peaks[side] = max(peaks[side], peak)
-                        items.add(n)
+
+                def once(side, into):
+                    wall, used, n, peak = read_once(getattr(args, side), args.cpu, folder, reader, file, arg,
+                                                    args.reads)
+                    into["wall"].append(wall)
+                    into["cpu"].append(used)
+                    peaks[side] = max(peaks[side], peak)
+                    items.add(n)
+
+                times, loads = alternate(args, once)
                 if len(items) != 1:
                     print(f"{name}: the two builds read different amounts: {sorted(items)}", file=sys.stderr)
-                ma, mb = statistics.median(times["a"]), statistics.median(times["b"])
-                sd = {k: 100 * statistics.stdev(v) / statistics.mean(v) if len(v) > 1 else 0 for k, v in times.items()}
-                print(f"{name:20} {'n' if scale == 1 else '8n':>4} {max(items):>10} {ma:9.4f} {mb:9.4f} "
-                      f"{mb / ma:6.3f} {sd['a']:6.1f} {sd['b']:6.1f} {peaks['a'] / 1024:7.0f} {peaks['b'] / 1024:7.0f} "
-                      f"{statistics.mean(loads):5.1f}", flush=True)
+                row(name, "n" if scale == 1 else "8n", max(items), times, peaks, loads)
     finally:
         if not args.dir:
             shutil.rmtree(out, ignore_errors=True)
