@@ -916,6 +916,12 @@ Point grid_position(const tev_geometry::BufferedVoxet& grid, const tev_geometry:
     return tev_geometry::sample_position(grid.metadata.origin, grid.orientation, at);
 }
 
+// The bytes of a point's element besides its id and its three numbers.
+constexpr std::size_t kPointElementTags =
+    std::string_view("<Point id=\"point_\">\n<extrude>0</extrude>\n<altitudeMode>absolute</altitudeMode>\n"
+                     "<coordinates>,,</coordinates>\n</Point>\n")
+        .size();
+
 // An upper bound of the bytes of the point elements that
 // append_point_placemark writes for the points `visit` hands out: the
 // points are transformed as the write transforms them, and each number is
@@ -924,10 +930,6 @@ Point grid_position(const tev_geometry::BufferedVoxet& grid, const tev_geometry:
 // no number is formatted twice; nothing is kept.
 template <typename Visit>
 Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Visit&& visit) {
-    constexpr std::size_t kFixed =
-        std::string_view("<Point id=\"point_\">\n<extrude>0</extrude>\n<altitudeMode>absolute</altitudeMode>\n"
-                         "<coordinates>,,</coordinates>\n</Point>\n")
-            .size();
     tev_helper::WideCount bytes = 0;
     // The ids' digits, counted as the ids pass each power of ten.
     std::uint64_t id = 0;
@@ -941,7 +943,7 @@ Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Vis
             numbers += tev_helper::plain_number_room(x[i]) + tev_helper::plain_number_room(y[i]) +
                        tev_helper::plain_number_room(z[i]);
         }
-        bytes += tev_helper::WideCount{numbers} + tev_helper::WideCount{kFixed} * points.size();
+        bytes += tev_helper::WideCount{numbers} + tev_helper::WideCount{kPointElementTags} * points.size();
         for (std::uint64_t end = id + points.size(); id < end;) {
             const std::uint64_t run = std::min(end, next_power) - id;
             bytes += tev_helper::WideCount{run} * id_digits;
@@ -1004,14 +1006,22 @@ Result<void> write_voxet_points(const tev_geometry::BufferedVoxet& grid, const K
         return block(std::span<const Point>(points));
     };
     // What lets the document through is an upper bound of what it will
-    // hold: its point elements measured in a pass that writes nothing, and
-    // the rest bounded from above.
-    auto points = point_element_bytes(context, visit);
-    if (!points) return std::unexpected(std::move(points.error()));
-    if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), grid.metadata.name, *count,
-                                                           *points + point_document_frame_bytes(grid.metadata));
-        !room) {
-        return room;
+    // hold. A point's element takes at most its tags, twenty digits of id
+    // and three numbers of the longest text a double has: where the room
+    // holds that for every point, the document fits whatever the points
+    // are. Else its point elements are measured in a pass that writes
+    // nothing; the rest is bounded from above either way.
+    const auto frame = point_document_frame_bytes(grid.metadata);
+    constexpr std::uint64_t kMostPointBytes = kPointElementTags + 20 + 3 * tev_helper::kNumberRoom;
+    if (!writer_helper::check_output_room_bytes(files.output_directory(), grid.metadata.name, *count,
+                                                tev_helper::WideCount{*count} * kMostPointBytes + frame)) {
+        auto points = point_element_bytes(context, visit);
+        if (!points) return std::unexpected(std::move(points.error()));
+        if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), grid.metadata.name, *count,
+                                                               *points + frame);
+            !room) {
+            return room;
+        }
     }
     std::optional<Point> look_at;
     if (*count > 0) look_at = grid_position(grid, grid.bounds.lower);
