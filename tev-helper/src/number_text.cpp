@@ -101,26 +101,6 @@ char* format_of(char* out, F value, const NumberForm& form) {
 } // namespace
 
 ShortestDigits shortest_digits(double value) { return shortest_digits_of(value); }
-
-std::size_t plain_number_room(double value) {
-    if (!std::isfinite(value)) return 4;  // NaN, inf, -inf
-    if (value == 0) return 2;             // 0, -0
-    // The value is 0.d1d2... * 10^e with e the decimal exponent; 2^(b-1)
-    // <= |value| < 2^b puts e between floor((b-1) log10 2) + 1 and
-    // floor(b log10 2) + 1 (78913 / 2^18 is log10 2 from below, exact
-    // in the floors for every double's b).
-    int b = 0;
-    (void)std::frexp(value, &b);
-    const auto floor_log10_pow2 = [](int k) { return (k * 78913) >> 18; };
-    const int low = floor_log10_pow2(b - 1) + 1;
-    const int high = floor_log10_pow2(b) + 1;
-    // The positional text of at most 17 digits with exponent e: "0." and
-    // -e zeros before the digits when e <= 0, else the digits with a point
-    // inside them (18) or whole with zeros after them (e). Falling in e up
-    // to 1, rising from there: the ends of [low, high] bound the rest.
-    const auto room = [](int e) { return static_cast<std::size_t>(e <= 0 ? 19 - e : std::max(18, e)); };
-    return 1 + std::max(room(low), room(high));  // and the sign
-}
 ShortestDigits shortest_digits(float value) { return shortest_digits_of(value); }
 
 char* format_number(char* out, double value, const NumberForm& form) { return format_of(out, value, form); }

@@ -1,7 +1,6 @@
 #include "tev_helper/number_text.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -85,41 +84,6 @@ TEST(NumberText, EveryFormOfOneFormatter) {
     EXPECT_EQ(number_text(5e-324), "0." + std::string(323, '0') + "5");
     EXPECT_LE(number_text(-std::numeric_limits<double>::denorm_min()).size(), kNumberRoom);
     EXPECT_LE(number_text(-std::numeric_limits<double>::max()).size(), kNumberRoom);
-}
-
-// The room held for a plain text is never less than the text, in every
-// binade of the doubles (its ends, the powers of ten with their
-// neighbours, values of seventeen digits), and it stays close to what a
-// full-length text takes.
-TEST(NumberText, PlainRoomBoundsEveryText) {
-    std::vector<double> values = {0.0, -0.0, kInf, -kInf, kNan, std::numeric_limits<double>::denorm_min(),
-                                  std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-                                  0.1, 0.09999999999999999, 99999999999999990.0, 1e17};
-    for (int b = -1074; b <= 1024; ++b) {
-        const double low = std::ldexp(1.0, b - 1);
-        values.push_back(low);
-        values.push_back(std::nextafter(std::ldexp(1.0, b), 0.0));
-        // Mantissas of many digits spread over the binade.
-        for (int k = 1; k < 16; ++k) values.push_back(low + low * (k / 16.0 + 1e-9 * k));
-    }
-    for (int k = -323; k <= 308; ++k) {
-        const double ten = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
-        values.push_back(ten);
-        values.push_back(std::nextafter(ten, 0.0));
-        values.push_back(std::nextafter(ten, kInf));
-        values.push_back(std::strtod(("9.9999999999999991e" + std::to_string(k - 1)).c_str(), nullptr));
-    }
-    for (const double magnitude : values) {
-        for (const double v : {magnitude, -magnitude}) {
-            const auto text = number_text(v);
-            EXPECT_LE(text.size(), plain_number_room(v)) << text;
-        }
-    }
-    // Coordinates as a writer meets them: degrees and metres of seventeen
-    // digits take their own length, or one or two characters more.
-    for (const double v : {6.123456789012345, 49.12345678901234, -499.99999999254234, 0.12345678901234567}) {
-        EXPECT_LE(plain_number_room(v), number_text(v).size() + 2) << v;
-    }
 }
 
 // A float's text comes from its own shortest digits, never from the

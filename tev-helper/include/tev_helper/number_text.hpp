@@ -66,13 +66,6 @@ inline constexpr std::size_t kNumberRoom = 352;
 char* format_number(char* out, double value, const NumberForm& form = kPlainNumber);
 char* format_number(char* out, float value, const NumberForm& form = kPlainNumber);
 
-// The most characters the plain form of `value` can take, from its binary
-// exponent alone (no digits are made): the length of the longest text of
-// any value of that exponent (17 digits), for a writer that must bound its
-// output before it writes and can afford neither a guess nor formatting
-// every number twice.
-std::size_t plain_number_room(double value);
-
 void append_number(std::string& out, double value, const NumberForm& form = kPlainNumber);
 void append_number(std::string& out, float value, const NumberForm& form = kPlainNumber);
 

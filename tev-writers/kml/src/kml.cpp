@@ -922,12 +922,9 @@ constexpr std::size_t kPointElementTags =
                      "<coordinates>,,</coordinates>\n</Point>\n")
         .size();
 
-// An upper bound of the bytes of the point elements that
-// append_point_placemark writes for the points `visit` hands out: the
-// points are transformed as the write transforms them, and each number is
-// held at the most its binary exponent allows (never less than its text,
-// at most two characters more for a coordinate of full length), so that
-// no number is formatted twice; nothing is kept.
+// The bytes of the point elements that append_point_placemark writes for
+// the points `visit` hands out, exactly: the points are transformed and
+// their numbers measured, nothing is kept.
 template <typename Visit>
 Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Visit&& visit) {
     tev_helper::WideCount bytes = 0;
@@ -936,13 +933,14 @@ Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Vis
     std::uint64_t id_digits = 1;
     std::uint64_t next_power = 10;
     std::vector<double> x, y, z;
+    char number[tev_helper::kNumberRoom];
+    const auto length = [&number](double v) {
+        return static_cast<std::uint64_t>(tev_helper::format_number(number, v) - number);
+    };
     auto block = [&](std::span<const Point> points) -> Result<void> {
         if (auto r = geographic_columns(context, points, x, y, z); !r) return r;
         std::uint64_t numbers = 0;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            numbers += tev_helper::plain_number_room(x[i]) + tev_helper::plain_number_room(y[i]) +
-                       tev_helper::plain_number_room(z[i]);
-        }
+        for (std::size_t i = 0; i < points.size(); ++i) numbers += length(x[i]) + length(y[i]) + length(z[i]);
         bytes += tev_helper::WideCount{numbers} + tev_helper::WideCount{kPointElementTags} * points.size();
         for (std::uint64_t end = id + points.size(); id < end;) {
             const std::uint64_t run = std::min(end, next_power) - id;
