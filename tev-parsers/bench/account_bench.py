@@ -306,9 +306,13 @@ HEAD = (f"{'input':24} {'size':>4} {'items':>10} {'A cpu s':>9} {'B cpu s':>9} {
         f"{'B wall':>9} {'B/A':>6} {'A MiB':>7} {'B MiB':>7} {'load':>5}")
 
 
+RATIOS = []
+
+
 def row(name, size, items, times, peaks, loads):
     ca, cb = statistics.median(times["a"]["cpu"]), statistics.median(times["b"]["cpu"])
     wa, wb = statistics.median(times["a"]["wall"]), statistics.median(times["b"]["wall"])
+    RATIOS.append((cb / ca, wb / wa))
     print(f"{name:24} {size:>4} {items:>10} {ca:9.4f} {cb:9.4f} {cb / ca:6.3f} {wa:9.4f} {wb:9.4f} {wb / wa:6.3f} "
           f"{peaks['a'] / 1024:7.0f} {peaks['b'] / 1024:7.0f} {statistics.mean(loads):5.1f}", flush=True)
 
@@ -341,6 +345,7 @@ def gbench(args):
     _, loads = alternate(args, once)
     for name, times in names.items():
         row(name, "", "", times, {"a": 0, "b": 0}, loads)
+    summary()
 
 
 def main():
@@ -387,6 +392,16 @@ def main():
     finally:
         if not args.dir:
             shutil.rmtree(out, ignore_errors=True)
+    summary()
+
+
+def summary():
+    """The geometric mean of the ratios over every row: a shift common to
+    the readers shows in it where a row's own noise hides it."""
+    if RATIOS:
+        cpu = statistics.geometric_mean(r[0] for r in RATIOS)
+        wall = statistics.geometric_mean(r[1] for r in RATIOS)
+        print(f"geometric mean of B/A over {len(RATIOS)} rows: CPU {cpu:.3f}, wall {wall:.3f}", flush=True)
 
 
 if __name__ == "__main__":
