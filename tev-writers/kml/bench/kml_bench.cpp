@@ -2,8 +2,10 @@
 // KML with COLLADA tiles, beside a std::to_chars loop that writes the same
 // numbers (positions, normals, corner and triangle indices) into one file,
 // at n and 8n triangles; and a voxet written as a placemark of a point per
-// sample (its room check measures the points' text in a pass of its own),
-// at n and 8n samples. Peak memory is reported beside the time.
+// sample, at n and 8n samples. The voxet's room check measures the points'
+// text in a pass of its own only where the room is too small for the
+// longest elements points can have: FERROX_OUTPUT_LIMIT=500000000 times
+// that pass at 8n. Peak memory is reported beside the time.
 
 #include <benchmark/benchmark.h>
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -915,17 +916,22 @@ Point grid_position(const tev_geometry::BufferedVoxet& grid, const tev_geometry:
     return tev_geometry::sample_position(grid.metadata.origin, grid.orientation, at);
 }
 
+// The bytes of a point's element besides its id and its three numbers.
+constexpr std::size_t kPointElementTags =
+    std::string_view("<Point id=\"point_\">\n<extrude>0</extrude>\n<altitudeMode>absolute</altitudeMode>\n"
+                     "<coordinates>,,</coordinates>\n</Point>\n")
+        .size();
+
 // The bytes of the point elements that append_point_placemark writes for
 // the points `visit` hands out, exactly: the points are transformed and
 // their numbers measured, nothing is kept.
 template <typename Visit>
 Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Visit&& visit) {
-    constexpr std::size_t kFixed =
-        std::string_view("<Point id=\"point_\">\n<extrude>0</extrude>\n<altitudeMode>absolute</altitudeMode>\n"
-                         "<coordinates>,,</coordinates>\n</Point>\n")
-            .size();
     tev_helper::WideCount bytes = 0;
+    // The ids' digits, counted as the ids pass each power of ten.
     std::uint64_t id = 0;
+    std::uint64_t id_digits = 1;
+    std::uint64_t next_power = 10;
     std::vector<double> x, y, z;
     char number[tev_helper::kNumberRoom];
     const auto length = [&number](double v) {
@@ -933,8 +939,19 @@ Result<tev_helper::WideCount> point_element_bytes(const KmlContext& context, Vis
     };
     auto block = [&](std::span<const Point> points) -> Result<void> {
         if (auto r = geographic_columns(context, points, x, y, z); !r) return r;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            bytes += kFixed + fmt::formatted_size("{}", id++) + length(x[i]) + length(y[i]) + length(z[i]);
+        std::uint64_t numbers = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) numbers += length(x[i]) + length(y[i]) + length(z[i]);
+        bytes += tev_helper::WideCount{numbers} + tev_helper::WideCount{kPointElementTags} * points.size();
+        for (std::uint64_t end = id + points.size(); id < end;) {
+            const std::uint64_t run = std::min(end, next_power) - id;
+            bytes += tev_helper::WideCount{run} * id_digits;
+            id += run;
+            if (id == next_power) {
+                ++id_digits;
+                next_power = next_power > std::numeric_limits<std::uint64_t>::max() / 10
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : next_power * 10;
+            }
         }
         return {};
     };
@@ -987,14 +1004,22 @@ Result<void> write_voxet_points(const tev_geometry::BufferedVoxet& grid, const K
         return block(std::span<const Point>(points));
     };
     // What lets the document through is an upper bound of what it will
-    // hold: its point elements measured in a pass that writes nothing, and
-    // the rest bounded from above.
-    auto points = point_element_bytes(context, visit);
-    if (!points) return std::unexpected(std::move(points.error()));
-    if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), grid.metadata.name, *count,
-                                                           *points + point_document_frame_bytes(grid.metadata));
-        !room) {
-        return room;
+    // hold. A point's element takes at most its tags, twenty digits of id
+    // and three numbers of the longest text a double has: where the room
+    // holds that for every point, the document fits whatever the points
+    // are. Else its point elements are measured in a pass that writes
+    // nothing; the rest is bounded from above either way.
+    const auto frame = point_document_frame_bytes(grid.metadata);
+    constexpr std::uint64_t kMostPointBytes = kPointElementTags + 20 + 3 * tev_helper::kNumberRoom;
+    if (!writer_helper::check_output_room_bytes(files.output_directory(), grid.metadata.name, *count,
+                                                tev_helper::WideCount{*count} * kMostPointBytes + frame)) {
+        auto points = point_element_bytes(context, visit);
+        if (!points) return std::unexpected(std::move(points.error()));
+        if (auto room = writer_helper::check_output_room_bytes(files.output_directory(), grid.metadata.name, *count,
+                                                               *points + frame);
+            !room) {
+            return room;
+        }
     }
     std::optional<Point> look_at;
     if (*count > 0) look_at = grid_position(grid, grid.bounds.lower);

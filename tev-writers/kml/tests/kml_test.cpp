@@ -17,6 +17,7 @@
 #include "tev_testing/real_data.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace {
 
@@ -581,6 +582,43 @@ TEST(KmlWriter, VoxetPointsAreSizedBeforeAnyFile) {
     EXPECT_TRUE(files.error().root().starts_with("v: 1000000000000000 nodes would be written (120000000000000000 bytes); "))
         << files.error().root();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Near the limit the room check measures the points instead of holding
+// each at the longest element a point can have: the figure it refuses with
+// lies at or above what the document takes, by no more than the frame's
+// allowance, and at that figure the document is written within it.
+TEST(KmlWriter, AVoxetNearTheLimitIsMeasuredAndWrittenWithinIt) {
+    struct LimitBack {
+        ~LimitBack() { tev_writers::writer_helper::set_output_limit(std::nullopt); }
+    } back;
+    const auto voxet = [] {
+        return BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+            "V", Point{699950, 5499970, -512.25}, tev_geometry::GridBound{{0, 0, 0}, {40, 25, 10}},
+            tev_geometry::GridOrientation{{25, 10, -0.5}, {-10, 25, 0}, {0, 0, 4}}, {}, {}, false, std::nullopt,
+            std::nullopt));
+    };
+    TempDir free_dir;
+    ASSERT_TRUE(write(free_dir, voxet()));
+    const auto written = std::filesystem::file_size(free_dir / "V.kml");
+
+    TempDir dir;
+    tev_writers::writer_helper::set_output_limit(written - 1);
+    auto refused = write(dir, voxet());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    const std::string text = refused.error().root();
+    const auto open = text.find("written (");
+    ASSERT_NE(open, std::string::npos) << text;
+    const std::uint64_t figure = std::stoull(text.substr(open + 9));
+    // The points measured exactly and the frame counted high: far below
+    // the thousand bytes a point the bound without a measure holds.
+    EXPECT_GE(figure, written) << text;
+    EXPECT_LE(figure, written + 4096) << text;
+
+    tev_writers::writer_helper::set_output_limit(figure);
+    ASSERT_TRUE(write(dir, voxet()));
+    EXPECT_EQ(std::filesystem::file_size(dir / "V.kml"), written);
 }
 
 } // namespace
