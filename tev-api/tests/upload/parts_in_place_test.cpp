@@ -307,13 +307,18 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
     ASSERT_TRUE(*api) << api->error().full();
 
     std::size_t dirs = 0;
-    const auto save = [&](const std::string& row, const wo::WriterOptions& options) {
+    // One row, or several rows into one archive, or one row cut in tiles.
+    const auto save_of = [&](const std::vector<std::string>& of, const wo::WriterOptions& options,
+                             std::optional<TileParameters> tiling) {
         Outcome o;
         o.dir = work.path() / fmt::format("out{}", ++dirs);
         std::filesystem::create_directories(o.dir);
         DownloadRequest r;
-        r.feature_ids = {ids.at(row)};
-        r.colormaps = {std::nullopt};
+        for (const auto& row : of) {
+            r.feature_ids.push_back(ids.at(row));
+            r.colormaps.emplace_back(std::nullopt);
+        }
+        r.tiling = tiling;
         r.writer_options = options;
         r.output_path = o.dir.string();
         auto saved = rt.run(save_feature2(**api, std::move(r)));
@@ -328,6 +333,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         }
         std::sort(o.files.begin(), o.files.end());
         return o;
+    };
+    const auto save = [&](const std::string& row, const wo::WriterOptions& options) {
+        return save_of({row}, options, std::nullopt);
     };
     // Points where pyproj puts them: [srs, x, y, z] of every source point.
     const std::filesystem::path expected = work.path() / "expected.json";
@@ -344,6 +352,8 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
 
     std::size_t placed = 0;
     std::size_t refused = 0;
+    std::vector<std::string> archives;
+    std::size_t tiled = 0;
     for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
@@ -387,6 +397,52 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
             const auto ro = peer({PARTS_PLACE_PEER, "gltf", (one.dir / *o).string()});
             ASSERT_FALSE(rm.contains("error") || ro.contains("error")) << rm.dump() << ro.dump();
             for (int i = 0; i < 3; ++i) EXPECT_NEAR(rm["extent"][i].get<double>(), ro["extent"][i].get<double>(), 1e-6);
+        }
+
+        // The same on the roads of several features into one archive and of
+        // tiles: a writer of the parts' own coordinates refuses the parts
+        // of two systems with nothing left behind, a writer that places
+        // positions itself takes each part from its own system.
+        const Outcome archive_one = save_of({"srs one", "srs one"}, options, std::nullopt);
+        const Outcome archive_mixed = save_of({"srs one", "srs mixed"}, options, std::nullopt);
+        if (archive_one.ok) {
+            archives.push_back(variant);
+            if (part_srs::transforms_positions(options)) {
+                EXPECT_TRUE(archive_mixed.ok) << archive_mixed.error;
+            } else {
+                EXPECT_FALSE(archive_mixed.ok) << file_list(archive_mixed);
+                EXPECT_NE(archive_mixed.error.find("in different coordinate systems: part 1 \"a\" (EPSG:25832), part 2 "
+                                                   "\"b\" (EPSG:4326)"),
+                          std::string::npos)
+                    << archive_mixed.error;
+                EXPECT_TRUE(archive_mixed.files.empty()) << file_list(archive_mixed);
+            }
+        } else {
+            EXPECT_FALSE(archive_mixed.ok);
+        }
+        const TileParameters tiles{490000.0, 5590000.0, 20000.0, 20000.0};
+        const Outcome tiled_one = save_of({"srs one"}, options, tiles);
+        const Outcome tiled_mixed = save_of({"srs mixed"}, options, tiles);
+        if (tiled_one.ok) {
+            ++tiled;
+            if (part_srs::transforms_positions(options)) {
+                EXPECT_TRUE(tiled_mixed.ok) << tiled_mixed.error;
+            } else {
+                EXPECT_FALSE(tiled_mixed.ok) << file_list(tiled_mixed);
+                EXPECT_NE(tiled_mixed.error.find("in different coordinate systems: part 1 \"a\" (EPSG:25832), part 2 "
+                                                 "\"b\" (EPSG:4326)"),
+                          std::string::npos)
+                    << tiled_mixed.error;
+                EXPECT_TRUE(tiled_mixed.files.empty()) << file_list(tiled_mixed);
+            }
+        }
+        if (tiled_mixed.ok && variant == "GeoJson") {
+            const auto file = with_ext(tiled_mixed, ".json");
+            ASSERT_TRUE(file.has_value()) << file_list(tiled_mixed);
+            const auto read = peer({PARTS_PLACE_PEER, "geojson", (tiled_mixed.dir / *file).string(), expected.string()});
+            ASSERT_FALSE(read.contains("error")) << read.dump();
+            EXPECT_EQ(read["positions"], 4) << read.dump();
+            EXPECT_LT(read["worst"].get<double>(), 1e-6) << read.dump();
         }
 
         // Parts of several kinds: the same outcome whichever comes first,
@@ -513,6 +569,10 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
     }
     EXPECT_GE(placed, 4U);
     EXPECT_GT(refused, 10U);
+    // The archive writers of a collection of points: 3D Tiles places
+    // positions itself, OBJ, GeoPackage and Shapefile write the parts' own.
+    EXPECT_EQ(archives, (std::vector<std::string>{"Tiles3D", "Obj", "Gpkg", "Shp"}));
+    EXPECT_GE(tiled, 5U);
 }
 
 } // namespace

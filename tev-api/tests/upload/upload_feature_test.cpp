@@ -1726,9 +1726,85 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     };
     std::size_t written = 0;
     std::size_t warned_writes = 0;
+    // The roads of several features into one archive and of one feature cut
+    // in tiles keep one ledger per write too: every column of every part in
+    // the files or named in the one WARN, none for a write refused.
+    std::size_t archives = 0;
+    std::size_t tiled = 0;
+    const auto other_road = [&](std::vector<std::int64_t> features, std::optional<TileParameters> tiling,
+                                const std::vector<SeedPart>& parts, const wo::WriterOptions& options) {
+        tev_testing::TempDir dir("part-columns-road");
+        DownloadRequest r;
+        r.feature_ids = std::move(features);
+        r.colormaps.assign(r.feature_ids.size(), std::nullopt);
+        r.tiling = tiling;
+        r.writer_options = options;
+        r.output_path = dir.path().string();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        const auto saved = rt.run(save_feature2(**api, std::move(r)));
+        tev_helper::log::set_sink(nullptr);
+        std::vector<const tev_helper::log::OwnedEvent*> ledger_events;
+        const auto events = capture->events();
+        for (const auto& e : events) {
+            if (e.message == "Columns are left out of the file") ledger_events.push_back(&e);
+        }
+        if (!saved) {
+            EXPECT_TRUE(ledger_events.empty()) << saved.error().full();
+            return false;
+        }
+        EXPECT_LE(ledger_events.size(), 1U) << "one WARN per write";
+        std::set<std::string> warned;
+        for (const auto* e : ledger_events) {
+            if (const auto* c = e->field("columns")) warned = split_names(*c);
+            EXPECT_NE(e->field("file"), nullptr);
+            EXPECT_NE(e->field("parts"), nullptr);
+        }
+        const auto read = columns_peer(dir.path());
+        EXPECT_FALSE(read.contains("error")) << read.dump();
+        std::set<std::string> found;
+        const auto files = read.value("files", nlohmann::json::object());
+        // Whether a reader here read any of the files (the peer has none for
+        // SFS+; GOCAD files are read by ours).
+        bool read_any = false;
+        for (const auto& [file, content] : files.items()) {
+            const std::string ext = std::filesystem::path(file).extension().string();
+            if (ext == ".ts" || ext == ".vs") {
+                const auto back = read_gocad(dir.path(), file);
+                EXPECT_TRUE(back.has_value()) << file << ": " << back.error().full();
+                if (!back) continue;
+                read_any = true;
+                for (const auto& part : back->parts) {
+                    for (const auto& p : part.metadata().properties) found.insert(p.name());
+                }
+            }
+            if (!content.contains("columns")) continue;
+            read_any = true;
+            for (const auto& [column, values] : content["columns"].items()) found.insert(column);
+        }
+        for (const auto& part : parts) {
+            for (const auto& c : part.columns) {
+                const bool in_file = found.contains(c.name);
+                const bool named = warned.contains(c.name);
+                if (read_any) {
+                    EXPECT_TRUE(in_file || named) << c.name << " in " << read.dump();
+                }
+                EXPECT_FALSE(in_file && named) << c.name << " is written and named as left out";
+            }
+        }
+        return true;
+    };
     for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
+        for (const auto& row : rows) {
+            if (row.two_types) continue;
+            SCOPED_TRACE(row.name);
+            const auto points = ids[fmt::format("{} (points)", row.name)];
+            const auto tins = ids[fmt::format("{} (TINs)", row.name)];
+            if (other_road({points, tins}, std::nullopt, row.parts, options)) ++archives;
+            if (other_road({tins}, TileParameters{499000.0, 5599000.0, 5000.0, 5000.0}, row.parts, options)) ++tiled;
+        }
         for (const bool tin : {false, true}) {
             for (const auto& row : rows) {
                 const std::string key = fmt::format("{}{}", row.name, tin ? " (TINs)" : " (points)");
@@ -1860,6 +1936,8 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     }
     EXPECT_GT(written, 40U);
     EXPECT_GT(warned_writes, 10U);
+    EXPECT_GE(archives, 8U);
+    EXPECT_GE(tiled, 10U);
 }
 
 } // namespace
