@@ -57,6 +57,7 @@ constexpr std::int64_t kTimeTinClass = 7104;
 constexpr std::int64_t kProfileClass = 7105;
 constexpr std::int64_t kTaggedProfileClass = 7106;
 constexpr std::int64_t kTinClass = 10;  // "Faults" of the source seed: porosity, facies
+constexpr std::int64_t kVSetClass = 7107;
 
 nlohmann::json upload_classes() {
     auto cls = [](std::int64_t id, const char* type, int zaxis, nlohmann::json props) {
@@ -81,6 +82,8 @@ nlohmann::json upload_classes() {
               cls(kTimeTinClass, "FeatureType_Tin", 2,
                   {prop(71041, "porosity", "PropertyDataTypeProto_Float64", "FeaturePropertyKindProto_Vertex")}),
               cls(kProfileClass, "FeatureType_Profile", 1, nlohmann::json::array()),
+              cls(kVSetClass, "FeatureType_PointSet", 1,
+                  {prop(71071, "depth", "PropertyDataTypeProto_Float64", "FeaturePropertyKindProto_Vertex")}),
               tagged_profiles}}};
 }
 
@@ -344,6 +347,71 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
             EXPECT_TRUE(changes.contains("900")) << changes.dump();
         }
     }
+}
+
+// A file of two VSets, `wells` with `depth` and `markers` without,
+// uploaded as a new feature and as new content of it, downloaded as GOCAD
+// and read back by our reader. A new feature's stream names every header
+// after the feature (it has no field for a part's own name): its parts come
+// back under the feature's name, each with its own columns. An update's
+// stream names each part's header after the part: its parts come back as
+// they were read.
+TEST_F(UploadFeature, PartsKeepTheNamesTheirHeadersCarry) {
+    dir_.write_file("two_vs.vs",
+                    "GOCAD VSet 1\nHEADER {\nname:wells\n}\nPROPERTIES depth\nNO_DATA_VALUES -99999\nESIZES 1\n"
+                    "PVRTX 1 500000 5600000 10 11.5\nPVRTX 2 500010 5600000 12 12.5\nEND\n"
+                    "GOCAD VSet 1\nHEADER {\nname:markers\n}\nVRTX 1 500100 5600100 5\nVRTX 2 500110 5600100 6\n"
+                    "END\n");
+    auto& side = sides_.front();
+    const auto read_back = [&](std::int64_t id) -> std::vector<std::pair<std::string, std::vector<std::string>>> {
+        tev_testing::TempDir out("part-names");
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = writer_options::GocadOptions{};
+        r.output_path = out.path().string();
+        const auto saved = rt_.run(save_feature2(side.client(), std::move(r)));
+        EXPECT_TRUE(saved.has_value()) << saved.error().full();
+        if (!saved || !saved->main_file) return {};
+        const auto back = rt_.run([](std::filesystem::path d, std::string f)
+                                      -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
+            auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
+            if (!reader) co_return std::unexpected(std::move(reader.error()));
+            co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f), tev_parsers::MemorySink{});
+        }(out.path(), *saved->main_file));
+        EXPECT_TRUE(back.has_value()) << back.error().full();
+        std::vector<std::pair<std::string, std::vector<std::string>>> parts;
+        if (!back) return parts;
+        for (const auto& part : back->parts) {
+            std::vector<std::string> columns;
+            for (const auto& c : part.metadata().properties) columns.push_back(c.name());
+            parts.emplace_back(part.metadata().name, std::move(columns));
+        }
+        return parts;
+    };
+    using Parts = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+    NewFeatureUpload up;
+    up.directory = dir_.path().string();
+    up.file_name = "two_vs.vs";
+    up.name = "two vsets";
+    up.feature_class_id = kVSetClass;
+    up.z_axis = 1;
+    up.commit_message = "two vsets";
+    up.file_format = FileFormat::GOCAD;
+    std::int64_t id = 0;
+    ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &id)), "ok");
+    EXPECT_EQ(read_back(id), (Parts{{"two vsets", {"depth"}}, {"two vsets", {}}}));
+
+    ExistingFeatureUpdate ed;
+    ed.directory = dir_.path().string();
+    ed.file_name = "two_vs.vs";
+    ed.lock = rt_.run(take_lock(side.client(), id));
+    ed.feature_id = id;
+    ed.commit_id = 900;
+    ed.file_format = FileFormat::GOCAD;
+    ASSERT_EQ(rt_.run(outcome(update_feature2(ed, side.client()))), "ok");
+    EXPECT_EQ(read_back(id), (Parts{{"wells", {"depth"}}, {"markers", {}}}));
 }
 
 // The files of a composite profile: a GOCAD position line, a fault and a
