@@ -989,13 +989,13 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
         // parts' own coordinates, moved into the first part's where it
         // places them itself.
         auto srs = std::make_shared<part_srs::PartSrsLedger>(request.writer_options, header);
-        auto& parts = download.download->parts();
-        parts.set_part_check([srs](const ::LoadFeatureStream::Header& part, std::size_t number) {
+        auto& receiver = download.download->parts();
+        receiver.set_part_check([srs](const ::LoadFeatureStream::Header& part, std::size_t number) {
             return srs->check(part, number);
         });
-        parts.on_part = [columns](const rg::ReceivingGeometry& part) { add_to_ledger(*columns, part); };
+        receiver.on_part = [columns](const rg::ReceivingGeometry& part) { add_to_ledger(*columns, part); };
         auto received = co_await download.download->into_buffered_geometry();
-        parts.on_part = nullptr;
+        receiver.on_part = nullptr;
         if (!received) {
             co_await download.abandon();
             co_return std::unexpected(std::move(received.error()));
