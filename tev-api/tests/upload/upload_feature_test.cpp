@@ -1799,6 +1799,7 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     // the files or named in the one WARN, none for a write refused.
     std::size_t archives = 0;
     std::size_t tiled = 0;
+    std::size_t road_warnings = 0;
     const auto other_road = [&](std::vector<std::int64_t> features, std::optional<TileParameters> tiling,
                                 const std::vector<SeedPart>& parts, const wo::WriterOptions& options) {
         tev_testing::TempDir dir("part-columns-road");
@@ -1822,6 +1823,7 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
             return false;
         }
         EXPECT_LE(ledger_events.size(), 1U) << "one WARN per write";
+        if (!ledger_events.empty()) ++road_warnings;
         std::set<std::string> warned;
         for (const auto* e : ledger_events) {
             if (const auto* c = e->field("columns")) warned = split_names(*c);
@@ -2006,6 +2008,7 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     EXPECT_GT(warned_writes, 10U);
     EXPECT_GE(archives, 8U);
     EXPECT_GE(tiled, 10U);
+    EXPECT_GT(road_warnings, 5U);
 }
 
 } // namespace
