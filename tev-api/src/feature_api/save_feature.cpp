@@ -966,10 +966,13 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
     const std::vector<std::int64_t> ids = request.feature_ids;
     boxed_writer_helper::SaveFeatureRequest setup{request.writer_options, request.target_srs, request.transform,
                                                   request.colormaps};
-    auto writer = co_await boxed_writer_helper::multigeometry_writer_for_feature(ids.front(), setup, api, factory);
-    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    auto built = co_await boxed_writer_helper::archive_writer_for_feature(ids.front(), setup, api, factory);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    auto writer = std::move(built->writer);
+    // The one system of the archive: every feature's parts are placed in it.
+    const auto writer_srs = std::move(built->srs);
     FileWriter archive_files{fs::path(request.output_path), std::move(ledger)};
-    auto opened = (*writer)->begin_archive(std::move(archive_files), archive_name);
+    auto opened = writer->begin_archive(std::move(archive_files), archive_name);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     FileWriter files = std::move(*opened);
     // The archive is one write: one ledger of every feature's parts and
@@ -986,8 +989,10 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
         const auto& header = download.download->header();
         // Each part in its own coordinate system, as on the one-feature
         // road: refused before its data is read where the writer writes the
-        // parts' own coordinates, moved into the first part's where it
-        // places them itself.
+        // parts' own coordinates. A writer that places positions itself was
+        // built for the archive's system before any feature was read: every
+        // part is moved into that one from its own (the first part's may be
+        // another, and so may another feature's).
         auto srs = std::make_shared<part_srs::PartSrsLedger>(request.writer_options, header);
         auto& receiver = download.download->parts();
         receiver.set_part_check([srs](const ::LoadFeatureStream::Header& part, std::size_t number) {
@@ -1004,23 +1009,25 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
         // text is not part of this path's result.
         if (auto outcome = co_await download.finish(); !outcome) co_return std::unexpected(std::move(outcome.error()));
         BufferedGeometry feature = as_collection(std::move(*received), header);
-        if (auto placed = srs->resolve(feature); !placed) co_return std::unexpected(std::move(placed.error()));
+        if (auto placed = srs->resolve_into(feature, writer_srs); !placed) {
+            co_return std::unexpected(std::move(placed.error()));
+        }
         if (const auto& colormap = request.colormaps[i]) {
             auto parts = co_await segment_downloaded_grid(std::move(feature), api, *colormap, request.segmentation_flag);
             if (!parts) co_return std::unexpected(std::move(parts.error()));
             for (auto& part : *parts) {
                 BufferedGeometry tin = BufferedGeometry::make<GeometryKind::Tin>(std::move(part));
-                auto written = co_await (*writer)->write_boxed(std::move(files), std::move(tin));
+                auto written = co_await writer->write_boxed(std::move(files), std::move(tin));
                 if (!written) co_return std::unexpected(std::move(written.error()));
                 files = std::move(*written);
             }
             continue;
         }
-        auto written = co_await (*writer)->write_boxed(std::move(files), std::move(feature));
+        auto written = co_await writer->write_boxed(std::move(files), std::move(feature));
         if (!written) co_return std::unexpected(std::move(written.error()));
         files = std::move(*written);
     }
-    auto finished = co_await tev_writers::finish_writer(std::move(*writer), files);
+    auto finished = co_await tev_writers::finish_writer(std::move(writer), files);
     if (!finished) co_return std::unexpected(std::move(finished.error()));
     write_ledger::close_ledger(columns, files, wo::variant_name(options), archive_name);
     auto names = finished_names(files);

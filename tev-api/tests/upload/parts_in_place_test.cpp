@@ -55,6 +55,16 @@ json utm_srs() {
               {"code_name", "25832"}}}};
 }
 json wgs84_srs() { return {{"epsg", 4326}}; }
+// The seeds' SRS 2: another datum than the other two's.
+json dhdn_srs() {
+    return {{"srs_def",
+             {{"id", 2},
+              {"name", "DHDN / 3-degree Gauss-Kruger zone 3"},
+              {"proj_4_param", "+proj=tmerc +lat_0=0 +lon_0=9 +k=1 +x_0=3500000 +y_0=0 +ellps=bessel "
+                               "+towgs84=598.1,73.7,418.2,0.202,0.045,-2.455,6.7 +units=m +no_defs"},
+              {"code_type", "EPSG"},
+              {"code_name", "31467"}}}};
+}
 
 std::string id_of(char c) { return tev_helper::base64_encode(std::string(16, c)); }
 
@@ -278,6 +288,8 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
     std::vector<Row> rows{
         {"srs mixed", collection_stream("two systems", 'A', {a, b_wgs})},
         {"srs one", collection_stream("one system", 'B', {a, b_utm})},
+        // The first part in another system than the class's.
+        {"srs wgs first", collection_stream("degrees first", 'R', {b_wgs, a})},
         {"kinds", with_origin(collection_stream("kinds", 'C', {a, tin, grid}), origins)},
         {"kinds reversed", with_origin(collection_stream("kinds", 'D', {grid, tin, a}), origins)},
         {"sgrid cells", collection_stream("sgrid", 'E', {sgrid('e', true)})},
@@ -302,7 +314,17 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         cls["features"].push_back({{"id", id}, {"name", rows[k].name}, {"geometryStream", rows[k].stream}});
         ids[rows[k].name] = id;
     }
-    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(json::array({cls})), .tls = true});
+    // A class in a third system, its feature's parts in the other two.
+    auto third = test_server::seed::feature_class(7902, "Collections in DHDN", "FeatureType_SubdividedGeometry");
+    third["srsId"] = 2;
+    {
+        json stream = collection_stream("third system", 'S', {b_wgs, a});
+        stream[0]["header"]["srs"] = dhdn_srs();
+        third["features"].push_back({{"id", 79050}, {"name", "srs third"}, {"geometryStream", stream}});
+        ids["srs third"] = 79050;
+    }
+    test_server::TestServer server(
+        {.seed = "source", .seed_json = test_server::seed::classes(json::array({cls, third})), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << api->error().full();
@@ -420,6 +442,35 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
             }
         } else {
             EXPECT_FALSE(archive_mixed.ok);
+        }
+        if (variant == "Tiles3D") {
+            // The archive's writer is built for the first feature's class
+            // before any part is read: every part of every feature is
+            // placed from its own system, whichever system the class, the
+            // first part or the other feature's class is in.
+            for (const auto& of : {std::vector<std::string>{"srs third", "srs wgs first"},
+                                   std::vector<std::string>{"srs wgs first", "srs third"}}) {
+                SCOPED_TRACE(fmt::format("{}", fmt::join(of, " + ")));
+                const Outcome o = save_of(of, options, std::nullopt);
+                ASSERT_TRUE(o.ok) << o.error;
+                const auto tileset = std::find_if(o.files.begin(), o.files.end(), [](const std::string& f) {
+                    return f.ends_with(".json") && f.find('/') == std::string::npos;
+                });
+                ASSERT_NE(tileset, o.files.end()) << file_list(o);
+                const auto positions = o.dir.parent_path() / (o.dir.filename().string() + "-positions.txt");
+                const auto loaded = tev_testing::run("node", {TILESET_LOADER_SCRIPT, (o.dir / *tileset).string(),
+                                                              positions.string()});
+                ASSERT_TRUE(loaded.status.success()) << loaded.stderr_text;
+                const auto read = peer({PARTS_PLACE_PEER, "ecef", positions.string(), expected.string()});
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                // The GLB holds 32-bit positions (some 10⁻⁵ m at these
+                // extents), and a datum shift into the writer's system and
+                // out of it again agrees to below a millimetre (the inverse
+                // of a small-angle rotation is its transpose); a part
+                // placed from another system is kilometres off.
+                EXPECT_EQ(read["positions"], 8) << read.dump();
+                EXPECT_LT(read["worst"].get<double>(), 1e-3) << read.dump();
+            }
         }
         const TileParameters tiles{490000.0, 5590000.0, 20000.0, 20000.0};
         const Outcome tiled_one = save_of({"srs one"}, options, tiles);
