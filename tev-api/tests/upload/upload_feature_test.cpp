@@ -414,6 +414,86 @@ TEST_F(UploadFeature, PartsKeepTheNamesTheirHeadersCarry) {
     EXPECT_EQ(read_back(id), (Parts{{"wells", {"depth"}}, {"markers", {}}}));
 }
 
+// A GOCAD file of a line between two surfaces, uploaded into classes of
+// one kind: the reader reads every object, and the upload leaves out what
+// the class does not take before anything of it is sent. Into a TIN class
+// (new feature and new content) the surfaces are stored and one WARN names
+// the line; into a point class, which takes none of them, the upload is
+// refused naming the parts and their kinds with nothing sent, no commit
+// made.
+TEST_F(UploadFeature, PartsOfAKindTheClassDoesNotTakeAreLeftOutBeforeSending) {
+    const std::string line = "GOCAD PLine 1\nHEADER {\nname:trace\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nSEG 1 2\nEND\n";
+    dir_.write_file("mixed.ts", std::string(kTSurfA) + line + std::string(kTSurfB));
+    dir_.write_file("ab.ts", std::string(kTSurfA) + std::string(kTSurfB));
+    const auto surfaces = rt_.run(in_memory(FileFormat::GOCAD, dir_.path(), "ab.ts"));
+    auto& side = sides_.front();
+    auto& server = *side.server;
+    // The WARNs of one upload that name left-out parts.
+    const auto left_out_warns = [](const tev_helper::log::CaptureSink& capture) {
+        std::vector<tev_helper::log::OwnedEvent> out;
+        for (const auto& e : capture.events()) {
+            if (e.field("parts") && e.field("class_kind")) out.push_back(e);
+        }
+        return out;
+    };
+    const auto expect_one_warn = [&](const tev_helper::log::CaptureSink& capture) {
+        const auto warns = left_out_warns(capture);
+        ASSERT_EQ(warns.size(), 1U);
+        EXPECT_EQ(*warns[0].field("file"), "mixed.ts");
+        EXPECT_EQ(*warns[0].field("parts"), "trace (MultiLine)");
+        EXPECT_EQ(*warns[0].field("class_kind"), "Tin");
+        EXPECT_NE(warns[0].message.find("Faults"), std::string::npos) << warns[0].message;
+    };
+
+    NewFeatureUpload up;
+    up.directory = dir_.path().string();
+    up.file_name = "mixed.ts";
+    up.name = "line between surfaces";
+    up.feature_class_id = kTinClass;
+    up.z_axis = 1;
+    up.commit_message = "mixed";
+    up.file_format = FileFormat::GOCAD;
+    std::int64_t id = 0;
+    {
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        const auto created = rt_.run(outcome(create_feature2(up, side.client()), &id));
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_EQ(created, "ok");
+        EXPECT_EQ(rt_.run(download(side.client(), id)), surfaces);
+        expect_one_warn(*capture);
+    }
+    {
+        ExistingFeatureUpdate ed;
+        ed.directory = dir_.path().string();
+        ed.file_name = "mixed.ts";
+        ed.lock = rt_.run(take_lock(side.client(), id));
+        ed.feature_id = id;
+        ed.commit_id = 900;
+        ed.file_format = FileFormat::GOCAD;
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        const auto updated = rt_.run(outcome(update_feature2(ed, side.client())));
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_EQ(updated, "ok");
+        EXPECT_EQ(rt_.run(download(side.client(), id)), surfaces);
+        expect_one_warn(*capture);
+    }
+
+    // No part the class takes: refused before the stream opens.
+    server.clear_journal();
+    up.feature_class_id = kVSetClass;
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    tev_helper::log::set_sink(capture);
+    const auto refused = rt_.run(outcome(create_feature2(up, side.client())));
+    tev_helper::log::set_sink(nullptr);
+    EXPECT_NE(refused.find("No part of mixed.ts is of a kind feature class"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("(PointSet): its parts are top (Tin), trace (MultiLine), top (Tin)"), std::string::npos)
+        << refused;
+    EXPECT_TRUE(left_out_warns(*capture).empty());
+    expect_untouched(server);
+}
+
 // The files of a composite profile: a GOCAD position line, a fault and a
 // horizon in paper coordinates, and the reader settings naming them.
 parser_api::types::FileParsingOptions write_composite_profile_files(tev_testing::TempDir& dir) {
