@@ -819,8 +819,9 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
     return tev_helper::failf("Writing of {} files is not supported by this function.", wo::variant_name(settings));
 }
 
-asio::awaitable<Result<std::unique_ptr<MultiGeometryWriter>>> multigeometry_writer_for_feature(
-    std::int64_t feature_id, const SaveFeatureRequest& request, TevApi& client, const MultiGeometryFactory& factory) {
+asio::awaitable<Result<ArchiveWriter>> archive_writer_for_feature(std::int64_t feature_id,
+                                                                 const SaveFeatureRequest& request, TevApi& client,
+                                                                 const MultiGeometryFactory& factory) {
     auto description = co_await stable_api::get_feature_description(client.stable(), feature_id);
     if (!description) co_return std::unexpected(description.error().to_error());
     SrsInfo srs_info;
@@ -839,8 +840,17 @@ asio::awaitable<Result<std::unique_ptr<MultiGeometryWriter>>> multigeometry_writ
         if (!proj4) co_return std::unexpected(proj4.error().to_error());
         srs_info = srs::spatial_ref_from_proj4(*proj4);
     }
-    co_return factory(request.writer_settings, description->feature_type, std::move(description->name),
-                      std::move(srs_info), request.transform, request.segmentation_colormaps);
+    auto writer = factory(request.writer_settings, description->feature_type, std::move(description->name), srs_info,
+                          request.transform, request.segmentation_colormaps);
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    co_return ArchiveWriter{std::move(*writer), std::move(srs_info)};
+}
+
+asio::awaitable<Result<std::unique_ptr<MultiGeometryWriter>>> multigeometry_writer_for_feature(
+    std::int64_t feature_id, const SaveFeatureRequest& request, TevApi& client, const MultiGeometryFactory& factory) {
+    auto built = co_await archive_writer_for_feature(feature_id, request, client, factory);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    co_return std::move(built->writer);
 }
 
 } // namespace tev3_api::feature_api::boxed_writer_helper

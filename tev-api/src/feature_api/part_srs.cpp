@@ -27,13 +27,24 @@ srs::SrsDescription description_of(const WriterSrsDefinition& d) {
 
 // One system named twice (an authority code beside a stored definition of
 // the same code) is still one system.
+bool same_description(const srs::SrsDescription& a, const srs::SrsDescription& b) {
+    auto ra = srs::spatial_ref_from_definition(a);
+    auto rb = srs::spatial_ref_from_definition(b);
+    if (!ra || !rb) return false;
+    return OSRIsSame(static_cast<OGRSpatialReferenceH>(ra->get()), static_cast<OGRSpatialReferenceH>(rb->get())) != 0;
+}
+
 bool same_system(const std::optional<WriterSrsDefinition>& a, const std::optional<WriterSrsDefinition>& b) {
     if (!a || !b) return !a && !b;
     if (*a == *b) return true;
-    auto ra = srs::spatial_ref_from_definition(description_of(*a));
-    auto rb = srs::spatial_ref_from_definition(description_of(*b));
-    if (!ra || !rb) return false;
-    return OSRIsSame(static_cast<OGRSpatialReferenceH>(ra->get()), static_cast<OGRSpatialReferenceH>(rb->get())) != 0;
+    return same_description(description_of(*a), description_of(*b));
+}
+
+std::string system_text(const srs::SrsDescription& d) {
+    if (!d.code_type.empty() && !d.code_value.empty()) return fmt::format("{}:{}", d.code_type, d.code_value);
+    if (!d.name.empty()) return d.name;
+    if (d.proj4_param) return *d.proj4_param;
+    return "no SRS";
 }
 
 bool regular_grid(GeometryKind k) {
@@ -108,6 +119,25 @@ Result<void> PartSrsLedger::check(const StreamHeader& part, std::size_t number) 
                              writer_, feature_name_, describe(parts_.front()), describe(added));
 }
 
+Result<void> PartSrsLedger::move_part(BufferedGeometry& g, const Part& p, const srs::SrsDescription& target,
+                                      const std::string& target_text) const {
+    if (regular_grid(g.kind())) {
+        return tev_helper::failf("{} places every part in one coordinate system, and {} is a regular grid ({}) "
+                                 "that would bend in {}: a grid keeps straight axes in its own system only",
+                                 writer_, describe(p), tev_geometry::kind_name(g.kind()), target_text);
+    }
+    auto to = srs::spatial_ref_from_definition(target);
+    if (!to) return std::unexpected(std::move(to.error()));
+    auto made = tev_geometry::transformation_from_definitions(description_of(*p.srs), std::move(*to),
+                                                               g.metadata().temporal_z_axis);
+    if (!made) return std::unexpected(std::move(made.error()).context(fmt::format("while placing {}", describe(p))));
+    tev_geometry::GeometryTransformation t{std::make_shared<tev_geometry::GdalTransformation>(std::move(*made))};
+    if (auto r = tev_geometry::transform_geometry(t, g); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("while placing {}", describe(p))));
+    }
+    return {};
+}
+
 Result<void> PartSrsLedger::resolve(BufferedGeometry& feature) const {
     if (!collection_ || parts_.size() < 2) return {};
     auto* collection = feature.get_if<GeometryKind::SubdividedGeometry>();
@@ -117,25 +147,34 @@ Result<void> PartSrsLedger::resolve(BufferedGeometry& feature) const {
     for (std::size_t i = 1; i < parts_.size(); ++i) {
         const Part& p = parts_[i];
         if (p.same_as_first) continue;
-        BufferedGeometry& g = collection->parts[i];
         if (!p.srs || !first.srs) {
             return tev_helper::failf("{} places every part in one coordinate system, and {} cannot be placed beside {}",
                                      writer_, describe(p), describe(first));
         }
-        if (regular_grid(g.kind())) {
-            return tev_helper::failf("{} places every part in one coordinate system, and {} is a regular grid ({}) "
-                                     "that would bend in {}: a grid keeps straight axes in its own system only",
-                                     writer_, describe(p), tev_geometry::kind_name(g.kind()), describe(first));
-        }
-        auto target = srs::spatial_ref_from_definition(description_of(*first.srs));
-        if (!target) return std::unexpected(std::move(target.error()));
-        auto made = tev_geometry::transformation_from_definitions(description_of(*p.srs), std::move(*target),
-                                                                   g.metadata().temporal_z_axis);
-        if (!made) return std::unexpected(std::move(made.error()).context(fmt::format("while placing {}", describe(p))));
-        tev_geometry::GeometryTransformation t{std::make_shared<tev_geometry::GdalTransformation>(std::move(*made))};
-        if (auto r = tev_geometry::transform_geometry(t, g); !r) {
-            return std::unexpected(std::move(r.error()).context(fmt::format("while placing {}", describe(p))));
-        }
+        if (auto r = move_part(collection->parts[i], p, description_of(*first.srs), describe(first)); !r) return r;
+    }
+    return {};
+}
+
+Result<void> PartSrsLedger::resolve_into(BufferedGeometry& feature, const srs::SrsDescription& target) const {
+    if (!transforms_) return resolve(feature);
+    if (!collection_ || parts_.empty()) return {};
+    auto* collection = feature.get_if<GeometryKind::SubdividedGeometry>();
+    if (collection == nullptr) collection = feature.get_if<GeometryKind::Profile>();
+    if (collection == nullptr || collection->parts.size() != parts_.size()) return {};
+    const std::string target_text = fmt::format("the writer's system ({})", system_text(target));
+    const auto in_target = [&](const Part& p) {
+        if (!p.srs) return true;
+        const auto own = description_of(*p.srs);
+        return own == target || same_description(own, target);
+    };
+    // The parts in the first part's system share its verdict: one
+    // comparison of spatial references for all of them.
+    const bool first_in_target = in_target(parts_.front());
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        const Part& p = parts_[i];
+        if (p.same_as_first ? first_in_target : in_target(p)) continue;
+        if (auto r = move_part(collection->parts[i], p, target, target_text); !r) return r;
     }
     return {};
 }

@@ -130,6 +130,14 @@ using Ledger = std::shared_ptr<const part_srs::PartSrsLedger>;
 
 Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args, const Ledger& ledger);
 
+// A part of a download joins the write's ledger with its columns' names.
+void add_to_ledger(tev_geometry::ColumnLedger& ledger, const rg::ReceivingGeometry& part) {
+    std::vector<std::string> columns;
+    columns.reserve(part.properties().size());
+    for (const auto& c : part.properties()) columns.push_back(c.name);
+    ledger.add_part(part.metadata().name, columns);
+}
+
 // The write's ledger of parts and columns over the download: each part
 // joins it as it is handed out, and what the writer does not report
 // written is named in one WARN once its files are written.
@@ -138,12 +146,7 @@ DownloadWriter with_ledger(DownloadWriter inner, std::string_view variant) {
                FileWriter files, rg::FeatureDownload& download) -> asio::awaitable<Result<FileWriter>> {
         auto ledger = std::make_shared<tev_geometry::ColumnLedger>();
         files.set_column_ledger(ledger);
-        download.parts().on_part = [ledger](const rg::ReceivingGeometry& part) {
-            std::vector<std::string> columns;
-            columns.reserve(part.properties().size());
-            for (const auto& c : part.properties()) columns.push_back(c.name);
-            ledger->add_part(part.metadata().name, columns);
-        };
+        download.parts().on_part = [ledger](const rg::ReceivingGeometry& part) { add_to_ledger(*ledger, part); };
         auto written = co_await inner(std::move(files), download);
         download.parts().on_part = nullptr;
         if (!written) co_return written;
@@ -478,6 +481,11 @@ struct TileJob {
     BufferedGeometry geometry;
     FileWriter files;
     Writer writer;
+    // The tile's own ledger, and the download's it reports to once the
+    // tile is written (tiles are written many at once).
+    std::shared_ptr<tev_geometry::ColumnLedger> tile_columns;
+    std::shared_ptr<tev_geometry::ColumnLedger> columns;
+    std::string_view variant;
 };
 using TileAnswer = std::optional<TileJob>;  // none: the tile is skipped
 
@@ -510,6 +518,7 @@ struct TileWriterFactory {
     const ::LoadFeatureStream::Header* header = nullptr;
     const DownloadRequest* request = nullptr;
     const FileWriter* main_files = nullptr;
+    std::shared_ptr<tev_geometry::ColumnLedger> columns;
 
     Result<TileAnswer> operator()(tiling::TileGeometry tile) {
         ++counter;
@@ -520,26 +529,60 @@ struct TileWriterFactory {
         auto writer = boxed_writer_helper::construct_part_writer(writer_args(*request, *header, texture, true));
         if (!writer) return std::unexpected(std::move(writer.error()));
         if (tile_is_empty(tile)) return TileAnswer{};
-        return TileAnswer(TileJob{tile_geometry(std::move(tile)), std::move(files), std::move(*writer)});
+        BufferedGeometry geometry = tile_geometry(std::move(tile));
+        auto own = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(geometry));
+        files.set_column_ledger(own);
+        return TileAnswer(TileJob{std::move(geometry), std::move(files), std::move(*writer), std::move(own), columns,
+                                 wo::variant_name(request->writer_options)});
     }
 };
 
+// What a tile's writer wrote of the tile's columns goes to the download's
+// ledger: a column written into any tile is written; one left out of a
+// tile keeps the writer's reason.
+void report_tile(const tev_geometry::ColumnLedger& tile, const std::vector<std::string>& names,
+                 tev_geometry::ColumnLedger& columns, std::string_view variant) {
+    const auto summary = tile.summary(write_ledger::writer_title(variant));
+    const std::set<std::string> left(summary.columns.begin(), summary.columns.end());
+    const std::string why = fmt::format("{}", fmt::join(summary.why, "; "));
+    for (const auto& name : names) {
+        if (left.contains(name)) {
+            columns.left_out(name, why);
+        } else {
+            columns.wrote(name);
+        }
+    }
+}
+
 asio::awaitable<Result<std::optional<FileWriter>>> write_tile(TileAnswer job) {
     if (!job) co_return std::optional<FileWriter>{};
+    std::vector<std::string> names;
+    for (const auto& p : job->geometry.metadata().properties) names.push_back(p.name());
     auto written = co_await job->writer.write_boxed(std::move(job->files), std::move(job->geometry));
     if (!written) co_return std::unexpected(std::move(written.error()));
+    written->set_column_ledger(nullptr);
+    if (job->columns) report_tile(*job->tile_columns, names, *job->columns, job->variant);
     co_return std::optional<FileWriter>(std::move(*written));
 }
 
 asio::awaitable<Result<FileWriter>> tiled_way(FileWriter files, const DownloadRequest& request,
                                               const ::LoadFeatureStream::Header& header, BufferedGeometry feature,
                                               std::optional<std::string> texture) {
+    // The tiles of one download are one write: one ledger of the parts and
+    // columns as downloaded, named in one WARN once every tile is written.
+    const std::string_view variant = wo::variant_name(request.writer_options);
+    auto columns = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(feature));
+    const std::string feature_name = feature.metadata().name;
     if (auto* collection = collection_of(feature)) {
-        auto merged = tev_geometry::merge_parts(std::move(*collection));
+        tev_geometry::MergeContext context;
+        context.writer = write_ledger::writer_title(variant);
+        context.ledger = columns.get();
+        auto merged = tev_geometry::merge_parts(std::move(*collection), context);
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         feature = std::move(*merged);
     }
     auto factory = std::make_shared<TileWriterFactory>();
+    factory->columns = columns;
     factory->name = feature.metadata().name;
     factory->attributes = feature.metadata().attributes;
     factory->texture = std::move(texture);
@@ -558,6 +601,8 @@ asio::awaitable<Result<FileWriter>> tiled_way(FileWriter files, const DownloadRe
         if (!tile) continue;
         if (auto joined = files.join(std::move(*tile)); !joined) co_return std::unexpected(std::move(joined.error()));
     }
+    files.set_column_ledger(columns);
+    write_ledger::close_ledger(columns, files, variant, feature_name);
     co_return files;
 }
 
@@ -921,12 +966,19 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
     const std::vector<std::int64_t> ids = request.feature_ids;
     boxed_writer_helper::SaveFeatureRequest setup{request.writer_options, request.target_srs, request.transform,
                                                   request.colormaps};
-    auto writer = co_await boxed_writer_helper::multigeometry_writer_for_feature(ids.front(), setup, api, factory);
-    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    auto built = co_await boxed_writer_helper::archive_writer_for_feature(ids.front(), setup, api, factory);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    auto writer = std::move(built->writer);
+    // The one system of the archive: every feature's parts are placed in it.
+    const auto writer_srs = std::move(built->srs);
     FileWriter archive_files{fs::path(request.output_path), std::move(ledger)};
-    auto opened = (*writer)->begin_archive(std::move(archive_files), archive_name);
+    auto opened = writer->begin_archive(std::move(archive_files), archive_name);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     FileWriter files = std::move(*opened);
+    // The archive is one write: one ledger of every feature's parts and
+    // columns, named in one WARN once the archive is written.
+    auto columns = std::make_shared<tev_geometry::ColumnLedger>();
+    files.set_column_ledger(columns);
 
     const std::size_t n = std::min(ids.size(), request.colormaps.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -935,7 +987,20 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
         if (!fetched) co_return std::unexpected(std::move(fetched.error()));
         OwnedDownload download = std::move(*fetched);
         const auto& header = download.download->header();
+        // Each part in its own coordinate system, as on the one-feature
+        // road: refused before its data is read where the writer writes the
+        // parts' own coordinates. A writer that places positions itself was
+        // built for the archive's system before any feature was read: every
+        // part is moved into that one from its own (the first part's may be
+        // another, and so may another feature's).
+        auto srs = std::make_shared<part_srs::PartSrsLedger>(request.writer_options, header);
+        auto& receiver = download.download->parts();
+        receiver.set_part_check([srs](const ::LoadFeatureStream::Header& part, std::size_t number) {
+            return srs->check(part, number);
+        });
+        receiver.on_part = [columns](const rg::ReceivingGeometry& part) { add_to_ledger(*columns, part); };
         auto received = co_await download.download->into_buffered_geometry();
+        receiver.on_part = nullptr;
         if (!received) {
             co_await download.abandon();
             co_return std::unexpected(std::move(received.error()));
@@ -944,23 +1009,27 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
         // text is not part of this path's result.
         if (auto outcome = co_await download.finish(); !outcome) co_return std::unexpected(std::move(outcome.error()));
         BufferedGeometry feature = as_collection(std::move(*received), header);
+        if (auto placed = srs->resolve_into(feature, writer_srs); !placed) {
+            co_return std::unexpected(std::move(placed.error()));
+        }
         if (const auto& colormap = request.colormaps[i]) {
             auto parts = co_await segment_downloaded_grid(std::move(feature), api, *colormap, request.segmentation_flag);
             if (!parts) co_return std::unexpected(std::move(parts.error()));
             for (auto& part : *parts) {
                 BufferedGeometry tin = BufferedGeometry::make<GeometryKind::Tin>(std::move(part));
-                auto written = co_await (*writer)->write_boxed(std::move(files), std::move(tin));
+                auto written = co_await writer->write_boxed(std::move(files), std::move(tin));
                 if (!written) co_return std::unexpected(std::move(written.error()));
                 files = std::move(*written);
             }
             continue;
         }
-        auto written = co_await (*writer)->write_boxed(std::move(files), std::move(feature));
+        auto written = co_await writer->write_boxed(std::move(files), std::move(feature));
         if (!written) co_return std::unexpected(std::move(written.error()));
         files = std::move(*written);
     }
-    auto finished = co_await tev_writers::finish_writer(std::move(*writer), files);
+    auto finished = co_await tev_writers::finish_writer(std::move(writer), files);
     if (!finished) co_return std::unexpected(std::move(finished.error()));
+    write_ledger::close_ledger(columns, files, wo::variant_name(options), archive_name);
     auto names = finished_names(files);
     if (!names) co_return std::unexpected(std::move(names.error()));
     SavedFeatureFiles out;

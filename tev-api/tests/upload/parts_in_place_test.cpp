@@ -27,6 +27,7 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/part_srs.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
 #include "tev_helper/base64.hpp"
@@ -54,6 +55,16 @@ json utm_srs() {
               {"code_name", "25832"}}}};
 }
 json wgs84_srs() { return {{"epsg", 4326}}; }
+// The seeds' SRS 2: another datum than the other two's.
+json dhdn_srs() {
+    return {{"srs_def",
+             {{"id", 2},
+              {"name", "DHDN / 3-degree Gauss-Kruger zone 3"},
+              {"proj_4_param", "+proj=tmerc +lat_0=0 +lon_0=9 +k=1 +x_0=3500000 +y_0=0 +ellps=bessel "
+                               "+towgs84=598.1,73.7,418.2,0.202,0.045,-2.455,6.7 +units=m +no_defs"},
+              {"code_type", "EPSG"},
+              {"code_name", "31467"}}}};
+}
 
 std::string id_of(char c) { return tev_helper::base64_encode(std::string(16, c)); }
 
@@ -277,6 +288,8 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
     std::vector<Row> rows{
         {"srs mixed", collection_stream("two systems", 'A', {a, b_wgs})},
         {"srs one", collection_stream("one system", 'B', {a, b_utm})},
+        // The first part in another system than the class's.
+        {"srs wgs first", collection_stream("degrees first", 'R', {b_wgs, a})},
         {"kinds", with_origin(collection_stream("kinds", 'C', {a, tin, grid}), origins)},
         {"kinds reversed", with_origin(collection_stream("kinds", 'D', {grid, tin, a}), origins)},
         {"sgrid cells", collection_stream("sgrid", 'E', {sgrid('e', true)})},
@@ -301,19 +314,34 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         cls["features"].push_back({{"id", id}, {"name", rows[k].name}, {"geometryStream", rows[k].stream}});
         ids[rows[k].name] = id;
     }
-    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(json::array({cls})), .tls = true});
+    // A class in a third system, its feature's parts in the other two.
+    auto third = test_server::seed::feature_class(7902, "Collections in DHDN", "FeatureType_SubdividedGeometry");
+    third["srsId"] = 2;
+    {
+        json stream = collection_stream("third system", 'S', {b_wgs, a});
+        stream[0]["header"]["srs"] = dhdn_srs();
+        third["features"].push_back({{"id", 79050}, {"name", "srs third"}, {"geometryStream", stream}});
+        ids["srs third"] = 79050;
+    }
+    test_server::TestServer server(
+        {.seed = "source", .seed_json = test_server::seed::classes(json::array({cls, third})), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << api->error().full();
 
     std::size_t dirs = 0;
-    const auto save = [&](const std::string& row, const wo::WriterOptions& options) {
+    // One row, or several rows into one archive, or one row cut in tiles.
+    const auto save_of = [&](const std::vector<std::string>& of, const wo::WriterOptions& options,
+                             std::optional<TileParameters> tiling) {
         Outcome o;
         o.dir = work.path() / fmt::format("out{}", ++dirs);
         std::filesystem::create_directories(o.dir);
         DownloadRequest r;
-        r.feature_ids = {ids.at(row)};
-        r.colormaps = {std::nullopt};
+        for (const auto& row : of) {
+            r.feature_ids.push_back(ids.at(row));
+            r.colormaps.emplace_back(std::nullopt);
+        }
+        r.tiling = tiling;
         r.writer_options = options;
         r.output_path = o.dir.string();
         auto saved = rt.run(save_feature2(**api, std::move(r)));
@@ -328,6 +356,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         }
         std::sort(o.files.begin(), o.files.end());
         return o;
+    };
+    const auto save = [&](const std::string& row, const wo::WriterOptions& options) {
+        return save_of({row}, options, std::nullopt);
     };
     // Points where pyproj puts them: [srs, x, y, z] of every source point.
     const std::filesystem::path expected = work.path() / "expected.json";
@@ -344,6 +375,8 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
 
     std::size_t placed = 0;
     std::size_t refused = 0;
+    std::vector<std::string> archives;
+    std::size_t tiled = 0;
     for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
@@ -389,6 +422,81 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
             for (int i = 0; i < 3; ++i) EXPECT_NEAR(rm["extent"][i].get<double>(), ro["extent"][i].get<double>(), 1e-6);
         }
 
+        // The same on the roads of several features into one archive and of
+        // tiles: a writer of the parts' own coordinates refuses the parts
+        // of two systems with nothing left behind, a writer that places
+        // positions itself takes each part from its own system.
+        const Outcome archive_one = save_of({"srs one", "srs one"}, options, std::nullopt);
+        const Outcome archive_mixed = save_of({"srs one", "srs mixed"}, options, std::nullopt);
+        if (archive_one.ok) {
+            archives.push_back(variant);
+            if (part_srs::transforms_positions(options)) {
+                EXPECT_TRUE(archive_mixed.ok) << archive_mixed.error;
+            } else {
+                EXPECT_FALSE(archive_mixed.ok) << file_list(archive_mixed);
+                EXPECT_NE(archive_mixed.error.find("in different coordinate systems: part 1 \"a\" (EPSG:25832), part 2 "
+                                                   "\"b\" (EPSG:4326)"),
+                          std::string::npos)
+                    << archive_mixed.error;
+                EXPECT_TRUE(archive_mixed.files.empty()) << file_list(archive_mixed);
+            }
+        } else {
+            EXPECT_FALSE(archive_mixed.ok);
+        }
+        if (variant == "Tiles3D") {
+            // The archive's writer is built for the first feature's class
+            // before any part is read: every part of every feature is
+            // placed from its own system, whichever system the class, the
+            // first part or the other feature's class is in.
+            for (const auto& of : {std::vector<std::string>{"srs third", "srs wgs first"},
+                                   std::vector<std::string>{"srs wgs first", "srs third"}}) {
+                SCOPED_TRACE(fmt::format("{}", fmt::join(of, " + ")));
+                const Outcome o = save_of(of, options, std::nullopt);
+                ASSERT_TRUE(o.ok) << o.error;
+                const auto tileset = std::find_if(o.files.begin(), o.files.end(), [](const std::string& f) {
+                    return f.ends_with(".json") && f.find('/') == std::string::npos;
+                });
+                ASSERT_NE(tileset, o.files.end()) << file_list(o);
+                const auto positions = o.dir.parent_path() / (o.dir.filename().string() + "-positions.txt");
+                const auto loaded = tev_testing::run("node", {TILESET_LOADER_SCRIPT, (o.dir / *tileset).string(),
+                                                              positions.string()});
+                ASSERT_TRUE(loaded.status.success()) << loaded.stderr_text;
+                const auto read = peer({PARTS_PLACE_PEER, "ecef", positions.string(), expected.string()});
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                // The GLB holds 32-bit positions (some 10⁻⁵ m at these
+                // extents), and a datum shift into the writer's system and
+                // out of it again agrees to below a millimetre (the inverse
+                // of a small-angle rotation is its transpose); a part
+                // placed from another system is kilometres off.
+                EXPECT_EQ(read["positions"], 8) << read.dump();
+                EXPECT_LT(read["worst"].get<double>(), 1e-3) << read.dump();
+            }
+        }
+        const TileParameters tiles{490000.0, 5590000.0, 20000.0, 20000.0};
+        const Outcome tiled_one = save_of({"srs one"}, options, tiles);
+        const Outcome tiled_mixed = save_of({"srs mixed"}, options, tiles);
+        if (tiled_one.ok) {
+            ++tiled;
+            if (part_srs::transforms_positions(options)) {
+                EXPECT_TRUE(tiled_mixed.ok) << tiled_mixed.error;
+            } else {
+                EXPECT_FALSE(tiled_mixed.ok) << file_list(tiled_mixed);
+                EXPECT_NE(tiled_mixed.error.find("in different coordinate systems: part 1 \"a\" (EPSG:25832), part 2 "
+                                                 "\"b\" (EPSG:4326)"),
+                          std::string::npos)
+                    << tiled_mixed.error;
+                EXPECT_TRUE(tiled_mixed.files.empty()) << file_list(tiled_mixed);
+            }
+        }
+        if (tiled_mixed.ok && variant == "GeoJson") {
+            const auto file = with_ext(tiled_mixed, ".json");
+            ASSERT_TRUE(file.has_value()) << file_list(tiled_mixed);
+            const auto read = peer({PARTS_PLACE_PEER, "geojson", (tiled_mixed.dir / *file).string(), expected.string()});
+            ASSERT_FALSE(read.contains("error")) << read.dump();
+            EXPECT_EQ(read["positions"], 4) << read.dump();
+            EXPECT_LT(read["worst"].get<double>(), 1e-6) << read.dump();
+        }
+
         // Parts of several kinds: the same outcome whichever comes first,
         // and a writer of several objects keeps every part.
         const Outcome kinds = save("kinds", options);
@@ -401,13 +509,34 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
             EXPECT_TRUE(kinds.ok) << kinds.error;
         }
         if (variant == "Gocad" && kinds.ok && reversed.ok) {
-            // Every part an object of the file, in either order.
+            // Every part an object of the one file, named after the
+            // collection with its first part's extension, in either order;
+            // our reader reads each part back as written.
+            using K = tev_geometry::GeometryKind;
+            const std::vector<std::pair<std::string, K>> written{{"a", K::PointSet}, {"t", K::Tin}, {"v", K::Voxet}};
             for (const Outcome* o : {&kinds, &reversed}) {
+                const bool first_points = o == &kinds;
+                EXPECT_EQ(o->main_file, std::optional<std::string>(first_points ? "kinds.vs" : "kinds.vo"))
+                    << file_list(*o);
                 std::ifstream in(o->dir / *o->main_file);
                 const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 std::size_t objects = 0;
                 for (auto at = text.find("GOCAD "); at != std::string::npos; at = text.find("GOCAD ", at + 1)) ++objects;
                 EXPECT_EQ(objects, 3U) << text;
+                const auto back = rt.run([](std::filesystem::path d, std::string f)
+                                             -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
+                    auto reader = co_await boxed_parser_helper::construct_parser(client_helper::FileFormat::GOCAD, {},
+                                                                                 std::nullopt);
+                    if (!reader) co_return std::unexpected(std::move(reader.error()));
+                    co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f),
+                                                               tev_parsers::MemorySink{});
+                }(o->dir, *o->main_file));
+                ASSERT_TRUE(back.has_value()) << back.error().full();
+                std::vector<std::pair<std::string, K>> got;
+                for (const auto& part : back->parts) got.emplace_back(part.metadata().name, part.kind());
+                auto want = written;
+                if (!first_points) std::reverse(want.begin(), want.end());
+                EXPECT_EQ(got, want);
             }
         }
 
@@ -513,6 +642,10 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
     }
     EXPECT_GE(placed, 4U);
     EXPECT_GT(refused, 10U);
+    // The archive writers of a collection of points: 3D Tiles places
+    // positions itself, OBJ, GeoPackage and Shapefile write the parts' own.
+    EXPECT_EQ(archives, (std::vector<std::string>{"Tiles3D", "Obj", "Gpkg", "Shp"}));
+    EXPECT_GE(tiled, 5U);
 }
 
 } // namespace

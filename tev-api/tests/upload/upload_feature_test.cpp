@@ -57,6 +57,7 @@ constexpr std::int64_t kTimeTinClass = 7104;
 constexpr std::int64_t kProfileClass = 7105;
 constexpr std::int64_t kTaggedProfileClass = 7106;
 constexpr std::int64_t kTinClass = 10;  // "Faults" of the source seed: porosity, facies
+constexpr std::int64_t kVSetClass = 7107;
 
 nlohmann::json upload_classes() {
     auto cls = [](std::int64_t id, const char* type, int zaxis, nlohmann::json props) {
@@ -81,6 +82,8 @@ nlohmann::json upload_classes() {
               cls(kTimeTinClass, "FeatureType_Tin", 2,
                   {prop(71041, "porosity", "PropertyDataTypeProto_Float64", "FeaturePropertyKindProto_Vertex")}),
               cls(kProfileClass, "FeatureType_Profile", 1, nlohmann::json::array()),
+              cls(kVSetClass, "FeatureType_PointSet", 1,
+                  {prop(71071, "depth", "PropertyDataTypeProto_Float64", "FeaturePropertyKindProto_Vertex")}),
               tagged_profiles}}};
 }
 
@@ -344,6 +347,151 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
             EXPECT_TRUE(changes.contains("900")) << changes.dump();
         }
     }
+}
+
+// A file of two VSets, `wells` with `depth` and `markers` without,
+// uploaded as a new feature and as new content of it, downloaded as GOCAD
+// and read back by our reader. A new feature's stream names every header
+// after the feature (it has no field for a part's own name): its parts come
+// back under the feature's name, each with its own columns. An update's
+// stream names each part's header after the part: its parts come back as
+// they were read.
+TEST_F(UploadFeature, PartsKeepTheNamesTheirHeadersCarry) {
+    dir_.write_file("two_vs.vs",
+                    "GOCAD VSet 1\nHEADER {\nname:wells\n}\nPROPERTIES depth\nNO_DATA_VALUES -99999\nESIZES 1\n"
+                    "PVRTX 1 500000 5600000 10 11.5\nPVRTX 2 500010 5600000 12 12.5\nEND\n"
+                    "GOCAD VSet 1\nHEADER {\nname:markers\n}\nVRTX 1 500100 5600100 5\nVRTX 2 500110 5600100 6\n"
+                    "END\n");
+    auto& side = sides_.front();
+    const auto read_back = [&](std::int64_t id) -> std::vector<std::pair<std::string, std::vector<std::string>>> {
+        tev_testing::TempDir out("part-names");
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = writer_options::GocadOptions{};
+        r.output_path = out.path().string();
+        const auto saved = rt_.run(save_feature2(side.client(), std::move(r)));
+        EXPECT_TRUE(saved.has_value()) << saved.error().full();
+        if (!saved || !saved->main_file) return {};
+        const auto back = rt_.run([](std::filesystem::path d, std::string f)
+                                      -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
+            auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
+            if (!reader) co_return std::unexpected(std::move(reader.error()));
+            co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f), tev_parsers::MemorySink{});
+        }(out.path(), *saved->main_file));
+        EXPECT_TRUE(back.has_value()) << back.error().full();
+        std::vector<std::pair<std::string, std::vector<std::string>>> parts;
+        if (!back) return parts;
+        for (const auto& part : back->parts) {
+            std::vector<std::string> columns;
+            for (const auto& c : part.metadata().properties) columns.push_back(c.name());
+            parts.emplace_back(part.metadata().name, std::move(columns));
+        }
+        return parts;
+    };
+    using Parts = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+    NewFeatureUpload up;
+    up.directory = dir_.path().string();
+    up.file_name = "two_vs.vs";
+    up.name = "two vsets";
+    up.feature_class_id = kVSetClass;
+    up.z_axis = 1;
+    up.commit_message = "two vsets";
+    up.file_format = FileFormat::GOCAD;
+    std::int64_t id = 0;
+    ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &id)), "ok");
+    EXPECT_EQ(read_back(id), (Parts{{"two vsets", {"depth"}}, {"two vsets", {}}}));
+
+    ExistingFeatureUpdate ed;
+    ed.directory = dir_.path().string();
+    ed.file_name = "two_vs.vs";
+    ed.lock = rt_.run(take_lock(side.client(), id));
+    ed.feature_id = id;
+    ed.commit_id = 900;
+    ed.file_format = FileFormat::GOCAD;
+    ASSERT_EQ(rt_.run(outcome(update_feature2(ed, side.client()))), "ok");
+    EXPECT_EQ(read_back(id), (Parts{{"wells", {"depth"}}, {"markers", {}}}));
+}
+
+// A GOCAD file of a line between two surfaces, uploaded into classes of
+// one kind: the reader reads every object, and the upload leaves out what
+// the class does not take before anything of it is sent. Into a TIN class
+// (new feature and new content) the surfaces are stored and one WARN names
+// the line; into a point class, which takes none of them, the upload is
+// refused naming the parts and their kinds with nothing sent, no commit
+// made.
+TEST_F(UploadFeature, PartsOfAKindTheClassDoesNotTakeAreLeftOutBeforeSending) {
+    const std::string line = "GOCAD PLine 1\nHEADER {\nname:trace\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nSEG 1 2\nEND\n";
+    dir_.write_file("mixed.ts", std::string(kTSurfA) + line + std::string(kTSurfB));
+    dir_.write_file("ab.ts", std::string(kTSurfA) + std::string(kTSurfB));
+    const auto surfaces = rt_.run(in_memory(FileFormat::GOCAD, dir_.path(), "ab.ts"));
+    auto& side = sides_.front();
+    auto& server = *side.server;
+    // The WARNs of one upload that name left-out parts.
+    const auto left_out_warns = [](const tev_helper::log::CaptureSink& capture) {
+        std::vector<tev_helper::log::OwnedEvent> out;
+        for (const auto& e : capture.events()) {
+            if (e.field("parts") && e.field("class_kind")) out.push_back(e);
+        }
+        return out;
+    };
+    const auto expect_one_warn = [&](const tev_helper::log::CaptureSink& capture) {
+        const auto warns = left_out_warns(capture);
+        ASSERT_EQ(warns.size(), 1U);
+        EXPECT_EQ(*warns[0].field("file"), "mixed.ts");
+        EXPECT_EQ(*warns[0].field("parts"), "trace (MultiLine)");
+        EXPECT_EQ(*warns[0].field("class_kind"), "Tin");
+        EXPECT_NE(warns[0].message.find("Faults"), std::string::npos) << warns[0].message;
+    };
+
+    NewFeatureUpload up;
+    up.directory = dir_.path().string();
+    up.file_name = "mixed.ts";
+    up.name = "line between surfaces";
+    up.feature_class_id = kTinClass;
+    up.z_axis = 1;
+    up.commit_message = "mixed";
+    up.file_format = FileFormat::GOCAD;
+    std::int64_t id = 0;
+    {
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        const auto created = rt_.run(outcome(create_feature2(up, side.client()), &id));
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_EQ(created, "ok");
+        EXPECT_EQ(rt_.run(download(side.client(), id)), surfaces);
+        expect_one_warn(*capture);
+    }
+    {
+        ExistingFeatureUpdate ed;
+        ed.directory = dir_.path().string();
+        ed.file_name = "mixed.ts";
+        ed.lock = rt_.run(take_lock(side.client(), id));
+        ed.feature_id = id;
+        ed.commit_id = 900;
+        ed.file_format = FileFormat::GOCAD;
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        const auto updated = rt_.run(outcome(update_feature2(ed, side.client())));
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_EQ(updated, "ok");
+        EXPECT_EQ(rt_.run(download(side.client(), id)), surfaces);
+        expect_one_warn(*capture);
+    }
+
+    // No part the class takes: refused before the stream opens.
+    server.clear_journal();
+    up.feature_class_id = kVSetClass;
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    tev_helper::log::set_sink(capture);
+    const auto refused = rt_.run(outcome(create_feature2(up, side.client())));
+    tev_helper::log::set_sink(nullptr);
+    EXPECT_NE(refused.find("No part of mixed.ts is of a kind feature class"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("(PointSet): its parts are top (Tin), trace (MultiLine), top (Tin)"), std::string::npos)
+        << refused;
+    EXPECT_TRUE(left_out_warns(*capture).empty());
+    expect_untouched(server);
 }
 
 // The files of a composite profile: a GOCAD position line, a fault and a
@@ -1749,9 +1897,87 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     };
     std::size_t written = 0;
     std::size_t warned_writes = 0;
+    // The roads of several features into one archive and of one feature cut
+    // in tiles keep one ledger per write too: every column of every part in
+    // the files or named in the one WARN, none for a write refused.
+    std::size_t archives = 0;
+    std::size_t tiled = 0;
+    std::size_t road_warnings = 0;
+    const auto other_road = [&](std::vector<std::int64_t> features, std::optional<TileParameters> tiling,
+                                const std::vector<SeedPart>& parts, const wo::WriterOptions& options) {
+        tev_testing::TempDir dir("part-columns-road");
+        DownloadRequest r;
+        r.feature_ids = std::move(features);
+        r.colormaps.assign(r.feature_ids.size(), std::nullopt);
+        r.tiling = tiling;
+        r.writer_options = options;
+        r.output_path = dir.path().string();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        const auto saved = rt.run(save_feature2(**api, std::move(r)));
+        tev_helper::log::set_sink(nullptr);
+        std::vector<const tev_helper::log::OwnedEvent*> ledger_events;
+        const auto events = capture->events();
+        for (const auto& e : events) {
+            if (e.message == "Columns are left out of the file") ledger_events.push_back(&e);
+        }
+        if (!saved) {
+            EXPECT_TRUE(ledger_events.empty()) << saved.error().full();
+            return false;
+        }
+        EXPECT_LE(ledger_events.size(), 1U) << "one WARN per write";
+        if (!ledger_events.empty()) ++road_warnings;
+        std::set<std::string> warned;
+        for (const auto* e : ledger_events) {
+            if (const auto* c = e->field("columns")) warned = split_names(*c);
+            EXPECT_NE(e->field("file"), nullptr);
+            EXPECT_NE(e->field("parts"), nullptr);
+        }
+        const auto read = columns_peer(dir.path());
+        EXPECT_FALSE(read.contains("error")) << read.dump();
+        std::set<std::string> found;
+        const auto files = read.value("files", nlohmann::json::object());
+        // Whether a reader here read any of the files (the peer has none for
+        // SFS+; GOCAD files are read by ours).
+        bool read_any = false;
+        for (const auto& [file, content] : files.items()) {
+            const std::string ext = std::filesystem::path(file).extension().string();
+            if (ext == ".ts" || ext == ".vs") {
+                const auto back = read_gocad(dir.path(), file);
+                EXPECT_TRUE(back.has_value()) << file << ": " << back.error().full();
+                if (!back) continue;
+                read_any = true;
+                for (const auto& part : back->parts) {
+                    for (const auto& p : part.metadata().properties) found.insert(p.name());
+                }
+            }
+            if (!content.contains("columns")) continue;
+            read_any = true;
+            for (const auto& [column, values] : content["columns"].items()) found.insert(column);
+        }
+        for (const auto& part : parts) {
+            for (const auto& c : part.columns) {
+                const bool in_file = found.contains(c.name);
+                const bool named = warned.contains(c.name);
+                if (read_any) {
+                    EXPECT_TRUE(in_file || named) << c.name << " in " << read.dump();
+                }
+                EXPECT_FALSE(in_file && named) << c.name << " is written and named as left out";
+            }
+        }
+        return true;
+    };
     for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
+        for (const auto& row : rows) {
+            if (row.two_types) continue;
+            SCOPED_TRACE(row.name);
+            const auto points = ids[fmt::format("{} (points)", row.name)];
+            const auto tins = ids[fmt::format("{} (TINs)", row.name)];
+            if (other_road({points, tins}, std::nullopt, row.parts, options)) ++archives;
+            if (other_road({tins}, TileParameters{499000.0, 5599000.0, 5000.0, 5000.0}, row.parts, options)) ++tiled;
+        }
         for (const bool tin : {false, true}) {
             for (const auto& row : rows) {
                 const std::string key = fmt::format("{}{}", row.name, tin ? " (TINs)" : " (points)");
@@ -1949,6 +2175,9 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     }
     EXPECT_GT(written, 40U);
     EXPECT_GT(warned_writes, 10U);
+    EXPECT_GE(archives, 8U);
+    EXPECT_GE(tiled, 10U);
+    EXPECT_GT(road_warnings, 5U);
 }
 
 // An earthquake catalogue of 4,000 events (an FDSN text file) uploaded as a

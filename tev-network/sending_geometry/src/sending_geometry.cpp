@@ -1,6 +1,7 @@
 #include "tev_network/sending_geometry.hpp"
 #include "tev_helper/memory_budget.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -1039,6 +1040,7 @@ template <typename Family>
 asio::awaitable<void> CollectionSender<Family>::abort(std::string reason) {
     if (finished_) co_return;
     finished_ = true;
+    if (!stream_) co_return;
     stream_->queue->fail(std::move(reason));
     (void)co_await stream_->wait_call();
 }
@@ -1046,10 +1048,28 @@ asio::awaitable<void> CollectionSender<Family>::abort(std::string reason) {
 template <typename Family>
 asio::awaitable<Result<typename Family::Reply>> CollectionSender<Family>::fail_with(tev_helper::Error error) {
     finished_ = true;
-    stream_->queue->fail(error.message());
-    (void)co_await stream_->wait_call();
+    if (stream_) {
+        stream_->queue->fail(error.message());
+        (void)co_await stream_->wait_call();
+    }
     co_return std::unexpected(std::move(error));
 }
+
+namespace {
+
+// Where the chunks of a part left out go: nowhere, and at once.
+class NowhereQueue final : public MessageQueue {
+public:
+    asio::awaitable<bool> send(std::string) override { co_return true; }
+    asio::awaitable<bool> finish() override { co_return true; }
+    void fail(std::string) override {}
+};
+
+bool takes_kind(const std::vector<GeometryKind>& kinds, GeometryKind k) {
+    return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
+}
+
+} // namespace
 
 namespace {
 
@@ -1094,8 +1114,74 @@ namespace {
 } // namespace
 
 template <typename Family>
+typename CollectionSender<Family>::Part* CollectionSender<Family>::leave_out(const PartPlan& plan) {
+    if (!nowhere_) {
+        nowhere_ = std::make_shared<detail::Stream<Family>>();
+        nowhere_->queue = std::make_shared<NowhereQueue>();
+    }
+    transfer_->left_out_parts.emplace_back(part_name.value_or(meta_.name), plan.kind);
+    const tev_geometry::PropertyList& columns = plan.properties ? *plan.properties : collection_properties_;
+    const std::vector<std::optional<std::uint32_t>> numbers(columns.size());
+    left_out_.push_back(make_part(plan, columns, numbers, PartId{}, nowhere_));
+    return left_out_.back().get();
+}
+
+template <typename Family>
+std::unique_ptr<typename CollectionSender<Family>::Part>
+CollectionSender<Family>::make_part(const PartPlan& plan, const tev_geometry::PropertyList& columns,
+                                    const std::vector<std::optional<std::uint32_t>>& numbers, const PartId& id,
+                                    const std::shared_ptr<detail::Stream<Family>>& stream) {
+    auto part = std::make_unique<Part>(plan.kind, id, stream);
+    detail::ItemSink<Family> sink{stream, 0, 0};
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        part->properties_.emplace_back(stream, tev_geometry::PropertyBuffer::empty_like(columns[k]), numbers[k], id);
+    }
+    switch (plan.kind) {
+    case GeometryKind::PointSet: part->points_.emplace(sink, id, 1024); break;
+    case GeometryKind::Tin:
+        part->points_.emplace(sink, id, 1024);
+        part->triangles_.emplace(sink, id, 1024);
+        break;
+    case GeometryKind::MultiLine:
+    case GeometryKind::Segy2D:
+        part->points_.emplace(sink, id, 1024);
+        part->segments_.emplace(sink, id, 1024);
+        break;
+    case GeometryKind::Tetrahedral:
+        part->points_.emplace(sink, id, 1024);
+        part->tetrahedra_.emplace(sink, id, 1024);
+        break;
+    case GeometryKind::SGrid: {
+        part->points_.emplace(sink, id, 1024);
+        part->split_nodes_.emplace(sink, id, 256);
+        for (std::size_t f = 0; f < plan.faces.size(); ++f) {
+            part->cell_faces_.emplace_back(detail::ItemSink<Family>{stream, 0, f}, id, 256);
+            part->face_names_.push_back(plan.faces[f].name);
+        }
+        if (plan.node_flags) part->node_flags_.emplace(detail::ItemSink<Family>{stream, 2, 0}, id, 4096);
+        break;
+    }
+    default: break;
+    }
+    part->has_elevation_ = plan.elevation.has_value();
+    return part;
+}
+
+template <typename Family>
 typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_part(PartPlan plan) {
     if (finished_) co_return tev_helper::fail("the upload is finished");
+    // A part the class does not take is read into nothing: its columns are
+    // not looked up, nothing of it is sent.
+    if (transfer_->part_kinds && !takes_kind(*transfer_->part_kinds, plan.kind)) {
+        Part* skipped = leave_out(plan);
+        if (plan.elevation) {
+            for (std::size_t i = 0; i < plan.elevation->size(); ++i) {
+                auto r = co_await skipped->push_elevation(plan.elevation->get(i));
+                if (!r) co_return std::unexpected(std::move(r.error()));
+            }
+        }
+        co_return skipped;
+    }
     const tev_geometry::PropertyList& columns = plan.properties ? *plan.properties : collection_properties_;
     // Pair every column with its class property by name, and check types
     // and the SGrid alignment before anything of the part goes out.
@@ -1173,6 +1259,10 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
     auto id = new_request_id();
     if (!id) { auto failed = co_await fail_with(std::move(id.error())); co_return std::unexpected(std::move(failed.error())); }
 
+    if (!stream_) {
+        // The first part the class takes opens the upload.
+        if (auto opened = co_await open_stream(); !opened) co_return std::unexpected(std::move(opened.error()));
+    }
     if (part_name) part_meta.name = *part_name;
     if (part_origin) part_meta.origin = *part_origin;
     typename Family::Message m;
@@ -1182,41 +1272,9 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
         { auto failed = co_await fail_with(std::move(sent.error())); co_return std::unexpected(std::move(failed.error())); }
     }
 
-    auto part = std::make_unique<Part>(plan.kind, *id, stream_);
-    detail::ItemSink<Family> sink{stream_, 0, 0};
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-        part->properties_.emplace_back(stream_, tev_geometry::PropertyBuffer::empty_like(columns[k]), numbers[k], *id);
-    }
-    switch (plan.kind) {
-    case GeometryKind::PointSet: part->points_.emplace(sink, *id, 1024); break;
-    case GeometryKind::Tin:
-        part->points_.emplace(sink, *id, 1024);
-        part->triangles_.emplace(sink, *id, 1024);
-        break;
-    case GeometryKind::MultiLine:
-    case GeometryKind::Segy2D:
-        part->points_.emplace(sink, *id, 1024);
-        part->segments_.emplace(sink, *id, 1024);
-        break;
-    case GeometryKind::Tetrahedral:
-        part->points_.emplace(sink, *id, 1024);
-        part->tetrahedra_.emplace(sink, *id, 1024);
-        break;
-    case GeometryKind::SGrid: {
-        part->points_.emplace(sink, *id, 1024);
-        part->split_nodes_.emplace(sink, *id, 256);
-        for (std::size_t f = 0; f < plan.faces.size(); ++f) {
-            part->cell_faces_.emplace_back(detail::ItemSink<Family>{stream_, 0, f}, *id, 256);
-            part->face_names_.push_back(plan.faces[f].name);
-        }
-        if (plan.node_flags) part->node_flags_.emplace(detail::ItemSink<Family>{stream_, 2, 0}, *id, 4096);
-        break;
-    }
-    default: break;
-    }
+    auto part = make_part(plan, columns, numbers, *id, stream_);
     part->region_flags_ = std::move(plan.region_flags);
     if (plan.elevation) {
-        part->has_elevation_ = true;
         // Values the reader already holds go first; it may push more.
         for (std::size_t i = 0; i < plan.elevation->size(); ++i) {
             auto v = plan.elevation->get(i);
@@ -1318,6 +1376,24 @@ template <typename Family>
 asio::awaitable<Result<typename Family::Reply>> CollectionSender<Family>::finish() {
     using Message = typename Family::Message;
     if (finished_) co_return tev_helper::fail("the upload is finished");
+    std::string left_out;
+    for (const auto& [name, kind] : transfer_->left_out_parts) {
+        if (!left_out.empty()) left_out += ", ";
+        left_out += fmt::format("{} ({})", name, tev_geometry::kind_name(kind));
+    }
+    if (!stream_) {
+        if (!transfer_->left_out_parts.empty()) {
+            // Nothing was sent and no commit made.
+            finished_ = true;
+            left_out_.clear();
+            co_return tev_helper::failf("No part of {} is of a kind feature class {} takes ({}): its parts are {}",
+                                        transfer_->source_name, transfer_->feature_class_name, transfer_->class_kind,
+                                        left_out);
+        }
+        // A reader that pushed no part: the storage answers the empty
+        // collection as before.
+        if (auto opened = co_await open_stream(); !opened) co_return std::unexpected(std::move(opened.error()));
+    }
     for (auto& part : parts_) {
         auto r = co_await part->flush();
         if (!r) co_return co_await fail_with(std::move(r.error()));
@@ -1329,25 +1405,36 @@ asio::awaitable<Result<typename Family::Reply>> CollectionSender<Family>::finish
     }
     finished_ = true;
     parts_.clear();
+    left_out_.clear();
     co_await stream_->queue->finish();
-    co_return co_await stream_->wait_call();
+    auto reply = co_await stream_->wait_call();
+    if (reply && !transfer_->left_out_parts.empty()) {
+        // Once the rest is stored: a WARN for an upload that was refused
+        // would name parts of nothing.
+        TEV_WARN(kTarget,
+                 fmt::format("Left out {} part(s) of {}: feature class {} takes parts of kind {} only",
+                             transfer_->left_out_parts.size(), transfer_->source_name, transfer_->feature_class_name,
+                             transfer_->class_kind),
+                 tev_helper::log::field("file", transfer_->source_name), tev_helper::log::field("parts", left_out),
+                 tev_helper::log::field("class_kind", transfer_->class_kind));
+    }
+    co_return reply;
 }
 
 template <typename Family>
-asio::awaitable<Result<std::unique_ptr<CollectionSender<Family>>>>
-open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties) {
+asio::awaitable<Result<void>> CollectionSender<Family>::open_stream() {
     using Reply = typename Family::Reply;
-    if (*transfer.opened) co_return tev_helper::fail("A transfer opens one upload stream");
-    *transfer.opened = true;
+    FeatureTransfer<Family>& transfer = *transfer_;
     if (transfer.before_open) {
         auto ready = co_await transfer.before_open(transfer.header);
-        if (!ready) co_return std::unexpected(std::move(ready.error()));
+        if (!ready) {
+            finished_ = true;
+            co_return std::unexpected(std::move(ready.error()));
+        }
     }
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_shared<detail::Stream<Family>>();
     stream->call = std::make_shared<detail::CallTask<Reply>>(ex);
-    auto id = new_request_id();
-    if (!id) co_return std::unexpected(std::move(id.error()));
     stream->queue = transfer.make_queue(ex);
     // The call task runs beside the reader; its result is read only by
     // `finish`, an abort or a send that found the stream closed.
@@ -1360,14 +1447,30 @@ open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geomet
             call->done.try_send(std::error_code{}, true);
         }(stream->call, transfer.start_call, stream->queue),
         asio::detached);
-    auto sender = std::make_unique<CollectionSender<Family>>(transfer, meta, *id, stream, std::move(properties));
+    stream_ = std::move(stream);
     typename Family::Message m;
     // Every collection goes out as kind Profile, a profile's or not: the
     // storage tells them apart by the feature class, and never takes kind
     // SubdividedGeometry in an upload.
-    *m.mutable_header() = make_header(transfer, &meta, FeatureType_Profile, {}, nullptr, *id, nullptr);
-    if (auto sent = co_await stream->send(m, kHeaderGone); !sent) {
-        { auto failed = co_await sender->fail_with(std::move(sent.error())); co_return std::unexpected(std::move(failed.error())); }
+    *m.mutable_header() = make_header(transfer, &meta_, FeatureType_Profile, {}, nullptr, id_, nullptr);
+    if (auto sent = co_await stream_->send(m, kHeaderGone); !sent) {
+        auto failed = co_await fail_with(std::move(sent.error()));
+        co_return std::unexpected(std::move(failed.error()));
+    }
+    co_return Result<void>{};
+}
+
+template <typename Family>
+asio::awaitable<Result<std::unique_ptr<CollectionSender<Family>>>>
+open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties) {
+    if (*transfer.opened) co_return tev_helper::fail("A transfer opens one upload stream");
+    *transfer.opened = true;
+    auto id = new_request_id();
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto sender = std::make_unique<CollectionSender<Family>>(transfer, std::move(meta), *id, nullptr,
+                                                             std::move(properties));
+    if (!transfer.part_kinds) {
+        if (auto opened = co_await sender->open_stream(); !opened) co_return std::unexpected(std::move(opened.error()));
     }
     co_return sender;
 }

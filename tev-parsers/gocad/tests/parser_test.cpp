@@ -78,7 +78,7 @@ std::string tsurf(std::string_view name, std::string_view properties, std::strin
 const std::string kTracePLine = "GOCAD PLine 1\nHEADER {\nname:trace\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nSEG 1 2\nEND\n";
 const std::string kWellObject = "GOCAD Well 1\nHEADER {\nname:w1\n}\nEND\n";
 
-TEST(GocadWholeFile, EveryObjectOfTheFirstKindIsAPart) {
+TEST(GocadWholeFile, EveryObjectOfAKindReadIsAPart) {
     tev_testing::TempDir dir;
     tev_testing::write_numpy_files(dir.path(), std::string(test::kTwoVoxetFiles));
     struct Case {
@@ -94,8 +94,13 @@ TEST(GocadWholeFile, EveryObjectOfTheFirstKindIsAPart) {
          {"top", "top", "base", "base"},
          {}},
         {"a line between surfaces", tsurf("top", "", "", 0) + kTracePLine + tsurf("base", "", "", -10),
-         {"top", "top", "base", "base"},
-         {"PLine"}},
+         {"top", "top", "trace", "base", "base"},
+         {}},
+        {"points, a surface and two voxets",
+         "GOCAD VSet 1\nHEADER {\nname:pts\n}\nPROPERTIES d\nNO_DATA_VALUES -99999\nESIZES 1\nPVRTX 1 0 0 0 4\n"
+         "PVRTX 2 1 1 1 5\nEND\n" + tsurf("top", "a", "1.5", 0) + std::string(test::kTwoVoxets),
+         {"pts", "top", "top", "cells", "nodes"},
+         {}},
         {"a well before a surface", kWellObject + tsurf("top", "a", "3", 0) + tsurf("base", "a", "4", 1),
          {"top", "top", "base", "base"},
          {"Well"}},
@@ -126,7 +131,6 @@ TEST(GocadWholeFile, EveryObjectOfTheFirstKindIsAPart) {
         ASSERT_TRUE(listed) << listed.error().full();
         std::size_t next = 0;
         for (const auto& h : *listed) {
-            if (h.geometry_kind != listed->front().geometry_kind) continue;
             auto alone = read(dir, "model.gp",
                               {static_cast<std::uint64_t>(h.byte_range.first),
                                static_cast<std::uint64_t>(h.byte_range.second), {}, std::nullopt});

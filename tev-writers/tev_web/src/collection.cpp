@@ -1,9 +1,11 @@
 #include "tev_writers/tev_web/collection.hpp"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "tev_helper/file.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_writers/tev_web/bin_shared.hpp"
 
@@ -112,9 +114,20 @@ tev_helper::Result<void> write_groups(file_writer::FileWriter& files, const tev_
                                       const std::vector<tev_geometry::BufferedGeometry>& groups,
                                       const SingleWrite& how) {
     std::vector<std::pair<std::string, SubGeometryRecord>> records;
+    // Each group's files carry its name, made safe for a path; a name met
+    // before takes the first free suffix.
+    std::set<std::string> tokens;
+    std::map<std::string, std::size_t> next_suffix;
     for (std::size_t k = 0; k < groups.size(); ++k) {
         SingleWrite group_how = how;
-        group_how.part_token = std::to_string(k);
+        std::string token = tev_helper::file::sanitize_file_name(groups[k].metadata().name);
+        if (tokens.contains(token)) {
+            std::size_t& n = next_suffix.try_emplace(token, 2).first->second;
+            while (tokens.contains(fmt::format("{}_{}", token, n))) ++n;
+            token = fmt::format("{}_{}", token, n++);
+        }
+        tokens.insert(token);
+        group_how.part_token = std::move(token);
         const auto before = known_files(files);
         auto record = write_single_geometry(files, groups[k], group_how);
         if (!record) return std::unexpected(std::move(record.error()));

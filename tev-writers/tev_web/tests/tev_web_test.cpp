@@ -400,9 +400,10 @@ TEST(TevWebEntry, PartsWithOtherColumnsWriteOneCloud) {
 }
 
 // Plain mode writes a collection of several kinds whole: "inline.json"
-// lists one record per group by its position, which is also the part token
-// of its files; the grid group's record names the files it wrote, and
-// every file the collection file names exists.
+// lists one record per group by its name made safe for a path, which is
+// also the part token of its files (a name met before takes a suffix); the
+// grid groups' records name the files they wrote, and every file the
+// collection file names exists.
 TEST(TevWebEntry, PlainCollectionsOfSeveralKindsWriteEveryGroup) {
     std::vector<BufferedGeometry> parts;
     parts.push_back(tin(1));
@@ -411,6 +412,14 @@ TEST(TevWebEntry, PlainCollectionsOfSeveralKindsWriteEveryGroup) {
     parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
         "v", {0, 0, 0}, {{0, 0, 0}, {2, 2, 2}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, with_id(4), false, std::nullopt,
         std::nullopt)));
+    // Two more grids: one of the same name elsewhere, one whose name is no
+    // file name.
+    parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "v", {10, 0, 0}, {{0, 0, 0}, {2, 2, 2}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, with_id(5), false, std::nullopt,
+        std::nullopt)));
+    parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "../up/é", {20, 0, 0}, {{0, 0, 0}, {2, 2, 2}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, with_id(6), false,
+        std::nullopt, std::nullopt)));
     tev_testing::TempDir dir;
     auto written = write({}, dir.path(), collection(GeometryKind::SubdividedGeometry, 9, std::move(parts)));
     ASSERT_TRUE(written.has_value()) << written.error().full();
@@ -418,10 +427,17 @@ TEST(TevWebEntry, PlainCollectionsOfSeveralKindsWriteEveryGroup) {
     ASSERT_TRUE(header.contains("subgeometryRefs")) << header.dump();
     std::vector<std::string> keys;
     for (const auto& [key, value] : header["subgeometryRefs"].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"0", "1", "2"}));
-    EXPECT_EQ(header["subgeometryRefs"]["0"]["type"], "SubGeometryPop");
-    EXPECT_EQ(header["subgeometryRefs"]["1"]["type"], "ContinuousBinaryRecord");
-    const auto& grid = header["subgeometryRefs"]["2"];
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{".._up__", "p", "t", "v", "v_2"}));
+    EXPECT_EQ(header["subgeometryRefs"]["t"]["type"], "SubGeometryPop");
+    EXPECT_EQ(header["subgeometryRefs"]["p"]["type"], "ContinuousBinaryRecord");
+    for (const char* key : {"v_2", ".._up__"}) {
+        EXPECT_EQ(header["subgeometryRefs"][key]["type"], "GridData") << key;
+        for (const auto& file : header["subgeometryRefs"][key]["files"]) {
+            EXPECT_EQ(file.get<std::string>().find('/'), std::string::npos) << file;
+        }
+    }
+    const auto& grid = header["subgeometryRefs"]["v"];
     EXPECT_EQ(grid["type"], "GridData");
     EXPECT_EQ(grid["kind"], "Voxet");
     ASSERT_FALSE(grid["files"].empty());
@@ -450,9 +466,10 @@ TEST(TevWebEntry, PlainCollectionsOfSeveralKindsWriteEveryGroup) {
     const auto has_token = [&](const std::string& token) {
         return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.find(token) != std::string::npos; });
     };
-    EXPECT_TRUE(has_token("_0")) << "the TINs' files";
-    EXPECT_TRUE(has_token("_2")) << "the grid's files";
-    EXPECT_TRUE(has_token("_1")) << "the points' files";
+    EXPECT_TRUE(has_token("_t")) << "the TINs' files";
+    EXPECT_TRUE(has_token("v_")) << "the grid's files";
+    EXPECT_TRUE(has_token("v_2_")) << "the second grid's files";
+    EXPECT_TRUE(has_token("p_")) << "the points' files";
 }
 
 } // namespace tev_web_test

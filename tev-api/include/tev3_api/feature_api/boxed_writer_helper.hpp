@@ -255,4 +255,15 @@ asio::awaitable<tev_helper::Result<std::unique_ptr<MultiGeometryWriter>>> multig
     std::int64_t feature_id, const SaveFeatureRequest& request, TevApi& client,
     const MultiGeometryFactory& factory = construct_multigeometry_writer);
 
+// The same writer with the system it was built for (the request's target
+// SRS, else the feature class's): the system the writer takes every
+// geometry it is given to be in.
+struct ArchiveWriter {
+    std::unique_ptr<MultiGeometryWriter> writer;
+    SrsInfo srs;
+};
+asio::awaitable<tev_helper::Result<ArchiveWriter>> archive_writer_for_feature(
+    std::int64_t feature_id, const SaveFeatureRequest& request, TevApi& client,
+    const MultiGeometryFactory& factory = construct_multigeometry_writer);
+
 } // namespace tev3_api::feature_api::boxed_writer_helper

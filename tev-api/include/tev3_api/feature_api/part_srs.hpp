@@ -5,9 +5,11 @@
 // feature's). A writer that places positions in a target system of its
 // own (KML, GeoJSON, 3D Tiles, I3S, glTF) takes every part from its own
 // SRS: parts in another SRS than the first part's are moved into the first
-// part's, which the writer then takes as the feature's. Every other writer
-// writes the parts' own coordinates and refuses a feature whose parts are
-// in different systems, naming the parts and their systems.
+// part's, which the writer then takes as the feature's (a writer built
+// before the feature was read takes every part moved into its own system).
+// Every other writer writes the parts' own coordinates and refuses a
+// feature whose parts are in different systems, naming the parts and their
+// systems.
 
 #include <cstddef>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev3_api/feature_api/writer_options.hpp"
 #include "tev_geometry/geometry.hpp"
+#include "tev_geometry/transformator/srs.hpp"
 #include "tev_helper/error.hpp"
 
 namespace tev3_api::feature_api::part_srs {
@@ -45,6 +48,15 @@ public:
     // bending its axes: such a part is refused with its name.
     tev_helper::Result<void> resolve(tev_geometry::BufferedGeometry& feature) const;
 
+    // As resolve, for a writer built for `target` before the feature was
+    // read (an archive of several features has one writer): where the
+    // writer places positions itself, every part in another system than
+    // `target` is moved into it from its own; a part without a system is
+    // taken to be in `target`. A writer of the parts' own coordinates
+    // keeps them as resolve does.
+    tev_helper::Result<void> resolve_into(tev_geometry::BufferedGeometry& feature,
+                                          const tev_geometry::transformator::srs::SrsDescription& target) const;
+
     // The header the writer is built from: the feature's, with the first
     // part's SRS where the parts name one that the feature's header does
     // not.
@@ -62,6 +74,11 @@ private:
         bool same_as_first = true;
     };
     std::string describe(const Part& p) const;
+    // Moves the part `g` (the ledger's `p`) from its own system into
+    // `target`, which `target_text` names in a refusal.
+    tev_helper::Result<void> move_part(tev_geometry::BufferedGeometry& g, const Part& p,
+                                       const tev_geometry::transformator::srs::SrsDescription& target,
+                                       const std::string& target_text) const;
 
     std::string writer_;
     std::string feature_name_;

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -127,6 +129,49 @@ void add_destination(std::map<std::string, sg::DestinationProperty, std::less<>>
     into[p.name].add(sg::DestinationProperty::Slot{p.id, type, alignment});
 }
 
+std::optional<tev_geometry::GeometryKind> geometry_kind_of(feature_class_api::types::FeatureType t) {
+    using F = feature_class_api::types::FeatureType;
+    using K = tev_geometry::GeometryKind;
+    switch (t) {
+    case F::PointSet: return K::PointSet;
+    case F::Tin: return K::Tin;
+    case F::MultiLine: return K::MultiLine;
+    case F::Tetrahedral: return K::Tetrahedral;
+    case F::Voxet: return K::Voxet;
+    case F::SGrid: return K::SGrid;
+    case F::ElevationGrid: return K::ElevationGrid;
+    case F::Segy2D: return K::Segy2D;
+    case F::Segy3D: return K::Segy3D;
+    case F::SubdividedGeometry:
+    case F::Profile:
+    case F::Unknown: break;
+    }
+    return std::nullopt;
+}
+
+// The kinds of part the class takes, as the storage checks them: its own
+// kind (a 2-D seismic section also as lines, a 3-D one also as a voxet),
+// or a collection's sub-feature kinds; none for a collection without any
+// (it takes every kind) or a class of unknown kind.
+std::optional<std::vector<tev_geometry::GeometryKind>> part_kinds_of(const FeatureClass& cls) {
+    using F = feature_class_api::types::FeatureType;
+    using K = tev_geometry::GeometryKind;
+    std::vector<K> kinds;
+    if (cls.feature_type == F::SubdividedGeometry || cls.feature_type == F::Profile) {
+        for (const auto& sub : cls.sub_features) {
+            if (auto k = geometry_kind_of(sub.feature_type)) kinds.push_back(*k);
+        }
+        if (kinds.empty()) return std::nullopt;
+        return kinds;
+    }
+    auto own = geometry_kind_of(cls.feature_type);
+    if (!own) return std::nullopt;
+    kinds.push_back(*own);
+    if (*own == K::Segy2D) kinds.push_back(K::MultiLine);
+    if (*own == K::Segy3D) kinds.push_back(K::Voxet);
+    return kinds;
+}
+
 // The destination of every column: the class's properties by name (a
 // sub-feature kind's apart), narrowed to the listed ids when the caller
 // listed any.
@@ -156,6 +201,14 @@ tev_helper::Result<void> fill_destination(sg::FeatureTransfer<Family>& transfer,
     }
     transfer.feature_class_name = cls.name;
     transfer.attribute_mapping = intern::engine_attribute_mapping(dest.mapping);
+    // Parts of a kind the class does not take are left out before they
+    // are sent, for every reader alike.
+    transfer.part_kinds = part_kinds_of(cls);
+    if (transfer.part_kinds) {
+        std::vector<std::string_view> names;
+        for (const auto k : *transfer.part_kinds) names.push_back(tev_geometry::kind_name(k));
+        transfer.class_kind = fmt::format("{}", fmt::join(names, ", "));
+    }
     return {};
 }
 
@@ -262,6 +315,7 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
     if (auto filled = fill_destination(upload.transfer, *dest, up.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
+    upload.transfer.source_name = file->file_name;
     watch_call(upload.transfer, upload.watch);
     commit_on_open(upload.transfer, api, up.commit_id, up.commit_message);
     TEV_TRACE(kInternTarget, fmt::format("file: {}", file->file_name));
@@ -325,6 +379,7 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     if (auto filled = fill_destination(upload.transfer, *dest, ed.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
+    upload.transfer.source_name = file->file_name;
     watch_call(upload.transfer, upload.watch);
     commit_on_open(upload.transfer, api, ed.commit_id, ed.commit_message);
     TEV_DEBUG(kInternTarget, "update_feature");

@@ -6,6 +6,9 @@ coordinate systems, kinds or alignments.
   kml DIR [EXPECTED]       lxml: every point placemark's position
   gltf FILE                the POSITION accessors' extents of a .glb
   obj FILE                 tinyobjloader: vertices and faces
+  ecef FILE [EXPECTED]     geocentric positions, one "x y z" a line (a
+                           tileset's world positions, as its loader
+                           writes them)
 
 EXPECTED is a JSON list of [srs, x, y, z]: each point is placed by
 pyproj's transformation into EPSG:4979 and compared in EPSG:4978 with
@@ -103,6 +106,15 @@ def gltf(path):
     return {"primitives": meshes, "extent": [h - l for h, l in zip(hi, lo)]}
 
 
+def ecef(path, expected):
+    placed = numpy.loadtxt(path, ndmin=2)
+    if not expected:
+        return {"positions": len(placed)}
+    b = geocentric(expected)
+    d = numpy.linalg.norm(b[:, None, :] - placed[None, :, :], axis=2)
+    return {"positions": len(placed), "worst": float(d.min(axis=1).max())}
+
+
 def obj(path):
     import tinyobjloader
 
@@ -124,6 +136,8 @@ def main():
         out = kml(path, expected)
     elif kind == "gltf":
         out = gltf(path)
+    elif kind == "ecef":
+        out = ecef(path, expected)
     else:
         out = obj(path)
     print(json.dumps(out))

@@ -179,6 +179,19 @@ struct FeatureTransfer {
     std::function<asio::awaitable<tev_helper::Result<void>>(typename Family::Template&)> before_open;
     // Columns of the file that have no destination (for warnings and tests).
     std::vector<std::string> skipped_columns;
+    // The kinds of part the destination class takes (none: any). A part of
+    // another kind is left out before anything of it is sent: the reader
+    // reads it into nothing, and once the rest is stored one WARN names
+    // every part left out. The stream opens (and the commit is made) with
+    // the first part the class takes, so that a file with none is refused
+    // before anything reaches the server.
+    std::optional<std::vector<tev_geometry::GeometryKind>> part_kinds;
+    // The class's kind as the WARN and the refusal name it.
+    std::string class_kind;
+    // The file the parts come from, as the WARN and the refusal name it.
+    std::string source_name;
+    // The parts left out by kind: name and kind (for warnings and tests).
+    std::vector<std::pair<std::string, tev_geometry::GeometryKind>> left_out_parts;
 };
 
 struct CreateFamily {
@@ -440,13 +453,25 @@ public:
     // Resets the stream, awaits the call and yields `error`.
     asio::awaitable<tev_helper::Result<Reply>> fail_with(tev_helper::Error error);
 
-    // Internal: made by `open_collection`.
+    // Internal: made by `open_collection`, with its stream or (a transfer
+    // that filters parts by kind) none until `open_stream`.
     CollectionSender(FeatureTransfer<Family>& transfer, GeometryMeta meta, PartId id,
                      std::shared_ptr<detail::Stream<Family>> stream, tev_geometry::PropertyList collection_properties);
+    // Internal: opens the request stream (the transfer's `before_open`
+    // first), spawns the call and sends the collection header.
+    asio::awaitable<tev_helper::Result<void>> open_stream();
 
 private:
     struct PartPlan;
     PartResult open_part(PartPlan plan);
+    // A part of a kind the class does not take: a part whose pushes go
+    // nowhere, recorded for the WARN.
+    Part* leave_out(const PartPlan& plan);
+    // The part's buffers, their chunks going to `stream`; `numbers` are
+    // the columns' places in the part header (none: not sent).
+    std::unique_ptr<Part> make_part(const PartPlan& plan, const tev_geometry::PropertyList& columns,
+                                    const std::vector<std::optional<std::uint32_t>>& numbers, const PartId& id,
+                                    const std::shared_ptr<detail::Stream<Family>>& stream);
 
     FeatureTransfer<Family>* transfer_;
     GeometryMeta meta_;
@@ -454,13 +479,19 @@ private:
     std::shared_ptr<detail::Stream<Family>> stream_;
     tev_geometry::PropertyList collection_properties_;
     std::deque<std::unique_ptr<Part>> parts_;
+    // Parts left out by kind, alive until `finish` as the reader's pushes
+    // need them, and the stream that takes their chunks and drops them.
+    std::deque<std::unique_ptr<Part>> left_out_;
+    std::shared_ptr<detail::Stream<Family>> nowhere_;
     bool finished_ = false;
 };
 
 // Opens the request stream of the transfer, spawns the call and sends the
 // collection header (kind Profile for every collection, as the storage
 // wants it; never SubdividedGeometry). A second stream of one transfer: "A
-// transfer opens one upload stream".
+// transfer opens one upload stream". A transfer with `part_kinds` opens
+// its stream with the first part of such a kind (or, for a reader that
+// pushes no part, at `finish`).
 template <typename Family>
 asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<Family>>>>
 open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties = {});

@@ -150,9 +150,9 @@ void warn_object_left_out(std::string_view file_name, std::uint64_t start, std::
 
 // The whole file: each object in turn, by its own byte range, into the one
 // collection, so that a file our writer made of a collection (a grid's
-// cell part and node part as two objects) reads back as the parts it came
-// from. The first object read decides the kind; objects of another kind,
-// and of kinds not read, are left out with a WARN (read alone by the
+// cell part and node part as two objects, or parts of several kinds, each
+// an object) reads back as the parts it came from, whatever their kinds.
+// Objects of kinds not read are left out with a WARN (read alone by the
 // ranges the listing gives). Only one object is in the reader at a time.
 // With a byte range, only that object.
 template <typename Sink>
@@ -165,7 +165,7 @@ asio::awaitable<tev_helper::Result<void>> read_gocad_file(const GocadReadOptions
     auto ranges = objects_to_read(dir, file_name);
     if (!ranges) co_return std::unexpected(std::move(ranges).error());
     if (ranges->empty()) co_return co_await read_gocad_object(options, dir, file_name, sink);
-    std::optional<GocadKind> collection_kind;
+    bool any_read = false;
     std::optional<tev_helper::Error> first_failure;
     for (const ObjectRange& range : *ranges) {
         GocadReadOptions one = options;
@@ -181,13 +181,7 @@ asio::awaitable<tev_helper::Result<void>> read_gocad_file(const GocadReadOptions
             warn_object_left_out(file_name, range.start, *text.unknown_kind(), "objects of this kind are not read");
             continue;
         }
-        if (collection_kind && *collection_kind != first->kind) {
-            warn_object_left_out(file_name, range.start, gocad_kind_name(first->kind),
-                                 fmt::format("the file reads as one collection of its {} objects",
-                                             gocad_kind_name(*collection_kind)));
-            continue;
-        }
-        if (collection_kind) sink.next_object();
+        if (any_read) sink.next_object();
         // Memory that runs out is named by the object it ran out on.
         tev_helper::Result<void> read;
         try {
@@ -200,13 +194,13 @@ asio::awaitable<tev_helper::Result<void>> read_gocad_file(const GocadReadOptions
                                      gocad_kind_name(first->kind), range.start);
         }
         if (!read) {
-            if (!collection_kind) co_return read;
+            if (!any_read) co_return read;
             co_return std::unexpected(std::move(read.error()).context(
                 fmt::format("while reading the GOCAD object at byte {}", range.start)));
         }
-        collection_kind = first->kind;
+        any_read = true;
     }
-    if (!collection_kind) co_return std::unexpected(std::move(*first_failure));
+    if (!any_read) co_return std::unexpected(std::move(*first_failure));
     co_return tev_helper::Result<void>{};
 }
 
