@@ -114,13 +114,6 @@ DriverSpec spec_of(CloudTarget target) {
 
 } // namespace
 
-std::vector<std::string> property_field_names(const tev_geometry::PropertyList& properties) {
-    std::vector<std::string> bases;
-    bases.reserve(properties.size());
-    for (const auto& p : properties) bases.push_back(ascii_field_name(p.name(), 10));
-    return numbered_names(bases);
-}
-
 Result<void> check_point_set(const BufferedGeometry& geometry) {
     const auto* ps = geometry.get_if<GeometryKind::PointSet>();
     if (ps == nullptr) {

@@ -16,10 +16,6 @@ namespace tev_writers::gdal_based {
 
 enum class CloudTarget : std::uint8_t { Shapefile, GeoPackage };
 
-// Field names of point properties: the first 10 characters of each name,
-// non-ASCII ones as "_", repeated base names numbered; nothing trimmed.
-std::vector<std::string> property_field_names(const tev_geometry::PropertyList& properties);
-
 // Refuses what a point cloud layer cannot carry before anything is
 // created: a geometry that is no point set ("Pointcloud writers only
 // accept pointsets.") and vector properties ("The GDALMergedShapefileWriter
