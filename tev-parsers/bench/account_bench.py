@@ -134,22 +134,35 @@ def ifc_tris(tris):
     return ",".join(f"({a + 1},{b + 1},{c + 1})" for a, b, c in tris)
 
 
+class IfcEntities:
+    """The numbered entity lines of a generated IFC file, opened with a
+    placement at the origin and a model context."""
+
+    def __init__(self):
+        self.lines, self.k = [], 100
+        origin = self.add("IFCCARTESIANPOINT((0.,0.,0.))")
+        self.axis = self.add(f"IFCAXIS2PLACEMENT3D(#{origin},$,$)")
+        self.ctx = self.add(f"IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#{self.axis},$)")
+
+    def add(self, text):
+        self.k += 1
+        self.lines.append(f"#{self.k}={text};")
+        return self.k
+
+    def write(self, path):
+        with open(path, "w") as f:
+            f.write(IFC_HEAD.format(os.path.basename(path)) + "\n".join(self.lines) +
+                    "\nENDSEC;\nEND-ISO-10303-21;\n")
+
+
 def ifc_face_sets(out, scale):
     """250·scale building element proxies, each with a face set of its own
     (1000 triangles) and its own placement."""
     name = f"ifc_sets_{scale}.ifc"
     pts, tris = strip(1000)
     pts = pts[:tris.max() + 1] - pts[0]
-    lines, k = [], [100]
-
-    def add(text):
-        k[0] += 1
-        lines.append(f"#{k[0]}={text};")
-        return k[0]
-
-    origin = add("IFCCARTESIANPOINT((0.,0.,0.))")
-    axis = add(f"IFCAXIS2PLACEMENT3D(#{origin},$,$)")
-    ctx = add(f"IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#{axis},$)")
+    ifc = IfcEntities()
+    add, axis, ctx = ifc.add, ifc.axis, ifc.ctx
     for p in range(250 * scale):
         shifted = pts + np.array([30.0 * (p % 50), 30.0 * (p // 50), 0.01 * p])
         plist = add(f"IFCCARTESIANPOINTLIST3D(({ifc_points(shifted)}))")
@@ -160,8 +173,7 @@ def ifc_face_sets(out, scale):
         local = add(f"IFCAXIS2PLACEMENT3D(#{at},$,$)")
         place = add(f"IFCLOCALPLACEMENT($,#{local})")
         add(f"IFCBUILDINGELEMENTPROXY('{p:022d}',$,'p{p}',$,$,#{place},#{shape},$,$)")
-    with open(os.path.join(out, name), "w") as f:
-        f.write(IFC_HEAD.format(name) + "\n".join(lines) + "\nENDSEC;\nEND-ISO-10303-21;\n")
+    ifc.write(os.path.join(out, name))
     return "ifc", name, ""
 
 
@@ -172,16 +184,8 @@ def ifc_mapped(out, scale):
     name = f"ifc_mapped_{scale}.ifc"
     pts, tris = strip(1000)
     pts = pts[:tris.max() + 1] - pts[0]
-    lines, k = [], [100]
-
-    def add(text):
-        k[0] += 1
-        lines.append(f"#{k[0]}={text};")
-        return k[0]
-
-    origin = add("IFCCARTESIANPOINT((0.,0.,0.))")
-    axis = add(f"IFCAXIS2PLACEMENT3D(#{origin},$,$)")
-    ctx = add(f"IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#{axis},$)")
+    ifc = IfcEntities()
+    add, axis, ctx = ifc.add, ifc.axis, ifc.ctx
     plist = add(f"IFCCARTESIANPOINTLIST3D(({ifc_points(pts)}))")
     fset = add(f"IFCTRIANGULATEDFACESET(#{plist},$,$,({ifc_tris(tris)}),$)")
     inner = add(f"IFCSHAPEREPRESENTATION(#{ctx},'Body','Tessellation',(#{fset}))")
@@ -194,8 +198,7 @@ def ifc_mapped(out, scale):
         rep = add(f"IFCSHAPEREPRESENTATION(#{ctx},'Body','MappedRepresentation',(#{item}))")
         shape = add(f"IFCPRODUCTDEFINITIONSHAPE($,$,(#{rep}))")
         add(f"IFCBUILDINGELEMENTPROXY('{p:022d}',$,'p{p}',$,$,#{place},#{shape},$,$)")
-    with open(os.path.join(out, name), "w") as f:
-        f.write(IFC_HEAD.format(name) + "\n".join(lines) + "\nENDSEC;\nEND-ISO-10303-21;\n")
+    ifc.write(os.path.join(out, name))
     return "ifc", name, ""
 
 
