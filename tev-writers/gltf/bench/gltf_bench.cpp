@@ -116,6 +116,26 @@ void BM_Ours(benchmark::State& state) {
 
 // tinygltf: the same mesh as one GLB, positions relative to the minimum
 // corner in 32-bit floats, 32-bit indices.
+// The peer's scene around its one primitive (a mesh, a node at the
+// points' lower corner, a scene), written as one GLB in the work folder.
+bool write_peer_glb(tinygltf::Model& model, const tinygltf::Primitive& prim, const tev_geometry::Point& lo,
+                    const char* file) {
+    tinygltf::Mesh m;
+    m.primitives.push_back(prim);
+    model.meshes.push_back(m);
+    tinygltf::Node node;
+    node.mesh = 0;
+    node.translation = {lo.x, lo.y, lo.z};
+    model.nodes.push_back(node);
+    tinygltf::Scene scene;
+    scene.nodes = {0};
+    model.scenes.push_back(scene);
+    model.defaultScene = 0;
+    model.asset.version = "2.0";
+    tinygltf::TinyGLTF gltf;
+    return gltf.WriteGltfSceneToFile(&model, (work_dir() / file).string(), false, false, false, true);
+}
+
 void BM_Tinygltf(benchmark::State& state) {
     const auto n = state.range(0) * base_n();
     double extra = 0;
@@ -178,20 +198,7 @@ void BM_Tinygltf(benchmark::State& state) {
         prim.attributes["POSITION"] = 1;
         prim.indices = 0;
         prim.mode = TINYGLTF_MODE_TRIANGLES;
-        tinygltf::Mesh m;
-        m.primitives.push_back(prim);
-        model.meshes.push_back(m);
-        tinygltf::Node node;
-        node.mesh = 0;
-        node.translation = {lo.x, lo.y, lo.z};
-        model.nodes.push_back(node);
-        tinygltf::Scene scene;
-        scene.nodes = {0};
-        model.scenes.push_back(scene);
-        model.defaultScene = 0;
-        model.asset.version = "2.0";
-        tinygltf::TinyGLTF gltf;
-        const bool ok = gltf.WriteGltfSceneToFile(&model, (work_dir() / "peer.glb").string(), false, false, false, true);
+        const bool ok = write_peer_glb(model, prim, lo, "peer.glb");
         state.PauseTiming();
         extra = meter.extra_bytes();
         if (!ok) state.SkipWithError("tinygltf could not write");
@@ -332,21 +339,7 @@ void BM_TinygltfPoints(benchmark::State& state) {
         tinygltf::Primitive prim;
         prim.attributes["POSITION"] = 0;
         prim.mode = TINYGLTF_MODE_POINTS;
-        tinygltf::Mesh m;
-        m.primitives.push_back(prim);
-        model.meshes.push_back(m);
-        tinygltf::Node node;
-        node.mesh = 0;
-        node.translation = {lo.x, lo.y, lo.z};
-        model.nodes.push_back(node);
-        tinygltf::Scene scene;
-        scene.nodes = {0};
-        model.scenes.push_back(scene);
-        model.defaultScene = 0;
-        model.asset.version = "2.0";
-        tinygltf::TinyGLTF gltf;
-        const bool ok =
-            gltf.WriteGltfSceneToFile(&model, (work_dir() / "peer_points.glb").string(), false, false, false, true);
+        const bool ok = write_peer_glb(model, prim, lo, "peer_points.glb");
         const double ms = since_ms(t0);
         state.PauseTiming();
         extra = meter.extra_bytes();
