@@ -69,8 +69,10 @@ double peak_rss_mb() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void kml_writer(benchmark::State& state) {
-    const auto& s = surface(static_cast<std::size_t>(state.range(0)));
+// Times write_kml of a fresh geometry from `make` (built outside the
+// clock) into an emptied folder, and reports the files' size and the peak.
+template <typename Make>
+void time_kml_write(benchmark::State& state, Make make) {
     tev_testing::TempDir dir;
     tev_writers::kml::KmlSettings settings;
     settings.srs = {"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
@@ -78,10 +80,7 @@ void kml_writer(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
-        tev_geometry::CommonData meta;
-        meta.name = "surface";
-        auto g = tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Tin>(
-            tev_geometry::TinMesh::from_parts(meta, s.points, s.triangles));
+        auto g = make();
         auto copy = settings;
         state.ResumeTiming();
         auto files = tev_testing::run(
@@ -96,31 +95,24 @@ void kml_writer(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+void kml_writer(benchmark::State& state) {
+    const auto& s = surface(static_cast<std::size_t>(state.range(0)));
+    time_kml_write(state, [&s] {
+        tev_geometry::CommonData meta;
+        meta.name = "surface";
+        return tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Tin>(
+            tev_geometry::TinMesh::from_parts(meta, s.points, s.triangles));
+    });
+}
+
 void kml_voxet_points(benchmark::State& state) {
     const auto side = static_cast<std::int64_t>(std::llround(std::cbrt(static_cast<double>(state.range(0)))));
-    tev_testing::TempDir dir;
-    tev_writers::kml::KmlSettings settings;
-    settings.srs = {"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
-    std::uintmax_t bytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
-        auto g = tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(
+    time_kml_write(state, [side] {
+        return tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(
             tev_geometry::BufferedVoxet::create("cube", {650000.0, 5500000.0, -500.0}, {{0, 0, 0}, {side, side, side}},
                                                 {{10, 0, 0}, {0, 10, 0}, {0, 0, 5}}, {}, {}, false, std::nullopt,
                                                 std::nullopt));
-        auto copy = settings;
-        state.ResumeTiming();
-        auto files = tev_testing::run(
-            tev_writers::kml::write_kml(std::move(g), std::move(copy), tev_writers::FileWriter(dir.path())));
-        if (!files) state.SkipWithError(files.error().full().c_str());
-        state.PauseTiming();
-        bytes = folder_bytes(dir.path());
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-    state.counters["files_MB"] = static_cast<double>(bytes) / 1e6;
-    state.counters["peak_rss_MB"] = peak_rss_mb();
+    });
 }
 
 void to_chars_peer(benchmark::State& state) {
