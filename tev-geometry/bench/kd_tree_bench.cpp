@@ -1,6 +1,10 @@
-// k-d tree build: ours (data-parallel and on one thread) beside nanoflann's
-// index build with the same leaf size and a plain recursive median split
-// with std::nth_element. Split rules differ, so only times compare.
+// k-d tree build: ours (data-parallel and on one thread; the tree, and the
+// 32-bit leaf ranges the point writers cut their tiles from) beside
+// nanoflann's index build with the same leaf size and a plain recursive
+// median split with std::nth_element. Split rules differ, so only times
+// compare.
+//
+//   taskset -c 3 tev_geometry_kd_tree_bench --benchmark_filter='(Compact|Nanoflann|NthElement).*65535(/0)?$'
 
 #include <algorithm>
 #include <random>
@@ -33,6 +37,16 @@ void BM_OurBuild(benchmark::State& state) {
     for (auto _ : state) {
         auto tree = kd_tree::build(KdTree::all_indices(pts.size()), pts, AxisCycle({0, 1, 2}), leaf, parallel);
         benchmark::DoNotOptimize(kd_tree::leaf_count(tree));
+    }
+}
+
+void BM_OurCompactBuild(benchmark::State& state) {
+    const auto& pts = cloud(static_cast<std::size_t>(state.range(0)));
+    const auto leaf = static_cast<std::size_t>(state.range(1));
+    const bool parallel = state.range(2) != 0;
+    for (auto _ : state) {
+        auto ranges = kd_tree::build_compact_leaf_ranges(pts, AxisCycle({0, 1, 2}), leaf, parallel);
+        benchmark::DoNotOptimize(ranges->ends.size());
     }
 }
 
@@ -87,6 +101,7 @@ void BM_NthElementBuild(benchmark::State& state) {
 
 // (points, leaf size[, parallel])
 BENCHMARK(BM_OurBuild)->ArgsProduct({{1'000'000, 10'000'000}, {65535, 1000}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurCompactBuild)->ArgsProduct({{1'250'000, 10'000'000}, {65535}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NanoflannBuild)->ArgsProduct({{1'000'000, 10'000'000}, {65535, 1000}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NthElementBuild)->ArgsProduct({{1'000'000, 10'000'000}, {65535, 1000}})->Unit(benchmark::kMillisecond);
 
