@@ -265,7 +265,7 @@ char* write_coordinate(char* p, std::uint8_t key, double v) {
 // written straight into `out`: the bytes the generated classes write for
 // the `PointBuffer` of the same points and id, without a message object
 // per point.
-void encode_point_chunk(std::span<const tev_geometry::Point> items, const PartId& id, std::string& out) {
+void encode_chunk(std::span<const tev_geometry::Point> items, const PartId& id, std::string& out) {
     std::size_t body = bytes_field(id.size());
     for (const auto& pt : items) body += 2 + point_len(pt);  // a point is at most 27 bytes: one length byte
     append_exact(out, 1 + varint_len(body) + body, [&](char* p) {
@@ -296,7 +296,7 @@ std::size_t primitive_len(const P& e) {
 // families), written straight into `out` as the generated classes write
 // the `PrimitiveBuffer` of the same primitives and id.
 template <typename P>
-void encode_primitive_chunk(std::span<const P> items, const PartId& id, std::string& out) {
+void encode_chunk(std::span<const P> items, const PartId& id, std::string& out) {
     std::size_t body = bytes_field(id.size());
     for (const auto& e : items) {
         const std::size_t n = primitive_len(e);
@@ -545,34 +545,10 @@ asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, st
 }
 
 template <typename Family>
-asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Point> items,
-                                                           const PartId& id) {
+template <ChunkItem T>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const T> items, const PartId& id) {
     std::string bytes = stream->queue->spare();
-    encode_point_chunk(items, id, bytes);
-    co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
-}
-
-template <typename Family>
-asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Triangle> items,
-                                                           const PartId& id) {
-    std::string bytes = stream->queue->spare();
-    encode_primitive_chunk(items, id, bytes);
-    co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
-}
-
-template <typename Family>
-asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::LineSegment> items,
-                                                           const PartId& id) {
-    std::string bytes = stream->queue->spare();
-    encode_primitive_chunk(items, id, bytes);
-    co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
-}
-
-template <typename Family>
-asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Tetrahedron> items,
-                                                           const PartId& id) {
-    std::string bytes = stream->queue->spare();
-    encode_primitive_chunk(items, id, bytes);
+    encode_chunk(items, id, bytes);
     co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
 }
 
@@ -622,6 +598,24 @@ template struct Stream<CreateFamily>;
 template struct Stream<UpdateFamily>;
 template struct ItemSink<CreateFamily>;
 template struct ItemSink<UpdateFamily>;
+// The chunk senders are member templates, which the class instantiations
+// above leave out.
+template asio::awaitable<Result<void>> ItemSink<CreateFamily>::send_items(std::span<const tev_geometry::Point>,
+                                                                  const PartId&);
+template asio::awaitable<Result<void>> ItemSink<CreateFamily>::send_items(std::span<const tev_geometry::Triangle>,
+                                                                  const PartId&);
+template asio::awaitable<Result<void>> ItemSink<CreateFamily>::send_items(std::span<const tev_geometry::LineSegment>,
+                                                                  const PartId&);
+template asio::awaitable<Result<void>> ItemSink<CreateFamily>::send_items(std::span<const tev_geometry::Tetrahedron>,
+                                                                  const PartId&);
+template asio::awaitable<Result<void>> ItemSink<UpdateFamily>::send_items(std::span<const tev_geometry::Point>,
+                                                                  const PartId&);
+template asio::awaitable<Result<void>> ItemSink<UpdateFamily>::send_items(std::span<const tev_geometry::Triangle>,
+                                                                  const PartId&);
+template asio::awaitable<Result<void>> ItemSink<UpdateFamily>::send_items(std::span<const tev_geometry::LineSegment>,
+                                                                  const PartId&);
+template asio::awaitable<Result<void>> ItemSink<UpdateFamily>::send_items(std::span<const tev_geometry::Tetrahedron>,
+                                                                  const PartId&);
 
 } // namespace detail
 

@@ -52,58 +52,6 @@ void grow(std::vector<unsigned char>& out, std::size_t base, std::uint64_t produ
     out.resize(base + static_cast<std::size_t>(want));
 }
 
-tev_helper::Result<void> inflate_block(std::span<const unsigned char> in, std::uint64_t claimed,
-                                       std::vector<unsigned char>& out, std::size_t block) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return tev_helper::fail("zlib cannot start a stream");
-    const std::size_t base = out.size();
-    out.resize(base + first_room(in.size(), claimed));
-    z.next_in = const_cast<unsigned char*>(in.data());
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
-    std::uint64_t produced = 0;
-    int rc = Z_OK;
-    for (;;) {
-        const std::size_t room = out.size() - base - static_cast<std::size_t>(produced);
-        if (room == 0) {
-            if (produced >= claimed) {
-                // Only the stream's end may follow.
-                unsigned char probe = 0;
-                z.next_out = &probe;
-                z.avail_out = 1;
-                rc = inflate(&z, Z_FINISH);
-                if (rc == Z_STREAM_END && z.avail_out == 1) break;
-                inflateEnd(&z);
-                out.resize(base);
-                return tev_helper::failf("Compressed block {} holds more bytes than its header says ({})", block,
-                                         claimed);
-            }
-            grow(out, base, produced, claimed);
-            continue;
-        }
-        z.next_out = out.data() + base + produced;
-        z.avail_out = static_cast<uInt>(std::min<std::size_t>(room, UINT32_MAX));
-        const uInt before = z.avail_out;
-        rc = inflate(&z, Z_NO_FLUSH);
-        produced += before - z.avail_out;
-        if (rc == Z_STREAM_END) break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-    }
-    const char* msg = z.msg;
-    inflateEnd(&z);
-    out.resize(base + static_cast<std::size_t>(produced));
-    if (rc != Z_STREAM_END) {
-        out.resize(base);
-        return tev_helper::failf("Compressed block {} is no complete zlib stream{}{}", block, msg ? ": " : "",
-                                 msg ? msg : "");
-    }
-    if (produced != claimed) {
-        out.resize(base);
-        return size_mismatch(block, produced, claimed);
-    }
-    return {};
-}
-
 tev_helper::Result<void> lz4_block(std::span<const unsigned char> in, std::uint64_t claimed,
                                    std::vector<unsigned char>& out, std::size_t block) {
     // An LZ4 block expands at most 255-fold.
@@ -127,54 +75,134 @@ tev_helper::Result<void> lz4_block(std::span<const unsigned char> in, std::uint6
     return {};
 }
 
-tev_helper::Result<void> lzma_block(std::span<const unsigned char> in, std::uint64_t claimed,
-                                    std::vector<unsigned char>& out, std::size_t block) {
-    lzma_stream s = LZMA_STREAM_INIT;
-    // The memory limit keeps a hostile dictionary size from allocating
-    // more than the decoder of any real block needs.
-    if (lzma_stream_decoder(&s, std::uint64_t{256} << 20, 0) != LZMA_OK) {
-        return tev_helper::fail("LZMA cannot start a stream");
+// zlib and LZMA blocks decode through one loop each for whole blocks and
+// for chunks: a decoder is fed the block once and asked for bytes into the
+// room it is given until its stream ends or stops.
+enum class Decoded : std::uint8_t { More, End, Stop };
+
+class ZlibStream {
+public:
+    explicit ZlibStream(std::span<const unsigned char> in) {
+        started_ = inflateInit(&z_) == Z_OK;
+        z_.next_in = const_cast<unsigned char*>(in.data());
+        z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
     }
+    ZlibStream(const ZlibStream&) = delete;
+    ZlibStream& operator=(const ZlibStream&) = delete;
+    ~ZlibStream() {
+        if (started_) inflateEnd(&z_);
+    }
+    [[nodiscard]] bool started() const { return started_; }
+    static constexpr std::string_view kCannotStart = "zlib cannot start a stream";
+
+    // Decodes into `room` bytes at `out`; `finish` when no more output is wanted.
+    Decoded step(unsigned char* out, std::size_t room, bool finish, std::size_t& got) {
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(room, UINT32_MAX));
+        const uInt before = z_.avail_out;
+        const int rc = inflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+        got = before - z_.avail_out;
+        if (rc == Z_STREAM_END) return Decoded::End;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return Decoded::Stop;
+        if (rc == Z_BUF_ERROR && z_.avail_in == 0) return Decoded::Stop;
+        return Decoded::More;
+    }
+    [[nodiscard]] tev_helper::Error incomplete(std::size_t block) const {
+        return tev_helper::failf("Compressed block {} is no complete zlib stream{}{}", block, z_.msg ? ": " : "",
+                                 z_.msg ? z_.msg : "")
+            .error();
+    }
+
+private:
+    z_stream z_{};
+    bool started_ = false;
+};
+
+class LzmaStream {
+public:
+    explicit LzmaStream(std::span<const unsigned char> in) {
+        // The memory limit keeps a hostile dictionary size from allocating
+        // more than the decoder of any real block needs.
+        started_ = lzma_stream_decoder(&s_, std::uint64_t{256} << 20, 0) == LZMA_OK;
+        s_.next_in = in.data();
+        s_.avail_in = in.size();
+    }
+    LzmaStream(const LzmaStream&) = delete;
+    LzmaStream& operator=(const LzmaStream&) = delete;
+    ~LzmaStream() { lzma_end(&s_); }
+    [[nodiscard]] bool started() const { return started_; }
+    static constexpr std::string_view kCannotStart = "LZMA cannot start a stream";
+
+    Decoded step(unsigned char* out, std::size_t room, bool /*finish*/, std::size_t& got) {
+        s_.next_out = out;
+        s_.avail_out = room;
+        rc_ = lzma_code(&s_, LZMA_FINISH);
+        got = room - s_.avail_out;
+        if (rc_ == LZMA_STREAM_END) return Decoded::End;
+        return rc_ == LZMA_OK ? Decoded::More : Decoded::Stop;
+    }
+    [[nodiscard]] tev_helper::Error incomplete(std::size_t block) const {
+        return tev_helper::failf("Compressed block {} is no complete LZMA stream (code {})", block,
+                                 static_cast<int>(rc_))
+            .error();
+    }
+
+private:
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    lzma_ret rc_ = LZMA_OK;
+    bool started_ = false;
+};
+
+// Once a block gave all the bytes its header claims, only its stream's end
+// may follow.
+template <typename Stream>
+bool only_end_follows(Stream& stream) {
+    unsigned char probe = 0;
+    std::size_t got = 0;
+    return stream.step(&probe, 1, true, got) == Decoded::End && got == 0;
+}
+
+tev_helper::Result<void> more_than_claimed(std::size_t block, std::uint64_t claimed) {
+    return tev_helper::failf("Compressed block {} holds more bytes than its header says ({})", block, claimed);
+}
+
+// A whole block appended to `out`, which grows with what the stream gives.
+template <typename Stream>
+tev_helper::Result<void> stream_block(std::span<const unsigned char> in, std::uint64_t claimed,
+                                      std::vector<unsigned char>& out, std::size_t block) {
+    Stream stream(in);
+    if (!stream.started()) return tev_helper::fail(std::string(Stream::kCannotStart));
     const std::size_t base = out.size();
     out.resize(base + first_room(in.size(), claimed));
-    s.next_in = in.data();
-    s.avail_in = in.size();
     std::uint64_t produced = 0;
-    lzma_ret rc = LZMA_OK;
-    for (;;) {
+    Decoded state = Decoded::More;
+    while (state == Decoded::More) {
         const std::size_t room = out.size() - base - static_cast<std::size_t>(produced);
         if (room == 0) {
             if (produced >= claimed) {
-                unsigned char probe = 0;
-                s.next_out = &probe;
-                s.avail_out = 1;
-                rc = lzma_code(&s, LZMA_FINISH);
-                if (rc == LZMA_STREAM_END && s.avail_out == 1) break;
-                lzma_end(&s);
+                if (only_end_follows(stream)) {
+                    state = Decoded::End;
+                    break;
+                }
                 out.resize(base);
-                return tev_helper::failf("Compressed block {} holds more bytes than its header says ({})", block,
-                                         claimed);
+                return more_than_claimed(block, claimed);
             }
             grow(out, base, produced, claimed);
             continue;
         }
-        s.next_out = out.data() + base + produced;
-        s.avail_out = room;
-        rc = lzma_code(&s, LZMA_FINISH);
-        produced += room - s.avail_out;
-        if (rc != LZMA_OK) break;
+        std::size_t got = 0;
+        state = stream.step(out.data() + base + produced, room, false, got);
+        produced += got;
     }
-    lzma_end(&s);
-    out.resize(base + static_cast<std::size_t>(produced));
-    if (rc != LZMA_STREAM_END) {
+    if (state != Decoded::End) {
         out.resize(base);
-        return tev_helper::failf("Compressed block {} is no complete LZMA stream (code {})", block,
-                                 static_cast<int>(rc));
+        return std::unexpected(stream.incomplete(block));
     }
     if (produced != claimed) {
         out.resize(base);
         return size_mismatch(block, produced, claimed);
     }
+    out.resize(base + static_cast<std::size_t>(produced));
     return {};
 }
 
@@ -185,45 +213,32 @@ void ensure_scratch(std::vector<unsigned char>& scratch, std::size_t n) {
     if (scratch.size() < n) scratch.resize(n);
 }
 
-tev_helper::Result<void> inflate_chunks(std::span<const unsigned char> in, std::uint64_t claimed,
-                                        std::vector<unsigned char>& scratch,
-                                        const std::function<void(std::span<const unsigned char>)>& emit,
-                                        std::size_t block) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return tev_helper::fail("zlib cannot start a stream");
+// A block handed on in pieces of at most the scratch's size.
+template <typename Stream>
+tev_helper::Result<void> stream_chunks(std::span<const unsigned char> in, std::uint64_t claimed,
+                                       std::vector<unsigned char>& scratch,
+                                       const std::function<void(std::span<const unsigned char>)>& emit,
+                                       std::size_t block) {
+    Stream stream(in);
+    if (!stream.started()) return tev_helper::fail(std::string(Stream::kCannotStart));
     ensure_scratch(scratch, kScratchBytes);
-    z.next_in = const_cast<unsigned char*>(in.data());
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
     std::uint64_t produced = 0;
-    int rc = Z_OK;
-    for (;;) {
+    Decoded state = Decoded::More;
+    while (state == Decoded::More) {
         if (produced == claimed) {
-            // Only the stream's end may follow.
-            unsigned char probe = 0;
-            z.next_out = &probe;
-            z.avail_out = 1;
-            rc = inflate(&z, Z_FINISH);
-            if (rc == Z_STREAM_END && z.avail_out == 1) break;
-            inflateEnd(&z);
-            return tev_helper::failf("Compressed block {} holds more bytes than its header says ({})", block, claimed);
+            if (only_end_follows(stream)) {
+                state = Decoded::End;
+                break;
+            }
+            return more_than_claimed(block, claimed);
         }
-        z.next_out = scratch.data();
-        z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(claimed - produced, kScratchBytes));
-        const uInt before = z.avail_out;
-        rc = inflate(&z, Z_NO_FLUSH);
-        const std::size_t got = before - z.avail_out;
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(claimed - produced, kScratchBytes));
+        std::size_t got = 0;
+        state = stream.step(scratch.data(), room, false, got);
         if (got > 0) emit(std::span<const unsigned char>(scratch.data(), got));
         produced += got;
-        if (rc == Z_STREAM_END) break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
     }
-    const char* msg = z.msg;
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-        return tev_helper::failf("Compressed block {} is no complete zlib stream{}{}", block, msg ? ": " : "",
-                                 msg ? msg : "");
-    }
+    if (state != Decoded::End) return std::unexpected(stream.incomplete(block));
     if (produced != claimed) return size_mismatch(block, produced, claimed);
     return {};
 }
@@ -247,47 +262,6 @@ tev_helper::Result<void> lz4_chunks(std::span<const unsigned char> in, std::uint
     return {};
 }
 
-tev_helper::Result<void> lzma_chunks(std::span<const unsigned char> in, std::uint64_t claimed,
-                                     std::vector<unsigned char>& scratch,
-                                     const std::function<void(std::span<const unsigned char>)>& emit,
-                                     std::size_t block) {
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s, std::uint64_t{256} << 20, 0) != LZMA_OK) {
-        return tev_helper::fail("LZMA cannot start a stream");
-    }
-    ensure_scratch(scratch, kScratchBytes);
-    s.next_in = in.data();
-    s.avail_in = in.size();
-    std::uint64_t produced = 0;
-    lzma_ret rc = LZMA_OK;
-    for (;;) {
-        if (produced == claimed) {
-            unsigned char probe = 0;
-            s.next_out = &probe;
-            s.avail_out = 1;
-            rc = lzma_code(&s, LZMA_FINISH);
-            if (rc == LZMA_STREAM_END && s.avail_out == 1) break;
-            lzma_end(&s);
-            return tev_helper::failf("Compressed block {} holds more bytes than its header says ({})", block, claimed);
-        }
-        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(claimed - produced, kScratchBytes));
-        s.next_out = scratch.data();
-        s.avail_out = room;
-        rc = lzma_code(&s, LZMA_FINISH);
-        const std::size_t got = room - s.avail_out;
-        if (got > 0) emit(std::span<const unsigned char>(scratch.data(), got));
-        produced += got;
-        if (rc != LZMA_OK) break;
-    }
-    lzma_end(&s);
-    if (rc != LZMA_STREAM_END) {
-        return tev_helper::failf("Compressed block {} is no complete LZMA stream (code {})", block,
-                                 static_cast<int>(rc));
-    }
-    if (produced != claimed) return size_mismatch(block, produced, claimed);
-    return {};
-}
-
 } // namespace
 
 tev_helper::Result<void> decode_block(Compressor c, std::span<const unsigned char> in, std::uint64_t claimed,
@@ -295,9 +269,9 @@ tev_helper::Result<void> decode_block(Compressor c, std::span<const unsigned cha
                                       const std::function<void(std::span<const unsigned char>)>& emit,
                                       std::size_t block) {
     switch (c) {
-    case Compressor::ZLib: return inflate_chunks(in, claimed, scratch, emit, block);
+    case Compressor::ZLib: return stream_chunks<ZlibStream>(in, claimed, scratch, emit, block);
     case Compressor::LZ4: return lz4_chunks(in, claimed, scratch, emit, block);
-    case Compressor::LZMA: return lzma_chunks(in, claimed, scratch, emit, block);
+    case Compressor::LZMA: return stream_chunks<LzmaStream>(in, claimed, scratch, emit, block);
     case Compressor::None:
         if (in.size() != claimed) return size_mismatch(block, in.size(), claimed);
         emit(in);
@@ -309,9 +283,9 @@ tev_helper::Result<void> decode_block(Compressor c, std::span<const unsigned cha
 tev_helper::Result<void> append_block(Compressor c, std::span<const unsigned char> in, std::uint64_t claimed,
                                       std::vector<unsigned char>& out, std::size_t block) {
     switch (c) {
-    case Compressor::ZLib: return inflate_block(in, claimed, out, block);
+    case Compressor::ZLib: return stream_block<ZlibStream>(in, claimed, out, block);
     case Compressor::LZ4: return lz4_block(in, claimed, out, block);
-    case Compressor::LZMA: return lzma_block(in, claimed, out, block);
+    case Compressor::LZMA: return stream_block<LzmaStream>(in, claimed, out, block);
     case Compressor::None:
         if (in.size() != claimed) return size_mismatch(block, in.size(), claimed);
         out.insert(out.end(), in.begin(), in.end());

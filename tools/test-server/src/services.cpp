@@ -113,6 +113,19 @@ public:
     void register_all(Registry& r);
 
 private:
+    void register_network(Registry& r);
+    void register_users(Registry& r);
+    void register_srs(Registry& r);
+    void register_feature_classes(Registry& r);
+    void register_attributes(Registry& r);
+    void register_properties(Registry& r);
+    void register_features(Registry& r);
+    void register_locks_and_commits(Registry& r);
+    void register_colour_maps(Registry& r);
+    void register_colour_scales(Registry& r);
+    void register_query_filters(Registry& r);
+    void register_moma(Registry& r);
+
     // ---- lookups (callers hold the mutex)
     const User* owner(std::int32_t id) const {
         for (const auto& u : s_.owners)
@@ -540,8 +553,23 @@ Status Services::geometry_stream(const FeatureClassDescription& d, const std::ve
     return Status::OK;
 }
 
+// Every service the test server answers, one registration function each.
 void Services::register_all(Registry& r) {
-    // ------------------------------------------------------------ network
+    register_network(r);
+    register_users(r);
+    register_srs(r);
+    register_feature_classes(r);
+    register_attributes(r);
+    register_properties(r);
+    register_features(r);
+    register_locks_and_commits(r);
+    register_colour_maps(r);
+    register_colour_scales(r);
+    register_query_filters(r);
+    register_moma(r);
+}
+
+void Services::register_network(Registry& r) {
     r.unary<Empty, GetVersionResponse>("/TevNetworkApi/get_version", [this](const Empty&, GetVersionResponse& out) {
         out.set_version(settings_.version_number);
         out.set_semver(settings_.semver);
@@ -552,15 +580,17 @@ void Services::register_all(Registry& r) {
             out.set_compression(settings_.compression);
             return Status::OK;
         });
+}
 
-    // -------------------------------------------------------------- users
+void Services::register_users(Registry& r) {
     r.server_stream<Empty, User>("/TevStableUserApi/ListOwners", [this](const Empty&, std::vector<User>& out) {
         Lock lock(s_.mutex);
         out = s_.owners;
         return Status::OK;
     });
+}
 
-    // ---------------------------------------------------------------- SRS
+void Services::register_srs(Registry& r) {
     r.server_stream<Empty, SrsDefinition>("/TevStableSrsApi/ListSrs", [this](const Empty&, std::vector<SrsDefinition>& out) {
         Lock lock(s_.mutex);
         for (const auto& [id, d] : s_.srs) out.push_back(d);
@@ -617,8 +647,9 @@ void Services::register_all(Registry& r) {
             }
             return invalid("The test server converts only PROJ.4 and EPSG definitions");
         });
+}
 
-    // ----------------------------------------------------- feature classes
+void Services::register_feature_classes(Registry& r) {
     r.unary<CreateFeatureClassRequest, FeatureClassDescription>(
         "/TevStableFeatureClassApi/CreateFeatureClass",
         [this](const CreateFeatureClassRequest& req, FeatureClassDescription& out) {
@@ -715,8 +746,9 @@ void Services::register_all(Registry& r) {
             }
             return Status::OK;
         });
+}
 
-    // ---------------------------------------------------------- attributes
+void Services::register_attributes(Registry& r) {
     r.unary<AddFeatureAttributeRequest, FeatureAttributeDescription>(
         "/TevStableFeatureAttributeApi/AddFeatureAttribute",
         [this](const AddFeatureAttributeRequest& req, FeatureAttributeDescription& out) {
@@ -797,8 +829,9 @@ void Services::register_all(Registry& r) {
             }
             return Status::OK;
         });
+}
 
-    // ---------------------------------------------------------- properties
+void Services::register_properties(Registry& r) {
     r.unary<AddFeaturePropertyRequest, FeaturePropertyDescription>(
         "/TevStableFeaturePropertyApi/AddFeatureProperty",
         [this](const AddFeaturePropertyRequest& req, FeaturePropertyDescription& out) {
@@ -853,8 +886,9 @@ void Services::register_all(Registry& r) {
             for (auto& [id, c] : s_.classes) c.property_aliases.erase(req.feature_property_id());
             return Status::OK;
         });
+}
 
-    // ------------------------------------------------------------ features
+void Services::register_features(Registry& r) {
     r.unary<GetFeatureDescriptionRequest, FeatureDescription>(
         "/TevStableFeatureApi/GetFeatureDescription",
         [this](const GetFeatureDescriptionRequest& req, FeatureDescription& out) {
@@ -1136,8 +1170,9 @@ void Services::register_all(Registry& r) {
     register_load_feature2(r, s_, {settings_.single_geometry_download, settings_.single_geometry_count});
 
     register_texture_services(r, s_, settings_);
+}
 
-    // ------------------------------------------------------ locks, commits
+void Services::register_locks_and_commits(Registry& r) {
     r.unary<AcquireLockRequest, LockInfo>("/TevStableLockApi/AcquireLock", [this](const AcquireLockRequest& req,
                                                                                  LockInfo& out) {
         Lock lock(s_.mutex);
@@ -1192,8 +1227,9 @@ void Services::register_all(Registry& r) {
                                                  s_.commits[out.id()] = out;
                                                  return Status::OK;
                                              });
+}
 
-    // ---------------------------------------------------------- colour maps
+void Services::register_colour_maps(Registry& r) {
     r.unary<CreateColormapRequest, ColormapDesc>(
         "/TevStableColorMapApi/CreateColormap", [this](const CreateColormapRequest& req, ColormapDesc& out) {
             if (req.name().empty()) return invalid("A colour map needs a name");
@@ -1240,8 +1276,9 @@ void Services::register_all(Registry& r) {
             out = *d;
             return Status::OK;
         });
+}
 
-    // -------------------------------------------------------- colour scales
+void Services::register_colour_scales(Registry& r) {
     r.unary<CreateColorscaleRequest, DynamicColorScale>(
         "/TevStableDynamicColorScalesApi/CreateColorscale",
         [this](const CreateColorscaleRequest& req, DynamicColorScale& out) {
@@ -1287,8 +1324,9 @@ void Services::register_all(Registry& r) {
             out = *d;
             return Status::OK;
         });
+}
 
-    // -------------------------------------------------------- query filters
+void Services::register_query_filters(Registry& r) {
     r.server_stream<Empty, QueryFilterSummary>(
         "/TevStableQueryFilterApi/ListQueryFilterSummaries", [this](const Empty&, std::vector<QueryFilterSummary>& out) {
             Lock lock(s_.mutex);
@@ -1316,8 +1354,9 @@ void Services::register_all(Registry& r) {
                                                      out = it->second;
                                                      return Status::OK;
                                                  });
+}
 
-    // ----------------------------------------------------------------- Moma
+void Services::register_moma(Registry& r) {
     r.unary<CreateElementRequest, MomaElement>("/TevStableMomaApi/CreateElement",
                                                [this](const CreateElementRequest& req, MomaElement& out) {
                                                    if (req.label().empty()) return invalid("An element needs a label");

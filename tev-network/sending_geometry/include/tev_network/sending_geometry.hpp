@@ -22,6 +22,7 @@
 // status; only a call that ended OK leaves the channel's own text.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -236,6 +237,11 @@ struct Stream {
     asio::awaitable<tev_helper::Result<void>> send_encoded(std::string bytes, std::string_view closed_text);
 };
 
+// The items a part streams as encoded chunks: its points and its elements.
+template <typename T>
+concept ChunkItem = std::same_as<T, tev_geometry::Point> || std::same_as<T, tev_geometry::Triangle> ||
+                    std::same_as<T, tev_geometry::LineSegment> || std::same_as<T, tev_geometry::Tetrahedron>;
+
 // Encodes chunks of geometry items for one part.
 template <typename Family>
 struct ItemSink {
@@ -243,13 +249,10 @@ struct ItemSink {
     std::int32_t flag_kind = 0;
     std::uint64_t face_number = 0;
 
-    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::Point> items, const PartId& id);
-    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::Triangle> items,
-                                                         const PartId& id);
-    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::LineSegment> items,
-                                                         const PartId& id);
-    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::Tetrahedron> items,
-                                                         const PartId& id);
+    // Points and primitives travel as one chunk message each, encoded
+    // straight into the queue's spare buffer.
+    template <ChunkItem T>
+    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const T> items, const PartId& id);
     asio::awaitable<tev_helper::Result<void>> send_items(std::span<const std::uint8_t> items, const PartId& id);
     asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::FullSplitNode> items,
                                                          const PartId& id);
