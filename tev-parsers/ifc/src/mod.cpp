@@ -40,7 +40,10 @@ void NotRead::add(std::string_view entity, std::uint64_t id) {
 }
 
 void NotRead::log() const {
-    for (const auto& row : rows_) TEV_WARN(kTarget, fmt::format("{} {} not read (first {})", row.count, row.entity, row.first));
+    for (const auto& row : rows_) {
+        TEV_WARN(kTarget, fmt::format("{} {} not read (first {})", row.count, row.entity, row.first),
+                 tev_helper::log::field("desktop", true));
+    }
 }
 
 namespace {
@@ -320,7 +323,8 @@ void warn_map_conversions(const IfcIndex& index) {
         if (u.keyword != "IFCMAPCONVERSION" && u.keyword != "IFCMAPCONVERSIONSCALED") continue;
         TEV_WARN(kTarget, fmt::format("{} {} is not applied: the geometry stays in the project's local coordinates",
                                       u.keyword == "IFCMAPCONVERSION" ? "IfcMapConversion" : "IfcMapConversionScaled",
-                                      e->number));
+                                      e->number),
+                 tev_helper::log::field("desktop", true));
     }
 }
 
@@ -901,6 +905,20 @@ tev_geometry::AttributeList owner_properties(std::uint64_t representation, const
     return out;
 }
 
+namespace {
+
+// The file's first map conversion, which the read does not apply; none
+// where it has none.
+const IfcEntry* unapplied_map_conversion(const IfcIndex& index) {
+    for (const IfcEntry* e : index.of_kind(IfcKind::Unrecognised)) {
+        const auto& u = std::get<Unrecognised>(e->record);
+        if (u.keyword == "IFCMAPCONVERSION" || u.keyword == "IFCMAPCONVERSIONSCALED") return e;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesystem::path& directory,
                                                              const std::string& file_name, ReaderGeometryKind requested) {
     auto file = open_local_file(directory, file_name);
@@ -912,7 +930,22 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
     ModelHeader header;
     const auto* project = index.first_of<Project>();
     header.name = project != nullptr ? project->long_name : file_name;
-    if (const auto* crs = index.first_of<ProjectedCRS>()) header.srs = HeaderSrs{std::nullopt, epsg_code(crs->name)};
+    if (const auto* crs = index.first_of<ProjectedCRS>()) {
+        // A map conversion the read does not apply leaves the coordinates
+        // in the project's local frame: the header names that frame, never
+        // the projected system they are not in.
+        const auto* moved = unapplied_map_conversion(index);
+        if (moved == nullptr) {
+            header.srs = HeaderSrs{std::nullopt, epsg_code(crs->name)};
+        } else {
+            header.text_pairs.emplace_back(
+                "coordinates", fmt::format("the project's local frame: {} {} to {} is not applied",
+                                           std::get<Unrecognised>(moved->record).keyword == "IFCMAPCONVERSION"
+                                               ? "IfcMapConversion"
+                                               : "IfcMapConversionScaled",
+                                           moved->number, crs->name));
+        }
+    }
 
     const bool lines_wanted = requested == ReaderGeometryKind::Undefined || requested == ReaderGeometryKind::MultiLine ||
                               requested == ReaderGeometryKind::Profile;

@@ -741,6 +741,17 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
             EXPECT_EQ((*headers)[0].geometry_kind, got->parts[0].kind == GeometryKind::Tin ? ReaderGeometryKind::Tin
                                                                                            : ReaderGeometryKind::MultiLine);
         }
+        // The listing names the projected system only where the
+        // coordinates are in it; else the local frame.
+        if (std::string_view(c.what).find("IfcMapConversion") != std::string_view::npos) {
+            const auto headers = read_model_info(dir.path(), "t.ifc", ReaderGeometryKind::Undefined);
+            ASSERT_TRUE(headers.has_value()) << headers.error().full();
+            const auto& h = (*headers)[0];
+            EXPECT_FALSE(h.srs);
+            EXPECT_EQ(h.text_pairs, (std::vector<std::pair<std::string, std::string>>{
+                                        {"coordinates", "the project's local frame: IfcMapConversion 30 to "
+                                                        "EPSG:25832 is not applied"}}));
+        }
         if (c.what == std::string("a holed face")) {
             // Triangles of total area 12, none in the hole.
             double area = 0.0;
