@@ -630,20 +630,9 @@ tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdivided
 
 tev_helper::Result<std::vector<BufferedGeometry>> objects_to_write(ReadableSubdividedGeometry collection,
                                                                    const MergeContext& context) {
-    if (collection.parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
-    // Parts of several kinds are objects of their own whichever comes
-    // first: a merge would keep the first part's kind only.
-    const auto& parts = collection.parts;
-    const bool mixed = std::any_of(parts.begin(), parts.end(),
-                                   [&](const BufferedGeometry& p) { return p.kind() != parts.front().kind(); });
-    if (parts.size() > 1 && (mixed || (is_grid_kind(parts.front().kind()) && !parts_over_one_grid(collection)))) {
-        return group_parts(std::move(collection), context);
-    }
-    auto merged = merge_parts(std::move(collection), context);
-    if (!merged) return std::unexpected(std::move(merged).error());
-    std::vector<BufferedGeometry> out;
-    out.push_back(std::move(*merged));
-    return out;
+    // Every part is an object of its own, under its own name with its own
+    // columns; only grid parts over one grid are one object.
+    return parts_with_grids_joined(std::move(collection), context);
 }
 
 LineMesh multiline_from_polyline(BufferedPointSet point_set) {

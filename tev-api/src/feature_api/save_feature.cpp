@@ -573,33 +573,54 @@ asio::awaitable<Result<FileWriter>> tiled_way(FileWriter files, const DownloadRe
     const std::string_view variant = wo::variant_name(request.writer_options);
     auto columns = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(feature));
     const std::string feature_name = feature.metadata().name;
+    // Every part is tiled on its own, its tiles named after it and holding
+    // its own columns: parts are not merged into one tiled object (grid
+    // parts over one grid are one grid).
+    std::vector<BufferedGeometry> objects;
     if (auto* collection = collection_of(feature)) {
         tev_geometry::MergeContext context;
         context.writer = write_ledger::writer_title(variant);
         context.ledger = columns.get();
-        auto merged = tev_geometry::merge_parts(std::move(*collection), context);
-        if (!merged) co_return std::unexpected(std::move(merged.error()));
-        feature = std::move(*merged);
+        auto parts = tev_geometry::objects_to_write(std::move(*collection), context);
+        if (!parts) co_return std::unexpected(std::move(parts.error()));
+        objects = std::move(*parts);
+    } else {
+        objects.push_back(std::move(feature));
     }
-    auto factory = std::make_shared<TileWriterFactory>();
-    factory->columns = columns;
-    factory->name = feature.metadata().name;
-    factory->attributes = feature.metadata().attributes;
-    factory->texture = std::move(texture);
-    factory->header = &header;
-    factory->request = &request;
-    factory->main_files = &files;
+    // Refused before any tile is written, naming the part the tiles cannot
+    // hold.
+    for (const auto& object : objects) {
+        const auto k = object.kind();
+        if (k == GeometryKind::PointSet || k == GeometryKind::Tin || k == GeometryKind::MultiLine ||
+            k == GeometryKind::Tetrahedral || objects.size() == 1) {
+            continue;
+        }
+        co_return tev_helper::failf("Only pointsets and meshes currently supported by tiled writers: part \"{}\" of {} "
+                                    "is a {}",
+                                    object.metadata().name, feature_name, tev_geometry::kind_name(k));
+    }
+    for (auto& object : objects) {
+        auto factory = std::make_shared<TileWriterFactory>();
+        factory->columns = columns;
+        factory->name = object.metadata().name;
+        factory->attributes = object.metadata().attributes;
+        factory->texture = texture;
+        factory->header = &header;
+        factory->request = &request;
+        factory->main_files = &files;
 
-    tiling::TilingSettings<TileAnswer, std::optional<FileWriter>> settings;
-    settings.mode = *request.tiling;
-    settings.property_selection = tiling::PropertySelection::All;
-    settings.tile_callback = [factory](tiling::TileGeometry tile) { return (*factory)(std::move(tile)); };
-    settings = tiling::with_tile_sink<TileAnswer, std::optional<FileWriter>>(std::move(settings), &write_tile);
-    auto tiles = co_await tiling::write_tiled<TileAnswer, std::optional<FileWriter>>(std::move(settings), std::move(feature));
-    if (!tiles) co_return std::unexpected(std::move(tiles.error()));
-    for (auto& tile : *tiles) {
-        if (!tile) continue;
-        if (auto joined = files.join(std::move(*tile)); !joined) co_return std::unexpected(std::move(joined.error()));
+        tiling::TilingSettings<TileAnswer, std::optional<FileWriter>> settings;
+        settings.mode = *request.tiling;
+        settings.property_selection = tiling::PropertySelection::All;
+        settings.tile_callback = [factory](tiling::TileGeometry tile) { return (*factory)(std::move(tile)); };
+        settings = tiling::with_tile_sink<TileAnswer, std::optional<FileWriter>>(std::move(settings), &write_tile);
+        auto tiles =
+            co_await tiling::write_tiled<TileAnswer, std::optional<FileWriter>>(std::move(settings), std::move(object));
+        if (!tiles) co_return std::unexpected(std::move(tiles.error()));
+        for (auto& tile : *tiles) {
+            if (!tile) continue;
+            if (auto joined = files.join(std::move(*tile)); !joined) co_return std::unexpected(std::move(joined.error()));
+        }
     }
     files.set_column_ledger(columns);
     write_ledger::close_ledger(columns, files, variant, feature_name);

@@ -489,9 +489,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
             }
         }
         if (tiled_mixed.ok && variant == "GeoJson") {
-            const auto file = with_ext(tiled_mixed, ".json");
-            ASSERT_TRUE(file.has_value()) << file_list(tiled_mixed);
-            const auto read = peer({PARTS_PLACE_PEER, "geojson", (tiled_mixed.dir / *file).string(), expected.string()});
+            // Each part is tiled on its own: the tiles of both parts.
+            EXPECT_TRUE(with_ext(tiled_mixed, ".json").has_value()) << file_list(tiled_mixed);
+            const auto read = peer({PARTS_PLACE_PEER, "geojson", tiled_mixed.dir.string(), expected.string()});
             ASSERT_FALSE(read.contains("error")) << read.dump();
             EXPECT_EQ(read["positions"], 4) << read.dump();
             EXPECT_LT(read["worst"].get<double>(), 1e-6) << read.dump();

@@ -231,12 +231,12 @@ tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry coll
 tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection,
                                                               const MergeContext& context = {});
 
-// What a writer that holds several objects writes for a collection: the
-// one geometry merge_parts makes of it, except where its parts are of
-// several kinds, or grids that are not one grid (parts_over_one_grid):
-// then its groups (group_parts), each an object of its own, so that every
-// part is written whatever the order of the parts. No parts:
-// EmptyCollection.
+// What a writer that holds several objects writes for a collection: every
+// part an object of its own, under its own name with its own columns
+// (nested collections contributing theirs, in order), except grid parts
+// over one grid, which are one grid (parts_with_grids_joined). Parts of one
+// kind are never merged here: only a format that holds one object merges
+// them (merge_parts). No parts: EmptyCollection.
 tev_helper::Result<std::vector<BufferedGeometry>> objects_to_write(ReadableSubdividedGeometry collection,
                                                                    const MergeContext& context = {});
 

@@ -11,6 +11,7 @@
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/stream_pump.hpp"
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -249,13 +250,15 @@ Result<void> write_rows(OutputStream& out, const std::vector<const tev_geometry:
     });
 }
 
-Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geometry) {
+// `coordinates_alone`: a part of a collection whose other parts hold
+// columns is written with its coordinates alone rather than refused.
+Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geometry, bool coordinates_alone = false) {
     const auto kind = geometry.kind();
     if (kind == GeometryKind::Profile || kind == GeometryKind::SubdividedGeometry) {
         return tev_helper::fail("internal error: entered unreachable code: collections are handled earlier");
     }
     const auto& meta = geometry.metadata();
-    if (meta.properties.empty()) return tev_helper::fail("No Properties found");
+    if (meta.properties.empty() && !coordinates_alone) return tev_helper::fail("No Properties found");
     std::vector<const tev_geometry::Property*> columns;
     const tev_geometry::BufferedSGrid* sgrid = geometry.get_if<GeometryKind::SGrid>();
     std::vector<std::uint8_t> dead;
@@ -794,12 +797,19 @@ asio::awaitable<Result<FileWriter>> entry_work(FileWriter files, BufferedGeometr
     if (kind == GeometryKind::Profile || kind == GeometryKind::SubdividedGeometry) {
         auto* collection = geometry.get_if<GeometryKind::SubdividedGeometry>();
         if (collection == nullptr) collection = geometry.get_if<GeometryKind::Profile>();
-        // Different grids are one table each.
+        // Every part is a table of its own, under its name with its own
+        // columns (grid parts over one grid are one table).
         auto objects = tev_geometry::objects_to_write(std::move(*collection), {"CSV", "csv", files.column_ledger()});
         if (!objects) co_return std::unexpected(std::move(objects.error()));
+        // A part without columns beside parts with them is its coordinates;
+        // a collection of none has nothing to tabulate.
+        const bool any_columns = std::any_of(objects->begin(), objects->end(), [](const BufferedGeometry& o) {
+            return !o.metadata().properties.empty();
+        });
+        if (!any_columns) co_return tev_helper::fail("No Properties found");
         for (auto& object : *objects) {
             const std::string name = object.metadata().name;
-            auto written = close_written(write_buffered(std::move(files), object), name);
+            auto written = close_written(write_buffered(std::move(files), object, true), name);
             if (!written) co_return written;
             files = std::move(*written);
         }

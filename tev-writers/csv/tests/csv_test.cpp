@@ -222,23 +222,48 @@ TEST(CsvWriter, StructuredGridRowsAreLiveCellsAtTheirCornersMean) {
     EXPECT_EQ(tev_testing::read_file(dir / "sgrid.csv"), "x,y,z,layer\n0.5,0.5,0.5,20\n1.5,0.4375,0.5,30");
 }
 
-TEST(CsvWriter, CollectionsMergeAndEachWriteHasItsOwnFile) {
+TEST(CsvWriter, EveryPartOfACollectionAndEveryWriteHasItsOwnFile) {
     tev_testing::TempDir dir;
-    auto part = [](double x) {
-        return tg::point_set("part", {{x, 0, 0}}, {tg::column<PropertyType::Float64>("v", {x})});
+    auto part = [](std::string name, double x, std::string column) {
+        return tg::point_set(std::move(name), {{x, 0, 0}}, {tg::column<PropertyType::Float64>(std::move(column), {x})});
     };
+    // Three parts of one kind: a file each, under the part's name with the
+    // part's own columns, none filled for another part.
     std::vector<BufferedGeometry> parts;
-    for (double x : {1.0, 2.0, 3.0}) parts.push_back(part(x));
+    parts.push_back(part("a", 1.0, "v"));
+    parts.push_back(part("b", 2.0, "w"));
+    parts.push_back(part("c", 3.0, "v"));
     auto files = write(dir, tg::collection("three", std::move(parts)));
     ASSERT_TRUE(files) << files.error().full();
-    const auto name = files->written_files().at(0);
-    EXPECT_EQ(tev_testing::read_file(dir / name), "x,y,z,v\n1,0,0,1\n2,0,0,2\n3,0,0,3");
+    EXPECT_EQ(files->written_files(), (std::vector<std::filesystem::path>{"a.csv", "b.csv", "c.csv"}));
+    EXPECT_EQ(tev_testing::read_file(dir / "a.csv"), "x,y,z,v\n1,0,0,1");
+    EXPECT_EQ(tev_testing::read_file(dir / "b.csv"), "x,y,z,w\n2,0,0,2");
+    EXPECT_EQ(tev_testing::read_file(dir / "c.csv"), "x,y,z,v\n3,0,0,3");
+    // A part without columns beside one with them: its coordinates alone;
+    // a collection of such parts only has nothing to tabulate.
+    {
+        tev_testing::TempDir bare_dir;
+        std::vector<BufferedGeometry> mixed;
+        mixed.push_back(part("held", 5.0, "v"));
+        mixed.push_back(tg::point_set("bare", {{6, 0, 0}}, {}));
+        auto written = write(bare_dir, tg::collection("mixed", std::move(mixed)));
+        ASSERT_TRUE(written) << written.error().full();
+        EXPECT_EQ(tev_testing::read_file(bare_dir / "bare.csv"), "x,y,z\n6,0,0");
+        std::vector<BufferedGeometry> none;
+        none.push_back(tg::point_set("bare", {{6, 0, 0}}, {}));
+        none.push_back(tg::point_set("bare2", {{7, 0, 0}}, {}));
+        tev_testing::TempDir none_dir;
+        auto refused = write(none_dir, tg::collection("none", std::move(none)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().full(), "No Properties found");
+        EXPECT_TRUE(std::filesystem::is_empty(none_dir.path()));
+    }
     // The same name again: a file of its own.
-    auto again = tev_testing::run(write_file(std::move(*files), part(4.0)));
+    auto again = tev_testing::run(write_file(std::move(*files), part("a", 4.0, "v")));
     ASSERT_TRUE(again) << again.error().full();
-    ASSERT_EQ(again->written_files().size(), 2U);
-    EXPECT_EQ(tev_testing::read_file(dir / again->written_files()[1]), "x,y,z,v\n4,0,0,4");
-    EXPECT_NE(again->written_files()[0], again->written_files()[1]);
+    ASSERT_EQ(again->written_files().size(), 4U);
+    EXPECT_EQ(tev_testing::read_file(dir / again->written_files()[3]), "x,y,z,v\n4,0,0,4");
+    EXPECT_NE(again->written_files()[0], again->written_files()[3]);
 }
 
 } // namespace

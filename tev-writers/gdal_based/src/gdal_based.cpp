@@ -934,7 +934,33 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
         return {};
     }
     if (geometry.kind() == GeometryKind::SubdividedGeometry) {
-        auto merged = tev_geometry::merge_parts(take_collection(geometry), {"The Shapefile and GeoPackage writer", "", options.ledger});
+        auto collection = take_collection(geometry);
+        // Parts of several kinds: a layer a kind ("<name>_<kind>"), each
+        // part a feature of its own there, so that no kind is lost.
+        const bool mixed = std::any_of(collection.parts.begin(), collection.parts.end(), [&](const BufferedGeometry& p) {
+            return p.kind() != collection.parts.front().kind();
+        });
+        if (mixed) {
+            // A part of a kind no layer takes is refused by its name before
+            // anything is written.
+            for (std::size_t i = 0; i < collection.parts.size(); ++i) {
+                const auto& part = collection.parts[i];
+                if (auto k = layer_kind_of(part); !k) {
+                    return failf("The writer cannot write part {} \"{}\" of {}: {}", i + 1, part.metadata().name,
+                                 collection.metadata.name, k.error().full());
+                }
+            }
+            auto groups = group_parts_by_layer_kind(std::move(collection.parts));
+            if (!groups) return std::unexpected(std::move(groups.error()));
+            for (auto& [kind, parts] : *groups) {
+                const std::string part_name = fmt::format("{}_{}", name, name_part(kind));
+                for (auto& part : parts) {
+                    if (auto r = write_single(std::move(part), part_name, dataset, layers, options); !r) return r;
+                }
+            }
+            return {};
+        }
+        auto merged = tev_geometry::merge_parts(std::move(collection), {"The Shapefile and GeoPackage writer", "", options.ledger});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
     }
@@ -975,7 +1001,8 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
 Result<void> write_collection(BufferedGeometry geometry, std::string_view name, Dataset& dataset, LayerTable& layers,
                               const MultigeometryOptions& options) {
     if (geometry.kind() != GeometryKind::Profile && geometry.kind() != GeometryKind::SubdividedGeometry) {
-        return fail("Only a collection of parts can be written as a Shapefile collection");
+        return failf("Only a collection of parts can be written as a Shapefile collection (a {} given)",
+                     tev_geometry::kind_name(geometry.kind()));
     }
     auto collection = take_collection(geometry);
     // The union of the attributes: the collection's own (a later entry

@@ -466,7 +466,8 @@ BoxedWriter<BufferedGeometry> boxed_point_cloud_writer(CloudTarget target, SrsOp
 
 Result<FileWriter> write_shp_collection(FileWriter files, BufferedGeometry geometry, SrsOption srs) {
     if (geometry.kind() != GeometryKind::Profile && geometry.kind() != GeometryKind::SubdividedGeometry) {
-        return fail("Only a collection of parts can be written as a Shapefile collection");
+        return failf("Only a collection of parts can be written as a Shapefile collection (a {} given)",
+                     tev_geometry::kind_name(geometry.kind()));
     }
     auto output = create_dataset(files, geometry.metadata().name, shapefile_spec());
     if (!output) return std::unexpected(std::move(output.error()));

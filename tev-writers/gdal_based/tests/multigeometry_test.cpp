@@ -102,6 +102,52 @@ TEST(ShapefileArchive, GeometriesShareTheArchiveLayersNamedAfterIt) {
     EXPECT_EQ(sorted_written(*back).size(), 8u);
 }
 
+// A collection of parts of several kinds: every kind is kept, a layer a
+// kind named "<collection>_<kind>", each part a feature under its name,
+// in either order; a part of a kind no layer takes is refused by name
+// with nothing written.
+TEST(GisCollections, EveryKindOfAMixedCollectionIsKept) {
+    const auto parts = [](bool reversed) {
+        std::vector<BufferedGeometry> p;
+        p.push_back(tev_testing::geometry::point_set("wells", {{2, 2, 2}}));
+        p.push_back(tev_testing::geometry::tin("top", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}));
+        p.push_back(tev_testing::geometry::lines("fault", {{0, 0, 0}, {1, 1, 1}}, {tev_geometry::LineSegment{{0, 1}}}));
+        if (reversed) std::reverse(p.begin(), p.end());
+        return collection("mixed", std::move(p));
+    };
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "reversed" : "in order");
+        TempDir shp;
+        auto s = run(shp_multigeometry_writer<BufferedGeometry>(ShpSettings{}).write_boxed(FileWriter(shp.path()),
+                                                                                          parts(reversed)));
+        ASSERT_TRUE(s) << s.error().full();
+        const std::string read = gis_check::read_back(shp.path());
+        for (const auto* line : {"layer mixed_points MULTIPOINTZ", "layer mixed_tin ", "layer mixed_multiline POLYLINEZ",
+                                 "['wells']", "['top']", "['fault']"}) {
+            EXPECT_NE(read.find(line), std::string::npos) << line << " in\n" << read;
+        }
+        TempDir gpkg;
+        auto g = run(gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{}).write_boxed(FileWriter(gpkg.path()),
+                                                                                            parts(reversed)));
+        ASSERT_TRUE(g) << g.error().full();
+        const std::string layers = gis_check::read_back(gpkg.path() / "mixed.gpkg");
+        for (const auto* line : {"layer mixed_points ", "layer mixed_tin ", "layer mixed_multiline ", "['wells']", "['top']",
+                                 "['fault']"}) {
+            EXPECT_NE(layers.find(line), std::string::npos) << line << " in\n" << layers;
+        }
+    }
+    std::vector<BufferedGeometry> with_grid;
+    with_grid.push_back(tev_testing::geometry::point_set("wells", {{2, 2, 2}}));
+    with_grid.push_back(leaf<GeometryKind::Voxet>("cube"));
+    TempDir dir;
+    auto refused = run(gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{}).write_boxed(
+        FileWriter(dir.path()), collection("mixed", std::move(with_grid))));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().full().find("part 2 \"cube\" of mixed"), std::string::npos) << refused.error().full();
+    EXPECT_NE(refused.error().full().find("Voxet"), std::string::npos) << refused.error().full();
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
 TEST(GeoPackageArchive, NameClashGetsCounterAndTheCreatedNameIsRecorded) {
     TempDir dir;
     dir.write_file("wells.gpkg", "earlier download");

@@ -166,7 +166,7 @@ TEST(GisWriters, FailuresLeaveNoFile) {
                      tev_testing::geometry::collection("c", std::move(grid_part)),
                      "Unsupported geometry type SGrid, only points, multilines & tins can be written by this writer"});
     cases.push_back({"no collection", gb::boxed_shp_collection_writer(std::nullopt), with(column<PropertyType::Float64>("v", {1.0, 2.0, 3.0})),
-                     "Only a collection of parts can be written as a Shapefile collection"});
+                     "Only a collection of parts can be written as a Shapefile collection (a PointSet given)"});
     for (auto& c : cases) {
         TempDir dir;
         dir.write_file("keep.txt", "x");

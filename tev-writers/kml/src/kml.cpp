@@ -1217,23 +1217,16 @@ bool only_grids(const tev_geometry::ReadableSubdividedGeometry& collection) {
     return true;
 }
 
-// Whether the parts are of more than one kind.
-bool mixed_kinds(const tev_geometry::ReadableSubdividedGeometry& collection) {
-    for (const auto& part : collection.parts) {
-        if (part.kind() != collection.parts.front().kind()) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSettings settings, FileWriter files) {
     tev_geometry::ReadableSubdividedGeometry* parts = geometry.get_if<GeometryKind::SubdividedGeometry>();
     if (parts == nullptr) parts = geometry.get_if<GeometryKind::Profile>();
-    // Grids of several kinds go part by part below, each its own document.
-    if (parts != nullptr && mixed_kinds(*parts) && !only_grids(*parts)) {
-        // The meshes are placemarks of one document; grids beside them are
-        // documents of their own, as a grid alone is, whatever the order.
+    // Grids alone go part by part below, each its own document.
+    if (parts != nullptr && parts->parts.size() > 1 && !only_grids(*parts)) {
+        // The meshes are placemarks of one document, one a part under its
+        // own name with its own columns; grids beside them are documents
+        // of their own, as a grid alone is, whatever the order.
         tev_geometry::ReadableSubdividedGeometry meshes{parts->metadata, {}};
         tev_geometry::ReadableSubdividedGeometry grids{parts->metadata, {}};
         for (auto& part : parts->parts) {

@@ -1,5 +1,6 @@
 #include "tev_writers/sfs.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -287,6 +288,26 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                     : g.get_if<GeometryKind::SubdividedGeometry>();
+        // A file holds one geometry of one kind: parts of several kinds are
+        // a file a kind, so that no kind is lost, whichever comes first.
+        const bool mixed = std::any_of(c->parts.begin(), c->parts.end(), [&](const BufferedGeometry& p) {
+            return p.kind() != c->parts.front().kind();
+        });
+        if (mixed) {
+            auto groups = tev_geometry::group_parts(std::move(*c), {plus ? "SFS+" : "SFS", "SFS", files.column_ledger()});
+            if (!groups) co_return std::unexpected(std::move(groups.error()));
+            // Every group is checked before any file is made.
+            for (const auto& group : *groups) {
+                if (group.kind() == GeometryKind::Voxet || group.kind() == GeometryKind::SGrid) continue;
+                if (auto ok = check_writable(group, plus); !ok) co_return std::unexpected(std::move(ok.error()));
+            }
+            for (auto& group : *groups) {
+                auto written = co_await write_file_body(plus, std::move(files), std::move(group));
+                if (!written) co_return written;
+                files = std::move(*written);
+            }
+            co_return files;
+        }
         auto merged = tev_geometry::merge_parts(std::move(*c), {plus ? "SFS+" : "SFS", "SFS", files.column_ledger()});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         g = std::move(*merged);

@@ -1,5 +1,6 @@
 #include "tev_writers/sfs.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -356,6 +357,33 @@ TEST(SfsWriter, CollectionsAndRepeatedNames) {
     ASSERT_TRUE(again->close_files());
     EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"first.SFS"});
     EXPECT_EQ(read_file(dir / "first.SFS"), "multipoint z ((1 1 1), (2 2 2))multipoint z ((3 3 3))");
+}
+
+// A collection of several kinds: a file a kind, each named after the
+// first part of its kind and holding the parts of that kind with their
+// columns, whichever kind comes first.
+TEST(SfsWriter, EveryKindOfAMixedCollectionIsAFileOfItsOwn) {
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "reversed" : "in order");
+        TempDir dir;
+        tev_geometry::ReadableSubdividedGeometry c;
+        c.metadata.name = "mixed";
+        c.parts.push_back(point_set("wells", {{1, 1, 1}}, {column<PropertyType::Float64>("depth", {5.5})}));
+        c.parts.push_back(tin("top", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}},
+                              {column<PropertyType::Float64>("thickness", {1, 2, 3})}));
+        c.parts.push_back(lines("fault", {{0, 0, 0}, {1, 1, 1}}, {{{0, 1}}}));
+        if (reversed) std::reverse(c.parts.begin(), c.parts.end());
+        auto files = write(true, dir.path(), BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c)));
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"fault.SFSP", "top.SFSP", "top_property.SFSP",
+                                                               "wells.SFSP", "wells_property.SFSP"}));
+        EXPECT_EQ(read_file(dir / "wells.SFSP"), "multipoint z ((1 1 1))");
+        EXPECT_TRUE(read_file(dir / "top.SFSP").starts_with("trianglenet z")) << read_file(dir / "top.SFSP");
+        EXPECT_TRUE(read_file(dir / "fault.SFSP").starts_with("multilinestring z")) << read_file(dir / "fault.SFSP");
+        EXPECT_TRUE(read_file(dir / "top_property.SFSP").starts_with("thickness")) << read_file(dir / "top_property.SFSP");
+        EXPECT_TRUE(read_file(dir / "wells_property.SFSP").starts_with("depth")) << read_file(dir / "wells_property.SFSP");
+    }
 }
 
 // A structured grid becomes its boundary surface; in the net form the

@@ -55,22 +55,28 @@ def worst(placed, expected):
 
 
 def geojson(path, expected):
+    """One GeoJSON file, or every ".json" file of a folder (the tiles of
+    each part)."""
     from osgeo import ogr
 
-    ds = ogr.Open(path)
-    layer = ds.GetLayer(0)
+    if os.path.isdir(path):
+        paths = sorted(os.path.join(path, n) for n in os.listdir(path) if n.endswith(".json"))
+    else:
+        paths = [path]
     placed = []
     features = 0
-    for f in layer:
-        features += 1
-        g = f.GetGeometryRef()
-        stack = [g]
-        while stack:
-            h = stack.pop()
-            if h.GetGeometryCount() > 0:
-                stack.extend(h.GetGeometryRef(i) for i in range(h.GetGeometryCount()))
-            else:
-                placed.extend(h.GetPoint(i) for i in range(h.GetPointCount()))
+    for p in paths:
+        ds = ogr.Open(p)
+        for f in ds.GetLayer(0):
+            features += 1
+            g = f.GetGeometryRef()
+            stack = [g]
+            while stack:
+                h = stack.pop()
+                if h.GetGeometryCount() > 0:
+                    stack.extend(h.GetGeometryRef(i) for i in range(h.GetGeometryCount()))
+                else:
+                    placed.extend(h.GetPoint(i) for i in range(h.GetPointCount()))
     return {"features": features, "positions": len(placed), "worst": worst(placed, expected)}
 
 
