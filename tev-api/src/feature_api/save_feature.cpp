@@ -930,9 +930,10 @@ asio::awaitable<Result<WrittenFeature>> write_with_options(FileWriter files, Tev
     OwnedDownload download = std::move(*fetched);
     Result<FileWriter> written = tev_helper::fail("not written");
     // Each part is in its own coordinate system: the writer either takes
-    // every part from its own, or refuses a part in another system than the
-    // first part's before it reads that part. A profile's writer places its
-    // sub-features by the profile's own rules.
+    // every part from its own, or refuses parts in several systems (naming
+    // them all, or, where the writer takes the parts as they arrive, before
+    // it reads the odd part). A profile's writer places its sub-features by
+    // the profile's own rules.
     Ledger ledger;
     if (!std::holds_alternative<wo::CompositeProfileWriterOptions>(request.writer_options)) {
         auto made = std::make_shared<part_srs::PartSrsLedger>(request.writer_options, download.download->header());

@@ -648,5 +648,142 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
     EXPECT_GE(tiled, 5U);
 }
 
+// Three datums in one collection: a UTM record whose PROJ text has no datum
+// shift (the form PROJ gives for EPSG:25832), WGS 84, and Gauss-Krüger on
+// Bessel with its shift. Each part lands where pyproj puts it from its own
+// system, in either order (a chain through another part's system loses the
+// shift: some 150 m). One system spelled two ways is one system, and a
+// grid in degrees beside points in metres is judged alike in either order.
+TEST(PartsInPlace, EachPartIsPlacedFromItsOwnSystemWhateverTheOrder) {
+    tev_testing::TempDir work("parts-three-datums");
+    const std::string plain_utm = "+proj=utm +zone=32 +ellps=GRS80 +units=m +no_defs";
+    const std::string dhdn_text = dhdn_srs()["srs_def"]["proj_4_param"].get<std::string>();
+    const json plain_record{{"srs_def",
+                             {{"id", 3},
+                              {"name", "ETRS89 / UTM zone 32N"},
+                              {"proj_4_param", plain_utm},
+                              {"code_type", "EPSG"},
+                              {"code_name", "25832"}}}};
+    const auto points_part = [](char id, std::string name, json srs, std::vector<std::array<double, 3>> pts) {
+        Part p{id, std::move(name), "FeatureType_PointSet", std::move(srs), std::move(pts), {}, {}, {}};
+        p.columns.push_back({"c", false, count_up(p.points.size(), 1)});
+        return p;
+    };
+    const Part utm = points_part('u', "utm_part", plain_record, {{500000.0, 5600000.0, 10.0}, {500050.0, 5600080.0, 30.0}});
+    const Part wgs = points_part('w', "wgs_part", wgs84_srs(), {{9.01, 50.56, 20.0}});
+    const Part dhdn = points_part('d', "dhdn_part", dhdn_srs(), {{3500100.0, 5601000.0, 15.0}, {3500200.0, 5601100.0, 5.0}});
+    const Part utm_epsg = points_part('e', "utm_epsg_part", json{{"epsg", 25832}}, {{500100.0, 5600100.0, 0.0}});
+    Part grid = voxet('v', "grid", 2, 2, 2, {vec(0.001, 0, 0), vec(0, 0.001, 0), vec(0, 0, 5)},
+                      {{"gv", true, count_up(8, 1)}});
+    grid.srs = wgs84_srs();
+    const auto with_grid_origin = [](json stream) {
+        for (auto& m : stream) {
+            if (m.contains("header") && m["header"].value("name", "") == "grid") m["header"]["origin"] = vec(9.0, 50.5, 0);
+        }
+        return stream;
+    };
+    const std::vector<std::pair<std::string, json>> rows{
+        {"three", collection_stream("three datums", 'A', {utm, wgs, dhdn})},
+        {"three reversed", collection_stream("three datums", 'B', {dhdn, wgs, utm})},
+        {"one system two ways", collection_stream("one system", 'C', {utm, utm_epsg})},
+        {"grid after points", with_grid_origin(collection_stream("grid in degrees", 'D', {utm, grid}))},
+        {"grid first", with_grid_origin(collection_stream("grid in degrees", 'E', {grid, utm}))},
+    };
+    auto cls = test_server::seed::feature_class(7903, "Datums", "FeatureType_SubdividedGeometry");
+    std::map<std::string, std::int64_t> ids;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const auto id = static_cast<std::int64_t>(79030 + k);
+        cls["features"].push_back({{"id", id}, {"name", rows[k].first}, {"geometryStream", rows[k].second}});
+        ids[rows[k].first] = id;
+    }
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(json::array({cls})), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    std::size_t dirs = 0;
+    const auto save = [&](const std::string& row, const wo::WriterOptions& options) {
+        Outcome o;
+        o.dir = work.path() / fmt::format("out{}", ++dirs);
+        std::filesystem::create_directories(o.dir);
+        DownloadRequest r;
+        r.feature_ids = {ids.at(row)};
+        r.colormaps.emplace_back(std::nullopt);
+        r.writer_options = options;
+        r.output_path = o.dir.string();
+        auto saved = rt.run(save_feature2(**api, std::move(r)));
+        if (saved) o.ok = true; else o.error = saved.error().full();
+        for (const auto& e : std::filesystem::recursive_directory_iterator(o.dir)) {
+            if (e.is_regular_file()) o.files.push_back(std::filesystem::relative(e.path(), o.dir).string());
+        }
+        std::sort(o.files.begin(), o.files.end());
+        return o;
+    };
+    {
+        // pyproj from each part's own system: the records' PROJ texts.
+        json e = json::array();
+        for (const auto& p : utm.points) e.push_back({plain_utm, p[0], p[1], p[2]});
+        for (const auto& p : wgs.points) e.push_back({"EPSG:4326", p[0], p[1], p[2]});
+        for (const auto& p : dhdn.points) e.push_back({dhdn_text, p[0], p[1], p[2]});
+        work.write_file("expected.json", e.dump());
+    }
+    const std::string expected = (work.path() / "expected.json").string();
+
+    std::size_t placed = 0;
+    for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
+        const std::string variant(wo::variant_name(options));
+        SCOPED_TRACE(variant);
+        const Outcome forward = save("three", options);
+        const Outcome back = save("three reversed", options);
+        EXPECT_EQ(forward.ok, back.ok) << forward.error << " / " << back.error;
+        if (!part_srs::transforms_positions(options)) {
+            // Refused naming every part and its system, the last one too
+            // (a writer that takes the parts as they arrive refuses before
+            // the third part's header is read).
+            const bool early = variant == "Gocad" || variant == "Isatis" || variant == "Segy" || variant == "Netcdf" ||
+                               variant == "Csv" || variant == "Resqml" || variant == "ShpCloud" ||
+                               variant == "GpkgCloud";
+            for (const Outcome* o : {&forward, &back}) {
+                EXPECT_FALSE(o->ok) << file_list(*o);
+                EXPECT_TRUE(o->files.empty()) << file_list(*o);
+                if (o->ok || early) continue;
+                for (const char* named :
+                     {"\"utm_part\" (EPSG:25832)", "\"wgs_part\" (EPSG:4326)", "\"dhdn_part\" (EPSG:31467)"}) {
+                    EXPECT_NE(o->error.find(named), std::string::npos) << named << ": " << o->error;
+                }
+            }
+        }
+        for (const Outcome* o : {&forward, &back}) {
+            if (!o->ok || (variant != "GeoJson" && variant != "Kml")) continue;
+            SCOPED_TRACE(o == &forward ? "forward" : "reversed");
+            ++placed;
+            json read;
+            if (variant == "Kml") {
+                read = peer({PARTS_PLACE_PEER, "kml", o->dir.string(), expected});
+            } else {
+                const auto file = with_ext(*o, ".json");
+                ASSERT_TRUE(file.has_value()) << file_list(*o);
+                read = peer({PARTS_PLACE_PEER, "geojson", (o->dir / *file).string(), expected});
+            }
+            ASSERT_FALSE(read.contains("error")) << read.dump();
+            EXPECT_EQ(read["positions"], 5) << read.dump();
+            EXPECT_LT(read["worst"].get<double>(), 1e-3) << read.dump();
+        }
+        // A record and a bare code of EPSG:25832: one system for every writer.
+        const Outcome same = save("one system two ways", options);
+        EXPECT_EQ(same.error.find("different coordinate systems"), std::string::npos) << same.error;
+        // A grid in degrees beside points in metres: the same verdict in
+        // either order (a writer that places positions keeps the grid in
+        // its own system and moves the points).
+        const Outcome after = save("grid after points", options);
+        const Outcome first = save("grid first", options);
+        EXPECT_EQ(after.ok, first.ok) << after.error << " / " << first.error;
+        EXPECT_EQ(after.files.size(), first.files.size()) << file_list(after) << " / " << file_list(first);
+        if (variant == "GeoJson" || variant == "Kml") {
+            EXPECT_TRUE(after.ok) << after.error;
+        }
+    }
+    EXPECT_EQ(placed, 4U);
+}
+
 } // namespace
 } // namespace tev3_api::feature_api
