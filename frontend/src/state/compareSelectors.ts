@@ -96,6 +96,7 @@ const allTransactions = createSelector([tx], (t): Transaction[] =>
 export const selectAllTransactions = allTransactions;
 export const selectTransactionsByOutcome = createSelector([allTransactions], (all) => ({
   success: all.filter((t) => t.status === 'Success'),
+  skipped: all.filter((t) => t.status === 'Skipped'),
   failure: all.filter((t) => t.status === 'Failure'),
   dependencyFailure: all.filter((t) => t.status === 'DependencyFailure'),
   notRun: all.filter((t) => t.status === 'Waiting' || t.status === 'Ready'),
