@@ -287,7 +287,7 @@ export const fetchSideData =
     const current = () => getState().rawData[sideKey(target)].loadId === loadId;
     dispatch(clearData(target));
     dispatch(fetchSourceDataRecord(target, server.id, loadId));
-    if (server.password === '') {
+    if (!server.password) {
       // A login without password would only be refused (and counted as a
       // failed login by the server): ask for the password instead.
       dispatch(passwordMissingRecord(target, loadId));

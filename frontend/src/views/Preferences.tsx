@@ -24,6 +24,10 @@ import { emptyForm, fieldsOf, formOf, ServerInputs, type ServerForm } from './Se
 
 const AREA = 'preferences';
 
+/** The connection test of a form without a password: no login is tried. */
+export const passwordMissingTestText = (fields: ServerFields) =>
+  `The connection to ${serverTitle(fields)} was not tested: the password is missing.`;
+
 function Spinner() {
   return <i className="fa fa-spinner fa-spin spinner" aria-label="connecting" />;
 }
@@ -36,6 +40,10 @@ function useConnectionTest() {
     const missing = missingServerFields(fields);
     if (missing.length > 0) {
       dispatch(showErrorMessage(describeMissing(missing, fields.port)));
+      return false;
+    }
+    if (!fields.password) {
+      dispatch(showErrorMessage(passwordMissingTestText(fields)));
       return false;
     }
     try {
