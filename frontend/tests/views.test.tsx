@@ -172,8 +172,8 @@ describe('preferences', () => {
 
   it('an incomplete entry is reported without testing the connection', async () => {
     const { bridge } = mount('#/preferences');
-    await fillAndSubmit({ host: 'tev.local', port: 'abc', user: 'anna' });
-    expect(await screen.findByText('The server entry is incomplete: port missing.')).toBeTruthy();
+    await fillAndSubmit({ host: 'tev.local', port: '4725x', user: 'anna', password: 'pw' });
+    expect(await screen.findByText('The port "4725x" is not a whole number: enter a whole number from 1 to 65535.')).toBeTruthy();
     expect(bridge.callsOf('check_login')).toHaveLength(0);
   });
 
