@@ -3,12 +3,13 @@
 // The second plan was made before the first ran: everything it would add is
 // there by then, and it adds nothing twice. Afterwards the destination holds
 // what one run leaves: every source feature once, its Moma tree without a
-// repeated element or link.
+// repeated element or link. A program that ends during a run leaves a page
+// that says so and names what was not run.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { browserSuite, repoRoot } from './harness.mjs';
-import { assertDestinationHoldsSource, autoMatch, chooseServers, decideConflicts, invoke, login, twoServersAndProgram } from './pages.mjs';
+import { assertDestinationHoldsSource, autoMatch, chooseServers, decideConflicts, eventually, invoke, login, twoServersAndProgram } from './pages.mjs';
 
 const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 const suite = browserSuite('concurrent');
@@ -121,5 +122,34 @@ describe('two windows against one destination', () => {
     await assertNoRepeats(first, dst);
     await assertDestinationHoldsSource(first, src, dst, suite.certs);
     assert.deepEqual([...first.problems, ...second.problems], []);
+  });
+});
+
+describe('a program that ends during a run', () => {
+  test('the page says that the program stopped and which transactions were not run', async (t) => {
+    const { page, dst, program } = await twoServersAndProgram(t, suite, {
+      scope: 'program-ends',
+      source: DEMO('source'),
+      destination: DEMO('destination'),
+      labels: ['demo source', 'demo destination'],
+    });
+    await prepare(page);
+    // The first feature upload is held until the program is gone.
+    const upload = '/TevStableFeatureApi/UploadNewFeatureFromSfs';
+    await dst.control('add_fault', { method: upload, delay_ms: 120000, times: -1 });
+    await page.getByTestId('queue-start').click();
+    assert.ok(await eventually(async () => (await dst.control('journal', { method: upload })).length > 0, 60000), 'an upload reached the destination');
+    await program.stop();
+    await finished(page);
+    assert.match(
+      await page.getByTestId('results-stopped').innerText(),
+      /^The run ended early: The program stopped answering \(Failed to fetch\)\. \d+ transactions were not run \(listed under "Not run"\)\.$/,
+    );
+    const failed = await lines(page, 'results-failed');
+    assert.ok(failed.length >= 1, 'the uploads in flight are named');
+    for (const line of failed) assert.match(line, /the program stopped before it answered: whether it was done is not known \(compare again\)$/);
+    const notRun = await lines(page, 'results-not-run');
+    assert.ok(notRun.some((l) => /^Did not add the Moma Link/.test(l)), notRun.join('\n'));
+    assert.ok(!failed.some((l) => /Failed to fetch/.test(l)), 'no "Failed to fetch" per transaction');
   });
 });

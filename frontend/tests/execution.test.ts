@@ -290,6 +290,34 @@ describe('a destination that changed since the plan was made', () => {
   });
 });
 
+describe('a program that stops answering during the run', () => {
+  it('sends nothing more, says the one in flight may be done, and leaves the rest not run', async () => {
+    const { ProgramStoppedError } = await import('../src/bridge/bridge');
+    const { UNKNOWN_OUTCOME } = await import('../src/state/migration/execution');
+    const { selectTransactionsByOutcome } = await import('../src/state/compareSelectors');
+    const klass = makeTransaction('Add', 'FeaureClass', { owner: 'geo', name: 'c', srsId: 1 });
+    const features = Array.from({ length: 3 }, (_, i) => makeTransaction('Add', 'Feature', { name: `f${i}`, featureClassId: null }, { featureClassId: klass.id }));
+    const map = makeTransaction('Add', 'ColorMap', { label: 'm' });
+    const plan = planOf({ featureClassTransactions: [klass], featureTransactions: features, colorMapTransactions: [map] });
+    const sent: number[] = [];
+    const done = await executePlan(plan, {
+      run: async (t) => {
+        sent.push(t.id);
+        if (t.entityType === 'Feature') throw new ProgramStoppedError('Failed to fetch');
+        return 5;
+      },
+      progress: () => undefined,
+    });
+    expect(done.stopped).toBe('The program stopped answering (Failed to fetch)');
+    expect(done.transactions[klass.id]!.status).toBe('Success');
+    // The first batch of the pool was sent before the failure came back; nothing after it.
+    for (const f of features) expect(done.transactions[f.id]).toMatchObject({ status: 'Failure', error: UNKNOWN_OUTCOME });
+    expect(sent).not.toContain(map.id);
+    const state: any = { migration: { transactions: { ...done, status: 'Finished' } } };
+    expect(selectTransactionsByOutcome(state).notRun.map((t) => t.id)).toEqual([map.id]);
+  });
+});
+
 describe('outcomes for the results view', () => {
   it('lists transactions that never ran as "Not run"', async () => {
     const { selectTransactionsByOutcome } = await import('../src/state/compareSelectors');

@@ -3,7 +3,7 @@
 // wait for them, failures passed on to everything that depends on them.
 import type { AppThunk } from '../store';
 import type { Bridge } from '../../bridge/bridge';
-import { removeNul } from '../../bridge/bridge';
+import { ProgramStoppedError, removeNul } from '../../bridge/bridge';
 import * as commands from '../../bridge/commands';
 import type { ServerEntry } from '../serverTypes';
 import { destinationPresence, existsSinceText, type Presence } from './destinationCheck';
@@ -182,18 +182,27 @@ export interface RunHooks {
 }
 
 const CHECK_FAILED = 'Could not check the destination before adding';
+export const UNKNOWN_OUTCOME = 'the program stopped before it answered: whether it was done is not known (compare again)';
 
 /** The seven stages over a plan copy; returns the executed copy. */
 export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
   const tx = (ids: number[]) => ids.map((id) => plan.transactions[id]!).filter(Boolean);
   let presence: Presence | null = null;
+  // Once the program stops answering nothing more is sent: what was not run is listed as such.
+  const stop = (e: unknown) => {
+    if (plan.stopped === undefined) plan.stopped = e instanceof Error ? e.message : String(e);
+  };
   // Read what the destination holds of the stage's kind, when the stage adds anything.
   const check = async (stage: EntityType, list: Transaction[]) => {
     presence = null;
-    if (!hooks.presence || !list.some((t) => t.type === 'Add')) return;
+    if (plan.stopped !== undefined || !hooks.presence || !list.some((t) => t.type === 'Add')) return;
     try {
       presence = await hooks.presence(stage);
     } catch (e) {
+      if (e instanceof ProgramStoppedError) {
+        stop(e);
+        return;
+      }
       // Without knowing what is there, an add could make a second entry.
       for (const t of list)
         if (t.type === 'Add' && (t.status === 'Ready' || t.status === 'Waiting'))
@@ -201,6 +210,7 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
     }
   };
   const runOne = async (t: Transaction) => {
+    if (plan.stopped !== undefined) return;
     try {
       if (t.type === 'Add' && presence) {
         const existing = presence.find(t);
@@ -213,13 +223,20 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
       if (t.type === 'Add') presence?.added(t, answer);
       markSucceeded(plan, t, answer);
     } catch (e) {
+      if (e instanceof ProgramStoppedError) {
+        stop(e);
+        // Sent, never answered: it may have been done.
+        t.status = 'Failure';
+        t.error = UNKNOWN_OUTCOME;
+        return;
+      }
       markFailed(plan, t, e);
     }
   };
   const operation = (t: Transaction) => async () => {
     // An add whose check failed has its outcome already.
     if (t.status !== 'Failure') await runOne(t);
-    hooks.progress();
+    if (t.status !== 'Ready' && t.status !== 'Waiting') hooks.progress();
   };
   const pooled = async (stage: EntityType, list: Transaction[]) => {
     await check(stage, list);
@@ -239,6 +256,8 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
   for (const link of links) {
     if (link.status === 'DependencyFailure' || link.status === 'Failure') {
       // skipped without a command
+    } else if (plan.stopped !== undefined) {
+      continue;
     } else if (link.status !== 'Ready') {
       markFailed(plan, link, `Unexpected transaction status: ${link.status}`);
     } else await runOne(link);

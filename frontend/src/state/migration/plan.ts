@@ -57,6 +57,8 @@ export interface Plan {
   progress: number;
   /** While the run waits for another run against the same destination: what the page says. */
   waiting?: string;
+  /** The run ended early because the program stopped answering: why. */
+  stopped?: string;
 }
 
 export type TransactionsState = { status: 'None'; progress: number } | Plan;

@@ -121,8 +121,13 @@ function CollapsiblePane({ header, testId, children }: { header: ReactNode; test
   );
 }
 
+/** What the results say of a run the program left unfinished. */
+export const stoppedText = (why: string, notRun: number) =>
+  `The run ended early: ${why}. ${notRun === 1 ? 'One transaction was' : `${notRun} transactions were`} not run (listed under "Not run").`;
+
 function TransactionResultsView() {
   const r = useAppSelector(selectTransactionsByOutcome);
+  const stopped = useAppSelector((s) => (isPlan(s.migration.transactions) ? s.migration.transactions.stopped : undefined));
   const line = (t: Transaction, text: string) => (
     <span data-testid={`transaction-${t.id}`} data-status={t.status}>
       {text}
@@ -136,6 +141,12 @@ function TransactionResultsView() {
   const warn = <i className="fa fa-exclamation-triangle" aria-hidden />;
   return (
     <div data-testid="transaction-results">
+      {stopped !== undefined && (
+        <p data-testid="results-stopped">
+          {warn}
+          {stoppedText(stopped, r.notRun.length)}
+        </p>
+      )}
       {r.success.length > 0 && (
         <CollapsiblePane testId="results-completed" header={<>Completed Transactions ({r.success.length})</>}>
           {lines(r.success, (t) => `${t.type === 'Add' ? 'Added' : 'Edited'} the ${kindName(t)} "${transactionName(t)}"`)}
