@@ -25,7 +25,7 @@ const input = (placeholder: string) => screen.getAllByPlaceholderText(placeholde
 describe('frame and routes', () => {
   it.each([
     ['#/nothing', 'Customized migration'],
-    ['#/', 'App settings'],
+    ['#/', 'Preferences'],
     ['#/compare/x', 'COMPARE MODE2'],
     ['#/preferences', 'PREFERENCES'],
   ])('%s shows %s', async (hash, text) => {

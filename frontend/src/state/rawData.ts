@@ -7,7 +7,7 @@ import type { AppThunk } from './store';
 import { serverTitle, type ServerEntry } from './serverTypes';
 import { errorText } from '../bridge/bridge';
 import * as commands from '../bridge/commands';
-import { showErrorMessage } from './gui';
+import { showErrorMessage, withdrawErrorMessage } from './gui';
 
 export type Target = 'SOURCE_TARGET' | 'DESTINATION_TARGET';
 type Rec = Record<string, any>;
@@ -294,6 +294,8 @@ export const fetchSideData =
       dispatch(showErrorMessage(passwordMissingText(sideName(target), server)));
       return;
     }
+    // A password asked for earlier is held now.
+    dispatch(withdrawErrorMessage(passwordMissingText(sideName(target), server)));
     dispatch(listStart('owners', target, loadId));
     let owners: unknown;
     try {
