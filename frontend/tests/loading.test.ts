@@ -186,8 +186,8 @@ describe('what the queue says while nothing is to be migrated', () => {
   });
 
   it('a custom match with nothing chosen says so, not that every matched entry is equal', async () => {
-    const catalogue = { owners: GEO, srs: [WGS], tree: [cls(1, 'geo', 'Faults', { features: [feature(10, 'a')] })] };
-    const { store } = await loadedStore(catalogue, { owners: GEO, srs: [WGS], tree: [] });
+    const catalogue = { owners: GEO, srs: [WGS], classes: [cls(1, 'geo', 'Faults', { features: [feature(10, 'a')] })] };
+    const { store } = await loadedStore(catalogue, { owners: GEO, srs: [WGS], classes: [] });
     const { startCustomMatch } = await import('../src/state/migration/featureMatching');
     store.dispatch(startCustomMatch());
     expect(selectNothingToMigrate(store.getState())).toBe(
