@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/quoted.hpp"
 #include "dak/records/text_forms.hpp"
+#include "tev3_api/client_helper.hpp"
+#include "tev_testing/enumerators.hpp"
 
 namespace records_writer_test {
 namespace {
@@ -180,20 +184,27 @@ TEST(DakRecordsTextForms, AttributeValueTexts) {
 
 TEST(DakRecordsTextForms, FileFormatNames) {
     using text_forms::file_format_text;
-    EXPECT_EQ(file_format_text(0), "SFS");
-    EXPECT_EQ(file_format_text(20), "TEVWEB");
-    EXPECT_EQ(file_format_text(25), "KML");
-    EXPECT_EQ(file_format_text(35), "PICKED_SEGY_HORIZONS");
-    EXPECT_EQ(file_format_text(37), "COMPOSITE_PROFILE_PARSER");
-    EXPECT_EQ(file_format_text(38), "VTK");
-    int named = 0;
-    for (int value = -1; value <= 40; ++value) {
-        named += file_format_text(value).has_value() ? 1 : 0;
+    using tev3_api::client_helper::FileFormat;
+    // The page's name of each format is the client's, for every value of the
+    // enumeration itself: a format added without its name here, or without
+    // its case in name(FileFormat), fails.
+    static_assert(sizeof(FileFormat) == 1, "the walk below covers the values of one byte");
+    constexpr auto formats = tev_testing::enumerators<FileFormat>();
+    std::set<int> named;
+    for (const FileFormat format : formats) {
+        const int value = static_cast<int>(format);
+        named.insert(value);
+        const std::string_view client = tev3_api::client_helper::name(format);
+        EXPECT_NE(client, "?") << value << " has no case in name(FileFormat)";
+        EXPECT_EQ(file_format_text(value), std::optional<std::string_view>(client)) << value;
     }
-    EXPECT_EQ(named, 33);
-    for (int unused : {2, 3, 8, 9, 21, 24, 39, -1}) {
-        EXPECT_FALSE(file_format_text(unused).has_value()) << unused;
+    // Every other number, unused ones between them included, has no name.
+    for (int value = -1; value <= 256; ++value) {
+        if (!named.contains(value)) {
+            EXPECT_FALSE(file_format_text(value).has_value()) << value;
+        }
     }
+    EXPECT_EQ(file_format_text(17), "STL");
     EXPECT_EQ(text_forms::resqml_property_kind_text(text_forms::ResqmlPropertyKindName::Discrete), "DiscreteProperty");
     EXPECT_EQ(text_forms::resqml_property_kind_text(text_forms::ResqmlPropertyKindName::Categorical),
               "CategoricalProperty");

@@ -256,7 +256,7 @@ describe('server entries in use', () => {
     const { page } = await comparison(t);
     await page.getByTestId('auto-match-colormap').click();
     await expectStatuses(page, 'colormap', { '61->61': 'None' });
-    await page.locator('a[title="App settings"]').click();
+    await page.locator('a[title="Preferences"]').click();
     const row = page.locator('.server-row', { hasText: 'Destination store' });
     await row.getByRole('button', { name: 'Edit' }).click();
     await page.locator('.server-row.open').getByRole('button', { name: 'Remove' }).click();

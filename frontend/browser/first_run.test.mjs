@@ -58,7 +58,7 @@ async function startDemo(home, defer) {
 /** Preferences -> "Add TEV Storage" with the fields the README names. */
 async function addStorage(page, label, port, certificate) {
   // The navigation strip's link to the preferences page.
-  await page.locator('a.nav-icon[title="App settings"]').click();
+  await page.locator('a.nav-icon[title="Preferences"]').click();
   await page.getByText('PREFERENCES').waitFor();
   await page.getByRole('button', { name: 'Add TEV Storage' }).click();
   const form = page.locator('.server-form');

@@ -11,48 +11,10 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { browserSuite, repoRoot } from './harness.mjs';
-import { chooseServers, decideConflicts, invoke, login, notification, twoServersAndProgram } from './pages.mjs';
+import { assertDestinationHoldsSource, autoMatch, chooseServers, decideConflicts, notification, twoServersAndProgram } from './pages.mjs';
 
 const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 const suite = browserSuite('orders');
-
-/**
- * Every class of the source's listing and each of its features, as the
- * destination holds them: the same listing (name, colour, attribute values,
- * as the program reads them) and the same geometry in the servers' content.
- */
-async function assertDestinationHoldsSource(page, src, dst) {
-  const tree = async (server) => {
-    const r = await invoke(page, 'list_feature_tree', { login: login(server, suite.certs) });
-    assert.ok(r.ok, r.error);
-    return r.value;
-  };
-  const [source, destination] = [await tree(src), await tree(dst)];
-  const [sourceDump, destinationDump] = [await src.control('dump'), await dst.control('dump')];
-  const parts = (dump, cls, name) =>
-    (dump.featureClasses.find((c) => c.name === cls).features ?? []).find((f) => f.name === name).parts.map((p) => [p.geometry, p.property]);
-  assert.ok(source.length >= 3, 'the source lists its classes');
-  for (const cls of source) {
-    if (cls.leftOut !== undefined) continue;
-    const there = destination.find((c) => c.name === cls.name && c.owner === cls.owner);
-    assert.ok(there, `the destination has the class ${cls.owner}.${cls.name}`);
-    for (const f of cls.features) {
-      const g = there.features.find((x) => x.name === f.name);
-      assert.ok(g, `the destination has the feature "${f.name}" of ${cls.owner}.${cls.name}`);
-      const listed = (x) => ({ color: x.color, modelFeature: x.modelFeature, values: [...x.objectPropertyValues].sort((a, b) => a.name.localeCompare(b.name)) });
-      assert.deepEqual(listed(g), listed(f), `the attributes of "${f.name}"`);
-      assert.deepEqual(parts(destinationDump, cls.name, f.name), parts(sourceDump, cls.name, f.name), `the geometry of "${f.name}"`);
-    }
-  }
-}
-
-async function autoMatch(page, order) {
-  for (const kind of order) {
-    await page.getByTestId(`auto-match-${kind}`).click();
-    // The Moma match runs in steps; the next button waits until it is done.
-    if (kind === 'moma') await page.waitForTimeout(500);
-  }
-}
 
 async function migrateInOrder(t, scope, order) {
   const { src, dst, page } = await twoServersAndProgram(t, suite, {
@@ -108,7 +70,7 @@ async function migrateInOrder(t, scope, order) {
   await page.getByTestId('queue-start').click();
   await page.getByTestId('queue-okay').waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId('results-failed').count(), 0, `every operation succeeds; plan:\n${plan}`);
-  await assertDestinationHoldsSource(page, src, dst);
+  await assertDestinationHoldsSource(page, src, dst, suite.certs);
 
   // A second run finds nothing to migrate, and the page says so.
   await page.getByTestId('queue-okay').click();

@@ -155,3 +155,41 @@ export async function decideConflicts(page) {
   assert.fail('conflicts left after 20 decisions');
 }
 
+/**
+ * Every class of the source's listing and each of its features, as the
+ * destination holds them: the same listing (name, colour, attribute values,
+ * as the program reads them) and the same geometry in the servers' content.
+ */
+export async function assertDestinationHoldsSource(page, src, dst, certs) {
+  const tree = async (server) => {
+    const r = await invoke(page, 'list_feature_tree', { login: login(server, certs) });
+    assert.ok(r.ok, r.error);
+    return r.value;
+  };
+  const [source, destination] = [await tree(src), await tree(dst)];
+  const [sourceDump, destinationDump] = [await src.control('dump'), await dst.control('dump')];
+  const parts = (dump, cls, name) =>
+    (dump.featureClasses.find((c) => c.name === cls).features ?? []).find((f) => f.name === name).parts.map((p) => [p.geometry, p.property]);
+  assert.ok(source.length >= 3, 'the source lists its classes');
+  for (const cls of source) {
+    if (cls.leftOut !== undefined) continue;
+    const there = destination.find((c) => c.name === cls.name && c.owner === cls.owner);
+    assert.ok(there, `the destination has the class ${cls.owner}.${cls.name}`);
+    for (const f of cls.features) {
+      const g = there.features.find((x) => x.name === f.name);
+      assert.ok(g, `the destination has the feature "${f.name}" of ${cls.owner}.${cls.name}`);
+      const listed = (x) => ({ color: x.color, modelFeature: x.modelFeature, values: [...x.objectPropertyValues].sort((a, b) => a.name.localeCompare(b.name)) });
+      assert.deepEqual(listed(g), listed(f), `the attributes of "${f.name}"`);
+      assert.deepEqual(parts(destinationDump, cls.name, f.name), parts(sourceDump, cls.name, f.name), `the geometry of "${f.name}"`);
+    }
+  }
+}
+
+/** Presses "Auto match" in the given panels, in that order. */
+export async function autoMatch(page, order) {
+  for (const kind of order) {
+    await page.getByTestId(`auto-match-${kind}`).click();
+    // The Moma match runs in steps; the next button waits until it is done.
+    if (kind === 'moma') await page.waitForTimeout(500);
+  }
+}

@@ -146,6 +146,20 @@ describe('the connection form', () => {
     await notification(page, 'The port 99999 is out of range: enter a whole number from 1 to 65535.').waitFor();
     assert.equal((await server.control('journal')).length, 0, 'no connection test for an entry that cannot be kept');
     await closeNotifications(page);
+    // A port that is no whole number is named, never read as its leading digits.
+    for (const port of [`${server.port}x`, `47 251`, '4.7e4']) {
+      await fillServerInputs(form, { port });
+      await form.getByRole('button', { name: 'Submit' }).click();
+      await notification(page, `The port "${port}" is not a whole number: enter a whole number from 1 to 65535.`).waitFor();
+      await closeNotifications(page);
+    }
+    // Without a password the connection is not tested: no login is tried.
+    await fillServerInputs(form, { port: server.port, password: '' });
+    await form.getByRole('button', { name: 'Submit' }).click();
+    await notification(page, `The connection to "Storage C" (127.0.0.1:${server.port}) was not tested: the password is missing.`).waitFor();
+    assert.deepEqual(await server.control('journal'), [], 'no call reaches the server');
+    await closeNotifications(page);
+    await fillServerInputs(form, { password: 'secret' });
 
     // A filled form still says which field is which.
     const captions = await form.locator('.field .field-caption').allInnerTexts();

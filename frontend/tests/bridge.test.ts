@@ -148,3 +148,16 @@ describe('command argument shapes', () => {
     expect(calls).toHaveLength(0);
   });
 });
+
+describe('no login without a password', () => {
+  it.each([
+    ['check_login', (b: Bridge, s: ServerFields) => checkLogin(b, s)],
+    ['list_owners', (b: Bridge, s: ServerFields) => listOwners(b, s)],
+    ['add_feature (source)', (b: Bridge, s: ServerFields) => addFeature(b, s, server(), {})],
+    ['add_feature (destination)', (b: Bridge, s: ServerFields) => addFeature(b, server(), s, {})],
+  ])('%s with an empty password makes no call and says why', async (_name, call) => {
+    const { bridge, calls } = recording();
+    await expect(call(bridge, server({ password: '' }))).rejects.toThrow('No login to tev.example:9000: the password is missing.');
+    expect(calls).toEqual([]);
+  });
+});

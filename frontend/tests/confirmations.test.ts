@@ -4,7 +4,7 @@ import type { NotificationArea, NotificationOptions } from '../src/views/notific
 
 function area() {
   const shown: { content: unknown; options?: NotificationOptions }[] = [];
-  const a: NotificationArea = { show: (content, options) => shown.push({ content, options }), removeAll: () => undefined };
+  const a: NotificationArea = { show: (content, options) => shown.push({ content, options }), remove: () => undefined, removeAll: () => undefined };
   return { a, shown };
 }
 
@@ -38,7 +38,7 @@ describe('confirmation gate', () => {
     let refused = true;
     const gate = new ConfirmationGate(a, () => refused);
     gate.request('abort features', 'feature');
-    expect(shown).toEqual([{ content: FEATURE_ABORT_REFUSAL, options: { lifetime: 8000, style: 'info', icon: 'none' } }]);
+    expect(shown).toEqual([{ content: FEATURE_ABORT_REFUSAL, options: { lifetime: 8000, style: 'info', icon: 'none', id: 'feature-abort-refusal' } }]);
     refused = false;
     vi.advanceTimersByTime(5000);
     gate.request('abort features', 'feature');

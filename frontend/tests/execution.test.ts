@@ -143,6 +143,8 @@ describe('staged execution', () => {
         seen.push({ c, args });
         return c === 'edit_colormap' ? null : next++;
       });
+    // What the destination holds when each stage starts: nothing yet.
+    bridge.handlers.set('list_feature_tree', () => []);
     const { store } = createAppStore(bridge, { preloadedState: { serverList: [SOURCE, DESTINATION] } as any });
     store.dispatch(setSource(SOURCE.id));
     store.dispatch(setDestination(DESTINATION.id));
@@ -164,6 +166,155 @@ describe('staged execution', () => {
     expect(state.status).toBe('Finished');
     expect(state.transactions[feat.id]).toMatchObject({ status: 'Success', result: 501 });
     expect(state.transactions[edit.id]!.result).toBeUndefined();
+  });
+});
+
+describe('a destination that changed since the plan was made', () => {
+  /** A destination whose listings the test fills, answering as the back end does. */
+  function destinationOf(content: Rec) {
+    const listing: Record<string, () => unknown> = {
+      Srs: () => content.srs ?? [],
+      FeaureClass: () => content.tree ?? [],
+      Feature: () => content.tree ?? [],
+      Element: () => ({ elements: content.elements ?? [], linkAdjacencies: [] }),
+      LinkAdjacency: () => ({ elements: [], linkAdjacencies: content.links ?? [] }),
+      ColorMap: () => content.colorMaps ?? [],
+      ColorScale: () => content.colorScales ?? [],
+    };
+    return async (stage: string) => {
+      const { destinationPresence } = await import('../src/state/migration/destinationCheck');
+      const bridge = new FakeBridge();
+      const answers: Record<string, string> = {
+        Srs: 'list_srs',
+        FeaureClass: 'list_feature_tree',
+        Feature: 'list_feature_tree',
+        Element: 'list_moma_tree',
+        LinkAdjacency: 'list_moma_tree',
+        ColorMap: 'list_colormaps',
+        ColorScale: 'list_dynamic_colorscales',
+      };
+      bridge.handlers.set(answers[stage]!, listing[stage]!);
+      return destinationPresence(bridge, DESTINATION, stage as any);
+    };
+  }
+
+  it('skips each add whose entry is there by now, hands its id on, and adds the rest', async () => {
+    const srs = makeTransaction('Add', 'Srs', { label: 's', codeType: 'EPSG', codeValue: '25832' });
+    const klass = makeTransaction('Add', 'FeaureClass', { owner: 'geo', name: 'Faults', srsId: null }, { srsId: srs.id });
+    const there = makeTransaction('Add', 'Feature', { name: 'Fault D', featureClassId: null }, { featureClassId: klass.id });
+    const missing = makeTransaction('Add', 'Feature', { name: 'Fault E', featureClassId: null }, { featureClassId: klass.id });
+    // Same name, another class: not the same feature.
+    const elsewhere = makeTransaction('Add', 'Feature', { name: 'Fault D', featureClassId: 12 });
+    const element = makeTransaction('Add', 'Element', { label: 'Block 7', ownerId: 1 });
+    const link = makeTransaction('Add', 'LinkAdjacency', { targetId: null, targetType: 'Element', parentId: 0, ownerId: 1 }, { targetId: element.id });
+    const below = makeTransaction(
+      'Add',
+      'LinkAdjacency',
+      { targetId: null, targetType: 'Feature', parentId: null, ownerId: 1 },
+      { targetId: there.id, parentId: link.id },
+    );
+    const belowNew = makeTransaction(
+      'Add',
+      'LinkAdjacency',
+      { targetId: null, targetType: 'Feature', parentId: null, ownerId: 1 },
+      { targetId: missing.id, parentId: link.id },
+    );
+    const map = makeTransaction('Add', 'ColorMap', { label: 'Depth' });
+    const mapEdit = makeTransaction('Edit', 'ColorMap', { id: 4, newLabel: 'Depth' });
+    const scale = makeTransaction('Add', 'ColorScale', { label: 'Porosity' });
+    const plan = planOf({
+      srsTransactions: [srs],
+      featureClassTransactions: [klass],
+      featureTransactions: [there, missing, elsewhere],
+      momaElementTransactions: [element],
+      momaNodeTransactions: [link, below, belowNew],
+      colorMapTransactions: [map, mapEdit],
+      colorScaleTransactions: [scale],
+    });
+    const presence = destinationOf({
+      srs: [{ id: 3, code: 'EPSG:25832' }],
+      tree: [
+        { id: 40, owner: 'geo', name: 'Faults', features: [{ id: 400, name: 'Fault D' }] },
+        { id: 12, owner: 'geo', name: 'Horizons', features: [{ id: 120, name: 'Top' }] },
+      ],
+      elements: [{ id: 70, label: 'Block 7', ownerId: 1 }],
+      links: [
+        { id: 700, targetId: 70, targetType: 'Element', parentId: 0, ownerId: 1 },
+        { id: 701, targetId: 400, targetType: 'Feature', parentId: 700, ownerId: 1 },
+      ],
+      colorMaps: [{ id: 4, label: 'Depth' }],
+      colorScales: [],
+    });
+    const r = recorder();
+    let progress = 0;
+    const done = await executePlan(plan, { run: r.run, progress: () => progress++, presence });
+    const status = (t: Transaction) => done.transactions[t.id]!.status;
+    expect([srs, klass, there, element, link, below, map].map(status)).toEqual(Array(7).fill('Skipped'));
+    expect([missing, elsewhere, belowNew, mapEdit, scale].map(status)).toEqual(Array(5).fill('Success'));
+    expect(r.log).toEqual([
+      `Feature:Add:${missing.id}`,
+      `Feature:Add:${elsewhere.id}`,
+      `LinkAdjacency:Add:${belowNew.id}`,
+      `ColorMap:Edit:${mapEdit.id}`,
+      `ColorScale:Add:${scale.id}`,
+    ]);
+    // The entries that are there take the place of the skipped adds.
+    expect(done.transactions[klass.id]!.payload.srsId).toBe(3);
+    expect(done.transactions[missing.id]!.payload.featureClassId).toBe(40);
+    expect(done.transactions[belowNew.id]!.payload).toMatchObject({ targetId: 1000 + missing.id, parentId: 700 });
+    expect(done.transactions[there.id]!.note).toBe('The Feature "Fault D" exists on the destination since the plan was made');
+    expect(progress).toBe(Object.keys(plan.transactions).length);
+  });
+
+  it('an add whose destination cannot be checked fails with its dependants; edits still run', async () => {
+    const klass = makeTransaction('Add', 'FeaureClass', { owner: 'geo', name: 'Faults', srsId: 1 });
+    const feat = makeTransaction('Add', 'Feature', { name: 'F', featureClassId: null }, { featureClassId: klass.id });
+    const edit = makeTransaction('Edit', 'FeaureClass', { id: 9 });
+    const plan = planOf({ featureClassTransactions: [klass, edit], featureTransactions: [feat] });
+    const r = recorder();
+    let progress = 0;
+    const done = await executePlan(plan, {
+      run: r.run,
+      progress: () => progress++,
+      presence: async () => {
+        throw new Error('The destination closed the connection');
+      },
+    });
+    expect(done.transactions[klass.id]).toMatchObject({
+      status: 'Failure',
+      error: 'Could not check the destination before adding: The destination closed the connection',
+    });
+    expect(done.transactions[feat.id]!.status).toBe('DependencyFailure');
+    expect(r.log).toEqual([`FeaureClass:Edit:${edit.id}`]);
+    expect(progress).toBe(2);
+  });
+});
+
+describe('a program that stops answering during the run', () => {
+  it('sends nothing more, says the one in flight may be done, and leaves the rest not run', async () => {
+    const { ProgramStoppedError } = await import('../src/bridge/bridge');
+    const { UNKNOWN_OUTCOME } = await import('../src/state/migration/execution');
+    const { selectTransactionsByOutcome } = await import('../src/state/compareSelectors');
+    const klass = makeTransaction('Add', 'FeaureClass', { owner: 'geo', name: 'c', srsId: 1 });
+    const features = Array.from({ length: 3 }, (_, i) => makeTransaction('Add', 'Feature', { name: `f${i}`, featureClassId: null }, { featureClassId: klass.id }));
+    const map = makeTransaction('Add', 'ColorMap', { label: 'm' });
+    const plan = planOf({ featureClassTransactions: [klass], featureTransactions: features, colorMapTransactions: [map] });
+    const sent: number[] = [];
+    const done = await executePlan(plan, {
+      run: async (t) => {
+        sent.push(t.id);
+        if (t.entityType === 'Feature') throw new ProgramStoppedError('Failed to fetch');
+        return 5;
+      },
+      progress: () => undefined,
+    });
+    expect(done.stopped).toBe('The program stopped answering (Failed to fetch)');
+    expect(done.transactions[klass.id]!.status).toBe('Success');
+    // The first batch of the pool was sent before the failure came back; nothing after it.
+    for (const f of features) expect(done.transactions[f.id]).toMatchObject({ status: 'Failure', error: UNKNOWN_OUTCOME });
+    expect(sent).not.toContain(map.id);
+    const state: any = { migration: { transactions: { ...done, status: 'Finished' } } };
+    expect(selectTransactionsByOutcome(state).notRun.map((t) => t.id)).toEqual([map.id]);
   });
 });
 

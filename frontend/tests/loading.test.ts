@@ -176,3 +176,22 @@ describe('loading a side', () => {
     expect(tree.childMap['10']).toMatchObject([{ label: 'w1', type: 'FeatureNode', owner: 'geo' }]);
   });
 });
+
+describe('what the queue says while nothing is to be migrated', () => {
+  it('with no server saved it points to where servers are added', () => {
+    const { store } = createAppStore(new FakeBridge(), { preloadedState: { serverList: [] } as any });
+    expect(selectNothingToMigrate(store.getState())).toBe(
+      'Nothing to migrate: no server is saved yet. Add the source and the destination under Preferences ("Add TEV Storage").',
+    );
+  });
+
+  it('a custom match with nothing chosen says so, not that every matched entry is equal', async () => {
+    const catalogue = { owners: GEO, srs: [WGS], classes: [cls(1, 'geo', 'Faults', { features: [feature(10, 'a')] })] };
+    const { store } = await loadedStore(catalogue, { owners: GEO, srs: [WGS], classes: [] });
+    const { startCustomMatch } = await import('../src/state/migration/featureMatching');
+    store.dispatch(startCustomMatch());
+    expect(selectNothingToMigrate(store.getState())).toBe(
+      'Nothing to migrate yet: nothing is chosen in the custom match. Click an entry and choose "Add" in its details, or "Abort" and "Auto match".',
+    );
+  });
+});

@@ -86,3 +86,18 @@ describe('query filters', () => {
     expect(entries['geo.b->']!.status).toBe('None');
   });
 });
+
+describe('filters the page cannot read', () => {
+  it.each([
+    ['a class filter that is a name', { fcFilter: 'Faults' }, 'its class filter is not JSON'],
+    ['an attribute filter that is an expression', { attributeFilter: 'throw > 2' }, 'its attribute filter is not JSON'],
+    ['an attribute filter that is an object', { attributeFilter: '{"a":1}' }, 'its attribute filter is not a JSON list of rules'],
+    ['a class filter that is a list', { fcFilter: '[]' }, 'its class filter is not a JSON object'],
+  ])('%s says why', (_name, filter, why) => {
+    expect(evaluateQueryFilter(filter, []).unreadable).toBe(why);
+  });
+
+  it('a readable filter has no such word', () => {
+    expect(evaluateQueryFilter({ attributeFilter: '[]' }, []).unreadable).toBeUndefined();
+  });
+});

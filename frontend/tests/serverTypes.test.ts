@@ -8,6 +8,7 @@ import {
   missingServerFields,
   serverTitle,
   parsePort,
+  portTextProblem,
   withEntryDefaults,
   type ServerFields,
 } from '../src/state/serverTypes';
@@ -52,12 +53,26 @@ describe('proxy URL', () => {
 describe('port text', () => {
   it.each<[string, number]>([
     ['9000', 9000],
-    ['443abc', 443],
-    ['  12', 12],
+    ['  12 ', 12],
+    ['443abc', Number.NaN],
+    ['4725x', Number.NaN],
+    ['47 251', Number.NaN],
+    ['4.7e4', Number.NaN],
+    ['0x1F', Number.NaN],
+    ['+80', Number.NaN],
     ['abc', Number.NaN],
     ['', Number.NaN],
   ])('%j -> %d', (text, expected) => {
     expect(parsePort(text)).toBe(expected);
+  });
+
+  it.each<[string, string | null]>([
+    ['47051', null],
+    ['', null],
+    ['4725x', 'The port "4725x" is not a whole number: enter a whole number from 1 to 65535.'],
+    ['4.7e4', 'The port "4.7e4" is not a whole number: enter a whole number from 1 to 65535.'],
+  ])('the problem of %j', (text, problem) => {
+    expect(portTextProblem(text)).toBe(problem);
   });
 });
 

@@ -25,7 +25,7 @@ const input = (placeholder: string) => screen.getAllByPlaceholderText(placeholde
 describe('frame and routes', () => {
   it.each([
     ['#/nothing', 'Customized migration'],
-    ['#/', 'App settings'],
+    ['#/', 'Preferences'],
     ['#/compare/x', 'COMPARE MODE2'],
     ['#/preferences', 'PREFERENCES'],
   ])('%s shows %s', async (hash, text) => {
@@ -80,6 +80,7 @@ describe('errors across pages', () => {
     fireEvent.change(input('host'), { target: { value: 'h' } });
     fireEvent.change(input('port'), { target: { value: '1' } });
     fireEvent.change(input('user'), { target: { value: 'u' } });
+    fireEvent.change(input('password'), { target: { value: 'p' } });
     fireEvent.click(screen.getByText('Submit'));
     expect(await screen.findByText('The connection to h:1 failed: unreachable')).toBeTruthy();
     act(() => {
@@ -97,6 +98,7 @@ describe('errors across pages', () => {
     fireEvent.change(input('host'), { target: { value: 'h' } });
     fireEvent.change(input('port'), { target: { value: '1' } });
     fireEvent.change(input('user'), { target: { value: 'u' } });
+    fireEvent.change(input('password'), { target: { value: 'p' } });
     fireEvent.click(screen.getByText('Submit'));
     const text = 'The connection to h:1 failed: unreachable';
     expect(await screen.findByText(text)).toBeTruthy();
@@ -161,7 +163,7 @@ describe('preferences', () => {
   it('a failed test shows the text without NULs and adds nothing', async () => {
     const { bridge, store } = mount('#/preferences');
     bridge.handlers.set('check_login', () => Promise.reject('login\u0000 refused'));
-    await fillAndSubmit({ host: 'tev.local', port: '9000', user: 'anna' });
+    await fillAndSubmit({ host: 'tev.local', port: '9000', user: 'anna', password: 'pw' });
     expect(await screen.findByText('The connection to tev.local:9000 failed: login refused')).toBeTruthy();
     expect(store.getState().serverList).toEqual([]);
     // The form stays open with its values.
@@ -170,17 +172,30 @@ describe('preferences', () => {
 
   it('an incomplete entry is reported without testing the connection', async () => {
     const { bridge } = mount('#/preferences');
-    await fillAndSubmit({ host: 'tev.local', port: 'abc', user: 'anna' });
-    expect(await screen.findByText('The server entry is incomplete: port missing.')).toBeTruthy();
+    await fillAndSubmit({ host: 'tev.local', port: '4725x', user: 'anna', password: 'pw' });
+    expect(await screen.findByText('The port "4725x" is not a whole number: enter a whole number from 1 to 65535.')).toBeTruthy();
     expect(bridge.callsOf('check_login')).toHaveLength(0);
   });
 
-  it('an entry is edited without a password; Save appears only after a change', async () => {
+  it('an entry without a password is neither tested nor added', async () => {
+    const { bridge, store } = mount('#/preferences');
+    await fillAndSubmit({ host: 'tev.local', port: '9000', user: 'anna' });
+    expect(await screen.findByText('The connection to tev.local:9000 was not tested: the password is missing.')).toBeTruthy();
+    expect(bridge.calls.filter((c) => !c.command.startsWith('plugin:') && !c.command.startsWith('credential_'))).toEqual([]);
+    expect(store.getState().serverList).toEqual([]);
+  });
+
+  it('an entry is edited; without a password it is not saved, and Save appears only after a change', async () => {
     const file = { serverList: [{ id: 7, host: 'old.local', port: 1, user: 'u', label: 'Old', ssl_cert: '', serverType: 'storage' }] };
-    const { store } = mount('#/preferences', file);
+    const { bridge, store } = mount('#/preferences', file);
     fireEvent.click(await screen.findByText('Old'));
     expect(screen.queryByText('Save')).toBeNull();
     fireEvent.change(input('label'), { target: { value: 'New' } });
+    fireEvent.click(screen.getByText('Save'));
+    expect(await screen.findByText('The connection to "New" (old.local:1) was not tested: the password is missing.')).toBeTruthy();
+    expect(bridge.callsOf('check_login')).toHaveLength(0);
+    expect(store.getState().serverList[0]!.label).toBe('Old');
+    fireEvent.change(input('password'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByText('Save'));
     await waitFor(() => expect(store.getState().serverList[0]!.label).toBe('New'));
     expect(await screen.findByText('New')).toBeTruthy();

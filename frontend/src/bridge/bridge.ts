@@ -23,6 +23,18 @@ export class CommandError extends Error {
   }
 }
 
+/**
+ * The program did not answer at all: its host is gone (the program ended, or
+ * the connection to its loopback host broke). Whether the command was done
+ * is not known.
+ */
+export class ProgramStoppedError extends Error {
+  constructor(detail: string) {
+    super(`The program stopped answering (${detail})`);
+    this.name = 'ProgramStoppedError';
+  }
+}
+
 export const MISSING_BRIDGE_TEXT = 'The page is not connected to the program (no command bridge).';
 
 /** Back-end texts may carry NUL characters; the user never sees them. */
@@ -49,7 +61,15 @@ export async function invoke<T = unknown>(bridge: Bridge, command: string, args:
 /** The host's bridge, or one that fails every call when the page runs without a host. */
 export function hostBridge(): Bridge {
   const injected = typeof window !== 'undefined' ? window.__FERROX_BRIDGE__ : undefined;
-  if (injected && typeof injected.invoke === 'function') return injected;
+  if (injected && typeof injected.invoke === 'function')
+    return {
+      // A request that got no answer at all fails as a TypeError of the
+      // browser's own words ("Failed to fetch"): the program is gone.
+      invoke: (command, args) =>
+        injected.invoke(command, args).catch((failure: unknown) => {
+          throw failure instanceof TypeError ? new ProgramStoppedError(failure.message) : failure;
+        }),
+    };
   return {
     invoke: () => Promise.reject(new Error(MISSING_BRIDGE_TEXT)),
   };

@@ -1,8 +1,8 @@
 // One function per back-end command the page calls. The argument object is
 // built at the moment of the call from the entry as it is then, so an entry
 // changed while a call is in flight affects only the next call.
-import { type Bridge, invoke } from './bridge';
-import { buildLogin, type ServerFields } from '../state/serverTypes';
+import { type Bridge, CommandError, invoke } from './bridge';
+import { buildLogin, serverTitle, type ServerFields } from '../state/serverTypes';
 
 export type CommandName =
   | 'check_login'
@@ -28,6 +28,19 @@ export type CommandName =
 
 const NO_PAYLOAD = Symbol('no payload');
 
+/** What a call says instead of logging in without a password. */
+export const passwordMissingCallText = (server: ServerFields) => `No login to ${serverTitle(server)}: the password is missing.`;
+
+/**
+ * A login without a password would only be refused, and counted by the
+ * server as a failed one: an empty password is a password not held, and no
+ * call goes out with it.
+ */
+function loginOf(command: CommandName, server: ServerFields) {
+  if (!server.password) throw new CommandError(command, passwordMissingCallText(server));
+  return buildLogin(server);
+}
+
 /** One-server shape: {login, payload}; `payload` is left out when there is none. */
 export async function callOne<T = unknown>(
   bridge: Bridge,
@@ -35,7 +48,7 @@ export async function callOne<T = unknown>(
   server: ServerFields,
   payload: unknown = NO_PAYLOAD,
 ): Promise<T> {
-  const args: Record<string, unknown> = { login: buildLogin(server) };
+  const args: Record<string, unknown> = { login: loginOf(command, server) };
   if (payload !== NO_PAYLOAD) args.payload = payload;
   return invoke<T>(bridge, command, args);
 }
@@ -48,7 +61,7 @@ export async function callTwo<T = unknown>(
   target: ServerFields,
   payload: unknown,
 ): Promise<T> {
-  const args = { sourceLogin: buildLogin(source), targetLogin: buildLogin(target), payload };
+  const args = { sourceLogin: loginOf(command, source), targetLogin: loginOf(command, target), payload };
   return invoke<T>(bridge, command, args);
 }
 

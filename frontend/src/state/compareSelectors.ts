@@ -50,6 +50,20 @@ const selectAnyToMigrate = createSelector([fm, cs, cm, mm], (...slices) =>
   }),
 );
 
+/** Every matching begun is a custom one, and none of them pairs two entries yet. */
+const selectCustomWithNothingChosen = createSelector([fm, cs, cm, mm], (...slices) => {
+  const started = slices.filter((x) => x.status !== 'inactive');
+  if (started.length === 0 || started.some((x) => x.status !== 'custom_started')) return false;
+  return started.every((slice) => {
+    const entries = slice.entries as Record<string, { source?: { id?: unknown }; destination?: { id?: unknown } }>;
+    for (const id in entries) {
+      const e = entries[id]!;
+      if (e.source?.id !== undefined && e.destination?.id !== undefined) return false;
+    }
+    return true;
+  });
+});
+
 export const selectMigrationHasStarted = createSelector(
   [selectMatchingStarted, selectAnyToMigrate],
   (started, any) => started && any,
@@ -73,14 +87,25 @@ export const selectDataProblem = createSelector(
  * to be migrated; null when something is.
  */
 export const selectNothingToMigrate = createSelector(
-  [selectHaveSource, selectHaveDestination, selectMatchingStarted, selectAnyToMigrate, tx],
-  (source, destination, started, any, t): string | null => {
+  [
+    selectHaveSource,
+    selectHaveDestination,
+    selectMatchingStarted,
+    selectAnyToMigrate,
+    tx,
+    selectCustomWithNothingChosen,
+    (s: RootState) => s.serverList.length,
+  ],
+  (source, destination, started, any, t, customEmpty, servers): string | null => {
     if (t.status !== 'None' || (started && any)) return null;
+    if (servers === 0) return 'Nothing to migrate: no server is saved yet. Add the source and the destination under Preferences ("Add TEV Storage").';
     if (!source || !destination) {
       const which = !source && !destination ? 'a source and a destination' : !source ? 'a source' : 'a destination';
       return `Nothing to migrate: choose ${which} server that can be loaded.`;
     }
     if (!started) return 'Nothing to migrate yet: match the panels below ("Auto match" or "Custom match") to see what differs.';
+    if (customEmpty)
+      return 'Nothing to migrate yet: nothing is chosen in the custom match. Click an entry and choose "Add" in its details, or "Abort" and "Auto match".';
     return 'Nothing to migrate: every matched entry is equal on both sides or cannot be added (see its details), and nothing is marked to be copied.';
   },
 );
@@ -96,6 +121,7 @@ const allTransactions = createSelector([tx], (t): Transaction[] =>
 export const selectAllTransactions = allTransactions;
 export const selectTransactionsByOutcome = createSelector([allTransactions], (all) => ({
   success: all.filter((t) => t.status === 'Success'),
+  skipped: all.filter((t) => t.status === 'Skipped'),
   failure: all.filter((t) => t.status === 'Failure'),
   dependencyFailure: all.filter((t) => t.status === 'DependencyFailure'),
   notRun: all.filter((t) => t.status === 'Waiting' || t.status === 'Ready'),

@@ -54,6 +54,8 @@ export interface GuiState {
   latestErrorMessage: ErrorMessage;
   /** The time of the error the user closed: no page shows that one again. */
   dismissedErrorTime?: number;
+  /** Texts of errors no longer true: every page takes back the ones it shows. */
+  withdrawnErrors?: { message: string; time: number };
 }
 
 export const initialGuiState: GuiState = {
@@ -81,6 +83,15 @@ export const showErrorMessageRecord = defineAction('SHOW_ERROR_MESSAGE', (messag
   message,
   time,
 }));
+
+export const errorMessageWithdrawn = defineAction('WITHDRAW_ERROR_MESSAGE', (message: string, time: number) => ({ message, time }));
+
+/** An error that is no longer true (a password since saved): the pages take it back. */
+export const withdrawErrorMessage =
+  (message: string): AppThunk =>
+  (dispatch, _getState, services) => {
+    dispatch(errorMessageWithdrawn(message, services.now()));
+  };
 
 export const errorMessageDismissed = defineAction('DISMISS_ERROR_MESSAGE', (time: number) => ({ time }));
 
@@ -116,6 +127,10 @@ export const guiReducer = createReducer(initialGuiState, (builder) => {
     })
     .addCase(showErrorMessageRecord, (state, action) => {
       state.latestErrorMessage = { message: action.message, time: action.time };
+    })
+    .addCase(errorMessageWithdrawn, (state, action) => {
+      state.withdrawnErrors = { message: action.message, time: action.time };
+      if (state.latestErrorMessage.message === action.message) state.dismissedErrorTime = state.latestErrorMessage.time;
     })
     .addCase(errorMessageDismissed, (state, action) => {
       state.dismissedErrorTime = action.time;

@@ -7,7 +7,7 @@ import type { AppThunk } from './store';
 import { serverTitle, type ServerEntry } from './serverTypes';
 import { errorText } from '../bridge/bridge';
 import * as commands from '../bridge/commands';
-import { showErrorMessage } from './gui';
+import { showErrorMessage, withdrawErrorMessage } from './gui';
 
 export type Target = 'SOURCE_TARGET' | 'DESTINATION_TARGET';
 type Rec = Record<string, any>;
@@ -287,13 +287,15 @@ export const fetchSideData =
     const current = () => getState().rawData[sideKey(target)].loadId === loadId;
     dispatch(clearData(target));
     dispatch(fetchSourceDataRecord(target, server.id, loadId));
-    if (server.password === '') {
+    if (!server.password) {
       // A login without password would only be refused (and counted as a
       // failed login by the server): ask for the password instead.
       dispatch(passwordMissingRecord(target, loadId));
       dispatch(showErrorMessage(passwordMissingText(sideName(target), server)));
       return;
     }
+    // A password asked for earlier is held now.
+    dispatch(withdrawErrorMessage(passwordMissingText(sideName(target), server)));
     dispatch(listStart('owners', target, loadId));
     let owners: unknown;
     try {

@@ -106,9 +106,16 @@ export function serverTitle(entry: Pick<ServerFields, 'label' | 'host' | 'port'>
   return label !== '' && label !== entry.host && label !== address ? `"${label}" (${address})` : address;
 }
 
-/** A form's port text as a number: leading base-10 digits, NaN without any. */
+/** A form's port text as a number: base-10 digits and nothing else (blanks around them aside), else NaN. */
 export function parsePort(text: string): number {
-  return Number.parseInt(text, 10);
+  const t = text.trim();
+  return /^[0-9]+$/.test(t) ? Number(t) : Number.NaN;
+}
+
+/** What is wrong with a form's port text that is there but no whole number; null when nothing is. */
+export function portTextProblem(text: string, what = 'port'): string | null {
+  if (text.trim() === '' || !Number.isNaN(parsePort(text))) return null;
+  return `The ${what} "${text}" is not a whole number: enter a whole number from 1 to 65535.`;
 }
 
 /** The proxy URL of a connection record, or null for none / the system's proxy. */

@@ -1,14 +1,14 @@
 // The compare page: the server selection bar, the four comparison panels, the
 // bottom pane with the details and the operation queue, and the notification
 // area for the page's errors, alerts and confirmations.
-import { useCallback } from 'react';
+import { useCallback, useEffect } from 'react';
 import { useStore } from 'react-redux';
 import { useAppDispatch, useAppSelector } from './hooks';
 import type { RootState } from '../state/store';
 import { selectAnyMatchingStarted } from '../state/selectors';
 import { Confirmation, NotificationContainer, useNotificationArea } from './notifications';
 import { useAlertNotifications, useErrorNotifications, usePasswordsNotice } from './pageMessages';
-import { unmatchMomaToo, useConfirmationGate } from './confirmations';
+import { FEATURE_ABORT_REFUSAL_ID, unmatchMomaToo, useConfirmationGate } from './confirmations';
 import { BottomPane } from './BottomPane';
 import { SelectionBar } from './compare/SelectionBar';
 import { ColorPanel, FeaturePanel, MomaPanel } from './compare/Panels';
@@ -27,6 +27,11 @@ export function ComparePage() {
   const matchingStarted = useAppSelector(selectAnyMatchingStarted);
   const refused = useCallback(() => selectFeatureHasDependents(store.getState()), [store]);
   const gate = useConfirmationGate(area, refused);
+  const featuresHaveDependents = useAppSelector(selectFeatureHasDependents);
+  useEffect(() => {
+    // The refusal is no longer true once nothing of the Moma tree depends on the features.
+    if (!featuresHaveDependents) area.remove(FEATURE_ABORT_REFUSAL_ID);
+  }, [featuresHaveDependents, area]);
   useErrorNotifications(area, 0, false);
   usePasswordsNotice(area);
   const onUnmatch = useCallback(

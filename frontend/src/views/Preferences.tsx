@@ -14,6 +14,7 @@ import {
   describeMissing,
   entryName,
   missingServerFields,
+  portTextProblem,
   serverTitle,
   type ServerEntry,
   type ServerFields,
@@ -24,18 +25,32 @@ import { emptyForm, fieldsOf, formOf, ServerInputs, type ServerForm } from './Se
 
 const AREA = 'preferences';
 
+/** The connection test of a form without a password: no login is tried. */
+export const passwordMissingTestText = (fields: ServerFields) =>
+  `The connection to ${serverTitle(fields)} was not tested: the password is missing.`;
+
 function Spinner() {
   return <i className="fa fa-spinner fa-spin spinner" aria-label="connecting" />;
 }
 
-/** Check the fields and test the connection; the failure text goes to the page. */
+/** Check the form and test the connection; the failure text goes to the page. */
 function useConnectionTest() {
   const dispatch = useAppDispatch();
   const services = useServices();
-  return async (fields: ServerFields): Promise<boolean> => {
+  return async (form: ServerForm): Promise<boolean> => {
+    const badPort = portTextProblem(form.port) ?? portTextProblem(form.proxyPort, 'proxy port');
+    if (badPort !== null) {
+      dispatch(showErrorMessage(badPort));
+      return false;
+    }
+    const fields = fieldsOf(form);
     const missing = missingServerFields(fields);
     if (missing.length > 0) {
       dispatch(showErrorMessage(describeMissing(missing, fields.port)));
+      return false;
+    }
+    if (!fields.password) {
+      dispatch(showErrorMessage(passwordMissingTestText(fields)));
       return false;
     }
     try {
@@ -63,7 +78,7 @@ function AddServerForm() {
   const submit = async () => {
     const fields = fieldsOf(form);
     setConnecting(true);
-    if (!(await test(fields))) {
+    if (!(await test(form))) {
       setConnecting(false);
       return;
     }
@@ -165,7 +180,7 @@ function ServerRow({
     confirmIfSelected(form.label, 'Edit', async () => {
       setListBusy(true);
       try {
-        if (!(await test(fields))) return;
+        if (!(await test(form))) return;
         if (dispatch(editServer(entry.id, fields))) {
           void dispatch(persistState());
           setOpen(false);

@@ -12,6 +12,8 @@ import { clearMomaTreeMatch } from '../state/migration/momaMatching';
 export const CONFIRMATION_LIFETIME_MS = 5000;
 export const KIND_MEMORY_MS = 5000;
 export const FEATURE_ABORT_REFUSAL = "Can't abort feature matching because moma depends on it.";
+/** The name of the refusal's notification: it goes once no Moma match depends on the features. */
+export const FEATURE_ABORT_REFUSAL_ID = 'feature-abort-refusal';
 
 export class ConfirmationGate {
   private rememberedKind: string | undefined;
@@ -29,7 +31,7 @@ export class ConfirmationGate {
    */
   request(content: ReactNode, kind?: string): void {
     if (kind === 'feature' && this.featureAbortRefused()) {
-      this.area.show(FEATURE_ABORT_REFUSAL, { lifetime: 8000, style: 'info', icon: 'none' });
+      this.area.show(FEATURE_ABORT_REFUSAL, { lifetime: 8000, style: 'info', icon: 'none', id: FEATURE_ABORT_REFUSAL_ID });
     } else if (kind === undefined || kind !== this.rememberedKind) {
       showConfirmation(this.area, content, CONFIRMATION_LIFETIME_MS);
     }

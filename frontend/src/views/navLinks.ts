@@ -22,7 +22,7 @@ export const NAV_LINKS: NavLinkInfo[] = [
   {
     target: '/preferences',
     icon: 'fa-cogs',
-    title: 'App settings',
+    title: 'Preferences',
     description: 'Settings for this app and all TEV storage servers',
   },
 ];

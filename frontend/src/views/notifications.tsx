@@ -22,6 +22,8 @@ export interface NotificationOptions {
   icon?: NotificationIcon;
   /** Called when the user closes the notification (not when it times out or leaves with its page). */
   onClosedByUser?: () => void;
+  /** Names the notification, so that it can be taken back once it is no longer true; one of a name at a time. */
+  id?: string;
 }
 
 function iconOf(kind: NotificationIcon | undefined): JSX.Element | false {
@@ -32,6 +34,8 @@ function iconOf(kind: NotificationIcon | undefined): JSX.Element | false {
 
 export interface NotificationArea {
   show(content: ReactNode, options?: NotificationOptions): void;
+  /** Takes back the notification of that name, if it is shown. */
+  remove(id: string): void;
   removeAll(): void;
 }
 
@@ -39,8 +43,10 @@ export function useNotificationArea(containerId: string): NotificationArea {
   const show = useCallback(
     (content: ReactNode, options: NotificationOptions = {}) => {
       const lifetime = options.lifetime ?? DEFAULT_LIFETIME_MS;
+      if (options.id !== undefined) toast.dismiss({ containerId, id: options.id });
       toast(content, {
         containerId,
+        toastId: options.id,
         autoClose: lifetime > 0 ? lifetime : false,
         type: options.style === 'error' ? 'error' : 'info',
         icon: iconOf(options.icon),
@@ -53,8 +59,9 @@ export function useNotificationArea(containerId: string): NotificationArea {
     },
     [containerId],
   );
+  const remove = useCallback((id: string) => toast.dismiss({ containerId, id }), [containerId]);
   const removeAll = useCallback(() => toast.dismiss({ containerId }), [containerId]);
-  return useMemo(() => ({ show, removeAll }), [show, removeAll]);
+  return useMemo(() => ({ show, remove, removeAll }), [show, remove, removeAll]);
 }
 
 export function NotificationContainer({ containerId }: { containerId: string }) {
@@ -73,12 +80,33 @@ export function NotificationContainer({ containerId }: { containerId: string }) 
   );
 }
 
-/** A text followed by one button that runs the confirmed action. */
-export function Confirmation({ text, button, onConfirm }: { text: string; button: string; onConfirm: () => void }) {
+/**
+ * A text followed by one button that runs the confirmed action. Once
+ * answered it goes (the notification area hands it `closeToast`): a second
+ * press would run the action again on what the first one changed.
+ */
+export function Confirmation({
+  text,
+  button,
+  onConfirm,
+  closeToast,
+}: {
+  text: string;
+  button: string;
+  onConfirm: () => void;
+  closeToast?: () => void;
+}) {
   return (
     <div className="confirmation">
       <div>{text}</div>
-      <button type="button" className="btn confirmation-button" onClick={onConfirm}>
+      <button
+        type="button"
+        className="btn confirmation-button"
+        onClick={() => {
+          closeToast?.();
+          onConfirm();
+        }}
+      >
         {button}
       </button>
     </div>
@@ -86,8 +114,8 @@ export function Confirmation({ text, button, onConfirm }: { text: string; button
 }
 
 /** Shorthands for the kinds the pages show. */
-export function showError(area: NotificationArea, message: string, onClosedByUser?: () => void): void {
-  area.show(message, { lifetime: 0, style: 'error', icon: 'red-warning', onClosedByUser });
+export function showError(area: NotificationArea, message: string, onClosedByUser?: () => void, id?: string): void {
+  area.show(message, { lifetime: 0, style: 'error', icon: 'red-warning', onClosedByUser, id });
 }
 export function showAlert(area: NotificationArea, message: string): void {
   area.show(message, { lifetime: 8000, style: 'error', icon: 'orange-warning' });

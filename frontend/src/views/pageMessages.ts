@@ -23,6 +23,17 @@ export function useErrorNotifications(
   const latest = useAppSelector(selectLatestErrorMessage);
   const dismissed = useAppSelector(selectDismissedErrorTime);
   const remembered = useRef<number | undefined>(initialTime);
+  // The errors this page shows, by text: a withdrawn text takes its notification back.
+  const shown = useRef(new Map<string, string>());
+  const withdrawn = useAppSelector((s) => s.gui.withdrawnErrors);
+  useEffect(() => {
+    if (!withdrawn) return;
+    const id = shown.current.get(withdrawn.message);
+    if (id !== undefined) {
+      area.remove(id);
+      shown.current.delete(withdrawn.message);
+    }
+  }, [withdrawn, area]);
   useEffect(() => {
     if (latest.time === remembered.current) return;
     // An error the user closed stays closed, on this page and every other.
@@ -32,7 +43,9 @@ export function useErrorNotifications(
     }
     if (requireText && !latest.message) return;
     const time = latest.time;
-    showError(area, latest.message || fallbackText, () => dispatch(errorMessageDismissed(time)));
+    const id = `error-${time}`;
+    shown.current.set(latest.message, id);
+    showError(area, latest.message || fallbackText, () => dispatch(errorMessageDismissed(time)), id);
     remembered.current = latest.time;
   }, [latest, dismissed, area, requireText, fallbackText, dispatch]);
 }

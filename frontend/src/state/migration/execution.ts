@@ -3,15 +3,22 @@
 // wait for them, failures passed on to everything that depends on them.
 import type { AppThunk } from '../store';
 import type { Bridge } from '../../bridge/bridge';
-import { removeNul } from '../../bridge/bridge';
+import { ProgramStoppedError, removeNul } from '../../bridge/bridge';
 import * as commands from '../../bridge/commands';
 import type { ServerEntry } from '../serverTypes';
+import { destinationPresence, existsSinceText, type Presence } from './destinationCheck';
+import { serverTitle } from '../serverTypes';
 import {
+  runGoesOnRecord,
+  runWaitsRecord,
   startTransactionsRecord,
   transactionsFinished,
   updateProgress,
   isPlan,
+  kindName,
+  transactionName,
   type DepKey,
+  type EntityType,
   type Plan,
   type Transaction,
 } from './plan';
@@ -68,6 +75,21 @@ function dependants(plan: Plan, id: number): [Transaction, DepKey][] {
 
 export function markSucceeded(plan: Plan, t: Transaction, answer?: unknown): void {
   t.status = 'Success';
+  handOn(plan, t, answer);
+}
+
+/**
+ * An add whose entry appeared on the destination after the plan was made:
+ * nothing is added, and the entry that is there takes its place for
+ * everything that depends on it.
+ */
+export function markSkipped(plan: Plan, t: Transaction, existingId: unknown, note: string): void {
+  t.status = 'Skipped';
+  t.note = note;
+  handOn(plan, t, existingId);
+}
+
+function handOn(plan: Plan, t: Transaction, answer: unknown): void {
   // Edits answer nothing worth keeping, except the class edit's class id.
   const keeps = t.type === 'Add' || t.entityType === 'FeaureClass';
   if (keeps && answer !== undefined && answer !== null) t.result = answer;
@@ -155,48 +177,124 @@ export function commandFor(
 export interface RunHooks {
   run: (t: Transaction) => Promise<unknown>;
   progress: () => void;
+  /** What the destination holds of a stage's kind, read when the stage starts (none: nothing is checked). */
+  presence?: (stage: EntityType) => Promise<Presence>;
 }
+
+const CHECK_FAILED = 'Could not check the destination before adding';
+export const UNKNOWN_OUTCOME = 'the program stopped before it answered: whether it was done is not known (compare again)';
 
 /** The seven stages over a plan copy; returns the executed copy. */
 export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
   const tx = (ids: number[]) => ids.map((id) => plan.transactions[id]!).filter(Boolean);
-  const operation = (t: Transaction) => async () => {
+  let presence: Presence | null = null;
+  // Once the program stops answering nothing more is sent: what was not run is listed as such.
+  const stop = (e: unknown) => {
+    if (plan.stopped === undefined) plan.stopped = e instanceof Error ? e.message : String(e);
+  };
+  // Read what the destination holds of the stage's kind, when the stage adds anything.
+  const check = async (stage: EntityType, list: Transaction[]) => {
+    presence = null;
+    if (plan.stopped !== undefined || !hooks.presence || !list.some((t) => t.type === 'Add')) return;
     try {
+      presence = await hooks.presence(stage);
+    } catch (e) {
+      if (e instanceof ProgramStoppedError) {
+        stop(e);
+        return;
+      }
+      // Without knowing what is there, an add could make a second entry.
+      for (const t of list)
+        if (t.type === 'Add' && (t.status === 'Ready' || t.status === 'Waiting'))
+          markFailed(plan, t, `${CHECK_FAILED}: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  };
+  const runOne = async (t: Transaction) => {
+    if (plan.stopped !== undefined) return;
+    try {
+      if (t.type === 'Add' && presence) {
+        const existing = presence.find(t);
+        if (existing !== undefined) {
+          markSkipped(plan, t, existing, existsSinceText(kindName(t), transactionName(t)));
+          return;
+        }
+      }
       const answer = await hooks.run(t);
+      if (t.type === 'Add') presence?.added(t, answer);
       markSucceeded(plan, t, answer);
     } catch (e) {
+      if (e instanceof ProgramStoppedError) {
+        stop(e);
+        // Sent, never answered: it may have been done.
+        t.status = 'Failure';
+        t.error = UNKNOWN_OUTCOME;
+        return;
+      }
       markFailed(plan, t, e);
     }
-    hooks.progress();
   };
-  const pooled = (list: Transaction[]) => runPool(list.map(operation));
+  const operation = (t: Transaction) => async () => {
+    // An add whose check failed has its outcome already.
+    if (t.status !== 'Failure') await runOne(t);
+    if (t.status !== 'Ready' && t.status !== 'Waiting') hooks.progress();
+  };
+  const pooled = async (stage: EntityType, list: Transaction[]) => {
+    await check(stage, list);
+    await runPool(list.map(operation));
+  };
   const addsThenEdits = (list: Transaction[], readyOnly: boolean) => {
     const pick = (type: string) => list.filter((t) => t.type === type && (!readyOnly || t.status === 'Ready'));
     return [...pick('Add'), ...pick('Edit')];
   };
 
-  await pooled(tx(plan.srsTransactions));
-  await pooled(addsThenEdits(tx(plan.featureClassTransactions), true));
-  await pooled(addsThenEdits(tx(plan.featureTransactions), true));
-  await pooled(tx(plan.momaElementTransactions));
-  for (const link of tx(plan.momaNodeTransactions)) {
-    if (link.type !== 'Add') continue;
-    if (link.status === 'DependencyFailure') {
+  await pooled('Srs', tx(plan.srsTransactions));
+  await pooled('FeaureClass', addsThenEdits(tx(plan.featureClassTransactions), true));
+  await pooled('Feature', addsThenEdits(tx(plan.featureTransactions), true));
+  await pooled('Element', tx(plan.momaElementTransactions));
+  const links = tx(plan.momaNodeTransactions).filter((l) => l.type === 'Add');
+  await check('LinkAdjacency', links);
+  for (const link of links) {
+    if (link.status === 'DependencyFailure' || link.status === 'Failure') {
       // skipped without a command
+    } else if (plan.stopped !== undefined) {
+      continue;
     } else if (link.status !== 'Ready') {
       markFailed(plan, link, `Unexpected transaction status: ${link.status}`);
-    } else {
-      try {
-        markSucceeded(plan, link, await hooks.run(link));
-      } catch (e) {
-        markFailed(plan, link, e);
-      }
-    }
+    } else await runOne(link);
     hooks.progress();
   }
-  await pooled(addsThenEdits(tx(plan.colorMapTransactions), false));
-  await pooled(addsThenEdits(tx(plan.colorScaleTransactions), false));
+  await pooled('ColorMap', addsThenEdits(tx(plan.colorMapTransactions), false));
+  await pooled('ColorScale', addsThenEdits(tx(plan.colorScaleTransactions), false));
   return plan;
+}
+
+interface LockManager {
+  request<T>(name: string, options: { ifAvailable?: boolean }, callback: (lock: unknown) => Promise<T>): Promise<T>;
+}
+
+const lockManager = (): LockManager | undefined =>
+  typeof navigator !== 'undefined' ? ((navigator as unknown as { locks?: LockManager }).locks ?? undefined) : undefined;
+
+/** The text of a run that waits for another run against its destination. */
+export const runWaitsText = (destination: ServerEntry) =>
+  `Another migration to ${serverTitle(destination)} is running in this program: this one starts when it has ended.`;
+
+/**
+ * Runs `body` while no other run of this program writes to the same
+ * destination. The windows of one program share the page's origin, and
+ * with it its locks: a second run waits for the first (and says so), so two
+ * plans run at once end as they would one after the other. A page without
+ * locks (a host that has none) runs at once.
+ */
+export async function withDestinationLock<T>(destination: ServerEntry, waits: () => void, body: () => Promise<T>): Promise<T> {
+  const locks = lockManager();
+  if (!locks) return body();
+  const name = `ferrox-migration ${destination.host.toLowerCase()}:${destination.port}`;
+  const NOT_FREE = Symbol('not free');
+  const first = await locks.request(name, { ifAvailable: true }, async (lock) => (lock === null ? NOT_FREE : body()));
+  if (first !== NOT_FREE) return first as T;
+  waits();
+  return locks.request(name, {}, () => body());
 }
 
 export const startTransactions = (): AppThunk<Promise<void>> => async (dispatch, getState, { bridge }) => {
@@ -208,12 +306,20 @@ export const startTransactions = (): AppThunk<Promise<void>> => async (dispatch,
   const source = find(state.migration.settings.source);
   const destination = find(state.migration.settings.destination);
   dispatch(startTransactionsRecord());
-  const executed = await executePlan(copy, {
-    run: (t) =>
-      source && destination
-        ? commandFor(bridge, t, source, destination)
-        : Promise.reject(new Error('The source or destination server is no longer in the server list.')),
-    progress: () => dispatch(updateProgress()),
-  });
+  const run = () =>
+    executePlan(copy, {
+      run: (t) =>
+        source && destination
+          ? commandFor(bridge, t, source, destination)
+          : Promise.reject(new Error('The source or destination server is no longer in the server list.')),
+      progress: () => dispatch(updateProgress()),
+      presence: destination ? (stage) => destinationPresence(bridge, destination, stage) : undefined,
+    });
+  const executed = destination
+    ? await withDestinationLock(destination, () => dispatch(runWaitsRecord(runWaitsText(destination))), async () => {
+        dispatch(runGoesOnRecord());
+        return run();
+      })
+    : await run();
   dispatch(transactionsFinished(executed));
 };

@@ -26,7 +26,7 @@ import { errorText } from '../../bridge/bridge';
 type Rec = Record<string, any>;
 
 export type EntityType = 'Srs' | 'FeaureClass' | 'Feature' | 'Element' | 'LinkAdjacency' | 'ColorMap' | 'ColorScale';
-export type TransactionStatus = 'Ready' | 'Waiting' | 'Success' | 'Failure' | 'DependencyFailure';
+export type TransactionStatus = 'Ready' | 'Waiting' | 'Success' | 'Skipped' | 'Failure' | 'DependencyFailure';
 export type DepKey = 'srsId' | 'featureClassId' | 'featureClassEdit' | 'targetId' | 'parentId';
 
 export interface Transaction {
@@ -38,6 +38,8 @@ export interface Transaction {
   deps?: Partial<Record<DepKey, number>>;
   result?: unknown;
   error?: string;
+  /** Why a skipped add was not made. */
+  note?: string;
   /** What the results view calls the entity (the plan's payloads do not always name it). */
   name?: string;
 }
@@ -53,6 +55,10 @@ export interface Plan {
   colorMapTransactions: number[];
   colorScaleTransactions: number[];
   progress: number;
+  /** While the run waits for another run against the same destination: what the page says. */
+  waiting?: string;
+  /** The run ended early because the program stopped answering: why. */
+  stopped?: string;
 }
 
 export type TransactionsState = { status: 'None'; progress: number } | Plan;
@@ -91,6 +97,29 @@ export function makeTransaction(
   if (deps) t.deps = deps;
   if (name !== undefined) t.name = name;
   return t;
+}
+
+/** What the results call the kind of a transaction. */
+export const kindName = (t: Transaction) => (t.entityType === 'LinkAdjacency' ? 'Moma Link' : t.entityType);
+
+export function transactionName(t: Transaction): string {
+  const p = t.payload;
+  switch (t.entityType) {
+    case 'ColorScale':
+    case 'ColorMap':
+      return String((t.type === 'Add' ? p.label : p.newLabel) ?? '');
+    case 'Element':
+      return String(p.label ?? '');
+    case 'Feature':
+      return String(p.name ?? '');
+    case 'FeaureClass':
+      return t.type === 'Add' ? `${p.owner}.${p.name}` : (t.name ?? String(p.newName ?? ''));
+    case 'Srs':
+      return p.codeValue === undefined ? String(p.codeType ?? '') : `${p.codeType}:${p.codeValue}`;
+    case 'LinkAdjacency':
+      return t.name ?? '';
+  }
+  return '';
 }
 
 export class PlanError extends Error {}
@@ -260,6 +289,8 @@ export const prepareTransactionsRecord = defineAction(
   (data: unknown, rawData: RawDataState, plan: Plan) => ({ data, rawData, plan }),
 );
 export const startTransactionsRecord = defineAction('START_TRANSACTIONS');
+export const runWaitsRecord = defineAction('RUN_WAITS', (text: string) => ({ text }));
+export const runGoesOnRecord = defineAction('RUN_GOES_ON');
 export const updateProgress = defineAction('UPDATE_PROGRESS');
 export const transactionsFinished = defineAction('TRANSACTIONS_FINISHED', (transactionState: Plan) => ({ transactionState }));
 export const cancelTransactionBeforeStart = defineAction('CANCEL_TRANSACTION_BEFORE_START');
@@ -270,6 +301,12 @@ export const cancelTransactionBeforeStart = defineAction('CANCEL_TRANSACTION_BEF
 export const transactionsReducer = plainReducer<TransactionsState>(initialTransactions, (on) => [
   on(prepareTransactionsRecord, (_s, a) => a.plan),
   on(startTransactionsRecord, (s) => ({ ...s, status: 'Started' }) as TransactionsState),
+  on(runWaitsRecord, (s, a) => (s.status === 'Started' ? { ...s, waiting: a.text } : s)),
+  on(runGoesOnRecord, (s) => {
+    if (s.status !== 'Started') return s;
+    const { waiting: _, ...rest } = s;
+    return rest;
+  }),
   on(updateProgress, (s) => ({ ...s, progress: s.progress + 1 })),
   on(transactionsFinished, (_s, a) => ({ ...a.transactionState, status: 'Finished' })),
   on(cancelTransactionBeforeStart, () => initialTransactions),

@@ -81,19 +81,25 @@ function ruleHolds(rule: Rec, f: Rec): boolean {
   return false;
 }
 
-export type Selection = { kind: 'classes'; items: Rec[] } | { kind: 'features'; items: Rec[] };
+export type Selection = ({ kind: 'classes'; items: Rec[] } | { kind: 'features'; items: Rec[] }) & {
+  /** Why the page cannot read the filter: it selects nothing then. */
+  unreadable?: string;
+};
 
 /** Evaluate a filter over the derived source classes (with their features). */
 export function evaluateQueryFilter(filter: Rec, classes: Rec[]): Selection {
   let kept = classes;
+  let part = 'class filter';
   try {
     if (filter.fcFilter !== undefined && filter.fcFilter !== null) {
       const f = JSON.parse(filter.fcFilter) as Rec;
+      if (!f || typeof f !== 'object' || Array.isArray(f)) return { kind: 'classes', items: [], unreadable: 'its class filter is not a JSON object' };
       kept = kept.filter((c) => classPasses(f, c));
     }
+    part = 'attribute filter';
     if (filter.attributeFilter !== undefined && filter.attributeFilter !== null) {
       const rules = JSON.parse(filter.attributeFilter) as Rec[];
-      if (!Array.isArray(rules)) return { kind: 'features', items: [] };
+      if (!Array.isArray(rules)) return { kind: 'features', items: [], unreadable: 'its attribute filter is not a JSON list of rules' };
       const fitting = kept.filter((c) => rules.every((r) => c.objectProperties?.[r.attribute]?.type === RULE_TYPES[r.type]));
       return {
         kind: 'features',
@@ -101,16 +107,28 @@ export function evaluateQueryFilter(filter: Rec, classes: Rec[]): Selection {
       };
     }
   } catch {
-    return { kind: 'classes', items: [] };
+    return { kind: 'classes', items: [], unreadable: `its ${part} is not JSON` };
   }
   return { kind: 'classes', items: kept };
 }
 
+/** What the page says of a filter it cannot read, or one that selects nothing. */
+export const unreadableFilterText = (name: string, why: string) =>
+  `The query filter "${name}" cannot be read by this page (${why}): it selects nothing.`;
+export const emptyFilterText = (name: string) => `The query filter "${name}" selects nothing of the source's classes and features.`;
+
 export const filterMatching =
-  (filter: Rec): AppThunk =>
+  (filter: Rec, name = ''): AppThunk =>
   (dispatch, getState) => {
     const selection = evaluateQueryFilter(filter, selectSourceLists(getState()).classes);
-    if (selection.items.length === 0) return;
+    if (selection.unreadable !== undefined) {
+      dispatch(showErrorMessage(unreadableFilterText(name, selection.unreadable)));
+      return;
+    }
+    if (selection.items.length === 0) {
+      dispatch(showErrorMessage(emptyFilterText(name)));
+      return;
+    }
     const ids = new Set(selection.items.map((r) => String(r.id)));
     const classType = selection.kind === 'classes' ? 'featureClass' : 'feature';
     const entries = Object.values(getState().migration.featureMatching.entries).filter(
@@ -120,10 +138,10 @@ export const filterMatching =
   };
 
 export const startFilterMatch =
-  (filter: Rec): AppThunk =>
+  (filter: Rec, name = ''): AppThunk =>
   (dispatch) => {
     dispatch(startCustomMatch());
-    dispatch(filterMatching(filter));
+    dispatch(filterMatching(filter, name));
   };
 
 /** Fetch the chosen filter from the source server and match what it selects. */
@@ -143,5 +161,6 @@ export const chooseQueryFilter =
       );
       return;
     }
-    dispatch(startFilterMatch((filter ?? {}) as Rec));
+    const name = (getState().rawData.source.queryFilter ?? []).find((f) => f.id === id)?.name;
+    dispatch(startFilterMatch((filter ?? {}) as Rec, String(name ?? id)));
   };

@@ -11,7 +11,14 @@ import {
   selectNumberOfConflicts,
   selectTransactionsByOutcome,
 } from '../../state/compareSelectors';
-import { cancelTransactionsBeforeStart, isPlan, prepareTransactions, type Transaction } from '../../state/migration/plan';
+import {
+  cancelTransactionsBeforeStart,
+  isPlan,
+  kindName,
+  prepareTransactions,
+  transactionName,
+  type Transaction,
+} from '../../state/migration/plan';
 import { startTransactions } from '../../state/migration/execution';
 import { clearAllMigration } from '../../state/migration/common';
 import { fetchDestinationData } from '../../state/rawData';
@@ -114,30 +121,13 @@ function CollapsiblePane({ header, testId, children }: { header: ReactNode; test
   );
 }
 
-const kindName = (t: Transaction) => (t.entityType === 'LinkAdjacency' ? 'Moma Link' : t.entityType);
-
-export function transactionName(t: Transaction): string {
-  const p = t.payload;
-  switch (t.entityType) {
-    case 'ColorScale':
-    case 'ColorMap':
-      return String((t.type === 'Add' ? p.label : p.newLabel) ?? '');
-    case 'Element':
-      return String(p.label ?? '');
-    case 'Feature':
-      return String(p.name ?? '');
-    case 'FeaureClass':
-      return t.type === 'Add' ? `${p.owner}.${p.name}` : (t.name ?? String(p.newName ?? ''));
-    case 'Srs':
-      return p.codeValue === undefined ? String(p.codeType ?? '') : `${p.codeType}:${p.codeValue}`;
-    case 'LinkAdjacency':
-      return t.name ?? '';
-  }
-  return '';
-}
+/** What the results say of a run the program left unfinished. */
+export const stoppedText = (why: string, notRun: number) =>
+  `The run ended early: ${why}. ${notRun === 1 ? 'One transaction was' : `${notRun} transactions were`} not run (listed under "Not run").`;
 
 function TransactionResultsView() {
   const r = useAppSelector(selectTransactionsByOutcome);
+  const stopped = useAppSelector((s) => (isPlan(s.migration.transactions) ? s.migration.transactions.stopped : undefined));
   const line = (t: Transaction, text: string) => (
     <span data-testid={`transaction-${t.id}`} data-status={t.status}>
       {text}
@@ -151,9 +141,20 @@ function TransactionResultsView() {
   const warn = <i className="fa fa-exclamation-triangle" aria-hidden />;
   return (
     <div data-testid="transaction-results">
+      {stopped !== undefined && (
+        <p data-testid="results-stopped">
+          {warn}
+          {stoppedText(stopped, r.notRun.length)}
+        </p>
+      )}
       {r.success.length > 0 && (
         <CollapsiblePane testId="results-completed" header={<>Completed Transactions ({r.success.length})</>}>
           {lines(r.success, (t) => `${t.type === 'Add' ? 'Added' : 'Edited'} the ${kindName(t)} "${transactionName(t)}"`)}
+        </CollapsiblePane>
+      )}
+      {r.skipped.length > 0 && (
+        <CollapsiblePane testId="results-skipped" header={<>Skipped Transactions ({r.skipped.length})</>}>
+          {lines(r.skipped, (t) => t.note ?? '')}
         </CollapsiblePane>
       )}
       {r.failure.length > 0 && (
@@ -240,9 +241,15 @@ export function OperationQueuePane() {
   else if (status === 'Started')
     face = (
       <>
-        <div>
-          transactions in process <i className="fa fa-spinner fa-spin" aria-hidden />
-        </div>
+        {transactions.waiting !== undefined ? (
+          <div data-testid="queue-waiting">
+            {transactions.waiting} <i className="fa fa-spinner fa-spin" aria-hidden />
+          </div>
+        ) : (
+          <div>
+            transactions in process <i className="fa fa-spinner fa-spin" aria-hidden />
+          </div>
+        )}
         <div data-testid="queue-progress">
           {transactions.progress} of {total} done.
         </div>

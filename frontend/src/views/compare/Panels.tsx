@@ -186,26 +186,34 @@ interface PanelFrameProps {
   caption: string;
   expanded: boolean;
   onCaret: () => void;
+  toolbar?: ReactNode;
+  /** Notes of the panel (what it cannot show): above all three columns, so that the rows below stay side by side. */
+  notes?: ReactNode;
   left: ReactNode;
   middle: ReactNode;
   right: ReactNode;
 }
 
-function PanelFrame({ kind, caption, expanded, onCaret, left, middle, right }: PanelFrameProps) {
+/**
+ * One panel as a grid of three columns: the captions and the toolbar on one
+ * line, the notes across the three columns, then the source tree, the
+ * status column and the destination tree. Each line of the grid is as high
+ * as its highest cell, so a source row, its status and its destination row
+ * stand on one line whatever stands above them.
+ */
+function PanelFrame({ kind, caption, expanded, onCaret, toolbar, notes, left, middle, right }: PanelFrameProps) {
   return (
     <section className="compare-panel" data-testid={`panel-${kind}`}>
-      <div className="panel-side">
-        <div className="panel-caption">
-          <Caret open={expanded} onClick={onCaret} testId={`panel-caret-${kind}`} />
-          <span data-testid={`panel-caption-${kind}`}>{caption}</span>
-        </div>
-        {left}
+      <div className="panel-caption">
+        <Caret open={expanded} onClick={onCaret} testId={`panel-caret-${kind}`} />
+        <span data-testid={`panel-caption-${kind}`}>{caption}</span>
       </div>
+      <div className="panel-toolbar">{toolbar}</div>
+      <div className="panel-caption">&nbsp;</div>
+      {notes ? <div className="panel-notes">{notes}</div> : null}
+      <div className="panel-side">{left}</div>
       <div className="panel-middle">{middle}</div>
-      <div className="panel-side">
-        <div className="panel-caption">&nbsp;</div>
-        {right}
-      </div>
+      <div className="panel-side">{right}</div>
     </section>
   );
 }
@@ -324,7 +332,7 @@ function LeftOutClasses({ side }: { side: Side }) {
   if (list.length === 0) return null;
   return (
     <div className="side-unavailable" data-testid={`left-out-${side}`}>
-      <i className="fa fa-info-circle" aria-hidden /> Not shown, the page cannot show these classes:
+      <i className="fa fa-info-circle" aria-hidden /> Not shown, the page cannot show these classes of the {side}:
       <ul>
         {list.map((c) => (
           <li key={String(c.internalId)} data-testid={`left-out-${side}-${c.id}`}>
@@ -390,37 +398,35 @@ export function FeaturePanel({ gate }: { gate: ConfirmationGate }) {
         dispatch(ui.toggleMatchedFeatureTree());
         void dispatch(persistState());
       }}
-      left={
+      notes={
         expanded && (
           <>
             <LeftOutClasses side="source" />
-            {matched ? <MatchedTree side="source" p={p} /> : rawSide('feature', 'source', raw.source, src.classes.length === 0, <RawClassTree kind="feature" side="source" classes={src.classes} />)}
+            <LeftOutClasses side="destination" />
           </>
         )
+      }
+      left={
+        expanded &&
+        (matched ? <MatchedTree side="source" p={p} /> : rawSide('feature', 'source', raw.source, src.classes.length === 0, <RawClassTree kind="feature" side="source" classes={src.classes} />))
       }
       right={
-        expanded && (
-          <>
-            <LeftOutClasses side="destination" />
-            {matched ? <MatchedTree side="destination" p={p} /> : rawSide('feature', 'destination', raw.destination, dst.classes.length === 0, <RawClassTree kind="feature" side="destination" classes={dst.classes} />)}
-          </>
+        expanded &&
+        (matched ? <MatchedTree side="destination" p={p} /> : rawSide('feature', 'destination', raw.destination, dst.classes.length === 0, <RawClassTree kind="feature" side="destination" classes={dst.classes} />))
+      }
+      toolbar={
+        haveBoth && (
+          <Toolbar
+            kind="feature"
+            active={active}
+            onCustom={() => dispatch(fm.startCustomMatch())}
+            onAuto={() => dispatch(fm.startAutoMatch())}
+            onAbort={() => askAbort(gate, 'feature', () => dispatch(fm.clearMatchedTrees()))}
+            extra={queryFilters.length > 0 && <QueryFilterSelect filters={queryFilters} disabled={active} />}
+          />
         )
       }
-      middle={
-        <>
-          {haveBoth && (
-            <Toolbar
-              kind="feature"
-              active={active}
-              onCustom={() => dispatch(fm.startCustomMatch())}
-              onAuto={() => dispatch(fm.startAutoMatch())}
-              onAbort={() => askAbort(gate, 'feature', () => dispatch(fm.clearMatchedTrees()))}
-              extra={queryFilters.length > 0 && <QueryFilterSelect filters={queryFilters} disabled={active} />}
-            />
-          )}
-          {matched && <StatusColumn p={p} />}
-        </>
-      }
+      middle={matched && <StatusColumn p={p} />}
     />
   );
 }
@@ -501,20 +507,18 @@ export function ColorPanel({ which, gate }: { which: 'theme' | 'colormap'; gate:
       }}
       left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide(which, 'source', raw.source, srcList.length === 0, <RawLabelTree kind={which} side="source" records={srcList} />))}
       right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide(which, 'destination', raw.destination, dstList.length === 0, <RawLabelTree kind={which} side="destination" records={dstList} />))}
-      middle={
-        <>
-          {(haveBoth || matched) && (
-            <Toolbar
-              kind={which}
-              active={active}
-              onCustom={() => dispatch(c.ops.custom())}
-              onAuto={() => dispatch(c.ops.auto())}
-              onAbort={() => askAbort(gate, c.target, () => dispatch(c.ops.abort()))}
-            />
-          )}
-          {matched && <StatusColumn p={p} />}
-        </>
+      toolbar={
+        (haveBoth || matched) && (
+          <Toolbar
+            kind={which}
+            active={active}
+            onCustom={() => dispatch(c.ops.custom())}
+            onAuto={() => dispatch(c.ops.auto())}
+            onAbort={() => askAbort(gate, c.target, () => dispatch(c.ops.abort()))}
+          />
+        )
       }
+      middle={matched && <StatusColumn p={p} />}
     />
   );
 }
@@ -545,20 +549,18 @@ export function MomaPanel({ gate }: { gate: ConfirmationGate }) {
       onCaret={() => dispatch(ui.toggleMomaTree())}
       left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide('moma', 'source', raw.source, true, <RawMomaTree side="source" tree={src.momaTree} />, true))}
       right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide('moma', 'destination', raw.destination, true, <RawMomaTree side="destination" tree={dst.momaTree} />, true))}
-      middle={
+      toolbar={
         haveBoth && (
-          <>
-            <Toolbar
-              kind="moma"
-              active={matched}
-              onCustom={() => dispatch(mm.startMomaTreeCustomMatch())}
-              onAuto={() => void dispatch(mm.startMomaTreeAutoMatch())}
-              onAbort={() => askAbort(gate, 'moma', () => void dispatch(mm.clearMomaTreeMatching()))}
-            />
-            {matched && <StatusColumn p={p} />}
-          </>
+          <Toolbar
+            kind="moma"
+            active={matched}
+            onCustom={() => dispatch(mm.startMomaTreeCustomMatch())}
+            onAuto={() => void dispatch(mm.startMomaTreeAutoMatch())}
+            onAbort={() => askAbort(gate, 'moma', () => void dispatch(mm.clearMomaTreeMatching()))}
+          />
         )
       }
+      middle={haveBoth && matched && <StatusColumn p={p} />}
     />
   );
 }
