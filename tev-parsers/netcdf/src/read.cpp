@@ -746,6 +746,10 @@ std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit,
     return end;
 }
 
+// The bytes of the boxes an in-memory read writes its column from, where
+// the budget allows: 32 MiB (see box_of).
+inline constexpr std::uint64_t kGroupBytes = std::uint64_t{32} << 20U;
+
 // The box an in-memory read takes at once, of a field of `extents` stored
 // in `unit`s (chunks, or slabs of the slowest dimension), at most
 // `budget_values` values of `value_size` bytes. The column is u fastest, so
@@ -759,7 +763,7 @@ std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit,
 std::array<std::uint64_t, 3> box_of(const std::array<std::uint64_t, 3>& extents,
                                     const std::array<std::uint64_t, 3>& unit, bool chunked,
                                     std::uint64_t budget_values, std::size_t value_size) {
-    const std::uint64_t kGroupValues = (std::uint64_t{32} << 20U) / value_size;
+    const std::uint64_t kGroupValues = kGroupBytes / value_size;
     const auto [n_u, n_v, n_w] = extents;
     budget_values = std::max<std::uint64_t>(budget_values, 1);
     const std::uint64_t group = std::min(budget_values, kGroupValues);
@@ -1317,6 +1321,38 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     return shape;
 }
 
+namespace {
+
+// The values of R an in-memory read of a chunked field takes in one box.
+template <class R>
+std::uint64_t chunk_box_values(const PreparedGrid& grid) {
+    return std::min(grid.read_budget, kGroupBytes) / sizeof(R);
+}
+
+// Where the in-memory read cuts the chunks of `field` into boxes (chunks of
+// more than a box's values), the library's cache is made to hold one
+// decoded chunk, and the first chunk is decoded into it now, before the
+// column's memory is written: decoding holds the library's own buffers
+// (two chunks' worth where the values are shuffled), which then never meet
+// the column, the cached chunk and the box at once.
+template <class R>
+tev_helper::Result<void> decode_first_large_chunk(const PreparedGrid& grid, const ValueField& field) {
+    auto chunks = chunking_of(grid, field);
+    if (!chunks) return std::unexpected(std::move(chunks).error());
+    if (!*chunks) return {};
+    const auto& unit = **chunks;
+    if (unit[0] * unit[1] * unit[2] <= chunk_box_values<R>(grid)) return {};
+    auto one = chunk_bytes(grid, field);
+    if (!one) return std::unexpected(std::move(one).error());
+    if (auto r = hold_chunks(grid, field, *one, 1); !r) return r;
+    const std::size_t start[3] = {0, 0, 0};
+    const std::size_t count[3] = {1, 1, 1};
+    R first{};
+    return get_box(grid, field, start, count, &first);
+}
+
+} // namespace
+
 tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& sink) {
     const auto [n_u, n_v, n_w] = grid.extents;
     const std::uint64_t total = n_u * n_v * n_w;
@@ -1326,6 +1362,9 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
         auto done = with_kinds(field, [&](auto* read_tag, auto* column_tag) -> tev_helper::Result<void> {
             using R = std::remove_pointer_t<decltype(read_tag)>;
             using V = std::remove_pointer_t<decltype(column_tag)>;
+            if (total > 0) {
+                if (auto r = decode_first_large_chunk<R>(grid, field); !r) return r;
+            }
             auto* column = sink.template place<V>(f, static_cast<std::size_t>(total));
             if (column == nullptr) return tev_helper::failf("Value field {}: its column is not masked storage", field.name);
             if (total == 0) return {};
@@ -1358,9 +1397,15 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
                 }
             }
 #endif
-            const auto box = box_of(grid.extents, unit, chunked, grid.read_budget / sizeof(R), sizeof(R));
-            // Boxes cut from a chunk larger than the budget: the library
-            // keeps that chunk decoded while they are read.
+            // A chunk of more than a group's bytes is read in boxes of a
+            // group from the library's cache, which decodes it once: read
+            // in one box, the library's decoded chunk would be copied into
+            // a box of the chunk's size, the chunk held twice beside the
+            // column (a field stored in one chunk of the whole grid).
+            const std::uint64_t box_values = chunked ? chunk_box_values<R>(grid) : grid.read_budget / sizeof(R);
+            const auto box = box_of(grid.extents, unit, chunked, box_values, sizeof(R));
+            // Boxes cut from a chunk: the library keeps that chunk decoded
+            // while they are read.
             if (chunked && (box[0] < unit[0] || box[1] < unit[1] || box[2] < unit[2])) {
                 auto one = chunk_bytes(grid, field);
                 if (!one) return std::unexpected(std::move(one).error());

@@ -160,6 +160,15 @@ def make_layout(f, layout):
         data = values((12, 9, 7), 1).astype("i2")
         data[data % 7 == 3] = -999
         s[:] = data
+    elif layout == "one_chunk":
+        # The whole grid one shuffled zlib chunk, with fill: the budgets
+        # below it read the chunk in boxes from the library's cache.
+        layout_axes(f, sizes)
+        v = f.createVariable("val32", "f4", ("x", "y", "z"), zlib=True, shuffle=True, chunksizes=(12, 9, 7),
+                             fill_value=-5.0)
+        data = values((12, 9, 7))
+        data[(np.arange(12 * 9 * 7).reshape(12, 9, 7) % 13) == 5] = -5.0
+        v[:] = data
     elif layout == "deep_masked":
         # More w-planes than the streamed read decodes at a time, with
         # fill scattered through them.
@@ -298,7 +307,7 @@ SETS = {
                      "standard_names", "axis_attributes", "classic_packed"],
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
-                              "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
+                              "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
                               "packed_i4_odd", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
     "windows": (make_window, ["lines_f4", "odd_f4", "odd_f8", "packed_odd"], {}),

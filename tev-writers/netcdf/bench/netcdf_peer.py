@@ -8,7 +8,8 @@ netcdf_peer.py make LAYOUT PATH N    (a grid of n^3 in one of the layouts
                                       contiguous (Float64), contiguous_f4,
                                       contiguous_i2 and contiguous_i4
                                       (packed with a scale and offset),
-                                      zlib, cf)
+                                      zlib, cf, onechunk: Float32 in one
+                                      zlib + shuffle chunk of the whole grid)
 netcdf_peer.py readval PATH          -> "wall_s user_s sys_s 0 extra_kib cells"
                                      (reads the variable "val" whole)
 
@@ -59,6 +60,14 @@ def make(layout, path, n):
             v.set_auto_maskandscale(False)
             cycle = 30000 if kind == "i2" else 2000000000
             v[:] = (np.arange(n ** 3, dtype="i8") % cycle).astype(kind).reshape(n, n, n)
+            return
+        elif layout == "onechunk":   # the whole grid one chunk
+            v = f.createVariable("val", "f4", ("x", "y", "z"), zlib=True, shuffle=True, chunksizes=(n, n, n))
+            # Written a slab of x at a time into the chunk, which the
+            # library's cache holds until the file is closed.
+            v.set_var_chunk_cache(size=4 * n ** 3 + (1 << 20), nelems=7)
+            for x in range(n):
+                v[x, :, :] = (np.arange(x * n * n, (x + 1) * n * n, dtype="f8") * 0.5).astype("f4").reshape(n, n)
             return
         elif layout == "zlib":       # default chunks
             v = f.createVariable("val", "f8", ("x", "y", "z"), zlib=True)
