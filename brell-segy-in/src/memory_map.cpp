@@ -146,12 +146,16 @@ SegyResult<MappedSegy> MappedSegy::open(std::unique_ptr<Mapping> mapping, const 
         const std::uint64_t traces = std::min(whole, cap);
         f.traces_.reserve(traces);
         const std::uint64_t len = z ? std::min(zv, ns) : ns;
+        // Traces whose coordinates do not decode are left out, counted in
+        // one WARN naming the first.
+        std::uint64_t bad = 0;
+        std::string first_bad;
         for (std::uint64_t i = 0; i < traces; ++i) {
             const std::uint64_t h = at + s * i;
             const auto block = b.subspan(h, kTraceHeaderSize);
             if (coordinates_can_fail) {
                 if (auto t = parse_trace_header(block, f.bin_, settings, i); !t) {
-                    warn(SegyError::bad_trace_header(i + 1, t.error()).message() + "; the trace is left out");
+                    if (bad++ == 0) first_bad = SegyError::bad_trace_header(i + 1, t.error()).message();
                     continue;
                 }
             }
@@ -162,6 +166,8 @@ SegyResult<MappedSegy> MappedSegy::open(std::unique_ptr<Mapping> mapping, const 
             f.traces_.push_back(TraceRecord{h + kTraceHeaderSize, static_cast<std::uint32_t>(len), numbers->first,
                                             numbers->second});
         }
+        if (bad == 1) warn(first_bad + "; the trace is left out");
+        if (bad > 1) warn(fmt::format("{} traces are left out, their headers do not decode; the first: {}", bad, first_bad));
         if (traces == whole && (n - at) % s != 0) {
             warn(fmt::format("SEG-Y file {} ends with {} bytes of a partial trace; they are left out",
                              f.mapping_->name(), (n - at) % s));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 #include <sys/stat.h>
 
 #include <cpl_conv.h>
@@ -634,8 +635,72 @@ bool fits(ReaderGeometryKind wanted, ReaderGeometryKind found) {
 
 constexpr std::string_view kCommonTarget = "tev_parsers::gdal_based::common";
 
+std::string written_layer_name(std::string name);
+
+// The text of the first readable field the table marks as a name column
+// (nullopt: none such, or not a text).
+std::optional<std::string> name_text(OGRFeatureH f, const LayerFieldTable& table, const std::vector<char>& name_columns) {
+    std::optional<std::string> text;
+    bool named = false;
+    walk_table(f, table, [&](int i, std::optional<ObjectAttributeValue> value) {
+        if (named || name_columns[static_cast<std::size_t>(i)] == 0) return;
+        named = true;
+        if (auto* t = value ? std::get_if<std::string>(&*value) : nullptr) text = std::move(*t);
+    });
+    return text;
+}
+
+// The names a file gives its features, the listing and the read alike, so
+// that a listed name reads the feature it was listed for: every feature
+// takes its name, whatever kind a listing asks for. In a file of several
+// layers a name reaches one feature of the file: a numbered name carries
+// its layer, a name an earlier layer gave is prefixed with the layer's.
+class FeatureNames {
+public:
+    FeatureNames(std::string stem, bool several_layers) : stem_(std::move(stem)), several_(several_layers) {}
+
+    void begin_layer(std::string layer) {
+        layer_ = std::move(layer);
+        in_layer_ = NameRegister{};
+        earlier_.insert(current_.begin(), current_.end());
+        current_.clear();
+    }
+
+    std::string name(const std::optional<std::string>& text, std::uint64_t number) {
+        std::string candidate;
+        if (text) {
+            candidate = in_layer_.unique(several_ && earlier_.contains(*text) ? layer_ + "_" + *text : *text);
+        } else {
+            // "<prefix>_shape_<number>", without a format call per feature
+            // and at its exact size (a million names keep no spare room).
+            const std::string digits = std::to_string(number);
+            candidate.reserve(stem_.size() + (several_ ? layer_.size() + 1 : 0) + 7 + digits.size());
+            candidate.append(stem_);
+            if (several_) candidate.append("_").append(layer_);
+            candidate.append("_shape_").append(digits);
+        }
+        if (!several_) return candidate;
+        // What the rules above leave equal (a text "A_1" beside a second
+        // "A") is numbered on.
+        const std::string base = candidate;
+        for (std::uint64_t k = 1; earlier_.contains(candidate) || current_.contains(candidate); ++k) {
+            candidate = fmt::format("{}_{}", base, k);
+        }
+        current_.insert(candidate);
+        return candidate;
+    }
+
+private:
+    std::string stem_;
+    bool several_;
+    std::string layer_;
+    NameRegister in_layer_;
+    std::unordered_set<std::string> earlier_;  // names of the layers before
+    std::unordered_set<std::string> current_;  // names of this layer
+};
+
 Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const HeaderSettings& settings,
-                                                     const std::string& prefix, OGRSpatialReferenceH fallback,
+                                                     FeatureNames& names, OGRSpatialReferenceH fallback,
                                                      std::string_view file_name) {
     SrsHandle own = identified_clone(OGR_L_GetSpatialRef(layer));
     OGRSpatialReferenceH ref = own.s != nullptr ? own.s : fallback;
@@ -654,7 +719,6 @@ Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const Head
             }
         }
     }
-    NameRegister names;
     std::vector<ModelHeader> out;
     std::optional<HeaderSrs> srs;
     if (ref != nullptr) {
@@ -685,20 +749,16 @@ Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const Head
             continue;
         }
         TEV_DEBUG(kAccessTarget, fmt::format("Layer {}: {}", number, cls ? kind_name(*cls) : "Failed to get geometry"));
-        if (!cls || *cls == ReaderGeometryKind::Undefined || !fits(settings.feature_type, *cls)) continue;
+        if (!cls || *cls == ReaderGeometryKind::Undefined || !fits(settings.feature_type, *cls)) {
+            // Not listed, but named: the read of a name counts every feature.
+            names.name(name_text(f.f, table, name_columns), number);
+            continue;
+        }
         ModelHeader h;
         name.reset();
         auto attrs = header_attributes(f.f, table, name_columns, settings.timestamp_column, name);
         if (!attrs) return std::unexpected(std::move(attrs.error()));
-        if (name) {
-            h.name = names.unique(*name);
-        } else {
-            // "<prefix>_shape_<number>", without a format call per feature
-            // and at its exact size (a million names keep no spare room).
-            const std::string digits = std::to_string(number);
-            h.name.reserve(prefix.size() + 7 + digits.size());
-            h.name.append(prefix).append("_shape_").append(digits);
-        }
+        h.name = names.name(name, number);
         for (std::size_t k = 0; k < attrs->size(); ++k) {
             if ((*attrs)[k].name != "colorval") continue;
             if (const auto* c = std::get_if<tev_geometry::Color>(&(*attrs)[k].value)) h.color = *c;
@@ -735,11 +795,11 @@ Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const Head
 }
 
 Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const HeaderSettings& settings,
-                                                        const std::string& prefix, OGRSpatialReferenceH fallback,
+                                                        FeatureNames& names, OGRSpatialReferenceH fallback,
                                                         std::string_view file_name) {
     const auto span = TEV_INFO_SPAN(kCommonTarget, "list_features_in_layer");
     const auto entered = span.enter();
-    auto listed = list_layer_features(layer, settings, prefix, fallback, file_name);
+    auto listed = list_layer_features(layer, settings, names, fallback, file_name);
     if (!listed) TEV_ERROR(kCommonTarget, "list_features_in_layer failed", tev_helper::log::field("error", listed.error().full()));
     return listed;
 }
@@ -1004,6 +1064,7 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
                                                const std::optional<std::string>& name_column, bool every_layer) {
     gh::ErrorCapture errors;
     const int layers = every_layer ? layer_count() : 1;
+    FeatureNames names(state_->stem, layers > 1);
     for (int li = 0; li < layers; ++li) {
         OGRLayerH layer = GDALDatasetGetLayer(state_->ds(), li);
         if (layer == nullptr) {
@@ -1015,25 +1076,14 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
         std::vector<char> name_columns;
         for (const auto& field : table.names) name_columns.push_back(is_name_column(field, name_column) ? 1 : 0);
         OGR_L_ResetReading(layer);
-        NameRegister names;
+        names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))));
         std::optional<Result<FeatureRecord>> found;
         for (std::uint64_t number = 0;; ++number) {
             errors.clear();
             FeatureHandle f(OGR_L_GetNextFeature(layer));
             if (f.f == nullptr) break;
             bool match = !model_name.has_value();
-            if (!match) {
-                std::optional<std::string> text;
-                bool named = false;
-                walk_table(f.f, table, [&](int i, std::optional<ObjectAttributeValue> value) {
-                    if (named || name_columns[static_cast<std::size_t>(i)] == 0) return;
-                    named = true;
-                    if (const auto* t = value ? std::get_if<std::string>(&*value) : nullptr) text = std::move(*t);
-                });
-                const std::string name =
-                    text ? names.unique(*text) : fmt::format("{}_shape_{}", state_->stem, number);
-                match = name == *model_name;
-            }
+            if (!match) match = names.name(name_text(f.f, table, name_columns), number) == *model_name;
             if (match) {
                 FeatureRecord r;
                 auto made = make_record_into(defn, f.f, table, FieldFailures::Skip, r, state_->raw_lists);
@@ -1264,7 +1314,8 @@ Result<std::vector<ModelHeader>> shapefile_listing(const fs::path& dir, std::str
     if (GDALDatasetGetLayerCount(ds) < 1) return std::vector<ModelHeader>{};
     OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
     if (layer == nullptr) return std::vector<ModelHeader>{};
-    return list_features_in_layer(layer, settings, file_stem(file_name), fallback.s, file_name);
+    FeatureNames names(file_stem(file_name), false);
+    return list_features_in_layer(layer, settings, names, fallback.s, file_name);
 }
 
 } // namespace
@@ -1287,11 +1338,12 @@ Result<std::vector<ModelHeader>> geopackage_headers(const fs::path& dir, std::st
     GDALDatasetH ds = static_cast<GDALDatasetH>(file->dataset_handle());
     SrsHandle fallback = identified_clone(GDALGetSpatialRef(ds));
     std::vector<ModelHeader> out;
-    const std::string stem = file_stem(file_name);
+    FeatureNames names(file_stem(file_name), GDALDatasetGetLayerCount(ds) > 1);
     for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
         OGRLayerH layer = GDALDatasetGetLayer(ds, i);
         if (layer == nullptr) break;
-        auto listed = list_features_in_layer(layer, settings, stem, fallback.s, file_name);
+        names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))));
+        auto listed = list_features_in_layer(layer, settings, names, fallback.s, file_name);
         if (!listed) return std::unexpected(std::move(listed.error()));
         for (auto& h : *listed) out.push_back(std::move(h));
     }

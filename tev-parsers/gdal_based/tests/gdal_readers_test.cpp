@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,65 @@ TEST(GdalNames, NameColumnAndUniqueNames) {
 
     for (auto [in, stem] : {std::pair{"a.b.shp", "a.b"}, {".shp", ".shp"}, {"sub/roads.shp", "roads"}, {"points", "points"}}) {
         EXPECT_EQ(gb::file_stem(in), stem) << in;
+    }
+}
+
+// GeoPackages of several layers as GDAL writes them: every name a listing
+// gives (of any kind) reaches one feature of the file, and the read of that
+// name returns that feature, point for point as GDAL wrote it. Without a
+// name column the numbered names carry their layer; a name an earlier
+// layer gave is prefixed with the later layer's.
+TEST(GdalNames, NamesOverLayersReachOneFeature) {
+    const auto& dir = files().dir.path();
+    struct Row {
+        const char* file;
+        const char* key;
+        // listed name -> (layer, index in the layer)
+        std::map<std::string, std::pair<std::string, int>> names;
+    };
+    const Row rows[] = {
+        {"multi.gpkg", "multi",
+         {{"multi_pts3d_shape_0", {"pts3d", 0}},
+          {"multi_pts3d_shape_1", {"pts3d", 1}},
+          {"multi_lines_zm_shape_0", {"lines_zm", 0}},
+          {"multi_lines_zm_shape_1", {"lines_zm", 1}},
+          {"multi_polys_shape_0", {"polys", 0}},
+          {"multi_curves_shape_0", {"curves", 0}},
+          {"multi_mpts_shape_0", {"mpts", 0}},
+          {"multi_Schächte_shape_0", {"Schächte", 0}}}},
+        {"named.gpkg", "named",
+         {{"A", {"wells", 0}}, {"B", {"wells", 1}}, {"faults_A", {"faults", 0}}, {"faults_A_1", {"faults", 1}}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        std::map<std::string, K> listed;
+        for (K kind : {K::Undefined, K::PointSet, K::MultiLine}) {
+            auto headers = gb::geopackage_headers(dir, row.file, {.feature_type = kind});
+            ASSERT_TRUE(headers) << headers.error().message();
+            std::set<std::string> once;
+            for (const auto& h : *headers) {
+                EXPECT_TRUE(once.insert(h.name).second) << "listed twice: " << h.name;
+                EXPECT_TRUE(row.names.contains(h.name)) << h.name;
+                if (kind == K::Undefined) listed[h.name] = h.geometry_kind;
+            }
+        }
+        ASSERT_EQ(listed.size(), row.names.size());
+        for (const auto& [name, where] : row.names) {
+            SCOPED_TRACE(name);
+            gb::GeoPackageParser parser({.model_name = name});
+            auto got = read(parser, row.file);
+            ASSERT_TRUE(got) << got.error().message();
+            ASSERT_EQ(got->parts.size(), 1U);
+            const auto& want = files().expected[row.key][where.first].at(static_cast<std::size_t>(where.second));
+            const auto points = want["points"].get<std::vector<std::vector<double>>>();
+            if (const auto* ps = got->parts[0].get_if<GeometryKind::PointSet>()) {
+                EXPECT_EQ(listed[name], K::PointSet);
+                EXPECT_EQ(as_lists(ps->points), points);
+            } else {
+                EXPECT_NE(listed[name], K::PointSet);
+                EXPECT_EQ(as_lists(lines_of(got->parts[0]).points), points);
+            }
+        }
     }
 }
 

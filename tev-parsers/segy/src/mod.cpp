@@ -140,7 +140,7 @@ tev_helper::Result<OpenedSegy> open_segy(const std::filesystem::path& input_dir,
         return tev_helper::failf("Navigation line at ({}) has not been parsed.", path->string());
     }
     if (auto* points = std::get_if<std::vector<Point>>(&settings.navigation_line)) navigation = std::move(*points);
-    for (const auto& w : mapped->warnings()) TEV_WARN(kTarget, w);
+    // The file layer has told its WARNs as it opened the file.
     return OpenedSegy{settings.general_segy_settings, std::move(*mapped), settings.custom_depth_unit,
                       settings.z_axis_type, std::move(navigation)};
 }
@@ -416,6 +416,146 @@ tev_helper::Result<GridAxes> grid_axes(const MappedSegy& file, const SegySetting
     return out;
 }
 
+namespace {
+
+// The corner traces fix the grid; every other trace's stated position is
+// held against the position the grid gives it, so that one trace whose
+// coordinates are wrong (a corner above all) cannot turn or move the cube
+// unseen. Off by what the rounding of coordinates explains: silent; by
+// less than half a bin: a WARN naming the worst trace; by more: refused,
+// naming the trace the others do not fit.
+tev_helper::Result<void> check_fit(const MappedSegy& file, const SegySettings& s, const GridExtents& e,
+                                   const GridAxes& axes) {
+    if (s.origin) return {};  // the user placed the grid
+    // Steps of the user's are the user's word: traces that disagree are
+    // told, never refused; traces without coordinates have nothing to say.
+    const bool user_steps = s.override_u || s.override_v;
+    if (user_steps && carry_no_coordinates(file)) return {};
+    const Vec3 u = axes.u;
+    const Vec3 v = axes.v;
+    const double det = u.u * v.v - u.v * v.u;
+    if (!(std::isfinite(det) && det != 0)) return {};
+    const auto& traces = file.traces();
+    const double feet = is_feet(file.bin_header().measurement_system) ? kFeet : 1.0;
+    struct Stated {
+        double x, y, unit, a, b;  // position, its rounding unit, grid offsets from the origin
+    };
+    auto stated = [&](std::uint64_t i) -> tev_helper::Result<Stated> {
+        auto h = file.trace_header(i);
+        if (!h) return std::unexpected(h.error().into_error());
+        const double f = scalar_factor(h->coordinate_scalar) / feet;
+        return Stated{f * h->x_ensemble, f * h->y_ensemble, f,
+                      static_cast<double>(traces[i].crossline_no) - e.crossline_min,
+                      static_cast<double>(traces[i].inline_no) - e.inline_min};
+    };
+    // How many bins a residual r is off, along u and v.
+    auto bins = [&](double rx, double ry) {
+        return std::max(std::abs((rx * v.v - ry * v.u) / det), std::abs((u.u * ry - u.v * rx) / det));
+    };
+    // Pass one: the corner fit's residuals, and the sums of a least-squares
+    // fit of all traces (relative to the origin, so that survey coordinates
+    // of millions keep their digits).
+    double worst = -1, worst_bins = 0;
+    std::uint64_t worst_trace = 0;
+    double m[3][3] = {};
+    double rx[3] = {}, ry[3] = {};
+    std::uint64_t used = 0;
+    for (std::uint64_t i = 0; i < traces.size(); ++i) {
+        const bool dead = trace_is_dead(file, i);
+        auto p = stated(i);
+        if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+        if (!p) return std::unexpected(std::move(p.error()));
+        if (dead) continue;
+        const double dx = p->x - axes.origin.x, dy = p->y - axes.origin.y;
+        const double ex = dx - (p->a * u.u + p->b * v.u), ey = dy - (p->a * u.v + p->b * v.v);
+        const double off = bins(ex, ey);
+        const double distance = std::hypot(ex, ey);
+        // Within the rounding of the trace's coordinates (and of the corners
+        // the axes came from) nothing is off.
+        if (distance > 3 * p->unit && off > 0.01 && off > worst_bins) {
+            worst = distance;
+            worst_bins = off;
+            worst_trace = i;
+        }
+        const double g[3] = {1.0, p->a, p->b};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) m[r][c] += g[r] * g[c];
+            rx[r] += g[r] * dx;
+            ry[r] += g[r] * dy;
+        }
+        ++used;
+    }
+    if (worst < 0) return {};
+    const auto& wt = traces[worst_trace];
+    if (worst_bins <= 0.5 || user_steps) {
+        TEV_WARN(kTarget,
+                 fmt::format("SEG-Y file {}: traces stand off the grid the corner traces make, the worst, trace {} "
+                             "(inline {}, crossline {}), by {:.3g} m ({:.2g} of a bin)",
+                             file.file_name(), worst_trace + 1, wt.inline_no, wt.crossline_no, worst, worst_bins),
+                 tev_helper::log::field("file", file.file_name()),
+                 tev_helper::log::field("trace", worst_trace + 1), tev_helper::log::field("inline", wt.inline_no),
+                 tev_helper::log::field("crossline", wt.crossline_no));
+        return {};
+    }
+    // Refused. The least-squares fit of all traces finds the trace the
+    // others do not fit (the corner fit blames a sound trace when a corner
+    // is wrong); its distance is taken from the fit of the others.
+    auto solve = [](const double (&a)[3][3], const double (&b)[3], double (&out)[3]) {
+        auto det3 = [](const double (&q)[3][3]) {
+            return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) - q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
+                   q[0][2] * (q[1][0] * q[2][1] - q[1][1] * q[2][0]);
+        };
+        const double d = det3(a);
+        if (!(std::isfinite(d) && std::abs(d) > 1e-9)) return false;
+        for (int k = 0; k < 3; ++k) {
+            double q[3][3];
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) q[r][c] = c == k ? b[r] : a[r][c];
+            }
+            out[k] = det3(q) / d;
+        }
+        return true;
+    };
+    std::uint64_t culprit = worst_trace;
+    double culprit_distance = worst;
+    double fx[3], fy[3];
+    if (used > 3 && solve(m, rx, fx) && solve(m, ry, fy)) {
+        double most = -1;
+        for (std::uint64_t i = 0; i < traces.size(); ++i) {
+            const bool dead = trace_is_dead(file, i);
+            auto p = stated(i);
+            if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+            if (!p) return std::unexpected(std::move(p.error()));
+            if (dead) continue;
+            const double d = std::hypot(p->x - axes.origin.x - (fx[0] + fx[1] * p->a + fx[2] * p->b),
+                                        p->y - axes.origin.y - (fy[0] + fy[1] * p->a + fy[2] * p->b));
+            if (d > most) {
+                most = d;
+                culprit = i;
+            }
+        }
+        auto p = stated(culprit);
+        if (!p) return std::unexpected(std::move(p.error()));
+        const double dx = p->x - axes.origin.x, dy = p->y - axes.origin.y;
+        const double g[3] = {1.0, p->a, p->b};
+        double others[3][3], ox[3], oy[3];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) others[r][c] = m[r][c] - g[r] * g[c];
+            ox[r] = rx[r] - g[r] * dx;
+            oy[r] = ry[r] - g[r] * dy;
+        }
+        if (solve(others, ox, fx) && solve(others, oy, fy)) {
+            culprit_distance = std::hypot(dx - (fx[0] + fx[1] * p->a + fx[2] * p->b), dy - (fy[0] + fy[1] * p->a + fy[2] * p->b));
+        }
+    }
+    const auto& ct = traces[culprit];
+    return tev_helper::failf("SEG-Y file {}: trace {} (inline {}, crossline {}) stands {:.3g} m off the grid the other "
+                             "traces make, more than half a bin; its coordinates are wrong or the file is no regular grid",
+                             file.file_name(), culprit + 1, ct.inline_no, ct.crossline_no, culprit_distance);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- detail
 
 namespace detail {
@@ -520,6 +660,7 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
     if (!attributes) return std::unexpected(std::move(attributes.error()));
     auto axes = grid_axes(file, s, e);
     if (!axes) return std::unexpected(std::move(axes.error()));
+    if (auto fits = check_fit(file, s, e, *axes); !fits) return std::unexpected(std::move(fits.error()));
     const auto [length, interval] = max_trace_length_and_interval(file, s, opened.custom_depth_unit, opened.z_axis_type);
     attributes->emplace_back(tg::ObjectAttributeKey::segy(tg::SegyAttributeKey{tg::SegyAttributeKind::SampleInterval, 0}),
                              tg::ObjectAttributeValue(interval));
@@ -554,13 +695,27 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
                                 {std::int64_t{e.crossline_max} + 1, std::int64_t{e.inline_max} + 1,
                                  static_cast<std::int64_t>(plan.levels)}};
 
-    // Columns: the last trace of each position, dead traces left out.
+    // Columns: the last trace of each position, dead traces left out. A
+    // cube has one trace a position: the traces a later one replaces (a
+    // prestack gather's offsets, a trace written twice) are counted.
     plan.table.assign(positions, kNoTrace);
+    std::uint64_t replaced = 0;
+    std::uint64_t first_replaced = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto& t = traces[i];
         const std::uint64_t c = static_cast<std::uint64_t>(std::int64_t{t.inline_no} - e.inline_min) * plan.n_xl +
                                 static_cast<std::uint64_t>(std::int64_t{t.crossline_no} - e.crossline_min);
+        if (plan.table[c] != kNoTrace && replaced++ == 0) first_replaced = plan.table[c];
         plan.table[c] = i;
+    }
+    if (replaced > 0) {
+        const auto& t = traces[first_replaced];
+        TEV_WARN(kTarget,
+                 fmt::format("SEG-Y file {}: {} traces share their inline and crossline with a later trace and are "
+                             "left out, the first trace {} (inline {}, crossline {}); a cube keeps the last trace of "
+                             "each position",
+                             file_name, replaced, first_replaced + 1, t.inline_no, t.crossline_no),
+                 tev_helper::log::field("file", file_name), tev_helper::log::field("traces", replaced));
     }
     for (auto& c : plan.table) {
         if (c == kNoTrace) continue;

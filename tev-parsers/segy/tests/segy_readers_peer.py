@@ -3,7 +3,8 @@
 
 write DIR          writes every fixture into DIR: cubes through segyio
                    (rotated, descending numbers, IBM, little-endian, scalars,
-                   feet), and with numpy the layouts segyio cannot write
+                   feet, one trace's coordinates moved, a prestack file of
+                   two offsets a position), and with numpy the layouts segyio cannot write
                    (missing and dead traces, two inlines, sparse numbers,
                    unequal lengths, a delay, the revision-2 interval).
 kinds DIR          writes a file of each kind the README names into DIR.
@@ -32,8 +33,9 @@ def sample(t, k):
 
 
 def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet=False, angle=0.0,
-                crossline_sorted=False, nan=(), small=False):
-    """nan: (trace, sample) pairs written as NaN; small: values that fit a byte."""
+                crossline_sorted=False, nan=(), small=False, moved=None):
+    """nan: (trace, sample) pairs written as NaN; small: values that fit a byte;
+    moved: (il, xl) -> (dx, dy) metres added to that trace's stated position."""
     spec = segyio.spec()
     spec.iline, spec.xline = 189, 193
     spec.ilines = ilines
@@ -55,6 +57,8 @@ def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet
                 # A rotated survey: 12.5 per crossline, 25 per inline.
                 x = 500000.0 + 12.5 * xl * ca - 25.0 * il * sa
                 y = 6000000.0 + 12.5 * xl * sa + 25.0 * il * ca
+                dx, dy = (moved or {}).get((il, xl), (0.0, 0.0))
+                x, y = x + dx, y + dy
                 f.header[t] = {TF.INLINE_3D: il, TF.CROSSLINE_3D: xl, TF.CDP_X: int(round(x / factor)),
                                TF.CDP_Y: int(round(y / factor)), TF.SourceGroupScalar: scalar,
                                TF.TRACE_SAMPLE_COUNT: ns, TF.TRACE_SAMPLE_INTERVAL: 4000,
@@ -70,6 +74,28 @@ def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet
     size = 3600 + len(order) * (240 + ns * {1: 4, 2: 4, 3: 2, 5: 4, 8: 1}[fmt])
     with open(path, "ab") as f:
         f.write(bytes(max(0, size - os.path.getsize(path))))
+
+
+def prestack(path, ilines, xlines, offsets, ns):
+    """A prestack file as segyio writes it: a gather of len(offsets) traces at
+    each position, x = 10 xl, y = 20 il."""
+    spec = segyio.spec()
+    spec.iline, spec.xline = 189, 193
+    spec.ilines, spec.xlines, spec.offsets = ilines, xlines, offsets
+    spec.samples = list(range(ns))
+    spec.sorting = segyio.TraceSortingFormat.INLINE_SORTING
+    spec.format = 5
+    with segyio.create(path, spec) as f:
+        f.bin.update({BF.Interval: 4000, BF.Samples: ns, BF.MeasurementSystem: 1})
+        t = 0
+        for il in ilines:
+            for xl in xlines:
+                for off in offsets:
+                    f.header[t] = {TF.INLINE_3D: il, TF.CROSSLINE_3D: xl, TF.offset: off, TF.CDP_X: 10 * xl,
+                                   TF.CDP_Y: 20 * il, TF.TRACE_SAMPLE_COUNT: ns, TF.TRACE_SAMPLE_INTERVAL: 4000,
+                                   TF.TraceIdentificationCode: 1}
+                    f.trace[t] = np.array([sample(t, k) for k in range(ns)], dtype=np.float32)
+                    t += 1
 
 
 def put(buf, at, value, dtype, le):
@@ -158,6 +184,12 @@ def write(d):
                 small=True)
     # Read every second sample: 501 levels, the last one sample 1000.
     segyio_cube(os.path.join(d, "long1001.sgy"), [1, 2, 3], [4, 5], 1001, fmt=1)
+    # One trace's coordinates wrong: a corner (the first or the last), or an
+    # inner trace by less than half a bin.
+    segyio_cube(os.path.join(d, "fit_first_corner.sgy"), [1, 2, 3], [1, 2, 3], 4, moved={(1, 1): (40.0, 30.0)})
+    segyio_cube(os.path.join(d, "fit_last_corner.sgy"), [1, 2, 3], [1, 2, 3], 4, moved={(3, 3): (40.0, 30.0)})
+    segyio_cube(os.path.join(d, "fit_inner.sgy"), [1, 2, 3, 4], [1, 2, 3, 4], 4, angle=0.4, moved={(2, 3): (3.0, 2.0)})
+    prestack(os.path.join(d, "prestack.sgy"), [1, 2, 3], [1, 2, 3], [100, 200], 4)
     r = [1, 2, 3]
     raw(os.path.join(d, "three.sgy"), grid(r, r))
     raw(os.path.join(d, "one.sgy"), grid([1], [1]))

@@ -28,6 +28,7 @@
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/paths.hpp"
@@ -130,6 +131,7 @@ TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
     for (const auto& [name, want] : peer().items()) {
         if (!want["ok"].get<bool>() || want["ilines"].size() < 2 || want["xlines"].size() < 2) continue;
         if (name == "sparse.sgy" || name == "widest.sgy") continue;  // refused as too sparse, below
+        if (name.starts_with("fit_")) continue;                       // a trace moved off the grid, below
         SCOPED_TRACE(name);
         const fs::path d = fs::exists(dir() / name) ? dir() : real_dir();
         auto got = read(SegyReaderKind::Grid, d, name);
@@ -651,6 +653,114 @@ TEST_F(SegyFixtures, SuspendingSinkGivesTheSameValues) {
     // half-filled collection.
     auto failed = read(SegyReaderKind::Grid, dir(), "sparse.sgy");
     EXPECT_FALSE(failed.has_value());
+}
+
+struct LogCapture {
+    std::shared_ptr<tev_helper::log::CaptureSink> sink = std::make_shared<tev_helper::log::CaptureSink>();
+    std::shared_ptr<tev_helper::log::Sink> old = tev_helper::log::set_sink(sink);
+    ~LogCapture() { tev_helper::log::set_sink(old); }
+    [[nodiscard]] std::vector<std::string> warnings() const { return sink->lines(tev_helper::log::Level::Warn); }
+};
+
+// segyio's cubes with one trace's coordinates moved: the corner traces fix
+// the grid, every other trace is held against it. A corner moved by 50 m
+// (the first or the last) is refused naming that corner, never read as a
+// turned cube; an inner trace moved by less than half a bin reads on the
+// true lattice with a WARN naming it. Whatever reads, every trace segyio
+// states stands where the grid puts it (the moved one by its move).
+TEST_F(SegyFixtures, TracesOffTheirGridAreToldOrRefused) {
+    struct Case {
+        std::string file;
+        std::string error;  // root message, or empty
+        std::vector<std::string> warnings;
+        std::pair<int, int> moved{0, 0};  // (il, xl) whose position was moved by (dx, dy)
+        double dx = 0, dy = 0;
+    };
+    const std::string off = " m off the grid the other traces make, more than half a bin; its coordinates are wrong "
+                            "or the file is no regular grid";
+    const Case cases[] = {
+        {"rotated.sgy", "", {}},
+        {"fit_first_corner.sgy", "SEG-Y file fit_first_corner.sgy: trace 1 (inline 1, crossline 1) stands 50" + off, {}},
+        {"fit_last_corner.sgy", "SEG-Y file fit_last_corner.sgy: trace 9 (inline 3, crossline 3) stands 50" + off, {}},
+        {"fit_inner.sgy", "",
+         {"tev_parsers::segy: SEG-Y file fit_inner.sgy: traces stand off the grid the corner traces make, the worst, "
+          "trace 7 (inline 2, crossline 3), by 3.61 m (0.28 of a bin)"},
+         {2, 3}, 3.0, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        LogCapture log;
+        auto got = read(SegyReaderKind::Grid, dir(), c.file);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().root(), c.error);
+            // The upload road plans the same grid and refuses alike.
+            SuspendingSink sink;
+            const ExtendedSegySettings settings;
+            auto upload = tev_testing::run(read_segy_grid(dir(), c.file, settings, sink));
+            ASSERT_FALSE(upload.has_value());
+            EXPECT_EQ(upload.error().root(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        EXPECT_EQ(log.warnings(), c.warnings);
+        const auto& v = grid_of(*got);
+        const auto& want = peer()[c.file];
+        ASSERT_TRUE(want["ok"].get<bool>());
+        for (const auto& t : want["traces"]) {
+            const double f = scalar_factor(t[4].get<int>());
+            const bool moved = std::pair{t[0].get<int>(), t[1].get<int>()} == c.moved;
+            const auto p = tg::sample_position(v.metadata.origin, v.orientation, {t[1].get<int>(), t[0].get<int>(), 0});
+            EXPECT_NEAR(p.x, f * t[2].get<double>() - (moved ? c.dx : 0), 2.0 * f) << t.dump();
+            EXPECT_NEAR(p.y, f * t[3].get<double>() - (moved ? c.dy : 0), 2.0 * f) << t.dump();
+        }
+    }
+}
+
+// A prestack file segyio writes (two offsets at each of 3 x 3 positions)
+// read as a cube keeps the last trace of each position and counts the
+// others in one WARN; the file layer's WARN (50 spare bytes after the last
+// trace) is told once.
+TEST_F(SegyFixtures, TracesLeftOutAreCountedAndEachWarnToldOnce) {
+    {
+        LogCapture log;
+        auto got = read(SegyReaderKind::Grid, dir(), "prestack.sgy");
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        EXPECT_EQ(log.warnings(),
+                  std::vector<std::string>{"tev_parsers::segy: SEG-Y file prestack.sgy: 9 traces share their inline "
+                                           "and crossline with a later trace and are left out, the first trace 1 "
+                                           "(inline 1, crossline 1); a cube keeps the last trace of each position"});
+        const auto& v = grid_of(*got);
+        for (int il = 1; il <= 3; ++il) {
+            for (int xl = 1; xl <= 3; ++xl) {
+                const int t = ((il - 1) * 3 + (xl - 1)) * 2 + 1;  // the second offset
+                for (int m = 0; m < 4; ++m) EXPECT_EQ(cell(v, xl, il, m), sample(t, m)) << il << " " << xl << " " << m;
+            }
+        }
+        // As points every trace is kept, without a WARN.
+        LogCapture quiet;
+        auto points = read(SegyReaderKind::Points, dir(), "prestack.sgy");
+        ASSERT_TRUE(points.has_value()) << points.error().full();
+        EXPECT_EQ(points->parts.at(0).get_if<tg::GeometryKind::PointSet>()->points.size(), 18U);
+        EXPECT_TRUE(quiet.warnings().empty()) << quiet.warnings().front();
+    }
+    tev_testing::TempDir spare("segy-spare");
+    fs::copy_file(dir() / "three.sgy", spare.path() / "spare.sgy");
+    {
+        std::FILE* f = std::fopen((spare.path() / "spare.sgy").c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        const std::array<char, 50> zeros{};
+        std::fwrite(zeros.data(), 1, zeros.size(), f);
+        std::fclose(f);
+    }
+    for (auto kind : {SegyReaderKind::Grid, SegyReaderKind::Points, SegyReaderKind::Line}) {
+        LogCapture log;
+        auto got = read(kind, spare.path(), "spare.sgy");
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        EXPECT_EQ(log.warnings().size(), 1U);
+        EXPECT_EQ(log.warnings().at(0), "brell_segy_in: SEG-Y file spare.sgy ends with 50 bytes of a partial trace; "
+                                        "they are left out");
+    }
 }
 
 // The in-memory read walks the file once, trace by trace in file order,

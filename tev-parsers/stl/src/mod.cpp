@@ -78,21 +78,25 @@ tev_helper::Result<Sniffed> sniff(LocalFile& file, LineReader<LocalFile>& lines)
     if (got == kHeaderSize) {
         std::memcpy(&count, head.data() + 80, 4);
         if constexpr (std::endian::native == std::endian::big) count = std::byteswap(count);
-        if (*size == kHeaderSize + kRecordSize * std::uint64_t{count}) return Sniffed{StlLayout::Binary, count};
+        if (*size == kHeaderSize + kRecordSize * std::uint64_t{count}) return Sniffed{StlLayout::Binary, count, 0};
     }
     if (auto s = file.seek_to(0); !s) return std::unexpected(std::move(s).error());
     auto first = lines.next();
     if (!first) return std::unexpected(std::move(first).error());
-    // Exporters indent every line, the first too.
-    if (*first && tev_helper::valid_utf8(**first) &&
-        (*first)->substr(std::min((*first)->find_first_not_of(" \t"), (*first)->size())).starts_with("solid ")) {
-        return Sniffed{StlLayout::Ascii, 0};
+    // A file that is not binary by its size and opens as the ASCII grammar
+    // does is ASCII: "solid" with or without a name, in any case, indented
+    // as exporters indent every line, behind a UTF-8 byte-order mark.
+    if (*first && tev_helper::valid_utf8(**first)) {
+        std::string_view line = **first;
+        if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+        Words words(line);
+        if (is_keyword(words.next(), "solid")) return Sniffed{StlLayout::Ascii, 0, 0};
     }
     if (got < kHeaderSize) return tev_helper::fail("failed to fill whole buffer");
     const std::uint64_t holds = (*size - kHeaderSize) / kRecordSize;
     if (holds < count) return tev_helper::failf("Binary STL announces {} facets but holds {}", count, holds);
     if (auto s = file.seek_to(kHeaderSize); !s) return std::unexpected(std::move(s).error());
-    return Sniffed{StlLayout::Binary, count};
+    return Sniffed{StlLayout::Binary, count, holds - count};
 }
 
 } // namespace detail

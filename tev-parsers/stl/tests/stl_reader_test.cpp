@@ -7,6 +7,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tev_helper/log.hpp"
 #include "tev_parsers/stl/mod.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
@@ -117,7 +119,10 @@ TEST(StlReader, AsciiGrammarTable) {
         {"no endfacet", "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\n", 0,
          0, "EOF while expecting endfacet"},
         {"word for a number", "solid a\nfacet normal 0 zero 1\n", 0, 0, "invalid float literal `zero`"},
-        {"\"solid\" without a blank is binary", "solid\nendsolid\n", 0, 0, "failed to fill whole buffer"},
+        {"\"solid\" alone opens an ASCII file", "solid\nendsolid\n", 0, 0, ""},
+        {"keywords in capitals", "SOLID A\nFACET NORMAL 0 0 1\nOUTER LOOP\nVERTEX 0 0 0\nVERTEX 1 0 0\nVERTEX 1 1 0\n"
+                                 "ENDLOOP\nENDFACET\nENDSOLID A\n", 3, 1, ""},
+        {"a byte-order mark before solid", "\xEF\xBB\xBFsolid b\n" + facet + "endsolid b\n", 3, 1, ""},
         // A line of 3 MiB: the text shows its first 200 characters.
         {"a facet line of 3 MiB", "solid a\nfacet normal 0 0 1 " + std::string(3 << 20, '1') + "\n", 0, 0,
          "invalid facet header: facet normal 0 0 1 " + std::string(181, '1') + "\u2026"},
@@ -218,6 +223,10 @@ TEST(StlReader, BinaryLayouts) {
         {"plain", binary_stl("binary", facets, 2), 5, ""},
         {"header begins solid, size exact", binary_stl("solid exported by hand\n", facets, 2), 5, ""},
         {"bytes after the facets are ignored", binary_stl("binary", facets, 2, "trailing"), 5, ""},
+        {"a NaN corner", binary_stl("binary", {facets[0], {{0, 0, 1}, {{{0, 0, 0}, {1, NAN, 0}, {1, 1, 0}}}}}, 2), 0,
+         "expected finite f32, got nan"},
+        {"an infinite corner", binary_stl("binary", {{{0, 0, 1}, {{{INFINITY, 0, 0}, {1, 0, 0}, {1, 1, 0}}}}}, 1), 0,
+         "expected finite f32, got inf"},
         {"one facet of two announced", binary_stl("binary", facets, 1), 3, ""},
         {"count beyond the file", binary_stl("binary", facets, 5), 0, "Binary STL announces 5 facets but holds 2"},
         {"huge count", binary_stl("binary", facets, 0xFFFFFFFFU), 0,
@@ -253,6 +262,76 @@ TEST(StlReader, BinaryLayouts) {
 // file and the line or byte.
 // An ASCII file of several solids, written solid by solid by numpy-stl:
 // each solid is a part of its own, its corners counted from 0.
+// Files in the forms other programs write them: meshio's ASCII ("solid"
+// alone on the first line) and binary STL, read point for point as meshio
+// reads them back; hand-made exporter forms (a byte-order mark, capitals);
+// a binary file whose header counts fewer facets than follow (the rest
+// counted in one WARN) and one with a NaN corner (refused naming the facet).
+TEST(StlReader, FilesOtherProgramsWrite) {
+    tev_testing::TempDir dir;
+    const char* script = R"(
+import sys
+import numpy as np
+import meshio
+d = sys.argv[1]
+pts = np.array([[0, 0, 0], [1.5, 0, 0], [1.5, 2.25, 0], [0, 2.25, -0.5]], dtype=float)
+m = meshio.Mesh(pts, [("triangle", np.array([[0, 1, 2], [0, 2, 3]]))])
+meshio.write(d + "/meshio_ascii.stl", m, binary=False)
+meshio.write(d + "/meshio_binary.stl", m, binary=True)
+for name in ("meshio_ascii.stl", "meshio_binary.stl"):
+    back = meshio.read(d + "/" + name)
+    corners = back.points[back.cells_dict["triangle"]].reshape(-1, 3)
+    print(name, " ".join(repr(float(v)) for v in corners.ravel()))
+)";
+    dir.write_file("make.py", script);
+    const auto made = tev_testing::run("/usr/bin/python3", {(dir.path() / "make.py").string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stdout_text << made.stderr_text;
+    std::map<std::string, std::vector<double>> want;
+    std::istringstream lines(made.stdout_text);
+    for (std::string name; lines >> name;) {
+        auto& v = want[name];
+        for (int k = 0; k < 18; ++k) {
+            double x = 0;
+            lines >> x;
+            v.push_back(x);
+        }
+    }
+    ASSERT_EQ(want.size(), 2U);
+    for (const auto& [name, corners] : want) {
+        SCOPED_TRACE(name);
+        auto got = read_stl_file(dir.path(), name);
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        ASSERT_EQ(got->triangles.size(), 2U);
+        EXPECT_EQ(got->points.size(), 4U);
+        std::vector<double> read;
+        for (const auto& t : got->triangles) {
+            for (const auto i : t) read.insert(read.end(), {got->points[i].x, got->points[i].y, got->points[i].z});
+        }
+        EXPECT_EQ(read, corners);
+    }
+
+    // Two facets after a header that counts none: an empty TIN and the
+    // facets named.
+    const std::vector<Facet> two = {{{0, 0, 1}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}},
+                                    {{0, 0, 1}, {{{0, 0, 0}, {1, 1, 0}, {0, 1, 0}}}}};
+    dir.write_file("counted0.stl", binary_stl("binary", two, 0));
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto old = tev_helper::log::set_sink(capture);
+    auto counted = read_stl_file(dir.path(), "counted0.stl");
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(counted.has_value()) << counted.error().full();
+    EXPECT_TRUE(counted->triangles.empty());
+    EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn),
+              std::vector<std::string>{"tev_parsers::stl: STL file counted0.stl: 2 facets follow the 0 its header "
+                                       "announces and are left out, the first at byte 84"});
+
+    dir.write_file("nan.stl", binary_stl("binary", {two[0], {{0, 0, 1}, {{{0, 0, 0}, {NAN, 1, 0}, {0, 1, 0}}}}}, 2));
+    auto nan = read_stl_file(dir.path(), "nan.stl");
+    ASSERT_FALSE(nan.has_value());
+    EXPECT_EQ(nan.error().root(), "expected finite f32, got nan");
+    EXPECT_NE(nan.error().full().find("STL file nan.stl, facet 1 at byte 134"), std::string::npos) << nan.error().full();
+}
+
 TEST(StlReader, EverySolidOfAnAsciiFileIsAPart) {
     tev_testing::TempDir dir;
     const char* script = R"(

@@ -195,4 +195,53 @@ for table in ("wells", "lines"):
 con.close()
 expected["two"] = gpkg
 
+# GeoPackages of several layers whose features give one name twice: seven
+# layers without a name column (3-D points, LineString ZM, polygons, a
+# curve, multipoints, a non-ASCII layer name, an empty layer), and two
+# layers with one (a well and a fault both named "A"). Per layer, each
+# feature's coordinates as GDAL gives them (curves linearised by GDAL).
+def several(path, layers):
+    ds = ogr.GetDriverByName("GPKG").CreateDataSource(path)
+    listed = {}
+    for layer_name, kind, named, wkts in layers:
+        layer = ds.CreateLayer(layer_name, srs, kind)
+        layer.CreateField(ogr.FieldDefn("name" if named else "depth", ogr.OFTString if named else ogr.OFTReal))
+        rows = []
+        for i, (value, wkt) in enumerate(wkts):
+            f = ogr.Feature(layer.GetLayerDefn())
+            f.SetField(0, value)
+            f.SetGeometry(ogr.CreateGeometryFromWkt(wkt))
+            layer.CreateFeature(f)
+            g = ogr.CreateGeometryFromWkt(wkt)
+            if g.HasCurveGeometry():
+                g = g.GetLinearGeometry()
+            pts = []
+            def walk(h):
+                if h.GetGeometryCount() > 0:
+                    for k in range(h.GetGeometryCount()):
+                        walk(h.GetGeometryRef(k))
+                else:
+                    pts.extend([list(h.GetPoint(k)) for k in range(h.GetPointCount())])
+            walk(g)
+            rows.append({"layer": layer_name, "index": i, "points": pts})
+        listed[layer_name] = rows
+    ds = None
+    return listed
+
+
+expected["multi"] = several(os.path.join(out, "multi.gpkg"), [
+    ("pts3d", ogr.wkbPoint25D, False, [(1.0, "POINT (1 2 3)"), (2.0, "POINT (4 5 6)")]),
+    ("lines_zm", ogr.wkbLineStringZM, False, [(1.0, "LINESTRING ZM (0 0 1 7,1 1 2 8)"),
+                                              (2.0, "LINESTRING ZM (5 5 5 9,6 6 6 9,7 5 5 9)")]),
+    ("polys", ogr.wkbPolygon, False, [(1.0, "POLYGON ((0 0,0 10,10 10,10 0,0 0))")]),
+    ("curves", ogr.wkbCircularString, False, [(1.0, "CIRCULARSTRING (0 0,1 1,2 0)")]),
+    ("mpts", ogr.wkbMultiPoint, False, [(1.0, "MULTIPOINT ((7 7),(8 8))")]),
+    ("Schächte", ogr.wkbPoint, False, [(1.0, "POINT (9 9)")]),
+    ("empty", ogr.wkbPoint, False, []),
+])
+expected["named"] = several(os.path.join(out, "named.gpkg"), [
+    ("wells", ogr.wkbPoint25D, True, [("A", "POINT (1 2 3)"), ("B", "POINT (4 5 6)")]),
+    ("faults", ogr.wkbLineString25D, True, [("A", "LINESTRING (0 0 0,1 1 1)"), ("A", "LINESTRING (2 2 2,3 3 3)")]),
+])
+
 json.dump(expected, sys.stdout)

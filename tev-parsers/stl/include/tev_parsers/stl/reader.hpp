@@ -103,6 +103,18 @@ tev_helper::Result<float> parse_f32(std::string_view word);
 // The words of a line as the messages show them: joined by one blank.
 std::string render_words(std::string_view line);
 
+// A keyword of the ASCII grammar, in any case: exporters write "SOLID",
+// "FACET NORMAL" … as well.
+inline bool is_keyword(std::string_view word, std::string_view keyword) {
+    if (word.size() != keyword.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != keyword[i]) return false;
+    }
+    return true;
+}
+
 // The ASCII grammar after the first line. `next` yields the next facet's
 // corners, or none at the endsolid line.
 template <typename Source>
@@ -116,8 +128,8 @@ public:
         if (!head) return std::unexpected(std::move(head).error());
         if (!*head) return tev_helper::fail("EOF while expecting facet or endsolid.");
         Split h(**head);
-        if (h.count >= 1 && h.words[0] == "endsolid") return std::optional<Corners>{};
-        if (h.count != 5 || h.words[0] != "facet" || h.words[1] != "normal") {
+        if (h.count >= 1 && is_keyword(h.words[0], "endsolid")) return std::optional<Corners>{};
+        if (h.count != 5 || !is_keyword(h.words[0], "facet") || !is_keyword(h.words[1], "normal")) {
             return tev_helper::fail("invalid facet header: " + render_words(**head));
         }
         for (int k = 0; k < 3; ++k) {
@@ -131,7 +143,7 @@ public:
             if (!line) return std::unexpected(std::move(line).error());
             if (!*line) return tev_helper::fail("EOF while expecting vertex");
             Split w(**line);
-            if (w.count != 4 || w.words[0] != "vertex") {
+            if (w.count != 4 || !is_keyword(w.words[0], "vertex")) {
                 return tev_helper::fail("vertex f32 f32 f32, got " + render_words(**line));
             }
             for (int k = 0; k < 3; ++k) {
@@ -152,7 +164,7 @@ public:
         if (!line) return std::unexpected(std::move(line).error());
         if (!*line) return false;
         Split w(**line);
-        if (w.count >= 1 && w.words[0] == "solid") return true;
+        if (w.count >= 1 && is_keyword(w.words[0], "solid")) return true;
         return tev_helper::fail("expected solid or the end of the file, got " + render_words(**line));
     }
 
@@ -188,7 +200,7 @@ private:
         std::size_t i = 0;
         for (auto e : expected) {
             if (!same) break;
-            same = w.words[i++] == e;
+            same = is_keyword(w.words[i++], e);
         }
         if (!same) return tev_helper::failf("expected {}, got {}", text, render_words(**line));
         return {};
@@ -215,10 +227,12 @@ inline Corners corners_of_record(const std::array<char, kRecordSize>& record) {
     return c;
 }
 
-// What the first bytes decided: the layout and, for binary, the facet count.
+// What the first bytes decided: the layout and, for binary, the facet count
+// and the whole facets the file holds after them.
 struct Sniffed {
     StlLayout layout = StlLayout::Binary;
     std::uint64_t facets = 0;
+    std::uint64_t after = 0;
 };
 
 // Decides the layout (see detect_layout). For ASCII the first line has been
@@ -284,6 +298,13 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
     detail::FacetBatches<Sink> batches;
     if (sniffed->layout == StlLayout::Binary) {
         const std::uint64_t n = sniffed->facets;
+        if (sniffed->after > 0) {
+            TEV_WARN(kTarget,
+                     fmt::format("STL file {}: {} facets follow the {} its header announces and are left out, the "
+                                 "first at byte {}",
+                                 file_name, sniffed->after, n, detail::kHeaderSize + n * detail::kRecordSize),
+                     tev_helper::log::field("file", file_name), tev_helper::log::field("facets", sniffed->after));
+        }
         sink.bound_part(static_cast<std::size_t>(3 * n), static_cast<std::size_t>(n));
         std::array<char, detail::kRecordSize> record{};
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -298,7 +319,16 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
                                               detail::kHeaderSize + i * detail::kRecordSize));
                 co_return r;
             }
-            if (batches.add(detail::corners_of_record(record))) {
+            const auto corners = detail::corners_of_record(record);
+            // The ASCII grammar refuses such corners; no writer takes them.
+            for (const float v : corners) {
+                if (std::isfinite(v)) continue;
+                auto bad = tev_helper::failf("expected finite f32, got {}", v);
+                bad.error().context(fmt::format("STL file {}, facet {} at byte {}", file_name, i,
+                                                detail::kHeaderSize + i * detail::kRecordSize));
+                co_return std::unexpected(std::move(bad).error());
+            }
+            if (batches.add(corners)) {
                 if (auto r = co_await batches.flush(sink); !r) co_return r;
             }
         }
