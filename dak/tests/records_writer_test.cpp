@@ -26,6 +26,12 @@ namespace {
 
 using namespace dak;
 using namespace dak::records;
+// The protocol messages name four of the records' types in the global
+// namespace too; the records' own are meant here.
+using dak::FeatureClassTag;
+using dak::FeatureType;
+using dak::SubFeatureDefinition;
+using dak::AttributeValue;
 
 constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
