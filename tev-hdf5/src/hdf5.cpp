@@ -315,6 +315,9 @@ struct ErrorFrames {
     // The library's own text of a failed allocation, when one is on the
     // stack ("memory allocation failed for deflate uncompression").
     std::optional<std::string> allocation;
+    // The operating system's verdict on the file, as the file driver put it
+    // on the stack ("file write failed: No space left on device").
+    std::optional<std::string> os;
 };
 
 herr_t collect_error(unsigned, const H5E_error2_t* e, void* data) {
@@ -324,6 +327,10 @@ herr_t collect_error(unsigned, const H5E_error2_t* e, void* data) {
     out->frames.push_back(std::move(text));
     if (!out->allocation && (e->min_num == H5E_CANTALLOC || e->min_num == H5E_NOSPACE)) {
         out->allocation = e->desc != nullptr ? e->desc : "memory allocation failed";
+    }
+    if (!out->os && e->func_name != nullptr && std::string_view(e->func_name).starts_with("guarded_") &&
+        e->desc != nullptr) {
+        out->os = e->desc;
     }
     return 0;
 }
@@ -341,6 +348,9 @@ tev_helper::Error stack_error(std::string what) {
         return tev_helper::Error(fmt::format("{}: out of memory ({})", what,
                                              *collected.allocation));
     }
+    // A file the system refuses (a full disk, a file-size limit) is no
+    // fault of the library's calls: the system's text, not their stack.
+    if (collected.os) return tev_helper::Error(fmt::format("{}: {}", what, *collected.os));
     auto& frames = collected.frames;
     if (frames.empty()) return tev_helper::Error(std::move(what));
     tev_helper::Error error(frames.front());

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <random>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -72,6 +73,7 @@ RawFile& RawFile::operator=(RawFile&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(o.fd_, -1);
+        meter_ = std::move(o.meter_);
     }
     return *this;
 }
@@ -80,8 +82,17 @@ RawFile::~RawFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+Result<void> OutputMeter::add(std::uint64_t bytes) {
+    const std::uint64_t before = used_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before + bytes <= room_ && before + bytes >= before) return {};
+    return failf("{}: more than {} bytes would be written; {} bytes are free", name_, room_, room_);
+}
+
 Result<void> RawFile::write_all(std::span<const char> bytes) {
     if (fd_ < 0) return fail("Write to a closed file");
+    if (meter_) {
+        if (auto r = meter_->add(bytes.size()); !r) return r;
+    }
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -283,6 +294,16 @@ std::vector<FileLedger::Made> FileLedger::made_since(std::size_t mark) const {
     return {made_.begin() + static_cast<std::ptrdiff_t>(mark), made_.end()};
 }
 
+void FileLedger::set_meter(std::shared_ptr<OutputMeter> meter) {
+    std::lock_guard lock(mutex_);
+    meter_ = std::move(meter);
+}
+
+std::shared_ptr<OutputMeter> FileLedger::meter() const {
+    std::lock_guard lock(mutex_);
+    return meter_;
+}
+
 void FileLedger::remove_since(std::size_t mark, std::string_view target) {
     std::vector<Made> made;
     {
@@ -326,12 +347,12 @@ FileWriter::FileWriter(fs::path output_directory, std::shared_ptr<FileLedger> le
       ledger_(ledger ? std::move(ledger) : std::make_shared<FileLedger>()),
       table_(std::make_unique<Table>()) {}
 
+std::shared_ptr<OutputMeter> FileWriter::meter() const { return ledger_ ? ledger_->meter() : nullptr; }
+
 void FileWriter::note_made(FileLedger::Kind kind, const fs::path& path) const {
     if (ledger_) ledger_->note(kind, path);
 }
 
-// The output directory, made with the folders on the way that are missing;
-// each one made goes into the ledger, outermost first.
 Result<void> FileWriter::make_directory() const {
     std::error_code ec;
     if (fs::is_directory(directory_, ec)) return {};
@@ -348,6 +369,20 @@ Result<void> FileWriter::make_directory() const {
     }
     return {};
 }
+Result<fs::path> FileWriter::scratch_path(std::string_view label) const {
+    if (label.empty() || bad_extension(label)) return failf("Invalid scratch name: {}", label);
+    if (auto made = make_directory(); !made) return std::unexpected(std::move(made.error()));
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path path = directory_ / fmt::format(".{}-{:016x}", label, rng());
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec)) || was_handed_out(path)) continue;
+        note_made(FileLedger::Kind::Output, path);
+        return path;
+    }
+    return failf("No free scratch name in {}", directory_.string());
+}
+
 FileWriter::FileWriter(FileWriter&&) noexcept = default;
 FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
 FileWriter::~FileWriter() = default;
@@ -423,7 +458,7 @@ Result<FileStream> FileWriter::file_with_exact_name(const std::string& file_name
         if (fd < 0) return std::unexpected(os_error(entry == nullptr ? "Could not create" : "Could not reopen", path, errno));
         // What it replaced is gone all the same: the file is this write's.
         if (entry == nullptr) note_made(FileLedger::Kind::File, path);
-        RawFile file(fd);
+        RawFile file(fd, meter());
         if (auto at = file.seek(0, SEEK_END); !at) return std::unexpected(std::move(at.error()));
         ++open_count_;
         Entry fresh{file_name, std::make_shared<OutputStream>(std::move(file)), file_name, 1, {std::optional<std::string>()}, {}};
@@ -515,7 +550,7 @@ Result<std::pair<RawFile, std::string>> FileWriter::open_file(const NameFunction
         // (package headers, index tables) must still land where they seek.
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return std::unexpected(os_error("Could not reopen", path, errno));
-        RawFile file(fd);
+        RawFile file(fd, meter());
         if (auto at = file.seek(0, SEEK_END); !at) return std::unexpected(std::move(at.error()));
         ++open_count_;
         return std::pair<RawFile, std::string>(std::move(file), *stored_name);
@@ -542,7 +577,7 @@ Result<std::pair<RawFile, std::string>> FileWriter::open_file(const NameFunction
         TEV_TRACE(kTarget, fmt::format("New filepath {}", path.string()));
         note_made(FileLedger::Kind::File, path);
         ++open_count_;
-        return std::pair<RawFile, std::string>(RawFile(fd), std::move(file_name));
+        return std::pair<RawFile, std::string>(RawFile(fd, meter()), std::move(file_name));
     }
     std::string quoted = "\"";
     for (char ch : directory_.string()) {
@@ -692,6 +727,15 @@ Result<void> FileWriter::close_files() {
             }
         }
         record_written(fs::path(e.file_name));
+    }
+    return first;
+}
+
+Result<void> FileWriter::flush_files() {
+    Result<void> first;
+    for (auto& e : table_->entries) {
+        if (!e.stream) continue;
+        if (auto r = e.stream->flush(); !r && first) first = std::move(r);
     }
     return first;
 }

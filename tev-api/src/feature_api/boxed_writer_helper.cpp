@@ -3,6 +3,7 @@
 #include "tev_helper/guard.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_writers/file_writer.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 #include <fmt/format.h>
 #include <cpl_conv.h>
@@ -451,6 +452,15 @@ namespace {
 // the output-file set's ledger made since the write began, never what
 // another writer put into the folder meanwhile. The type identity stays the
 // inner writer's.
+constexpr std::string_view kTarget = "tev3_api::feature_api::boxed_writer_helper";
+
+// The checks of what a writer is handed, before its first file: the same
+// texts on every road.
+Result<void> check_handed_geometry(const tev_geometry::BufferedGeometry& geometry) {
+    if (auto checked = tev_geometry::check_element_points(geometry); !checked) return checked;
+    return tev_geometry::check_column_lengths(geometry);
+}
+
 class CheckedWriter final : public Writer::Interface {
 public:
     CheckedWriter(Writer inner, bool clean_up, std::string variant = {})
@@ -458,21 +468,21 @@ public:
     [[nodiscard]] std::type_index type_id() const override { return inner_.type_id(); }
     asio::awaitable<Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
                                                                  tev_geometry::BufferedGeometry geometry) const override {
-        if (auto checked = tev_geometry::check_element_points(geometry); !checked) {
-            co_return std::unexpected(std::move(checked).error());
-        }
-        if (auto checked = tev_geometry::check_column_lengths(geometry); !checked) {
-            co_return std::unexpected(std::move(checked).error());
-        }
+        if (auto checked = check_handed_geometry(geometry); !checked) co_return std::unexpected(std::move(checked).error());
         // The write's ledger of parts and columns: what the writer does not
         // report written is named in one WARN once its files are written.
         const auto ledger = variant_.empty() ? nullptr : write_ledger::open_ledger(files, geometry);
         const std::string name = geometry.metadata().name;
         const std::shared_ptr<tev_writers::file_writer::FileLedger> made = files.ledger();
         const std::size_t mark = made->mark();
+        // What the write's files take, held against the output's room.
+        const tev_writers::writer_helper::OutputRoomWatch room(files, name);
         auto written = co_await inner_.write_boxed(std::move(files), std::move(geometry));
+        if (written) {
+            if (auto fits = room.check(*written); !fits) written = std::unexpected(std::move(fits).error());
+        }
         if (!written) {
-            if (clean_up_) made->remove_since(mark, "tev3_api::feature_api::boxed_writer_helper");
+            if (clean_up_) made->remove_since(mark, kTarget);
             co_return written;
         }
         write_ledger::close_ledger(ledger, *written, variant_, name);
@@ -774,6 +784,65 @@ private:
 
 } // namespace
 
+namespace {
+
+// The archive road's wrapper, what CheckedWriter is to a single write: each
+// geometry handed in is checked before the writer sees it (the one text of a
+// bad element index or a short column), the archive's files are held against
+// the output's room from its beginning to its end, and a failed step takes
+// away what the archive made. The type identity stays the inner writer's.
+class CheckedArchiveWriter final : public MultiGeometryWriter {
+public:
+    explicit CheckedArchiveWriter(std::unique_ptr<MultiGeometryWriter> inner) : inner_(std::move(inner)) {}
+    [[nodiscard]] std::type_index type_id() const override { return inner_->type_id(); }
+    Result<void> set_geometry_kind(GeometryKind kind) override { return inner_->set_geometry_kind(kind); }
+    bool accept_gdal_layer(const std::optional<std::filesystem::path>& target, std::string_view layer_name,
+                           const std::optional<tev_writers::GdalLayerOptions>& layer_options) override {
+        return inner_->accept_gdal_layer(target, layer_name, layer_options);
+    }
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
+        begin(files, name);
+        auto opened = inner_->begin_archive(std::move(files), name);
+        if (!opened) abandon();
+        return opened;
+    }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override {
+        if (auto checked = check_handed_geometry(geometry); !checked) {
+            abandon();
+            co_return std::unexpected(std::move(checked).error());
+        }
+        if (!made_) begin(files, geometry.metadata().name);
+        auto written = co_await inner_->write_boxed(std::move(files), std::move(geometry));
+        if (!written) abandon();
+        co_return written;
+    }
+    asio::awaitable<Result<void>> finish(FileWriter& files) override {
+        auto done = co_await inner_->finish(files);
+        if (done && room_) done = room_->check(files);
+        if (!done) abandon();
+        room_.reset();
+        co_return done;
+    }
+
+private:
+    void begin(const FileWriter& files, std::string_view name) {
+        made_ = files.ledger();
+        mark_ = made_ ? made_->mark() : 0;
+        room_ = std::make_unique<tev_writers::writer_helper::OutputRoomWatch>(files, std::string(name));
+    }
+    void abandon() {
+        room_.reset();
+        if (made_) made_->remove_since(mark_, kTarget);
+    }
+
+    std::unique_ptr<MultiGeometryWriter> inner_;
+    std::shared_ptr<tev_writers::file_writer::FileLedger> made_;
+    std::size_t mark_ = 0;
+    std::unique_ptr<tev_writers::writer_helper::OutputRoomWatch> room_;
+};
+
+} // namespace
+
 Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
     const WriterOptions& settings, FeatureType kind, std::string /*name*/, SrsInfo srs,
     const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& /*colormaps*/) {
@@ -843,7 +912,7 @@ asio::awaitable<Result<ArchiveWriter>> archive_writer_for_feature(std::int64_t f
     auto writer = factory(request.writer_settings, description->feature_type, std::move(description->name), srs_info,
                           request.transform, request.segmentation_colormaps);
     if (!writer) co_return std::unexpected(std::move(writer.error()));
-    co_return ArchiveWriter{std::move(*writer), std::move(srs_info)};
+    co_return ArchiveWriter{std::make_unique<CheckedArchiveWriter>(std::move(*writer)), std::move(srs_info)};
 }
 
 asio::awaitable<Result<std::unique_ptr<MultiGeometryWriter>>> multigeometry_writer_for_feature(

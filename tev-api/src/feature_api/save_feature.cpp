@@ -15,6 +15,7 @@
 #include "tev3_api/feature_api/part_srs.hpp"
 #include "tev3_api/feature_api/segment_grid.hpp"
 #include "tev3_api/feature_api/texture.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_algorithms/mesh_simplification.hpp"
 #include "tev_geometry/collection.hpp"
@@ -671,6 +672,8 @@ asio::awaitable<Result<FileWriter>> write_in_memory(FileWriter files, TevApi& ap
     const bool is_sgrid = collection->parts.front().kind() == GeometryKind::SGrid;
     const bool is_tin = collection->parts.front().kind() == GeometryKind::Tin;
 
+    // The set makes the folder the texture goes into, so that the ledger holds it.
+    if (auto made = files.make_directory(); !made) co_return std::unexpected(std::move(made.error()));
     auto texture = co_await download_textures(api, files.output_directory(), request);
     if (!texture) co_return std::unexpected(std::move(texture.error()));
     // The texture is this download's own output too.
@@ -710,6 +713,8 @@ asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api
     if (download.parts().is_collection() && header.has_subgeometry_count() && header.subgeometry_count() == 0) {
         co_return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
     }
+    // The set makes the folder the texture goes into, so that the ledger holds it.
+    if (auto made = files.make_directory(); !made) co_return std::unexpected(std::move(made.error()));
     auto texture = co_await download_textures(api, files.output_directory(), request);
     if (!texture) co_return std::unexpected(std::move(texture.error()));
     // The texture is this download's own output too.
@@ -1080,12 +1085,19 @@ asio::awaitable<Result<SavedFeatureFiles>> save_in_span(TevApi& api, DownloadReq
     // Every set of the call shares one ledger: a failed call takes away what
     // it made, and nothing another writer or download put there meanwhile.
     auto ledger = std::make_shared<tev_writers::file_writer::FileLedger>();
+    // Every road of the download (whole, streamed, tiled, archive) is one
+    // write to the output's room: what its files take is held against it.
+    FileWriter whole{output, ledger};
+    const tev_writers::writer_helper::OutputRoomWatch room(whole, output.string());
     Result<SavedFeatureFiles> out = tev_helper::fail("not saved");
     if (request.feature_ids.size() == 1) {
         FileWriter files{output, ledger};
         out = co_await intern::save_feature_intern(std::move(files), api, request);
     } else {
         out = co_await intern::write_downloaded_features(api, request, factory, ledger);
+    }
+    if (out) {
+        if (auto fits = room.check(whole); !fits) out = std::unexpected(std::move(fits).error());
     }
     if (!out) ledger->remove_since(0, intern::kSaveFeatureTarget);
     co_return out;

@@ -1255,8 +1255,9 @@ TEST(UploadColumns, GocadObjectsUploadIntoTheClassOfTheirListing) {
 }
 
 // A server bounds what one upload stream may send, as a real one bounds a
-// request: past the bound the upload ends with the server's text and
-// nothing is stored.
+// request, and the memory its messages take once decoded, so that no test
+// takes the machine: past either bound the upload ends with the server's
+// text and nothing is stored.
 TEST_F(UploadFeature, AnUploadBeyondTheServersStreamLimitEndsWithItsText) {
     std::string text = "GOCAD TSurf 1\nHEADER {\nname:big\n}\nTFACE\n";
     constexpr int kPoints = 100000;
@@ -1270,19 +1271,26 @@ TEST_F(UploadFeature, AnUploadBeyondTheServersStreamLimitEndsWithItsText) {
         for (const auto& c : side.server->dump()["featureClasses"]) n += c["features"].size();
         return n;
     };
-    const auto before = features();
-    EXPECT_EQ(side.server->control("stream_limit", {{"bytes", 1 << 20}})["bytes"], 1 << 20);
+    const std::vector<std::pair<std::string, std::string>> limits{
+        {"stream_limit", "upload stream exceeds the server's limit of 1048576 bytes"},
+        {"upload_memory_limit", "bytes in memory, past the server's limit of 1048576 bytes"},
+    };
     NewFeatureUpload up;
     up.directory = dir_.path().string();
     up.file_name = "big.ts";
     up.name = "too big";
     up.feature_class_id = kTinClass;
     up.file_format = FileFormat::GOCAD;
-    const auto got = rt_.run(outcome(create_feature2(up, side.client())));
-    EXPECT_NE(got.find("upload stream exceeds the server's limit of 1048576 bytes"), std::string::npos) << got;
-    EXPECT_EQ(features(), before);
-    // Below the bound the same file goes up.
-    side.server->control("stream_limit", {{"bytes", 0}});
+    const auto before = features();
+    for (const auto& [command, refusal] : limits) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(side.server->control(command, {{"bytes", 1 << 20}})["bytes"], 1 << 20);
+        const auto got = rt_.run(outcome(create_feature2(up, side.client())));
+        EXPECT_NE(got.find(refusal), std::string::npos) << got;
+        EXPECT_EQ(features(), before);
+        side.server->control(command, {{"bytes", 0}});
+    }
+    // Below the bounds the same file goes up.
     up.name = "fits";
     EXPECT_EQ(rt_.run(outcome(create_feature2(up, side.client()))), "ok");
 }

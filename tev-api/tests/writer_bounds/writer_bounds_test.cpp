@@ -11,7 +11,8 @@
 //   and as the second part of a collection, is refused with the one text
 //   before any file;
 // - a TIN whose output cannot fit under a 200 KB file-size limit leaves no
-//   file behind when the write fails, the child ending through the normal
+//   file behind when the write fails, nor anything in the temporary folder
+//   or a scratch file beside its output, the child ending through the normal
 //   exit of a process (a library left with a half-closed file would fault
 //   there), and another writer's files that appear in the folder while the
 //   write runs stay;
@@ -23,7 +24,12 @@
 //   test server: the limit's edge (the Isatis download bounds values still
 //   to come, texts as they arrive), short columns refused with the one text
 //   and no file left, and a download cut in the middle while another
-//   writer's files appear in its folder, which stay.
+//   writer's files appear in its folder, which stay;
+// - the archive road's checks: a missing point or a short column in a
+//   feature of an archive has the one text, and the archive goes;
+// - the output limit for every writer, for a TIN and a grid: refused one
+//   byte under its file, written at it (or at its own bound, at most twice
+//   the file and 1 MiB).
 //
 // The rows are the factory's own list: a writer joins by being in it.
 
@@ -373,8 +379,22 @@ BufferedGeometry large_voxet() {
     return BufferedGeometry::make<GeometryKind::Voxet>(std::move(v));
 }
 
+// Every entry under `dir`, folders and hidden names too.
+std::vector<std::string> entries_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        out.push_back(fs::relative(it->path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The child ends through the process's exit: a library left with a file it
-// cannot close (HDF5's exit handler) would end it by a signal.
+// cannot close (HDF5's exit handler) would end it by a signal. The child's
+// temporary folder is one of its own: no writer leaves anything there, nor
+// a scratch file or folder beside its output (the RESQML arrays in progress,
+// the I3S members), whatever became of the write.
 TEST(WriterBounds, AWriteCutShortByTheFileSizeLeavesNothing) {
     constexpr std::uint64_t kFileLimit = 200'000;
     const std::vector<std::pair<std::string, BufferedGeometry (*)()>> inputs{{"large TIN", &large_tin},
@@ -382,18 +402,26 @@ TEST(WriterBounds, AWriteCutShortByTheFileSizeLeavesNothing) {
     for (const std::size_t index : every_writer()) {
         for (const auto& [input, make] : inputs) {
             SCOPED_TRACE(writer_name(index) + ", " + input);
-            tev_testing::TempDir dir("ferrox-writer-bounds");
-            const fs::path out = dir.path();
+            tev_testing::TempDir dir("ferrox-writer-bounds"), temp("ferrox-writer-bounds-temp");
+            const fs::path out = dir.path(), tmp = temp.path();
             const auto got = tev_testing::run_limited(
                 {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit},
-                [index, out, make] { return write_with(index, out, make()); });
+                [index, out, tmp, make] {
+                    ::setenv("TMPDIR", tmp.c_str(), 1);
+                    return write_with(index, out, make());
+                });
             echo(writer_name(index) + ", " + input, got);
             EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            EXPECT_EQ(entries_in(tmp), std::vector<std::string>{}) << got.text;
             if (got.text == "written") {
                 // What fitted is whole: no file stopped at the limit.
                 for (const auto& p : files_in(out)) EXPECT_LT(fs::file_size(p), kFileLimit) << p;
+                for (const auto& e : entries_in(out)) EXPECT_NE(e.front(), '.') << "scratch left: " << e;
             } else {
-                EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+                EXPECT_EQ(entries_in(out), std::vector<std::string>{}) << got.text << ":" << listing(out);
+                // The system's verdict reaches the user, not a library's
+                // stack of calls ("H5Dwrite(): …").
+                EXPECT_EQ(got.text.find("(): "), std::string::npos) << got.text;
             }
         }
     }
@@ -679,14 +707,14 @@ json voxet_items(const std::string& name, const std::string& id, const std::opti
 
 // The TIN of three points and one triangle.
 json tin_items(const std::string& name, const std::string& id, const std::optional<std::string>& belongs,
-               const std::vector<StreamColumn>& columns) {
+               const std::vector<StreamColumn>& columns, const std::string& third = "2") {
     json items = json::array({{{"header", part_header(name, "FeatureType_Tin", id, belongs, columns)}}});
     items.push_back({{"pointBuffer",
                       {{"points", json::array({{{"x", 500000.0}, {"y", 5000000.0}, {"z", 0.0}},
                                                {{"x", 500001.0}, {"y", 5000000.0}, {"z", 0.0}},
                                                {{"x", 500000.0}, {"y", 5000001.0}, {"z", 1.0}}})},
                        {"id", id}}}});
-    items.push_back({{"primitiveBuffer", {{"primitives", json::array({{{"indices", {"0", "1", "2"}}}})}, {"id", id}}}});
+    items.push_back({{"primitiveBuffer", {{"primitives", json::array({{{"indices", {"0", "1", third}}}})}, {"id", id}}}});
     for (std::size_t k = 0; k < columns.size(); ++k) items.push_back(column_buffer(k, id, columns[k]));
     items.push_back({{"footer", {{"id", id}}}});
     return items;
@@ -745,9 +773,13 @@ struct DownloadRoad {
         return save(id, writer_options(index), dir);
     }
     std::string save(std::int64_t id, WriterOptions options, const fs::path& dir) {
+        return save(std::vector<std::int64_t>{id}, std::move(options), dir);
+    }
+    // Several features: one archive.
+    std::string save(const std::vector<std::int64_t>& ids, WriterOptions options, const fs::path& dir) {
         tev3_api::feature_api::DownloadRequest request;
-        request.feature_ids = {id};
-        request.colormaps = {std::nullopt};
+        request.feature_ids = ids;
+        request.colormaps = std::vector<std::optional<std::int64_t>>(ids.size());
         request.writer_options = std::move(options);
         request.output_path = dir.string();
         auto saved = rt.run(tev3_api::feature_api::save_feature2(*api, std::move(request)));
@@ -965,6 +997,133 @@ TEST(WriterBounds, ACutDownloadRemovesOnlyItsOwnFiles) {
         }
     }
     road.server.clear_faults();
+}
+
+// ---------------------------------------------------------------- the archive road
+
+// Several features downloaded into one archive (every writer that makes
+// one): a feature whose triangle names a missing point, or whose column is
+// short, is refused with the text every other road gives, and the archive's
+// files go with it, the sound feature's before it too.
+TEST(WriterBounds, TheArchiveRoadChecksWhatItIsHandedWithTheOneText) {
+    const std::vector<StoredFeature> features{
+        {8101, "FeatureType_Tin", tin_items("good", stream_id('g'), std::nullopt, {{"depth", false, 3}})},
+        {8102, "FeatureType_Tin", tin_items("bad", stream_id('b'), std::nullopt, {{"depth", false, 3}}, "7")},
+        {8103, "FeatureType_Tin", tin_items("short", stream_id('s'), std::nullopt, {{"depth", false, 1}})},
+    };
+    DownloadRoad road(features);
+    ASSERT_TRUE(road.api.has_value()) << road.error;
+    std::size_t archives = 0;
+    for (const std::size_t index : every_writer()) {
+        SCOPED_TRACE(writer_name(index));
+        tev_testing::TempDir sound("ferrox-writer-bounds");
+        const std::string whole = road.save({8101, 8101}, writer_options(index), sound.path());
+        if (whole.find("Multi-geometry download to single archive is not supported") != std::string::npos) continue;
+        // Some archive writers refuse a TIN, or need what a bare request
+        // lacks: they take no part here.
+        if (whole != "written") continue;
+        ++archives;
+        for (const auto& [id, text] : std::vector<std::pair<std::int64_t, std::string>>{
+                 {8102, "An element refers to point 7 of 3"},
+                 {8103, "short: column depth holds 1 values, the geometry needs 3"}}) {
+            SCOPED_TRACE(id);
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const std::string got = road.save({8101, id}, writer_options(index), dir.path());
+            EXPECT_NE(got.find(text), std::string::npos) << got;
+            EXPECT_EQ(entries_in(dir.path()), std::vector<std::string>{}) << got << ":" << listing(dir.path());
+        }
+    }
+    // GeoPackage, Shapefile, OBJ, IFC and 3D Tiles make archives.
+    EXPECT_GE(archives, 4U);
+}
+
+// ---------------------------------------------------------------- the output limit
+
+// 60 × 40 points in a plane, two triangles per cell, with a Float64 column.
+BufferedGeometry small_tin() {
+    constexpr std::uint64_t nx = 60, ny = 40;
+    std::vector<tev_geometry::Point> points;
+    std::vector<std::optional<double>> depth;
+    for (std::uint64_t y = 0; y < ny; ++y) {
+        for (std::uint64_t x = 0; x < nx; ++x) {
+            points.push_back({500000.0 + double(x), 5000000.0 + double(y), double((x * 7 + y * 3) % 11)});
+            depth.emplace_back(0.5 * double(x + y));
+        }
+    }
+    std::vector<tev_geometry::Triangle> triangles;
+    for (std::uint64_t y = 0; y + 1 < ny; ++y) {
+        for (std::uint64_t x = 0; x + 1 < nx; ++x) {
+            const std::uint64_t a = y * nx + x;
+            triangles.push_back({{a, a + 1, a + nx}});
+            triangles.push_back({{a + 1, a + nx + 1, a + nx}});
+        }
+    }
+    tev_geometry::PropertyList columns;
+    columns.push_back(tg::column<tev_geometry::PropertyType::Float64>("depth", std::move(depth)));
+    return tg::tin("surface", std::move(points), std::move(triangles), std::move(columns));
+}
+
+// Every writer of the factory, for a TIN and a grid: written without a
+// limit, its files take F bytes. One byte under F it never writes past the
+// limit (refused, leaving nothing, or written smaller: a package's clock may
+// take a byte less), and from F on it is written within the limit once the
+// limit reaches the figure its own room checks name, which is at most
+// 2 F + 1 MiB.
+TEST(WriterBounds, TheOutputLimitBindsEveryWriterCloseToItsFile) {
+    const std::vector<std::pair<std::string, std::function<BufferedGeometry()>>> inputs{
+        {"TIN of 4,602 triangles", &small_tin},
+        {"rotated voxet with a column", [] { return small_voxet({"rotated with a column", true, true}); }},
+    };
+    const auto write_at = [](std::size_t index, const fs::path& out, const std::function<BufferedGeometry()>& make,
+                             std::optional<std::uint64_t> limit) {
+        return tev_testing::run_limited(
+            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20, .file_size = 400'000'000},
+            [index, out, make, limit] {
+                if (limit) ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(*limit).c_str(), 1);
+                return write_with(index, out, make());
+            });
+    };
+    for (const std::size_t index : every_writer()) {
+        for (const auto& [input, make] : inputs) {
+            SCOPED_TRACE(writer_name(index) + ", " + input);
+            tev_testing::TempDir free_dir("ferrox-writer-bounds");
+            const auto free = write_at(index, free_dir.path(), make, std::nullopt);
+            // A writer that refuses the input has nothing to bound.
+            if (free.text != "written") continue;
+            const std::uint64_t file = total_size(free_dir.path());
+            if (file == 0) continue;
+            tev_testing::TempDir under_dir("ferrox-writer-bounds");
+            const auto under = write_at(index, under_dir.path(), make, file - 1);
+            echo(fmt::format("{}, {}, limit {}", writer_name(index), input, file - 1), under);
+            if (under.text == "written") {
+                EXPECT_LE(total_size(under_dir.path()), file - 1) << listing(under_dir.path());
+            } else {
+                EXPECT_EQ(entries_in(under_dir.path()), std::vector<std::string>{}) << under.text;
+            }
+            // From the file's size up along the figures the writer names.
+            std::uint64_t limit = file;
+            bool written = false;
+            for (int round = 0; round < 4 && !written; ++round) {
+                tev_testing::TempDir dir("ferrox-writer-bounds");
+                const auto got = write_at(index, dir.path(), make, limit);
+                echo(fmt::format("{}, {}, limit {}", writer_name(index), input, limit), got);
+                if (got.text == "written") {
+                    written = true;
+                    EXPECT_LE(total_size(dir.path()), limit) << listing(dir.path());
+                    break;
+                }
+                EXPECT_EQ(entries_in(dir.path()), std::vector<std::string>{}) << got.text;
+                const auto figure = refused_figure(got.text);
+                if (!figure || *figure <= limit) {
+                    ADD_FAILURE() << "refused at " << limit << " for a file of " << file << ": " << got.text;
+                    break;
+                }
+                limit = *figure;
+            }
+            EXPECT_TRUE(written) << "refused up to " << limit << " for a file of " << file;
+            EXPECT_LE(limit, 2 * file + (std::uint64_t{1} << 20)) << "the bound of a file of " << file;
+        }
+    }
 }
 
 }  // namespace writer_bounds_test

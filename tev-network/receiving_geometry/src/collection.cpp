@@ -277,8 +277,10 @@ Result<PartPair> make_part(Download& d, const Header& h, GeometryKind kind, std:
 // Checks of a part at its footer: counts against the header, indices
 // against the vertices.
 Result<void> check_part_end(const Sink& s) {
+    // The text every writer gives such an element in memory: the download
+    // refuses it in the one way on every road.
     if (s.any_index && s.max_index >= s.n_points)
-        return std::unexpected(s.err(fmt::format("vertex index {} of a part with {} vertices", s.max_index, s.n_points)));
+        return tev_helper::failf("{}: An element refers to point {} of {}", s.part_name, s.max_index, s.n_points);
     std::uint64_t nodes = s.n_points, cells = s.n_primitives;
     if (s.counts) {
         const auto& c = *s.counts;

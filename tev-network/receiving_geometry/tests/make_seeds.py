@@ -363,7 +363,7 @@ def kind42(msgs):
 broken("Tin", "kind 42", "Unknown geometry kind 42", kind42)
 broken("SubdividedGeometry", "part kind 11", "part 1: Unknown geometry kind 11",
        lambda m: m[1]["header"].__setitem__("featureType", 11), tin_collection(), wrap="c")
-broken("Tin", "index out of range", "vertex index 5 of a part with 5 vertices", set_index)
+broken("Tin", "index out of range", "index out of range: An element refers to point 5 of 5", set_index)
 broken("Tin", "four indices in a tin", "a primitive with 4 indices (3 expected)", set_arity)
 broken("Tin", "short column", "short column: column v holds 1 values, the geometry needs 5", drop_column_chunk)
 broken("SGrid", "too many sgrid points", "13 points for an SGrid of 12 nodes",

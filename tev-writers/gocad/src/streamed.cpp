@@ -30,11 +30,18 @@ using tev_geometry::GeometryKind;
 using tev_network::receiving_geometry::Joiner;
 
 // A split face's cells while the download runs: the face blocks come after
-// every SPLIT line in the main file, so they wait in an unnamed temporary
-// file (removed when closed), nine bytes a cell.
+// every SPLIT line in the main file, so they wait in a scratch file of the
+// write, nine bytes a cell, on the output's file system. The file loses its
+// name as soon as it is open (it goes when closed, whatever ends the
+// process); the write's ledger holds the name all the same.
 class FaceSpool {
 public:
-    FaceSpool() : file_(std::tmpfile()) {}
+    explicit FaceSpool(const FileWriter& files) {
+        auto path = files.scratch_path("gocad-face-spool");
+        if (!path) return;
+        file_ = std::fopen(path->c_str(), "w+bx");
+        if (file_ != nullptr) std::remove(path->c_str());
+    }
     FaceSpool(const FaceSpool&) = delete;
     FaceSpool& operator=(const FaceSpool&) = delete;
     ~FaceSpool() {
@@ -81,7 +88,7 @@ public:
     }
 
 private:
-    std::FILE* file_;
+    std::FILE* file_ = nullptr;
     std::uint64_t count_ = 0;
 };
 
@@ -121,8 +128,9 @@ asio::awaitable<Result<void>> write_bytes(rg::ByteStream stream, std::shared_ptr
 // each writing its own companion file as its messages arrive; split nodes
 // go straight into the main file (nothing else writes there meanwhile),
 // split faces into spools that follow them once every stream has ended.
-asio::awaitable<Result<void>> stream_s_grid(rg::ReceivingGeometry& part, const detail::SGridHead& head,
-                                            OutputStream& main, const tev_geometry::BufferedSGrid& shell) {
+asio::awaitable<Result<void>> stream_s_grid(const FileWriter& files, rg::ReceivingGeometry& part,
+                                            const detail::SGridHead& head, OutputStream& main,
+                                            const tev_geometry::BufferedSGrid& shell) {
     // Everything that can fail before a task starts: the tasks hold
     // references into this frame, so no return may come between the first
     // spawn and the join.
@@ -133,7 +141,7 @@ asio::awaitable<Result<void>> stream_s_grid(rg::ReceivingGeometry& part, const d
     }
     std::vector<std::unique_ptr<FaceSpool>> spools;
     for (std::size_t k = 0; k < shell.split_faces.size(); ++k) {
-        spools.push_back(std::make_unique<FaceSpool>());
+        spools.push_back(std::make_unique<FaceSpool>(files));
         if (!spools.back()->ok()) co_return tev_helper::fail("Could not create a temporary file for a split face");
     }
 
@@ -248,7 +256,7 @@ asio::awaitable<Result<void>> stream_grid_object(FileWriter& files, const std::s
     auto head = detail::write_s_grid_head(files, *main->stream, shell, header_name, *grid,
                                           writer.write_feature_attributes);
     if (!head) co_return std::unexpected(std::move(head.error()));
-    GOCAD_CO_TRY(co_await stream_s_grid(part, *head, *main->stream, *grid));
+    GOCAD_CO_TRY(co_await stream_s_grid(files, part, *head, *main->stream, *grid));
     GOCAD_CO_TRY(detail::line(*main->stream, "END"));
     for (const auto& c : part.properties()) report_column(files, part.metadata().name, c.name);
     co_return Result<void>{};

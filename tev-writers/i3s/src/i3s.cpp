@@ -583,26 +583,6 @@ Result<void> write_package(file_writer::OutputStream& out, const std::vector<Gzi
     return out.write(end);
 }
 
-std::string random_name(std::string_view prefix, std::size_t n) {
-    static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
-    std::string s(prefix);
-    for (std::size_t i = 0; i < n; ++i) s += kChars[pick(rng)];
-    return s;
-}
-
-// A new folder of a random name inside `parent`.
-Result<std::filesystem::path> fresh_folder(const std::filesystem::path& parent, std::string_view prefix) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto path = parent / random_name(prefix, 20);
-        std::error_code ec;
-        if (std::filesystem::create_directory(path, ec)) return path;
-        if (ec) return tev_helper::failf("Could not create the folder {}: {}", path.string(), ec.message());
-    }
-    return tev_helper::failf("Could not find a free folder name in {}", parent.string());
-}
-
 // The resources of the layer as gzip members in the working folder, in
 // entry-name order ("metadata.json" goes first, unpacked).
 Result<std::vector<GzipMember::Done>> write_resources(const Layer& layer, const BufferedGeometry& g,
@@ -757,22 +737,11 @@ std::string package_metadata_json(std::uint32_t node_count) {
                        node_count);
 }
 
-I3sWriter::State::~State() {
-    std::error_code ec;
-    std::filesystem::remove_all(directory, ec);
-}
-
 I3sWriter::~I3sWriter() = default;
 
 Result<I3sWriter> I3sWriter::create(I3sWriterSettings settings) {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return tev_helper::failf("No temporary directory: {}", ec.message());
-    auto dir = fresh_folder(base, ".tmp");
-    if (!dir) return std::unexpected(std::move(dir).error());
     auto state = std::make_shared<State>();
     state->settings = std::move(settings);
-    state->directory = std::move(*dir);
     return I3sWriter(std::move(state));
 }
 
@@ -811,8 +780,14 @@ Result<FileWriter> I3sWriter::write(FileWriter files, BufferedGeometry geometry)
     layer.wkt = *state_->settings.wkt;
     layer.geographic = geographic_wkt(layer.wkt);
 
-    auto work_path = fresh_folder(state_->directory, "layer");
+    // The members wait in a scratch folder of the write, beside the package.
+    auto work_path = files.scratch_path("i3s-layer");
     if (!work_path) return std::unexpected(std::move(work_path).error());
+    std::error_code made;
+    if (!std::filesystem::create_directory(*work_path, made)) {
+        return tev_helper::failf("Could not create the folder {}: {}", work_path->string(),
+                                 made ? made.message() : std::string("it exists"));
+    }
     const WorkFolder work{*work_path};
     auto entries = write_resources(layer, *g, work.path);
     if (!entries) return std::unexpected(std::move(entries).error());

@@ -13,6 +13,7 @@
 // A stream handed out is shared: while a holder keeps it, its entry is
 // pinned and the limit check never closes it under the holder.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -38,15 +39,35 @@ namespace tev_writers::file_writer {
 
 using tev_helper::Result;
 
+// The bytes the files of one write take, held against the room the write
+// found when it began (the lower of the free space of the output's file
+// system and the output limit): the first write past the room fails with
+// "{name}: more than {room} bytes would be written; {room} bytes are free",
+// so that a writer streaming its file stops there instead of filling it.
+class OutputMeter {
+public:
+    OutputMeter(std::string name, std::uint64_t room) : name_(std::move(name)), room_(room) {}
+    Result<void> add(std::uint64_t bytes);
+    [[nodiscard]] std::uint64_t room() const { return room_; }
+    [[nodiscard]] std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    std::uint64_t room_;
+    std::atomic<std::uint64_t> used_{0};
+};
+
 // An open file descriptor without a buffer: writes and seeks go straight to
-// the file. Closing reports the operating system's verdict.
+// the file. Closing reports the operating system's verdict. A file of a set
+// whose write is metered counts what it writes there.
 class RawFile {
 public:
     RawFile() = default;
-    explicit RawFile(int fd) : fd_(fd) {}
+    explicit RawFile(int fd, std::shared_ptr<OutputMeter> meter = nullptr) : fd_(fd), meter_(std::move(meter)) {}
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
-    RawFile(RawFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    RawFile(RawFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), meter_(std::move(o.meter_)) {}
     RawFile& operator=(RawFile&& o) noexcept;
     ~RawFile();
 
@@ -61,6 +82,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::shared_ptr<OutputMeter> meter_;
 };
 
 // A buffered output stream: 8 KiB in front of one file. Dropping it flushes
@@ -201,9 +223,15 @@ public:
     // target); what is gone already is no failure.
     void remove_since(std::size_t mark, std::string_view target);
 
+    // The meter of the write this ledger serves, while one is armed: the
+    // files its sets open from then on count their bytes there.
+    void set_meter(std::shared_ptr<OutputMeter> meter);
+    [[nodiscard]] std::shared_ptr<OutputMeter> meter() const;
+
 private:
     mutable std::mutex mutex_;
     std::vector<Made> made_;
+    std::shared_ptr<OutputMeter> meter_;
 };
 
 class FileWriter {
@@ -249,6 +277,19 @@ public:
     // As above, but the unbuffered write-and-seek handle.
     Result<RawFileStream> raw_file_for_extension(std::string_view name, std::string_view extension);
 
+    // Scratch room of this write (a spool file, a file a library fills
+    // before it is moved into place, a folder of members packed later): the
+    // path ".{label}-{16 hex digits}" in the output directory, which is made
+    // first (its folders noted like the set's own), so that scratch lies on
+    // the output's file system, where the room checks look. The path is in
+    // the ledger as a library's output, so a write that fails takes it away
+    // with all it holds; the caller makes the file or folder there and
+    // removes it when it is done with it. Nothing exists there yet.
+    Result<std::filesystem::path> scratch_path(std::string_view label) const;
+    // The output directory, made with the folders on the way that are
+    // missing; each one made goes into the ledger, outermost first.
+    Result<void> make_directory() const;
+
     // Records a file made outside the set. The path is normalised and must
     // stay inside the output directory: "prefix not found" otherwise.
     Result<void> register_file(const std::filesystem::path& path);
@@ -271,6 +312,9 @@ public:
     // Closes every entry and records it as written; a file whose close
     // failed is not recorded. The first failure is the result.
     Result<void> close_files();
+    // Flushes the buffer of every open entry, so that the files hold what
+    // was written to them. The first failure is the result.
+    Result<void> flush_files();
     // Takes another set over the same directory into this one (its ledger's
     // entries too, when it kept one of its own).
     Result<void> join(FileWriter other);
@@ -297,7 +341,7 @@ private:
     Result<void> limit_check();
     void record_written(std::filesystem::path path);
     void note_made(FileLedger::Kind kind, const std::filesystem::path& path) const;
-    Result<void> make_directory() const;
+    [[nodiscard]] std::shared_ptr<OutputMeter> meter() const;
 
     std::filesystem::path directory_;
     std::shared_ptr<FileLedger> ledger_;

@@ -821,16 +821,16 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
     // An upper bound of the file, not of its values alone: the library's
     // own structures (superblock, groups, dimensions, variables and their
     // attributes) counted high, the global attributes at their sizes, each
-    // coordinate variable with a whole default chunk of padding, and each
-    // property variable in the chunks it is stored in (the last ones
-    // padded whole) with an index entry per chunk.
+    // coordinate variable twice (the library's default storage pads it by
+    // at most one chunk, and its default chunk of a variable is no longer
+    // than the variable), and each property variable in the chunks it is
+    // stored in (the last ones padded whole) with an index entry per chunk.
     constexpr std::uint64_t kFile = 256 * 1024;
     constexpr std::uint64_t kVariable = 64 * 1024;
-    constexpr std::uint64_t kDefaultChunk = 4 * 1024 * 1024;
     constexpr std::uint64_t kChunkIndex = 128;
     const std::uint64_t coordinate_variables = 3 + (definition ? (map ? 4 : 2) : 0);
-    Wide bytes = add(8 * (n[0] + n[1] + n[2]), mul(map ? 32 : 16, placed));
-    bytes = add(bytes, mul(coordinate_variables, kVariable + kDefaultChunk));
+    Wide bytes = mul(2, add(8 * (n[0] + n[1] + n[2]), mul(map ? 32 : 16, placed)));
+    bytes = add(bytes, mul(coordinate_variables, kVariable));
     bytes = add(bytes, kFile + 2 * voxet.common.name.size());
     for (const auto& [key, value] : voxet.common.attributes) {
         const auto* text = std::get_if<std::string>(&value);

@@ -372,7 +372,9 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
 
     auto temp = package::new_uuid();
     if (!temp) co_return std::unexpected(std::move(temp.error()));
-    const fs::path dir = files.output_directory() / fmt::format(".resqml-spool-{}", tev_helper::to_string(*temp));
+    auto spool_path = files.scratch_path(fmt::format("resqml-spool-{}", tev_helper::to_string(*temp)));
+    if (!spool_path) co_return std::unexpected(std::move(spool_path.error()));
+    const fs::path dir = std::move(*spool_path);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) co_return tev_helper::failf("Could not make the spool folder {}: {}", dir.string(), ec.message());

@@ -90,9 +90,14 @@ Result<FileWriter> write_package(FileWriter files, const WriteSettings& settings
     writer_helper::TempOutputGuard h5_guard(dir / h5_name, "RESQML arrays");
     // A failure closes and forgets the entry before its files go.
     file_writer::EntryGuard entry(files, stem_name, "epc");
+    // The arrays are written under a scratch name of the write and moved
+    // into place once the package is whole.
+    // The package's own numbering of uuids takes one for it, as it always did.
     auto temp_id = package::new_uuid();
     if (!temp_id) return std::unexpected(std::move(temp_id.error()));
-    const fs::path temp = dir / fmt::format(".{}.{}.part", h5_name, tev_helper::to_string(*temp_id));
+    auto temp_path = files.scratch_path(fmt::format("{}.{}.part", h5_name, tev_helper::to_string(*temp_id)));
+    if (!temp_path) return std::unexpected(std::move(temp_path.error()));
+    const fs::path temp = std::move(*temp_path);
     writer_helper::TempOutputGuard temp_guard(temp, "RESQML arrays in progress");
 
     package::Package pkg;

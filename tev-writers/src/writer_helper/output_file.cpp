@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <sys/statvfs.h>
@@ -72,6 +73,63 @@ tev_helper::Result<void> check_output_room(const std::filesystem::path& director
     return check_output_room_bytes(directory, name, n, static_cast<tev_helper::WideCount>(n) * bytes_per_node);
 }
 
+std::pair<std::uint64_t, std::uint64_t> bytes_made_since(const file_writer::FileLedger& ledger, std::size_t mark) {
+    std::set<std::string> seen;
+    std::uint64_t bytes = 0, count = 0;
+    const auto add_file = [&](const fs::path& p, std::uint64_t size) {
+        if (!seen.insert(p.string()).second) return;
+        bytes += size;
+        ++count;
+    };
+    for (const auto& made : ledger.made_since(mark)) {
+        if (made.kind == file_writer::FileLedger::Kind::Folder) continue;
+        // Inside a folder counted whole already: counted there.
+        bool inside = false;
+        for (fs::path up = made.path.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path()) {
+            if (seen.contains(up.string())) {
+                inside = true;
+                break;
+            }
+        }
+        if (inside || seen.contains(made.path.string())) continue;
+        std::error_code ec;
+        const auto status = fs::symlink_status(made.path, ec);
+        if (ec || !fs::exists(status)) continue;
+        if (fs::is_regular_file(status)) {
+            add_file(made.path, fs::file_size(made.path, ec));
+            continue;
+        }
+        if (!fs::is_directory(status)) continue;
+        seen.insert(made.path.string());
+        for (fs::recursive_directory_iterator it(made.path, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code size_ec;
+            if (it->is_regular_file(size_ec)) add_file(it->path(), it->file_size(size_ec));
+        }
+    }
+    return {bytes, count};
+}
+
+OutputRoomWatch::OutputRoomWatch(const file_writer::FileWriter& files, std::string name) : ledger_(files.ledger()) {
+    if (!ledger_) return;
+    mark_ = ledger_->mark();
+    if (ledger_->meter()) return;
+    meter_ = std::make_shared<file_writer::OutputMeter>(std::move(name), output_room_now(files.output_directory()));
+    ledger_->set_meter(meter_);
+}
+
+OutputRoomWatch::~OutputRoomWatch() {
+    if (meter_ && ledger_->meter() == meter_) ledger_->set_meter(nullptr);
+}
+
+tev_helper::Result<void> OutputRoomWatch::check(file_writer::FileWriter& files) const {
+    if (!meter_) return {};
+    if (auto flushed = files.flush_files(); !flushed) return flushed;
+    const auto [bytes, count] = bytes_made_since(*ledger_, mark_);
+    if (bytes <= meter_->room()) return {};
+    return tev_helper::failf("{}: {} files would be written ({} bytes); {} bytes are free", meter_->name(), count, bytes,
+                             meter_->room());
+}
+
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -98,6 +156,9 @@ tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWr
                                                        std::optional<std::string_view> extension, std::string label) {
     const fs::path directory = files.output_directory();
     const auto format = tev_helper::file::numbered(std::string(trim(base_name.value_or(std::string_view{}))));
+    // The folder is the set's to make, so that the write's ledger holds it
+    // (unique_file_path would make it unnoted).
+    if (auto made = files.make_directory(); !made) return std::unexpected(std::move(made.error()));
     std::lock_guard lock(hand_out_mutex());
     for (std::uint64_t tries = 0; tries < kOutputCandidateLimit; ++tries) {
         auto path = tev_helper::file::unique_file_path(directory, std::nullopt, format, extension);

@@ -415,6 +415,7 @@ template class GeometryUploadHandler<UpdateFeature2Request, Empty>;
 
 namespace {
 struct Discard {
+    static constexpr bool kDropsMessages = true;
     grpc::Status on_message(Empty&, std::size_t) { return Status::OK; }
     grpc::Status finish(Empty&, Deferred&) { return Status::OK; }
 };

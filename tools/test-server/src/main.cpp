@@ -20,7 +20,8 @@ using nlohmann::json;
     std::cerr << "test_server: " << error << "\n"
               << "usage: test_server [--config FILE] [--host ADDR] [--port N] [--tls --cert FILE --key FILE]\n"
               << "                   [--version SEMVER] [--compression N] [--seed FILE] [--user NAME:PASSWORD]...\n"
-              << "                   [--no-journal] [--lenient-client-names]\n";
+              << "                   [--no-journal] [--lenient-client-names] [--stream-limit BYTES]\n"
+              << "                   [--upload-memory-limit BYTES]\n";
     std::exit(2);
 }
 
@@ -49,6 +50,7 @@ void apply_config(test_server::Settings& s, const json& c) {
     s.single_geometry_download = c.value("singleGeometryDownload", s.single_geometry_download);
     s.single_geometry_count = c.value("singleGeometryCount", s.single_geometry_count);
     s.stream_limit = c.value("streamLimit", s.stream_limit);
+    s.upload_memory_limit = c.value("uploadMemoryLimit", s.upload_memory_limit);
     for (const auto& u : c.value("users", json::array()))
         s.logins.push_back({u.at("user").get<std::string>(), u.at("password").get<std::string>()});
 }
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
             else if (a == "--compression") settings.compression = std::stoi(next());
             else if (a == "--texture-chunk-size") settings.texture_chunk_size = std::stoul(next());
             else if (a == "--stream-limit") settings.stream_limit = std::stoull(next());
+            else if (a == "--upload-memory-limit") settings.upload_memory_limit = std::stoull(next());
             else if (a == "--seed") settings.seed_file = next();
             else if (a == "--no-journal") settings.journal = false;
             else if (a == "--lenient-client-names") settings.strict_client_names = false;

@@ -482,6 +482,7 @@ Server::Server(Settings settings, Registry& registry,
                std::function<nlohmann::json(const std::string&, const nlohmann::json&)> control)
     : settings_(std::move(settings)), registry_(registry), control_(std::move(control)), journal_(settings_) {
     stream_limit_.store(settings_.stream_limit);
+    upload_memory_limit_.store(settings_.upload_memory_limit);
 }
 
 Server::~Server() { shutdown(); }
@@ -543,6 +544,7 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
         const std::string path = call.method();
         call.zstd_requests = settings_.compression == 0;
         call.stream_limit = stream_limit_.load();
+        call.upload_memory_limit = upload_memory_limit_.load();
         call.stalls = &stalls_;
         if (path == "/TestControl/Command") {
             auto st = run_control(call);
@@ -688,6 +690,9 @@ grpc::Status Server::run_control(Call& call) {
         } else if (cmd == "stream_limit") {
             stream_limit_.store(args.at("bytes").get<std::uint64_t>());
             answer = {{"bytes", stream_limit_.load()}};
+        } else if (cmd == "upload_memory_limit") {
+            upload_memory_limit_.store(args.at("bytes").get<std::uint64_t>());
+            answer = {{"bytes", upload_memory_limit_.load()}};
         } else if (cmd == "clear_faults") {
             faults_.clear();
         } else if (cmd == "faults") {

@@ -69,6 +69,11 @@ struct Settings {
     // Bytes one client stream may send before the server refuses it with
     // RESOURCE_EXHAUSTED, as a real server bounds a request (0: no bound).
     std::uint64_t stream_limit = std::uint64_t{4} << 30;
+    // Memory the messages one client stream has sent may take in the server
+    // (their decoded size, which a sparse message makes many times its
+    // bytes), past which the server refuses the stream with
+    // RESOURCE_EXHAUSTED, so that no upload takes the machine (0: no bound).
+    std::uint64_t upload_memory_limit = std::uint64_t{2} << 30;
 };
 
 enum class CallKind { Unary, ServerStreaming, ClientStreaming };
@@ -310,6 +315,9 @@ public:
     // The bytes this call's client stream has sent, and its bound (0: none).
     std::uint64_t stream_bytes = 0;
     std::uint64_t stream_limit = 0;
+    // The decoded size of the messages it has sent, and its bound (0: none).
+    std::uint64_t held_bytes = 0;
+    std::uint64_t upload_memory_limit = 0;
 
 private:
     bool wait();
@@ -442,6 +450,17 @@ void Registry::client_stream_each(const std::string& path, std::function<std::un
                                                "upload stream exceeds the server's limit of " +
                                                    std::to_string(c.stream_limit) + " bytes");
                        }
+                       // Every handler keeps what it reads until the end,
+                       // but the one that drops it.
+                       if constexpr (!requires { Handler::kDropsMessages; }) {
+                           c.held_bytes += static_cast<std::uint64_t>(r.SpaceUsedLong());
+                       }
+                       if (c.upload_memory_limit != 0 && c.held_bytes > c.upload_memory_limit) {
+                           return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                               "upload holds " + std::to_string(c.held_bytes) +
+                                                   " bytes in memory, past the server's limit of " +
+                                                   std::to_string(c.upload_memory_limit) + " bytes");
+                       }
                        auto st = handler->on_message(r, static_cast<std::size_t>(count));
                        if (!st.ok()) return st;
                        ++count;
@@ -498,6 +517,7 @@ private:
     int active_calls_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> stream_limit_{0};
+    std::atomic<std::uint64_t> upload_memory_limit_{0};
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     bool stop_requested_ = false;

@@ -11,7 +11,8 @@
 // refused. Every refusal and conversion happens before anything is written.
 //
 // The package is streamed: each resource is deflated into a gzip member in
-// a fresh working folder of the writer's own temporary directory, the
+// a scratch folder of the write in the output folder (the output-file
+// set's, so a failed write's ledger takes it away), the
 // members are then copied into a stored zip archive (no ZIP64: an entry or
 // an offset beyond 4 GiB − 1 fails the write), and the working folder goes
 // with the write, whatever its outcome. A failed write removes its package.
@@ -65,8 +66,6 @@ std::string package_metadata_json(std::uint32_t node_count);
 
 class I3sWriter {
 public:
-    // Creates the writer's temporary directory (".tmp" and 20 random letters
-    // and digits in the system's temporary directory).
     static tev_helper::Result<I3sWriter> create(I3sWriterSettings settings);
 
     I3sWriter(I3sWriter&&) noexcept = default;
@@ -74,7 +73,6 @@ public:
     ~I3sWriter();
 
     [[nodiscard]] const I3sWriterSettings& settings() const { return state_->settings; }
-    [[nodiscard]] const std::filesystem::path& temporary_directory() const { return state_->directory; }
 
     // Writes the geometry as "<name>.slpk" and hands the file set back.
     tev_helper::Result<FileWriter> write(FileWriter files, tev_geometry::BufferedGeometry geometry) const;
@@ -82,15 +80,12 @@ public:
 private:
     struct State {
         I3sWriterSettings settings;
-        std::filesystem::path directory;
-        ~State();
     };
     explicit I3sWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
 
-// The writer entry of the feature transfer; the writer's temporary
-// directory lives as long as the entry.
+// The writer entry of the feature transfer.
 BoxedWriter<tev_geometry::BufferedGeometry> boxed_i3s_writer(I3sWriter writer);
 
 } // namespace tev_writers::i3s

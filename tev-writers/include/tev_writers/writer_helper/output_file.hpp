@@ -60,6 +60,33 @@ tev_helper::Error output_room_refusal(std::string_view name, tev_helper::WideCou
 // the setting back (FERROX_OUTPUT_LIMIT still applies).
 void set_output_limit(std::optional<std::uint64_t> limit);
 
+// The output room of one write, from its start to its end. It arms the
+// write's meter (see file_writer::OutputMeter) with the room of the output
+// folder, unless an enclosing write armed one (that one then holds the
+// whole), and `check`, once the writer has answered, measures what the
+// write's files take on disk (every entry of the ledger since the watch
+// began, a folder with all it holds, buffers flushed first), libraries'
+// files too, against that room: past it, "{name}: {n} files would be
+// written ({bytes} bytes); {room} bytes are free". The caller removes the
+// write's files on a refusal, as on any failure.
+class OutputRoomWatch {
+public:
+    OutputRoomWatch(const file_writer::FileWriter& files, std::string name);
+    OutputRoomWatch(const OutputRoomWatch&) = delete;
+    OutputRoomWatch& operator=(const OutputRoomWatch&) = delete;
+    ~OutputRoomWatch();
+    tev_helper::Result<void> check(file_writer::FileWriter& files) const;
+
+private:
+    std::shared_ptr<file_writer::FileLedger> ledger_;
+    std::shared_ptr<file_writer::OutputMeter> meter_;  // armed by this watch
+    std::size_t mark_ = 0;
+};
+
+// The bytes on disk of what `ledger` lists since `mark` (each path once, a
+// folder with all it holds) and how many files they are.
+std::pair<std::uint64_t, std::uint64_t> bytes_made_since(const file_writer::FileLedger& ledger, std::size_t mark);
+
 // The path as text; a path whose bytes are no valid UTF-8 fails with the
 // writers' OsStringError carrying a copy of the bytes.
 tev_helper::Result<std::string_view> output_path_text(const std::filesystem::path& path);
