@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_parsers/vtk/reader.hpp"
+#include "tev_testing/real_data.hpp"
 #include "tev_writers/profile/profile_writer.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_testing/geometry.hpp"
@@ -604,6 +607,60 @@ TEST(WriterFactory, BuiltWritersWrite) {
     for (auto c : constraints) *m.add_constraint_values() = int_value(c);
     if (value) *m.mutable_value() = int_value(*value);
     return m;
+}
+
+// A column is known by its name and its alignment: the real ParaView file
+// para_test_ascii.vtk holds a cell array and a point array both named
+// "Zeros" (and a cell array "Ones"). GOCAD and CSV write the point arrays
+// and name both cell arrays in the write's one WARN, the cell "Zeros" with
+// its alignment; the legacy VTK writer writes all five and says nothing.
+TEST(WriterFactory, LedgerKnowsACellAndAVertexColumnOfOneName) {
+    FERROX_REAL_DATA_OR_SKIP(real, "vtk");
+    tev_parsers::vtk::VtkParser reader;
+    auto read = run(reader.parse(real, "para_test_ascii.vtk", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(read.has_value()) << read.error().full();
+    ASSERT_EQ(read->parts.size(), 1U);
+    std::vector<std::pair<std::string, tev_geometry::MeshPropertyAlignment>> columns;
+    for (const auto& p : read->parts[0].metadata().properties) columns.emplace_back(p.name(), p.alignment);
+    using A = tev_geometry::MeshPropertyAlignment;
+    ASSERT_NE(std::find(columns.begin(), columns.end(), std::pair{std::string("Zeros"), A::Vertex}), columns.end());
+    ASSERT_NE(std::find(columns.begin(), columns.end(), std::pair{std::string("Zeros"), A::Primitive}), columns.end());
+
+    struct Case {
+        const char* name;
+        WriterOptions options;
+        std::string columns;  // the WARN's columns, or empty: no WARN
+    };
+    const Case cases[] = {
+        {"GOCAD", wo::GocadOptions{}, "Ones, Zeros (cell)"},
+        {"CSV", wo::CsvOptions{}, "Ones, Zeros (cell)"},
+        {"legacy VTK", wo::VtkAsciiOptions{}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir("ledger-alignment");
+        auto writer = build(c.options, StreamHeader{});
+        ASSERT_TRUE(writer.has_value()) << writer.error().full();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto geometry = tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::SubdividedGeometry>(*read);
+        auto written = run(writer->write_boxed(tev_writers::file_writer::FileWriter(dir.path()), std::move(geometry)));
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        ASSERT_TRUE(written->close_files().has_value());
+        std::vector<tev_helper::log::OwnedEvent> ledger;
+        for (const auto& e : capture->events()) {
+            if (e.target == "tev_writers::ledger") ledger.push_back(e);
+        }
+        if (c.columns.empty()) {
+            EXPECT_TRUE(ledger.empty()) << ledger.front().message;
+            continue;
+        }
+        ASSERT_EQ(ledger.size(), 1U);
+        EXPECT_EQ(ledger[0].message, "Columns are left out of the file");
+        ASSERT_NE(ledger[0].field("columns"), nullptr);
+        EXPECT_EQ(*ledger[0].field("columns"), c.columns);
+    }
 }
 
 TEST(WebViewerTables, ConstrainedItems) {

@@ -42,12 +42,14 @@ std::string joined(const std::vector<std::string>& names, std::string_view rest)
 
 } // namespace
 
-void ColumnLedger::add_part(std::string name, const std::vector<std::string>& columns) {
+void ColumnLedger::add_part(std::string name, const std::vector<std::string>& columns,
+                            const std::vector<MeshPropertyAlignment>& alignments) {
     const std::size_t index = parts_.size();
     Part part{std::move(name), {}};
-    for (const auto& c : columns) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const auto& c = columns[k];
         by_column_[c].push_back(Place{index, part.columns.size()});
-        part.columns.push_back(Column{c, false, {}});
+        part.columns.push_back(Column{c, false, {}, k < alignments.size() ? std::optional(alignments[k]) : std::nullopt});
     }
     by_part_[part.name].push_back(index);
     parts_.push_back(std::move(part));
@@ -66,9 +68,14 @@ ColumnLedger ColumnLedger::of(const BufferedGeometry& geometry) {
             continue;
         }
         std::vector<std::string> columns;
+        std::vector<MeshPropertyAlignment> alignments;
         columns.reserve(g->metadata().properties.size());
-        for (const auto& p : g->metadata().properties) columns.push_back(p.name());
-        ledger.add_part(g->metadata().name, columns);
+        alignments.reserve(g->metadata().properties.size());
+        for (const auto& p : g->metadata().properties) {
+            columns.push_back(p.name());
+            alignments.push_back(p.alignment);
+        }
+        ledger.add_part(g->metadata().name, columns, alignments);
     }
     return ledger;
 }
@@ -79,14 +86,33 @@ void ColumnLedger::wrote(std::string_view column) {
     for (const Place& at : it->second) parts_[at.part].columns[at.column].written = true;
 }
 
+void ColumnLedger::wrote(std::string_view column, MeshPropertyAlignment alignment) {
+    const auto it = by_column_.find(std::string(column));
+    if (it == by_column_.end()) return;
+    for (const Place& at : it->second) {
+        auto& c = parts_[at.part].columns[at.column];
+        if (!c.alignment || *c.alignment == alignment) c.written = true;
+    }
+}
+
+template <typename F>
+void ColumnLedger::each_in_part(std::size_t part, std::string_view column, std::optional<MeshPropertyAlignment> alignment,
+                                F&& f) {
+    for (auto& c : parts_[part].columns) {
+        if (c.name == column && (!alignment || !c.alignment || *c.alignment == *alignment)) f(c);
+    }
+}
+
 void ColumnLedger::wrote(std::string_view part, std::string_view column) {
     const auto it = by_part_.find(std::string(part));
     if (it == by_part_.end()) return;
-    for (const std::size_t p : it->second) {
-        for (auto& c : parts_[p].columns) {
-            if (c.name == column) c.written = true;
-        }
-    }
+    for (const std::size_t p : it->second) each_in_part(p, column, std::nullopt, [](Column& c) { c.written = true; });
+}
+
+void ColumnLedger::wrote(std::string_view part, std::string_view column, MeshPropertyAlignment alignment) {
+    const auto it = by_part_.find(std::string(part));
+    if (it == by_part_.end()) return;
+    for (const std::size_t p : it->second) each_in_part(p, column, alignment, [](Column& c) { c.written = true; });
 }
 
 void ColumnLedger::wrote_part(std::string_view part) {
@@ -112,7 +138,7 @@ void ColumnLedger::wrote_columns_of(const BufferedGeometry& geometry) {
             for (const auto& part : c->parts) pending.push_back(&part);
             continue;
         }
-        for (const auto& p : g->metadata().properties) wrote(p.name());
+        for (const auto& p : g->metadata().properties) wrote(p.name(), p.alignment);
     }
 }
 
@@ -125,11 +151,14 @@ void ColumnLedger::left_out(std::string_view column, std::string why) {
 void ColumnLedger::left_out(std::string_view part, std::string_view column, std::string why) {
     const auto it = by_part_.find(std::string(part));
     if (it == by_part_.end()) return;
-    for (const std::size_t p : it->second) {
-        for (auto& c : parts_[p].columns) {
-            if (c.name == column) c.why = why;
-        }
-    }
+    for (const std::size_t p : it->second) each_in_part(p, column, std::nullopt, [&](Column& c) { c.why = why; });
+}
+
+void ColumnLedger::left_out(std::string_view part, std::string_view column, MeshPropertyAlignment alignment,
+                            std::string why) {
+    const auto it = by_part_.find(std::string(part));
+    if (it == by_part_.end()) return;
+    for (const std::size_t p : it->second) each_in_part(p, column, alignment, [&](Column& c) { c.why = why; });
 }
 
 void ColumnLedger::filled(std::string_view column) {
@@ -155,13 +184,25 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
     bool unexplained = false;
     std::unordered_set<std::string> written;
     for (const auto& p : parts_) {
+        // Names the part holds more than once (a cell and a vertex column
+        // of one name): such a column is named with its alignment.
+        std::unordered_set<std::string_view> seen;
+        std::unordered_set<std::string_view> twice;
+        for (const auto& c : p.columns) {
+            if (!seen.insert(c.name).second) twice.insert(c.name);
+        }
         for (const auto& c : p.columns) {
             if (c.written) {
                 written.insert(c.name);
                 continue;
             }
             parts.add(p.name);
-            columns.add(c.name);
+            if (twice.contains(c.name) && c.alignment) {
+                columns.add(fmt::format("{} ({})", c.name,
+                                        *c.alignment == MeshPropertyAlignment::Vertex ? "vertex" : "cell"));
+            } else {
+                columns.add(c.name);
+            }
             if (c.why.empty()) {
                 unexplained = true;
             } else {

@@ -266,6 +266,49 @@ TEST(MergeParts, SinglePartsEmptyAndUnmergeableCollections) {
 // writer reports written (for every part, or for one part by name) leaves
 // it, reasons given are kept, a merge's filled columns are named only when
 // written, and a long list of parts is cut to its first twenty.
+// A column is known by its name and its alignment: a part's vertex and cell
+// columns of one name are two columns. A report with an alignment reaches
+// that one; the one left is named with its alignment; a report by name
+// alone reaches both (writers that write both say so once).
+TEST(ColumnLedger, ACellAndAVertexColumnOfOneNameAreTwo) {
+    auto zeros_cell = int_col("Zeros", {});
+    zeros_cell.alignment = MeshPropertyAlignment::Primitive;
+    auto ones = int_col("Ones", {});
+    ones.alignment = MeshPropertyAlignment::Primitive;
+    auto p = BufferedPointSet::create("mesh", {}, {ones, zeros_cell, int_col("Zeros", {}), int_col("Floats", {})}, {},
+                                      false);
+    const auto whole = BufferedGeometry::make<GeometryKind::PointSet>(std::move(p));
+    {
+        auto ledger = ColumnLedger::of(whole);
+        // As GOCAD and CSV report a mesh: the vertex columns written, the
+        // cell ones left out.
+        ledger.wrote("mesh", "Zeros", MeshPropertyAlignment::Vertex);
+        ledger.wrote("Floats", MeshPropertyAlignment::Vertex);
+        ledger.left_out("mesh", "Zeros", MeshPropertyAlignment::Primitive, "vertex values only");
+        ledger.left_out("mesh", "Ones", MeshPropertyAlignment::Primitive, "vertex values only");
+        const auto s = ledger.summary("GOCAD");
+        EXPECT_EQ(s.columns, (std::vector<std::string>{"Ones", "Zeros (cell)"}));
+        EXPECT_EQ(s.why, (std::vector<std::string>{"vertex values only"}));
+    }
+    {
+        auto ledger = ColumnLedger::of(whole);
+        ledger.wrote("mesh", "Zeros", MeshPropertyAlignment::Primitive);
+        EXPECT_EQ(ledger.summary("X").columns, (std::vector<std::string>{"Ones", "Zeros (vertex)", "Floats"}));
+        ledger.wrote("Zeros");
+        ledger.wrote("mesh", "Ones");
+        ledger.wrote_columns_of(whole);
+        EXPECT_TRUE(ledger.summary("X").columns.empty());
+    }
+    {
+        // A part known by names alone (a download that tells no alignment):
+        // a report with an alignment still reaches its column.
+        ColumnLedger ledger;
+        ledger.add_part("mesh", {"Zeros"});
+        ledger.wrote("mesh", "Zeros", MeshPropertyAlignment::Vertex);
+        EXPECT_TRUE(ledger.summary("X").columns.empty());
+    }
+}
+
 TEST(ColumnLedger, NamesWhatWasNotWrittenAndWhy) {
     const auto points = [](const char* name, PropertyList columns) {
         auto p = BufferedPointSet::create(name, {}, std::move(columns), {}, false);

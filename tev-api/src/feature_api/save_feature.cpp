@@ -131,12 +131,25 @@ using Ledger = std::shared_ptr<const part_srs::PartSrsLedger>;
 
 Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args, const Ledger& ledger);
 
-// A part of a download joins the write's ledger with its columns' names.
+// A part of a download joins the write's ledger with its columns' names,
+// and a mesh's with their alignments (its cell and vertex columns of one
+// name are two columns).
 void add_to_ledger(tev_geometry::ColumnLedger& ledger, const rg::ReceivingGeometry& part) {
+    using K = tev_geometry::GeometryKind;
+    const K kind = part.kind();
+    const bool mesh = kind == K::PointSet || kind == K::Tin || kind == K::MultiLine || kind == K::Tetrahedral;
     std::vector<std::string> columns;
+    std::vector<tev_geometry::MeshPropertyAlignment> alignments;
     columns.reserve(part.properties().size());
-    for (const auto& c : part.properties()) columns.push_back(c.name);
-    ledger.add_part(part.metadata().name, columns);
+    alignments.reserve(part.properties().size());
+    for (const auto& c : part.properties()) {
+        columns.push_back(c.name);
+        if (mesh) {
+            alignments.push_back(c.cell_aligned ? tev_geometry::MeshPropertyAlignment::Primitive
+                                                : tev_geometry::MeshPropertyAlignment::Vertex);
+        }
+    }
+    ledger.add_part(part.metadata().name, columns, alignments);
 }
 
 // The write's ledger of parts and columns over the download: each part

@@ -13,7 +13,9 @@
 // and a writer may say once what its file holds instead (the reason of
 // every column it left out without one). A column written under another
 // name (a format's short field names) is named with the name it has in
-// the file.
+// the file. A column is known by its name and its alignment: a part's cell
+// column and vertex column of one name are two columns, each written or
+// named (a report without an alignment reaches both).
 
 #include <cstddef>
 #include <optional>
@@ -35,13 +37,17 @@ public:
     static ColumnLedger of(const BufferedGeometry& geometry);
 
     // A part that arrives while the write runs (a download handed to its
-    // writer part by part), with its columns' names.
-    void add_part(std::string name, const std::vector<std::string>& columns);
+    // writer part by part), with its columns' names (and alignments, one a
+    // column, where known).
+    void add_part(std::string name, const std::vector<std::string>& columns,
+                  const std::vector<MeshPropertyAlignment>& alignments = {});
 
     // The column is written for every part that holds it.
     void wrote(std::string_view column);
+    void wrote(std::string_view column, MeshPropertyAlignment alignment);
     // The column is written for the parts of that name.
     void wrote(std::string_view part, std::string_view column);
+    void wrote(std::string_view part, std::string_view column, MeshPropertyAlignment alignment);
     // Every column of the parts of that name is written.
     void wrote_part(std::string_view part);
     // Every column of every part is written.
@@ -53,6 +59,7 @@ public:
     // given for a column later written is not used).
     void left_out(std::string_view column, std::string why);
     void left_out(std::string_view part, std::string_view column, std::string why);
+    void left_out(std::string_view part, std::string_view column, MeshPropertyAlignment alignment, std::string why);
     // The column was written as the union of the parts' columns: the rows
     // of the parts that lack it hold missing values.
     void filled(std::string_view column);
@@ -64,7 +71,8 @@ public:
     void no_place(std::string why);
 
     struct Summary {
-        // Names in first-seen order, each once.
+        // Names in first-seen order, each once; a column whose part holds
+        // another of its name is named with its alignment ("Zeros (cell)").
         std::vector<std::string> parts;
         std::vector<std::string> columns;
         // The reasons given, each once; the default when none was.
@@ -90,7 +98,11 @@ private:
         std::string name;
         bool written = false;
         std::string why;
+        std::optional<MeshPropertyAlignment> alignment;  // unknown: any report of its name reaches it
     };
+    // Marks the columns of that name (and alignment, when given) in the part.
+    template <typename F>
+    void each_in_part(std::size_t part, std::string_view column, std::optional<MeshPropertyAlignment> alignment, F&& f);
     struct Part {
         std::string name;
         std::vector<Column> columns;

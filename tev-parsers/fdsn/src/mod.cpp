@@ -69,15 +69,25 @@ std::optional<double> fdsn_number_slow(std::string_view field) {
     return true;
 }
 
+// FDSN text times are UTC: a time without a zone ("2020-01-01T00:00:00",
+// with or without a fraction) is read as one with "Z".
+std::string with_zone(std::string_view field) {
+    std::string zoned(field);
+    zoned += 'Z';
+    return zoned;
+}
+
 std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
     if (auto t = tev_helper::parse_rfc3339(field)) return t;
-    return tev_helper::parse_utc_with_fraction(field);
+    if (auto t = tev_helper::parse_utc_with_fraction(field)) return t;
+    return tev_helper::parse_rfc3339(with_zone(field));
 }
 
 // fdsn_time's instant in whole milliseconds: the same fields match.
 std::optional<std::int64_t> fdsn_time_millis(std::string_view field) {
     if (auto t = tev_helper::parse_rfc3339_millis(field)) return t;
-    return tev_helper::parse_utc_with_fraction_millis(field);
+    if (auto t = tev_helper::parse_utc_with_fraction_millis(field)) return t;
+    return tev_helper::parse_rfc3339_millis(with_zone(field));
 }
 
 } // namespace
@@ -136,7 +146,15 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
     end[n] = line.size();
     ++n;
     if (n != 13 && n != 14) return LineKind::Malformed;
-    const auto f = [&](std::size_t i) { return std::string_view(line.data() + begin[i], end[i] - begin[i]); };
+    // Blanks around a bar (catalogues aligned in columns) are no part of
+    // the field.
+    const auto f = [&](std::size_t i) {
+        std::size_t b = begin[i];
+        std::size_t x = end[i];
+        while (b < x && (line[b] == ' ' || line[b] == '\t')) ++b;
+        while (x > b && (line[x - 1] == ' ' || line[x - 1] == '\t' || line[x - 1] == '\r')) --x;
+        return std::string_view(line.data() + b, x - b);
+    };
     auto time = fdsn_time_millis(f(1));
     double latitude = 0.0;
     double longitude = 0.0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tev_helper/log.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_parsers/fdsn/mod.hpp"
 #include "tev_testing/run.hpp"
@@ -105,24 +106,53 @@ TEST(FdsnReader, ReadsNumbersOfEveryFormToTheNearestDouble) {
     EXPECT_EQ(p.points.back().x, -std::numeric_limits<double>::infinity());
 }
 
-TEST(FdsnReader, DropsLinesItCannotPlace) {
-    // Each of these lines is dropped without a message; the file keeps its
-    // one good event.
-    const std::string dropped[] = {
-        event("a", "2021-05-01T12:30:45", "1", "2", "3"),   // no fraction, no offset
-        event("a", "01.05.2021T12:30:45Z", "1", "2", "3"),  // other date order
-        event("a", "2021-05-01T12:30:45Z", " 1", "2", "3"), // leading blank
-        event("a", "2021-05-01T12:30:45Z", "1", "x", "3"),
-        event("a", "2021-05-01T12:30:45Z", "1", "2", ""),
-        "\n",
-        "# a comment\n",
+// Catalogue lines in the forms exporters write them: a time without a
+// fraction or zone is UTC, blanks around the bars are no part of a field;
+// a line that still gives no event is counted in the read's one WARN
+// (blank lines and comments are no data and are not).
+TEST(FdsnReader, ReadsExporterFormsAndCountsTheLinesItLeavesOut) {
+    const std::string warn = "tev_parsers::fdsn: FDSN file events.txt: 1 lines give no event (their time, latitude, "
+                             "longitude or depth do not read) and are left out, the first line 3";
+    struct Case {
+        std::string line;
+        std::size_t events;
+        std::string time;  // of the second event, where it reads
+        std::vector<std::string> warnings;
     };
-    for (const auto& line : dropped) {
-        SCOPED_TRACE(line);
-        auto g = read(std::string(kHeader) + event("ok", "2021-05-01T00:00:00Z", "1", "2", "3") + line);
+    const Case cases[] = {
+        {event("a", "2021-05-01T12:30:45", "1", "2", "3"), 2, "2021-05-01T12:30:45", {}},
+        {event("a", "2021-05-01T12:30:45.25", "1", "2", "3"), 2, "2021-05-01T12:30:45.250", {}},
+        {event("a", "2021-05-01T12:30:45Z", " 1", "2", "3"), 2, "2021-05-01T12:30:45", {}},
+        {"a | 2021-05-01T12:30:45Z | 1 | 2 | 3 | AUTH | CAT | C | CID | ML | 3.1 | MA | Far away \n", 2,
+         "2021-05-01T12:30:45", {}},
+        {event("a", "01.05.2021T12:30:45Z", "1", "2", "3"), 1, "", {warn}},
+        {event("a", "2021-05-01T12:30:45Z", "1", "x", "3"), 1, "", {warn}},
+        {event("a", "2021-05-01T12:30:45Z", "1", "2", ""), 1, "", {warn}},
+        {"\n", 1, "", {}},
+        {"# a comment\n", 1, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto g = read(std::string(kHeader) + event("ok", "2021-05-01T00:00:00Z", "1", "2", "3") + c.line);
+        tev_helper::log::set_sink(old);
         ASSERT_TRUE(g) << g.error().full();
-        EXPECT_EQ(points_of(*g).points.size(), 1U);
+        const auto& p = points_of(*g);
+        ASSERT_EQ(p.points.size(), c.events);
+        EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), c.warnings);
+        if (c.events < 2) continue;
+        EXPECT_EQ(time_text(p, 1), c.time);
+        EXPECT_EQ(p.points[1], (tev_geometry::Point{2.0, 1.0, -3000.0}));
+        EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[0], 1),
+                  PropertyValue::of<tev_geometry::PropertyType::String>(std::string("a")));
     }
+    // 2,000 events of a zoneless time read as 2,000 points.
+    std::string many = kHeader;
+    for (int i = 0; i < 2000; ++i) many += event("e" + std::to_string(i), "2020-01-01T00:00:00", "1", "2", "3");
+    auto g = read(many);
+    ASSERT_TRUE(g) << g.error().full();
+    EXPECT_EQ(points_of(*g).points.size(), 2000U);
 }
 
 TEST(FdsnReader, EventTypeColumnFollowsTheFirstDataLine) {

@@ -35,6 +35,10 @@ tev_helper::Result<std::vector<ObjectRange>> find_object_ranges(LocalFile& file)
         const std::string_view h = head;
         if (!open) {
             if (line_len >= 5 && h.substr(0, 5) == "GOCAD") open = offset;
+            // A UTF-8 byte-order mark before the file's first object.
+            if (offset == 0 && line_len >= 8 && h.starts_with("\xEF\xBB\xBF") && h.size() >= 6 && h.substr(3, 3) == "GOC") {
+                open = 3;
+            }
         } else if (h.substr(0, std::min<std::size_t>(3, h.size())) == "END" &&
                    (line_len == 3 || h[3] == ' ' || h[3] == '\t' || h[3] == '\r' || h[3] == '\n')) {
             out.push_back(ObjectRange{*open, offset + line_len + (had_lf ? 1 : 0)});

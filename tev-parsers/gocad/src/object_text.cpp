@@ -79,6 +79,9 @@ tev_helper::Result<bool> ObjectText::read_more() {
 
 tev_helper::Result<FirstLine> ObjectText::read_first_line() {
     for (;;) {
+        // A UTF-8 byte-order mark at the start of the file (editors on
+        // Windows write one) is no text of the object.
+        if (base_ + pos_ == 0 && text().starts_with("\xEF\xBB\xBF")) pos_ += 3;
         const auto p = parse_gocad_line(text());
         if (p.matched()) {
             TEV_DEBUG(kGocadTarget,

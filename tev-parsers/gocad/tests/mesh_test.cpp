@@ -301,6 +301,19 @@ TEST(GocadMeshRead, MendedEndsOfInput) {
     ASSERT_TRUE(g) << g.error().message();
     EXPECT_EQ(std::get<tev_geometry::TinMesh>(g->parts[0].variant()).primitives.size(), 1U);
 
+    // A UTF-8 byte-order mark before the first object (as Windows editors
+    // save a file) is skipped, for one object and for several.
+    const std::string object = "GOCAD TSurf 1\nHEADER {\nname:t\n}\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nTRGL 1 2 3\nEND\n";
+    for (const std::string& marked : {"\xEF\xBB\xBF" + object, "\xEF\xBB\xBF" + object + object}) {
+        auto m = read_text(marked);
+        ASSERT_TRUE(m) << m.error().full();
+        ASSERT_EQ(m->parts.size(), marked.size() > object.size() + 3 ? 2U : 1U);
+        for (const auto& part : m->parts) {
+            EXPECT_EQ(std::get<tev_geometry::TinMesh>(part.variant()).primitives.size(), 1U);
+            EXPECT_EQ(part.metadata().name, "t");
+        }
+    }
+
     // A record may grow the buffer to 16 MiB, not beyond.
     std::string long_record = "GOCAD TSurf 1\nHEADER {\nname:t\n}\nNAME ";
     const std::size_t at = long_record.size() - 5;

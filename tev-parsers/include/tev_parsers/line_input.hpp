@@ -4,7 +4,9 @@
 // buffer: a line ends at LF, and a CR right before the LF is no part of it.
 // A line longer than the limit ends the read ("Line {} is longer than
 // {} MiB"), and so does a line that is not UTF-8 ("stream did not contain
-// valid UTF-8"), so a reader never holds more than one bounded line.
+// valid UTF-8"), so a reader never holds more than one bounded line. A
+// format whose texts come in a code page (`utf8` false) takes any bytes;
+// its reader decodes what it keeps of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,7 @@ namespace tev_parsers {
 template <typename Source>
 class LineInput {
 public:
-    LineInput(Source& source, std::size_t limit) : source_(&source), limit_(limit) {}
+    LineInput(Source& source, std::size_t limit, bool utf8 = true) : source_(&source), limit_(limit), utf8_(utf8) {}
 
     // The next line; false at the end of the input.
     tev_helper::Result<bool> next() {
@@ -63,13 +65,14 @@ private:
     tev_helper::Result<bool> take(std::string_view line) {
         view_ = line;
         if (line.size() > limit_) return tev_helper::failf("Line {} is longer than {} MiB", number_, limit_ >> 20);
-        if (!tev_helper::valid_utf8(line)) return tev_helper::fail("stream did not contain valid UTF-8");
+        if (utf8_ && !tev_helper::valid_utf8(line)) return tev_helper::fail("stream did not contain valid UTF-8");
         return true;
     }
 
     static constexpr std::string_view kTooLong = "\x01line too long";
     Source* source_;
     std::size_t limit_;
+    bool utf8_ = true;
     std::string line_;  // a line that spans refills of the source
     std::string_view view_;
     std::uint64_t number_ = 0;

@@ -47,6 +47,26 @@ TEST(SurpacReader, StringFileGivesItsPointRows) {
     EXPECT_EQ(p->points, (std::vector<Point>{{2000, 7350, 100}, {2010, 7360, 101.5}}));
 }
 
+// Surpac writes descriptions in the Windows code page: a string file and a
+// DTM whose descriptions are Latin-1 read their numbers as they stand.
+TEST(SurpacReader, Latin1DescriptionsReadTheirNumbers) {
+    tev_testing::TempDir dir;
+    dir.write_file("l.str", "Gr\xFCnde,b,c,d\n0, 0.000, 0.000, 0.000, 0.000, 0.000, 0.000\n"
+                            "1, 7350.0, 2000.0, 100.0, B\xF6schung\n1, 7360.0, 2010.0, 101.5, Stra\xDFe\n"
+                            "1, 7355.0, 2020.0, 99.0,\n0, 0.000, 0.000, 0.000, END\n");
+    dir.write_file("l.dtm", "l.str,\xE9tat\n1, 1, 2, 3, 0, 0, 0\n");
+    auto s = read(dir.path(), "l.str");
+    ASSERT_TRUE(s) << s.error().full();
+    EXPECT_EQ(s->parts[0].get_if<tev_geometry::GeometryKind::PointSet>()->points,
+              (std::vector<Point>{{2000, 7350, 100}, {2010, 7360, 101.5}, {2020, 7355, 99}}));
+    auto d = read(dir.path(), "l.dtm");
+    ASSERT_TRUE(d) << d.error().full();
+    const auto* tin = d->parts[0].get_if<tev_geometry::GeometryKind::Tin>();
+    ASSERT_NE(tin, nullptr);
+    EXPECT_EQ(tin->points.size(), 3U);
+    EXPECT_EQ(tin->primitives.size(), 1U);
+}
+
 TEST(SurpacReader, ClassifiesStringLines) {
     struct Case {
         std::string line;

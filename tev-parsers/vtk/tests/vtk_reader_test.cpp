@@ -209,6 +209,18 @@ TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
              EXPECT_EQ(f.columns.at("w"), (std::vector<double>{0.5, 0.5, 1.5, 3.5, 3.5, 3.5}));
              EXPECT_EQ(f.columns.at("p").size(), 10u);
          }},
+        {"the sized type names VTK 9 and meshio write (vtktypeint32 …)", "sized.vtk",
+         "# vtk DataFile Version 5.1\nl\nASCII\nDATASET POLYDATA\nPOINTS 4 vtktypefloat64\n0 0 0 1 0 0 1 1 0 0 1 0\n"
+         "LINES 2 4\nOFFSETS vtktypeint32\n0 4\nCONNECTIVITY vtktypeint32\n0 1 2 3\n"
+         "CELL_DATA 1\nSCALARS c vtktypeuint8\nLOOKUP_TABLE default\n7\n"
+         "POINT_DATA 4\nSCALARS p vtktypeint32\nLOOKUP_TABLE default\n-1 2 3 4\n"
+         "SCALARS q vtktypefloat32\nLOOKUP_TABLE default\n0.5 1.5 2.5 3.5\n",
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{0, 1}, {1, 2}, {2, 3}}));
+             EXPECT_EQ(f.columns.at("c"), (std::vector<double>{7, 7, 7}));
+             EXPECT_EQ(f.columns.at("p"), (std::vector<double>{-1, 2, 3, 4}));
+             EXPECT_EQ(f.columns.at("q"), (std::vector<double>{0.5, 1.5, 2.5, 3.5}));
+         }},
         {"a line of more segments than a batch holds goes on where the batch ended", "long.vtk",
          [] {
              // Points 0 .. 4152: a line through 0 .. 4149, then one through 4150 .. 4152.

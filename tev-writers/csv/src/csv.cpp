@@ -51,7 +51,10 @@ Result<void> check_writable(std::string_view name, PropertyType type) {
 void warn_cell_columns(const FileWriter& files, const std::string& name, const std::vector<std::string_view>& cells) {
     if (cells.empty()) return;
     if (files.column_ledger() != nullptr) {
-        for (const auto c : cells) report_left_out(files, c, "this CSV holds one row per vertex");
+        for (const auto c : cells) {
+            report_left_out(files, name, c, tev_geometry::MeshPropertyAlignment::Primitive,
+                            "this CSV holds one row per vertex");
+        }
         return;
     }
     const std::string columns = fmt::format("{}", fmt::join(cells, ", "));
@@ -319,7 +322,7 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
     OutputStream& out = *file->stream;
     std::vector<std::string_view> names;
     for (const auto* p : columns) names.push_back(p->name());
-    for (const auto name : names) report_column(files, name);
+    for (const auto* p : columns) report_column(files, meta.name, p->name(), p->alignment);
     if (auto r = write_header(out, names); !r) return std::unexpected(std::move(r.error()));
     Result<void> written;
     if (mesh_kind(kind)) {
@@ -653,7 +656,9 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
         }
         if (auto ok = check_writable(info.name, info.type); !ok) co_return std::unexpected(std::move(ok.error()));
         chosen.push_back(k);
-        report_column(files, meta.name, info.name);
+        report_column(files, meta.name, info.name,
+                      info.cell_aligned ? tev_geometry::MeshPropertyAlignment::Primitive
+                                        : tev_geometry::MeshPropertyAlignment::Vertex);
     }
     warn_cell_columns(files, meta.name, cells);
     std::optional<rg::PointStream> point_stream;

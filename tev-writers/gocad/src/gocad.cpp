@@ -110,9 +110,9 @@ Result<void> write_object(FileWriter& files, const std::string& header_name, con
     const std::string& part = object.metadata().name;
     for (const auto& p : object.metadata().properties) {
         if (p.alignment == tev_geometry::MeshPropertyAlignment::Vertex) {
-            report_column(files, part, p.name());
+            report_column(files, part, p.name(), p.alignment);
         } else {
-            report_left_out(files, part, p.name(), "GOCAD objects carry vertex values only");
+            report_left_out(files, part, p.name(), p.alignment, "GOCAD objects carry vertex values only");
         }
     }
     return line(**out, "END");

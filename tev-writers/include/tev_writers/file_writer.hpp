@@ -359,6 +359,15 @@ inline void report_column(const FileWriter& files, std::string_view column) {
 inline void report_column(const FileWriter& files, std::string_view part, std::string_view column) {
     if (auto* l = files.column_ledger()) l->wrote(part, column);
 }
+// A column known by its name and alignment: a cell and a vertex column of
+// one name are two columns.
+inline void report_column(const FileWriter& files, std::string_view column, tev_geometry::MeshPropertyAlignment alignment) {
+    if (auto* l = files.column_ledger()) l->wrote(column, alignment);
+}
+inline void report_column(const FileWriter& files, std::string_view part, std::string_view column,
+                          tev_geometry::MeshPropertyAlignment alignment) {
+    if (auto* l = files.column_ledger()) l->wrote(part, column, alignment);
+}
 inline void report_columns_of(const FileWriter& files, const tev_geometry::BufferedGeometry& geometry) {
     if (auto* l = files.column_ledger()) l->wrote_columns_of(geometry);
 }
@@ -370,6 +379,10 @@ inline void report_left_out(const FileWriter& files, std::string_view column, st
 }
 inline void report_left_out(const FileWriter& files, std::string_view part, std::string_view column, std::string why) {
     if (auto* l = files.column_ledger()) l->left_out(part, column, std::move(why));
+}
+inline void report_left_out(const FileWriter& files, std::string_view part, std::string_view column,
+                            tev_geometry::MeshPropertyAlignment alignment, std::string why) {
+    if (auto* l = files.column_ledger()) l->left_out(part, column, alignment, std::move(why));
 }
 inline void report_renamed(const FileWriter& files, std::string_view column, std::string written_as, std::string why) {
     if (auto* l = files.column_ledger()) l->renamed(column, std::move(written_as), std::move(why));

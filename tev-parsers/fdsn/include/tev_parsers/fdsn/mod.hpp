@@ -49,9 +49,9 @@ struct FdsnEvent {
     std::optional<std::string> event_type;
 };
 
-// One data line (without its line end): an event, nothing when the line is
-// to be dropped silently (empty, or its time, latitude, longitude or depth
-// unreadable), or "Aborting due to malformed line: "<line>"" when it has
+// One data line (without its line end): an event, nothing when the line
+// gives none (empty, or its time, latitude, longitude or depth unreadable;
+// the reader counts such data lines in one WARN), or "Aborting due to malformed line: "<line>"" when it has
 // neither 12 nor 13 separators.
 tev_helper::Result<std::optional<FdsnEvent>> parse_line(std::string_view line);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_helper/log.hpp"
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/fdsn/mod.hpp"
@@ -162,6 +163,8 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
     std::size_t events = 0;
     std::size_t check = 1;  // the next count of events at which to announce
     detail::EventFields fields;  // every field is set anew for each event
+    std::size_t dropped = 0;
+    std::size_t first_dropped = 0;
     for (bool take = true;;) {
         if (!take) {
             auto more = lines.next();
@@ -175,7 +178,11 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
             co_return where(tev_helper::Error::format("Aborting due to malformed line: \"{}\"",
                                                       tev_helper::shortened_line(lines.line())));
         }
-        if (kind == detail::LineKind::Dropped) continue;
+        if (kind == detail::LineKind::Dropped) {
+            // A data line that gives no event is counted, blank lines not.
+            if (!lines.line().empty() && dropped++ == 0) first_dropped = lines.number();
+            continue;
+        }
         if constexpr (TypedPointSink<Sink>) {
             // No coroutine frame and no text object per event.
             auto pushed = detail::push_fields(sink, columns, fields);
@@ -191,6 +198,13 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
                 if (check > expected / 4 || check <= events) check = 0;
             }
         }
+    }
+    if (dropped > 0) {
+        TEV_WARN("tev_parsers::fdsn",
+                 fmt::format("FDSN file {}: {} lines give no event (their time, latitude, longitude or depth do not "
+                             "read) and are left out, the first line {}",
+                             file_name, dropped, first_dropped),
+                 tev_helper::log::field("file", file_name), tev_helper::log::field("lines", dropped));
     }
     co_return tev_helper::Result<void>{};
 }

@@ -16,7 +16,9 @@ namespace detail {
 template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<std::uint64_t>> read_points(LocalFile file, const std::string& file_name,
                                                               Sink& sink) {
-    LineInput<LocalFile> lines(file, kMaxLine);
+    // Surpac writes descriptions in the Windows code page: the numbers of a
+    // row read whatever bytes its description holds.
+    LineInput<LocalFile> lines(file, kMaxLine, false);
     std::uint64_t points = 0;
     for (;;) {
         auto more = lines.next();
@@ -61,7 +63,7 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
         if (!file) co_return std::unexpected(std::move(file.error()));
         auto opened = co_await sink.open_tin(file_name);
         if (!opened) co_return opened;
-        LineInput<LocalFile> lines(*file, kMaxLine);
+        LineInput<LocalFile> lines(*file, kMaxLine, false);
         for (;;) {
             auto more = lines.next();
             if (!more) {
