@@ -1,5 +1,6 @@
 #include "tev_writers/ifc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -684,7 +685,10 @@ asio::awaitable<Result<FileWriter>> write_single_file(IfcWriterSettings settings
     if (!leaf) co_return std::unexpected(std::move(leaf).error());
     // A profile is not looked into; a collection's kind is that of what it
     // merges into (its TINs or lines, whichever part comes first).
-    const bool collection = geometry.kind() == GeometryKind::SubdividedGeometry;
+    const auto* parts = geometry.get_if<GeometryKind::SubdividedGeometry>();
+    const bool collection = parts != nullptr && std::any_of(parts->parts.begin(), parts->parts.end(), [](const auto& p) {
+        return p.kind() == GeometryKind::Tin || p.kind() == GeometryKind::MultiLine;
+    });
     GeometryKind kind = geometry.kind() == GeometryKind::Profile ? GeometryKind::Profile : *leaf;
     if (!collection && kind != GeometryKind::Tin && kind != GeometryKind::MultiLine) {
         co_return tev_helper::failf("Only Tins and MultiLines can be written by IFC writer (a {} given)",
