@@ -470,22 +470,29 @@ tev_helper::Result<BufferedGeometry> merge_preferring(ReadableSubdividedGeometry
     } else {
         return tev_helper::failf("Cannot merge a collection whose first part is a {}", kind_name(kind));
     }
-    // Parts of other kinds cannot join: say so instead of losing them quietly.
+    // A merge that is refused says nothing of the parts it would leave out.
+    if (auto same = one_type_per_column(parts, kind, context); !same) return std::unexpected(std::move(same.error()));
+    // Parts of other kinds cannot join: say which, instead of losing them
+    // quietly.
     std::size_t dropped = 0;
     std::string kinds;
-    for (const auto& p : parts) {
+    std::string names;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& p = parts[i];
         if (p.kind() == kind) continue;
         ++dropped;
         if (kinds.find(kind_name(p.kind())) == std::string::npos) {
             if (!kinds.empty()) kinds += ", ";
             kinds += kind_name(p.kind());
         }
+        if (!names.empty()) names += ", ";
+        names += fmt::format("part {} \"{}\" ({})", i + 1, p.metadata().name, kind_name(p.kind()));
     }
     if (dropped > 0) {
         TEV_WARN("tev_geometry::subdivided_geometry", "Parts of another kind were left out of the merge",
-                 log::field("merged_kind", kind_name(kind)), log::field("dropped", dropped), log::field("kinds", kinds));
+                 log::field("merged_kind", kind_name(kind)), log::field("dropped", dropped), log::field("kinds", kinds),
+                 log::field("parts", names));
     }
-    if (auto same = one_type_per_column(parts, kind, context); !same) return std::unexpected(std::move(same.error()));
     const CommonData& first =
         std::find_if(parts.begin(), parts.end(), [&](const BufferedGeometry& p) { return p.kind() == kind; })
             ->metadata();

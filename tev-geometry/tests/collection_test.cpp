@@ -659,6 +659,10 @@ TEST(ObjectsToWrite, PartsOfSeveralKindsAreKeptWhateverComesFirst) {
     ASSERT_TRUE(forward && backward);
     EXPECT_EQ(kinds_of(*forward), "PointSet a, Tin t, Voxet v");
     EXPECT_EQ(kinds_of(*backward), kinds_of(*forward));
+    // Parts of one kind are never merged for a writer of several objects.
+    auto same_kind = objects_to_write(collection({named_tin("t1"), named_tin("t2"), named_tin("t3")}));
+    ASSERT_TRUE(same_kind);
+    EXPECT_EQ(kinds_of(*same_kind), "Tin t1, Tin t2, Tin t3");
 
     for (bool grid_first : {false, true}) {
         SCOPED_TRACE(grid_first);
@@ -672,6 +676,7 @@ TEST(ObjectsToWrite, PartsOfSeveralKindsAreKeptWhateverComesFirst) {
         EXPECT_EQ(merged->metadata().name, "a");
         ASSERT_EQ(capture->events().size(), 1U);
         EXPECT_EQ(*capture->events()[0].field("kinds"), "Voxet");
+        EXPECT_EQ(*capture->events()[0].field("parts"), fmt::format("part {} \"v\" (Voxet)", grid_first ? 1 : 2));
     }
 
     auto joined = parts_with_grids_joined(

@@ -1226,7 +1226,8 @@ TEST_F(SaveFeature, TiledWritingCoversEveryTriangleOnce) {
     for (const auto& name : saved->file_names) {
         if (fs::path(name).extension() != ".SFSP" || name.find("_property") != std::string::npos) continue;
         tiles.insert(name);
-        EXPECT_EQ(name.rfind("big_tile_", 0), 0U) << name;
+        // Each part is tiled on its own, its tiles named after it.
+        EXPECT_TRUE(name.starts_with("big_tile_") || name.starts_with("small_tile_")) << name;
         for (const auto& part : read_back(FileFormat::SFSPLUS, dir.path(), name)) {
             ASSERT_EQ(part.kind(), GeometryKind::Tin);
             const std::size_t held = part.get_if<GeometryKind::Tin>()->primitives.size();
@@ -1252,7 +1253,9 @@ TEST_F(SaveFeature, TiledWritingCoversEveryTriangleOnce) {
         }
     }
     EXPECT_GT(tiles.size(), 1U);
-    // The two parts merged: 598 + 1 triangles, each in exactly one tile,
+    EXPECT_EQ(std::count_if(tiles.begin(), tiles.end(), [](const std::string& t) { return t.starts_with("small_tile_"); }),
+              1);
+    // The two parts' 598 + 1 triangles, each in exactly one tile,
     // each with its own value of the column per triangle.
     EXPECT_EQ(triangles, 599U);
     std::multiset<std::optional<std::int64_t>> seeded;

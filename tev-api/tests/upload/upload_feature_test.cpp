@@ -1362,16 +1362,11 @@ nlohmann::json kml_peer(const std::filesystem::path& dir) {
     return nlohmann::json::parse(r.stdout_text);
 }
 
-// A tileset through @loaders.gl/3d-tiles (every content it names loaded)
-// and each of its GLB contents through the Khronos glTF validator: the
-// errors found, empty when both accept them.
-std::string tileset_peer(const std::filesystem::path& tileset) {
-    const auto loaded = tev_testing::run("node", {TILESET_LOADER_SCRIPT, tileset.string()});
-    if (!loaded.status.success()) return "tileset: " + loaded.stderr_text;
-    const auto summary = nlohmann::json::parse(loaded.stdout_text);
-    if (summary.value("contents", 0) == 0) return "tileset: no content";
+// GLB files through the Khronos glTF validator: the lines of the files
+// with errors, empty when it accepts them all.
+std::string validator_errors(const std::vector<std::string>& glbs) {
     std::vector<std::string> args{GLTF_VALIDATOR_SCRIPT};
-    for (const auto& uri : summary.at("uris")) args.push_back((tileset.parent_path() / uri.get<std::string>()).string());
+    args.insert(args.end(), glbs.begin(), glbs.end());
     const auto validated = tev_testing::run("node", args);
     if (!validated.status.success()) return "validator: " + validated.stdout_text + validated.stderr_text;
     std::string errors;
@@ -1384,6 +1379,19 @@ std::string tileset_peer(const std::filesystem::path& tileset) {
         if (count != 0) errors += line + "\n";
     }
     return errors;
+}
+
+// A tileset through @loaders.gl/3d-tiles (every content it names loaded)
+// and each of its GLB contents through the Khronos glTF validator: the
+// errors found, empty when both accept them.
+std::string tileset_peer(const std::filesystem::path& tileset) {
+    const auto loaded = tev_testing::run("node", {TILESET_LOADER_SCRIPT, tileset.string()});
+    if (!loaded.status.success()) return "tileset: " + loaded.stderr_text;
+    const auto summary = nlohmann::json::parse(loaded.stdout_text);
+    if (summary.value("contents", 0) == 0) return "tileset: no content";
+    std::vector<std::string> glbs;
+    for (const auto& uri : summary.at("uris")) glbs.push_back((tileset.parent_path() / uri.get<std::string>()).string());
+    return validator_errors(glbs);
 }
 
 // The names of a WARN's list field ("a, b").
@@ -1814,6 +1822,14 @@ std::optional<double> number_of(const tev_geometry::PropertyValue& v) {
     return std::nullopt;
 }
 
+// The objects of a download's files as their own readers see them, each
+// by its name with its columns ({"objects": {name: [column, ...]}}).
+nlohmann::json objects_peer(const std::filesystem::path& dir) {
+    const auto r = tev_testing::run("/usr/bin/python3", {PARTS_OBJECTS_PEER, dir.string()});
+    if (!r.status.success()) return nlohmann::json{{"error", r.stderr_text}};
+    return nlohmann::json::parse(r.stdout_text);
+}
+
 nlohmann::json columns_peer(const std::filesystem::path& dir) {
     const auto r = tev_testing::run("/usr/bin/python3", {COLUMNS_PEER, dir.string()});
     if (!r.status.success()) return nlohmann::json{{"error", r.stderr_text}};
@@ -1863,6 +1879,9 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         {"texture columns",
          {{"skin", {{"tex_u", false, {0.0, 0.5, 1.0}}, {"tex_v", false, {0.125, 1.0, 0.25}}, {"shade", false, {41, 42, 43}}}},
           {"bare", {}}}},
+        // Three parts of one kind, each with a column of its own.
+        {"three parts",
+         {{"t1", {{"c1", false, {61, 62, 63}}}}, {"t2", {{"c2", false, {71, 72, 73}}}}, {"t3", {{"c3", true, {81, 82, 83}}}}}},
     };
     auto classes = nlohmann::json::array();
     std::map<std::string, std::int64_t> ids;
@@ -1957,6 +1976,18 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                 read_any = true;
                 for (const auto& part : back->parts) {
                     for (const auto& p : part.metadata().properties) found.insert(p.name());
+                    // Each object is one part (a tile named after it), with
+                    // that part's columns only: parts are never merged.
+                    const std::string& object = part.metadata().name;
+                    const bool one_part = std::any_of(parts.begin(), parts.end(), [&](const SeedPart& seeded) {
+                        if (object != seeded.name && !object.starts_with(seeded.name + "_tile_")) return false;
+                        return std::all_of(part.metadata().properties.begin(), part.metadata().properties.end(),
+                                           [&](const tev_geometry::Property& p) {
+                                               return std::any_of(seeded.columns.begin(), seeded.columns.end(),
+                                                                  [&](const SeedColumn& c) { return c.name == p.name(); });
+                                           });
+                    });
+                    EXPECT_TRUE(one_part) << file << ": object " << object << " is not one part";
                 }
             }
             if (!content.contains("columns")) continue;
@@ -2152,6 +2183,72 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                         // A reader here finds the column, or the WARN names it.
                         EXPECT_TRUE(in_file || named) << c.name << " in " << read.dump() << "\n" << events_text;
                         EXPECT_FALSE(in_file && named) << c.name << " is written and named as left out";
+                    }
+                }
+                if (variant == "Resqml" || variant == "Csv" || variant == "Kml" || variant == "Gltf" ||
+                    variant == "Tiles3D") {
+                    // A format of several objects: each part an object of its
+                    // own under its name, with its own columns where the
+                    // format holds them, whatever the kind of the others.
+                    const auto objects = objects_peer(dir.path());
+                    ASSERT_FALSE(objects.contains("error")) << objects.dump();
+                    const bool holds_columns = variant != "Gltf" && variant != "Tiles3D";
+                    const auto& by_name = objects["objects"];
+                    for (const auto& part : row.parts) {
+                        std::vector<std::string> own;
+                        for (const auto& c : part.columns) own.push_back(c.name);
+                        // A mesh or placemark named after its part ("t1", "t1_0").
+                        std::optional<nlohmann::json> got;
+                        for (const auto& [name, columns] : by_name.items()) {
+                            if (name == part.name || name.starts_with(part.name + "_")) got = columns;
+                        }
+                        ASSERT_TRUE(got.has_value()) << part.name << " is no object of " << objects.dump();
+                        if (holds_columns) {
+                            std::vector<std::string> held = got->get<std::vector<std::string>>();
+                            std::sort(own.begin(), own.end());
+                            std::sort(held.begin(), held.end());
+                            EXPECT_EQ(held, own) << part.name << ": " << objects.dump();
+                        }
+                    }
+                    if (variant == "Gltf" || variant == "Tiles3D") {
+                        std::vector<std::string> glbs;
+                        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+                            if (e.path().extension() == ".glb") glbs.push_back(e.path().string());
+                        }
+                        ASSERT_FALSE(glbs.empty());
+                        EXPECT_EQ(validator_errors(glbs), "");
+                    }
+                    if (variant == "Resqml") {
+                        // Our reader reads each representation back as the
+                        // part written, by the UUID the package gives it.
+                        ASSERT_TRUE(saved->main_file.has_value());
+                        std::map<std::string, std::set<std::string>> read_parts;
+                        for (const auto& [title, uuid] : objects["uuids"].items()) {
+                            parser_api::types::FileParsingOptions by_uuid;
+                            by_uuid.subfeature_id = uuid.get<std::string>();
+                            const auto back = rt.run(
+                                [](std::filesystem::path d, std::string f, parser_api::types::FileParsingOptions o)
+                                    -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
+                                    auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::RESQML,
+                                                                                                 std::move(o), std::nullopt);
+                                    if (!reader) co_return std::unexpected(std::move(reader.error()));
+                                    co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f),
+                                                                               tev_parsers::MemorySink{});
+                                }(dir.path(), *saved->main_file, std::move(by_uuid)));
+                            ASSERT_TRUE(back.has_value()) << title << ": " << back.error().full();
+                            for (const auto& part : back->parts) {
+                                auto& columns = read_parts[title];
+                                for (const auto& p : part.metadata().properties) columns.insert(p.name());
+                                EXPECT_EQ(part.kind(),
+                                          tin ? tev_geometry::GeometryKind::Tin : tev_geometry::GeometryKind::PointSet);
+                            }
+                        }
+                        std::map<std::string, std::set<std::string>> written_parts;
+                        for (const auto& part : row.parts) {
+                            auto& columns = written_parts[part.name];
+                            for (const auto& c : part.columns) columns.insert(c.name);
+                        }
+                        EXPECT_EQ(read_parts, written_parts);
                     }
                 }
                 if (variant == "Gocad") {

@@ -1,5 +1,6 @@
 #include "tev_writers/ifc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <ogr_srs_api.h>
 
 #include "tev_geometry/collection.hpp"
+#include "tev_geometry/grid_parts.hpp"
 #include "tev_helper/floats.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_helper/utf8.hpp"
@@ -424,7 +426,10 @@ Result<BufferedGeometry> writable(BufferedGeometry geometry, tev_geometry::Colum
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                             : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(std::move(*c), {"IFC", "ifc", ledger});
+        // The file holds a TIN or a multi-line: those are merged whatever
+        // comes first, points beside them named as left out.
+        auto merged = tev_geometry::merge_parts_preferring(std::move(*c), {"IFC", "ifc", ledger},
+                                                           {GeometryKind::Tin, GeometryKind::MultiLine});
         if (!merged) return std::unexpected(std::move(merged).error());
         geometry = std::move(*merged);
     }
@@ -678,9 +683,14 @@ asio::awaitable<Result<FileWriter>> write_single_file(IfcWriterSettings settings
                                                       BufferedGeometry geometry) {
     auto leaf = leaf_kind(geometry);
     if (!leaf) co_return std::unexpected(std::move(leaf).error());
-    // A profile is not looked into.
-    const GeometryKind kind = geometry.kind() == GeometryKind::Profile ? GeometryKind::Profile : *leaf;
-    if (kind != GeometryKind::Tin && kind != GeometryKind::MultiLine) {
+    // A profile is not looked into; a collection's kind is that of what it
+    // merges into (its TINs or lines, whichever part comes first).
+    const auto* parts = geometry.get_if<GeometryKind::SubdividedGeometry>();
+    const bool collection = parts != nullptr && std::any_of(parts->parts.begin(), parts->parts.end(), [](const auto& p) {
+        return p.kind() == GeometryKind::Tin || p.kind() == GeometryKind::MultiLine;
+    });
+    GeometryKind kind = geometry.kind() == GeometryKind::Profile ? GeometryKind::Profile : *leaf;
+    if (!collection && kind != GeometryKind::Tin && kind != GeometryKind::MultiLine) {
         co_return tev_helper::failf("Only Tins and MultiLines can be written by IFC writer (a {} given)",
                                     tev_geometry::kind_name(kind));
     }
@@ -688,6 +698,7 @@ asio::awaitable<Result<FileWriter>> write_single_file(IfcWriterSettings settings
     // Everything that can refuse the geometry runs before the file exists.
     auto g = writable(std::move(geometry), files.column_ledger());
     if (!g) co_return std::unexpected(std::move(g).error());
+    if (collection) kind = g->kind();
     g->metadata().name = name;
     settings.geometry_kind = code_of(kind);
     IfcArchiveWriter writer(std::move(settings));

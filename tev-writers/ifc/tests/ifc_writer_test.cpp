@@ -20,6 +20,7 @@
 #include "tev_parsers/ifc/mod.hpp"
 #include "tev_parsers/ifc/step.hpp"
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/geometry.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -205,6 +206,19 @@ TEST(IfcWriter, TinLinesExactly) {
         "#45=IFCPROPERTYSET('ID',#6,'Attributes-dtm',$,(#43,#44));\n"
         "#46=IFCRELDEFINESBYPROPERTIES('ID',#6,$,$,(#41),#45);\nENDSEC;\nEND-ISO-10303-21;\n";
     EXPECT_EQ(masked(slurp(dir.path() / "dtm.ifc")), expected);
+}
+
+// Points first beside a TIN and lines: the file holds the TIN (the kind
+// it takes), not a refusal after the points were chosen.
+TEST(IfcWriter, PointsBesideATinAndLinesDoNotDecideTheKind) {
+    TempDir dir;
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(tev_testing::geometry::point_set("wells", {{5, 5, 5}}));
+    parts.push_back(tin("top", {{100, 200, 10}, {101, 200, 10}, {100, 201, 12}}, {{{0, 1, 2}}}));
+    parts.push_back(lines("fault", {{0, 0, 0}, {1, 1, 1}}, {{{0, 1}}}));
+    auto files = write_one(dir.path(), tev_testing::geometry::collection("mixed", std::move(parts)));
+    ASSERT_TRUE(files.has_value()) << files.error().full();
+    EXPECT_NE(slurp(dir.path() / files->written_files().at(0)).find("IFCTRIANGULATEDFACESET"), std::string::npos);
 }
 
 TEST(IfcWriter, MultiLineAndEmptyGroupsExactly) {
