@@ -1446,6 +1446,15 @@ nlohmann::json cf_seed() {
     return seed;
 }
 
+// The files the peer writes in one of its modes ("cf", "declared") into
+// `in_dir`, and what it prints of them, parsed (empty where it failed).
+nlohmann::json peer_files(const char* mode, const fs::path& in_dir) {
+    fs::create_directories(in_dir);
+    const auto made = tev_testing::run("/usr/bin/python3", {FERROX_GRID_PEER, mode, in_dir.string()});
+    EXPECT_TRUE(made.status.success()) << made.stderr_text;
+    return made.status.success() ? nlohmann::json::parse(made.stdout_text) : nlohmann::json::object();
+}
+
 // A stored feature downloaded as CSV into a folder of its own: the file,
 // or none (with the failure named).
 std::optional<fs::path> download_csv(test_server::client::Runtime& rt, tev3_api::TevApi& api, std::int64_t id,
@@ -1498,10 +1507,8 @@ std::optional<std::array<double, 2>> to_lon_lat(const tev_geometry::transformato
 TEST(GridPlacement, CfGridMappingsPlaceTheGridInTheirSystem) {
     tev_testing::TempDir dir;
     const auto in_dir = dir / "in";
-    fs::create_directories(in_dir);
-    const auto made = tev_testing::run("/usr/bin/python3", {FERROX_GRID_PEER, "cf", in_dir.string()});
-    ASSERT_TRUE(made.status.success()) << made.stderr_text;
-    const auto firsts = nlohmann::json::parse(made.stdout_text);
+    const auto firsts = peer_files("cf", in_dir);
+    ASSERT_FALSE(firsts.empty());
     // Storage order (z, y, x): u along z, v along y, w along x.
     const auto key = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
     const Expected projected{"cf", {500000, 5700000, 0}, {0, 0, -100}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key};
@@ -1576,10 +1583,8 @@ TEST(GridPlacement, CfGridMappingsPlaceTheGridInTheirSystem) {
 TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclares) {
     tev_testing::TempDir dir;
     const auto in_dir = dir / "in";
-    fs::create_directories(in_dir);
-    const auto made = tev_testing::run("/usr/bin/python3", {FERROX_GRID_PEER, "declared", in_dir.string()});
-    ASSERT_TRUE(made.status.success()) << made.stderr_text;
-    const auto firsts = nlohmann::json::parse(made.stdout_text);
+    const auto firsts = peer_files("declared", in_dir);
+    ASSERT_FALSE(firsts.empty());
     // Storage order (z, y, x): u along z, v along y, w along x.
     const auto key = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
     const auto metric = [&](std::string name, double x, double y, double z) {
