@@ -372,6 +372,191 @@ def write_cf(out):
     json.dump(firsts, sys.stdout)
 
 
+def write_declared(out):
+    """The coordinate forms as common as those of write_cf, by netCDF4 and
+    pyproj: t(z, y, x) (value k + 10 j + 100 i) over x and y in km or ft,
+    packed x and y, an uneven y, depths in km, grid mappings that name their
+    datum and system only by CF's names (DHDN, OSGB 1936, WGS 84 / UTM 32),
+    a geographic EPSG code without grid_mapping_name, a geostationary
+    mapping, and a transverse Mercator mapping over longitude/latitude axes.
+    Prints, per file, pyproj's longitude and latitude of the first sample
+    (from the grid mapping, CRS.from_cf), or null where it has no system."""
+    import netCDF4
+    import pyproj
+
+    nx, ny, nz = 4, 3, 2
+    k, j, i = np.meshgrid(np.arange(nz), np.arange(ny), np.arange(nx), indexing="ij")
+    values = k + 10 * j + 100 * i
+
+    def cf_of(code):
+        return {k2: v for k2, v in pyproj.CRS.from_epsg(code).to_cf().items() if k2 not in ("crs_wkt", "spatial_ref")}
+
+    # DHDN named by its datum and projected system alone.
+    dhdn = cf_of(31467)
+    del dhdn["geographic_crs_name"]
+
+    def axis(nc, name, data, attrs, dtype="f8"):
+        v = nc.createVariable(name, dtype, (name,))
+        v.setncatts(attrs)
+        v[:] = data
+        return v
+
+    east = {"standard_name": "projection_x_coordinate", "units": "m"}
+    north = {"standard_name": "projection_y_coordinate", "units": "m"}
+    up = {"units": "m", "positive": "up"}
+    xs, ys, zs = 500000 + 50.0 * np.arange(nx), 5700000 + 25.0 * np.arange(ny), -100.0 * np.arange(nz)
+    foot = 0.3048
+    forms = {
+        # name: (x values, x attrs, y values, y attrs, z values, z attrs, mapping, packed)
+        "km_axes": (xs / 1000, dict(east, units="km"), ys / 1000, dict(north, units="km"), 1.0 + 0.1 * np.arange(nz),
+                    {"units": "km", "positive": "down"}, cf_of(32632), False),
+        "ft_axes": (xs / foot, dict(east, units="ft"), ys / foot, dict(north, units="feet"), zs / foot,
+                    dict(up, units="ft"), cf_of(32632), False),
+        "packed_axes": ((xs - 500000) / 0.5, dict(east, scale_factor=0.5, add_offset=500000.0), (ys - 5700000) / 0.5,
+                        dict(north, scale_factor=0.5, add_offset=5700000.0), zs, up, cf_of(32632), True),
+        "uneven_axis": (xs, east, np.array([5700000.0, 5700010.0, 5700030.0]), north, zs, up, cf_of(32632), False),
+        "unknown_unit": (xs, dict(east, units="furlong_of_mars"), ys, north, zs, up, cf_of(32632), False),
+        "dhdn_names": (3500000 + 50.0 * np.arange(nx), east, 5600000 + 25.0 * np.arange(ny), north, zs, up,
+                       dhdn, False),
+        "osgb_names": (400000 + 50.0 * np.arange(nx), east, 300000 + 25.0 * np.arange(ny), north, zs, up,
+                       cf_of(27700), False),
+        "geographic_code": (-1.0 + 0.001 * np.arange(nx), {"standard_name": "longitude", "units": "degrees_east"},
+                            52.0 + 0.0005 * np.arange(ny), {"standard_name": "latitude", "units": "degrees_north"}, zs,
+                            up, {"epsg_code": "EPSG:4277"}, False),
+        "geostationary": (xs, east, ys, north, zs, up,
+                          {"grid_mapping_name": "geostationary", "perspective_point_height": 35785831.0,
+                           "longitude_of_projection_origin": 0.0, "sweep_angle_axis": "y"}, False),
+        "tm_over_lonlat": (9.0 + 0.001 * np.arange(nx), {"standard_name": "longitude", "units": "degrees_east"},
+                           51.0 + 0.0005 * np.arange(ny), {"standard_name": "latitude", "units": "degrees_north"}, zs,
+                           up, cf_of(32632), False),
+    }
+    firsts = {}
+    for name, (x, xa, y, ya, z, za, mapping, packed) in forms.items():
+        with netCDF4.Dataset(os.path.join(out, name + ".nc"), "w") as nc:
+            nc.title = name
+            for d, n in (("x", nx), ("y", ny), ("z", nz)):
+                nc.createDimension(d, n)
+            dtype = "i4" if packed else "f8"
+            axis(nc, "z", z, za)
+            xv = nc.createVariable("x", dtype, ("x",))
+            yv = nc.createVariable("y", dtype, ("y",))
+            # The stored numbers, packed by hand (netCDF4 would unpack).
+            xv.set_auto_maskandscale(False)
+            yv.set_auto_maskandscale(False)
+            xv.setncatts(xa)
+            yv.setncatts(ya)
+            xv[:] = np.round(x).astype(dtype) if packed else x
+            yv[:] = np.round(y).astype(dtype) if packed else y
+            t = nc.createVariable("t", "f8", ("z", "y", "x"))
+            t[:] = values
+            m = nc.createVariable("crs", "i4", ())
+            m.setncatts(mapping)
+            t.grid_mapping = "crs"
+            first = None
+            if name != "geostationary" and name != "tm_over_lonlat":
+                crs = pyproj.CRS(mapping["epsg_code"]) if "epsg_code" in mapping else pyproj.CRS.from_cf(mapping)
+                scale = {"km": 1000.0, "ft": foot, "feet": foot}.get(xa.get("units"), 1.0)
+                x0 = x[0] * scale * xa.get("scale_factor", 1.0) + xa.get("add_offset", 0.0)
+                y0 = y[0] * scale * ya.get("scale_factor", 1.0) + ya.get("add_offset", 0.0)
+                to = pyproj.Transformer.from_crs(crs, 4326, always_xy=True)
+                first = list(to.transform(x0, y0))
+            firsts[name] = first
+    write_declared_forms(out, values, firsts)
+    json.dump(firsts, sys.stdout)
+
+
+def write_declared_forms(out, values, firsts):
+    """CF's other horizontal forms: axes found by their standard names
+    alone (easting, northing); a grid turned in its system placed by 2-D
+    map coordinates xc(j, i), yc(j, i) with index axes and without; the
+    custom conic's longitudes and latitudes alone (2-D, from pyproj); a
+    rotated pole."""
+    import netCDF4
+    import pyproj
+
+    nz, ny, nx = values.shape
+    utm = pyproj.CRS.from_epsg(32632)
+    mapping = dict(utm.to_cf(), epsg_code="EPSG:32632")
+
+    def dataset(name, dims):
+        nc = netCDF4.Dataset(os.path.join(out, name + ".nc"), "w")
+        nc.title = name
+        for d, n in dims:
+            nc.createDimension(d, n)
+        z = nc.createVariable("z", "f8", ("z",))
+        z.units, z.positive = "m", "up"
+        z[:] = -100.0 * np.arange(nz)
+        return nc
+
+    def field(nc, dims, **attrs):
+        t = nc.createVariable("t", "f8", dims)
+        t.setncatts(attrs)
+        t[:] = values
+
+    def crs(nc, attrs):
+        m = nc.createVariable("crs", "i4", ())
+        m.setncatts(attrs)
+
+    to_lon_lat = pyproj.Transformer.from_crs(utm, 4326, always_xy=True)
+    with dataset("standard_name_axes", (("easting", nx), ("northing", ny), ("z", nz))) as nc:
+        e = nc.createVariable("easting", "f8", ("easting",))
+        n = nc.createVariable("northing", "f8", ("northing",))
+        e.standard_name, e.units = "projection_x_coordinate", "m"
+        n.standard_name, n.units = "projection_y_coordinate", "m"
+        e[:], n[:] = 500000 + 50.0 * np.arange(nx), 5700000 + 25.0 * np.arange(ny)
+        crs(nc, mapping)
+        field(nc, ("z", "northing", "easting"), grid_mapping="crs")
+    firsts["standard_name_axes"] = list(to_lon_lat.transform(500000.0, 5700000.0))
+    for name, index in (("turned_xc", True), ("turned_xc_no_index", False)):
+        with dataset(name, (("i", nx), ("j", ny), ("z", nz))) as nc:
+            if index:
+                for d, n in (("i", nx), ("j", ny)):
+                    v = nc.createVariable(d, "i4", (d,))
+                    v[:] = np.arange(n)
+            gi, gj = np.meshgrid(np.arange(nx), np.arange(ny))
+            xc = nc.createVariable("xc", "f8", ("j", "i"))
+            yc = nc.createVariable("yc", "f8", ("j", "i"))
+            xc.standard_name, yc.standard_name = "projection_x_coordinate", "projection_y_coordinate"
+            xc.units, yc.units = "m", "m"
+            xc[:] = 500000 + 16.0 * gi - 9.0 * gj
+            yc[:] = 5700000 + 12.0 * gi + 12.0 * gj
+            crs(nc, mapping)
+            field(nc, ("z", "j", "i"), grid_mapping="crs", coordinates="xc yc")
+        firsts[name] = list(to_lon_lat.transform(500000.0, 5700000.0))
+    custom = pyproj.CRS(CUSTOM_LCC)
+    with dataset("lcc_auxiliary_only", (("x", nx), ("y", ny), ("z", nz))) as nc:
+        gx, gy = np.meshgrid(500000 + 5000.0 * np.arange(nx), 5700000 + 2500.0 * np.arange(ny))
+        lon, lat = pyproj.Transformer.from_crs(custom, 4326, always_xy=True).transform(gx, gy)
+        for d, n in (("x", nx), ("y", ny)):
+            v = nc.createVariable(d, "f8", (d,))
+            v[:] = np.arange(n)
+        la = nc.createVariable("lat", "f8", ("y", "x"))
+        lo = nc.createVariable("lon", "f8", ("y", "x"))
+        la.units, lo.units = "degrees_north", "degrees_east"
+        la[:], lo[:] = lat, lon
+        field(nc, ("z", "y", "x"), coordinates="lat lon")
+    firsts["lcc_auxiliary_only"] = [float(lon[0, 0]), float(lat[0, 0])]
+    rotated = pyproj.CRS.from_cf({"grid_mapping_name": "rotated_latitude_longitude", "grid_north_pole_latitude": 39.25,
+                                  "grid_north_pole_longitude": -162.0})
+    with dataset("rotated_pole", (("rlon", nx), ("rlat", ny), ("z", nz))) as nc:
+        rlon = nc.createVariable("rlon", "f8", ("rlon",))
+        rlat = nc.createVariable("rlat", "f8", ("rlat",))
+        rlon.axis, rlat.axis = "X", "Y"
+        rlon.standard_name, rlat.standard_name = "grid_longitude", "grid_latitude"
+        rlon.units = rlat.units = "degrees"
+        rlon[:], rlat[:] = -10 + 0.01 * np.arange(nx), 5 + 0.01 * np.arange(ny)
+        glon, glat = np.meshgrid(rlon[:], rlat[:])
+        lon, lat = pyproj.Transformer.from_crs(rotated, 4326, always_xy=True).transform(glon, glat)
+        la = nc.createVariable("lat", "f8", ("rlat", "rlon"))
+        lo = nc.createVariable("lon", "f8", ("rlat", "rlon"))
+        la.units, lo.units = "degrees_north", "degrees_east"
+        la[:], lo[:] = lat, lon
+        crs(nc, {"grid_mapping_name": "rotated_latitude_longitude", "grid_north_pole_latitude": 39.25,
+                 "grid_north_pole_longitude": -162.0})
+        field(nc, ("z", "rlat", "rlon"), grid_mapping="crs", coordinates="lat lon")
+    firsts["rotated_pole"] = [float(lon[0, 0]), float(lat[0, 0])]
+
+
 def rows_of_vtk(path, kind):
     import vtk
     from vtk.util import numpy_support
@@ -729,5 +914,7 @@ if __name__ == "__main__":
         write_inputs(sys.argv[2])
     elif sys.argv[1] == "cf":
         write_cf(sys.argv[2])
+    elif sys.argv[1] == "declared":
+        write_declared(sys.argv[2])
     else:
         read_outputs(sys.argv[2])

@@ -47,6 +47,8 @@
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_hdf5/hdf5.hpp"
+#include <netcdf.h>
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/vtk/reader.hpp"
@@ -1444,6 +1446,33 @@ nlohmann::json cf_seed() {
     return seed;
 }
 
+// The files the peer writes in one of its modes ("cf", "declared") into
+// `in_dir`, and what it prints of them, parsed (empty where it failed).
+nlohmann::json peer_files(const char* mode, const fs::path& in_dir) {
+    fs::create_directories(in_dir);
+    const auto made = tev_testing::run("/usr/bin/python3", {FERROX_GRID_PEER, mode, in_dir.string()});
+    EXPECT_TRUE(made.status.success()) << made.stderr_text;
+    return made.status.success() ? nlohmann::json::parse(made.stdout_text) : nlohmann::json::object();
+}
+
+// A stored feature downloaded as CSV into a folder of its own: the file,
+// or none (with the failure named).
+std::optional<fs::path> download_csv(test_server::client::Runtime& rt, tev3_api::TevApi& api, std::int64_t id,
+                                     const fs::path& out_dir) {
+    tev3_api::feature_api::DownloadRequest request;
+    request.feature_ids = {id};
+    request.colormaps = {std::nullopt};
+    request.writer_options = wo::CsvOptions{};
+    fs::create_directories(out_dir);
+    request.output_path = out_dir.string();
+    auto saved = rt.run(tev3_api::feature_api::save_feature2(api, std::move(request)));
+    if (!saved) {
+        ADD_FAILURE() << saved.error().full();
+        return std::nullopt;
+    }
+    return output_file(out_dir, {".csv"});
+}
+
 // The file's system as its header names it: an EPSG code, or a PROJ text.
 std::optional<tev_geometry::transformator::srs::SrsDescription> header_system(const fs::path& file) {
     auto header = tev_parsers::netcdf::read_model_info(file.parent_path(), file.filename().string());
@@ -1478,10 +1507,8 @@ std::optional<std::array<double, 2>> to_lon_lat(const tev_geometry::transformato
 TEST(GridPlacement, CfGridMappingsPlaceTheGridInTheirSystem) {
     tev_testing::TempDir dir;
     const auto in_dir = dir / "in";
-    fs::create_directories(in_dir);
-    const auto made = tev_testing::run("/usr/bin/python3", {FERROX_GRID_PEER, "cf", in_dir.string()});
-    ASSERT_TRUE(made.status.success()) << made.stderr_text;
-    const auto firsts = nlohmann::json::parse(made.stdout_text);
+    const auto firsts = peer_files("cf", in_dir);
+    ASSERT_FALSE(firsts.empty());
     // Storage order (z, y, x): u along z, v along y, w along x.
     const auto key = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
     const Expected projected{"cf", {500000, 5700000, 0}, {0, 0, -100}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key};
@@ -1530,16 +1557,7 @@ TEST(GridPlacement, CfGridMappingsPlaceTheGridInTheirSystem) {
                                      static_cast<std::int32_t>(row.srs_id), "t")),
                   "ok")
             << row.file;
-        tev3_api::feature_api::DownloadRequest request;
-        request.feature_ids = {id};
-        request.colormaps = {std::nullopt};
-        request.writer_options = wo::CsvOptions{};
-        const auto out_dir = dir / fmt::format("server_{}", n++);
-        fs::create_directories(out_dir);
-        request.output_path = out_dir.string();
-        auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
-        ASSERT_TRUE(saved) << saved.error().full();
-        const auto csv = output_file(out_dir, {".csv"});
+        const auto csv = download_csv(rt, **api, id, dir / fmt::format("server_{}", n++));
         ASSERT_TRUE(csv);
         manifest.push_back({{"path", csv->string()}, {"reader", "csv"}, {"kind", "voxet"}});
     }
@@ -1549,6 +1567,142 @@ TEST(GridPlacement, CfGridMappingsPlaceTheGridInTheirSystem) {
         const std::string pair = rows[k].file + " -> server -> csv";
         if (peer_failed(results[k], pair)) continue;
         EXPECT_EQ(compare(*rows[k].expected, peer_samples(results[k]), true), "") << pair;
+    }
+}
+
+// Coordinates as the file declares them (the peer's "declared" mode,
+// netCDF4 with pyproj): axes in km or ft (depths in km), packed axes and
+// datums named only by CF's names place every sample where pyproj puts
+// it, each header's system taking the first sample to pyproj's longitude
+// and latitude; a geographic EPSG code without grid_mapping_name is used;
+// a geostationary mapping and a projected one over longitude/latitude axes
+// are named in a warning and the grid placed without them; an uneven axis
+// and an unknown unit are refused naming them. In memory, and the metric
+// forms uploaded through the test server, downloaded as CSV and read by
+// the peer.
+TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclares) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    const auto firsts = peer_files("declared", in_dir);
+    ASSERT_FALSE(firsts.empty());
+    // Storage order (z, y, x): u along z, v along y, w along x.
+    const auto key = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
+    const auto metric = [&](std::string name, double x, double y, double z) {
+        return Expected{std::move(name), {x, y, z}, {0, 0, -100}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key};
+    };
+    const Expected utm = metric("utm", 500000, 5700000, 0);
+    const Expected utm_deep = metric("utm, depths in km", 500000, 5700000, -1000);
+    const Expected dhdn = metric("dhdn", 3500000, 5600000, 0);
+    const Expected osgb = metric("osgb", 400000, 300000, 0);
+    const auto degrees = [&](std::string name, double lon, double lat) {
+        return Expected{std::move(name), {lon, lat, 0}, {0, 0, -100}, {0, 0.0005, 0}, {0.001, 0, 0}, {2, 3, 4}, key};
+    };
+    const Expected osgb_degrees = degrees("osgb geographic", -1.0, 52.0);
+    const Expected wgs84_degrees = degrees("degrees", 9.0, 51.0);
+    // xc(j, i), yc(j, i): a grid turned in its system.
+    const Expected turned{"turned", {500000, 5700000, 0}, {0, 0, -100}, {-9, 12, 0}, {16, 12, 0}, {2, 3, 4}, key};
+    // Placed by auxiliaries that are no regular grid: read and named, the
+    // samples where the first steps put them (not compared).
+    const Expected approximate{"auxiliaries", {}, {}, {}, {}, {}, key};
+    struct Row {
+        std::string file;
+        const Expected* expected;  // none where the file is refused
+        std::string system;        // the header's, "" for none
+        std::string said;          // the refusal, or the warning of a mapping not used
+        std::optional<std::int32_t> upload_srs;
+    };
+    const std::vector<Row> rows = {
+        {"km_axes", &utm_deep, "EPSG:32632", "", 1},
+        {"ft_axes", &utm, "EPSG:32632", "", 1},
+        {"packed_axes", &utm, "EPSG:32632", "", 1},
+        {"dhdn_names", &dhdn, "EPSG:31467", "", 2},
+        {"osgb_names", &osgb, "EPSG:27700", "", std::nullopt},
+        {"geographic_code", &osgb_degrees, "EPSG:4277", "", std::nullopt},
+        {"geostationary", &utm, "", "grid mapping crs (geostationary) names no system the reader knows", std::nullopt},
+        {"tm_over_lonlat", &wgs84_degrees, "",
+         "its grid mapping names a projected system (EPSG:32632), but its x and y axes count in degrees", std::nullopt},
+        {"uneven_axis", nullptr, "", "axis y is not evenly spaced: its steps are 10, 20;", 1},
+        {"unknown_unit", nullptr, "", "axis x has units \"furlong_of_mars\", which the reader does not know", std::nullopt},
+        {"standard_name_axes", &utm, "EPSG:32632", "", 1},
+        {"turned_xc", &turned, "EPSG:32632", "", 1},
+        {"turned_xc_no_index", &turned, "EPSG:32632", "", std::nullopt},
+        {"lcc_auxiliary_only", &approximate, "EPSG:4326", "are placed as a regular grid by their first steps; the value",
+         std::nullopt},
+        {"rotated_pole", &approximate, "EPSG:4326", "grid mapping crs (rotated_latitude_longitude) names no system",
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const auto file = in_dir / (row.file + ".nc");
+        const auto system = header_system(file);
+        if (!row.expected) {
+            // Refused on reading; the header does not look at the axes.
+        } else if (row.system.empty()) {
+            EXPECT_FALSE(system) << system->code_value << system->proj4_param.value_or("");
+        } else {
+            ASSERT_TRUE(system);
+            const std::string named =
+                system->code_type == "EPSG" ? "EPSG:" + system->code_value : system->proj4_param.value_or("");
+            EXPECT_EQ(named, row.system);
+            const auto& e = row.expected == &approximate ? Expected{"", {firsts[row.file][0].get<double>(),
+                                                                         firsts[row.file][1].get<double>(), 0}}
+                                                          : *row.expected;
+            const auto lon_lat = to_lon_lat(*system, e.first.u, e.first.v);
+            ASSERT_TRUE(lon_lat);
+            ASSERT_FALSE(firsts[row.file].is_null());
+            // 1e-8 degrees: about a millimetre.
+            EXPECT_NEAR((*lon_lat)[0], firsts[row.file][0].get<double>(), 1e-8);
+            EXPECT_NEAR((*lon_lat)[1], firsts[row.file][1].get<double>(), 1e-8);
+        }
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto previous = tev_helper::log::set_sink(capture);
+        auto read = tev_testing::run(
+            tev_parsers::netcdf::NetcdfParser{}.parse(in_dir, row.file + ".nc", tev_parsers::MemorySink{}));
+        tev_helper::log::set_sink(previous);
+        if (!row.expected) {
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().message().find(row.said), std::string::npos) << read.error().message();
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().full();
+        const auto warnings = capture->lines(tev_helper::log::Level::Warn);
+        const auto said = std::count_if(warnings.begin(), warnings.end(), [&](const std::string& line) {
+            return !row.said.empty() && line.find(row.said) != std::string::npos;
+        });
+        EXPECT_EQ(said, row.said.empty() ? 0 : 1) << fmt::format("{}", fmt::join(warnings, "\n"));
+        if (row.expected == &approximate) continue;
+        EXPECT_EQ(compare(*row.expected, model_samples(*grid_of(first_part(std::move(read)))), true), "");
+    }
+
+    test_server::TestServer server({.seed = "source", .seed_json = cf_seed(), .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
+    nlohmann::json manifest = nlohmann::json::array();
+    std::vector<const Row*> uploaded;
+    int n = 0;
+    for (const auto& row : rows) {
+        if (!row.upload_srs) continue;
+        SCOPED_TRACE(row.file + " uploaded");
+        std::int64_t id = 0;
+        const auto said = rt.run(upload_grid(**api, netcdf, kVoxets64, in_dir, row.file + ".nc", &id, *row.upload_srs, "t"));
+        if (!row.expected) {
+            EXPECT_NE(said.find(row.said), std::string::npos) << said;
+            continue;
+        }
+        ASSERT_EQ(said, "ok");
+        const auto csv = download_csv(rt, **api, id, dir / fmt::format("server_{}", n++));
+        ASSERT_TRUE(csv);
+        manifest.push_back({{"path", csv->string()}, {"reader", "csv"}, {"kind", "voxet"}});
+        uploaded.push_back(&row);
+    }
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), uploaded.size());
+    for (std::size_t k = 0; k < uploaded.size(); ++k) {
+        const std::string pair = uploaded[k]->file + " -> server -> csv";
+        if (peer_failed(results[k], pair)) continue;
+        EXPECT_EQ(compare(*uploaded[k]->expected, peer_samples(results[k]), true), "") << pair;
     }
 }
 
@@ -1612,6 +1766,20 @@ TEST(GridPlacement, OurNetcdfFilesNameTheirSystemAndReadBackInIt) {
             return "the header names " + system->proj4_param.value_or(system->code_value);
         }
         if (!custom && system->code_value != "25832") return "the header names " + system->code_value;
+        // The grid mapping is CF's: it has its grid_mapping_name.
+        {
+            auto nc = tev_parsers::netcdf::NcFile::open_read(file);
+            if (!nc) return nc.error().full();
+            int varid = -1;
+            const int status = [&] {
+                auto guard = tev_hdf5::lock_library();
+                return nc_inq_varid(nc->id(), "crs", &varid);
+            }();
+            if (status != NC_NOERR) return "no crs variable";
+            auto name = tev_parsers::netcdf::read_attribute(*nc, varid, "grid_mapping_name");
+            const std::string want = custom ? "lambert_conformal_conic" : "transverse_mercator";
+            if (!name || !*name || (*name)->text != want) return "the grid mapping is not " + want;
+        }
         auto back = tev_testing::run(tev_parsers::netcdf::NetcdfParser{}.parse(
             file.parent_path(), file.filename().string(), tev_parsers::MemorySink{}));
         if (!back) return back.error().full();

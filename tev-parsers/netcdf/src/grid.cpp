@@ -2,6 +2,7 @@
 // value fields, and the values it declares against the memory budget.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -16,17 +17,6 @@
 
 namespace tev_parsers::netcdf {
 namespace netcdf_reader_detail {
-
-// The first two values of a coordinate variable (fewer when it has fewer).
-tev_helper::Result<std::vector<double>> first_values(const NcFile& file, const VariableInfo& v, std::uint64_t n) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, 2));
-    std::vector<double> out(count);
-    if (count == 0) return out;
-    const std::size_t start = 0;
-    const int status = locked([&] { return nc_get_vara_double(file.id(), v.id, &start, &count, out.data()); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Variable {}", v.name)));
-    return out;
-}
 
 const char* const kLatitudeUnits[] = {"degrees_north", "degree_north", "degree_N", "degrees_N", "degreeN", "degreesN"};
 
@@ -46,15 +36,23 @@ tev_helper::Result<double> value_at(const NcFile& file, const VariableInfo& v, s
 struct AxisSteps {
     double origin = 0;
     std::optional<double> along_x, along_y;
+    // The array's first dimension is the grid's x (else its y), and the
+    // lengths of its two dimensions.
+    bool x_first = true;
+    std::array<std::uint64_t, 2> lengths{};
 };
 
-tev_helper::Result<AxisSteps> coordinate_axis_vectors(const NcFile& file, const VariableInfo& coordinate) {
+// The names of the grid's two horizontal dimensions: x, then y.
+using HorizontalDims = std::array<std::string, 2>;
+
+tev_helper::Result<AxisSteps> coordinate_axis_vectors(const NcFile& file, const VariableInfo& coordinate,
+                                                      const HorizontalDims& horizontal) {
     std::vector<std::string> names;
     std::vector<std::uint64_t> lengths;
     for (int d : coordinate.dims) {
         auto dim = dimension(file, d);
         if (!dim) return std::unexpected(std::move(dim).error());
-        if (dim->first != "x" && dim->first != "y") {
+        if (dim->first != horizontal[0] && dim->first != horizontal[1]) {
             return tev_helper::fail("Coordinate must reference exactly the X & Y dimensions");
         }
         names.push_back(dim->first);
@@ -64,6 +62,8 @@ tev_helper::Result<AxisSteps> coordinate_axis_vectors(const NcFile& file, const 
         return tev_helper::fail("Coordinate must reference exactly the X & Y dimensions");
     }
     AxisSteps out;
+    out.x_first = names[0] == horizontal[0];
+    out.lengths = {lengths[0], lengths[1]};
     if (lengths[0] == 0 || lengths[1] == 0) return out;
     auto c00 = value_at(file, coordinate, 0, 0);
     if (!c00) return std::unexpected(std::move(c00).error());
@@ -79,9 +79,87 @@ tev_helper::Result<AxisSteps> coordinate_axis_vectors(const NcFile& file, const 
         if (!c01) return std::unexpected(std::move(c01).error());
         d1 = *c01 - *c00;
     }
-    out.along_x = names[0] == "x" ? d0 : d1;
-    out.along_y = names[0] == "x" ? d1 : d0;
+    out.along_x = out.x_first ? d0 : d1;
+    out.along_y = out.x_first ? d1 : d0;
     return out;
+}
+
+// How far the arrays' values lie from the regular grid their first steps
+// make: the worst distance over every value, in metres (arrays of
+// longitudes and latitudes: on a sphere of the earth's mean radius), and
+// the shorter of the two steps. Read a line of each array at a time.
+struct Fit {
+    double worst = 0;
+    double step = 0;
+    std::array<std::uint64_t, 2> at{};  // x and y index of the worst
+};
+
+tev_helper::Result<Fit> fit_of(const NcFile& file, const std::array<const VariableInfo*, 2>& arrays,
+                               const std::array<AxisSteps, 2>& steps, bool degrees) {
+    constexpr double kRadius = 6371008.8;
+    const double radian = std::acos(-1.0) / 180;
+    Fit out;
+    const std::uint64_t nx = steps[0].x_first ? steps[0].lengths[0] : steps[0].lengths[1];
+    const std::uint64_t ny = steps[0].x_first ? steps[0].lengths[1] : steps[0].lengths[0];
+    if (nx == 0 || ny == 0) return out;
+    const auto metres = [&](double dx, double dy, double lat) {
+        return degrees ? std::hypot(dx * radian * kRadius * std::cos(lat * radian), dy * radian * kRadius)
+                       : std::hypot(dx, dy);
+    };
+    const double lat0 = steps[1].origin;
+    const double sx = metres(steps[0].along_x.value_or(0), steps[1].along_x.value_or(0), lat0);
+    const double sy = metres(steps[0].along_y.value_or(0), steps[1].along_y.value_or(0), lat0);
+    out.step = sx > 0 && sy > 0 ? std::min(sx, sy) : std::max(sx, sy);
+    std::array<std::vector<double>, 2> line{std::vector<double>(static_cast<std::size_t>(nx)),
+                                            std::vector<double>(static_cast<std::size_t>(nx))};
+    for (std::uint64_t j = 0; j < ny; ++j) {
+        // Row j of each array: all of x at y = j, whatever its order.
+        for (std::size_t k = 0; k < 2; ++k) {
+            const bool x_first = steps[k].x_first;
+            const std::size_t start[2] = {x_first ? 0 : static_cast<std::size_t>(j), x_first ? static_cast<std::size_t>(j) : 0};
+            const std::size_t count[2] = {x_first ? static_cast<std::size_t>(nx) : 1, x_first ? 1 : static_cast<std::size_t>(nx)};
+            const int status =
+                locked([&] { return nc_get_vara_double(file.id(), arrays[k]->id, start, count, line[k].data()); });
+            if (status != NC_NOERR) {
+                return std::unexpected(library_error(status, fmt::format("Variable {}", arrays[k]->name)));
+            }
+        }
+        for (std::uint64_t i = 0; i < nx; ++i) {
+            std::array<double, 2> off{};
+            for (std::size_t k = 0; k < 2; ++k) {
+                const double want = steps[k].origin + static_cast<double>(i) * steps[k].along_x.value_or(0) +
+                                    static_cast<double>(j) * steps[k].along_y.value_or(0);
+                off[k] = line[k][static_cast<std::size_t>(i)] - want;
+            }
+            const double d = metres(off[0], off[1], line[1][static_cast<std::size_t>(i)]);
+            if (!(d <= out.worst)) {
+                out.worst = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+                out.at = {i, j};
+            }
+        }
+    }
+    return out;
+}
+
+// Checks that a grid placed by two-dimensional arrays is the regular grid
+// their first steps make: a worst distance of more than 10^-6 of a step is
+// named in a warning, one of more than half a step (a sample nearer another
+// sample's place than its own) refuses the file.
+tev_helper::Result<void> check_fit(std::string_view file_name, const std::array<const VariableInfo*, 2>& arrays,
+                                   const Fit& fit) {
+    if (!(fit.worst > 1e-6 * fit.step)) return {};
+    if (!(fit.worst <= 0.5 * fit.step)) {
+        return tev_helper::failf(
+            "netCDF file {}: the coordinates {} and {} do not make a regular grid: the value at x index {}, y index {} "
+            "lies {:.3f} m from its place on the grid their first steps make, more than half a step ({:.3f} m)",
+            file_name, arrays[0]->name, arrays[1]->name, fit.at[0], fit.at[1], fit.worst, 0.5 * fit.step);
+    }
+    TEV_WARN(kTarget,
+             fmt::format("netCDF file {}: the coordinates {} and {} are placed as a regular grid by their first steps; "
+                         "the value at x index {}, y index {} lies {:.3f} m from its place on it",
+                         file_name, arrays[0]->name, arrays[1]->name, fit.at[0], fit.at[1], fit.worst),
+             tev_helper::log::field("desktop", true));
+    return {};
 }
 
 // The two horizontal directions of the arrays' steps. A dimension of one
@@ -121,8 +199,8 @@ std::vector<std::string> words_of(std::string_view text) {
 // The grid's placement by longitude/latitude arrays named in the fields'
 // "coordinates" attributes.
 tev_helper::Result<std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3, 2>>> auxiliary_placement(
-    const NcFile& file, const std::vector<VariableInfo>& variables,
-    const std::optional<std::array<std::string, 2>>& map_coordinates) {
+    const NcFile& file, std::string_view file_name, const std::vector<VariableInfo>& variables,
+    const std::optional<std::array<std::string, 2>>& map_coordinates, const HorizontalDims& horizontal) {
     if (map_coordinates) {
         // Map coordinates in the file's own reference system: x and y by
         // their standard names.
@@ -133,10 +211,13 @@ tev_helper::Result<std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3,
             if (!*v) return tev_helper::failf("Variable {} not found", (*map_coordinates)[i]);
             xy[i] = std::move(**v);
         }
-        auto x = coordinate_axis_vectors(file, xy[0]);
+        auto x = coordinate_axis_vectors(file, xy[0], horizontal);
         if (!x) return std::unexpected(std::move(x).error());
-        auto y = coordinate_axis_vectors(file, xy[1]);
+        auto y = coordinate_axis_vectors(file, xy[1], horizontal);
         if (!y) return std::unexpected(std::move(y).error());
+        auto fit = fit_of(file, {&xy[0], &xy[1]}, {*x, *y}, false);
+        if (!fit) return std::unexpected(std::move(fit).error());
+        if (auto r = check_fit(file_name, {&xy[0], &xy[1]}, *fit); !r) return std::unexpected(std::move(r).error());
         return std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3, 2>>{
             tev_geometry::Point{x->origin, y->origin, 0.0}, horizontal_directions(*x, *y)};
     }
@@ -172,10 +253,13 @@ tev_helper::Result<std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3,
                                                [&](const char* u) { return (*units)->text == u; });
     const VariableInfo& lat = first_is_latitude ? named[0] : named[1];
     const VariableInfo& lon = first_is_latitude ? named[1] : named[0];
-    auto y = coordinate_axis_vectors(file, lat);
+    auto y = coordinate_axis_vectors(file, lat, horizontal);
     if (!y) return std::unexpected(std::move(y).error());
-    auto x = coordinate_axis_vectors(file, lon);
+    auto x = coordinate_axis_vectors(file, lon, horizontal);
     if (!x) return std::unexpected(std::move(x).error());
+    auto fit = fit_of(file, {&lon, &lat}, {*x, *y}, true);
+    if (!fit) return std::unexpected(std::move(fit).error());
+    if (auto r = check_fit(file_name, {&lon, &lat}, *fit); !r) return std::unexpected(std::move(r).error());
     return std::pair<tev_geometry::Point, std::array<tev_geometry::Vec3, 2>>{
         tev_geometry::Point{x->origin, y->origin, 0.0}, horizontal_directions(*x, *y)};
 }
@@ -265,13 +349,16 @@ namespace netcdf_reader_detail {
 tev_helper::Result<std::optional<VariableInfo>> cf_axis(const NcFile& file, std::size_t a) {
     static constexpr const char* kAxis[] = {"X", "Y", "Z"};
     static constexpr const char* kStandardName[] = {"longitude", "latitude", "depth"};
+    static constexpr const char* kProjected[] = {"projection_x_coordinate", "projection_y_coordinate", "depth"};
     auto variables = all_variables(file);
     if (!variables) return std::unexpected(std::move(variables).error());
-    for (const char* attribute : {"axis", "standard_name"}) {
-        const char* wanted = attribute == std::string_view("axis") ? kAxis[a] : kStandardName[a];
+    for (const char* attribute : {"axis", "standard_name", "projection"}) {
+        const bool axis = attribute == std::string_view("axis");
+        const bool projected = attribute == std::string_view("projection");
+        const char* wanted = axis ? kAxis[a] : projected ? kProjected[a] : kStandardName[a];
         for (const auto& v : *variables) {
             if (v.dims.size() != 1) continue;
-            auto value = read_attribute(file, v.id, attribute);
+            auto value = read_attribute(file, v.id, axis ? "axis" : "standard_name");
             if (!value) return std::unexpected(std::move(value).error());
             if (is_text_attribute(*value) && (*value)->text == wanted) return std::optional<VariableInfo>(v);
         }
@@ -345,7 +432,32 @@ struct GridAxes {
     bool temporal = false;
 };
 
-// The three axes: x, y, and z or t (a time axis), else by CF attributes.
+// The dimensions of the first two-dimensional coordinates a field names
+// (CF's turned forms, xc(j, i) and yc(j, i)): x, its last, then y.
+tev_helper::Result<std::optional<std::array<int, 2>>> auxiliary_dimensions(const NcFile& file) {
+    auto variables = all_variables(file);
+    if (!variables) return std::unexpected(std::move(variables).error());
+    for (const auto& v : *variables) {
+        if (v.dims.size() < 3) continue;
+        auto a = read_attribute(file, v.id, "coordinates");
+        if (!a) return std::unexpected(std::move(a).error());
+        if (!is_text_attribute(*a)) continue;
+        for (const auto& word : words_of((*a)->text)) {
+            auto named = find_variable(file, word.c_str());
+            if (!named) return std::unexpected(std::move(named).error());
+            if (*named && (*named)->dims.size() == 2 && (*named)->dims[0] != (*named)->dims[1]) {
+                return std::optional<std::array<int, 2>>(std::array<int, 2>{(*named)->dims[1], (*named)->dims[0]});
+            }
+        }
+    }
+    return std::optional<std::array<int, 2>>();
+}
+
+// The three axes: x, y, and z or t (a time axis), else by CF attributes;
+// a horizontal one not found so, the dimension of the two-dimensional
+// coordinates a field names (its coordinate variable, or an index axis of
+// no variable, whose values are never read: those coordinates place the
+// grid).
 tev_helper::Result<GridAxes> grid_axes(const NcFile& file) {
     GridAxes axes;
     std::array<bool, 3> by_attribute{};
@@ -366,6 +478,20 @@ tev_helper::Result<GridAxes> grid_axes(const NcFile& file) {
             v = cf_axis(file, a);
             if (!v) return std::unexpected(std::move(v).error());
             if (*v) by_attribute[a] = true;
+        }
+        if (!*v && a < 2) {
+            auto dims = auxiliary_dimensions(file);
+            if (!dims) return std::unexpected(std::move(dims).error());
+            if (*dims) {
+                auto dim = dimension(file, (**dims)[a]);
+                if (!dim) return std::unexpected(std::move(dim).error());
+                v = find_variable(file, dim->first.c_str());
+                if (!v) return std::unexpected(std::move(v).error());
+                if (!*v || (*v)->dims.size() != 1 || (*v)->dims[0] != (**dims)[a]) {
+                    *v = VariableInfo{-1, dim->first, NC_NAT, {(**dims)[a]}};
+                }
+                by_attribute[a] = true;
+            }
         }
         if (!*v) return tev_helper::fail(missing[a]);
         axes.variables[a] = std::move(**v);
@@ -417,7 +543,28 @@ struct DeclaredSystem {
     std::optional<std::uint32_t> epsg;
     std::optional<std::string> proj;
     bool geographic = false;
+    // A mapping that names no system the reader can use, and why.
+    std::optional<std::string> unusable;
 };
+
+// Whether an EPSG code names a geographic system.
+bool geographic_code(std::uint32_t code) {
+    const auto units = tev_geometry::transformator::srs::axis_units({"", "EPSG", std::to_string(code), {}, {}});
+    return units && units->geographic;
+}
+
+// The CF names of a grid mapping's system and datum.
+tev_helper::Result<tev_geometry::transformator::srs::SystemNames> system_names(const NcFile& file, int varid) {
+    tev_geometry::transformator::srs::SystemNames names;
+    for (auto [attribute, slot] : {std::pair<const char*, std::string*>{"geographic_crs_name", &names.geographic_crs},
+                                   {"horizontal_datum_name", &names.datum},
+                                   {"projected_crs_name", &names.projected_crs}}) {
+        auto text = mapping_text(file, varid, attribute);
+        if (!text) return std::unexpected(std::move(text).error());
+        if (*text) *slot = **text;
+    }
+    return names;
+}
 
 // "EPSG:25832", "epsg:25832", 25832 or "25832": the code.
 std::optional<std::uint32_t> epsg_code_of(const AttributeValue& a) {
@@ -576,6 +723,7 @@ tev_helper::Result<std::optional<std::string>> cf_projection_text(const NcFile& 
 // else its CF projection attributes.
 tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFile& file,
                                                                       const std::vector<VariableInfo>& variables) {
+    std::optional<std::string> unusable;
     for (const auto& v : variables) {
         if (v.dims.size() < 2) continue;
         auto a = read_attribute(file, v.id, "grid_mapping");
@@ -611,7 +759,7 @@ tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFi
         }
         if (epsg) {
             out.epsg = epsg;
-            out.geographic = out.geographic || *epsg == 4326U;
+            out.geographic = out.geographic || *epsg == 4326U || geographic_code(*epsg);
             return std::optional<DeclaredSystem>(out);
         }
         for (const char* attribute : {"proj4_params", "proj4"}) {
@@ -643,9 +791,35 @@ tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFi
             }
         }
         if (*cf) {
+            // The datum and system the mapping names, which its projection
+            // attributes do not give (PROJ knows them by name).
+            auto names = system_names(file, id);
+            if (!names) return std::unexpected(std::move(names).error());
+            if (!names->geographic_crs.empty() || !names->datum.empty()) {
+                if (auto named = tev_geometry::transformator::srs::identify_by_names(**cf, *names)) {
+                    if (named->epsg) {
+                        out.epsg = static_cast<std::uint32_t>(*named->epsg);
+                        return std::optional<DeclaredSystem>(out);
+                    }
+                    out.proj = std::move(*named->proj4);
+                    return std::optional<DeclaredSystem>(out);
+                }
+            }
             out.proj = std::move(**cf);
             return std::optional<DeclaredSystem>(out);
         }
+        if (!unusable) {
+            auto kind = mapping_text(file, id, "grid_mapping_name");
+            if (!kind) return std::unexpected(std::move(kind).error());
+            unusable = *kind ? fmt::format("grid mapping {} ({}) names no system the reader knows", name, **kind)
+                             : fmt::format("grid mapping {} has no grid_mapping_name and names no system the reader knows",
+                                           name);
+        }
+    }
+    if (unusable) {
+        DeclaredSystem out;
+        out.unusable = std::move(unusable);
+        return std::optional<DeclaredSystem>(out);
     }
     return std::optional<DeclaredSystem>();
 }
@@ -653,6 +827,7 @@ tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFi
 // Whether a horizontal axis counts in degrees: a longitude or latitude by
 // its standard name or its units.
 tev_helper::Result<bool> in_degrees(const NcFile& file, const VariableInfo& axis) {
+    if (axis.id < 0) return false;
     auto standard = read_attribute(file, axis.id, "standard_name");
     if (!standard) return std::unexpected(std::move(standard).error());
     if (is_text_attribute(*standard) && ((*standard)->text == "longitude" || (*standard)->text == "latitude")) {
@@ -661,6 +836,35 @@ tev_helper::Result<bool> in_degrees(const NcFile& file, const VariableInfo& axis
     auto units = read_attribute(file, axis.id, "units");
     if (!units) return std::unexpected(std::move(units).error());
     return is_text_attribute(*units) && (*units)->text.rfind("degree", 0) == 0;
+}
+
+// The system of a file whose grid mapping gives none: a coordinate
+// variable's "epsg", else longitude/latitude auxiliaries in EPSG 4326.
+tev_helper::Result<SrsInfo> parse_srs_without_mapping(const NcFile& file, const std::vector<VariableInfo>& variables) {
+    for (const auto& v : variables) {
+        if (!is_coordinate_variable(file, v)) continue;
+        auto a = read_attribute(file, v.id, "epsg");
+        if (!a) return std::unexpected(std::move(a).error());
+        if (!*a) continue;
+        if (auto code = epsg_of(**a)) {
+            // A grid turned in its reference system is placed by map
+            // coordinates over its two horizontal dimensions, which a
+            // field names among its coordinates; an axis-aligned one by
+            // its coordinate variables (its longitudes and latitudes are
+            // derived from them).
+            auto map = map_coordinates_of(file, variables);
+            if (!map) return std::unexpected(std::move(map).error());
+            return SrsInfo{code, std::nullopt, map->has_value(), std::move(*map), geographic_code(*code)};
+        }
+        break;
+    }
+    for (const auto& v : variables) {
+        if (v.dims.size() < 3) continue;
+        auto a = read_attribute(file, v.id, "coordinates");
+        if (!a) return std::unexpected(std::move(a).error());
+        if (*a) return SrsInfo{4326U, std::nullopt, true, std::nullopt, true};
+    }
+    return SrsInfo{};
 }
 
 } // namespace
@@ -674,7 +878,10 @@ tev_helper::Result<SrsInfo> parse_srs(const NcFile& file) {
     // grid by the map coordinates a field names.
     auto declared = grid_mapping_system(file, *variables);
     if (!declared) return std::unexpected(std::move(declared).error());
-    if (*declared) {
+    std::optional<std::string> unused;
+    if (*declared && (*declared)->unusable) {
+        unused = (*declared)->unusable;
+    } else if (*declared) {
         auto map = map_coordinates_of(file, *variables);
         if (!map) return std::unexpected(std::move(map).error());
         bool degrees = false;
@@ -689,33 +896,15 @@ tev_helper::Result<SrsInfo> parse_srs(const NcFile& file) {
             }
         }
         if (!degrees || (*declared)->geographic) {
-            return SrsInfo{(*declared)->epsg, (*declared)->proj, map->has_value(), std::move(*map)};
+            return SrsInfo{(*declared)->epsg, (*declared)->proj, map->has_value(), std::move(*map),
+                           (*declared)->geographic};
         }
+        unused = fmt::format("its grid mapping names a projected system ({}), but its x and y axes count in degrees",
+                             (*declared)->epsg ? fmt::format("EPSG:{}", *(*declared)->epsg) : *(*declared)->proj);
     }
-    for (const auto& v : *variables) {
-        if (!is_coordinate_variable(file, v)) continue;
-        auto a = read_attribute(file, v.id, "epsg");
-        if (!a) return std::unexpected(std::move(a).error());
-        if (!*a) continue;
-        if (auto code = epsg_of(**a)) {
-            // A grid turned in its reference system is placed by map
-            // coordinates over its two horizontal dimensions, which a
-            // field names among its coordinates; an axis-aligned one by
-            // its coordinate variables (its longitudes and latitudes are
-            // derived from them).
-            auto map = map_coordinates_of(file, *variables);
-            if (!map) return std::unexpected(std::move(map).error());
-            return SrsInfo{code, std::nullopt, map->has_value(), std::move(*map)};
-        }
-        break;
-    }
-    for (const auto& v : *variables) {
-        if (v.dims.size() < 3) continue;
-        auto a = read_attribute(file, v.id, "coordinates");
-        if (!a) return std::unexpected(std::move(a).error());
-        if (*a) return SrsInfo{4326U, std::nullopt, true, std::nullopt};
-    }
-    return SrsInfo{};
+    auto found = parse_srs_without_mapping(file, *variables);
+    if (found) found->unused_mapping = std::move(unused);
+    return found;
 }
 
 namespace netcdf_reader_detail {
@@ -857,6 +1046,130 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
     return out;
 }
 
+namespace {
+
+// Metres per unit of the lengths CF's unit names give (UDUNITS' names and
+// symbols of lengths, with plurals); none for any other text.
+std::optional<double> metres_per(std::string_view unit) {
+    std::string u;
+    for (char c : unit) u += c == ' ' || c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr std::pair<std::string_view, double> kLengths[] = {
+        {"m", 1.0}, {"meter", 1.0}, {"meters", 1.0}, {"metre", 1.0}, {"metres", 1.0},
+        {"km", 1000.0}, {"kilometer", 1000.0}, {"kilometers", 1000.0}, {"kilometre", 1000.0}, {"kilometres", 1000.0},
+        {"dm", 0.1}, {"decimeter", 0.1}, {"decimeters", 0.1}, {"decimetre", 0.1}, {"decimetres", 0.1},
+        {"cm", 0.01}, {"centimeter", 0.01}, {"centimeters", 0.01}, {"centimetre", 0.01}, {"centimetres", 0.01},
+        {"mm", 0.001}, {"millimeter", 0.001}, {"millimeters", 0.001}, {"millimetre", 0.001}, {"millimetres", 0.001},
+        {"ft", 0.3048}, {"foot", 0.3048}, {"feet", 0.3048}, {"international_foot", 0.3048},
+        {"international_feet", 0.3048}, {"us_survey_foot", 1200.0 / 3937.0}, {"us_survey_feet", 1200.0 / 3937.0},
+        {"survey_foot", 1200.0 / 3937.0}, {"survey_feet", 1200.0 / 3937.0}, {"ftus", 1200.0 / 3937.0},
+        {"yd", 0.9144}, {"yard", 0.9144}, {"yards", 0.9144}, {"in", 0.0254}, {"inch", 0.0254}, {"inches", 0.0254},
+        {"mi", 1609.344}, {"mile", 1609.344}, {"miles", 1609.344}, {"nmile", 1852.0}, {"nautical_mile", 1852.0},
+        {"nautical_miles", 1852.0}, {"fathom", 1.8288}, {"fathoms", 1.8288}};
+    for (const auto& [name, metres] : kLengths) {
+        if (u == name) return metres;
+    }
+    return std::nullopt;
+}
+
+// CF's units of longitude and latitude, and plain degrees.
+bool is_degree_unit(std::string_view unit) {
+    static constexpr std::string_view kDegrees[] = {
+        "degree", "degrees", "degree_east", "degrees_east", "degree_e", "degrees_e", "degreee", "degreese",
+        "degree_north", "degrees_north", "degree_n", "degrees_n", "degreen", "degreesn"};
+    std::string u;
+    for (char c : unit) u += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::find(std::begin(kDegrees), std::end(kDegrees), u) != std::end(kDegrees);
+}
+
+// The factor that takes an axis's values, in the units its variable
+// declares, to the units of the grid's system (metres where it has none):
+// a length's metres over the system's; 1 for degrees on a horizontal
+// axis, a time axis, and an axis that declares no unit ("1", and the
+// "unknown" of a geographic system's linear unit, as our own files write
+// them). Any other unit is refused naming it.
+tev_helper::Result<double> unit_factor(const NcFile& file, std::string_view file_name, const VariableInfo& axis,
+                                       bool horizontal, double system_metres) {
+    auto units = mapping_text(file, axis.id, "units");
+    if (!units) return std::unexpected(std::move(units).error());
+    if (!*units) return 1.0;
+    const std::string& unit = **units;
+    if (unit.empty() || unit == "1" || unit == "unknown") return 1.0;
+    if (const auto metres = metres_per(unit)) return *metres / system_metres;
+    if (horizontal && is_degree_unit(unit)) return 1.0;
+    return tev_helper::failf(
+        "netCDF file {}: axis {} has units \"{}\", which the reader does not know (it reads lengths such as m, km and "
+        "ft, and degrees on longitude and latitude axes)",
+        file_name, axis.name, unit);
+}
+
+// An axis as a voxet holds it: its first value and its step.
+struct AxisLine {
+    double first = 0;
+    double step = 1;
+};
+
+// An axis's values, unpacked as fields are (stored · scale_factor +
+// add_offset) and taken by `factor` to the system's units, as a first
+// value and a step: the mean step, which every step matches to 1e-6 of a
+// step (and the rounding of the stored type), else the axis is refused
+// naming its steps. Read in blocks, so that an axis of any length costs
+// little memory. No value gives an empty line; one value a step of 1.
+tev_helper::Result<AxisLine> axis_line(const NcFile& file, std::string_view file_name, const VariableInfo& axis,
+                                       std::uint64_t n, double factor) {
+    AxisLine out;
+    if (n == 0) return out;
+    auto scale = number_attribute(file, axis.id, "scale_factor");
+    if (!scale) return std::unexpected(std::move(scale).error());
+    auto offset = number_attribute(file, axis.id, "add_offset");
+    if (!offset) return std::unexpected(std::move(offset).error());
+    const double a = scale->value_or(1.0) * factor;
+    const double b = offset->value_or(0.0) * factor;
+    const auto read = [&](std::uint64_t start, std::uint64_t count, double* into) -> tev_helper::Result<void> {
+        const std::size_t s = static_cast<std::size_t>(start), c = static_cast<std::size_t>(count);
+        const int status = locked([&] { return nc_get_vara_double(file.id(), axis.id, &s, &c, into); });
+        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Variable {}", axis.name)));
+        for (std::uint64_t i = 0; i < count; ++i) into[i] = into[i] * a + b;
+        return {};
+    };
+    double last = 0;
+    if (auto r = read(0, 1, &out.first); !r) return std::unexpected(r.error());
+    if (n == 1) return out;
+    if (auto r = read(n - 1, 1, &last); !r) return std::unexpected(r.error());
+    out.step = (last - out.first) / static_cast<double>(n - 1);
+    // The rounding a stored value carries, at the axis's largest value.
+    const double epsilon = axis.type == NC_FLOAT ? 0x1p-23 : 0x1p-51;
+    const double tolerance = 1e-6 * std::abs(out.step) + 2 * epsilon * std::max(std::abs(out.first), std::abs(last));
+    constexpr std::uint64_t kBlock = 4096;
+    constexpr std::size_t kNamed = 8;
+    std::vector<double> block(static_cast<std::size_t>(std::min<std::uint64_t>(n, kBlock)));
+    std::vector<double> steps;  // the first ones, to name
+    std::optional<std::pair<std::uint64_t, double>> uneven;
+    double previous = out.first;
+    // Until the first uneven step is found and the first steps are named.
+    const auto done = [&] { return uneven && steps.size() >= std::min<std::uint64_t>(kNamed, n - 1); };
+    for (std::uint64_t start = 0; start < n && !done(); start += kBlock) {
+        const std::uint64_t count = std::min(kBlock, n - start);
+        if (auto r = read(start, count, block.data()); !r) return std::unexpected(r.error());
+        for (std::uint64_t i = start == 0 ? 1 : 0; i < count && !done(); ++i) {
+            const double d = block[i] - previous;
+            previous = block[i];
+            if (steps.size() < kNamed) steps.push_back(d / factor);
+            if (!uneven && !(std::abs(d - out.step) <= tolerance)) {
+                uneven = std::pair<std::uint64_t, double>{start + i, d / factor};
+            }
+        }
+    }
+    if (!uneven) return out;
+    std::string named;
+    for (double d : steps) named += fmt::format("{}{}", named.empty() ? "" : ", ", d);
+    if (uneven->first > steps.size()) named += fmt::format(", …, {} before its value {}", uneven->second, uneven->first);
+    return tev_helper::failf(
+        "netCDF file {}: axis {} is not evenly spaced: its steps are {}; a voxet holds one step along each axis",
+        file_name, axis.name, named);
+}
+
+} // namespace
+
 tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name) {
     PreparedGrid grid;
     {
@@ -874,31 +1187,61 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
     // The placement: axis-aligned steps, or longitude/latitude arrays.
     auto srs = parse_srs(file);
     if (!srs) return std::unexpected(std::move(srs).error());
-    std::array<std::vector<double>, 3> firsts;
-    for (std::size_t a = 0; a < 3; ++a) {
-        auto v = first_values(file, axes.variables[a], lengths[a]);
-        if (!v) return std::unexpected(std::move(v).error());
-        firsts[a] = std::move(*v);
+    if (srs->unused_mapping) {
+        TEV_WARN(kTarget,
+                 fmt::format("netCDF file {}: {}; the grid is placed without it", file_name, *srs->unused_mapping),
+                 tev_helper::log::field("desktop", true));
+    }
+    // Coordinates count in the units their variables declare; the grid's
+    // in those of its system.
+    double system_metres = 1.0;
+    if (srs->epsg || srs->proj) {
+        const auto units = tev_geometry::transformator::srs::axis_units(
+            srs->epsg ? tev_geometry::transformator::srs::SrsDescription{"", "EPSG", std::to_string(*srs->epsg), {}, {}}
+                      : tev_geometry::transformator::srs::SrsDescription{"", "", "", srs->proj, {}});
+        if (units && !units->geographic) system_metres = units->metres;
+    }
+    // Auxiliary arrays place the grid horizontally: its x and y are not
+    // read.
+    std::array<AxisLine, 3> line;
+    for (std::size_t a = srs->auxiliary ? 2 : 0; a < 3; ++a) {
+        if (axes.variables[a].id < 0) {
+            return tev_helper::failf(
+                "netCDF file {}: the grid's dimension {} has no coordinate variable, and no two-dimensional "
+                "coordinates of its system place it (longitudes and latitudes beside a grid mapping are not read)",
+                file_name, axes.variables[a].name);
+        }
+        const bool time = a == 2 && axes.temporal;
+        double factor = 1.0;
+        if (!time) {
+            auto f = unit_factor(file, file_name, axes.variables[a], a < 2, system_metres);
+            if (!f) return std::unexpected(std::move(f).error());
+            factor = *f;
+        }
+        auto l = axis_line(file, file_name, axes.variables[a], lengths[a], factor);
+        if (!l) return std::unexpected(std::move(l).error());
+        line[a] = *l;
     }
     // A vertical axis that counts downwards holds depths.
     {
         auto positive = read_attribute(file, axes.variables[2].id, "positive");
         if (!positive) return std::unexpected(std::move(positive).error());
         if (is_text_attribute(*positive) && (*positive)->text == "down") {
-            for (auto& z : firsts[2]) z = -z;
+            line[2].first = -line[2].first;
+            line[2].step = -line[2].step;
         }
     }
     // An axis of one value names no spacing: its one sample keeps its
     // coordinate whatever the step, and 1 gives its cell a size.
-    auto step = [&](std::size_t a) { return firsts[a].size() >= 2 ? firsts[a][1] - firsts[a][0] : 1.0; };
-    auto first = [&](std::size_t a) { return firsts[a].empty() ? 0.0 : firsts[a][0]; };
-    std::array<tev_geometry::Vec3, 3> world{tev_geometry::Vec3{step(0), 0, 0}, tev_geometry::Vec3{0, step(1), 0},
-                                            tev_geometry::Vec3{0, 0, step(2)}};
-    tev_geometry::Point origin{first(0), first(1), first(2)};
+    std::array<tev_geometry::Vec3, 3> world{tev_geometry::Vec3{line[0].step, 0, 0},
+                                            tev_geometry::Vec3{0, line[1].step, 0},
+                                            tev_geometry::Vec3{0, 0, line[2].step}};
+    tev_geometry::Point origin{line[0].first, line[1].first, line[2].first};
     auto variables = all_variables(file);
     if (!variables) return std::unexpected(std::move(variables).error());
     if (srs->auxiliary) {
-        auto placed = auxiliary_placement(file, *variables, srs->map_coordinates);
+        auto placed = auxiliary_placement(file, file_name, *variables, srs->map_coordinates,
+                                          HorizontalDims{dim_names[0], dim_names[1]});
         if (!placed) return std::unexpected(std::move(placed).error());
         origin.x = placed->first.x;
         origin.y = placed->first.y;

@@ -143,8 +143,10 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
     });
     // The representations no read takes are left out by name too.
     store.for_each_unread([](const Uuid& id, const std::string& kind) {
-        TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: RESQML wellbore representations are not read", kind,
-                                             tev_helper::to_string(id)));
+        TEV_WARN(kHeadersTarget,
+                 fmt::format("{} ({}) is not listed: RESQML wellbore representations are not read", kind,
+                             tev_helper::to_string(id)),
+                 tev_helper::log::field("desktop", true));
     });
     return out;
 }

@@ -185,6 +185,14 @@ Result<void> geographic_columns(const KmlContext& context, std::span<const Point
     return context.to_geographic(x, y, z);
 }
 
+// A longitude in [-180°, 180°], as KML takes it (a grid on 0–360°
+// longitudes comes out of its system beyond 180°).
+double wrapped_longitude(double lon) {
+    if (!(std::abs(lon) > 180.0) || !std::isfinite(lon)) return lon;
+    const double w = std::fmod(lon + 180.0, 360.0);
+    return (w < 0 ? w + 360.0 : w) - 180.0;
+}
+
 } // namespace
 
 Result<KmlContext> KmlContext::make(const KmlSettings& settings, Point centre) {
@@ -211,7 +219,7 @@ Result<KmlContext> KmlContext::make(const KmlSettings& settings, Point centre) {
     double y = centre.y;
     double z = centre.z;
     if (auto r = c.main->transform_points({&x, 1}, {&y, 1}, {&z, 1}); !r) return std::unexpected(std::move(r.error()));
-    c.longitude = x;
+    c.longitude = wrapped_longitude(x);
     c.latitude = y;
     c.height = z;
     c.geoid_height = z;
@@ -226,7 +234,10 @@ Result<KmlContext> KmlContext::make(const KmlSettings& settings, Point centre) {
 
 Result<void> KmlContext::to_geographic(std::span<double> x, std::span<double> y, std::span<double> z) const {
     if (auto r = main->transform_points(x, y, z); !r) return r;
-    if (geoid) return geoid->transform_points(x, y, z);
+    if (geoid) {
+        if (auto r = geoid->transform_points(x, y, z); !r) return r;
+    }
+    for (double& lon : x) lon = wrapped_longitude(lon);
     return {};
 }
 

@@ -157,6 +157,17 @@ TEST(KmlElements, ExtendedDataAndModelPlacemarkText) {
               "<value>-7</value>\n</Data>\n</ExtendedData>\n" +
                   model_text);
 
+    // A grid on 0–360° longitudes: KML takes them in [-180°, 180°].
+    {
+        auto east = kml::KmlContext::make(wgs84, Point{190.0, 10.0, 0.0});
+        ASSERT_TRUE(east) << east.error().full();
+        EXPECT_NEAR(east->longitude, -170.0, 1e-9);
+        std::vector<double> lon{185.0, 359.5, 180.0, 10.0, -190.0}, lat(5, 10.0), h(5, 0.0);
+        ASSERT_TRUE(east->to_geographic(lon, lat, h));
+        const std::vector<double> want{-175.0, -0.5, 180.0, 10.0, 170.0};
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(lon[i], want[i], 1e-9) << i;
+    }
+
     // A vertex at the centre sits at the model's origin, at its height.
     auto local = kml::dae_element::local_coordinates(*context, std::vector<Point>{{7.5, 50.25, 100.0}});
     ASSERT_TRUE(local);

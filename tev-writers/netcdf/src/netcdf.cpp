@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <netcdf.h>
 #include <cpl_conv.h>
+#include <cpl_error.h>
 #include <ogr_srs_api.h>
 
 #include "tev_geometry/collection.hpp"
@@ -351,16 +352,118 @@ struct GridMapping {
     std::optional<std::string> epsg_code;
     std::optional<std::string> proj;
     std::string wkt;
+    // CF's grid_mapping_name and its parameters (lists of one or two
+    // numbers), where the system's projection is one of CF's.
+    std::optional<std::string> cf_name;
+    std::vector<std::pair<std::string, std::vector<double>>> cf_parameters;
 };
+
+// CF's grid mappings of the projections GDAL names: CF's name, and each
+// parameter's GDAL name and CF name (two GDAL parameters of one CF name
+// make its list of two).
+struct CfMapping {
+    std::string_view gdal;
+    std::string_view cf;
+    std::vector<std::pair<std::string_view, std::string_view>> parameters;
+};
+
+const std::vector<CfMapping>& cf_mappings() {
+    static const std::vector<CfMapping> kMappings = {
+        {SRS_PT_TRANSVERSE_MERCATOR, "transverse_mercator",
+         {{SRS_PP_LATITUDE_OF_ORIGIN, "latitude_of_projection_origin"},
+          {SRS_PP_CENTRAL_MERIDIAN, "longitude_of_central_meridian"},
+          {SRS_PP_SCALE_FACTOR, "scale_factor_at_central_meridian"}}},
+        {SRS_PT_LAMBERT_CONFORMAL_CONIC_2SP, "lambert_conformal_conic",
+         {{SRS_PP_STANDARD_PARALLEL_1, "standard_parallel"},
+          {SRS_PP_STANDARD_PARALLEL_2, "standard_parallel"},
+          {SRS_PP_LATITUDE_OF_ORIGIN, "latitude_of_projection_origin"},
+          {SRS_PP_CENTRAL_MERIDIAN, "longitude_of_central_meridian"}}},
+        {SRS_PT_ALBERS_CONIC_EQUAL_AREA, "albers_conical_equal_area",
+         {{SRS_PP_STANDARD_PARALLEL_1, "standard_parallel"},
+          {SRS_PP_STANDARD_PARALLEL_2, "standard_parallel"},
+          {SRS_PP_LATITUDE_OF_CENTER, "latitude_of_projection_origin"},
+          {SRS_PP_LONGITUDE_OF_CENTER, "longitude_of_central_meridian"}}},
+        {SRS_PT_LAMBERT_AZIMUTHAL_EQUAL_AREA, "lambert_azimuthal_equal_area",
+         {{SRS_PP_LATITUDE_OF_CENTER, "latitude_of_projection_origin"},
+          {SRS_PP_LONGITUDE_OF_CENTER, "longitude_of_projection_origin"}}},
+        {SRS_PT_AZIMUTHAL_EQUIDISTANT, "azimuthal_equidistant",
+         {{SRS_PP_LATITUDE_OF_CENTER, "latitude_of_projection_origin"},
+          {SRS_PP_LONGITUDE_OF_CENTER, "longitude_of_projection_origin"}}},
+        {SRS_PT_ORTHOGRAPHIC, "orthographic",
+         {{SRS_PP_LATITUDE_OF_ORIGIN, "latitude_of_projection_origin"},
+          {SRS_PP_CENTRAL_MERIDIAN, "longitude_of_projection_origin"}}},
+        {SRS_PT_MERCATOR_1SP, "mercator",
+         {{SRS_PP_CENTRAL_MERIDIAN, "longitude_of_projection_origin"},
+          {SRS_PP_SCALE_FACTOR, "scale_factor_at_projection_origin"}}},
+        {SRS_PT_MERCATOR_2SP, "mercator",
+         {{SRS_PP_CENTRAL_MERIDIAN, "longitude_of_projection_origin"},
+          {SRS_PP_STANDARD_PARALLEL_1, "standard_parallel"}}},
+        {SRS_PT_STEREOGRAPHIC, "stereographic",
+         {{SRS_PP_LATITUDE_OF_ORIGIN, "latitude_of_projection_origin"},
+          {SRS_PP_CENTRAL_MERIDIAN, "longitude_of_projection_origin"},
+          {SRS_PP_SCALE_FACTOR, "scale_factor_at_projection_origin"}}},
+        {SRS_PT_SINUSOIDAL, "sinusoidal", {{SRS_PP_LONGITUDE_OF_CENTER, "longitude_of_central_meridian"}}},
+        {SRS_PT_CYLINDRICAL_EQUAL_AREA, "lambert_cylindrical_equal_area",
+         {{SRS_PP_CENTRAL_MERIDIAN, "longitude_of_central_meridian"},
+          {SRS_PP_STANDARD_PARALLEL_1, "standard_parallel"}}},
+    };
+    return kMappings;
+}
+
+// CF's grid mapping of a system: latitude_longitude for a geographic one,
+// the projections above with their false origin, and the ellipsoid and
+// prime meridian of each; nothing for another projection.
+void put_cf_mapping(OGRSpatialReferenceH h, GridMapping& out) {
+    if (OSRIsGeographic(h) != 0) {
+        out.cf_name = "latitude_longitude";
+    } else if (OSRIsProjected(h) != 0) {
+        const char* projection = OSRGetAttrValue(h, "PROJECTION", 0);
+        if (projection == nullptr) return;
+        const auto& all = cf_mappings();
+        const auto found = std::find_if(all.begin(), all.end(), [&](const CfMapping& m) { return m.gdal == projection; });
+        if (found == all.end()) return;
+        out.cf_name = std::string(found->cf);
+        for (const auto& [gdal, cf] : found->parameters) {
+            const double v = OSRGetProjParm(h, std::string(gdal).c_str(), 0.0, nullptr);
+            auto same = std::find_if(out.cf_parameters.begin(), out.cf_parameters.end(),
+                                     [&](const auto& p) { return p.first == cf; });
+            if (same != out.cf_parameters.end()) {
+                same->second.push_back(v);
+            } else {
+                out.cf_parameters.push_back({std::string(cf), {v}});
+            }
+        }
+        out.cf_parameters.push_back({"false_easting", {OSRGetProjParm(h, SRS_PP_FALSE_EASTING, 0.0, nullptr)}});
+        out.cf_parameters.push_back({"false_northing", {OSRGetProjParm(h, SRS_PP_FALSE_NORTHING, 0.0, nullptr)}});
+    } else {
+        return;
+    }
+    OGRErr e = OGRERR_NONE;
+    const double a = OSRGetSemiMajor(h, &e);
+    if (e == OGRERR_NONE) out.cf_parameters.push_back({"semi_major_axis", {a}});
+    const double rf = OSRGetInvFlattening(h, &e);
+    if (e == OGRERR_NONE) out.cf_parameters.push_back({"inverse_flattening", {rf}});
+    out.cf_parameters.push_back({"longitude_of_prime_meridian", {OSRGetPrimeMeridian(h, nullptr)}});
+}
+
+// Whether a record's EPSG code is one PROJ knows: a reader places nothing
+// by a code it cannot look up, which is then not written.
+bool known_epsg(const srs::SrsDescription& definition) {
+    std::string code_type = definition.code_type;
+    for (auto& c : code_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (code_type != "EPSG" || definition.code_value.empty()) return false;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    auto by_code = srs::spatial_ref_from_definition({"", "EPSG", definition.code_value, std::nullopt, std::nullopt});
+    CPLPopErrorHandler();
+    return by_code.has_value();
+}
 
 Result<GridMapping> grid_mapping_of(const srs::SrsDescription& definition) {
     GridMapping out;
     auto ref = srs::spatial_ref_from_definition(definition);
     if (!ref) return std::unexpected(std::move(ref).error());
     const auto h = static_cast<OGRSpatialReferenceH>(ref->get());
-    std::string code_type = definition.code_type;
-    for (auto& c : code_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (code_type == "EPSG" && !definition.code_value.empty()) {
+    if (known_epsg(definition)) {
         out.epsg_code = "EPSG:" + definition.code_value;
     } else if (definition.proj4_param && !definition.proj4_param->empty()) {
         out.proj = *definition.proj4_param;
@@ -373,6 +476,7 @@ Result<GridMapping> grid_mapping_of(const srs::SrsDescription& definition) {
     const char* const options[] = {"FORMAT=WKT2_2019", nullptr};
     if (OSRExportToWktEx(h, &wkt, options) == OGRERR_NONE && wkt != nullptr) out.wkt = tev_helper::utf8_lossy(wkt);
     CPLFree(wkt);
+    put_cf_mapping(h, out);
     return out;
 }
 
@@ -524,7 +628,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     // longitudes and latitudes; the EPSG code names the system of both.
     const bool is_turned = turned(voxet.orientation, *axes);
     std::optional<std::string> epsg;
-    if (definition && definition->code_type == "EPSG") epsg = definition->code_value;
+    if (definition && known_epsg(*definition)) epsg = definition->code_value;
     std::array<int, 3> dims{};
     for (std::size_t a = 0; a < 3; ++a) {
         const int status = locked([&] { return nc_def_dim(ncid, names[a].c_str(), n[a], &dims[a]); });
@@ -675,6 +779,15 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         }
         if (!mapping->wkt.empty()) {
             if (auto r = put_text(ncid, varid, "crs_wkt", mapping->wkt); !r) co_return r;
+        }
+        if (mapping->cf_name) {
+            if (auto r = put_text(ncid, varid, "grid_mapping_name", *mapping->cf_name); !r) co_return r;
+        }
+        for (const auto& [attribute, values] : mapping->cf_parameters) {
+            const int put = locked([&] {
+                return nc_put_att_double(ncid, varid, attribute.c_str(), NC_DOUBLE, values.size(), values.data());
+            });
+            if (auto r = checked(put, fmt::format("Attribute {}", attribute)); !r) co_return r;
         }
         mapping_name = std::move(name);
         // The map coordinates of a turned grid lie in the mapping's system,

@@ -50,7 +50,8 @@ T run_here(asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-// A grid of python3-netcdf4 over x, y, z of the given lengths, val chunked
+// A grid of python3-netcdf4 over x, y, z of the given lengths (coordinates
+// 0, 1, 2 ... : evenly spaced, as an axis must be), val chunked
 // (1000, 1000, 1) and written only where `written` says.
 void make_grid(const std::filesystem::path& path, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, bool written) {
     const std::string script = fmt::format(R"(
@@ -58,7 +59,7 @@ import netCDF4, numpy as np
 d = netCDF4.Dataset("{}", "w")
 d.title = "huge"
 for a, n in (("x", {}), ("y", {}), ("z", {})):
-    d.createDimension(a, n); d.createVariable(a, "f8", (a,))[0:2] = [0, 1]
+    d.createDimension(a, n); d.createVariable(a, "f8", (a,))[:] = np.arange(n)
 v = d.createVariable("val", "f8", ("x", "y", "z"), chunksizes=(min(1000, {}), min(1000, {}), 1))
 if {}:
     v[:] = np.arange({} * {} * {}, dtype="f8").reshape({}, {}, {})

@@ -77,6 +77,30 @@ std::optional<double> record_disagreement(const SrsDescription& d, double x, dou
 // the record, both definitions and the distance. Nothing where they agree.
 void warn_when_record_disagrees(const SrsDescription& d, double x, double y);
 
+// What a system's x and y count in: degrees of a geographic system, or a
+// length of so many metres. None where GDAL does not read the definition.
+struct AxisUnits {
+    bool geographic = false;
+    double metres = 1.0;
+};
+std::optional<AxisUnits> axis_units(const SrsDescription& d);
+
+// The names a CF grid mapping gives its system by (any of them empty):
+// PROJ's database knows the datums and systems by these names.
+struct SystemNames {
+    std::string geographic_crs;
+    std::string datum;
+    std::string projected_crs;
+};
+// The system of a PROJ text (a CF grid mapping's projection and ellipsoid)
+// on the geographic system `names` give (its own name, else its datum's):
+// the code of the projected system named where it places points as the
+// text on that datum does (the geographic system's code for a geographic
+// text), else the PROJ text on that datum with its shift to WGS 84 where
+// PROJ holds one. None where PROJ knows neither name, or the named system's
+// ellipsoid is not the text's (more than 1 m apart in either axis).
+std::optional<WktIdentity> identify_by_names(std::string_view proj_text, const SystemNames& names);
+
 // The names the client library uses for the same conversions.
 inline tev_helper::Result<SrsDescription> srs_definition_from_spatial_ref(const SpatialRef& s) {
     return definition_from_spatial_ref(s);

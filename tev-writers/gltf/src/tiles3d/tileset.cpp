@@ -64,6 +64,12 @@ void write_numbers(tev_helper::JsonTextWriter& out, std::initializer_list<double
     out.end_array();
 }
 
+double wrapped_longitude(double lon) {
+    if (!(std::abs(lon) > 180.0) || !std::isfinite(lon)) return lon;
+    const double w = std::fmod(lon + 180.0, 360.0);
+    return (w < 0 ? w + 360.0 : w) - 180.0;
+}
+
 void write_volume(tev_helper::JsonTextWriter& out, const BoundingVolume& volume) {
     out.begin_object();
     if (const auto* b = std::get_if<BoxVolume>(&volume)) {
@@ -76,8 +82,12 @@ void write_volume(tev_helper::JsonTextWriter& out, const BoundingVolume& volume)
         const auto n = bounding_volume_box(r->box, BoxForm::Region);
         const double sx = n.u.u + n.v.u + n.w.u, sy = n.u.v + n.v.v + n.w.v, sz = n.u.w + n.v.w + n.w.w;
         out.key("region");
-        write_numbers(out, {n.o.x * kDegreesToRadians, n.o.y * kDegreesToRadians, (n.o.x + sx) * kDegreesToRadians,
-                            (n.o.y + sy) * kDegreesToRadians, n.o.z, n.o.z + sz});
+        // Longitudes in [-180°, 180°] (a grid on 0–360° longitudes comes
+        // out of its system beyond 180°); a region across the antimeridian
+        // has its east less than its west, as 3D Tiles reads it.
+        write_numbers(out, {wrapped_longitude(n.o.x) * kDegreesToRadians, n.o.y * kDegreesToRadians,
+                            wrapped_longitude(n.o.x + sx) * kDegreesToRadians, (n.o.y + sy) * kDegreesToRadians, n.o.z,
+                            n.o.z + sz});
     } else {
         const auto& s = std::get<SphereVolume>(volume);
         out.key("sphere");

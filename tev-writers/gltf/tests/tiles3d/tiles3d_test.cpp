@@ -393,6 +393,19 @@ TEST(Tiles3dTileset, SerialisedKeysOrderAndOmissions) {
     const auto box = json["root"]["children"][0]["boundingVolume"]["box"];
     const std::vector<double> want_box = {1, 2, 3, 1, 0, 0, 0, 2, 0, 0, 0, 3};
     for (std::size_t i = 0; i < 12; ++i) EXPECT_NEAR(box[i].get<double>(), want_box[i], 1e-11) << i;
+
+    // Regions of a grid on 0–360° longitudes: west and east in [-180°,
+    // 180°], east less than west across the antimeridian.
+    for (const auto& [west, want_west, want_east] :
+         {std::tuple<double, double, double>{190, -170, -169}, {179.5, 179.5, -179.5}}) {
+        t3::Tileset east;
+        east.root.bounding_volume = t3::RegionVolume{{{west, 50, 100}, {1, 0, 0}, {0, 1, 0}, {0, 0, 20}}};
+        tev_helper::JsonTextWriter east_out(tev_helper::JsonMode::compact, tev_helper::JsonExponent::signed_plus);
+        ASSERT_TRUE(east.serialize(east_out));
+        const auto got = nlohmann::json::parse(east_out.text())["root"]["boundingVolume"]["region"];
+        EXPECT_NEAR(got[0].get<double>(), want_west * k, 1e-11) << west;
+        EXPECT_NEAR(got[2].get<double>(), want_east * k, 1e-11) << west;
+    }
 }
 
 TEST(Tiles3dTileset, BoxPreparation) {

@@ -129,6 +129,12 @@ struct SrsInfo {
     // file's system that a field names (a grid turned in its system).
     bool auxiliary = false;
     std::optional<std::array<std::string, 2>> map_coordinates;
+    // The system counts in degrees (its x and y are longitudes and
+    // latitudes).
+    bool geographic = false;
+    // A grid mapping the reader could not use, and why: named in a warning
+    // when the grid is read.
+    std::optional<std::string> unused_mapping;
 };
 tev_helper::Result<SrsInfo> parse_srs(const NcFile& file);
 
