@@ -245,7 +245,12 @@ bool same_geometry(const BufferedGeometry& a, const BufferedGeometry& b) {
     const auto* vb = regular_grid(b);
     if (!(va->orientation == vb->orientation)) return false;
     if (va->bounds == vb->bounds && same_bits(va->metadata.origin, vb->metadata.origin)) return true;
-    return samples_on_corners(*va, *vb) || samples_on_corners(*vb, *va);
+    // Samples on another part's cell corners are that part's nodes only
+    // where they hold node values beside its cell values: two node parts
+    // of which one sits on the other's cell centres are two grids, and
+    // neither's values belong on the other's samples.
+    return (node_side(a) && !node_side(b) && samples_on_corners(*va, *vb)) ||
+           (node_side(b) && !node_side(a) && samples_on_corners(*vb, *va));
 }
 
 // Voxets whose samples coincide (not node samples beside cells).

@@ -501,6 +501,15 @@ TEST(MergeParts, GridPartsOverOneGridAreOneGrid) {
     cases.push_back({"image points elsewhere", {}, "", "", 2});
     cases.back().parts.push_back(voxet_side("g", true));
     cases.back().parts.push_back(voxet_side("g", false, {10, 20, 31}));
+    // Node values on both: the one part's samples sit on the other's cell
+    // centres, and neither part's values are the other's.
+    for (const bool nodes_first : {false, true}) {
+        cases.push_back({nodes_first ? "two node voxets, the larger first" : "two node voxets", {}, "", "", 2});
+        auto centres = voxet_side("g", true);
+        centres.metadata().properties.front().alignment = MeshPropertyAlignment::Vertex;
+        cases.back().parts.push_back(nodes_first ? voxet_side("g", false) : std::move(centres));
+        cases.back().parts.push_back(nodes_first ? std::move(centres) : voxet_side("g", false));
+    }
     cases.push_back({"voxet samples of both alignments", {}, "onc,onp", "", 1});
     cases.back().parts.push_back(sample_side("g", false));
     cases.back().parts.push_back(sample_side("g", true));

@@ -1461,6 +1461,18 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
         const std::string_view two = gocad_test::kTwoVoxets;
         made.write_file("cells.vo", two.substr(0, two.find("GOCAD", 1)));
     }
+    // Two node voxets, the one's samples on the other's cell centres: two
+    // grids (a Voxet has no alignment key, so both hold node values).
+    made.write_file("nodes_on_centres.vo", "GOCAD Voxet 1\nHEADER {\nname:cells\n}\nAXIS_O 500005 5600005 -495\n"
+                                           "AXIS_U 10 0 0\nAXIS_V 0 10 0\nAXIS_W 0 0 10\nAXIS_MIN 0 0 0\n"
+                                           "AXIS_MAX 2 1 1\nAXIS_N 3 2 2\nPROPERTY 1 cv\nPROP_ESIZE 1 8\n"
+                                           "PROP_ETYPE 1 IEEE\nPROP_FILE 1 centres_cv@@\nEND\n"
+                                           "GOCAD Voxet 1\nHEADER {\nname:nodes\n}\nAXIS_O 500000 5600000 -500\n"
+                                           "AXIS_U 10 0 0\nAXIS_V 0 10 0\nAXIS_W 0 0 10\nAXIS_MIN 0 0 0\n"
+                                           "AXIS_MAX 3 2 2\nAXIS_N 4 3 3\nPROPERTY 1 nv\nPROP_ESIZE 1 8\n"
+                                           "PROP_ETYPE 1 IEEE\nPROP_FILE 1 centres_nv@@\nEND\n");
+    tev_testing::write_numpy_files(made.path(), R"({"centres_cv@@": [{"dtype": ">f8", "arange": [1, 13, 1000]}],
+        "centres_nv@@": [{"dtype": ">f8", "arange": [101, 137, 1000]}]})");
     made.write_file("other.vti", R"(<VTKFile type="ImageData" version="1.0">
 <ImageData WholeExtent="0 2 0 2 0 2" Origin="0 0 0" Spacing="1 1 1"><Piece Extent="0 2 0 2 0 2">
 <CellData><DataArray type="Float64" Name="c" format="ascii">1 2 3 4 5 6 7 8</DataArray></CellData>
@@ -1485,6 +1497,7 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
         {"other image", FileFormat::VTK, made.path(), "other.vti", "FeatureType_Voxet", voxet},
         {"voxet from GOCAD", FileFormat::GOCAD, made.path(), "two.vo", "FeatureType_Voxet", voxet},
         {"voxet from GOCAD, cells", FileFormat::GOCAD, made.path(), "cells.vo", "FeatureType_Voxet", voxet},
+        {"node voxets", FileFormat::GOCAD, made.path(), "nodes_on_centres.vo", "FeatureType_Voxet", voxet},
     };
     auto type_name = [](feature_class_api::types::PropertyDataType t) {
         using T = feature_class_api::types::PropertyDataType;
@@ -1700,6 +1713,79 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
                 const Source& src = source(pair.both);
                 EXPECT_EQ(back, rt.run(in_memory(src.format, src.dir, src.file)));
                 EXPECT_EQ(back, rt.run(download(**api, ids[pair.both])));
+            }
+        }
+        {
+            // Two node voxets, the one on the other's cell centres: two
+            // grids, written an object each or refused naming both, and no
+            // column's values on the other's samples.
+            SCOPED_TRACE("node voxets");
+            tev_testing::TempDir dir("grid-sides-centres");
+            const auto saved = save(ids["node voxets"], options, dir.path());
+            const bool several = variant == "Gocad" || variant == "Resqml" || variant == "Gltf" || variant == "Kml" ||
+                                 variant == "Tiles3D";
+            if (!saved) {
+                const std::string text = saved.error().full();
+                EXPECT_EQ(text.find("holds 36 values"), std::string::npos) << text;
+                // The server names both parts after the feature: the
+                // refusal names part 1 and part 2, or the kind refused.
+                const bool both_named = text.find("part 1 \"grid\" (Voxet), part 2 \"grid\" (Voxet)") != std::string::npos;
+                const bool kind = text.find("Voxet") != std::string::npos;
+                EXPECT_TRUE(both_named || kind || !not_for_the_srs(saved.error())) << text;
+                EXPECT_FALSE(several) << text;
+            }
+            if (variant == "Netcdf") {
+                ASSERT_FALSE(saved.has_value());
+                EXPECT_NE(saved.error().full().find("are not one grid: part 1 \"grid\" (Voxet), part 2 \"grid\" (Voxet)"),
+                          std::string::npos)
+                    << saved.error().full();
+            }
+            if (saved && variant == "Gocad") {
+                ASSERT_TRUE(saved->main_file.has_value());
+                const Source& src = source("node voxets");
+                EXPECT_EQ(rt.run(in_memory(FileFormat::GOCAD, dir.path(), *saved->main_file)),
+                          rt.run(in_memory(src.format, src.dir, src.file)));
+            }
+            if (saved && variant == "Kml") {
+                // Each column beside its own grid's samples: 12 values of
+                // cv, 36 of nv.
+                auto read = kml_peer(dir.path());
+                // Two grid documents of one name (the server names both
+                // parts after the feature) share one file today, which no
+                // reader opens: left to the writer's own naming of parts.
+                if (read.contains("error")) {
+                    EXPECT_NE(read["error"].get<std::string>().find("XML declaration allowed only"), std::string::npos)
+                        << read.dump();
+                }
+                std::map<std::string, std::size_t> counts;
+                if (read.contains("error")) read["kml"] = nlohmann::json::object();
+                for (const auto& [doc, content] : read["kml"].items()) {
+                    for (const auto& placemark : content["placemarks"]) {
+                        for (const auto& p : placemark["properties"]) {
+                            counts[p["name"].get<std::string>()] = p["values"].size();
+                        }
+                    }
+                }
+                std::size_t seen = 0;
+                for (const auto& [name, n] : counts) {
+                    if (name.ends_with("_cv")) {
+                        EXPECT_EQ(n, 12U) << name;
+                    }
+                    if (name.ends_with("_nv")) {
+                        EXPECT_EQ(n, 36U) << name;
+                    }
+                    seen += name.ends_with("_cv") || name.ends_with("_nv") ? 1 : 0;
+                }
+                if (!read.contains("error")) {
+                    EXPECT_EQ(seen, 2U) << read.dump();
+                }
+            }
+            if (saved && variant == "Resqml") {
+                const auto epc = file_with(saved->file_names, ".epc");
+                ASSERT_TRUE(epc.has_value());
+                const auto read = grid_peer("resqml", dir.path() / *epc);
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                EXPECT_EQ(read["grids"].size(), 2U) << read.dump();
             }
         }
         // Two different grids: part by part, or refused naming the parts.

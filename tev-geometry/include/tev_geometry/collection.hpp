@@ -182,7 +182,8 @@ struct MergeContext {
 // orientation bit for bit and either the same samples (bounds and origin)
 // or the one's samples on the other's corners (a node part beside a cell
 // part: one more sample per axis of several, its origin half a step
-// before). Parts of any other kind never do.
+// before; two node parts so placed are two grids). Parts of any other
+// kind never do.
 bool same_grid(const BufferedGeometry& a, const BufferedGeometry& b);
 
 // Whether the collection holds two or more grid parts over the first's

@@ -10,8 +10,10 @@
 #include "tev_helper/log_asio.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
 #include "tev_writers/writer_helper/stream_pump.hpp"
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -106,10 +108,20 @@ Result<void> write_point(OutputStream& out, const Point& p, bool z_present = tru
 }
 
 // The header: plain names as they are; a name the table would cut is
-// quoted like a text value.
-Result<void> write_header(OutputStream& out, const std::vector<std::string_view>& names) {
+// quoted like a text value. A column named like a coordinate (`x`, `y`,
+// `z`, whatever the case: a reader would take it for one) or like an
+// earlier column is numbered, an empty name is given one, and the write's
+// WARN says what each became.
+Result<void> write_header(OutputStream& out, const std::vector<std::string_view>& names, const FileWriter& files) {
+    static constexpr std::array<std::string_view, 3> kCoordinates{"x", "y", "z"};
+    const auto written = writer_helper::column_names(names, kCoordinates, true);
     if (auto r = out.write("x,y,z"); !r) return r;
-    for (const auto name : names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = written[i];
+        if (name != names[i]) {
+            report_renamed(files, names[i], written[i],
+                           "a CSV table's first columns are x, y and z, and every column needs a name of its own");
+        }
         if (auto r = out.put(','); !r) return r;
         const bool quote = name.find_first_of(",\"\r\n") != std::string_view::npos;
         auto r = quote ? write_quoted(out, name) : out.write(name);
@@ -323,7 +335,7 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
     std::vector<std::string_view> names;
     for (const auto* p : columns) names.push_back(p->name());
     for (const auto* p : columns) report_column(files, meta.name, p->name(), p->alignment);
-    if (auto r = write_header(out, names); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_header(out, names, files); !r) return std::unexpected(std::move(r.error()));
     Result<void> written;
     if (mesh_kind(kind)) {
         written = write_rows(out, columns, [&](auto&& f) -> Result<void> {
@@ -720,7 +732,7 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
     rows.out = file->stream.get();
     std::vector<std::string_view> names;
     for (const auto& c : rows.columns) names.push_back(c.name);
-    if (auto r = write_header(*rows.out, names); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = write_header(*rows.out, names, files); !r) co_return std::unexpected(std::move(r.error()));
 
     std::vector<CsvCell> buf(rows.columns.size());
     bool short_column = false;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tev_geometry/column_ledger.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_testing/geometry.hpp"
@@ -62,6 +63,28 @@ TEST(CsvWriter, WellsTableByteForByte) {
               (std::vector<std::vector<std::string>>{{"x", "y", "z", "depth", "label"},
                                                      {"1", "2", "-3.5", "12.5", "A \"1\""},
                                                      {"0.25", "100000", "7", "", "B,2"}}));
+}
+
+// Columns named like the coordinates, like each other or not at all: each
+// under a name of its own, the coordinates left alone, and the write's
+// ledger says what each became.
+TEST(CsvWriter, ColumnNamesMeetNeitherTheCoordinatesNorEachOther) {
+    tev_testing::TempDir dir;
+    auto g = tg::point_set("names", {{1, 2, 3}}, {tg::column<PropertyType::Float64>("x", {10}),
+                                                  tg::column<PropertyType::Float64>("Z", {11}),
+                                                  tg::column<PropertyType::Float64>("depth", {12}),
+                                                  tg::column<PropertyType::Float64>("", {13}),
+                                                  tg::column<PropertyType::Float64>("x_2", {14})});
+    FileWriter files(dir.path());
+    auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(g));
+    files.set_column_ledger(ledger);
+    auto written = tev_testing::run(write_file(std::move(files), std::move(g)));
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(python_rows(dir / "names.csv"),
+              (std::vector<std::vector<std::string>>{{"x", "y", "z", "x_3", "Z_2", "depth", "column_4", "x_2"},
+                                                     {"1", "2", "3", "10", "11", "12", "13", "14"}}));
+    EXPECT_EQ(ledger->summary("CSV writer").renamed,
+              (std::vector<std::string>{"x \u2192 x_3", "Z \u2192 Z_2", " \u2192 column_4"}));
 }
 
 // A write that fails on the way (a file size limit standing in for a full

@@ -134,16 +134,22 @@ std::string lower_ascii(std::string text) {
 
 // The field names of the columns: a Shapefile's their first ten ASCII
 // characters, names alike in them numbered, a GeoPackage's the columns'
-// own. Both drivers compare field names without case, and a numbered name
-// can be another column's own (a column "Contribu1" beside two cut to
-// "Contributo"): a name taken already takes the next free number, so that
-// no two columns ever share a field.
+// own, except the layer's own columns `fid` and `geom`; an empty name is
+// "column_{k}" (k its place from 1). Both drivers compare field names
+// without case, and a numbered name can be another column's own (a column
+// "Contribu1" beside two cut to "Contributo"): a name taken already takes
+// the next free number, so that no two columns ever share a field.
 std::vector<std::string> distinct_field_names(const std::vector<std::string>& columns, bool shapefile) {
     std::vector<std::string> bases;
     bases.reserve(columns.size());
-    for (const auto& n : columns) bases.push_back(shapefile ? ascii_field_name(n, 10) : n);
+    for (const auto& n : columns) {
+        std::string base = shapefile ? ascii_field_name(n, 10) : n;
+        if (base.empty()) base = fmt::format("column_{}", bases.size() + 1);
+        bases.push_back(std::move(base));
+    }
     std::vector<std::string> names = numbered_names(bases);
     std::unordered_set<std::string> taken;
+    if (!shapefile) taken = {"fid", "geom"};
     // The next number each base tries, so that a number is tried once per
     // base however many of its columns collide.
     std::unordered_map<std::string, std::size_t> next;
@@ -309,7 +315,8 @@ void report_fields(const FileWriter& files, const std::vector<std::string>& colu
                            target == CloudTarget::Shapefile
                                ? "a Shapefile field name holds at most 10 ASCII characters, names alike in them "
                                  "are numbered"
-                               : "the GeoPackage driver gave the field another name");
+                               : "a GeoPackage layer's own columns are fid and geom, and every field needs a name "
+                                 "of its own");
         }
     }
 }

@@ -123,6 +123,31 @@ TEST(PointCloudWriters, FilesReadByPeersAndByOurReader) {
     EXPECT_EQ(geopackages.size(), 2U);
 }
 
+// Columns named like a GeoPackage layer's own columns, or not at all: each
+// a field of its own (GDAL refuses a field `fid` of another type than the
+// feature id's), its values beside it.
+TEST(PointCloudWriters, FieldNamesMeetNeitherTheLayersOwnNorEachOther) {
+    tev_geometry::PropertyList properties;
+    properties.push_back(column<PropertyType::Float64>("fid", {0.5, 1.5}));
+    properties.push_back(column<PropertyType::Float64>("GEOM", {2.5, 3.5}));
+    properties.push_back(column<PropertyType::Float64>("", {4.5, 5.5}));
+    const auto cloud = tev_testing::geometry::point_set("names", {{1, 2, 3}, {4, 5, 6}}, std::move(properties));
+    const std::vector<std::pair<gb::CloudTarget, std::string>> cases{
+        {gb::CloudTarget::GeoPackage,
+         "layer names POINTZ 0 2 ['fid_2', 'GEOM_2', 'column_3']\nfeature POINT Z (1 2 3) [0.5, 2.5, 4.5]\n"
+         "feature POINT Z (4 5 6) [1.5, 3.5, 5.5]\n"},
+        {gb::CloudTarget::Shapefile, "layer names POINTZ none 2 ['fid', 'GEOM', 'column_3']\n"
+                                     "feature POINTZ (1 2 3) [0.5, 2.5, 4.5]\nfeature POINTZ (4 5 6) [1.5, 3.5, 5.5]\n"},
+    };
+    for (const auto& [target, peer] : cases) {
+        TempDir dir;
+        auto writer = gb::boxed_point_cloud_writer(target, std::nullopt);
+        auto back = run(writer.write_boxed(FileWriter(dir.path()), cloud));
+        ASSERT_TRUE(back) << back.error().full();
+        EXPECT_EQ(gis_check::read_back(dir / (target == gb::CloudTarget::Shapefile ? "names.shp" : "names.gpkg")), peer);
+    }
+}
+
 // Every refused or failed export leaves the output directory as it was.
 TEST(GisWriters, FailuresLeaveNoFile) {
     auto with = [](tev_geometry::Property p) {

@@ -26,6 +26,7 @@
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::paraview {
@@ -140,14 +141,12 @@ std::string_view file_head(bool binary) {
 
 static_assert(std::endian::native == std::endian::little);
 
-// Array names: the bytes 0x21 to 0x7E as they are, every other byte (and
-// an empty name) "_", so that a name is one token of the file.
-std::string array_name(const std::string& name) {
-    if (name.empty()) return "_";
-    std::string out = name;
+// An array name is one token of the file: its blanks (and NUL bytes) are
+// "_", every other byte is kept as given.
+std::string token_name(std::string_view name) {
+    std::string out(name);
     for (char& c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x21 || b > 0x7E) c = '_';
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0') c = '_';
     }
     return out;
 }
@@ -217,7 +216,7 @@ void write_property(Sink& s, const tev_geometry::Property& p, const std::vector<
     default: break;
     }
     s.put("SCALARS ");
-    s.put(array_name(p.name()));
+    s.put(p.name());
     s.put(" ");
     s.put(type);
     s.put("\nLOOKUP_TABLE default\n");
@@ -810,7 +809,29 @@ struct Planned {
     BufferedGeometry g;
     std::optional<VoxetShape> voxet;
     std::optional<Hexahedra> hexahedra;
+    // The columns' names as given, beside the array names `g` now holds.
+    std::vector<std::string> given;
 };
+
+// The array names of the file's columns: blanks replaced, and a name that
+// then meets another column's or one of the writer's own arrays (the
+// colour table's `colors`, a structured grid's flag arrays) numbered, so
+// that no array is written twice under one name (a reader would take one
+// of them only).
+void name_arrays(Planned& plan, const VtkWriterSettings& settings) {
+    auto& props = plan.g.metadata().properties;
+    for (const auto& p : props) plan.given.push_back(p.name());
+    const std::vector<std::string_view> names(plan.given.begin(), plan.given.end());
+    std::vector<std::string_view> own;
+    const auto kind = plan.g.kind();
+    if (kind != GeometryKind::Voxet && kind != GeometryKind::Segy3D) own.push_back("colors");
+    if (kind == GeometryKind::SGrid && settings.write_sgrid_flags) {
+        for (const auto& f : kCellFlags) own.push_back(f.name);
+        for (const auto& f : kNodeFlags) own.push_back(f.name);
+    }
+    auto written = writer_helper::column_names(names, own, false, token_name);
+    for (std::size_t i = 0; i < props.size(); ++i) props[i].raw.name = std::move(written[i]);
+}
 
 Result<Planned> plan_file(BufferedGeometry geometry, bool text, const VtkWriterSettings& settings,
                           const std::filesystem::path& directory) {
@@ -845,6 +866,7 @@ Result<Planned> plan_file(BufferedGeometry geometry, bool text, const VtkWriterS
     default: return tev_helper::fail("internal error: entered unreachable code: collections are handled earlier");
     }
     if (!checked) return std::unexpected(std::move(checked).error());
+    name_arrays(plan, settings);
     return plan;
 }
 
@@ -894,9 +916,16 @@ Result<void> write_planned(FileWriter& files, const Planned& plan, VtkEncoding e
     if (auto closed = files.close_entry(name, "vtk"); !closed) return std::unexpected(std::move(closed).error());
     guard.disarm();
     // A point set's file holds its point columns only.
-    for (const auto& p : g->metadata().properties) {
-        if (g->kind() != GeometryKind::PointSet || p.alignment == tev_geometry::MeshPropertyAlignment::Vertex) {
+    const auto& props = g->metadata().properties;
+    for (std::size_t i = 0; i < props.size(); ++i) {
+        const auto& p = props[i];
+        if (g->kind() == GeometryKind::PointSet && p.alignment != tev_geometry::MeshPropertyAlignment::Vertex) continue;
+        if (p.name() == plan.given[i]) {
             report_column(files, p.name());
+        } else {
+            report_renamed(files, plan.given[i], p.name(),
+                           "a legacy VTK array name is one token without blanks, and names that would meet "
+                           "another array's are numbered");
         }
     }
     return {};

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tev_geometry/column_ledger.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
@@ -226,10 +227,10 @@ TEST(VtkWriter, EveryKindReadsBack) {
                 EXPECT_EQ(r["points"][3], -1e308);
                 EXPECT_EQ(r["points"][5], 1e308);
                 ASSERT_EQ(r["point_data"].size(), 4U);
-                EXPECT_EQ(r["point_data"][0]["name"], "_");
+                EXPECT_EQ(r["point_data"][0]["name"], "column_1");
                 EXPECT_EQ(r["point_data"][0]["values"],
                           json({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), -99999}));
-                EXPECT_EQ(r["point_data"][1]["name"], "__r__");
+                EXPECT_EQ(r["point_data"][1]["name"], "Ærø");
                 EXPECT_EQ(r["point_data"][1]["values"][0], -1e308);
                 EXPECT_EQ(r["point_data"][1]["values"][1], "nan");
                 EXPECT_EQ(r["point_data"][1]["values"][2], -99999.99);
@@ -625,6 +626,38 @@ TEST(VtkWriter, SameNameTwiceMakesTwoFiles) {
         files = std::move(*got);
     }
     EXPECT_EQ(files.written_files(), (std::vector<fs::path>{"p.vtk", "p_1.vtk"}));
+}
+
+// Array names as given but for their blanks; what then meets another
+// array's name (the writer's own colour array too) is numbered, and the
+// write's ledger says what each changed name became. VTK's reader finds
+// every array under the name the ledger gives.
+TEST(VtkWriter, ArrayNamesAreKeptOrNamedInTheWarn) {
+    const std::vector<std::string> given{"a b", "a_b", "colors", "Tiefe_ü", "Tiefe_ä", "温度", ""};
+    tev_geometry::PropertyList cols;
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        cols.push_back(tg::column<PropertyType::Float64>(given[k], {static_cast<double>(k), 0.5}));
+    }
+    auto geometry = tg::point_set("names", {{0, 0, 0}, {1, 1, 1}}, std::move(cols));
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        tev_testing::TempDir dir;
+        FileWriter files(dir.path());
+        auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(geometry));
+        files.set_column_ledger(ledger);
+        auto got = write_vtk(std::move(files), geometry, encoding, {});
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        const auto summary = ledger->summary("Legacy VTK writer");
+        EXPECT_TRUE(summary.columns.empty());
+        EXPECT_EQ(summary.renamed, (std::vector<std::string>{"a b \u2192 a_b_2", "colors \u2192 colors_2", " \u2192 column_7"}));
+        const auto read = read_back({dir.path() / got->written_files()[0]});
+        if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+        std::vector<std::string> names;
+        for (const auto& a : read[0]["point_data"]) names.push_back(a["name"].get<std::string>());
+        EXPECT_EQ(names, (std::vector<std::string>{"a_b_2", "a_b", "colors_2", "Tiefe_ü", "Tiefe_ä", "温度", "column_7",
+                                                   "colors"}));
+        // Each array holds its own column's values.
+        for (std::size_t k = 0; k < given.size(); ++k) EXPECT_EQ(read[0]["point_data"][k]["values"][0], static_cast<double>(k));
+    }
 }
 
 } // namespace

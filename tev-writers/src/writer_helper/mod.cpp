@@ -1,8 +1,13 @@
 #include "tev_writers/writer_helper/mod.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/growth.hpp"
@@ -175,6 +180,47 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> lookup_with_fallback(cons
     if (!use_fallback) return std::nullopt;
     if (auto it = table.find(fallback); it != table.end()) return it->second;
     return std::nullopt;
+}
+
+std::vector<std::string> column_names(std::span<const std::string_view> names,
+                                      std::span<const std::string_view> reserved, bool fold_case,
+                                      const std::function<std::string(std::string_view)>& fix) {
+    const auto key = [fold_case](std::string_view n) {
+        std::string k(n);
+        if (fold_case) {
+            for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return k;
+    };
+    std::unordered_set<std::string> taken;
+    for (const auto r : reserved) taken.insert(key(r));
+    std::vector<std::string> out(names.size());
+    std::vector<bool> done(names.size(), false);
+    // First the names written as given, each the first of its kind.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string fixed = fix ? fix(names[i]) : std::string(names[i]);
+        if (fixed.empty()) fixed = fmt::format("column_{}", i + 1);
+        out[i] = std::move(fixed);
+        if (out[i] != names[i]) continue;
+        done[i] = taken.insert(key(out[i])).second;
+    }
+    // Then the others, numbered where they meet a name already given (the
+    // next number of a name is kept: many columns of one name cost one try
+    // each).
+    std::unordered_map<std::string, std::size_t> next;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (done[i]) continue;
+        if (taken.insert(key(out[i])).second) continue;
+        auto& n = next.try_emplace(key(out[i]), 2).first->second;
+        for (;; ++n) {
+            std::string numbered = fmt::format("{}_{}", out[i], n);
+            if (taken.insert(key(numbered)).second) {
+                out[i] = std::move(numbered);
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace tev_writers::writer_helper

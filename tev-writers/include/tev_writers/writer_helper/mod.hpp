@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -83,5 +85,16 @@ using IdTable = std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::
 // The value stored under `id`, else (when `use_fallback`) under `fallback`.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> lookup_with_fallback(const IdTable& table, std::uint64_t id,
                                                                             bool use_fallback, std::uint64_t fallback);
+
+// The names a file gives a table's columns, in the columns' order: each
+// name as `fix` leaves it (the format's own rule, such as blanks replaced;
+// none: as given), an empty one "column_{k}" (k its place from 1). A name
+// that then meets one of the format's own (`reserved`) or another column's
+// is numbered "_2", "_3", ...: names written as given keep them and the
+// others give way. `fold_case`: names alike but for their case meet (a
+// format whose readers take them for one). Linear in the names.
+std::vector<std::string> column_names(std::span<const std::string_view> names,
+                                      std::span<const std::string_view> reserved, bool fold_case,
+                                      const std::function<std::string(std::string_view)>& fix = {});
 
 } // namespace tev_writers::writer_helper
