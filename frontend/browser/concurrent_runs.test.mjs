@@ -101,6 +101,9 @@ describe('two windows against one destination', () => {
 
   test('both at once: the second run waits for the first and says so, and the destination is as after one run', async (t) => {
     const { first, second, src, dst } = await twoWindows(t, 'at-once');
+    // The first feature upload takes a few seconds: the run that holds the
+    // destination is still at work when the other one starts.
+    await dst.control('add_fault', { method: '/TevStableFeatureApi/UploadNewFeatureFromSfs', delay_ms: 4000 });
     await Promise.all([first.getByTestId('queue-start').click(), second.getByTestId('queue-start').click()]);
     // One of the two holds the destination; the other says that it waits.
     const waiting = await Promise.any(

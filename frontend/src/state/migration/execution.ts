@@ -219,6 +219,7 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
           return;
         }
       }
+      if (t.type === 'Edit') presence?.adjust?.(t);
       const answer = await hooks.run(t);
       if (t.type === 'Add') presence?.added(t, answer);
       markSucceeded(plan, t, answer);
