@@ -508,8 +508,10 @@ TEST(FeatureCopyCommands, DestinationKilledMidwayLeavesSourceAndProgramWhole) {
         EXPECT_FALSE(a.ok) << what;
         // The cause is the vanished peer (a broken connection, whichever side
         // of it saw the break first), and the commit made just before the
-        // stream is named as holding nothing.
-        EXPECT_NE(a.text.find("transport error"), std::string::npos) << what << ": " << a.text;
+        // stream is named as holding nothing; the failure is said in words,
+        // not in the status's internal form.
+        EXPECT_TRUE(a.text.starts_with("The connection to the server failed: ")) << what << ": " << a.text;
+        EXPECT_EQ(a.text.find("TransportFailure"), std::string::npos) << what << ": " << a.text;
         EXPECT_NE(a.text.find("connection"), std::string::npos) << what << ": " << a.text;
         EXPECT_NE(a.text.find("holds no change"), std::string::npos) << what << ": " << a.text;
         EXPECT_EQ(a.text.find("<no answer>"), std::string::npos) << what;

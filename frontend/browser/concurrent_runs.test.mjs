@@ -24,7 +24,9 @@ async function prepare(page) {
 }
 
 const finished = (page) => page.getByTestId('queue-okay').waitFor({ timeout: 180000 });
-const lines = async (page, pane) => (await page.getByTestId(pane).count()) === 0 ? [] : (await page.getByTestId(pane).innerText()).split('\n');
+/** The lines of a results pane, without its heading. */
+const lines = async (page, pane) =>
+  (await page.getByTestId(pane).count()) === 0 ? [] : (await page.getByTestId(pane).locator('[data-testid^="transaction-"]').allInnerTexts());
 
 /** Nothing on the destination is there twice: features by name within their class, Moma elements, links. */
 async function assertNoRepeats(page, dst) {
