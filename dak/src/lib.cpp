@@ -232,6 +232,9 @@ int run(int argc, char** argv) {
     }
     Context& context = *job.context;
 
+    // What an earlier run that was killed left of its feature copies.
+    app::remove_stale_staging_directories();
+
     // 3. The run time, the bridge and its hosts.
     app::Runtime runtime;
     app::Bridge bridge(context.registry, runtime.context(), app::default_config_dir());

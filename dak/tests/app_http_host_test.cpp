@@ -297,6 +297,47 @@ Json nested(std::size_t depth, Json inner) {
     return Json::parse(text);
 }
 
+// Bodies that cannot become a call are answered, naming what is wrong: JSON
+// the parser refuses (a number out of range, a byte that is not UTF-8), and a
+// body that ends before its Content-Length because the peer ended its side.
+TEST(AppHttpHost, BodiesThatAreNoCallSayWhatIsWrong) {
+    HostFixture f;
+    struct Case {
+        std::string what;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a number out of range", R"({"command":"x","args":{"port":1e400}})", "number overflow parsing '1e400'"},
+        {"a byte that is not UTF-8", "{\"command\":\"x\xff\"}", "ill-formed UTF-8 byte"},
+        {"a syntax error", "{not json", "syntax error"},
+        {"no command", R"({"args":{}})", "expected {\"command\": ..., \"args\": ...}"},
+    };
+    for (const auto& c : cases) {
+        Request r = f.invoke("x", nullptr);
+        r.body = c.body;
+        auto reply = http(f.port(), r);
+        EXPECT_EQ(reply.status, 400) << c.what;
+        EXPECT_NE(reply.body.find(c.text), std::string::npos) << c.what << ": " << reply.body;
+        EXPECT_EQ(reply.body.find("[json.exception"), std::string::npos) << c.what << ": " << reply.body;
+    }
+
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), f.port()});
+    const std::string head = fill("POST {P}/__ferrox/invoke HTTP/1.1\r\nHost: {X}\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 100\r\n\r\n{\"command\":",
+                                  f);
+    asio::write(socket, asio::buffer(head));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    asio::error_code ec;
+    std::string data;
+    asio::read(socket, asio::dynamic_buffer(data), ec);
+    auto reply = testing::parse_reply(data);
+    EXPECT_EQ(reply.status, 400) << data;
+    EXPECT_NE(reply.body.find("the body ended before its Content-Length of 100 bytes"), std::string::npos) << data;
+}
+
 TEST(AppHttpHost, DeepBodiesAreRefusedWithoutHarm) {
     HostFixture f;
     auto raw_call = [&](const std::string& body) {

@@ -7,6 +7,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "../src/commands/feature_copy_sgrid.hpp"
+#include "dak/app/commands.hpp"
 #include "catalogue_commands_support.hpp"
 #include "test_server/seed.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -64,6 +67,38 @@ TEST(SGridStaging, DirectoryIsPrivateUniqueAndRemovedWithItsContent) {
     EXPECT_FALSE(fs::exists(first));
     EXPECT_TRUE(staging_dirs(parent.path()).empty());
     EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
+// A start removes the staging directories a killed run of the program left,
+// and nothing else: not those of a process that still runs, not another
+// program's ".tmp" folders.
+TEST(SGridStaging, AStartRemovesOnlyWhatAKilledRunLeft) {
+    tev_testing::TempDir parent;
+    // A run that was killed: its directory names a process that has ended.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto staging = af::StagingDirectory::create_in(parent.path());
+        std::ofstream(staging->path() / "grid.sg") << "x";
+        std::_Exit(staging ? 0 : 1);  // no destructors: the directory stays, as after a kill
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto left = staging_dirs(parent.path());
+    ASSERT_EQ(left.size(), 1U);
+    // One of this process, still at work; and another program's folders.
+    auto running = af::StagingDirectory::create_in(parent.path());
+    ASSERT_TRUE(running);
+    fs::create_directory(parent.path() / ".tmpABCDEF");
+    fs::create_directory(parent.path() / ".tmpGHIJKL");
+    std::ofstream(parent.path() / ".tmpGHIJKL" / ".ferrox-staging-owner") << "garbage\n";
+
+    EXPECT_EQ(dak::app::remove_stale_staging_directories(parent.path()), 1U);
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(running->path()));
+    EXPECT_TRUE(fs::exists(parent.path() / ".tmpABCDEF"));
+    EXPECT_TRUE(fs::exists(parent.path() / ".tmpGHIJKL"));
+    EXPECT_EQ(dak::app::remove_stale_staging_directories(parent.path()), 0U);
 }
 
 TEST(SGridStaging, FolderThatCannotServeFailsWithTheIoError) {

@@ -456,6 +456,31 @@ TEST(FeatureCopyCommands, FaultsLeaveNothingHalfDone) {
               part_texts(*test_server::seed::dump_feature(s.source.dump(), 4200)));
 }
 
+// The upload's reply is lost after the destination stored the feature (the
+// call ends OK without a message): the answer says what is known, never that
+// the commit holds no change.
+TEST(FeatureCopyCommands, LostReplyAfterAStoredUploadSaysTheDestinationMayHoldIt) {
+    for (const bool edit : {false, true}) {
+        const std::string what = edit ? "edit" : "add";
+        Servers s(big_feature_seed());
+        const std::string stream = edit ? "/TevStableFeatureApi/UpdateFeatureFromSfs"
+                                        : "/TevStableFeatureApi/UploadNewFeatureFromSfs";
+        s.destination.add_fault({{"method", stream}, {"no_reply", true}});
+        Commands commands;
+        const json info = feature_info(4200, "large");
+        auto a = edit ? commands.call("edit_feature", edit_args(s.source_login, s.target_login, info, 1001))
+                      : commands.call("add_feature", add_args(s.source_login, s.target_login, info, 10));
+        ASSERT_FALSE(a.ok) << what;
+        const json after = s.destination.dump();
+        const auto commit = test_server::seed::number(after.at("commits").back().at("id"));
+        EXPECT_NE(a.text.find(fmt::format("the destination may hold it in commit {}: compare again", commit)),
+                  std::string::npos)
+            << what << ": " << a.text;
+        EXPECT_EQ(a.text.find("holds no change"), std::string::npos) << what << ": " << a.text;
+        EXPECT_TRUE(after.at("locks").empty()) << what;
+    }
+}
+
 TEST(FeatureCopyCommands, DestinationKilledMidwayLeavesSourceAndProgramWhole) {
     for (const bool edit : {false, true}) {
         const std::string what = edit ? "edit" : "add";
@@ -483,8 +508,10 @@ TEST(FeatureCopyCommands, DestinationKilledMidwayLeavesSourceAndProgramWhole) {
         EXPECT_FALSE(a.ok) << what;
         // The cause is the vanished peer (a broken connection, whichever side
         // of it saw the break first), and the commit made just before the
-        // stream is named as holding nothing.
-        EXPECT_NE(a.text.find("transport error"), std::string::npos) << what << ": " << a.text;
+        // stream is named as holding nothing; the failure is said in words,
+        // not in the status's internal form.
+        EXPECT_TRUE(a.text.starts_with("The connection to the server failed: ")) << what << ": " << a.text;
+        EXPECT_EQ(a.text.find("TransportFailure"), std::string::npos) << what << ": " << a.text;
         EXPECT_NE(a.text.find("connection"), std::string::npos) << what << ": " << a.text;
         EXPECT_NE(a.text.find("holds no change"), std::string::npos) << what << ": " << a.text;
         EXPECT_EQ(a.text.find("<no answer>"), std::string::npos) << what;

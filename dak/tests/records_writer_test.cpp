@@ -18,8 +18,6 @@
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/quoted.hpp"
 #include "dak/records/text_forms.hpp"
-#include "tev3_api/client_helper.hpp"
-#include "tev_testing/enumerators.hpp"
 
 namespace records_writer_test {
 namespace {
@@ -188,29 +186,7 @@ TEST(DakRecordsTextForms, AttributeValueTexts) {
     }
 }
 
-TEST(DakRecordsTextForms, FileFormatNames) {
-    using text_forms::file_format_text;
-    using tev3_api::client_helper::FileFormat;
-    // The page's name of each format is the client's, for every value of the
-    // enumeration itself: a format added without its name here, or without
-    // its case in name(FileFormat), fails.
-    static_assert(sizeof(FileFormat) == 1, "the walk below covers the values of one byte");
-    constexpr auto formats = tev_testing::enumerators<FileFormat>();
-    std::set<int> named;
-    for (const FileFormat format : formats) {
-        const int value = static_cast<int>(format);
-        named.insert(value);
-        const std::string_view client = tev3_api::client_helper::name(format);
-        EXPECT_NE(client, "?") << value << " has no case in name(FileFormat)";
-        EXPECT_EQ(file_format_text(value), std::optional<std::string_view>(client)) << value;
-    }
-    // Every other number, unused ones between them included, has no name.
-    for (int value = -1; value <= 256; ++value) {
-        if (!named.contains(value)) {
-            EXPECT_FALSE(file_format_text(value).has_value()) << value;
-        }
-    }
-    EXPECT_EQ(file_format_text(17), "STL");
+TEST(DakRecordsTextForms, OtherNames) {
     EXPECT_EQ(text_forms::resqml_property_kind_text(text_forms::ResqmlPropertyKindName::Discrete), "DiscreteProperty");
     EXPECT_EQ(text_forms::resqml_property_kind_text(text_forms::ResqmlPropertyKindName::Categorical),
               "CategoricalProperty");
@@ -292,3 +268,40 @@ TEST(DakRecordsWrite, KeyOrdersAndEnumerationNames) {
 
 } // namespace
 } // namespace records_writer_test
+
+// The client's header declares protobuf's global enumerations, whose names
+// the records above use unqualified: it comes last, with the one test that
+// needs it.
+#include "tev3_api/client_helper.hpp"
+#include "tev_testing/enumerators.hpp"
+
+namespace records_writer_test_formats {
+namespace {
+
+TEST(DakRecordsTextForms, FileFormatNames) {
+    using dak::text_forms::file_format_text;
+    using tev3_api::client_helper::FileFormat;
+    // The page's name of each format is the client's, for every value of the
+    // enumeration itself: a format added without its name here, or without
+    // its case in name(FileFormat), fails.
+    static_assert(sizeof(FileFormat) == 1, "the walk below covers the values of one byte");
+    constexpr auto formats = tev_testing::enumerators<FileFormat>();
+    std::set<int> named;
+    for (const FileFormat format : formats) {
+        const int value = static_cast<int>(format);
+        named.insert(value);
+        const std::string_view client = tev3_api::client_helper::name(format);
+        EXPECT_NE(client, "?") << value << " has no case in name(FileFormat)";
+        EXPECT_EQ(file_format_text(value), std::optional<std::string_view>(client)) << value;
+    }
+    // Every other number, unused ones between them included, has no name.
+    for (int value = -1; value <= 256; ++value) {
+        if (!named.contains(value)) {
+            EXPECT_FALSE(file_format_text(value).has_value()) << value;
+        }
+    }
+    EXPECT_EQ(file_format_text(17), "STL");
+}
+
+} // namespace
+} // namespace records_writer_test_formats

@@ -24,7 +24,9 @@ async function prepare(page) {
 }
 
 const finished = (page) => page.getByTestId('queue-okay').waitFor({ timeout: 180000 });
-const lines = async (page, pane) => (await page.getByTestId(pane).count()) === 0 ? [] : (await page.getByTestId(pane).innerText()).split('\n');
+/** The lines of a results pane, without its heading. */
+const lines = async (page, pane) =>
+  (await page.getByTestId(pane).count()) === 0 ? [] : (await page.getByTestId(pane).locator('[data-testid^="transaction-"]').allInnerTexts());
 
 /** Nothing on the destination is there twice: features by name within their class, Moma elements, links. */
 async function assertNoRepeats(page, dst) {
@@ -101,6 +103,9 @@ describe('two windows against one destination', () => {
 
   test('both at once: the second run waits for the first and says so, and the destination is as after one run', async (t) => {
     const { first, second, src, dst } = await twoWindows(t, 'at-once');
+    // The first feature upload takes a few seconds: the run that holds the
+    // destination is still at work when the other one starts.
+    await dst.control('add_fault', { method: '/TevStableFeatureApi/UploadNewFeatureFromSfs', delay_ms: 4000 });
     await Promise.all([first.getByTestId('queue-start').click(), second.getByTestId('queue-start').click()]);
     // One of the two holds the destination; the other says that it waits.
     const waiting = await Promise.any(

@@ -266,6 +266,37 @@ describe('a destination that changed since the plan was made', () => {
     expect(progress).toBe(Object.keys(plan.transactions).length);
   });
 
+  it('a class edit adds no property the destination has by now and removes none that is gone', async () => {
+    const edit = makeTransaction('Edit', 'FeaureClass', {
+      id: 40,
+      newObjectProperties: [{ name: 'confidence', type: 'Long' }, { name: 'age', type: 'Text' }],
+      newSimplexProperties: [{ name: 'porosity', type: 'Double' }],
+      delObjectProperties: [{ id: 7, name: 'old' }, { id: 8, name: 'gone' }],
+      delSimplexProperties: [9],
+    });
+    const plan = planOf({ featureClassTransactions: [edit] });
+    const presence = destinationOf({
+      tree: [
+        {
+          id: 40,
+          owner: 'geo',
+          name: 'Horizons',
+          features: [],
+          objectProperties: [{ id: 7, name: 'old', type: 'Text' }, { id: 11, name: 'confidence', type: 'Long' }],
+          simplexProperties: [{ id: 12, name: 'porosity', type: 'Double' }],
+        },
+      ],
+    });
+    const r = recorder();
+    const done = await executePlan(plan, { run: r.run, progress: () => undefined, presence });
+    expect(done.transactions[edit.id]!.payload).toMatchObject({
+      newObjectProperties: [{ name: 'age', type: 'Text' }],
+      newSimplexProperties: [],
+      delObjectProperties: [{ id: 7, name: 'old' }],
+      delSimplexProperties: [],
+    });
+  });
+
   it('an add whose destination cannot be checked fails with its dependants; edits still run', async () => {
     const klass = makeTransaction('Add', 'FeaureClass', { owner: 'geo', name: 'Faults', srsId: 1 });
     const feat = makeTransaction('Add', 'Feature', { name: 'F', featureClassId: null }, { featureClassId: klass.id });

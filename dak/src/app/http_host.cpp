@@ -65,6 +65,15 @@ constexpr std::string_view kBridgeScript = R"js((function () {
 })();
 )js";
 
+// A parse error's text without the library's "[json.exception....] " prefix.
+std::string json_error_text(const Json::exception& e) {
+    std::string_view text = e.what();
+    if (text.starts_with("[json.exception.")) {
+        if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
 bool same_token(std::string_view given, const std::string& token) {
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
@@ -323,10 +332,17 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
             if (!reservation.grow(tree)) {
                 co_return refusal_response(tree + body.size() > budget.limit() ? kTooLarge : kBusy);
             }
-            auto parsed = Json::parse(body, nullptr, false);
+            Json parsed;
+            try {
+                parsed = Json::parse(body);
+            } catch (const Json::exception& e) {
+                // Its text names what is wrong and where (a number out of
+                // range, a byte that is not UTF-8, a syntax error).
+                co_return bad(fmt::format("the body is not JSON: {}\n", json_error_text(e)));
+            }
             std::string().swap(body);
             auto command = parsed.is_object() ? parsed.find("command") : parsed.end();
-            if (parsed.is_discarded() || !parsed.is_object() || command == parsed.end() || !command->is_string()) {
+            if (!parsed.is_object() || command == parsed.end() || !command->is_string()) {
                 co_return bad("expected {\"command\": ..., \"args\": ...}\n");
             }
             auto found = parsed.find("args");
@@ -374,10 +390,12 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
     }
 
     // Reads until the reader has a head, a body or a refusal; nullopt when
-    // the connection ended (closed by the peer, or by the watchdog).
+    // the connection ended (closed by the peer, or by the watchdog). `ended`
+    // is set when the peer ended its side (end of stream), which it may do
+    // and still read the answer.
     asio::awaitable<std::optional<RequestReader::Step>> read_step(Connection& c, RequestReader& reader,
                                                                   std::array<char, 16 * 1024>& chunk,
-                                                                  bool waiting_for_head) {
+                                                                  bool waiting_for_head, bool* ended = nullptr) {
         while (true) {
             auto step = reader.next();
             if (step != RequestReader::Step::need_more) co_return step;
@@ -390,7 +408,10 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
             asio::error_code ec;
             std::size_t n = co_await c.socket.async_read_some(asio::buffer(chunk),
                                                               asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return std::nullopt;
+            if (ec) {
+                if (ended != nullptr && ec == asio::error::eof) *ended = true;
+                co_return std::nullopt;
+            }
             reader.feed(std::string_view(chunk.data(), n));
         }
     }
@@ -423,8 +444,19 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
                         out = refusal_response(head.content_length > budget.limit() ? kTooLarge : kBusy);
                     } else {
                         c->set_deadline(Clock::now() + limits.body_timeout, true);
-                        step = co_await read_step(*c, reader, chunk, false);
-                        if (!step) break;
+                        bool ended = false;
+                        step = co_await read_step(*c, reader, chunk, false, &ended);
+                        if (!step) {
+                            if (ended) {
+                                // The peer ended its side before the whole body came.
+                                co_await answer_and_close(
+                                    *c, response(400, "Bad Request", "text/plain",
+                                                 fmt::format("the body ended before its Content-Length of {} bytes\n",
+                                                             head.content_length),
+                                                 false));
+                            }
+                            break;
+                        }
                         // The command may take as long as it takes.
                         c->set_deadline(Clock::time_point::max());
                         out = co_await answer_request(head, reader.take_body(), reservation);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "dak/app/registry.hpp"
 #include "dak/get_connection.hpp"
@@ -21,7 +22,14 @@ namespace dak::commands {
 
 // The page shows one line per failed command: the outermost message of the
 // remote failure, without its causes or where it was raised.
+// A call that failed in the transport (the connection refused, closed or
+// cut) says so in words, not in the status's internal form.
 inline tev_helper::Error remote_error(const tev3_api::common::ApiError& error) {
+    if (const auto* status = error.status(); status != nullptr && status->transport && error.message() == status->to_string()) {
+        const auto& t = *status->transport;
+        return tev_helper::Error(fmt::format("The connection to the server failed: {}{}", t.detail,
+                                             t.request_not_sent ? " (the request was not sent)" : ""));
+    }
     return tev_helper::Error(error.message());
 }
 

@@ -10,6 +10,8 @@
 // a local reason, or because the feature is locked, leaves no empty commit;
 // after the lock every failure gives the lock back.
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -50,9 +52,17 @@ struct SourceFeature {
 };
 
 // The text a stream failure becomes: the commit was made for it and no
-// call exists to take it back, so the answer names it.
+// call exists to take it back, so the answer names it. A call that ended
+// with status OK and no reply came after the server took the whole upload,
+// which it may have stored: only a fresh look at the destination tells.
 tev_helper::Error stream_error(const tev3_api::common::ApiError& error, std::int64_t commit_id) {
-    return tev_helper::Error(fmt::format("{}; commit {} holds no change", error.message(), commit_id));
+    const auto* status = error.status();
+    if (status != nullptr && status->message == "Missing response message.") {
+        return tev_helper::Error(fmt::format("{}; the destination may hold it in commit {}: compare again",
+                                             commands::remote_error(error).message(), commit_id));
+    }
+    return tev_helper::Error(
+        fmt::format("{}; commit {} holds no change", commands::remote_error(error).message(), commit_id));
 }
 
 } // namespace
@@ -249,8 +259,14 @@ void add_copy_command(app::CommandRegistry& registry, std::string name) {
     registry.add(name, [name](const records::CommandArgs& args) -> asio::awaitable<app::CommandResult> {
         auto read = records::read_copy_args<Payload>(name, args);
         if (!read) co_return tev_helper::fail(std::move(read.error()));
-        co_return answer(co_await Body(std::move(read->source_login), std::move(read->target_login),
-                                       std::move(read->payload)));
+        auto result = answer(co_await Body(std::move(read->source_login), std::move(read->target_login),
+                                           std::move(read->payload)));
+        // A copy frees everything it held (texts and columns of up to GBs) on
+        // the thread that ran it; glibc keeps what a thread's arena freed for
+        // that arena, so without giving it back every copy on another thread
+        // would leave its peak behind.
+        malloc_trim(0);
+        co_return result;
     });
 }
 

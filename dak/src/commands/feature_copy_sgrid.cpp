@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -14,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "command_support.hpp"
+#include "dak/app/commands.hpp"
 #include "dak/get_connection.hpp"
 #include "sgrid_transfer.hpp"
 #include "tev3_api/client_helper.hpp"
@@ -44,6 +50,30 @@ std::string random_suffix() {
     return out;
 }
 
+// The file in a staging directory that names the process that made it: its
+// id and its start time (ticks since boot), so that a reused id is told apart.
+constexpr std::string_view kOwnerFile = ".ferrox-staging-owner";
+
+std::string process_start_of(long pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name (field 2) may hold spaces and parentheses: count from its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 1));
+    std::string field;
+    // Fields 3 to 22; the start time is field 22.
+    for (int i = 3; i <= 22 && (rest >> field); ++i) {
+        if (i == 22) return field;
+    }
+    return {};
+}
+
+std::string owner_text() {
+    const long pid = ::getpid();
+    return fmt::format("{} {}\n", pid, process_start_of(pid));
+}
+
 tev_helper::Error temp_dir_error(std::string_view why) {
     return tev_helper::Error(fmt::format("Failed to create temp dir: {}.", why));
 }
@@ -67,7 +97,10 @@ Result<StagingDirectory> StagingDirectory::create_in(const fs::path& parent) {
         if (::mkdir(path.c_str(), 0700) == 0) {
             // The mode does not depend on the process's umask.
             ::chmod(path.c_str(), 0700);
-            return StagingDirectory(std::move(path));
+            StagingDirectory staging(std::move(path));
+            // The owner's name lets the next start remove it if this process is killed.
+            std::ofstream(staging.path() / kOwnerFile) << owner_text();
+            return staging;
         }
         if (errno != EEXIST) {
             return std::unexpected(temp_dir_error(std::error_code(errno, std::generic_category()).message()));
@@ -94,6 +127,38 @@ void StagingDirectory::remove() noexcept {
     fs::remove_all(path_, ignored);
     path_.clear();
 }
+
+} // namespace dak::add_feature
+
+namespace dak::app {
+
+std::size_t remove_stale_staging_directories(const std::filesystem::path& given) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path parent = given.empty() ? fs::temp_directory_path(ec) : given;
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.size() != 10 || !name.starts_with(".tmp") || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        // Only a directory that names its maker is ours; others are left alone.
+        std::ifstream owner(it->path() / add_feature::kOwnerFile);
+        long pid = 0;
+        std::string start;
+        if (!(owner >> pid >> start) || pid <= 0) continue;
+        // The maker still runs (this process included): its copy is in progress.
+        if (add_feature::process_start_of(pid) == start) continue;
+        std::error_code ignored;
+        if (fs::remove_all(it->path(), ignored) > 0) ++removed;
+    }
+    return removed;
+}
+
+} // namespace dak::app
+
+namespace dak::add_feature {
 
 tev3_api::feature_api::DownloadRequest sgrid_save_request(const FeatureDownloadInfo& info,
                                                           const fct::FeatureClass& source_class,

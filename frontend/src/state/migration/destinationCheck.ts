@@ -18,6 +18,8 @@ export interface Presence {
   find(t: Transaction): unknown;
   /** An add of this run succeeded: its entry is now on the destination too. */
   added(t: Transaction, id: unknown): void;
+  /** Takes out of an edit what the destination has by now (properties added, removals made). */
+  adjust?(t: Transaction): void;
 }
 
 const list = (v: unknown): Rec[] => (Array.isArray(v) ? (v as Rec[]).filter((r) => r && typeof r === 'object') : []);
@@ -45,7 +47,24 @@ export function identityOf(t: Transaction): string | null {
   return null;
 }
 
-function presenceOf(entries: [string, unknown][]): Presence {
+const same = (a: Rec, b: Rec) => a.name === b.name && a.type === b.type;
+
+/**
+ * A class edit adds the properties the destination lacked and removes the
+ * ones it had more, as the plan saw it: what is there by now is not added a
+ * second time, and what is gone is not removed again.
+ */
+function adjustClassEdit(p: Rec, now: Rec): void {
+  const objects = list(now.objectProperties);
+  const simplices = list(now.simplexProperties);
+  if (Array.isArray(p.newObjectProperties)) p.newObjectProperties = list(p.newObjectProperties).filter((n) => !objects.some((o) => same(o, n)));
+  if (Array.isArray(p.newSimplexProperties))
+    p.newSimplexProperties = list(p.newSimplexProperties).filter((n) => !simplices.some((o) => same(o, n)));
+  if (Array.isArray(p.delObjectProperties)) p.delObjectProperties = list(p.delObjectProperties).filter((d) => objects.some((o) => o.id === d.id));
+  if (Array.isArray(p.delSimplexProperties)) p.delSimplexProperties = (p.delSimplexProperties as unknown[]).filter((id) => simplices.some((o) => o.id === id));
+}
+
+function presenceOf(entries: [string, unknown][], adjust?: (t: Transaction) => void): Presence {
   const ids = new Map<string, unknown>();
   // The first of several entries of one identity is the one the matching paired with.
   for (const [key, id] of entries) if (!ids.has(key)) ids.set(key, id);
@@ -58,6 +77,7 @@ function presenceOf(entries: [string, unknown][]): Presence {
       const key = identityOf(t);
       if (key !== null && !ids.has(key)) ids.set(key, id);
     },
+    adjust,
   };
 }
 
@@ -66,8 +86,17 @@ export async function destinationPresence(bridge: Bridge, destination: ServerEnt
   switch (stage) {
     case 'Srs':
       return presenceOf(list(await commands.listSrs(bridge, destination)).map((s) => [join(s.code), s.id]));
-    case 'FeaureClass':
-      return presenceOf(list(await commands.listFeatureTree(bridge, destination)).map((c) => [join(c.owner, c.name), c.id]));
+    case 'FeaureClass': {
+      const classes = list(await commands.listFeatureTree(bridge, destination));
+      const byId = new Map(classes.map((c) => [c.id, c]));
+      return presenceOf(
+        classes.map((c) => [join(c.owner, c.name), c.id]),
+        (t) => {
+          const now = t.type === 'Edit' && t.entityType === 'FeaureClass' ? byId.get(t.payload.id) : undefined;
+          if (now) adjustClassEdit(t.payload, now);
+        },
+      );
+    }
     case 'Feature': {
       const out: [string, unknown][] = [];
       for (const c of list(await commands.listFeatureTree(bridge, destination)))

@@ -195,7 +195,9 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
   // Read what the destination holds of the stage's kind, when the stage adds anything.
   const check = async (stage: EntityType, list: Transaction[]) => {
     presence = null;
-    if (plan.stopped !== undefined || !hooks.presence || !list.some((t) => t.type === 'Add')) return;
+    // Class edits are checked too: a property added since is not added twice.
+    const checked = (t: Transaction) => t.type === 'Add' || (t.entityType === 'FeaureClass' && t.type === 'Edit');
+    if (plan.stopped !== undefined || !hooks.presence || !list.some(checked)) return;
     try {
       presence = await hooks.presence(stage);
     } catch (e) {
@@ -219,6 +221,7 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
           return;
         }
       }
+      if (t.type === 'Edit') presence?.adjust?.(t);
       const answer = await hooks.run(t);
       if (t.type === 'Add') presence?.added(t, answer);
       markSucceeded(plan, t, answer);
