@@ -448,6 +448,16 @@ tev_helper::Result<void> check_fit(const MappedSegy& file, const SegySettings& s
                       static_cast<double>(traces[i].crossline_no) - e.crossline_min,
                       static_cast<double>(traces[i].inline_no) - e.inline_min};
     };
+    // A live trace's stated position; none for a dead trace. The file must
+    // not have changed under the read.
+    auto live = [&](std::uint64_t i) -> tev_helper::Result<std::optional<Stated>> {
+        const bool dead = trace_is_dead(file, i);
+        auto p = stated(i);
+        if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+        if (!p) return std::unexpected(std::move(p.error()));
+        if (dead) return std::optional<Stated>();
+        return std::optional<Stated>(*p);
+    };
     // How many bins a residual r is off, along u and v.
     auto bins = [&](double rx, double ry) {
         return std::max(std::abs((rx * v.v - ry * v.u) / det), std::abs((u.u * ry - u.v * rx) / det));
@@ -461,11 +471,10 @@ tev_helper::Result<void> check_fit(const MappedSegy& file, const SegySettings& s
     double rx[3] = {}, ry[3] = {};
     std::uint64_t used = 0;
     for (std::uint64_t i = 0; i < traces.size(); ++i) {
-        const bool dead = trace_is_dead(file, i);
-        auto p = stated(i);
-        if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
-        if (!p) return std::unexpected(std::move(p.error()));
-        if (dead) continue;
+        auto found = live(i);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) continue;
+        const Stated* p = &**found;
         const double dx = p->x - axes.origin.x, dy = p->y - axes.origin.y;
         const double ex = dx - (p->a * u.u + p->b * v.u), ey = dy - (p->a * u.v + p->b * v.v);
         const double off = bins(ex, ey);
@@ -522,11 +531,10 @@ tev_helper::Result<void> check_fit(const MappedSegy& file, const SegySettings& s
     if (used > 3 && solve(m, rx, fx) && solve(m, ry, fy)) {
         double most = -1;
         for (std::uint64_t i = 0; i < traces.size(); ++i) {
-            const bool dead = trace_is_dead(file, i);
-            auto p = stated(i);
-            if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
-            if (!p) return std::unexpected(std::move(p.error()));
-            if (dead) continue;
+            auto found = live(i);
+            if (!found) return std::unexpected(std::move(found.error()));
+            if (!*found) continue;
+            const Stated* p = &**found;
             const double d = std::hypot(p->x - axes.origin.x - (fx[0] + fx[1] * p->a + fx[2] * p->b),
                                         p->y - axes.origin.y - (fy[0] + fy[1] * p->a + fy[2] * p->b));
             if (d > most) {

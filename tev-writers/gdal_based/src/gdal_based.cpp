@@ -919,19 +919,26 @@ tev_geometry::ReadableSubdividedGeometry take_collection(BufferedGeometry& geome
     return std::move(*c);
 }
 
+// Parts of several kinds: a layer a kind ("<name>_<kind>"), each part a
+// feature of its own there.
+Result<void> write_layer_per_kind(std::vector<BufferedGeometry> parts, std::string_view name, Dataset& dataset,
+                                  LayerTable& layers, const MultigeometryOptions& options) {
+    auto groups = group_parts_by_layer_kind(std::move(parts));
+    if (!groups) return std::unexpected(std::move(groups.error()));
+    for (auto& [kind, group] : *groups) {
+        const std::string part_name = fmt::format("{}_{}", name, name_part(kind));
+        for (auto& part : group) {
+            if (auto r = write_single(std::move(part), part_name, dataset, layers, options); !r) return r;
+        }
+    }
+    return {};
+}
+
 Result<void> write_single(BufferedGeometry geometry, std::string_view name, Dataset& dataset, LayerTable& layers,
                           const MultigeometryOptions& options) {
     if (geometry.kind() == GeometryKind::Profile) {
         auto collection = take_collection(geometry);
-        auto groups = group_parts_by_layer_kind(std::move(collection.parts));
-        if (!groups) return std::unexpected(std::move(groups.error()));
-        for (auto& [kind, parts] : *groups) {
-            const std::string part_name = fmt::format("{}_{}", name, name_part(kind));
-            for (auto& part : parts) {
-                if (auto r = write_single(std::move(part), part_name, dataset, layers, options); !r) return r;
-            }
-        }
-        return {};
+        return write_layer_per_kind(std::move(collection.parts), name, dataset, layers, options);
     }
     if (geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto collection = take_collection(geometry);
@@ -950,15 +957,7 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
                                  collection.metadata.name, k.error().full());
                 }
             }
-            auto groups = group_parts_by_layer_kind(std::move(collection.parts));
-            if (!groups) return std::unexpected(std::move(groups.error()));
-            for (auto& [kind, parts] : *groups) {
-                const std::string part_name = fmt::format("{}_{}", name, name_part(kind));
-                for (auto& part : parts) {
-                    if (auto r = write_single(std::move(part), part_name, dataset, layers, options); !r) return r;
-                }
-            }
-            return {};
+            return write_layer_per_kind(std::move(collection.parts), name, dataset, layers, options);
         }
         auto merged = tev_geometry::merge_parts(std::move(collection), {"The Shapefile and GeoPackage writer", "", options.ledger});
         if (!merged) return std::unexpected(std::move(merged.error()));
