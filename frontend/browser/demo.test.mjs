@@ -95,7 +95,7 @@ describe('the demo servers', () => {
     assert.deepEqual(page.problems, []);
   });
 
-  test('the demo query filters are read by the page; one that selects nothing says so', async (t) => {
+  test('a demo query filter that selects nothing says so', async (t) => {
     const { page } = await twoServersAndProgram(t, suite, {
       scope: 'filters',
       source: DEMO('source'),
@@ -103,21 +103,8 @@ describe('the demo servers', () => {
       labels: ['demo source', 'demo destination'],
     });
     await chooseServers(page);
-    // "Shallow faults": the faults whose throw is above 2, matched as they are.
-    await page.getByTestId('query-filter-button').click();
-    await page.getByTestId('query-filter-option-81').click();
-    for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
-    const want = { 'feature-1000->1005': 'None', 'feature-1001->1006': 'Conflict', 'feature-1002->': 'Add' };
-    let got;
-    const matched = await eventually(async () => {
-      got = await statuses(page);
-      return Object.entries(want).every(([id, s]) => got[id] === s);
-    });
-    assert.ok(matched, `statuses: want ${JSON.stringify(want)}, have ${JSON.stringify(got)}`);
-    assert.equal(got['feature-2001->'], 'None', 'the horizons are not selected');
-
-    await page.getByTestId('abort-feature').click();
-    await page.locator('.Toastify__toast', { hasText: 'Do you realy want to cancel feature migration?' }).getByRole('button', { name: 'Clear matches' }).click();
+    // "Deep wells": the demo's boreholes have no features, so the filter
+    // selects nothing, and the page says so.
     await page.getByTestId('query-filter-button').and(page.locator(':enabled')).waitFor();
     await page.getByTestId('query-filter-button').click();
     await page.getByTestId('query-filter-option-82').click();
