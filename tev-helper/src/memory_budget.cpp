@@ -1,4 +1,5 @@
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/allocation_refusal.hpp"
 #include "tev_helper/wide_count.hpp"
 
 #include <malloc.h>
@@ -223,6 +224,9 @@ namespace memory_budget_detail {
 thread_local std::shared_ptr<MemoryAccount> t_current_account;
 thread_local MemoryAccount* t_allocating = nullptr;
 
+// The last refused allocation of this thread (take_allocation_refusal).
+thread_local std::optional<Error> t_refusal;
+
 void set_current(std::shared_ptr<MemoryAccount> account) {
     t_allocating = account.get();
     t_current_account = std::move(account);
@@ -274,7 +278,11 @@ private:
 
 MemoryAccount::MemoryAccount(std::string name, std::uint64_t budget, bool charges_growth)
     : name_(std::move(name)), budget_(budget), charges_growth_(charges_growth),
-      heap_start_(memory_budget_detail::heap_in_use()) {}
+      heap_start_(memory_budget_detail::heap_in_use()) {
+    // A refusal of an earlier read on this thread is no cause of what
+    // fails in this one.
+    memory_budget_detail::t_refusal.reset();
+}
 
 std::uint64_t MemoryAccount::allocated() const {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(allocated_.load(std::memory_order_relaxed), 0));
@@ -303,23 +311,24 @@ Result<void> MemoryAccount::measure_heap(bool force) {
     using namespace memory_budget_detail;
     const NotCharged outside;
     const std::int64_t now = now_ns();
-    if (!force && now - last_measure_ns_.load(std::memory_order_relaxed) < kMeasureEveryNs) {
-        if (allocated() <= budget_) return {};
-    } else {
-        last_measure_ns_.store(now, std::memory_order_relaxed);
-        const std::uint64_t in_use = heap_in_use();
-        allocated_.store(in_use > heap_start_ ? static_cast<std::int64_t>(in_use - heap_start_) : 0,
-                         std::memory_order_relaxed);
-        if (allocated() <= budget_) return {};
+    if (!force && now - last_measure_ns_.load(std::memory_order_relaxed) < kMeasureEveryNs) return {};
+    last_measure_ns_.store(now, std::memory_order_relaxed);
+    const std::uint64_t in_use = heap_in_use();
+    const std::uint64_t heap = in_use > heap_start_ ? in_use - heap_start_ : 0;
+    // What the read freed on other threads (a sent message) has left the
+    // heap: the allocated figure comes down to the heap's, never up to it
+    // (the heap holds what other threads allocate meanwhile too).
+    std::int64_t held = allocated_.load(std::memory_order_relaxed);
+    while (held > static_cast<std::int64_t>(heap) &&
+           !allocated_.compare_exchange_weak(held, static_cast<std::int64_t>(heap), std::memory_order_relaxed)) {
     }
-    // The read is refused and unwinds: from here its allocations are held
-    // to the budget and the room it gets to unwind, not to the heap's
-    // figure (which may stay past the budget until the read has ended).
-    const std::uint64_t held = allocated();
+    // The heap is the process's: it is held to the bound of a whole read,
+    // one and a half budgets and room for the program's other threads.
+    const std::uint64_t bound = budget_ > kUnlimited - kUnwindRoom ? kUnlimited : budget_ + budget_ / 2 + kUnwindRoom;
+    if (heap <= bound) return {};
     refused_.store(true, std::memory_order_relaxed);
-    allocated_.store(static_cast<std::int64_t>(std::min(held, budget_)), std::memory_order_relaxed);
     return std::unexpected(Error::format("{} needs {} bytes while it is read, more than the memory budget of {} bytes",
-                                         name_, held, budget_));
+                                         name_, heap, budget_));
 }
 
 Result<void> MemoryAccount::add(std::atomic<std::uint64_t>& sum, const std::atomic<std::uint64_t>& other,
@@ -380,8 +389,11 @@ void uncharge_list_growth(std::uint64_t bytes) {
 
 void MemoryAccount::settle_growth() {
     grown_.store(0, std::memory_order_relaxed);
-    // What was sent has left the heap, wherever it was freed.
-    (void)measure_heap(true);
+    // What was sent leaves the read (it is freed on the network's thread,
+    // which also holds what is in flight): the upload is measured from
+    // here, batch by batch, as its lists are.
+    allocated_.store(0, std::memory_order_relaxed);
+    heap_start_ = memory_budget_detail::heap_in_use();
 }
 
 void settle_read_growth() {
@@ -394,6 +406,11 @@ Result<void> check_read_heap() {
 }
 
 std::shared_ptr<MemoryAccount> current_memory_account() { return t_current_account; }
+
+std::optional<Error> take_allocation_refusal() {
+    const NotCharged outside;
+    return std::exchange(memory_budget_detail::t_refusal, std::nullopt);
+}
 
 void set_current_memory_account(std::shared_ptr<MemoryAccount> account) {
     memory_budget_detail::set_current(std::move(account));
@@ -448,7 +465,9 @@ using tev_helper::memory_budget_detail::t_allocating;
         tev_helper::MemoryAccount* account;
         ~Back() { t_allocating = account; }
     } back{account};
-    throw tev_helper::MemoryBudgetExceeded(account->allocation_refusal(bytes));
+    tev_helper::Error refusal = account->allocation_refusal(bytes);
+    tev_helper::memory_budget_detail::t_refusal = refusal;
+    throw tev_helper::MemoryBudgetExceeded(std::move(refusal));
 }
 
 // malloc or posix_memalign, with the new handler's retries.

@@ -332,8 +332,9 @@ TEST(MemoryAccount, ChargesWhatTheReadAllocates) {
 }
 
 // What a library takes with malloc is not seen by operator new: the heap
-// in use is measured at the read's checks, and past the budget the read
-// fails with the budget text.
+// in use is measured at the read's checks, and past the bound of a whole
+// read (one and a half budgets and 8 MiB) the read fails with the budget
+// text.
 TEST(MemoryAccount, MeasuresTheHeapAtItsChecks) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     auto account = std::make_shared<tev_helper::MemoryAccount>("h.nc", 4 * kMiB, true);

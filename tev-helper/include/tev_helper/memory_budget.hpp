@@ -104,10 +104,12 @@ Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n,
 // text before it is made (a std::bad_alloc, MemoryBudgetExceeded). What
 // libraries take with malloc is seen by the process heap in use: at every
 // charge, every batch an upload sends and every check_read_heap, the heap
-// in use beyond what it was when the account was opened replaces the
-// figure (so memory freed on another thread, such as a sent message,
-// leaves it too), and past the budget the read fails. The heap is the
-// process's: what other threads hold meanwhile counts as well.
+// in use beyond what it was when the account was opened is measured; past
+// the bound of a whole read (one and a half budgets and 8 MiB for the
+// program's other threads) the read fails, and the allocated figure comes
+// down to it where it is less (memory the read freed on another thread,
+// such as a sent message). The heap is the process's: what other threads
+// hold meanwhile counts as well.
 class MemoryAccount {
 public:
     // `name` stands for the read in the texts of list growth (the file's
@@ -148,7 +150,7 @@ public:
     // What the read holds by measure: its allocations less its frees,
     // re-based on the process heap at each measure.
     [[nodiscard]] std::uint64_t allocated() const;
-    // Measures the heap now (see above); past the budget: "{name} needs
+    // Measures the heap now (see above); past its bound: "{name} needs
     // {bytes} bytes while it is read, more than the memory budget of
     // {budget} bytes". `force` measures even when the last measure was
     // moments ago (the measure is throttled otherwise).
