@@ -749,6 +749,48 @@ tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset, 
         return tev_helper::failf("Dataset {} of {} declares {} elements of {} bytes; the file stores {} bytes of it",
                                  dataset.path(), file_text, *count, size, stored);
     }
+    // The library decodes a chunk whole, at its stored extents, however
+    // little of it the array's extents use (a resizable array of ten rows
+    // in one chunk of millions): the chunk is held against the budget at
+    // that size.
+    if (Handle dcpl(H5Dget_create_plist(dataset.id())); dcpl.valid() && H5Pget_layout(dcpl.get()) == H5D_CHUNKED) {
+        // A filter this program cannot decode fails the read at its first
+        // chunk, after the array's room was taken: it is refused first.
+        const int filters = H5Pget_nfilters(dcpl.get());
+        for (int f = 0; f < filters; ++f) {
+            unsigned flags = 0;
+            std::size_t values = 0;
+            unsigned config = 0;
+            char name[256] = {};
+            const H5Z_filter_t id =
+                H5Pget_filter2(dcpl.get(), static_cast<unsigned>(f), &flags, &values, nullptr, sizeof name, name, &config);
+            if (id < 0 || H5Zfilter_avail(id) > 0) continue;
+            H5Eclear2(H5E_DEFAULT);
+            const std::string named = name[0] != '\0' ? fmt::format("\"{}\" ", name) : std::string();
+            return tev_helper::failf("Dataset {} of {} is stored through the filter {}(number {}), which this program "
+                                     "cannot decode",
+                                     dataset.path(), file_text, named, id);
+        }
+        const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+        if (rank > 0) {
+            std::vector<hsize_t> chunk(static_cast<std::size_t>(rank), 0);
+            if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) == rank) {
+                std::uint64_t values = 1;
+                for (const hsize_t c : chunk) {
+                    const std::uint64_t e = std::max<hsize_t>(c, 1);
+                    values = values > std::numeric_limits<std::uint64_t>::max() / e
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : values * e;
+                }
+                if (auto fits = tev_helper::check_memory_budget(
+                        fmt::format("Dataset {} of {}", dataset.path(), file_text), values,
+                        "values in one stored chunk", size);
+                    !fits) {
+                    return std::unexpected(std::move(fits).error());
+                }
+            }
+        }
+    }
     // A compressed array is as large as what it inflates to: a few MB of
     // deflated zeros decode to gigabytes. Its decoded size is held against
     // the memory budget before the first chunk is read.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tev_helper/memory_budget.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -160,6 +161,41 @@ TEST(Hdf5Reads, AnAllocationTheLibraryCannotMakeIsNamedByTheDataset) {
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
     EXPECT_TRUE(got.text.starts_with("Dataset zeros: out of memory (")) << got.text;
     EXPECT_EQ(got.text.find("H5Dread()"), std::string::npos) << got.text;
+}
+
+// What an array costs is known before its first chunk is read: a chunk is
+// decoded whole, so a resizable array of ten points in one chunk of 2^20
+// is held against the budget at the chunk's size, and an array behind a
+// filter this program has no decoder of (h5py's LZF) is refused with a
+// text that names it, not with the library's stack.
+TEST(Hdf5Reads, StoredChunksAndFiltersAreCheckedBeforeTheFirstChunk) {
+    tev_testing::TempDir dir("tev-hdf5-stored");
+    const auto path = dir.path() / "stored.h5";
+    const auto made = tev_testing::run(HDF5_PYTHON, {HDF5_FIXTURE_SCRIPT, "stored-chunks", path.string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    tev_helper::set_memory_budget_limit(std::uint64_t{8} << 20);
+    auto f = File::open_read(path);
+    ASSERT_TRUE(f) << f.error().full();
+    auto ten = f->open_dataset("ten_rows");
+    ASSERT_TRUE(ten) << ten.error().full();
+    auto counted = tev_hdf5::checked_element_count(*ten);
+    auto lzf = f->open_dataset("lzf");
+    ASSERT_TRUE(lzf) << lzf.error().full();
+    auto filtered = tev_hdf5::checked_element_count(*lzf);
+    tev_helper::set_memory_budget_limit(std::nullopt);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().full(),
+              "Dataset ten_rows of stored.h5 declares 3145728 values in one stored chunk; they need 25165824 bytes, "
+              "more than the memory budget of 8388608 bytes");
+    ASSERT_FALSE(filtered);
+    EXPECT_TRUE(filtered.error().full().starts_with("Dataset lzf of stored.h5 is stored through the filter "))
+        << filtered.error().full();
+    EXPECT_NE(filtered.error().full().find("(number 32000), which this program cannot decode"), std::string::npos)
+        << filtered.error().full();
+    // Within the budget the ten points read.
+    auto again = tev_hdf5::checked_element_count(*ten);
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_EQ(*again, 30U);
 }
 
 // What the writer stores reads back through h5py (with Debian's blosc

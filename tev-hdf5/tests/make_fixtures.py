@@ -3,6 +3,9 @@
 make_fixtures.py write OUT_DIR   -> fixtures.h5 (+ its external files)
 make_fixtures.py check FILE      -> prints name=sum lines of every dataset
 make_fixtures.py one-chunk FILE  -> "zeros": 2^26 doubles, gzip-compressed in a single chunk
+make_fixtures.py stored-chunks FILE -> "ten_rows": 10 points in a resizable array whose one
+                                   gzip chunk holds 2^20 of them; "lzf": 1000 doubles
+                                   through h5py's LZF filter
 """
 import os
 import sys
@@ -53,6 +56,13 @@ def write(out):
         f.create_virtual_dataset("virtual", layout)
 
 
+def stored_chunks(path):
+    with h5py.File(path, "w") as f:
+        f.create_dataset("ten_rows", data=np.arange(30, dtype="f8").reshape(10, 3), maxshape=(None, 3),
+                         chunks=(2 ** 20, 3), compression="gzip")
+        f.create_dataset("lzf", data=np.arange(1000, dtype="f8"), chunks=(100,), compression="lzf")
+
+
 def check(path):
     with h5py.File(path, "r") as f:
         def visit(name, obj):
@@ -69,4 +79,4 @@ def one_chunk(path):
 
 
 if __name__ == "__main__":
-    {"write": write, "check": check, "one-chunk": one_chunk}[sys.argv[1]](sys.argv[2])
+    {"write": write, "check": check, "one-chunk": one_chunk, "stored-chunks": stored_chunks}[sys.argv[1]](sys.argv[2])

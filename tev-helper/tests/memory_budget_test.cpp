@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -171,13 +174,14 @@ TEST(MemoryAccount, IsTheThreadsCurrentAccountWhileTheReadRuns) {
     {
         const tev_helper::MemoryAccountScope scope(upload);
         EXPECT_NO_THROW(tev_helper::charge_list_growth(1, 5000));
-        EXPECT_EQ(upload->charged(), 0U);
-        // A read whose account has gone (its code resumed and ended on
-        // another thread) leaves this thread no account to charge.
+        EXPECT_EQ(upload->grown(), 0U);
+        // The thread holds the account while the scope runs, whoever else
+        // lets go of it.
+        const tev_helper::MemoryAccount* held = upload.get();
         upload.reset();
-        EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
-        EXPECT_TRUE(tev_helper::charge_read_memory("Block", 901, "bytes", 1));
+        EXPECT_EQ(tev_helper::current_memory_account().get(), held);
     }
+    EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
 }
 
 // An upload's lists hold a batch until it is sent: each message sent
@@ -195,7 +199,7 @@ TEST(MemoryBudget, AnUploadSettlesItsListsAtEachSentBatch) {
     tev_helper::settle_read_growth();
     EXPECT_TRUE(account->charge("Array", 700, "bytes", 1));
     tev_helper::settle_read_growth();
-    EXPECT_EQ(account->charged(), 700U);
+    EXPECT_EQ(account->declared(), 700U);
     EXPECT_FALSE(account->charge("Array", 301, "bytes", 1));
 }
 
@@ -276,3 +280,74 @@ TEST(GuardEntry, ExceptionsBecomeTheEntrysErrorAndValuesPassThrough) {
 }
 
 }  // namespace
+
+// What the read's code allocates counts, whoever allocates it: an
+// allocation on the thread while the account is current is charged, what
+// is freed there is taken off, and one that would pass the budget is
+// refused before it is made (a std::bad_alloc with the budget text; the
+// nothrow form answers nullptr), the refused bytes not charged.
+TEST(MemoryAccount, ChargesWhatTheReadAllocates) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds keep their own operator new";
+#else
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    auto account = std::make_shared<tev_helper::MemoryAccount>("w.vtk", 4 * kMiB, true);
+    std::string refusal;
+    bool bad_alloc = false;
+    std::uint64_t while_held = 0;
+    std::uint64_t after_free = 0;
+    std::uint64_t after_refusal = 0;
+    bool nothrow_null = false;
+    {
+        const tev_helper::MemoryAccountScope scope(account);
+        {
+            std::vector<char> held(2 * kMiB, 'x');
+            while_held = account->allocated();
+        }
+        after_free = account->allocated();
+        try {
+            std::vector<char> too_much(8 * kMiB, 'x');
+        } catch (const tev_helper::MemoryBudgetExceeded& e) {
+            refusal = e.error().full();
+        } catch (const std::bad_alloc&) {
+            bad_alloc = true;
+        }
+        after_refusal = account->allocated();
+        char* none = new (std::nothrow) char[16 * kMiB];
+        nothrow_null = none == nullptr;
+        delete[] none;
+    }
+    EXPECT_GE(while_held, 2 * kMiB);
+    EXPECT_LT(after_free, kMiB);
+    EXPECT_FALSE(bad_alloc);
+    EXPECT_TRUE(refusal.starts_with("w.vtk needs ")) << refusal;
+    EXPECT_TRUE(refusal.ends_with(" bytes while it is read, more than the memory budget of 4194304 bytes")) << refusal;
+    EXPECT_LT(after_refusal, kMiB);
+    EXPECT_TRUE(nothrow_null);
+    // Outside the account nothing is charged.
+    const std::uint64_t before = account->allocated();
+    std::vector<char> outside(8 * kMiB, 'x');
+    EXPECT_EQ(account->allocated(), before);
+#endif
+}
+
+// What a library takes with malloc is not seen by operator new: the heap
+// in use is measured at the read's checks, and past the bound of a whole
+// read (one and a half budgets and 8 MiB) the read fails with the budget
+// text.
+TEST(MemoryAccount, MeasuresTheHeapAtItsChecks) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    auto account = std::make_shared<tev_helper::MemoryAccount>("h.nc", 4 * kMiB, true);
+    const tev_helper::MemoryAccountScope scope(account);
+    EXPECT_TRUE(tev_helper::check_read_heap());
+    void* block = std::malloc(16 * kMiB);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, 16 * kMiB);
+    auto refused = account->measure_heap(true);
+    std::free(block);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().full().starts_with("h.nc needs ")) << refused.error().full();
+    EXPECT_TRUE(refused.error().full().ends_with("more than the memory budget of 4194304 bytes"));
+    // Freed again (on any thread): the next measure finds it gone.
+    EXPECT_TRUE(account->measure_heap(true));
+}

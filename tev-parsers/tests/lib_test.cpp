@@ -4,7 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <thread>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -406,6 +411,116 @@ TEST(RunParser, CompletesWithExactlyTheReadersResult) {
     auto e = bad.get();
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().full(), "no file");
+}
+
+// ---- The read's account follows the read ----
+
+// A reader that takes `bytes` of its own (no growth helper, no charge),
+// gives the thread away and, once resumed, notes what it finds: the current
+// account, the thread it runs on and what the account holds.
+struct Seen {
+    std::shared_ptr<tev_helper::MemoryAccount> before;
+    std::shared_ptr<tev_helper::MemoryAccount> after;
+    std::thread::id thread_before;
+    std::thread::id thread_after;
+    std::uint64_t allocated_after = 0;
+};
+
+class HoldingParser final : public Parser<MemorySink> {
+public:
+    HoldingParser(std::size_t bytes, Seen& seen, std::function<asio::awaitable<void>()> pause)
+        : bytes_(bytes), seen_(seen), pause_(std::move(pause)) {}
+    asio::awaitable<tev_helper::Result<MemorySink::Output>> parse(fs::path, std::string, MemorySink) const override {
+        seen_.before = tev_helper::current_memory_account();
+        seen_.thread_before = std::this_thread::get_id();
+        std::vector<char> held(bytes_, 'x');
+        co_await pause_();
+        seen_.after = tev_helper::current_memory_account();
+        seen_.thread_after = std::this_thread::get_id();
+        seen_.allocated_after = seen_.after ? seen_.after->allocated() : 0;
+        co_return MemorySink::Output{tev_geometry::CommonData{}, {}};
+    }
+
+private:
+    std::size_t bytes_;
+    Seen& seen_;
+    std::function<asio::awaitable<void>()> pause_;
+};
+
+asio::awaitable<void> yield_thread() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Two reads take turns on one thread: each turn runs under its own
+// account, so each is charged what it took itself and nothing of the
+// other's, and after both the thread is in no read.
+TEST(ReadAccount, TwoReadsInterleavedOnOneThreadEachChargeTheirOwn) {
+    asio::io_context io;
+    Seen a_seen;
+    Seen b_seen;
+    HoldingParser a(8 * kMiB, a_seen, yield_thread);
+    HoldingParser b(2 * kMiB, b_seen, yield_thread);
+    auto a_done = asio::co_spawn(io, run_parser(fs::path("/in"), a, "a.obj", MemorySink{}), asio::use_future);
+    auto b_done = asio::co_spawn(io, run_parser(fs::path("/in"), b, "b.obj", MemorySink{}), asio::use_future);
+    io.run();
+    ASSERT_TRUE(a_done.get());
+    ASSERT_TRUE(b_done.get());
+    ASSERT_TRUE(a_seen.before && b_seen.before);
+    EXPECT_EQ(a_seen.before->name(), "a.obj");
+    EXPECT_EQ(b_seen.before->name(), "b.obj");
+    EXPECT_EQ(a_seen.after, a_seen.before);
+    EXPECT_EQ(b_seen.after, b_seen.before);
+    EXPECT_GE(a_seen.allocated_after, 8 * kMiB);
+    EXPECT_LT(a_seen.allocated_after, 9 * kMiB);
+    EXPECT_GE(b_seen.allocated_after, 2 * kMiB);
+    EXPECT_LT(b_seen.allocated_after, 3 * kMiB);
+    EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
+}
+
+// A read that suspends on one thread and resumes on another takes its
+// account along: the second thread's turn is charged to it.
+TEST(ReadAccount, AReadResumedOnAnotherThreadKeepsItsAccount) {
+    asio::io_context io;
+    asio::steady_timer wake(io, std::chrono::hours(1));
+    Seen seen;
+    HoldingParser parser(4 * kMiB, seen, [&wake]() -> asio::awaitable<void> {
+        std::error_code ec;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    });
+    auto done = asio::co_spawn(io, run_parser(fs::path("/in"), parser, "c.vtk", MemorySink{}), asio::use_future);
+    io.poll();
+    ASSERT_TRUE(seen.before);
+    // Between the read's turns this thread is in no read.
+    EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
+    std::thread other([&] {
+        wake.cancel();
+        io.restart();
+        io.run();
+    });
+    other.join();
+    ASSERT_TRUE(done.get());
+    EXPECT_NE(seen.thread_after, seen.thread_before);
+    EXPECT_EQ(seen.after, seen.before);
+    EXPECT_GE(seen.allocated_after, 4 * kMiB);
+}
+
+// Whatever a reader allocates counts, not only what it declares: its own
+// buffer past the budget is refused with the budget text before it is
+// taken, and the read's entry answers with that text.
+TEST(ReadAccount, AReadersOwnBufferPastTheBudgetIsRefused) {
+    asio::io_context io;
+    Seen seen;
+    HoldingParser parser(64 * kMiB, seen, yield_thread);
+    auto account = std::make_shared<tev_helper::MemoryAccount>("d.ts", 16 * kMiB, true);
+    auto done = asio::co_spawn(io, run_parser(fs::path("/in"), parser, "d.ts", MemorySink{account}), asio::use_future);
+    io.run();
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().full().starts_with("d.ts needs ")) << r.error().full();
+    EXPECT_TRUE(r.error().full().ends_with(" bytes while it is read, more than the memory budget of 16777216 bytes"))
+        << r.error().full();
+    // The refused buffer was never charged.
+    EXPECT_LT(account->allocated(), 16 * kMiB);
 }
 
 } // namespace

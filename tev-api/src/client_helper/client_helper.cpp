@@ -1,4 +1,5 @@
 #include "tev3_api/client_helper.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_helper/guard.hpp"
 
 #include "tev_parsers/fdsn/mod.hpp"
@@ -242,13 +243,25 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers_unguar
 }  // namespace
 
 // Whatever a header reader throws comes back as the listing's error naming
-// the file.
+// the file. The listing is a read like any other: it runs inside an
+// account of its own (or of the read it is part of), so a reader that
+// builds the whole model to list it is held to the budget as its read is.
 tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFormat format, ApiFeatureType requested,
                                                                          const fs::path& directory,
                                                                          const std::string& file_name) {
-    return tev_helper::guard_entry(file_name, "its headers", tev_helper::Access::Reading, [&] {
-        return read_feature_headers_unguarded(format, requested, directory, file_name);
-    });
+    auto account = tev_helper::current_memory_account();
+    if (!account) account = std::make_shared<tev_helper::MemoryAccount>(file_name, tev_helper::memory_budget(), true);
+    const tev_helper::MemoryAccountScope scope(account);
+    return tev_helper::guard_entry(
+        file_name, "its headers", tev_helper::Access::Reading,
+        [&]() -> tev_helper::Result<std::vector<ParsedFeatureHeader>> {
+            auto headers = read_feature_headers_unguarded(format, requested, directory, file_name);
+            if (!headers) return headers;
+            if (auto measured = tev_helper::check_read_heap(); !measured) {
+                return std::unexpected(std::move(measured).error());
+            }
+            return headers;
+        });
 }
 
 namespace {

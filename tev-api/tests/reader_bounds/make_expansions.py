@@ -53,6 +53,63 @@ def vtk(out, n_bytes):
     return "zeros.vti"
 
 
+def vtk_legacy_binary(out, n_bytes):
+    """A legacy BINARY STRUCTURED_POINTS file of one float array of zeros:
+    the file holds its values itself, sparse on disk."""
+    n = max(2, n_bytes // 4)
+    head = (f"# vtk DataFile Version 3.0\nzeros\nBINARY\nDATASET STRUCTURED_POINTS\nDIMENSIONS {n} 1 1\n"
+            f"ORIGIN 0 0 0\nSPACING 1 1 1\nPOINT_DATA {n}\nSCALARS zeros float 1\nLOOKUP_TABLE default\n").encode()
+    sparse(os.path.join(out, "zeros.vtk"), len(head) + 4 * n, head)
+    with open(os.path.join(out, "zeros.vtk"), "ab") as f:
+        f.write(b"\n")
+    return "zeros.vtk"
+
+
+def text_zeros(n):
+    """n values "0" separated by spaces, in lines of 1000."""
+    line = " ".join(["0"] * 1000) + "\n"
+    whole, rest = divmod(n, 1000)
+    return line * whole + (" ".join(["0"] * rest) + "\n" if rest else "")
+
+
+def vtk_legacy_ascii(out, n_bytes):
+    """The same as legacy ASCII values: two bytes of text a value."""
+    n = max(2, n_bytes // 2)
+    with open(os.path.join(out, "zeros.vtk"), "w") as f:
+        f.write(f"# vtk DataFile Version 3.0\nzeros\nASCII\nDATASET STRUCTURED_POINTS\nDIMENSIONS {n} 1 1\n"
+                f"ORIGIN 0 0 0\nSPACING 1 1 1\nPOINT_DATA {n}\nSCALARS zeros float 1\nLOOKUP_TABLE default\n")
+        f.write(text_zeros(n))
+    return "zeros.vtk"
+
+
+def vtk_image(out, n, array):
+    with open(os.path.join(out, "zeros.vti"), "w") as f:
+        f.write('<?xml version="1.0"?>\n<VTKFile type="ImageData" version="1.0" byte_order="LittleEndian" '
+                'header_type="UInt64">\n'
+                f'<ImageData WholeExtent="0 {n - 1} 0 0 0 0" Origin="0 0 0" Spacing="1 1 1">\n'
+                f'<Piece Extent="0 {n - 1} 0 0 0 0"><PointData Scalars="zeros">\n')
+        f.write(array)
+        f.write('</PointData><CellData></CellData></Piece></ImageData>\n</VTKFile>\n')
+    return "zeros.vti"
+
+
+def vtk_xml_ascii(out, n_bytes):
+    """An XML image whose one array is ascii text: two bytes a value."""
+    n = max(2, n_bytes // 2)
+    return vtk_image(out, n, '<DataArray type="Float32" Name="zeros" format="ascii">\n' + text_zeros(n) +
+                     '</DataArray>\n')
+
+
+def vtk_xml_base64(out, n_bytes):
+    """An XML image whose one array is inline base64 (its byte count, then
+    the floats): four bytes of text for three decoded."""
+    import base64
+    n = max(2, (n_bytes * 3 // 4) // 4)
+    data = base64.b64encode(struct.pack("<Q", 4 * n) + bytes(4 * n)).decode()
+    return vtk_image(out, n, '<DataArray type="Float32" Name="zeros" format="binary">\n' + data +
+                     '\n</DataArray>\n')
+
+
 def resqml(out, n_bytes):
     """A TIN whose points (n x 3 doubles) and triangles (n x 3 integers) are
     gzip-compressed zeros: each array half the total."""
@@ -165,6 +222,67 @@ def gocad(out, n_bytes):
     with open(os.path.join(out, "top.gs"), "w") as f:
         f.write(text)
     return "top.gs"
+
+
+def ifc_points(out, n_bytes):
+    """One triangle and as many unreferenced IfcCartesianPoint entities as
+    the bytes ask for: the reader's own entity records."""
+    n = max(1, n_bytes // 48)
+    head = ("ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('ViewDefinition [ReferenceView]'),'2;1');\n"
+            "FILE_NAME('points.ifc','2024-01-01T00:00:00',(''),(''),'','','');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\n"
+            "DATA;\n#1=IFCPROJECT('0000000000000000000001',$,'points',$,$,$,$,$,$);\n"
+            "#2=IFCCARTESIANPOINT((0.,0.,0.));\n#3=IFCAXIS2PLACEMENT3D(#2,$,$);\n"
+            "#4=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#3,$);\n"
+            "#5=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
+            "#6=IFCTRIANGULATEDFACESET(#5,$,$,((1,2,3)),$);\n"
+            "#7=IFCSHAPEREPRESENTATION(#4,'Body','Tessellation',(#6));\n#8=IFCPRODUCTDEFINITIONSHAPE($,$,(#7));\n"
+            "#9=IFCLOCALPLACEMENT($,#3);\n"
+            "#10=IFCBUILDINGELEMENTPROXY('0000000000000000000002',$,'one',$,$,#9,#8,$,$);\n")
+    with open(os.path.join(out, "points.ifc"), "w") as f:
+        f.write(head)
+        step = 10000
+        for first in range(0, n, step):
+            f.write("".join(f"#{100 + i}=IFCCARTESIANPOINT(({i}.,1.,2.));\n"
+                            for i in range(first, min(n, first + step))))
+        f.write("ENDSEC;\nEND-ISO-10303-21;\n")
+    return "points.ifc"
+
+
+def gocad_sparse(out, n_bytes):
+    """A TSurf whose vertex ids are sparse (10^12 + 7919 i): the reader's
+    own id table."""
+    n = max(3, n_bytes // 40)
+    with open(os.path.join(out, "sparse.ts"), "w") as f:
+        f.write("GOCAD TSurf 1\nHEADER {\nname: sparse\n}\nTFACE\n")
+        step = 10000
+        for first in range(0, n, step):
+            f.write("".join(f"VRTX {10 ** 12 + 7919 * i} {i % 1000} {i // 1000} 0\n"
+                            for i in range(first, min(n, first + step))))
+        f.write(f"TRGL {10 ** 12} {10 ** 12 + 7919} {10 ** 12 + 2 * 7919}\nEND\n")
+    return "sparse.ts"
+
+
+def netcdf_chunk(out, n_bytes):
+    """A grid on an unlimited dimension of one record, chunked for many:
+    the one stored chunk decodes to the bytes asked for, the grid is
+    small."""
+    import netCDF4
+    import numpy as np
+    ny = nz = 64
+    records = max(2, n_bytes // (8 * ny * nz))
+    with netCDF4.Dataset(os.path.join(out, "chunk.nc"), "w", format="NETCDF4") as d:
+        d.title = "chunk"
+        d.createDimension("x", None)
+        for name, size in (("y", ny), ("z", nz)):
+            d.createDimension(name, size)
+            v = d.createVariable(name, "f8", (name,))
+            v[:] = np.arange(size, dtype="f8") * 10
+        x = d.createVariable("x", "f8", ("x",))
+        z = d.createVariable("zeros", "f8", ("x", "y", "z"), zlib=True, complevel=9,
+                             chunksizes=(records, ny, nz), fill_value=0.0)
+        x[0:2] = [0.0, 10.0]
+        z[0:2, :, :] = 0.0
+    return "chunk.nc"
 
 
 def stl(out, n_bytes):
@@ -375,7 +493,9 @@ def netcdf(out, n_bytes):
     return "zeros.nc"
 
 
-FORMS = {"vtk": vtk, "resqml": resqml, "geoh5": geoh5, "ifc": ifc, "gocad": gocad, "stl": stl, "x3dom": x3dom, "obj": obj,
+FORMS = {"vtk": vtk, "vtk_legacy_binary": vtk_legacy_binary, "vtk_legacy_ascii": vtk_legacy_ascii,
+         "vtk_xml_ascii": vtk_xml_ascii, "vtk_xml_base64": vtk_xml_base64, "ifc_points": ifc_points,
+         "gocad_sparse": gocad_sparse, "netcdf_chunk": netcdf_chunk, "resqml": resqml, "geoh5": geoh5, "ifc": ifc, "gocad": gocad, "stl": stl, "x3dom": x3dom, "obj": obj,
          "segy": segy, "netcdf": netcdf, "sfs": sfs, "fdsn": fdsn, "surpac": surpac, "sax_quake": sax_quake,
          "segy_traces": segy_traces, "isatis": isatis, "picked_horizons": picked_horizons,
          "profile": profile,

@@ -1,14 +1,19 @@
-// Every reader of the reader factory, one row each, against files that
-// expand past the memory budget and their twins just inside it, read into
-// memory and uploaded to the test storage server:
+// Every reader of the reader factory, one row each per road, against files
+// that expand past the memory budget and their twins just inside it, read
+// into memory, uploaded to the test storage server and listed (the model
+// information of a local file, read_feature_headers):
 //
 // - a file set whose read holds 256 times the budget (compressed zeros, a
 //   sparse file, one map placed many times; eight times it in plain records
 //   where the format has no smaller form) is refused with the budget text,
-//   in a child held to 2 GiB of address space, its peak well below what the
-//   read would take: the read's one memory account refuses the first charge
-//   past the budget, before the values are made;
-// - the same form at a sixteenth of the budget reads, and uploads.
+//   in a child held to 2 GiB of address space, its peak within one and a
+//   half budgets and 64 MiB (the program's own share): the read's one
+//   memory account refuses the first charge or allocation past the budget,
+//   before the values are made;
+// - the same form at a sixteenth of the budget reads, and uploads;
+// - the listing runs inside an account as a read does: it lists the file
+//   (a reader that reads headers only) or is refused with the budget text,
+//   and its peak keeps the same bound.
 //
 // Where a format's expansion is only its own records (text, no declared
 // size), the upload streams them: what the client holds at once is a
@@ -70,7 +75,42 @@ struct Form {
     // Records of the file's own that the reader gathers into one batch
     // before it sends any: refused on the upload too.
     bool one_batch = false;
+    // GDAL reads one record whole with malloc before the read's next check
+    // sees it: its peak is held to the earlier, wider bound until the
+    // record's size is checked before GDAL reads it. GeoPackage's reading
+    // of the geometry answers the budget's refusal of an allocation with
+    // its own text ("Unable to read geometry").
+    bool library_record = false;
+    // A streamed upload whose reader's own buffer may pass the table's
+    // small budget: stored, or refused by the budget.
+    bool buffer_may_pass = false;
 };
+
+std::optional<Form> form_of(ReaderRow row);
+
+// Every form a reader takes: its first form, and the other encodings of
+// the same reader (each a row of its own).
+std::vector<Form> forms_of(ReaderRow row) {
+    auto first = form_of(row);
+    if (!first) return {};
+    std::vector<Form> out{*first};
+    if (row == ReaderRow::Vtk) {
+        // A legacy binary file holds its values itself (sparse on disk);
+        // the text forms hold them as text, eight budgets of it. Each is
+        // one grid, held whole before it is sent: refused on both roads.
+        out.push_back(Form{"vtk_legacy_binary", {}, true});
+        for (const char* text : {"vtk_legacy_ascii", "vtk_xml_ascii", "vtk_xml_base64"}) {
+            out.push_back(Form{text, {}, false, true});
+        }
+    }
+    // The readers' own tables: unreferenced entity records (IFC) and a
+    // table of sparse vertex ids (GOCAD), each of a file read whole.
+    if (row == ReaderRow::Ifc) out.push_back(Form{"ifc_points", {}, false, true});
+    if (row == ReaderRow::Gocad) out.push_back(Form{"gocad_sparse", {}, false, true});
+    // One stored chunk far larger than its grid.
+    if (row == ReaderRow::Netcdf) out.push_back(Form{"netcdf_chunk", {}, true});
+    return out;
+}
 
 std::optional<Form> form_of(ReaderRow row) {
     Form f;
@@ -88,26 +128,43 @@ std::optional<Form> form_of(ReaderRow row) {
     case ReaderRow::Gocad: f.form = "gocad"; break;
     // The forms whose records are the file's own bytes.
     case ReaderRow::Stl: f = Form{"stl", {}, false}; break;
-    case ReaderRow::X3domBin: f = Form{"x3dom", {}, false}; break;
+    case ReaderRow::X3domBin:
+        f = Form{"x3dom", {}, false};
+        f.buffer_may_pass = true;
+        break;
     // A face may name any earlier position: the file is loaded whole
     // before its first model is sent, one batch.
     case ReaderRow::Obj: f = Form{"obj", {}, false, true}; break;
     case ReaderRow::Sfs:
-    case ReaderRow::SfsPlus: f = Form{"sfs", {}, false}; break;
+    case ReaderRow::SfsPlus:
+        f = Form{"sfs", {}, false};
+        f.buffer_may_pass = true;
+        break;
     case ReaderRow::Fdsn: f = Form{"fdsn", {}, false}; break;
     case ReaderRow::Surpac: f = Form{"surpac", {}, false}; break;
     case ReaderRow::SaxQuake: f = Form{"sax_quake", {}, false}; break;
     case ReaderRow::SegyPoint:
-    case ReaderRow::SegyLine: f = Form{"segy_traces", {}, false}; break;
+    case ReaderRow::SegyLine:
+        f = Form{"segy_traces", {}, false};
+        f.buffer_may_pass = true;
+        break;
     case ReaderRow::Shp:
-    case ReaderRow::ShpCollection: f = Form{"shp", {}, false}; break;
-    case ReaderRow::Gpkg: f = Form{"gpkg", {}, false}; break;
+    // One MultiPointZ of all the points: one record, held whole.
+    case ReaderRow::ShpCollection:
+        f = Form{"shp", {}, false, true};
+        f.library_record = true;
+        break;
+    case ReaderRow::Gpkg:
+        f = Form{"gpkg", {}, false, true};
+        f.library_record = true;
+        break;
     case ReaderRow::ShpPointCloud:
         f = Form{"shp_points", {}, false};
         f.options.model_name = "cloud";
         break;
     case ReaderRow::Isatis: f = Form{"isatis", {}, false}; break;
-    case ReaderRow::PickedSegyHorizons: f = Form{"picked_horizons", {}, false}; break;
+    // The picks are gathered whole before the horizon is sent.
+    case ReaderRow::PickedSegyHorizons: f = Form{"picked_horizons", {}, false, true}; break;
     case ReaderRow::CompositeProfile: {
         // Each sub-feature file is read whole before the profile is sent.
         f = Form{"profile", {}, false, true};
@@ -165,6 +222,12 @@ std::string read_in_memory(FileFormat format, const FileParsingOptions& options,
     return read ? std::string("read") : read.error().full();
 }
 
+std::string list(FileFormat format, const fs::path& dir, const std::string& file) {
+    auto headers = tev3_api::client_helper::read_feature_headers(format, tev3_api::client_helper::ApiFeatureType::Unknown,
+                                                                dir, file);
+    return headers ? std::string("listed") : headers.error().full();
+}
+
 std::string upload(FileFormat format, const FileParsingOptions& options, const fs::path& dir, const std::string& file,
                    const test_server::TestServer& server) {
     test_server::client::Runtime rt;
@@ -189,18 +252,43 @@ void echo(const std::string& row, const tev_testing::LimitedResult& got) {
                  static_cast<unsigned long long>(got.peak_rss_bytes >> 20));
 }
 
+// How a row reads its file.
+enum class Road { InMemory, Uploaded, Listed };
+
 struct Row {
     FileFormat format;
-    bool beyond;    // past the budget, or a sixteenth of it
-    bool uploaded;  // to the test server, or into memory
+    std::size_t form;  // of forms_of
+    bool beyond;       // past the budget, or a sixteenth of it
+    Road road;
 };
+
+Form form_of_row(const Row& row) {
+    return forms_of(tev3_api::feature_api::boxed_parser_helper::format_row(row.format)).at(row.form);
+}
+
+// The formats the listing reads (the others are listed by their own
+// readers elsewhere: SEG-Y by its scan, a profile by its parts).
+bool listed(FileFormat format) {
+    switch (format) {
+    case FileFormat::SEGY:
+    case FileFormat::SEGYPOINT:
+    case FileFormat::SEGYLINE:
+    case FileFormat::COMPOSITE_PROFILE_PARSER: return false;
+    default: return true;
+    }
+}
 
 std::vector<Row> every_row() {
     std::vector<Row> out;
     for (const FileFormat format : every_reader()) {
-        if (!form_of(tev3_api::feature_api::boxed_parser_helper::format_row(format))) continue;
-        for (const bool beyond : {true, false}) {
-            for (const bool uploaded : {false, true}) out.push_back({format, beyond, uploaded});
+        const auto forms = forms_of(tev3_api::feature_api::boxed_parser_helper::format_row(format));
+        for (std::size_t form = 0; form < forms.size(); ++form) {
+            for (const bool beyond : {true, false}) {
+                for (const Road road : {Road::InMemory, Road::Uploaded, Road::Listed}) {
+                    if (road == Road::Listed && (!beyond || !listed(format))) continue;
+                    out.push_back({format, form, beyond, road});
+                }
+            }
         }
     }
     return out;
@@ -211,9 +299,16 @@ std::string row_name(const testing::TestParamInfo<Row>& info) {
     for (auto& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
-    return fmt::format("{}_{}_{}", name, info.param.beyond ? "Beyond" : "Inside",
-                       info.param.uploaded ? "Uploaded" : "InMemory");
+    const char* road = info.param.road == Road::InMemory ? "InMemory"
+                       : info.param.road == Road::Uploaded ? "Uploaded"
+                                                           : "Listed";
+    if (info.param.form != 0) name += "_" + form_of_row(info.param).form;
+    return fmt::format("{}_{}_{}", name, info.param.beyond ? "Beyond" : "Inside", road);
 }
+
+// The peak of a refused read: one and a half budgets, and what the program
+// takes of its own.
+constexpr std::uint64_t kPeakBound = kBudget * 3 / 2 + (std::uint64_t{64} << 20);
 
 class ReaderBounds : public testing::TestWithParam<Row> {};
 
@@ -225,9 +320,9 @@ struct Prepared {
     Form form;
 };
 
-Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded) {
+Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::size_t form = 0) {
     Prepared p;
-    p.form = *form_of(tev3_api::feature_api::boxed_parser_helper::format_row(format));
+    p.form = forms_of(tev3_api::feature_api::boxed_parser_helper::format_row(format)).at(form);
     p.dir = std::make_unique<tev_testing::TempDir>("ferrox-reader-bounds");
     p.file = make_files(p.form.form, p.dir->path(), bytes);
     if (uploaded) {
@@ -242,9 +337,10 @@ Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded) {
 
 // What the limited child runs: the read into memory or the upload, with
 // FERROX_MEMORY_BUDGET at kBudget; "read", "uploaded" or the error's text.
-std::function<std::string()> read_or_upload(const Prepared& p, FileFormat format) {
-    return [&p, format] {
+std::function<std::string()> read_or_upload(const Prepared& p, FileFormat format, Road road = Road::InMemory) {
+    return [&p, format, road] {
         ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
+        if (road == Road::Listed) return list(format, p.dir->path(), p.file);
         return p.server ? upload(format, p.form.options, p.dir->path(), p.file, *p.server)
                         : read_in_memory(format, p.form.options, p.dir->path(), p.file);
     };
@@ -256,26 +352,35 @@ const tev_testing::Limits kLimits{.address_space = std::uint64_t{2} << 30, .cpu_
 // row's server and makes no other row's files.
 TEST_P(ReaderBounds, AnExpansionPastTheBudgetIsRefusedAndOneInsideItReads) {
     const Row row = GetParam();
-    const auto form = form_of(tev3_api::feature_api::boxed_parser_helper::format_row(row.format));
-    ASSERT_TRUE(form.has_value());
+    const std::optional<Form> form = form_of_row(row);
     // A declared expansion costs its file next to nothing: 256 budgets,
     // so that a read that took them would stand out. Records of the file's
     // own take their bytes on disk: eight budgets.
     const std::uint64_t bytes = !row.beyond ? kBudget / 16 : form->declared ? 256 * kBudget : 8 * kBudget;
-    const Prepared p = prepare(row.format, bytes, row.uploaded);
+    const bool uploaded = row.road == Road::Uploaded;
+    const Prepared p = prepare(row.format, bytes, uploaded, row.form);
     ASSERT_FALSE(p.file.empty()) << "the files were not made";
-    const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, row.format));
+    const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, row.format, row.road));
     echo(row_name({row, 0}), got);
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
     EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
-    if (row.beyond && (form->declared || form->one_batch || !row.uploaded)) {
-        EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
-            << got.text;
-        // Refused before the values were made: well below what the read
-        // would hold.
-        EXPECT_LT(got.peak_rss_bytes, std::uint64_t{256} << 20) << got.describe();
+    const std::string refusal = fmt::format("more than the memory budget of {} bytes", kBudget);
+    const std::uint64_t peak_bound = form->library_record ? std::uint64_t{256} << 20 : kPeakBound;
+    if (row.road == Road::Listed) {
+        // Headers only, or the whole model inside the account.
+        if (got.text != "listed") EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
+        EXPECT_LT(got.peak_rss_bytes, peak_bound) << got.describe();
+    } else if (row.beyond && (form->declared || form->one_batch || !uploaded)) {
+        const bool library_text = form->library_record && got.text.ends_with("Unable to read geometry");
+        if (!library_text) EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
+        // Refused before the values were made: the budget and the
+        // program's own share, not what the read would hold.
+        EXPECT_LT(got.peak_rss_bytes, peak_bound) << got.describe();
+    } else if (row.beyond && form->buffer_may_pass && got.text != "uploaded") {
+        EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
+        EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
     } else {
-        EXPECT_EQ(got.text, row.uploaded ? "uploaded" : "read");
+        EXPECT_EQ(got.text, uploaded ? "uploaded" : "read");
     }
 }
 

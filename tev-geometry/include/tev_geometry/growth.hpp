@@ -41,15 +41,27 @@ void charge_growth(std::size_t capacity, std::size_t target) {
 // hint changes nothing but the speed.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
+// Takes room for `target` items, charged first; room the system refuses
+// is not left charged, so a later failure names its own cause.
+template <typename T>
+void reserve_charged(std::vector<T>& v, std::size_t target) {
+    const std::size_t capacity = v.capacity();
+    charge_growth<T>(capacity, target);
+    try {
+        v.reserve(target);
+    } catch (...) {
+        tev_helper::uncharge_list_growth(static_cast<std::uint64_t>(target - capacity) * sizeof(T));
+        throw;
+    }
+    advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
 // Room for at least `wanted` items: at least double the old capacity, the
 // free part of a large new buffer marked for huge pages.
 template <typename T>
 void reserve_for_growth(std::vector<T>& v, std::size_t wanted) {
     if (v.capacity() >= wanted) return;
-    const std::size_t target = std::max(wanted, 2 * v.capacity());
-    charge_growth<T>(v.capacity(), target);
-    v.reserve(target);
-    advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+    reserve_charged(v, std::max(wanted, 2 * v.capacity()));
 }
 
 // Room for exactly `wanted` items when there is less (a count the caller
@@ -57,9 +69,7 @@ void reserve_for_growth(std::vector<T>& v, std::size_t wanted) {
 template <typename T>
 void reserve_exactly(std::vector<T>& v, std::size_t wanted) {
     if (v.capacity() >= wanted) return;
-    charge_growth<T>(v.capacity(), wanted);
-    v.reserve(wanted);
-    advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+    reserve_charged(v, wanted);
 }
 
 // Lists from this size on may jump to a caller's bound.
@@ -79,10 +89,10 @@ void reserve_toward(std::vector<T>& v, std::size_t wanted, std::size_t bound) {
             reserve_exactly(v, bound);
             return;
         } catch (const std::bad_alloc&) {
+            // Also the budget's refusal (a MemoryBudgetExceeded): the
+            // bound is room the list may never need, only what it does
+            // need is held against the budget.
         } catch (const std::length_error&) {
-        } catch (const tev_helper::MemoryBudgetExceeded&) {
-            // The bound is room the list may never need: only what it
-            // does need is held against the budget.
         }
     }
     reserve_for_growth(v, wanted);

@@ -16,6 +16,8 @@
 // memory and upload, since the server holds the values too.
 
 #include <atomic>
+#include <cstddef>
+#include <new>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -92,6 +94,22 @@ Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n,
 // (one geometry of the file held whole) is refused, a file of any length
 // sent batch by batch is not. Its declared sum stays whole: the decoded
 // total of what it sends.
+//
+// Declared sums and list growth see what the reader reports; the account
+// also measures the read itself. Every allocation through `operator new`
+// on a thread while the account is current there is charged to it (and
+// what is freed there taken off), whoever allocates: the model, the
+// reader's own buffers and tables, a library's C++ code. An allocation
+// that would take that figure past the budget is refused with the budget
+// text before it is made (a std::bad_alloc, MemoryBudgetExceeded). What
+// libraries take with malloc is seen by the process heap in use: at every
+// charge, every batch an upload sends and every check_read_heap, the heap
+// in use beyond what it was when the account was opened is measured; past
+// the bound of a whole read (one and a half budgets and 8 MiB for the
+// program's other threads) the read fails, and the allocated figure comes
+// down to it where it is less (memory the read freed on another thread,
+// such as a sent message). The heap is the process's: what other threads
+// hold meanwhile counts as well.
 class MemoryAccount {
 public:
     // `name` stands for the read in the texts of list growth (the file's
@@ -114,14 +132,38 @@ public:
     // A list grown by `bytes` to hold `items` entries; past the budget the
     // same text, with the read's name as the object.
     Result<void> charge_growth(std::uint64_t items, std::uint64_t bytes);
+    // Takes back growth charged for room that was not taken.
+    void uncharge_growth(std::uint64_t bytes);
 
     [[nodiscard]] const std::string& name() const { return name_; }
     [[nodiscard]] std::uint64_t budget() const { return budget_; }
     [[nodiscard]] bool charges_growth() const { return charges_growth_; }
-    // The account's figure: the larger of the declared and the grown sums.
+    // The account's figure: the largest of the declared and the grown
+    // sums and the allocated figure.
     [[nodiscard]] std::uint64_t charged() const;
-    // A batch has been sent: the growth charged so far no longer counts.
+    [[nodiscard]] std::uint64_t declared() const { return declared_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t grown() const { return grown_.load(std::memory_order_relaxed); }
+    // A batch has been sent: the growth charged so far no longer counts,
+    // and the allocated figure is measured afresh on the heap.
     void settle_growth();
+
+    // What the read holds by measure: its allocations less its frees,
+    // re-based on the process heap at each measure.
+    [[nodiscard]] std::uint64_t allocated() const;
+    // Measures the heap now (see above); past its bound: "{name} needs
+    // {bytes} bytes while it is read, more than the memory budget of
+    // {budget} bytes". `force` measures even when the last measure was
+    // moments ago (the measure is throttled otherwise).
+    Result<void> measure_heap(bool force = false);
+
+    // The hooks of operator new and delete (memory_budget.cpp): an
+    // allocation of `bytes` about to be made (false: refused, nothing
+    // charged), one of `usable` bytes made, one of `usable` bytes freed.
+    [[nodiscard]] bool admits_allocation(std::size_t bytes);
+    void note_allocation(std::size_t usable) { allocated_.fetch_add(static_cast<std::int64_t>(usable), std::memory_order_relaxed); }
+    void note_free(std::size_t usable) { allocated_.fetch_sub(static_cast<std::int64_t>(usable), std::memory_order_relaxed); }
+    // The refusal of an allocation of `bytes`: the budget text.
+    [[nodiscard]] Error allocation_refusal(std::size_t bytes) const;
 
 private:
     Result<void> add(std::atomic<std::uint64_t>& sum, const std::atomic<std::uint64_t>& other,
@@ -132,11 +174,19 @@ private:
     bool charges_growth_;
     std::atomic<std::uint64_t> declared_{0};
     std::atomic<std::uint64_t> grown_{0};
+    // Signed: a read may free what was allocated before it began.
+    std::atomic<std::int64_t> allocated_{0};
+    // After a refusal the read still has to unwind and name it: small
+    // allocations then get a little room past the budget.
+    std::atomic<bool> refused_{false};
+    std::uint64_t heap_start_;
+    std::atomic<std::int64_t> last_measure_ns_{0};
 };
 
-// What list growth throws when its charge fails (a list cannot answer an
-// error value); the read's entry turns it back into the error.
-class MemoryBudgetExceeded : public std::exception {
+// What list growth and a refused allocation throw when the charge fails
+// (neither can answer an error value); the read's entry turns it back into
+// the error. A std::bad_alloc, as operator new may throw nothing else.
+class MemoryBudgetExceeded : public std::bad_alloc {
 public:
     explicit MemoryBudgetExceeded(Error error) : error_(std::move(error)), what_(error_.full()) {}
     [[nodiscard]] const Error& error() const { return error_; }
@@ -147,24 +197,29 @@ private:
     std::string what_;
 };
 
-// The account of the read running on this thread, or nullptr. The thread
-// holds it weakly: an account whose read has ended is no one's, whatever
-// a thread it ran on still names.
+// The account of the read running on this thread, or nullptr.
 [[nodiscard]] std::shared_ptr<MemoryAccount> current_memory_account();
 
 // Makes `account` the current one of this thread until the scope ends (the
-// one before comes back then). A read installs its account for as long as
-// its code runs.
+// one before comes back then); the thread holds it meanwhile. A scope
+// never spans a suspension: a read's code is run under its account by the
+// executor it runs on (tev_parsers::run_parser), each time it resumes, on
+// whichever thread.
 class MemoryAccountScope {
 public:
-    explicit MemoryAccountScope(const std::shared_ptr<MemoryAccount>& account);
+    explicit MemoryAccountScope(std::shared_ptr<MemoryAccount> account);
     ~MemoryAccountScope();
     MemoryAccountScope(const MemoryAccountScope&) = delete;
     MemoryAccountScope& operator=(const MemoryAccountScope&) = delete;
 
 private:
-    std::weak_ptr<MemoryAccount> previous_;
+    std::shared_ptr<MemoryAccount> previous_;
 };
+
+// Makes `account` (or none) this thread's current one from now on; for the
+// code that goes on after a read ended inside the read's own turn on the
+// thread (the scope of that turn puts the thread's own back at its end).
+void set_current_memory_account(std::shared_ptr<MemoryAccount> account);
 
 // Steps out of the current account while a read waits for something
 // outside it (a network write): code that runs on the thread meanwhile is
@@ -178,7 +233,7 @@ public:
     MemoryAccountPause& operator=(const MemoryAccountPause&) = delete;
 
 private:
-    std::weak_ptr<MemoryAccount> paused_;
+    std::shared_ptr<MemoryAccount> paused_;
 };
 
 // A charge of the read running on this thread; outside a read, the check
@@ -192,10 +247,17 @@ Result<void> charge_read_memory_bytes(std::string_view object, std::uint64_t n, 
 // current account when it charges growth; past the budget this throws
 // MemoryBudgetExceeded. Nothing happens outside a read.
 void charge_list_growth(std::uint64_t items, std::uint64_t bytes);
+// Takes back a list's charge of `bytes` whose room the system then refused.
+void uncharge_list_growth(std::uint64_t bytes);
 
 // settle_growth of the read running on this thread (an upload that has
 // sent a message); nothing outside a read.
 void settle_read_growth();
+
+// measure_heap of the read running on this thread: a reader calls it
+// between calls of a library that allocates with malloc (and where a
+// batch is taken). Success outside a read.
+Result<void> check_read_heap();
 
 // How FERROX_MEMORY_BUDGET reads: bytes as a whole number, or a whole
 // number with a unit as users type it, K, M, G or T (any case, "B" or "iB"

@@ -1,4 +1,5 @@
 #include "tev_parsers/gdal_based/access.hpp"
+#include "tev_helper/allocation_refusal.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -515,7 +516,10 @@ struct FeatureHandle {
 // A record during whose reading GDAL reported a failure is damaged: GDAL
 // hands it out without its geometry, or with a part of it, and nothing but
 // its message tells. The capture is cleared before each record.
+// GDAL answers an allocation it could not make with a text of its own; one
+// the read's budget refused is answered with the budget text.
 tev_helper::Error damaged_record(const gh::ErrorCapture& errors, std::int64_t fid, std::string_view file_name) {
+    if (auto refusal = tev_helper::take_allocation_refusal()) return std::move(*refusal);
     return tev_helper::Error(errors.last_message()).context(fmt::format("while reading feature {} of {}", fid, file_name));
 }
 

@@ -17,13 +17,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/guard.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_parsers/account_executor.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/property_type.hpp"
 
@@ -216,8 +221,9 @@ using BoxedParser = std::unique_ptr<const Parser<Sink>>;
 // The shared entry: runs the reader's parse on its first step and
 // completes with its result. The read's memory account is opened here
 // (open_read_account) and is the thread's current one while the read's
-// code runs, so that every charge of the read, down to the model's lists,
-// lands on it. Whatever the reader throws (an allocation that failed, a
+// code runs (the read runs on an AccountExecutor, which makes it current
+// at every turn, on whichever thread), so that every charge of the read,
+// down to the model's lists and whatever its code allocates, lands on it. Whatever the reader throws (an allocation that failed, a
 // broken invariant) becomes the read's error naming the file, a list past
 // the account's budget the budget text, so no input ends the caller. The
 // reader must outlive the entry.
@@ -226,11 +232,18 @@ asio::awaitable<tev_helper::Result<typename Sink::Output>> run_parser(std::files
                                                                       const Parser<Sink>& parser,
                                                                       std::string file_name, Sink sink) {
     const std::string file = file_name;
+    // The read this one is part of, if any: its account is this one's too.
+    auto outer = tev_helper::current_memory_account();
     const auto account = open_read_account(sink, file);
-    const tev_helper::MemoryAccountScope scope(account);
     try {
-        co_return co_await parser.parse(std::move(input_dir), std::move(file_name), std::move(sink));
+        const AccountExecutor<asio::any_io_executor> executor(co_await asio::this_coro::executor, account);
+        auto result = co_await asio::co_spawn(
+            executor, parser.parse(std::move(input_dir), std::move(file_name), std::move(sink)), asio::use_awaitable);
+        // The caller may go on inside the read's last turn on the thread.
+        tev_helper::set_current_memory_account(std::move(outer));
+        co_return result;
     } catch (...) {
+        tev_helper::set_current_memory_account(std::move(outer));
         co_return std::unexpected(
             tev_helper::error_of_exception(std::current_exception(), file, "the file", tev_helper::Access::Reading));
     }

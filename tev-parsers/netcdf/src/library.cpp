@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "library.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::netcdf {
@@ -88,6 +89,22 @@ tev_helper::Result<std::optional<std::array<std::uint64_t, 3>>> chunking_of(cons
     const int status = locked([&] { return nc_inq_var_chunking(grid.file.id(), field.varid, &storage, chunks.data()); });
     if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
     if (storage != NC_CHUNKED) return std::optional<std::array<std::uint64_t, 3>>();
+    // The library decodes a chunk whole, at its stored extents: a chunk
+    // larger than the grid (one record of an unlimited dimension chunked
+    // for many) takes its full size however little of it the grid uses.
+    auto size = stored_size(grid.file, field.nc_type);
+    if (!size) return std::unexpected(std::move(size).error());
+    std::uint64_t values = 1;
+    for (std::size_t d = 0; d < field.rank; ++d) {
+        const std::uint64_t c = std::max<std::uint64_t>(chunks[d], 1);
+        values = values > std::numeric_limits<std::uint64_t>::max() / c ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : values * c;
+    }
+    if (auto fits = tev_helper::check_memory_budget(fmt::format("Value field {}", field.name), values,
+                                                    "values in one stored chunk", *size);
+        !fits) {
+        return std::unexpected(std::move(fits).error());
+    }
     std::array<std::uint64_t, 3> out{};
     for (std::size_t d = 0; d < 3; ++d) {
         out[d] = std::clamp<std::uint64_t>(chunks[field.slots[d]], 1, std::max<std::uint64_t>(grid.extents[d], 1));

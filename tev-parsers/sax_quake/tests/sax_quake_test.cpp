@@ -227,6 +227,9 @@ TEST(SaxonQuakeReader, RefusesWithItsTexts) {
         {"[" + a + ", " + record(2, "", "\"name\": \"Leipzig", "\"name\": \"Lei{pzig") + "]",
          "EOF while parsing a string at line 2 column"},
         {"[" + a + ", {\"name\": \"" + std::string(1U << 20, 'x') + "\"}]", "Record text longer than 1 MiB at byte"},
+        // The same record first: one refusal wherever it is.
+        {"[{\"name\": \"" + std::string(1U << 20, 'x') + "\"}, " + a + "]", "Record text longer than 1 MiB at byte 2"},
+        {"{\"name\": \"" + std::string(1U << 20, 'x') + "\"}" + a, "Record text longer than 1 MiB at byte 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 200));
@@ -234,10 +237,6 @@ TEST(SaxonQuakeReader, RefusesWithItsTexts) {
         ASSERT_FALSE(g);
         EXPECT_TRUE(g.error().root().starts_with(c.error)) << g.error().root();
     }
-    // A piece over the bound before the first event is skipped.
-    auto g = read("{\"name\": \"" + std::string(1U << 20, 'x') + "\"}" + a);
-    ASSERT_TRUE(g) << g.error().full();
-    EXPECT_EQ(g->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>()->points.size(), 1U);
 }
 
 } // namespace

@@ -153,7 +153,10 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
     auto take = [&](std::optional<tev_helper::Result<void>> decoded) -> std::optional<tev_helper::Result<void>> {
         if (!decoded) return std::nullopt;
         if (!*decoded) {
-            if (!appended) return std::nullopt;
+            // Before the first event a piece that does not decode is the
+            // catalogue's opening, skipped; a record past the length any
+            // record may have is refused wherever it is.
+            if (!appended && !too_long) return std::nullopt;
             decoded->error().context(fmt::format("in {} at byte {}", file_name, piece_start));
         }
         return decoded;
