@@ -29,13 +29,13 @@ namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 } // namespace
 
-void* operator new(std::size_t n) {
+// The program's operator new is the read accounts' (it ends in malloc):
+// allocations are counted where they reach malloc, which the link wraps.
+extern "C" void* __real_malloc(std::size_t n);
+extern "C" void* __wrap_malloc(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
+    return __real_malloc(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
