@@ -24,6 +24,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <sqlite3.h>
 
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/time.hpp"
@@ -107,9 +108,18 @@ std::string last_gdal_message() {
 // corners of the points' box, so that the layer's header, box and files
 // are the driver's own; once the dataset is closed, the stand-in's record
 // is rewritten with every point, streamed from the model in blocks.
+// A GeoPackage's stand-in geometry is replaced, still through GDAL, by a
+// zero-filled blob of the final size (the spatial index keeps the
+// stand-in's box, which is the points' box), and that blob is filled in
+// place once the dataset is closed.
 struct DeferredMultiPoint {
-    std::filesystem::path shp;
+    std::filesystem::path shp;  // the Shapefile, or the GeoPackage file
     std::span<const Point> points;
+    bool geopackage = false;
+    std::string table;
+    std::string column;
+    std::string head;         // the geometry header and the multi-point's byte order, type and count
+    std::string point_head;   // a member point's byte order and type
 };
 
 // The corners of the box, computed as the Shapefile driver computes the
@@ -217,13 +227,118 @@ Result<void> rewrite_multi_point(const DeferredMultiPoint& deferred) {
     return {};
 }
 
+std::string sql_name(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+// The GeoPackage stand-in read and replaced by a zero-filled blob of the
+// size of the multi-point of every point (GDAL's own SQL, so that the
+// layer's triggers run with GDAL's functions).
+Result<void> make_room(Dataset& dataset, DeferredMultiPoint& deferred) {
+    auto* ds = static_cast<GDALDatasetH>(dataset.get());
+    const std::string select = fmt::format("SELECT hex({}) FROM {}", sql_name(deferred.column), sql_name(deferred.table));
+    OGRLayerH result = GDALDatasetExecuteSQL(ds, select.c_str(), nullptr, nullptr);
+    if (result == nullptr) return failf("Cannot read the multi-point of {}: {}", deferred.table, last_gdal_message());
+    std::string hex;
+    if (OGRFeatureH f = OGR_L_GetNextFeature(result)) {
+        if (const char* text = OGR_F_GetFieldAsString(f, 0)) hex = text;
+        OGR_F_Destroy(f);
+    }
+    GDALDatasetReleaseResultSet(ds, result);
+    std::string blob;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        blob.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    // The stand-in: a header, then byte order, type, count 2 and two
+    // points of byte order, type and x y z.
+    constexpr std::size_t kPoint = 1 + 4 + 24;
+    std::uint32_t count = 0;
+    const std::size_t head = blob.size() >= 2 * kPoint + 9 ? blob.size() - 2 * kPoint : 0;
+    if (head > 0) std::memcpy(&count, blob.data() + head - 4, 4);
+    if (head < 8 + 9 || blob.compare(0, 2, "GP") != 0 || blob[head - 9] != 1 || count != 2 || blob[head] != 1) {
+        return failf("The GeoPackage driver wrote an unexpected multi-point into {}", deferred.table);
+    }
+    deferred.head = blob.substr(0, head);
+    deferred.point_head = blob.substr(head, 5);
+    const std::uint64_t n = deferred.points.size();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return failf("{} points are more than one multi-point holds", n);
+    const auto n32 = static_cast<std::uint32_t>(n);
+    std::memcpy(deferred.head.data() + head - 4, &n32, 4);
+    const std::uint64_t size = head + kPoint * n;
+    const std::string update = fmt::format("UPDATE {} SET {} = zeroblob({})", sql_name(deferred.table),
+                                           sql_name(deferred.column), size);
+    CPLErrorReset();
+    OGRLayerH none = GDALDatasetExecuteSQL(ds, update.c_str(), nullptr, nullptr);
+    if (none != nullptr) GDALDatasetReleaseResultSet(ds, none);
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        return failf("Cannot make room for {} points in {}: {}", n, deferred.table, last_gdal_message());
+    }
+    return {};
+}
+
+// The zero-filled blob filled with the multi-point, in blocks, through
+// SQLite's incremental blob writes (no copy of the points is made).
+Result<void> fill_geopackage_multi_point(const DeferredMultiPoint& deferred) {
+    sqlite3* db = nullptr;
+    const auto close_db = [&] { sqlite3_close(db); };
+    if (sqlite3_open_v2(deferred.shp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        close_db();
+        return failf("Cannot open {} again to write its points", deferred.shp.string());
+    }
+    auto failed = [&](std::string_view what) {
+        auto e = failf("Cannot {} the points of {}: {}", what, deferred.table, sqlite3_errmsg(db));
+        close_db();
+        return e;
+    };
+    const std::string select = fmt::format("SELECT rowid FROM {}", sql_name(deferred.table));
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, select.c_str(), -1, &statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+        sqlite3_finalize(statement);
+        return failed("find");
+    }
+    const sqlite3_int64 row = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db, "main", deferred.table.c_str(), deferred.column.c_str(), row, 1, &blob) != SQLITE_OK) {
+        return failed("open");
+    }
+    std::string block = deferred.head;
+    int at = 0;
+    bool ok = true;
+    auto put = [&] {
+        ok = ok && sqlite3_blob_write(blob, block.data(), static_cast<int>(block.size()), at) == SQLITE_OK;
+        at += static_cast<int>(block.size());
+        block.clear();
+    };
+    static_assert(std::endian::native == std::endian::little, "the stand-in's byte order is the machine's");
+    for (const Point& p : deferred.points) {
+        block += deferred.point_head;
+        block.append(reinterpret_cast<const char*>(&p.x), 8);
+        block.append(reinterpret_cast<const char*>(&p.y), 8);
+        block.append(reinterpret_cast<const char*>(&p.z), 8);
+        if (block.size() >= 256 * 1024) put();
+    }
+    put();
+    const bool closed = sqlite3_blob_close(blob) == SQLITE_OK;
+    if (!ok || !closed) return failed("write");
+    if (sqlite3_close(db) != SQLITE_OK) return failf("Cannot close {}", deferred.shp.string());
+    return {};
+}
+
 // A dataset's files into the output-file set: a Shapefile folder's moved
 // into the output directory, a GeoPackage recorded where it is.
 Result<FileWriter> place_output(FileWriter files, GdalOutput output, CloudTarget target,
                                 const std::optional<DeferredMultiPoint>& deferred = std::nullopt) {
     if (auto closed = output.dataset.close(); !closed) return std::unexpected(std::move(closed.error()));
     if (deferred) {
-        if (auto r = rewrite_multi_point(*deferred); !r) return std::unexpected(std::move(r.error()));
+        auto r = deferred->geopackage ? fill_geopackage_multi_point(*deferred) : rewrite_multi_point(*deferred);
+        if (!r) return std::unexpected(std::move(r.error()));
     }
     if (target == CloudTarget::Shapefile) {
         if (auto r = versioned_output_path(files, std::move(output.guard)); !r) return std::unexpected(std::move(r.error()));
@@ -392,7 +507,7 @@ Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geom
         if (!multi) return fail(null_pointer_error("OGR_G_CreateGeometry"));
         std::span<const Point> written = ps.points;
         std::array<Point, 2> corners{};
-        const bool stand_in = deferred != nullptr && (*layer)->shapefile && ps.points.size() > 2;
+        const bool stand_in = deferred != nullptr && ps.points.size() > 2;
         if (stand_in) {
             corners = box_corners(ps.points);
             written = corners;
@@ -413,7 +528,18 @@ Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geom
             const char* files_of = GDALGetDescription(static_cast<GDALDatasetH>(dataset.get()));
             const char* layer_name = OGR_L_GetName(static_cast<OGRLayerH>((*layer)->layer));
             if (files_of == nullptr || layer_name == nullptr) return fail(null_pointer_error("OGR_L_GetName"));
-            *deferred = DeferredMultiPoint{std::filesystem::path(files_of) / (std::string(layer_name) + ".shp"), ps.points};
+            DeferredMultiPoint d{std::filesystem::path(files_of), ps.points};
+            if ((*layer)->shapefile) {
+                d.shp /= std::string(layer_name) + ".shp";
+            } else {
+                const char* column = OGR_L_GetGeometryColumn(static_cast<OGRLayerH>((*layer)->layer));
+                if (column == nullptr) return fail(null_pointer_error("OGR_L_GetGeometryColumn"));
+                d.geopackage = true;
+                d.table = layer_name;
+                d.column = column;
+                if (auto r = make_room(dataset, d); !r) return std::unexpected(std::move(r.error()));
+            }
+            *deferred = std::move(d);
         }
         return std::vector<std::string>{};
     }
