@@ -108,18 +108,13 @@ std::string last_gdal_message() {
 // corners of the points' box, so that the layer's header, box and files
 // are the driver's own; once the dataset is closed, the stand-in's record
 // is rewritten with every point, streamed from the model in blocks.
-// A GeoPackage's stand-in geometry is replaced, still through GDAL, by a
-// zero-filled blob of the final size (the spatial index keeps the
-// stand-in's box, which is the points' box), and that blob is filled in
-// place once the dataset is closed.
+// A GeoPackage's stand-in blob is replaced in place the same way.
 struct DeferredMultiPoint {
     std::filesystem::path shp;  // the Shapefile, or the GeoPackage file
     std::span<const Point> points;
     bool geopackage = false;
     std::string table;
     std::string column;
-    std::string head;         // the geometry header and the multi-point's byte order, type and count
-    std::string point_head;   // a member point's byte order and type
 };
 
 // The corners of the box, computed as the Shapefile driver computes the
@@ -236,52 +231,15 @@ std::string sql_name(std::string_view name) {
     return out + "\"";
 }
 
-// The GeoPackage stand-in read and replaced by a zero-filled blob of the
-// size of the multi-point of every point (GDAL's own SQL, so that the
-// layer's triggers run with GDAL's functions).
-Result<void> make_room(Dataset& dataset, DeferredMultiPoint& deferred) {
-    auto* ds = static_cast<GDALDatasetH>(dataset.get());
-    const std::string select = fmt::format("SELECT hex({}) FROM {}", sql_name(deferred.column), sql_name(deferred.table));
-    OGRLayerH result = GDALDatasetExecuteSQL(ds, select.c_str(), nullptr, nullptr);
-    if (result == nullptr) return failf("Cannot read the multi-point of {}: {}", deferred.table, last_gdal_message());
-    std::string hex;
-    if (OGRFeatureH f = OGR_L_GetNextFeature(result)) {
-        if (const char* text = OGR_F_GetFieldAsString(f, 0)) hex = text;
-        OGR_F_Destroy(f);
-    }
-    GDALDatasetReleaseResultSet(ds, result);
-    std::string blob;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        blob.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    // The stand-in: a header, then byte order, type, count 2 and two
-    // points of byte order, type and x y z.
-    constexpr std::size_t kPoint = 1 + 4 + 24;
-    std::uint32_t count = 0;
-    const std::size_t head = blob.size() >= 2 * kPoint + 9 ? blob.size() - 2 * kPoint : 0;
-    if (head > 0) std::memcpy(&count, blob.data() + head - 4, 4);
-    if (head < 8 + 9 || blob.compare(0, 2, "GP") != 0 || blob[head - 9] != 1 || count != 2 || blob[head] != 1) {
-        return failf("The GeoPackage driver wrote an unexpected multi-point into {}", deferred.table);
-    }
-    deferred.head = blob.substr(0, head);
-    deferred.point_head = blob.substr(head, 5);
-    const std::uint64_t n = deferred.points.size();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return failf("{} points are more than one multi-point holds", n);
-    const auto n32 = static_cast<std::uint32_t>(n);
-    std::memcpy(deferred.head.data() + head - 4, &n32, 4);
-    const std::uint64_t size = head + kPoint * n;
-    const std::string update = fmt::format("UPDATE {} SET {} = zeroblob({})", sql_name(deferred.table),
-                                           sql_name(deferred.column), size);
-    CPLErrorReset();
-    OGRLayerH none = GDALDatasetExecuteSQL(ds, update.c_str(), nullptr, nullptr);
-    if (none != nullptr) GDALDatasetReleaseResultSet(ds, none);
-    if (CPLGetLastErrorType() >= CE_Failure) {
-        return failf("Cannot make room for {} points in {}: {}", n, deferred.table, last_gdal_message());
-    }
-    return {};
-}
+// The layer's index triggers call the GeoPackage geometry functions, which
+// only GDAL's own connections know. Here they answer "unknown", so that
+// no trigger re-indexes the row: its index entry is the stand-in's box,
+// which is the points' box. (A function that read the new blob would make
+// SQLite build it whole in memory, once per trigger.)
+void unknown_geometry_value(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
 
-// The zero-filled blob filled with the multi-point, in blocks, through
+// The stand-in's blob replaced by the multi-point of every point: a
+// zero-filled blob of the final size, then filled in blocks through
 // SQLite's incremental blob writes (no copy of the points is made).
 Result<void> fill_geopackage_multi_point(const DeferredMultiPoint& deferred) {
     sqlite3* db = nullptr;
@@ -295,7 +253,16 @@ Result<void> fill_geopackage_multi_point(const DeferredMultiPoint& deferred) {
         close_db();
         return e;
     };
-    const std::string select = fmt::format("SELECT rowid FROM {}", sql_name(deferred.table));
+    for (const char* name : {"ST_IsEmpty", "ST_MinX", "ST_MaxX", "ST_MinY", "ST_MaxY"}) {
+        if (sqlite3_create_function(db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, unknown_geometry_value,
+                                    nullptr, nullptr) != SQLITE_OK) {
+            return failed("prepare");
+        }
+    }
+    // The stand-in: a header, then byte order, type, count 2 and two
+    // points of byte order, type and x y z.
+    const std::string select =
+        fmt::format("SELECT rowid, {} FROM {}", sql_name(deferred.column), sql_name(deferred.table));
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, select.c_str(), -1, &statement, nullptr) != SQLITE_OK ||
         sqlite3_step(statement) != SQLITE_ROW) {
@@ -303,12 +270,36 @@ Result<void> fill_geopackage_multi_point(const DeferredMultiPoint& deferred) {
         return failed("find");
     }
     const sqlite3_int64 row = sqlite3_column_int64(statement, 0);
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 1));
+    const std::string stand_in = bytes == nullptr ? std::string() : std::string(bytes, sqlite3_column_bytes(statement, 1));
     sqlite3_finalize(statement);
+    constexpr std::size_t kPoint = 1 + 4 + 24;
+    std::uint32_t count = 0;
+    const std::size_t head_size = stand_in.size() >= 2 * kPoint + 9 ? stand_in.size() - 2 * kPoint : 0;
+    if (head_size > 0) std::memcpy(&count, stand_in.data() + head_size - 4, 4);
+    if (head_size < 8 + 9 || stand_in.compare(0, 2, "GP") != 0 || stand_in[head_size - 9] != 1 || count != 2 ||
+        stand_in[head_size] != 1) {
+        close_db();
+        return failf("The GeoPackage driver wrote an unexpected multi-point into {}", deferred.table);
+    }
+    const std::uint64_t n = deferred.points.size();
+    const std::uint64_t size = head_size + kPoint * n;
+    if (n > std::numeric_limits<std::uint32_t>::max() || size > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        close_db();
+        return failf("{} points are more than one GeoPackage multi-point can hold", n);
+    }
+    const std::string update = fmt::format("UPDATE {} SET {} = zeroblob({}) WHERE rowid = {}", sql_name(deferred.table),
+                                           sql_name(deferred.column), size, row);
+    if (sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return failed("make room for");
+
     sqlite3_blob* blob = nullptr;
     if (sqlite3_blob_open(db, "main", deferred.table.c_str(), deferred.column.c_str(), row, 1, &blob) != SQLITE_OK) {
         return failed("open");
     }
-    std::string block = deferred.head;
+    std::string block = stand_in.substr(0, head_size);
+    const auto n32 = static_cast<std::uint32_t>(n);
+    std::memcpy(block.data() + head_size - 4, &n32, 4);
+    const std::string point_head = stand_in.substr(head_size, 5);
     int at = 0;
     bool ok = true;
     auto put = [&] {
@@ -318,7 +309,7 @@ Result<void> fill_geopackage_multi_point(const DeferredMultiPoint& deferred) {
     };
     static_assert(std::endian::native == std::endian::little, "the stand-in's byte order is the machine's");
     for (const Point& p : deferred.points) {
-        block += deferred.point_head;
+        block += point_head;
         block.append(reinterpret_cast<const char*>(&p.x), 8);
         block.append(reinterpret_cast<const char*>(&p.y), 8);
         block.append(reinterpret_cast<const char*>(&p.z), 8);
@@ -537,7 +528,6 @@ Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geom
                 d.geopackage = true;
                 d.table = layer_name;
                 d.column = column;
-                if (auto r = make_room(dataset, d); !r) return std::unexpected(std::move(r.error()));
             }
             *deferred = std::move(d);
         }
