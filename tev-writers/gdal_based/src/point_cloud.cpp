@@ -290,7 +290,11 @@ Result<void> fill_geopackage_multi_point(const DeferredMultiPoint& deferred) {
     }
     const std::string update = fmt::format("UPDATE {} SET {} = zeroblob({}) WHERE rowid = {}", sql_name(deferred.table),
                                            sql_name(deferred.column), size, row);
-    if (sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return failed("make room for");
+    // One transaction: the file never holds a half-written multi-point.
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return failed("make room for");
+    }
 
     sqlite3_blob* blob = nullptr;
     if (sqlite3_blob_open(db, "main", deferred.table.c_str(), deferred.column.c_str(), row, 1, &blob) != SQLITE_OK) {
@@ -317,7 +321,7 @@ Result<void> fill_geopackage_multi_point(const DeferredMultiPoint& deferred) {
     }
     put();
     const bool closed = sqlite3_blob_close(blob) == SQLITE_OK;
-    if (!ok || !closed) return failed("write");
+    if (!ok || !closed || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed("write");
     if (sqlite3_close(db) != SQLITE_OK) return failf("Cannot close {}", deferred.shp.string());
     return {};
 }
