@@ -23,7 +23,7 @@ packages=(
   # proxies for the connection tests (socat puts TLS in front of an https proxy)
   tinyproxy microsocks dante-server socat
   # the program: window shell, credential store, embedded front end, projection data
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libgdal-dev libproj-dev proj-data libzip-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libgdal-dev libsqlite3-dev libproj-dev proj-data libzip-dev
   # geometry model: the data-parallel pool
   libtbb-dev
   # the EPC package reader's XML; lxml and xmllint build and check its test packages

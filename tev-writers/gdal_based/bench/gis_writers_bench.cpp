@@ -5,6 +5,10 @@
 // - ShpCloud and GpkgCloud: a point set of n = 1.25e5 and 8n = 1e6 points
 //   with four properties, beside `ogr2ogr -f "ESRI Shapefile"` and
 //   `ogr2ogr -f GPKG` translating a GeoPackage of the same points;
+// - ShpBareCloud and GpkgBareCloud: a point set of n = 1.25e6 and
+//   8n = 1e7 points in random order without properties (one multi-point
+//   feature), beside ogr2ogr translating a GeoPackage of that multi-point;
+//   the input's size is the counter input_MiB;
 // - a GeoPackage archive of 1e4 and 8e4 multi-lines (ten names, so ten
 //   layers), beside `ogr2ogr -f GPKG` translating that archive;
 // - a GeoTIFF section of 2500 and 20000 traces of 4000 samples, beside
@@ -26,6 +30,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,6 +194,14 @@ BufferedGeometry cloud(std::size_t n) {
         tev_geometry::BufferedPointSet{meta("cloud", std::move(properties)), std::move(points)});
 }
 
+BufferedGeometry bare_cloud(std::size_t n) {
+    std::mt19937_64 rng(n);
+    std::uniform_real_distribution<double> x(5e5, 6e5), y(5.7e6, 5.8e6), z(-3000, 500);
+    std::vector<Point> points(n);
+    for (auto& p : points) p = {x(rng), y(rng), z(rng)};
+    return BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{meta("bare", {}), std::move(points)});
+}
+
 std::vector<BufferedGeometry> lines(std::size_t n) {
     std::vector<BufferedGeometry> out;
     out.reserve(n);
@@ -278,6 +292,35 @@ void BM_Ogr2ogrCloud(benchmark::State& state, const char* format) {
     }
 }
 
+void BM_BareCloud(benchmark::State& state, gb::CloudTarget target) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        tev_testing::TempDir dir;
+        // The points are made in the child, so that its pages are its own.
+        std::optional<BufferedGeometry> g;
+        // Handed over, as a download hands it (no copy of the points).
+        report(state, in_child([&] { g = bare_cloud(n); }, [&] {
+                   return gb::write_point_cloud(FileWriter(dir.path()), std::move(*g), target, kUtm).has_value();
+               }));
+    }
+    state.counters["input_MiB"] = static_cast<double>(n * sizeof(Point)) / (1024.0 * 1024.0);
+}
+
+void BM_Ogr2ogrBareCloud(benchmark::State& state, const char* format) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    tev_testing::TempDir source;
+    if (!write_cloud(bare_cloud(n), gb::CloudTarget::GeoPackage, source.path())) {
+        state.SkipWithError("no source");
+        return;
+    }
+    for (auto _ : state) {
+        tev_testing::TempDir dir;
+        const std::string out = (dir / (std::string(format) == "GPKG" ? "out.gpkg" : "out")).string();
+        report(state, tool({"ogr2ogr", "-f", format, out, (source / "bare.gpkg").string()}));
+    }
+    state.counters["input_MiB"] = static_cast<double>(n * sizeof(Point)) / (1024.0 * 1024.0);
+}
+
 // ---------------------------------------------------------------- archive
 
 void BM_GpkgArchive(benchmark::State& state) {
@@ -337,6 +380,14 @@ BENCHMARK_CAPTURE(BM_Ogr2ogrCloud, shp, "ESRI Shapefile")
 BENCHMARK(BM_GpkgCloud)->Arg(125000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ogr2ogrCloud, gpkg, "GPKG")
     ->Arg(125000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareCloud, shp, gb::CloudTarget::Shapefile)
+    ->Arg(1250000)->Arg(10000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ogr2ogrBareCloud, shp, "ESRI Shapefile")
+    ->Arg(1250000)->Arg(10000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareCloud, gpkg, gb::CloudTarget::GeoPackage)
+    ->Arg(1250000)->Arg(10000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ogr2ogrBareCloud, gpkg, "GPKG")
+    ->Arg(1250000)->Arg(10000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GpkgArchive)->Arg(10000)->Arg(80000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ogr2ogrArchive)->Arg(10000)->Arg(80000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeoTiff)->Arg(2500)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gis_check.hpp"
@@ -145,6 +146,94 @@ TEST(PointCloudWriters, FieldNamesMeetNeitherTheLayersOwnNorEachOther) {
         auto back = run(writer.write_boxed(FileWriter(dir.path()), cloud));
         ASSERT_TRUE(back) << back.error().full();
         EXPECT_EQ(gis_check::read_back(dir / (target == gb::CloudTarget::Shapefile ? "names.shp" : "names.gpkg")), peer);
+    }
+}
+
+// A point set without columns is one multi-point feature of every point.
+// Its files are those GDAL's own Python bindings write for the same
+// multi-point (the .shp and .shx byte for byte), and pyshp and the
+// GeoPackage peer read every point back: sets of one, two (the driver's
+// own route) and many points, the box's corners not among the first.
+TEST(PointCloudWriters, PointSetWithoutColumnsIsOneMultiPoint) {
+    const std::vector<std::vector<Point>> sets = {
+        {{1, 2, 3}},
+        {{1, 2, 3}, {-4, 5.5, -6}},
+        {{3, 2, 1}, {-4, 5.5, -6}, {10, -20, 30.25}, {0.5, 0.5, 0.5}, {7, 7, -7}},
+    };
+    // Writes the multi-point into a Shapefile and a GeoPackage in argv[1]
+    // ("write"), or prints how GDAL reads a GeoPackage back ("read").
+    const char* script = R"(
+import sys
+from osgeo import ogr
+ogr.UseExceptions()
+if sys.argv[1] == 'read':
+    ds = ogr.Open(sys.argv[2])
+    layer = ds.GetLayer(0)
+    print(layer.GetName(), ogr.GeometryTypeToName(layer.GetGeomType()), layer.GetFeatureCount(), layer.GetExtent())
+    for f in layer:
+        print(f.GetFID(), f.GetGeometryRef().ExportToIsoWkt())
+    index = ds.ExecuteSQL('SELECT minx, maxx, miny, maxy FROM rtree_pts_geom')
+    row = index.GetNextFeature()
+    print([row.GetField(i) for i in range(4)])
+    ds.ReleaseResultSet(index)
+    sys.exit(0)
+pts = [tuple(map(float, p.split(','))) for p in sys.argv[3:]]
+for driver, name in (('ESRI Shapefile', sys.argv[2]), ('GPKG', sys.argv[2] + '/pts.gpkg')):
+    ds = ogr.GetDriverByName(driver).CreateDataSource(name)
+    layer = ds.CreateLayer('pts', None, ogr.wkbMultiPoint25D, ['ENCODING=UTF-8'] if driver != 'GPKG' else [])
+    g = ogr.Geometry(ogr.wkbMultiPoint25D)
+    for x, y, z in pts:
+        p = ogr.Geometry(ogr.wkbPoint25D)
+        p.AddPoint(x, y, z)
+        g.AddGeometryDirectly(p)
+    f = ogr.Feature(layer.GetLayerDefn())
+    f.SetGeometry(g)
+    layer.CreateFeature(f)
+    ds = None
+)";
+    auto num = [](double v) {
+        return v == std::trunc(v) ? fmt::format("{}", static_cast<long long>(v)) : fmt::format("{}", v);
+    };
+    for (const auto& points : sets) {
+        SCOPED_TRACE(points.size());
+        std::string coordinates;  // pyshp's "x y z,x y z"
+        std::string members;      // the GeoPackage peer's "(x y z),(x y z)"
+        std::vector<std::string> args = {"-c", script, "write"};
+        for (const auto& p : points) {
+            coordinates += fmt::format("{}{} {} {}", coordinates.empty() ? "" : ",", num(p.x), num(p.y), num(p.z));
+            members += fmt::format("{}({} {} {})", members.empty() ? "" : ",", num(p.x), num(p.y), num(p.z));
+            args.push_back(fmt::format("{},{},{}", p.x, p.y, p.z));
+        }
+        TempDir peer;
+        args.insert(args.begin() + 3, peer.path().string());
+        const auto made = tev_testing::run(tev_testing::system_python().string(), args);
+        ASSERT_TRUE(made.status.success()) << made.stderr_text;
+        for (auto target : {gb::CloudTarget::Shapefile, gb::CloudTarget::GeoPackage}) {
+            TempDir dir;
+            auto back = run(gb::boxed_point_cloud_writer(target, std::nullopt)
+                                .write_boxed(FileWriter(dir.path()), tev_testing::geometry::point_set("pts", points)));
+            ASSERT_TRUE(back) << back.error().full();
+            const bool shapefile = target == gb::CloudTarget::Shapefile;
+            const std::string text = gis_check::read_back(dir / (shapefile ? "pts.shp" : "pts.gpkg"));
+            EXPECT_EQ(text, shapefile ? "layer pts MULTIPOINTZ none 1 ['FID']\nfeature MULTIPOINTZ (" + coordinates + ") [0]\n"
+                                      : "layer pts MULTIPOINTZ 0 1 []\nfeature MULTIPOINT Z (" + members + ") []\n");
+            if (!shapefile) {
+                // GDAL reads it back as it reads its own: geometry, count and
+                // the extent its index gives.
+                auto gdal_read = [&](const fs::path& gpkg) {
+                    auto r = tev_testing::run(tev_testing::system_python().string(), {"-c", script, "read", gpkg.string()});
+                    EXPECT_TRUE(r.status.success()) << r.stderr_text;
+                    return r.stdout_text;
+                };
+                EXPECT_EQ(gdal_read(dir / "pts.gpkg"), gdal_read(peer / "pts.gpkg"));
+            } else {
+                for (const char* extension : {".shp", ".shx"}) {
+                    EXPECT_EQ(tev_testing::read_file(dir / (std::string("pts") + extension)),
+                              tev_testing::read_file(peer / (std::string("pts") + extension)))
+                        << extension;
+                }
+            }
+        }
     }
 }
 

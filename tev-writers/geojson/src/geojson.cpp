@@ -395,6 +395,10 @@ Result<void> GeoJsonWriter::add(FileWriter& files, Feature feature) {
 }
 
 Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeometry& geometry) {
+    return write_features(files, geometry, false);
+}
+
+Result<void> GeoJsonWriter::write_features(FileWriter& files, const BufferedGeometry& geometry, bool owned) {
     report_no_place(files, "a GeoJSON feature holds its part's geometry and its attributes as properties, not its "
                            "vertex or cell values");
     // Every index first: a bad one found half way would leave a document
@@ -436,7 +440,13 @@ Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeom
         case GeometryKind::PointSet: {
             const auto& set = *g->get_if<GeometryKind::PointSet>();
             feature = named_feature(set.metadata);
-            feature.positions = set.points;
+            // A geometry the writer owns gives its points to the feature:
+            // the held first feature is then no second copy of a large set.
+            if (owned) {
+                feature.positions = std::move(const_cast<tev_geometry::BufferedPointSet&>(set).points);
+            } else {
+                feature.positions = set.points;
+            }
             temporal = set.metadata.temporal_z_axis;
             break;
         }
@@ -521,7 +531,7 @@ Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeom
 }
 
 asio::awaitable<Result<FileWriter>> GeoJsonWriter::write_boxed(FileWriter files, BufferedGeometry geometry) {
-    if (auto r = write_geometry(files, geometry); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = write_features(files, geometry, true); !r) co_return std::unexpected(std::move(r.error()));
     co_return files;
 }
 
@@ -567,7 +577,9 @@ public:
         // handed in (a collection's own name).
         GeoJsonWriter writer(srs_);
         files = writer.begin(std::move(files), geometry.metadata().name);
-        if (auto r = writer.write_geometry(files, geometry); !r) co_return std::unexpected(std::move(r.error()));
+        auto written = co_await writer.write_boxed(std::move(files), std::move(geometry));
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        files = std::move(*written);
         if (auto r = write_json(std::move(writer), files); !r) co_return std::unexpected(std::move(r.error()));
         co_return files;
     }

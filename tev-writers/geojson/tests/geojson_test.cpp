@@ -296,6 +296,32 @@ TEST(GeoJson, FeaturesOfCollections) {
     EXPECT_EQ(ids(tev_testing::read_file(dir / "pair_1.json")), (std::vector<std::string>{"a", "b"}));
 }
 
+// A geometry handed over (the boxed writer takes its points instead of
+// copying them) gives the document a borrowed one gives: one point set
+// alone (the held first feature), several in a collection, in WGS 84 and
+// moved into it.
+TEST(GeoJson, HandedOverPointsWriteTheSameDocument) {
+    const auto points = [](const char* name, double at) {
+        return geo::point_set(name, {{500000 + at, 5600000, 3}, {500010 + at, 5600020, -4.5}, {500020, 5600000 + at, 0}});
+    };
+    const std::vector<BufferedGeometry> cases = {
+        points("alone", 0),
+        geo::collection("pair", {points("a", 1), points("b", 2), geo::collection("inner", {points("c", 3)})}),
+    };
+    for (const auto& reference : {std::optional<srs::SrsDescription>{}, std::optional<srs::SrsDescription>{kUtm32}}) {
+        for (const auto& g : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", g.metadata().name, reference ? "EPSG:32632" : "no SRS"));
+            const std::string borrowed = document({g}, reference, g.metadata().name);
+            TempDir dir;
+            auto written = tev_testing::run(
+                tev_writers::geojson::boxed_geojson_writer(reference).write_boxed(FileWriter(dir.path()), g));
+            ASSERT_TRUE(written) << written.error().full();
+            ASSERT_TRUE(written->close_files());
+            EXPECT_EQ(tev_testing::read_file(dir / (g.metadata().name + ".json")), borrowed);
+        }
+    }
+}
+
 TEST(GeoJson, AttributesAsProperties) {
     tev_helper::UtcDateTime t;
     t.year = 2024;

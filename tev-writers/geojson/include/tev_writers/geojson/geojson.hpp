@@ -97,6 +97,8 @@ public:
     // Appends the features of one geometry (a collection: those of its
     // parts, depth first). An error of the geometry appends nothing of it.
     Result<void> write_geometry(FileWriter& files, const BufferedGeometry& geometry);
+    // The same for a geometry handed over: its point sets' points are taken,
+    // not copied.
     asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry);
 
     // Writes what is left of the document and closes its file.
@@ -105,6 +107,9 @@ public:
 private:
     struct State;
     Result<void> add(FileWriter& files, Feature feature);
+    // `owned`: the geometry is the writer's to take apart (its points move
+    // into the features instead of being copied).
+    Result<void> write_features(FileWriter& files, const BufferedGeometry& geometry, bool owned);
     std::unique_ptr<State> state_;
 };
 
