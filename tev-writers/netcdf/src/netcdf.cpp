@@ -410,9 +410,13 @@ const std::vector<CfMapping>& cf_mappings() {
     return kMappings;
 }
 
+// The attributes an HDF5 object holds in its header.
+constexpr std::size_t kCompactAttributes = 8;
+
 // CF's grid mapping of a system: latitude_longitude for a geographic one,
 // the projections above with their false origin, and the ellipsoid and
-// prime meridian of each; nothing for another projection.
+// prime meridian of each where they fit (see below); nothing for another
+// projection.
 void put_cf_mapping(OGRSpatialReferenceH h, GridMapping& out) {
     if (OSRIsGeographic(h) != 0) {
         out.cf_name = "latitude_longitude";
@@ -438,6 +442,14 @@ void put_cf_mapping(OGRSpatialReferenceH h, GridMapping& out) {
     } else {
         return;
     }
+    // HDF5 keeps up to eight attributes in a variable's header and moves
+    // more into a storage of their own, which a write the system cuts short
+    // (a full disk, a file-size limit) leaves open, so that the library's
+    // exit crashes the process. The ellipsoid's attributes, which the WKT
+    // holds too, are written only where they keep `crs` at eight.
+    const std::size_t held = (out.epsg_code ? 1 : 0) + (out.proj ? 1 : 0) + (out.wkt.empty() ? 0 : 1) + 1 +
+                             out.cf_parameters.size();
+    if (held + 3 > kCompactAttributes) return;
     OGRErr e = OGRERR_NONE;
     const double a = OSRGetSemiMajor(h, &e);
     if (e == OGRERR_NONE) out.cf_parameters.push_back({"semi_major_axis", {a}});
