@@ -817,20 +817,34 @@ struct Planned {
 // then meets another column's or one of the writer's own arrays (the
 // colour table's `colors`, a structured grid's flag arrays) numbered, so
 // that no array is written twice under one name (a reader would take one
-// of them only).
+// of them only). Point and cell arrays stand in sections of their own, so
+// a point and a cell column of one name both keep it.
 void name_arrays(Planned& plan, const VtkWriterSettings& settings) {
     auto& props = plan.g.metadata().properties;
     for (const auto& p : props) plan.given.push_back(p.name());
-    const std::vector<std::string_view> names(plan.given.begin(), plan.given.end());
-    std::vector<std::string_view> own;
     const auto kind = plan.g.kind();
-    if (kind != GeometryKind::Voxet && kind != GeometryKind::Segy3D) own.push_back("colors");
-    if (kind == GeometryKind::SGrid && settings.write_sgrid_flags) {
-        for (const auto& f : kCellFlags) own.push_back(f.name);
-        for (const auto& f : kNodeFlags) own.push_back(f.name);
+    // The colour table stands among the point arrays of a point set and
+    // among the cell arrays of a mesh or a structured grid.
+    const bool coloured = kind != GeometryKind::Voxet && kind != GeometryKind::Segy3D;
+    const bool flags = kind == GeometryKind::SGrid && settings.write_sgrid_flags;
+    for (const bool cells : {false, true}) {
+        std::vector<std::size_t> index;
+        std::vector<std::string_view> names;
+        for (std::size_t i = 0; i < props.size(); ++i) {
+            if ((props[i].alignment == tev_geometry::MeshPropertyAlignment::Primitive) != cells) continue;
+            index.push_back(i);
+            names.push_back(plan.given[i]);
+        }
+        std::vector<std::string_view> own;
+        if (coloured && cells != (kind == GeometryKind::PointSet)) own.push_back("colors");
+        if (flags) {
+            for (const auto& f : cells ? std::span<const FlagBit>(kCellFlags) : std::span<const FlagBit>(kNodeFlags)) {
+                own.push_back(f.name);
+            }
+        }
+        auto written = writer_helper::column_names(names, own, false, token_name);
+        for (std::size_t k = 0; k < index.size(); ++k) props[index[k]].raw.name = std::move(written[k]);
     }
-    auto written = writer_helper::column_names(names, own, false, token_name);
-    for (std::size_t i = 0; i < props.size(); ++i) props[i].raw.name = std::move(written[i]);
 }
 
 Result<Planned> plan_file(BufferedGeometry geometry, bool text, const VtkWriterSettings& settings,
