@@ -20,6 +20,7 @@
 
 #include "ascii_values.hpp"
 #include "codec.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev_parsers/lib.hpp"
@@ -417,6 +418,9 @@ tev_helper::Result<Pass> decode_values(const XmlContext& ctx, const ByteSource& 
                                        const BinaryLayout& l, std::vector<T>& out, Pass pass = {}) {
     out.clear();
     out.reserve(static_cast<std::size_t>(l.total / sizeof(T)));
+    // The first write to each fresh page is most of what a large array
+    // costs: a fault per 2 MiB instead of one per 4 KiB page.
+    tev_geometry::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
     ValueAppender<T, Pass> append(out, std::move(pass));
     tev_helper::Result<void> r;
     if (ctx.compressor == codec::Compressor::None) {
