@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -313,14 +314,28 @@ public:
     // The context of this trust and ALPN list, with a reference for the
     // caller; made on its first use. None with the reason where it cannot
     // be made.
-    tev_helper::Result<std::unique_ptr<SSL_CTX, SslCtxDeleter>> context(const TlsConfig& config, const std::string& alpn) {
-        std::string key = (config.trust_pem ? "pem:" + *config.trust_pem : std::string("system")) + '\0' + alpn;
+    // `key` is set to what tells the context apart: the trust (the
+    // system's as OpenSSL finds it, which its environment may point
+    // elsewhere) and the protocols.
+    tev_helper::Result<std::unique_ptr<SSL_CTX, SslCtxDeleter>> context(const TlsConfig& config, const std::string& alpn,
+                                                                       std::string& key) {
+        if (config.trust_pem) {
+            key = "pem:" + *config.trust_pem;
+        } else {
+            key = "system";
+            for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+                const char* value = std::getenv(name);
+                key += '\0';
+                if (value != nullptr) key += value;
+            }
+        }
+        key += '\0' + alpn;
         std::lock_guard lock(mutex_);
         auto it = contexts_.find(key);
         if (it == contexts_.end()) {
             auto made = make_context(config, alpn);
             if (!made) return std::unexpected(std::move(made).error());
-            it = contexts_.emplace(std::move(key), made->release()).first;
+            it = contexts_.emplace(key, made->release()).first;
         }
         SSL_CTX_up_ref(it->second);
         return std::unique_ptr<SSL_CTX, SslCtxDeleter>(it->second);
@@ -418,7 +433,8 @@ tls_connect(std::unique_ptr<ByteStream> inner, TlsConfig config) {
         alpn += proto;
     }
     auto& sessions = ClientSessions::get();
-    auto context = sessions.context(config, alpn);
+    std::string context_key;
+    auto context = sessions.context(config, alpn, context_key);
     if (!context) co_return std::unexpected(std::move(context).error());
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx = std::move(*context);
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
@@ -439,8 +455,7 @@ tls_connect(std::unique_ptr<ByteStream> inner, TlsConfig config) {
     }
     // Sessions resume per server (its name and where it is reached), trust
     // and protocols.
-    sessions.prepare(ssl.get(), config.server_name + '\0' + config.peer + '\0' +
-                                    (config.trust_pem ? *config.trust_pem : std::string()) + '\0' + alpn);
+    sessions.prepare(ssl.get(), config.server_name + '\0' + config.peer + '\0' + context_key);
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(sink_method());
     BIO_set_mem_eof_return(rbio, -1);
