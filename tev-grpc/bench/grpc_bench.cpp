@@ -1,5 +1,6 @@
 // Our client against grpc++'s own, side by side, against the same echo
-// server on loopback over TLS: small unary calls, a 256 MiB server stream,
+// server on loopback over TLS: small unary calls, a new connection for one
+// call (NewConnection), a 256 MiB server stream,
 // client streams of 32 and 256 MiB, and server streams of many small
 // messages (one per feature, as a feature-tree listing sends them) at n and
 // 8n messages. Every case runs against two independent servers: grpc++'s
@@ -255,6 +256,53 @@ void BM_Unary_GrpcCpp(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kUnaryCalls);
 }
 
+// A new connection for one small call, as each command of the page opens
+// its own: the channel opened (TLS, HTTP/2 settings), one unary call, the
+// channel closed. Ours resumes the TLS session the server handed out on
+// the first connection, so a later one costs no full handshake and no
+// check of the certificate chain; grpc++ here makes a channel of its own
+// each time, without a session cache.
+template <Server S>
+void BM_NewConnection_Ours(benchmark::State& state) {
+    auto& w = World::for_case(S, __func__);
+    auto req = small_request();
+    tev_grpc::ChannelOptions o;
+    o.host = "localhost";
+    o.port = w.peer.port;
+    o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
+    measure(
+        state, w,
+        [&] {
+            auto ok = w.run([&]() -> asio::awaitable<bool> {
+                auto ch = co_await tev_grpc::Channel::open(w.io.get_executor(), o);
+                if (!ch) co_return false;
+                tev_grpc::Client client(*ch);
+                auto r = co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
+                co_return r.has_value();
+            }());
+            return ok ? std::string() : std::string("connection or call failed");
+        },
+        1, "connection");
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <Server S>
+void BM_NewConnection_GrpcCpp(benchmark::State& state) {
+    auto& w = World::for_case(S, __func__);
+    auto req = small_request();
+    measure(
+        state, w,
+        [&] {
+            auto stub = grpc_peer::make_stub(w.peer.port, tev_testing::TestCerts::get().ca.pem);
+            grpc::ClientContext ctx;
+            EchoReply reply;
+            if (auto s = stub->Unary(&ctx, req, &reply); !s.ok()) return s.error_message();
+            return std::string();
+        },
+        1, "connection");
+    state.SetItemsProcessed(state.iterations());
+}
+
 // A server stream of `count` messages of `size` bytes read by our client;
 // the error text, empty when every message came.
 std::string read_stream_ours(World& w, tev_grpc::Client& client, std::uint32_t count, std::size_t size) {
@@ -405,6 +453,8 @@ void BM_ClientStream_GrpcCpp(benchmark::State& state) {
 #define FERROX_GRPC_BENCHMARKS(server)                                                                          \
     BENCHMARK_TEMPLATE(BM_Unary_Ours, server)->MinTime(2)->UseRealTime();                                       \
     BENCHMARK_TEMPLATE(BM_Unary_GrpcCpp, server)->MinTime(2)->UseRealTime();                                    \
+    BENCHMARK_TEMPLATE(BM_NewConnection_Ours, server)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond);  \
+    BENCHMARK_TEMPLATE(BM_NewConnection_GrpcCpp, server)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond); \
     BENCHMARK_TEMPLATE(BM_ServerStream256MiB_Ours, server)->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond); \
     BENCHMARK_TEMPLATE(BM_ServerStream256MiB_GrpcCpp, server)                                                    \
         ->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond);                                              \

@@ -474,6 +474,7 @@ asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::se
         TlsConfig tls;
         tls.server_name = options.host;
         tls.trust_pem = options.trust_pem;
+        tls.peer = fmt::format("{}:{}", options.host, options.port);
         auto secured = co_await tls_connect(std::move(*stream), std::move(tls));
         if (!secured) {
             co_return tev_helper::fail(std::move(secured.error()));

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <asio/error.hpp>
@@ -293,6 +297,125 @@ private:
     std::vector<char> in_;
 };
 
+// The client contexts and the sessions they resume, for the life of the
+// process. A context (its trust store loaded once) serves every connection
+// of one trust and one ALPN list; a session a server handed out after a
+// full handshake, whose certificate chain and name were checked then,
+// resumes the next connection to the same server, name and trust, so that
+// connection costs no full handshake. A server that does not know the
+// session any more answers with a full handshake, checked as the first.
+class ClientSessions {
+public:
+    static ClientSessions& get() {
+        static ClientSessions* sessions = new ClientSessions();  // never destroyed: contexts outlive every stream
+        return *sessions;
+    }
+
+    // The context of this trust and ALPN list, with a reference for the
+    // caller; made on its first use. None with the reason where it cannot
+    // be made.
+    // `key` is set to what tells the context apart: the trust (the
+    // system's as OpenSSL finds it, which its environment may point
+    // elsewhere) and the protocols.
+    tev_helper::Result<std::unique_ptr<SSL_CTX, SslCtxDeleter>> context(const TlsConfig& config, const std::string& alpn,
+                                                                       std::string& key) {
+        if (config.trust_pem) {
+            key = "pem:" + *config.trust_pem;
+        } else {
+            key = "system";
+            for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+                const char* value = std::getenv(name);
+                key += '\0';
+                if (value != nullptr) key += value;
+            }
+        }
+        key += '\0' + alpn;
+        std::lock_guard lock(mutex_);
+        auto it = contexts_.find(key);
+        if (it == contexts_.end()) {
+            auto made = make_context(config, alpn);
+            if (!made) return std::unexpected(std::move(made).error());
+            it = contexts_.emplace(key, made->release()).first;
+        }
+        SSL_CTX_up_ref(it->second);
+        return std::unique_ptr<SSL_CTX, SslCtxDeleter>(it->second);
+    }
+
+    // Hands the connection the session it may resume, and marks it so that
+    // the session its server gives it is kept under `key`.
+    void prepare(SSL* ssl, std::string key) {
+        std::lock_guard lock(mutex_);
+        const std::string& interned = *keys_.insert(std::move(key)).first;
+        SSL_set_app_data(ssl, const_cast<std::string*>(&interned));
+        if (auto it = sessions_.find(interned); it != sessions_.end() && SSL_SESSION_is_resumable(it->second) == 1) {
+            (void)SSL_set_session(ssl, it->second);
+        }
+    }
+
+private:
+    ClientSessions() = default;
+
+    static tev_helper::Result<std::unique_ptr<SSL_CTX, SslCtxDeleter>> make_context(const TlsConfig& config,
+                                                                                    const std::string& alpn) {
+        std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+        if (!ctx) return tev_helper::fail("cannot create TLS context: " + openssl_errors());
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        if (config.trust_pem) {
+            // Only the certificates of the file are trusted, each one an
+            // anchor in its own right (a self-signed server certificate or
+            // an intermediate may be the whole trust).
+            X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+            BIO* bio = BIO_new_mem_buf(config.trust_pem->data(), static_cast<int>(config.trust_pem->size()));
+            int count = 0;
+            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                if (X509_STORE_add_cert(store, cert) == 1) {
+                    ++count;
+                }
+                X509_free(cert);
+            }
+            BIO_free(bio);
+            ERR_clear_error();
+            if (count == 0) return tev_helper::fail("no valid certificate in the trust anchors");
+            X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+        } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+            return tev_helper::fail("cannot load the system trust store: " + openssl_errors());
+        }
+        if (!alpn.empty()) {
+            SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                                    static_cast<unsigned>(alpn.size()));
+        }
+        // Sessions are kept here, by server, not in the context's own
+        // cache (which a client never looks up).
+        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx.get(), &ClientSessions::on_new_session);
+        return ctx;
+    }
+
+    // A session the server handed out (after the handshake in TLS 1.3):
+    // a copy kept as the one the next connection to that server resumes.
+    // A copy, because a connection dropped without a closing alert marks
+    // its own session as not to be resumed.
+    static int on_new_session(SSL* ssl, SSL_SESSION* session) {
+        const auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
+        if (key == nullptr) return 0;
+        SSL_SESSION* kept = SSL_SESSION_dup(session);
+        if (kept == nullptr) return 0;
+        auto& self = get();
+        std::lock_guard lock(self.mutex_);
+        auto [it, fresh] = self.sessions_.emplace(*key, kept);
+        if (!fresh) {
+            SSL_SESSION_free(it->second);
+            it->second = kept;
+        }
+        return 0;  // the connection keeps its own reference
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, SSL_CTX*> contexts_;
+    std::set<std::string> keys_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+};
+
 bool is_ip_address(const std::string& host) {
     std::error_code ec;
     (void)asio::ip::make_address(host, ec);
@@ -304,42 +427,16 @@ bool is_ip_address(const std::string& host) {
 asio::awaitable<tev_helper::Result<std::unique_ptr<ByteStream>>>
 tls_connect(std::unique_ptr<ByteStream> inner, TlsConfig config) {
     ERR_clear_error();
-    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) {
-        co_return tev_helper::fail("cannot create TLS context: " + openssl_errors());
-    }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (config.trust_pem) {
-        // Only the certificates of the file are trusted, each one an anchor
-        // in its own right (a self-signed server certificate or an
-        // intermediate may be the whole trust).
-        X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-        BIO* bio = BIO_new_mem_buf(config.trust_pem->data(), static_cast<int>(config.trust_pem->size()));
-        int count = 0;
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            if (X509_STORE_add_cert(store, cert) == 1) {
-                ++count;
-            }
-            X509_free(cert);
-        }
-        BIO_free(bio);
-        ERR_clear_error();
-        if (count == 0) {
-            co_return tev_helper::fail("no valid certificate in the trust anchors");
-        }
-        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        co_return tev_helper::fail("cannot load the system trust store: " + openssl_errors());
-    }
     std::string alpn;
     for (const auto& proto : config.alpn) {
         alpn.push_back(static_cast<char>(proto.size()));
         alpn += proto;
     }
-    if (!alpn.empty()) {
-        SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
-                                static_cast<unsigned>(alpn.size()));
-    }
+    auto& sessions = ClientSessions::get();
+    std::string context_key;
+    auto context = sessions.context(config, alpn, context_key);
+    if (!context) co_return std::unexpected(std::move(context).error());
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx = std::move(*context);
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
     if (!ssl) {
         co_return tev_helper::fail("cannot create TLS session: " + openssl_errors());
@@ -356,6 +453,9 @@ tls_connect(std::unique_ptr<ByteStream> inner, TlsConfig config) {
         }
         SSL_set_tlsext_host_name(ssl.get(), config.server_name.c_str());
     }
+    // Sessions resume per server (its name and where it is reached), trust
+    // and protocols.
+    sessions.prepare(ssl.get(), config.server_name + '\0' + config.peer + '\0' + context_key);
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(sink_method());
     BIO_set_mem_eof_return(rbio, -1);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support.hpp"
 #include "tev_grpc/tls.hpp"
@@ -165,6 +169,48 @@ TEST_F(TlsTrustTest, SetUpFailuresAreTransportErrors) {
     auto ch = rt_.run(Channel::open(rt_.executor(), o));
     ASSERT_FALSE(ch);
     EXPECT_EQ(ch.error().message(), fmt::format("transport error: cannot connect to 127.0.0.1:{}: Connection refused", port));
+}
+
+// A connection after the first to the same server resumes the session the
+// server handed out (no full handshake, no second check of the chain); a
+// second server at another port, the same name and trust, gets a full
+// handshake of its own and is checked as the first was.
+TEST_F(TlsTrustTest, LaterConnectionsResumeTheSession) {
+    const auto& certs = TestCerts::get();
+    auto pem = load_certificate(certs.ca.pem.string());
+    ASSERT_TRUE(pem);
+    const std::regex connection("^connection (\\{.*\\})$");
+    auto connect = [&](const tev_testing::Peer& peer) {
+        ChannelOptions o;
+        o.host = "localhost";
+        o.port = peer.port;
+        o.trust_pem = *pem;
+        auto ch = rt_.run(Channel::open(rt_.executor(), o));
+        ASSERT_TRUE(ch) << ch.error().full();
+        // A reply read after the handshake brings the server's session.
+        auto reply = rt_.run(Client(*ch).unary_raw("/EchoService/Unary", "\x0a\x02hi"));
+        ASSERT_TRUE(reply) << reply.error().to_string();
+    };
+    auto resumed = [&](tev_testing::Peer& peer, std::size_t count) {
+        std::vector<bool> out;
+        for (auto& m : peer.process.wait_for_lines(connection, count, std::chrono::seconds(30))) {
+            out.push_back(nlohmann::json::parse(m.groups.at(1)).at("resumed").get<bool>());
+        }
+        return out;
+    };
+    auto first = tev_testing::start_h2_peer();
+    for (int i = 0; i < 3; ++i) connect(first);
+    EXPECT_EQ(resumed(first, 3), (std::vector<bool>{false, true, true}));
+    // The same name and trust at another place: a full handshake, checked.
+    auto wrong = tev_testing::start_h2_peer({"--tls-cert", certs.wrong_name.pem.string(), "--tls-key",
+                                             certs.wrong_name.key.string()});
+    ChannelOptions o;
+    o.host = "localhost";
+    o.port = wrong.port;
+    o.trust_pem = *pem;
+    auto ch = rt_.run(Channel::open(rt_.executor(), o));
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().message(), "transport error: TLS handshake failed: certificate verify failed: hostname mismatch");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tev_network_helper/connectors.hpp"
 
+#include <fmt/format.h>
+
 #include "proxy_handshake.hpp"
 #include "tev_grpc/tls.hpp"
 
@@ -19,6 +21,7 @@ asio::awaitable<StreamResult> open_proxy(asio::any_io_executor ex, const std::st
     tev_grpc::TlsConfig tls;
     tls.server_name = addr->first;
     tls.alpn = {};
+    tls.peer = fmt::format("{}:{}", addr->first, addr->second);
     auto secured = co_await tev_grpc::tls_connect(std::move(*tcp), std::move(tls));
     if (!secured) co_return std::unexpected(std::move(secured.error()).context("TLS to the proxy failed"));
     co_return secured;

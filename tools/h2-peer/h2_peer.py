@@ -550,8 +550,10 @@ async def main():
                 except (ssl.SSLError, ConnectionError, OSError) as e:
                     say("tls-failed", {"connection": index, "error": str(e)})
                     return
-                alpn = writer.get_extra_info("ssl_object").selected_alpn_protocol()
-                say("connection", {"connection": index, "alpn": alpn, "scenario": scenario})
+                ssl_object = writer.get_extra_info("ssl_object")
+                alpn = ssl_object.selected_alpn_protocol()
+                say("connection", {"connection": index, "alpn": alpn, "scenario": scenario,
+                                   "resumed": ssl_object.session_reused})
                 if alpn != "h2":
                     while await reader.read(65536):
                         pass

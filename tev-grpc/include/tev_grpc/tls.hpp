@@ -32,10 +32,16 @@ struct TlsConfig {
     std::optional<std::string> trust_pem;
     // Protocols offered through ALPN; the server must select the first.
     std::vector<std::string> alpn = {"h2"};
+    // Where the connection goes ("host:port"): a session the server handed
+    // out resumes the next connection to the same place, name and trust.
+    std::string peer;
 };
 
 // Runs the client handshake over `inner` and returns the encrypted stream.
-// Failures carry the reason (certificate check, ALPN, handshake).
+// Failures carry the reason (certificate check, ALPN, handshake). The
+// process keeps one context a trust and the last session of each server:
+// a later connection resumes it (no full handshake, the chain checked
+// once, at the session's full handshake).
 asio::awaitable<tev_helper::Result<std::unique_ptr<ByteStream>>>
 tls_connect(std::unique_ptr<ByteStream> inner, TlsConfig config);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 #include <hdf5.h>
 
@@ -426,10 +428,91 @@ bool cells_in_rows(const PreparedRead& read, std::size_t width) {
            extents[1] == width;
 }
 
+namespace {
+
+// Values of one read of 32-bit indices: a buffer that stays in cache.
+constexpr std::size_t kNarrowPiece = std::size_t{1} << 16;
+
+// "Cell {} refers to vertex {} of {}" for the first index of `rows` rows
+// at `out` past the vertex count.
+tev_helper::Error vertex_past(const PreparedRead& read, std::uint64_t start, std::size_t rows, std::size_t width,
+                              std::size_t stride, const std::uint64_t* out) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::uint64_t u = out[i * stride + c];
+            if (u >= read.vertex_count) {
+                return tev_helper::Error::format("Cell {} refers to vertex {} of {} in \"{}\"", start + i,
+                                                 static_cast<std::int64_t>(u), read.vertex_count, read.name);
+            }
+        }
+    }
+    return tev_helper::Error("a cell refers to a vertex past the list");
+}
+
+// Contiguous 32-bit indices read as they are stored, a piece at a time,
+// and widened to the model's 64 bits and checked on their way into the
+// rows: the rows' memory is written once, where the library's conversion
+// would widen in its own buffer and copy after. Signed values widen with
+// their sign, as the library's conversion does (a negative one is then no
+// vertex).
+template <typename Stored>
+tev_helper::Result<void> read_narrow_cells_into(const PreparedRead& read, std::uint64_t start, std::size_t rows,
+                                                std::size_t width, std::size_t stride, std::uint64_t* out) {
+    std::vector<Stored> piece;
+    const std::size_t rows_a_piece = std::max<std::size_t>(1, kNarrowPiece / width);
+    piece.resize(std::min(rows, rows_a_piece) * width);
+    const hid_t memory = std::is_signed_v<Stored> ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
+    for (std::size_t done = 0; done < rows;) {
+        const std::size_t m = std::min(rows - done, rows_a_piece);
+        {
+            auto guard = tev_hdf5::enter_library();
+            Handle space(H5Dget_space(read.cells->id()));
+            const hsize_t first[2] = {start + done, 0};
+            const hsize_t count[2] = {m, width};
+            H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, first, nullptr, count, nullptr);
+            Handle mem_space(H5Screate_simple(2, count, nullptr));
+            if (H5Dread(read.cells->id(), memory, mem_space.get(), space.get(), H5P_DEFAULT, piece.data()) < 0) {
+                return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.cells->path())));
+            }
+        }
+        std::uint64_t* rows_out = out + done * stride;
+        // Branch-free, so that the loop runs at the memory's speed; a bad
+        // index is looked for only once one is seen.
+        bool past = false;
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t c = 0; c < width; ++c) {
+                const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(piece[i * width + c]));
+                past |= u >= read.vertex_count;
+                rows_out[i * stride + c] = u;
+            }
+        }
+        if (past) return std::unexpected(vertex_past(read, start + done, m, width, stride, rows_out));
+        done += m;
+    }
+    return {};
+}
+
+} // namespace
+
 tev_helper::Result<bool> read_cells_into(const PreparedRead& read, std::uint64_t start, std::size_t rows,
                                          std::size_t width, std::size_t stride, std::uint64_t* out) {
     if (!cells_in_rows(read, width)) return false;
     if (rows == 0) return true;
+    if (!read.cells->compressed()) {
+        helper::H5ValueType type = helper::H5ValueType::Unsupported;
+        {
+            auto guard = tev_hdf5::enter_library();
+            Handle t(H5Dget_type(read.cells->id()));
+            type = helper::dataset_value_type(t.get());
+        }
+        if (type == helper::H5ValueType::U32 || type == helper::H5ValueType::I32) {
+            auto r = type == helper::H5ValueType::U32
+                         ? read_narrow_cells_into<std::uint32_t>(read, start, rows, width, stride, out)
+                         : read_narrow_cells_into<std::int32_t>(read, start, rows, width, stride, out);
+            if (!r) return std::unexpected(std::move(r).error());
+            return true;
+        }
+    }
     {
         // The library converts the stored indices (as 64-bit signed) into
         // the first `width` of every `stride` words.
@@ -448,15 +531,11 @@ tev_helper::Result<bool> read_cells_into(const PreparedRead& read, std::uint64_t
             return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.cells->path())));
         }
     }
+    bool past = false;
     for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t c = 0; c < width; ++c) {
-            const std::uint64_t u = out[i * stride + c];
-            if (u >= read.vertex_count) {
-                return tev_helper::failf("Cell {} refers to vertex {} of {} in \"{}\"", start + i,
-                                         static_cast<std::int64_t>(u), read.vertex_count, read.name);
-            }
-        }
+        for (std::size_t c = 0; c < width; ++c) past |= out[i * stride + c] >= read.vertex_count;
     }
+    if (past) return std::unexpected(vertex_past(read, start, rows, width, stride, out));
     return true;
 }
 

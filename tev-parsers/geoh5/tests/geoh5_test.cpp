@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,7 @@ TEST_F(Geoh5Files, RefusedFilesAndObjectsSayWhy) {
         {"aliased.geoh5", object_path("{g}", "alias"), "HDF5 path " + object_path("{g}", "alias") + " crosses a soft link"},
         {"cell_range.geoh5", o, "Cell 0 refers to vertex 3 of 3 in \"bad\""},
         {"negative_cell.geoh5", o, "Cell 0 refers to vertex -1 of 2 in \"neg\""},
+        {"strip_past.geoh5", o, "Cell 29999 refers to vertex 30002 of 30002 in \"strip\""},
         {"count_mismatch.geoh5", o, "Data \"v\" has 2 values, the object has 3 vertices"},
         {"cell_mismatch.geoh5", o, "Data \"w\" has 2 values, the object has 1 cells"},
         {"two_dim.geoh5", o, "Data \"m\" is not one-dimensional: 2 dimensions"},
@@ -196,6 +198,20 @@ TEST_F(Geoh5Files, RefusedFilesAndObjectsSayWhy) {
         auto g = read(c.file, c.path);
         ASSERT_FALSE(g) << c.file;
         EXPECT_NE(g.error().full().find(c.message), std::string::npos) << c.file << ": " << g.error().full();
+    }
+    // The same strip with every index in range: every triangle as stored,
+    // across the reads it takes.
+    {
+        auto g = read("strip.geoh5", o);
+        ASSERT_TRUE(g) << g.error().full();
+        std::string want;
+        for (std::uint64_t k = 0; k < 30000; ++k) want += fmt::format(" e {} {} {}\n", k, k + 1, k + 2);
+        std::string got;
+        std::istringstream lines(dump(*g));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(" e ", 0) == 0) got += line + "\n";
+        }
+        EXPECT_TRUE(got == want);
     }
     // A listing fails as a whole on an object it cannot describe.
     auto headers = tev_parsers::geoh5::parse_header(dir_->path(), "no_name.geoh5", ReaderGeometryKind::Undefined);

@@ -143,7 +143,20 @@ def bad_files(out):
         obj(ws, "{s}", "surface", [(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]])
         ws["Objects"]["alias"] = h5py.SoftLink("/GEOSCIENCE/Groups/{g}/Objects/{c}")
 
-    for name, build in [("aliased", aliased), ("no_data", no_data), ("cell_range", cell_range), ("negative_cell", negative_cell),
+    # A strip of 30000 triangles stored contiguously as 32-bit indices,
+    # more than one read of the reader's; the second's last index is one
+    # past the vertices.
+    def strip(past):
+        def build(f, ws):
+            n = 30000
+            verts = [(k // 2, k % 2, 0) for k in range(n + 2)]
+            cells = [[k, k + 1, k + 2] for k in range(n)]
+            if past:
+                cells[-1][2] = n + 2
+            obj(ws, "{o}", "strip", verts, cells)
+        return build
+
+    for name, build in [("strip", strip(False)), ("strip_past", strip(True)), ("aliased", aliased), ("no_data", no_data), ("cell_range", cell_range), ("negative_cell", negative_cell),
                         ("count_mismatch", count_mismatch), ("cell_mismatch", cell_mismatch), ("two_dim", two_dim),
                         ("external", external), ("virtual", virtual), ("huge", huge), ("no_name", no_name),
                         ("fixed_name", fixed_name)]:

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <compare>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 
 #include "ascii_values.hpp"
 #include "codec.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev_parsers/lib.hpp"
@@ -361,13 +363,21 @@ private:
     const unsigned char* p_ = nullptr;
 };
 
+// What a decode does with values just appended: nothing.
+struct NoPass {
+    template <typename T>
+    void operator()(T*, std::size_t) {}
+};
+
 // Appends the values of a byte stream that arrives in pieces of any
-// length to `out`.
-template <typename T>
+// length to `out`, and hands each run of values just appended to `pass`
+// while it is still in cache.
+template <typename T, typename Pass = NoPass>
 class ValueAppender {
 public:
-    explicit ValueAppender(std::vector<T>& out) : out_(&out) {}
+    explicit ValueAppender(std::vector<T>& out, Pass pass = {}) : out_(&out), pass_(std::move(pass)) {}
     void operator()(std::span<const unsigned char> b) {
+        const std::size_t first = out_->size();
         if (pending_ > 0) {
             const std::size_t n = std::min(sizeof(T) - pending_, b.size());
             std::memcpy(part_ + pending_, b.data(), n);
@@ -378,13 +388,23 @@ public:
             pending_ = 0;
         }
         const std::size_t whole = b.size() / sizeof(T);
-        out_->insert(out_->end(), UnalignedValues<T>(b.data()), UnalignedValues<T>(b.data() + whole * sizeof(T)));
+        if (reinterpret_cast<std::uintptr_t>(b.data()) % alignof(T) == 0) {
+            // Values at their alignment (a piece at the start of a read
+            // buffer): one block copy.
+            const T* values = std::launder(reinterpret_cast<const T*>(b.data()));
+            out_->insert(out_->end(), values, values + whole);
+        } else {
+            out_->insert(out_->end(), UnalignedValues<T>(b.data()), UnalignedValues<T>(b.data() + whole * sizeof(T)));
+        }
         pending_ = b.size() - whole * sizeof(T);
         if (pending_ > 0) std::memcpy(part_, b.data() + whole * sizeof(T), pending_);
+        pass_(out_->data() + first, out_->size() - first);
     }
+    [[nodiscard]] const Pass& pass() const { return pass_; }
 
 private:
     std::vector<T>* out_;
+    Pass pass_;
     unsigned char part_[sizeof(T)] = {};
     std::size_t pending_ = 0;
 };
@@ -392,40 +412,53 @@ private:
 // The values of a bounded layout whose total is a whole number of `T`s
 // into `out`, room taken once: each block goes from a small buffer that
 // stays in cache straight to the vector, and the vector's memory is written
-// once.
-template <typename T>
-tev_helper::Result<void> decode_values(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
-                                       const BinaryLayout& l, std::vector<T>& out) {
+// once. `pass` sees each run of values as it is appended; answers it.
+template <typename T, typename Pass = NoPass>
+tev_helper::Result<Pass> decode_values(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
+                                       const BinaryLayout& l, std::vector<T>& out, Pass pass = {}) {
     out.clear();
     out.reserve(static_cast<std::size_t>(l.total / sizeof(T)));
-    ValueAppender<T> append(out);
-    if (ctx.compressor == codec::Compressor::None) return each_plain_piece(src, base, l, std::ref(append));
-    const std::function<void(std::span<const unsigned char>)> emit = std::ref(append);
-    std::vector<unsigned char> scratch;
-    return each_block(ctx, src, base, l, [&](std::size_t k, std::span<const unsigned char> in, std::uint64_t claim) {
-        return codec::decode_block(ctx.compressor, in, claim, scratch, emit, k);
-    });
+    // The first write to each fresh page is most of what a large array
+    // costs: a fault per 2 MiB instead of one per 4 KiB page.
+    tev_geometry::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
+    ValueAppender<T, Pass> append(out, std::move(pass));
+    tev_helper::Result<void> r;
+    if (ctx.compressor == codec::Compressor::None) {
+        r = each_plain_piece(src, base, l, std::ref(append));
+    } else {
+        const std::function<void(std::span<const unsigned char>)> emit = std::ref(append);
+        std::vector<unsigned char> scratch;
+        r = each_block(ctx, src, base, l, [&](std::size_t k, std::span<const unsigned char> in, std::uint64_t claim) {
+            return codec::decode_block(ctx.compressor, in, claim, scratch, emit, k);
+        });
+    }
+    if (!r) return std::unexpected(std::move(r).error());
+    return append.pass();
 }
 
 // The array's values into `out`: Float32, Float64 and Int64 values of a
 // bounded layout into a vector of their own type (which a column can take
+// over; with `points`, Float64 triples as points, which a mesh takes
 // over), anything else as bytes. Values are left in the file's byte order.
 tev_helper::Result<void> decode_binary(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
-                                       std::optional<std::uint64_t> declared, TypedBuffer& out) {
+                                       std::optional<std::uint64_t> declared, TypedBuffer& out, bool points) {
     auto l = binary_layout(ctx, src, base, declared);
     if (!l) return std::unexpected(std::move(l).error());
     auto typed = [&]<typename T>(T*) -> std::optional<tev_helper::Result<void>> {
         if (!l->bounded || l->total % sizeof(T) != 0) return std::nullopt;
         std::vector<T> v;
         auto r = decode_values(ctx, src, base, *l, v);
-        if (!r) return r;
+        if (!r) return std::unexpected(std::move(r).error());
         out.values = std::move(v);
         return tev_helper::Result<void>{};
     };
     std::optional<tev_helper::Result<void>> done;
     switch (out.type) {
     case ScalarType::Float32: done = typed(static_cast<float*>(nullptr)); break;
-    case ScalarType::Float64: done = typed(static_cast<double*>(nullptr)); break;
+    case ScalarType::Float64:
+        if (points) done = typed(static_cast<tev_geometry::Point*>(nullptr));
+        if (!done) done = typed(static_cast<double*>(nullptr));
+        break;
     case ScalarType::Int64: done = typed(static_cast<std::int64_t*>(nullptr)); break;
     default: break;
     }
@@ -433,20 +466,71 @@ tev_helper::Result<void> decode_binary(const XmlContext& ctx, const ByteSource& 
     return decode_growing(ctx, src, base, *l, out.bytes);
 }
 
+// Over each run of indices as it is decoded: the machine's byte order,
+// the largest value (a signed one below zero is at least 2^63), and, for
+// offsets, whether each cell ends three indices after the one before.
+struct IndexPass {
+    bool swap = false;
+    bool offsets = false;
+    std::uint64_t top = 0;
+    std::uint64_t off_triples = 0;  // 0 while the offsets are 3, 6, 9, ...
+    std::uint64_t seen = 0;
+
+    template <typename T>
+    void operator()(T* first, std::size_t count) {
+        auto* v = reinterpret_cast<std::uint64_t*>(first);
+        const std::size_t n = count * (sizeof(T) / sizeof(std::uint64_t));
+        // Branch-free loops, so that they run at the cache's speed.
+        if (swap) {
+            for (std::size_t i = 0; i < n; ++i) v[i] = std::byteswap(v[i]);
+        }
+        std::uint64_t t = top;
+        for (std::size_t i = 0; i < n; ++i) t = std::max(t, v[i]);
+        top = t;
+        if (offsets) {
+            std::uint64_t o = off_triples;
+            for (std::size_t i = 0; i < n; ++i) o |= v[i] ^ (3 * (seen + i) + 3);
+            off_triples = o;
+        }
+        seen += n;
+    }
+};
+
+// 64-bit binary indices as the reader keeps them: a plain list, or, when
+// asked and the count allows, triples a mesh can take over as its
+// triangles without a copy; with what the pass over them found.
+struct WideIndices {
+    bool triples = false;
+    bool offsets = false;
+    std::vector<std::uint64_t> list;
+    std::vector<tev_geometry::Triangle> triangles;
+    bool as_triangles = false;
+    IndexPass pass;
+
+    [[nodiscard]] std::size_t size() const { return as_triangles ? 3 * triangles.size() : list.size(); }
+    [[nodiscard]] IndexList into_list() && {
+        if (as_triangles) return IndexList(std::move(triangles));
+        return IndexList(std::move(list));
+    }
+};
+
 // Int64 or UInt64 indices of a bounded layout straight into `out` (in the
 // machine's byte order); false when the array is of another kind.
 tev_helper::Result<bool> decode_wide_indices(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
                                              std::optional<std::uint64_t> declared, ScalarType type,
-                                             std::vector<std::uint64_t>& out) {
+                                             WideIndices& out) {
     if (type != ScalarType::Int64 && type != ScalarType::UInt64) return false;
     auto l = binary_layout(ctx, src, base, declared);
     if (!l) return std::unexpected(std::move(l).error());
     if (!l->bounded || l->total % 8 != 0) return false;
-    auto r = decode_values(ctx, src, base, *l, out);
+    out.as_triangles = out.triples && l->total % sizeof(tev_geometry::Triangle) == 0;
+    IndexPass pass;
+    pass.swap = ctx.big_endian == codec::kLittleEndian;
+    pass.offsets = out.offsets;
+    auto r = out.as_triangles ? decode_values(ctx, src, base, *l, out.triangles, pass)
+                              : decode_values(ctx, src, base, *l, out.list, pass);
     if (!r) return std::unexpected(std::move(r).error());
-    if (ctx.big_endian == codec::kLittleEndian) {
-        for (auto& v : out) v = std::byteswap(v);
-    }
+    out.pass = *r;
     return true;
 }
 
@@ -466,10 +550,11 @@ struct ArraySpec {
 
 // One <DataArray>: its values, `tuples` tuples when the file says how many
 // (every array but the cell lists). With `indices`, binary 64-bit integers
-// go straight into that list instead (`indexed`), unchecked for sign.
+// go straight into that list instead (`indexed`), unchecked for sign. With
+// `points`, binary Float64 triples are held as points.
 tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_node& node,
                                          std::optional<std::uint64_t> tuples,
-                                         std::vector<std::uint64_t>* indices = nullptr) {
+                                         WideIndices* indices = nullptr, bool points = false) {
     ArraySpec a;
     a.name = node.attribute("Name").value();
     const std::string_view type_name = node.attribute("type").value();
@@ -557,7 +642,7 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
     }
     a.data.type = a.type;
     try {
-        if (auto d = decode_binary(ctx, src, base, declared_bytes, a.data); !d) {
+        if (auto d = decode_binary(ctx, src, base, declared_bytes, a.data, points); !d) {
             return std::unexpected(fail_here(d.error()));
         }
     } catch (const std::bad_alloc&) {
@@ -638,7 +723,7 @@ tev_helper::Result<std::optional<TypedBuffer>> read_piece_points(const XmlContex
     if (!points) return std::optional<TypedBuffer>{};
     const pugi::xml_node arr = points.child("DataArray");
     if (!arr) return std::optional<TypedBuffer>{};
-    auto a = read_array(ctx, arr, n);
+    auto a = read_array(ctx, arr, n, nullptr, true);
     if (!a) return std::unexpected(std::move(a).error());
     if (a->components != 3) return tev_helper::failf("Points have {} components, not 3", a->components);
     return std::optional<TypedBuffer>(std::move(a->data));
@@ -652,37 +737,41 @@ tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml
     bool have_conn = false;
     bool have_off = false;
     // A list of indices: 64-bit binary values straight from the file's
-    // bytes, others through their typed values.
+    // bytes (an unstructured grid's connectivity as triples where it can
+    // be, for a mesh of triangles to take over), others through their typed
+    // values.
     auto index_list = [&](const pugi::xml_node& child, std::optional<std::uint64_t> tuples, std::string_view what,
-                          std::vector<std::uint64_t>& out) -> tev_helper::Result<void> {
-        auto a = read_array(ctx, child, tuples, &out);
+                          bool triples, bool offsets) -> tev_helper::Result<WideIndices> {
+        WideIndices wide;
+        wide.triples = triples;
+        wide.offsets = offsets;
+        auto a = read_array(ctx, child, tuples, &wide);
         if (!a) return std::unexpected(std::move(a).error());
         if (a->indexed) {
-            if (a->type == ScalarType::Int64) {
-                for (const std::uint64_t v : out) {
-                    if ((v >> 63) != 0) return tev_helper::failf("{} holds a value that is no index", what);
-                }
+            if (a->type == ScalarType::Int64 && (wide.pass.top >> 63) != 0) {
+                return tev_helper::failf("{} holds a value that is no index", what);
             }
-            return {};
+            return wide;
         }
         auto idx = buffer_indices(a->data, what);
         if (!idx) return std::unexpected(std::move(idx).error());
-        out = std::move(*idx);
-        return {};
+        WideIndices plain;
+        plain.list = std::move(*idx);
+        return plain;
     };
     for (const auto& child : block.children("DataArray")) {
         const std::string_view name = child.attribute("Name").value();
         if (name == "connectivity") {
-            std::vector<std::uint64_t> list;
-            if (auto r = index_list(child, std::nullopt, "connectivity", list); !r) {
-                return std::unexpected(std::move(r).error());
-            }
-            c.connectivity = std::move(list);
+            auto list = index_list(child, std::nullopt, "connectivity", types != nullptr, false);
+            if (!list) return std::unexpected(std::move(list).error());
+            if (list->as_triangles) c.largest_index = list->pass.top;
+            c.connectivity = std::move(*list).into_list();
             have_conn = true;
         } else if (name == "offsets") {
-            std::vector<std::uint64_t> list;
-            if (auto r = index_list(child, n, "offsets", list); !r) return std::unexpected(std::move(r).error());
-            c.offsets = std::move(list);
+            auto list = index_list(child, n, "offsets", false, true);
+            if (!list) return std::unexpected(std::move(list).error());
+            c.triples = list->offsets && list->pass.seen == list->size() && list->pass.off_triples == 0;
+            c.offsets = std::move(*list).into_list();
             have_off = true;
         } else if (name == "types" && types != nullptr) {
             auto a = read_array(ctx, child, n);
@@ -722,7 +811,11 @@ tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml
     if (n > 0 && (!have_conn || !have_off)) {
         return tev_helper::failf("<{}> lacks its connectivity or offsets", block.name());
     }
-    if (auto ok = check_cells(c); !ok) return std::unexpected(std::move(ok).error());
+    // Offsets of three indices a cell over as many indices need no check.
+    c.triples = c.triples && c.connectivity.size() == 3 * c.offsets.size();
+    if (!c.triples) {
+        if (auto ok = check_cells(c); !ok) return std::unexpected(std::move(ok).error());
+    }
     return c;
 }
 

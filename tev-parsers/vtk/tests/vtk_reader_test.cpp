@@ -337,17 +337,23 @@ std::string zlib_claim(std::uint64_t claim) {
            appended + "\n</AppendedData></VTKFile>";
 }
 
-// One triangle with a Float64 point array and an Int64 cell array, every
-// array appended raw in blocks of `block` bytes (0: uncompressed), in the
-// given byte order.
-std::string blocked_tin(std::size_t block, bool big_endian) {
+// An unstructured grid of triangles with a Float64 point array and an
+// Int64 cell array (each left out when empty), every array appended raw
+// in blocks of `block` bytes (0: uncompressed), in the given byte order.
+struct AppendedTin {
+    std::vector<double> points;
+    std::vector<std::int64_t> connectivity, offsets;
+    std::vector<double> p;
+    std::vector<std::int64_t> c;
+};
+std::string appended_tin(const AppendedTin& g, std::size_t block, bool big_endian) {
     std::string appended;
     std::vector<std::string> offsets;
     auto put = [&](std::uint64_t v) {
         if (big_endian) v = std::byteswap(v);
         appended.append(reinterpret_cast<const char*>(&v), 8);
     };
-    auto array = [&]<typename T>(std::vector<T> values) {
+    auto array = [&]<typename T>(const std::vector<T>& values) {
         offsets.push_back(std::to_string(appended.size()));
         std::string plain;
         for (T v : values) {
@@ -375,24 +381,39 @@ std::string blocked_tin(std::size_t block, bool big_endian) {
         for (const auto& b : packed) put(b.size());
         for (const auto& b : packed) appended += b;
     };
-    array(std::vector<double>{0, 0, 0, 1.5, 0, 0, 0, 2.5, 0});
-    array(std::vector<std::int64_t>{0, 1, 2});
-    array(std::vector<std::int64_t>{3});
-    array(std::vector<double>{-1.25, 7, 1e300});
-    array(std::vector<std::int64_t>{-42});
+    array(g.points);
+    array(g.connectivity);
+    array(g.offsets);
+    std::string types;
+    for (std::size_t k = 0; k < g.offsets.size(); ++k) types += k == 0 ? "5" : " 5";
+    std::string data;
+    if (!g.p.empty()) {
+        array(g.p);
+        data += fmt::format(R"(<PointData><DataArray type="Float64" Name="p" format="appended" offset="{}"/></PointData>)",
+                            offsets.back());
+    }
+    if (!g.c.empty()) {
+        array(g.c);
+        data += fmt::format(R"(<CellData><DataArray type="Int64" Name="c" format="appended" offset="{}"/></CellData>)",
+                            offsets.back());
+    }
     return fmt::format(R"(<VTKFile type="UnstructuredGrid" byte_order="{}" header_type="UInt64"{}>
-<UnstructuredGrid><Piece NumberOfPoints="3" NumberOfCells="1">
+<UnstructuredGrid><Piece NumberOfPoints="{}" NumberOfCells="{}">
 <Points><DataArray type="Float64" NumberOfComponents="3" format="appended" offset="{}"/></Points>
 <Cells><DataArray type="Int64" Name="connectivity" format="appended" offset="{}"/>
 <DataArray type="Int64" Name="offsets" format="appended" offset="{}"/>
-<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells>
-<PointData><DataArray type="Float64" Name="p" format="appended" offset="{}"/></PointData>
-<CellData><DataArray type="Int64" Name="c" format="appended" offset="{}"/></CellData>
+<DataArray type="UInt8" Name="types" format="ascii">{}</DataArray></Cells>
+{}
 </Piece></UnstructuredGrid><AppendedData encoding="raw">_)",
                        big_endian ? "BigEndian" : "LittleEndian",
-                       block == 0 ? "" : R"( compressor="vtkZLibDataCompressor")", offsets[0], offsets[1], offsets[2],
-                       offsets[3], offsets[4]) +
+                       block == 0 ? "" : R"( compressor="vtkZLibDataCompressor")", g.points.size() / 3,
+                       g.offsets.size(), offsets[0], offsets[1], offsets[2], types, data) +
            appended + "\n</AppendedData></VTKFile>";
+}
+
+// One triangle, every array appended.
+std::string blocked_tin(std::size_t block, bool big_endian) {
+    return appended_tin({{0, 0, 0, 1.5, 0, 0, 0, 2.5, 0}, {0, 1, 2}, {3}, {-1.25, 7, 1e300}, {-42}}, block, big_endian);
 }
 
 TEST(VtkReader, AppendedBlocksMaySplitValues) {
@@ -408,6 +429,60 @@ TEST(VtkReader, AppendedBlocksMaySplitValues) {
         {"zlib blocks of 5 bytes", "z5.vtu", blocked_tin(5, false), "", check},
         {"zlib blocks of 13 bytes, big-endian", "z13.vtu", blocked_tin(13, true), "", check},
         {"zlib blocks of 64 bytes", "z64.vtu", blocked_tin(64, false), "", check},
+    };
+    run_cases(cases);
+}
+
+// Appended 64-bit connectivity of plain triangles (offsets 3, 6, 9, ...)
+// and Float64 points become the mesh's triangles and points as they are
+// read: arrays larger than one read of the file (so values straddle the
+// reads), either byte order, zlib blocks that split values; and where the
+// lists are not that (an empty cell, an index past the points, a negative
+// index) the cells are read one by one with the same outcome as before.
+TEST(VtkReader, AppendedTrianglesBecomeTheMeshAsRead) {
+    constexpr std::size_t kTriangles = 50000;  // 1.2 MB of connectivity
+    AppendedTin strip;
+    vtk_test::Flat want;
+    for (std::size_t i = 0; i < kTriangles + 2; ++i) {
+        strip.points.insert(strip.points.end(), {static_cast<double>(i / 2), static_cast<double>(i % 2), 0.125 * static_cast<double>(i)});
+        strip.p.push_back(-0.5 * static_cast<double>(i));
+    }
+    for (std::size_t k = 0; k < kTriangles; ++k) {
+        for (std::size_t j = 0; j < 3; ++j) strip.connectivity.push_back(static_cast<std::int64_t>(k + j));
+        strip.offsets.push_back(static_cast<std::int64_t>(3 * (k + 1)));
+        strip.c.push_back(static_cast<std::int64_t>(k) - 3);
+        want.elements.push_back({k, k + 1, k + 2});
+    }
+    const auto check = [&](const vtk_test::Flat& f) {
+        EXPECT_EQ(f.kind, tev_geometry::GeometryKind::Tin);
+        EXPECT_EQ(f.points, strip.points);
+        EXPECT_TRUE(f.elements == want.elements);
+        EXPECT_EQ(f.columns.at("p"), strip.p);
+        EXPECT_EQ(f.columns.at("c"), std::vector<double>(strip.c.begin(), strip.c.end()));
+    };
+    // A first cell of no indices: skipped, the others as before.
+    AppendedTin empty_first = strip;
+    empty_first.offsets.insert(empty_first.offsets.begin(), 0);
+    empty_first.c.clear();
+    const auto check_empty_first = [&](const vtk_test::Flat& f) {
+        EXPECT_EQ(f.points, strip.points);
+        EXPECT_TRUE(f.elements == want.elements);
+    };
+    AppendedTin past = strip;
+    past.connectivity.back() = static_cast<std::int64_t>(kTriangles + 2);
+    AppendedTin negative = strip;
+    negative.connectivity[7] = -1;
+    const std::string past_error =
+        fmt::format("Cell {} refers to point {} of {}", kTriangles - 1, kTriangles + 2,
+                    kTriangles + 2);
+    const std::vector<ReadCase> cases = {
+        {"uncompressed", "u.vtu", appended_tin(strip, 0, false), "", check},
+        {"uncompressed, big-endian", "ub.vtu", appended_tin(strip, 0, true), "", check},
+        {"zlib blocks of 1000 bytes, big-endian", "z.vtu", appended_tin(strip, 1000, true), "", check},
+        {"an empty first cell", "e.vtu", appended_tin(empty_first, 0, false), "", check_empty_first},
+        {"an index past the points", "past.vtu", appended_tin(past, 0, false), past_error.c_str(), {}},
+        {"a negative index", "neg.vtu", appended_tin(negative, 0, false),
+         "while reading VTK file neg.vtu: connectivity holds a value that is no index", {}},
     };
     run_cases(cases);
 }

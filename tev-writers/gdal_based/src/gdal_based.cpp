@@ -1100,8 +1100,10 @@ Result<void> write_multigeometry(BufferedGeometry geometry, std::string_view nam
     // A feature here is a whole geometry, its fields the geometry's
     // attributes: what the layer holds in place of the value columns.
     const auto kind = layer_kind_of(geometry);
-    // One geometry makes few features (one per leaf): one transaction.
-    Transaction transaction(dataset);
+    // One geometry makes few features (one per leaf): one transaction, or
+    // the caller's.
+    std::optional<Transaction> transaction;
+    if (options.batch == nullptr) transaction.emplace(dataset);
     auto written = options.as_collection ? write_collection(std::move(geometry), name, dataset, layers, options)
                                          : write_single(std::move(geometry), name, dataset, layers, options);
     if (!written) return written;
@@ -1112,7 +1114,8 @@ Result<void> write_multigeometry(BufferedGeometry geometry, std::string_view nam
                   "write a feature per point with the columns as its fields"
                 : "each geometry is one feature whose fields are its attributes, not its vertex or cell values");
     }
-    return transaction.commit();
+    if (!transaction) return {};
+    return transaction->commit();
 }
 
 // ------------------------------------------------------------------ files

@@ -87,12 +87,23 @@ Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeo
         if (!layers) return std::unexpected(std::move(layers.error()));
         open.output.dataset = std::move(*dataset);
         open.layers = std::move(*layers);
+        // The archive's own file takes its geometries in transactions of
+        // many; a file another writer made keeps a transaction a geometry,
+        // so that a failed geometry leaves that file as it was.
+        if (!config.layer_target) open.batch = std::make_unique<gdal_based::Transaction>(open.output.dataset);
     }
     const std::string name = config.layer_target ? config.layer_target->layer_name : geometry.metadata().name;
     gdal_based::MultigeometryOptions options{false, config.srs, config.skip_feature_id,
                                              config.layer_target ? config.layer_target->layer_options : std::nullopt,
-                                             ledger};
-    return gdal_based::write_multigeometry(std::move(geometry), name, open.output.dataset, open.layers, options);
+                                             ledger, open.batch.get()};
+    if (auto r = gdal_based::write_multigeometry(std::move(geometry), name, open.output.dataset, open.layers, options);
+        !r) {
+        // What the batch holds goes too: the archive is abandoned.
+        open.batch.reset();
+        return r;
+    }
+    if (open.batch && ++open.batched % gdal_based::kFeaturesPerTransaction == 0) return open.batch->restart();
+    return {};
 }
 
 Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files) {
@@ -106,6 +117,10 @@ Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files) {
     if (!config.archive || !config.archive->output) return fail(std::string(kGpkgNotSet));
     auto output = std::move(config.archive->output);
     config.archive.reset();
+    if (output->batch) {
+        if (auto committed = output->batch->commit(); !committed) return committed;
+        output->batch.reset();
+    }
     if (auto closed = output->output.dataset.close(); !closed) return closed;
     auto recorded = writers::collect_written_files(std::move(output->output.guard), files);
     if (!recorded) return std::unexpected(std::move(recorded.error()));

@@ -217,6 +217,11 @@ struct MultigeometryOptions {
     std::optional<GdalLayerOptions> layer_options;
     // The ledger of the write, which a merge of parts tells what it fills.
     tev_geometry::ColumnLedger* ledger = nullptr;
+    // An open transaction of the dataset that takes this geometry's
+    // features instead of one of its own (an archive of many geometries:
+    // a commit per geometry would write the file's pages each time); its
+    // owner commits it, or rolls it back when the write fails.
+    Transaction* batch = nullptr;
 };
 
 // Writes one geometry into the dataset: a Profile part by part into layers
@@ -226,7 +231,8 @@ struct MultigeometryOptions {
 // point set, one multi-line string per multi-line, one (multi-)polygon of
 // organised rings per polygon multi-line, one TIN per surface. Z, no M.
 // A GeoPackage's features of one geometry go in transactions of at most
-// `kFeaturesPerTransaction` features, rolled back on failure.
+// `kFeaturesPerTransaction` features, rolled back on failure, or into the
+// caller's `batch`.
 Result<void> write_multigeometry(tev_geometry::BufferedGeometry geometry, std::string_view name, Dataset& dataset,
                                  LayerTable& layers, const MultigeometryOptions& options);
 
@@ -235,6 +241,12 @@ Result<void> write_multigeometry(tev_geometry::BufferedGeometry geometry, std::s
 struct OpenArchive {
     GdalOutput output;
     LayerTable layers;
+    // A GeoPackage archive's geometries go in transactions of many
+    // geometries (as many as `kFeaturesPerTransaction`), as a translation
+    // of the whole file groups them; dropped before the dataset closes, an
+    // open one rolls back.
+    std::unique_ptr<Transaction> batch = nullptr;
+    std::uint64_t batched = 0;
 };
 
 // ------------------------------------------------------------------ files

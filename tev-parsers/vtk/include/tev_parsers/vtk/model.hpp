@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tev_geometry/grids.hpp"
+#include "tev_geometry/primitive_based/primitives.hpp"
 #include "tev_helper/error.hpp"
 
 namespace tev_parsers::vtk {
@@ -42,15 +43,19 @@ constexpr bool kColumnValue = std::is_same_v<T, float> || std::is_same_v<T, doub
 
 // A typed buffer: `count` values of `type`, packed in `bytes`, or, for a
 // Float32, Float64 or Int64 array, in `values` (a vector of the values'
-// own type), or decoded in place inside bytes another owner holds (the
-// legacy reader's whole file: `held`, kept alive by `keeper`).
+// own type; Float64 coordinate triples as the geometry's points, which a
+// mesh or point set takes over without a copy), or decoded in place inside
+// bytes another owner holds (the legacy reader's whole file: `held`, kept
+// alive by `keeper`).
 struct TypedBuffer {
     ScalarType type = ScalarType::Float32;
     std::size_t count = 0;
     std::vector<unsigned char> bytes;
     // Mutable so that the one consumer that fills an in-memory column may
     // take the values over (`take`) from a model it otherwise only reads.
-    mutable std::variant<std::monostate, std::vector<float>, std::vector<double>, std::vector<std::int64_t>> values;
+    mutable std::variant<std::monostate, std::vector<float>, std::vector<double>, std::vector<std::int64_t>,
+                         std::vector<tev_geometry::Point>>
+        values;
     std::shared_ptr<const void> keeper;
     const void* held = nullptr;
 
@@ -60,7 +65,21 @@ struct TypedBuffer {
         if constexpr (kColumnValue<T>) {
             if (const auto* v = std::get_if<std::vector<T>>(&values)) return {v->data(), std::min(count, v->size())};
         }
+        if constexpr (std::is_same_v<T, double>) {
+            if (const auto* v = std::get_if<std::vector<tev_geometry::Point>>(&values)) {
+                return {reinterpret_cast<const double*>(v->data()), std::min(count, 3 * v->size())};
+            }
+        }
         return {reinterpret_cast<const T*>(bytes.data()), count};
+    }
+    // The coordinate triples held as points, moved out (the buffer then
+    // answers no values); none when they are held otherwise.
+    std::optional<std::vector<tev_geometry::Point>> take_points() const {
+        auto* v = std::get_if<std::vector<tev_geometry::Point>>(&values);
+        if (v == nullptr) return std::nullopt;
+        std::vector<tev_geometry::Point> out;
+        out.swap(*v);
+        return out;
     }
     // The values held in a vector of `T`, moved out; the buffer then
     // answers no values. Values decoded in place (`T` being their type)
@@ -138,13 +157,26 @@ struct Attributes {
     std::vector<Attribute> cell;
 };
 
+// Points and triangles are read as packed doubles and indices.
+static_assert(sizeof(tev_geometry::Point) == 3 * sizeof(double) && std::is_trivially_copyable_v<tev_geometry::Point>);
+static_assert(sizeof(tev_geometry::Triangle) == 3 * sizeof(std::uint64_t) &&
+              std::is_trivially_copyable_v<tev_geometry::Triangle>);
+
 // Connectivity and offsets (the end of each cell's indices).
-// A list of indices, read-only once made: held in a vector of its own, or
-// decoded in place inside bytes another owner holds (the legacy reader's
-// whole file), which `keeper` keeps alive. Copies share the values.
+// A list of indices, read-only once made: held in a vector of its own (of
+// indices, or of triangles when the list is read as triples, which a mesh
+// takes over without a copy), or decoded in place inside bytes another
+// owner holds (the legacy reader's whole file), which `keeper` keeps
+// alive. Copies share the values.
 class IndexList {
 public:
     IndexList() = default;
+    explicit IndexList(std::vector<tev_geometry::Triangle> triangles) {
+        auto owned = std::make_shared<std::vector<tev_geometry::Triangle>>(std::move(triangles));
+        view_ = std::span<const std::uint64_t>(reinterpret_cast<const std::uint64_t*>(owned->data()), 3 * owned->size());
+        triangles_ = owned.get();
+        keeper_ = std::move(owned);
+    }
     // Implicit: a vector of indices is an index list.
     IndexList(std::vector<std::uint64_t> values) {
         auto owned = std::make_shared<const std::vector<std::uint64_t>>(std::move(values));
@@ -162,18 +194,36 @@ public:
     [[nodiscard]] const std::uint64_t* end() const { return view_.data() + view_.size(); }
     [[nodiscard]] std::span<const std::uint64_t> span() const { return view_; }
     // The list without its first `n` values (at most all of them).
+    [[nodiscard]] bool holds_triangles() const { return triangles_ != nullptr && !view_.empty(); }
     [[nodiscard]] IndexList drop_front(std::size_t n) const {
         return IndexList(keeper_, view_.subspan(std::min(n, view_.size())));
+    }
+    // The indices as triangles, moved out when this list holds them as
+    // triples and shares them with no other list (the list is then empty);
+    // none otherwise. Like TypedBuffer::take, for the one consumer that
+    // fills an in-memory mesh from a model it otherwise only reads.
+    std::optional<std::vector<tev_geometry::Triangle>> take_triangles() const {
+        if (triangles_ == nullptr || keeper_.use_count() != 1) return std::nullopt;
+        std::vector<tev_geometry::Triangle> out;
+        out.swap(*triangles_);
+        view_ = {};
+        return out;
     }
 
 private:
     std::shared_ptr<const void> keeper_;
-    std::span<const std::uint64_t> view_;
+    mutable std::span<const std::uint64_t> view_;
+    std::vector<tev_geometry::Triangle>* triangles_ = nullptr;
 };
 
 struct Cells {
     IndexList connectivity;
     IndexList offsets;
+    // Known while reading, where the reader saw it: every cell is three
+    // indices in order (offsets 3, 6, 9, ... over three indices a cell),
+    // and the largest index of a connectivity held as triangles.
+    bool triples = false;
+    std::optional<std::uint64_t> largest_index;
     [[nodiscard]] std::size_t size() const { return offsets.size(); }
     // The indices of cell k.
     [[nodiscard]] std::span<const std::uint64_t> cell(std::size_t k) const {

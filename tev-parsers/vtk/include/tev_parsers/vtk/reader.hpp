@@ -185,6 +185,69 @@ std::optional<std::uint64_t> adopt_values(Part& part, std::size_t k, const Typed
     return taken;
 }
 
+// In-memory parts take a model's points over whole where it holds them as
+// points: no copy, and no fresh memory beyond the model's own. Other parts
+// (grids, an upload's senders) take nothing and are filled in batches.
+inline bool adopt_points(tev_geometry::BufferedPointSet& part, const TypedBuffer& pts) {
+    if (!part.points.empty()) return false;
+    auto taken = pts.take_points();
+    if (!taken) return false;
+    part.points = std::move(*taken);
+    return true;
+}
+template <typename P>
+bool adopt_points(tev_geometry::BufferedMesh<P>& part, const TypedBuffer& pts) {
+    if (!part.points.empty()) return false;
+    auto taken = pts.take_points();
+    if (!taken) return false;
+    part.points = tev_geometry::SharedList<Point>(std::move(*taken));
+    return true;
+}
+template <typename Part>
+bool adopt_points(Part&, const TypedBuffer&) {
+    return false;
+}
+
+// Whether every cell is three indices in order (offsets 3, 6, 9, ...)
+// and every index names one of `points` points: the connectivity is then
+// the triangles as they stand. What the reader saw answers at once;
+// otherwise branch-free passes over the lists, at memory speed.
+inline bool plain_triangles(const Cells& cells, std::uint64_t points) {
+    const auto offsets = cells.offsets.span();
+    const auto connectivity = cells.connectivity.span();
+    if (connectivity.size() != 3 * offsets.size()) return false;
+    if (connectivity.empty()) return true;
+    if (!cells.triples) {
+        std::uint64_t off = 0;
+        for (std::size_t k = 0; k < offsets.size(); ++k) off |= offsets[k] ^ (3 * k + 3);
+        if (off != 0) return false;
+    }
+    if (cells.largest_index) return *cells.largest_index < points;
+    std::uint64_t top = 0;
+    for (const std::uint64_t i : connectivity) top = std::max(top, i);
+    return top < points;
+}
+
+// An empty in-memory mesh of triangles takes a model's connectivity over
+// whole when it holds plain triangles as triangles (see plain_triangles);
+// answers how many it took. Otherwise nothing is taken and the triangles
+// are filled in batches, which also names a faulty cell.
+inline std::optional<std::uint64_t> adopt_triangles(tev_geometry::TinMesh& part, const Cells& cells,
+                                                    std::uint64_t points) {
+    if (!part.primitives.empty() || !cells.connectivity.holds_triangles() || !plain_triangles(cells, points)) {
+        return std::nullopt;
+    }
+    auto taken = cells.connectivity.take_triangles();
+    if (!taken) return std::nullopt;
+    const std::uint64_t n = taken->size();
+    part.primitives = tev_geometry::SharedList<tev_geometry::Triangle>(std::move(*taken));
+    return n;
+}
+template <typename Part>
+std::optional<std::uint64_t> adopt_triangles(Part&, const Cells&, std::uint64_t) {
+    return std::nullopt;
+}
+
 // ---- Upload parts: a part sender's pushes ----
 template <typename Part>
 asio::awaitable<tev_helper::Result<void>> append_points(Part& part, std::span<const Point> ps, std::size_t) {
@@ -421,6 +484,7 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_points(const Piece& piec
     }
     if (pts->count % 3 != 0) co_return tev_helper::fail("Number of coordinates not divisible by 3");
     const std::size_t n = pts->count / 3;
+    if (part_ops::adopt_points(part, *pts)) co_return std::uint64_t{n};
     std::vector<tev_geometry::Point> batch;
     batch.reserve(std::min<std::size_t>(n, kVtkBatch));
     for (std::size_t i = 0; i < n; i += kVtkBatch) {
@@ -438,6 +502,9 @@ template <typename P, typename Part>
 asio::awaitable<tev_helper::Result<std::uint64_t>> read_elements(const Cells& cells, std::uint64_t points,
                                                                  Part& part) {
     constexpr bool kSegments = std::tuple_size_v<decltype(P::vertices)> == 2;
+    if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
+        if (auto taken = part_ops::adopt_triangles(part, cells, points)) co_return *taken;
+    }
     std::vector<P> batch;
     batch.reserve(kVtkBatch);
     std::uint64_t total = 0;
