@@ -34,6 +34,20 @@ void warn_of(std::string_view file_name, const ObjContent& content) {
                              content.line_elements),
                  tev_helper::log::field("desktop", true));
     }
+    if (content.vertex_colours.count != 0) {
+        TEV_WARN(kTarget,
+                 fmt::format("OBJ file {}: the colours of {} vertices are left out (no column takes them), the first "
+                             "at line {}",
+                             file_name, content.vertex_colours.count, content.vertex_colours.first_line),
+                 tev_helper::log::field("desktop", true));
+    }
+    if (content.two_corner_faces.count != 0) {
+        TEV_WARN(kTarget,
+                 fmt::format("OBJ file {}: {} faces of two corners are read as triangles of no area, the first at "
+                             "line {}",
+                             file_name, content.two_corner_faces.count, content.two_corner_faces.first_line),
+                 tev_helper::log::field("desktop", true));
+    }
     if (content.lossy_names) {
         TEV_WARN(kTarget,
                  fmt::format("OBJ file {}: names that are not UTF-8 are read with U+FFFD in place of the bad bytes",
