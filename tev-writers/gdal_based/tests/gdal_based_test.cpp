@@ -105,6 +105,30 @@ TEST(GisFields, TypesAndValuesTable) {
         EXPECT_EQ(field_type_of(c.value), c.type) << tev_geometry::attribute_value_text(c.value);
         EXPECT_EQ(field_value_of(c.value), c.written) << tev_geometry::attribute_value_text(c.value);
     }
+    // Where the driver offers them (as a GeoPackage does): times to the
+    // millisecond as date-times, truth values as Boolean integers; a finer
+    // time stays text, which keeps it whole.
+    const DriverFieldTypes rich{true, true, true};
+    struct Rich {
+        ObjectAttributeValue value;
+        int type;
+        int subtype;
+    };
+    const std::vector<Rich> rich_cases = {
+        {at(2026, 12, 18, 43201, 500000000), 11, 0},
+        {at(2026, 12, 18, 43201, 1000), 4, 0},
+        {true, 0, 1},
+        {std::int64_t{3}, 12, 0},
+        {2.5, 2, 0},
+    };
+    for (const auto& c : rich_cases) {
+        const auto got = field_type_of(c.value, rich);
+        EXPECT_EQ(got.type, c.type) << tev_geometry::attribute_value_text(c.value);
+        EXPECT_EQ(got.subtype, c.subtype) << tev_geometry::attribute_value_text(c.value);
+        const auto plain = field_type_of(c.value, DriverFieldTypes{});
+        EXPECT_EQ(plain.type, field_type_of(c.value));
+        EXPECT_EQ(plain.subtype, 0);
+    }
 }
 
 // Layers by kind and name: a profile's parts by kind, an existing layer of
