@@ -674,7 +674,9 @@ struct LegacyReader {
                 if (auto skipped = skip_texts(*comps * *tuples, a.name); !skipped) {
                     return std::unexpected(std::move(skipped).error());
                 }
-                if (piece != nullptr) piece->leave_out(fmt::format("{} ({}) at byte {}", shown(a.name), type_word, p));
+                // The byte where the array's name starts.
+                const auto named_at = static_cast<std::size_t>(an->data() - whole.data());
+                if (piece != nullptr) piece->leave_out(fmt::format("{} ({}) at byte {}", shown(a.name), type_word, named_at));
                 continue;
             } else {
                 cur.seek(tp);
@@ -938,9 +940,18 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
             }
             have_data_set = true;
         } else if (iequals(kw, "FIELD")) {
+            const std::uint64_t left_out = piece->arrays_left_out;
             auto f = r.field();
             if (!f) return std::unexpected(std::move(f).error());
             if (current != nullptr) current->push_back(std::move(*f));
+            // The data set's own field arrays are none of its columns: its
+            // texts are not counted among what the read leaves out.
+            if (current == nullptr && left_out == 0) {
+                piece->arrays_left_out = 0;
+                piece->first_left_out.clear();
+            } else if (current == nullptr) {
+                piece->arrays_left_out = left_out;
+            }
             // A field block before the point and cell data belongs to the
             // data set as a whole, which no geometry reads.
         } else if (iequals(kw, "DIMENSIONS")) {

@@ -809,4 +809,39 @@ TEST(VtkReader, NamesThatAreNotUtf8AreReadLossily) {
     EXPECT_NE(warnings[0].find("VTK file l.vtk"), std::string::npos) << warnings[0];
 }
 
+// Texts among the point data are counted in one WARN naming the first;
+// the data set's own field block (read by no geometry) is not counted.
+TEST(VtkReader, TextArraysAreCountedOnlyWhereTheyWouldBeColumns) {
+    const std::string head = "# vtk DataFile Version 4.2\nt\nASCII\nDATASET POLYDATA\n";
+    const std::string points = "POINTS 3 float\n0 0 0 1 0 0 0 1 0\n";
+    const std::string own_field = "FIELD FieldData 1\nnote 1 1 string\nhello world\n";
+    const std::string point_texts = "POINT_DATA 3\nFIELD FieldData 3\nname 1 3 string\na\n\nc%20d\n"
+                                    "p 1 3 float\n1 2 3\nlabel 1 3 string\nx\ny\nz\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> warns;
+    };
+    const std::vector<Case> cases = {
+        {"the data set's own texts", head + own_field + points + "POINT_DATA 3\nSCALARS p float\nLOOKUP_TABLE default\n1 2 3\n",
+         {}},
+        {"texts among the point data", head + own_field + points + point_texts,
+         {"tev_parsers::vtk: VTK file t.vtk: 2 arrays of a type no column takes are left out, the first \"name\" "
+          "(string) at byte " +
+          std::to_string((head + own_field + points + "POINT_DATA 3\nFIELD FieldData 3\n").size())}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir("vtk-texts");
+        write_file(dir.path() / "t.vtk", c.text);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto read = vtk_test::read_vtk(dir.path(), "t.vtk");
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(read.has_value()) << read.error().full();
+        EXPECT_EQ(vtk_test::flatten(*read).columns.at("p"), (std::vector<double>{1, 2, 3}));
+        EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), c.warns);
+    }
+}
+
 } // namespace
