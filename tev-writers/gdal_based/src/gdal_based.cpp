@@ -1015,7 +1015,13 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
         const ValueClass wanted = value_class(entries[i].second);
         if (it == (*layer)->fields.end() || wanted == ValueClass::None) continue;
         OGRFieldDefnH defn = OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(static_cast<OGRLayerH>((*layer)->layer)), it->second);
-        if (defn == nullptr || value_class(OGR_Fld_GetType(defn)) == wanted) continue;
+        if (defn == nullptr) continue;
+        // A date-time or Boolean field takes only what it holds whole.
+        const int held = OGR_Fld_GetType(defn);
+        const int held_sub = OGR_Fld_GetSubType(defn);
+        const OgrFieldType own = field_type_of(entries[i].second, (*layer)->offered);
+        const bool rich = held == OFTDateTime || held_sub == OFSTBoolean;
+        if (value_class(held) == wanted && (!rich || (own.type == held && own.subtype == held_sub))) continue;
         TEV_WARN(kTarget, fmt::format("The field {} of the layer {} holds values of another kind: the geometry goes to "
                                       "a new layer",
                                       names[i], std::string(name)));
