@@ -216,11 +216,16 @@ TEST(TinUpload, X3domAndObjStreamsEqualTheirReadsIntoMemory) {
     std::string coords;
     std::string indexes;
     std::string obj = "o first\n";
+    // The same with the second object's faces naming no texture
+    // coordinates: its part holds missing ones, a row per point.
+    std::string mixed = "o first\n";
+    bool second = false;
     auto put = [](std::string& out, auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
     for (int j = 0; j <= n; ++j) {
         for (int i = 0; i <= n; ++i) {
             for (float v : {i * 0.5F, j * 0.25F, static_cast<float>(i * j)}) put(coords, v);
             obj += fmt::format("v {} {} {}\nvt {} {}\n", i * 0.5, j * 0.25, i * j, i, j);
+            mixed += fmt::format("v {} {} {}\nvt {} {}\n", i * 0.5, j * 0.25, i * j, i, j);
         }
     }
     for (int j = 0; j < n; ++j) {
@@ -228,19 +233,27 @@ TEST(TinUpload, X3domAndObjStreamsEqualTheirReadsIntoMemory) {
             const std::uint32_t a = static_cast<std::uint32_t>(j * (n + 1) + i);
             for (std::uint32_t v : {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1}) put(indexes, v);
             obj += fmt::format("f {0}/{0} {1}/{1} {2}/{2} {3}/{3}\n", a + 1, a + 2, a + n + 3, a + n + 2);
-            if (j == n / 2 && i == 0) obj += "o second\n";
+            mixed += second ? fmt::format("f {} {} {} {}\n", a + 1, a + 2, a + n + 3, a + n + 2)
+                            : fmt::format("f {0}/{0} {1}/{1} {2}/{2} {3}/{3}\n", a + 1, a + 2, a + n + 3, a + n + 2);
+            if (j == n / 2 && i == 0) {
+                obj += "o second\n";
+                mixed += "o second\n";
+                second = true;
+            }
         }
     }
     std::ofstream(dir / "part.coord.bin", std::ios::binary) << coords;
     std::ofstream(dir / "part.indexes.bin", std::ios::binary) << indexes;
     std::ofstream(dir / "grid.obj", std::ios::binary) << obj;
+    std::ofstream(dir / "mixed.obj", std::ios::binary) << mixed;
 
     struct Case {
         const char* what;
         std::string file;
         bool obj;
     };
-    for (const Case& c : {Case{"X3DOM", "part.coord.bin", false}, Case{"OBJ", "grid.obj", true}}) {
+    for (const Case& c : {Case{"X3DOM", "part.coord.bin", false}, Case{"OBJ", "grid.obj", true},
+                          Case{"OBJ, a part without texture coordinates", "mixed.obj", true}}) {
         SCOPED_TRACE(c.what);
         auto memory = c.obj ? rt.run(tev_parsers::obj::parse_file({}, dir, c.file))
                             : rt.run(tev_parsers::x3dombinary::parse_file({}, dir, c.file));

@@ -71,6 +71,7 @@ tev_helper::Result<bool> ObjectText::read_more() {
         // The end of the input ends the last line.
         if (!buf_.empty() && buf_.back() != '\n') {
             buf_ += '\n';
+            added_line_end_ = true;
             return true;
         }
     }

@@ -1,21 +1,69 @@
 #include "tev_parsers/gocad/parser.hpp"
 
+#include <array>
+
 #include "tev_helper/log.hpp"
+#include "tev_helper/quoted.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::gocad {
 
-tev_helper::Result<void> read_header_records(ObjectText& text, RecordBatch& header) {
+tev_helper::Result<bool> read_header_records(ObjectText& text, RecordBatch& header) {
     for (;;) {
         const auto r = parse_record_batch(text.text(), true, header);
         if (!r.ok) return std::unexpected(from_parse_failure(r.failure));
         if (r.ended || r.stopped || (text.at_end() && r.rest.empty())) {
             text.consume_to(r.rest);
-            return {};
+            return r.ended || r.stopped;
         }
         // The header does not fit yet: read on and cut it again from its
         // start, so that all its records are views into one buffer.
         auto more = text.need_more(r.failure, r.rest.data());
         if (!more) return std::unexpected(std::move(more).error());
+    }
+}
+
+std::optional<std::string_view> cut_body_line(const GocadRecord& last, std::string_view text) {
+    if (last.kind != RecordKind::PropertyEntry && last.kind != RecordKind::Unknown) return std::nullopt;
+    const std::string_view line = last.text;
+    const std::size_t word_end = line.find_first_of(" \t\r\n");
+    const std::string_view word = line.substr(0, word_end);
+    if (word.empty()) return std::nullopt;
+    static constexpr std::array<std::string_view, 7> kBody{"VRTX", "PVRTX", "ATOM", "PATOM", "TRGL", "SEG", "TETRA"};
+    bool body = false;
+    for (const std::string_view k : kBody) body = body || k.starts_with(word);
+    if (!body) return std::nullopt;
+    // The record's keyword is a view into `text`: its line runs to the next
+    // line end there.
+    const auto from = static_cast<std::size_t>(line.data() - text.data());
+    if (from > text.size()) return std::nullopt;
+    std::string_view whole = text.substr(from);
+    whole = whole.substr(0, whole.find_first_of("\r\n"));
+    return whole;
+}
+
+tev_helper::Error ends_early(GocadKind kind, std::string_view name, std::string_view how) {
+    return tev_helper::Error(fmt::format("The GOCAD {} object `{}` ends early, {}", gocad_kind_name(kind), name, how));
+}
+
+std::string quoted_line(std::string_view line) {
+    return "`" + (tev_helper::valid_utf8(line) ? tev_helper::shortened_line(line) : std::string("non-utf8 string")) + "`";
+}
+
+std::string_view object_name(const RecordBatch& header) {
+    for (const GocadRecord& r : header) {
+        if (r.kind != RecordKind::PropertyMap || r.text != "HEADER") continue;
+        if (auto name = header_name(r.entries); name && tev_helper::valid_utf8(*name)) return *name;
+    }
+    return {};
+}
+
+std::string_view element_word(GocadKind kind) {
+    switch (kind) {
+    case GocadKind::VSet: return "vertex";
+    case GocadKind::PLine: return "segment";
+    case GocadKind::TSolid: return "tetrahedron";
+    default: return "triangle";
     }
 }
 

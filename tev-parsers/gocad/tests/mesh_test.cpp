@@ -466,3 +466,57 @@ TEST(GocadMeshRead, FilesOutsideTheDirectory) {
 }
 
 } // namespace
+// A file cut inside an object names the object and where it ends: inside a
+// vertex or element line (the line quoted), or before any element when the
+// text runs out without an END line. A whole object without END still
+// reads; one with END and no element is the empty collection.
+TEST(GocadMeshRead, CutObjectsNameTheLineAndTheObject) {
+    const std::string head = "GOCAD TSurf 1\nHEADER {\nname:Top A\n}\n";
+    const std::string vertices = "VRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\n";
+    const std::string pline = "GOCAD PLine 1\nHEADER {\nname:p\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\n";
+    const std::string object2 = "GOCAD TSurf 1\nHEADER {\nname:second\n}\n" + vertices + "TRGL 1 2 3\nEND\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string line;  // the cut line quoted; empty: no element, or reads
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"cut inside a triangle line", head + vertices + "TRGL 1 2 3\nTRGL 3 2", "TRGL 3 2", ""},
+        {"cut after a triangle's keyword", head + vertices + "TRGL", "TRGL", ""},
+        {"cut inside the keyword", head + vertices + "TRGL 1 2 3\nTR", "TR", ""},
+        {"a short triangle, then the end", head + vertices + "TRGL 1 2\n", "TRGL 1 2", ""},
+        {"cut inside a vertex line", head + vertices + "TRGL 1 2 3\nPVRTX 4 0.5", "PVRTX 4 0.5", ""},
+        {"cut inside a segment line", pline + "SEG 1", "SEG 1", ""},
+        {"the first of two objects without END", head + vertices + "TRGL 1 2 3\n" + object2, "",
+         "The GOCAD TSurf object `Top A` ends early, at byte " + std::to_string(head.size() + vertices.size() + 11) +
+             ", where the next object begins before its END line: `GOCAD TSurf 1`"},
+        {"no triangle and no END", head + vertices, "",
+         "The GOCAD TSurf object `Top A` ends early, at byte " + std::to_string(head.size() + vertices.size()) +
+             " without an END line, before its first triangle"},
+        {"cut in the header", head + "PROPERTIES a\nNO_DATA_VAL", "",
+         "The GOCAD TSurf object `Top A` ends early, at byte " + std::to_string(head.size() + 24) +
+             " without an END line, inside its header"},
+        {"no segment and no END", pline, "",
+         "The GOCAD PLine object `p` ends early, at byte " + std::to_string(pline.size()) +
+             " without an END line, before its first segment"},
+        {"whole without END", head + vertices + "TRGL 1 2 3\n", "", ""},
+        {"empty with END", head + vertices + "END\n", "", "The collection is empty."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto g = read_text(c.text);
+        std::string want = c.message;
+        if (!c.line.empty()) {
+            const std::string_view name = c.text.starts_with("GOCAD PLine") ? "PLine object `p`" : "TSurf object `Top A`";
+            want = fmt::format("The GOCAD {} ends early, inside its line at byte {}: `{}`", name, c.text.rfind(c.line),
+                               c.line);
+        }
+        if (want.empty()) {
+            EXPECT_TRUE(g) << g.error().full();
+            continue;
+        }
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().message(), want);
+    }
+}

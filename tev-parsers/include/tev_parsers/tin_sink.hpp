@@ -45,6 +45,9 @@ concept TinSink = requires(S& s, tev_geometry::ParserMetadata meta, tev_geometry
     { s.push_points(points) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
     { s.push_triangles(triangles) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
     { s.push_f64(std::size_t{0}, values) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+    // `count` missing values onto a column (a part that lacks what the
+    // column holds for the others).
+    { s.push_missing(std::size_t{0}, std::size_t{0}) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
     // The most points and triangles the current part can reach (from the
     // bytes the file holds), for the growth of in-memory lists; 0 unknown.
     s.bound_part(std::size_t{0}, std::size_t{0});
@@ -84,6 +87,13 @@ public:
     asio::awaitable<tev_helper::Result<void>> push_f64(std::size_t column, std::span<const double> values) {
         auto& raw = tin_->metadata.properties.at(column).raw;
         rows_.assign(values.begin(), values.end());
+        auto pushed = raw.push_rows<double>(rows_, point_bound_);
+        if (!pushed) co_return std::unexpected(std::move(pushed.error()));
+        co_return tev_helper::Result<void>{};
+    }
+    asio::awaitable<tev_helper::Result<void>> push_missing(std::size_t column, std::size_t count) {
+        auto& raw = tin_->metadata.properties.at(column).raw;
+        rows_.assign(count, std::nullopt);
         auto pushed = raw.push_rows<double>(rows_, point_bound_);
         if (!pushed) co_return std::unexpected(std::move(pushed.error()));
         co_return tev_helper::Result<void>{};

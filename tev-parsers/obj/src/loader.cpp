@@ -100,6 +100,8 @@ public:
         ObjContent out;
         out.models = std::move(models_);
         out.line_elements = line_elements_;
+        out.vertex_colours = {vertex_colours_, first_colour_line_};
+        out.two_corner_faces = {two_corner_faces_, first_two_corner_line_};
         out.lossy_names = lossy_names_;
         // Material numbers follow the libraries' order.
         for (std::size_t m = 0; m < out.models.size(); ++m) {
@@ -183,6 +185,8 @@ private:
         const int n = numbers(words, v, 7);
         if (n < 3) return fail(ObjFailure::PositionParseError, line);
         if (n == 5 || n > 7) return fail(ObjFailure::ColorParseError, line);
+        // A colour after the position: no column takes it.
+        if (n >= 6 && vertex_colours_++ == 0) first_colour_line_ = line_;
         double w = 1.0;
         if (n == 4 || n == 7) {
             w = v[3];
@@ -264,6 +268,7 @@ private:
             idx.insert(idx.end(), {corners_[0], corners_[0], corners_[0]});
         } else if (corners_.size() == 2) {
             idx.insert(idx.end(), {corners_[0], corners_[1], corners_[1]});
+            if (two_corner_faces_++ == 0) first_two_corner_line_ = line_;
         } else {
             for (std::size_t k = 1; k + 1 < corners_.size(); ++k) {
                 idx.insert(idx.end(), {corners_[0], corners_[k], corners_[k + 1]});
@@ -356,6 +361,10 @@ private:
     std::vector<double> texcoords_;
     std::uint64_t normals_ = 0;
     std::uint64_t line_elements_ = 0;
+    std::uint64_t vertex_colours_ = 0;
+    std::uint64_t first_colour_line_ = 0;
+    std::uint64_t two_corner_faces_ = 0;
+    std::uint64_t first_two_corner_line_ = 0;
     bool lossy_names_ = false;
     std::vector<std::uint64_t> corners_;
     ObjModel current_;

@@ -28,18 +28,21 @@ std::string failure_place(std::string_view file_name, const LoadFailure& f) {
 
 // One warning per file for what the read leaves out or changes.
 void warn_of(std::string_view file_name, const ObjContent& content) {
+    auto warn = [&](const std::string& what) {
+        TEV_WARN(kTarget, fmt::format("OBJ file {}: {}", file_name, what), tev_helper::log::field("desktop", true));
+    };
     if (content.line_elements != 0) {
-        TEV_WARN(kTarget,
-                 fmt::format("OBJ file {}: {} line elements are passed over (lines are not surfaces)", file_name,
-                             content.line_elements),
-                 tev_helper::log::field("desktop", true));
+        warn(fmt::format("{} line elements are passed over (lines are not surfaces)", content.line_elements));
     }
-    if (content.lossy_names) {
-        TEV_WARN(kTarget,
-                 fmt::format("OBJ file {}: names that are not UTF-8 are read with U+FFFD in place of the bad bytes",
-                             file_name),
-                 tev_helper::log::field("desktop", true));
+    if (const auto& c = content.vertex_colours; c.count != 0) {
+        warn(fmt::format("the colours of {} vertices are left out (no column takes them), the first at line {}", c.count,
+                         c.first_line));
     }
+    if (const auto& c = content.two_corner_faces; c.count != 0) {
+        warn(fmt::format("{} faces of two corners are read as triangles of no area, the first at line {}", c.count,
+                         c.first_line));
+    }
+    if (content.lossy_names) warn("names that are not UTF-8 are read with U+FFFD in place of the bad bytes");
 }
 
 // A file of lines alone holds no surface: reading it as an empty TIN would

@@ -149,10 +149,54 @@ TEST(ObjReader, TextureColumns) {
     EXPECT_EQ(got->at(0).columns, 2U);
     EXPECT_EQ(got->at(0).u, (std::vector<std::optional<double>>{0.25, 1.0, 0.0}));
     EXPECT_EQ(got->at(0).v, (std::vector<std::optional<double>>{0.5, 0.0, 0.0}));
+    // The group without texture coordinates holds missing ones, a row per
+    // point, so that both columns are as long as its point list.
     EXPECT_EQ(got->at(1).columns, 2U);
-    EXPECT_TRUE(got->at(1).u.empty());
+    EXPECT_EQ(got->at(1).points.size(), 3U);
+    EXPECT_EQ(got->at(1).u, (std::vector<std::optional<double>>(3)));
+    EXPECT_EQ(got->at(1).v, (std::vector<std::optional<double>>(3)));
     dir.write_file("plain.obj", "v 0 0 0\nf 1\n");
     EXPECT_EQ(read(dir, "plain.obj")->at(0).columns, 0U);
+}
+
+// Forms exporters write: a group without texture coordinates before and
+// after textured ones (missing values, never a short column), colours after
+// the positions (MeshLab's `v x y z r g b`) and faces of two corners; what
+// is left out or read otherwise told in one WARN each, naming the first.
+TEST(ObjReader, ExporterFormsReadOrTellWhatTheyLeaveOut) {
+    tev_testing::TempDir dir;
+    dir.write_file("e.obj",
+                   "# exported\n# by hand\n"
+                   "v 0 0 0 1 0 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nv 1 1 0.5 0.5 0.5 0.5\n"
+                   "vt 0.25 0.5\nvt 0.75 0.5\nvt 0.5 1\n"
+                   "g plain\nf 1 2 3\nf 2 4\n"
+                   "g textured\nf 1/1 2/2 3/3\nf 2/2 4/3 3/1\n"
+                   "g plain_again\nf 3 2 4\nf 4 1\n");
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto old = tev_helper::log::set_sink(capture);
+    auto got = read(dir, "e.obj");
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->size(), 3U);
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const auto& part = got->at(k);
+        EXPECT_EQ(part.columns, 2U);
+        EXPECT_EQ(part.u.size(), part.points.size());
+        EXPECT_EQ(part.v.size(), part.points.size());
+    }
+    EXPECT_EQ(got->at(0).triangles, (std::vector<Tri>{{0, 1, 2}, {1, 3, 3}}));
+    EXPECT_EQ(got->at(0).u, (std::vector<std::optional<double>>(4)));
+    EXPECT_EQ(got->at(1).u, (std::vector<std::optional<double>>{0.25, 0.75, 0.5, 0.5, 0.25}));
+    EXPECT_EQ(got->at(1).v, (std::vector<std::optional<double>>{0.5, 0.5, 1.0, 1.0, 0.5}));
+    EXPECT_EQ(got->at(2).triangles, (std::vector<Tri>{{0, 1, 2}, {2, 3, 3}}));
+    EXPECT_EQ(got->at(2).v, (std::vector<std::optional<double>>(4)));
+    const auto warns = capture->lines(tev_helper::log::Level::Warn);
+    auto has = [&](std::string_view text) {
+        return std::any_of(warns.begin(), warns.end(), [&](const std::string& w) { return w.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("OBJ file e.obj: the colours of 4 vertices are left out (no column takes them), the first at line 3"));
+    EXPECT_TRUE(has("OBJ file e.obj: 2 faces of two corners are read as triangles of no area, the first at line 12"));
 }
 
 TEST(ObjReader, FailureNamesAndMessages) {

@@ -52,6 +52,59 @@ std::string render_words(std::string_view line) {
     return tev_helper::shortened_line(out);
 }
 
+namespace {
+
+// The first line, and the next line that holds a word, taken from the
+// first bytes of the file: ASCII when the first is text whose first word is
+// "solid" and the second opens a facet or ends the solid. Many exporters
+// write "solid" at the head of a binary file too; after it come the count
+// and the records, never a facet line. Called only where the size fits a
+// binary file: a first line longer than the bytes looked at is taken as
+// binary, blank lines beyond them give the file to the ASCII grammar, which
+// tells what it finds.
+bool opens_as_ascii(LocalFile& file) {
+    constexpr std::size_t kLook = 4096;
+    std::array<char, kLook> bytes{};
+    if (!file.seek_to(0)) return true;
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        auto n = file.read(std::span<char>(bytes).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    const bool whole = got < kLook;
+    std::string_view text(bytes.data(), got);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    bool first = true;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos && !whole) return !first;
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.find('\0') != std::string_view::npos || !tev_helper::valid_utf8(line)) return false;
+        const std::string_view word = Words(line).next();
+        if (first) {
+            if (!is_keyword(word, "solid")) return false;
+            first = false;
+            continue;
+        }
+        if (word.empty()) continue;
+        return is_keyword(word, "facet") || is_keyword(word, "endsolid");
+    }
+    return true;
+}
+
+// A binary file whose size holds at least its count: the file left after
+// its 84-byte head, and the whole records after the count told.
+tev_helper::Result<Sniffed> binary_after_count(LocalFile& file, std::uint64_t size, std::uint32_t count) {
+    const std::uint64_t holds = (size - kHeaderSize) / kRecordSize;
+    if (holds < count) return tev_helper::failf("Binary STL announces {} facets but holds {}", count, holds);
+    if (auto s = file.seek_to(kHeaderSize); !s) return std::unexpected(std::move(s).error());
+    return Sniffed{StlLayout::Binary, count, holds - count};
+}
+
+} // namespace
+
 tev_helper::Result<void> read_exact(LocalFile& file, std::span<char> out) {
     std::size_t got = 0;
     while (got < out.size()) {
@@ -80,6 +133,16 @@ tev_helper::Result<Sniffed> sniff(LocalFile& file, LineReader<LocalFile>& lines)
         if constexpr (std::endian::native == std::endian::big) count = std::byteswap(count);
         if (*size == kHeaderSize + kRecordSize * std::uint64_t{count}) return Sniffed{StlLayout::Binary, count, 0};
     }
+    const bool fits = got == kHeaderSize && (*size - kHeaderSize) / kRecordSize >= count;
+    if (fits && !opens_as_ascii(file)) return binary_after_count(file, *size, count);
+    // A NUL before the head's first line feed is a binary header's padding:
+    // the file is not taken line by line, which a binary file without line
+    // feeds would make one line of the whole file.
+    const std::string_view head_text(head.data(), got);
+    if (head_text.substr(0, head_text.find('\n')).find('\0') != std::string_view::npos) {
+        if (got < kHeaderSize) return tev_helper::fail("failed to fill whole buffer");
+        return binary_after_count(file, *size, count);
+    }
     if (auto s = file.seek_to(0); !s) return std::unexpected(std::move(s).error());
     auto first = lines.next();
     if (!first) return std::unexpected(std::move(first).error());
@@ -93,10 +156,7 @@ tev_helper::Result<Sniffed> sniff(LocalFile& file, LineReader<LocalFile>& lines)
         if (is_keyword(words.next(), "solid")) return Sniffed{StlLayout::Ascii, 0, 0};
     }
     if (got < kHeaderSize) return tev_helper::fail("failed to fill whole buffer");
-    const std::uint64_t holds = (*size - kHeaderSize) / kRecordSize;
-    if (holds < count) return tev_helper::failf("Binary STL announces {} facets but holds {}", count, holds);
-    if (auto s = file.seek_to(kHeaderSize); !s) return std::unexpected(std::move(s).error());
-    return Sniffed{StlLayout::Binary, count, holds - count};
+    return binary_after_count(file, *size, count);
 }
 
 } // namespace detail

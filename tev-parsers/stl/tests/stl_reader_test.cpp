@@ -233,8 +233,15 @@ TEST(StlReader, BinaryLayouts) {
          "Binary STL announces 4294967295 facets but holds 2"},
         {"header only", binary_stl("binary", {}, 0), 0, ""},
         {"shorter than a header", std::string(83, 'x'), 0, "failed to fill whole buffer"},
-        {"UTF-8 header and wrong size: ASCII", binary_stl("solid name\n", facets, 2, "x"), 0,
-         "invalid facet header: "},
+        // Many exporters begin a binary header with "solid": what follows
+        // the first line decides, not the size alone.
+        {"header begins solid, bytes after the facets", binary_stl("solid name\n", facets, 2, "x"), 5, ""},
+        {"header \"solid name\" padded with blanks, size off",
+         binary_stl("solid part1" + std::string(69, ' '), facets, 2, "tail"), 5, ""},
+        {"header begins solid, count beyond the file", binary_stl("solid name", facets, 3), 0,
+         "Binary STL announces 3 facets but holds 2"},
+        {"ASCII that a binary count would fit", binary_stl("solid x\nendsolid x\n", {}, 0, std::string(50, '\n')), 0,
+         "expected solid or the end of the file"},
     };
     tev_testing::TempDir dir;
     for (const auto& c : cases) {
@@ -330,6 +337,30 @@ for name in ("meshio_ascii.stl", "meshio_binary.stl"):
     ASSERT_FALSE(nan.has_value());
     EXPECT_EQ(nan.error().root(), "expected finite f32, got nan");
     EXPECT_NE(nan.error().full().find("STL file nan.stl, facet 1 at byte 134"), std::string::npos) << nan.error().full();
+
+    // The ASCII road names the facet too, counted over the file's solids.
+    const std::string facet = "  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\n      vertex 1 0 0\n"
+                              "      vertex 1 1 0\n    endloop\n  endfacet\n";
+    dir.write_file("nan_ascii.stl", "solid a\n" + facet + "endsolid a\nsolid b\n" + facet +
+                                        "  facet normal 0 0 1\n    outer loop\n      vertex 0 nan 0\n");
+    auto nan_ascii = read_stl_file(dir.path(), "nan_ascii.stl");
+    ASSERT_FALSE(nan_ascii.has_value());
+    EXPECT_EQ(nan_ascii.error().root(), "expected finite f32, got nan");
+    EXPECT_NE(nan_ascii.error().full().find("STL file nan_ascii.stl, facet 2 at line 20"), std::string::npos)
+        << nan_ascii.error().full();
+
+    // An exporter's binary file: "solid" and the part's name padded with
+    // blanks in the header, and one facet more than it counts.
+    dir.write_file("solid_head.stl", binary_stl("solid part1" + std::string(69, ' '), two, 1));
+    capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    old = tev_helper::log::set_sink(capture);
+    auto solid_head = read_stl_file(dir.path(), "solid_head.stl");
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(solid_head.has_value()) << solid_head.error().full();
+    EXPECT_EQ(solid_head->points, (std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}));
+    EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn),
+              std::vector<std::string>{"tev_parsers::stl: STL file solid_head.stl: 1 facets follow the 1 its header "
+                                       "announces and are left out, the first at byte 134"});
 }
 
 TEST(StlReader, EverySolidOfAnAsciiFileIsAPart) {

@@ -125,6 +125,15 @@ void warn_lossy(std::string_view file_name) {
              tev_helper::log::field("desktop", true));
 }
 
+// One WARN of a read for the arrays of a type no column takes.
+void warn_left_out(const Piece& piece, std::string_view file_name) {
+    if (piece.arrays_left_out == 0) return;
+    TEV_WARN(kTarget,
+             fmt::format("VTK file {}: {} arrays of a type no column takes are left out, the first {}", file_name,
+                         piece.arrays_left_out, piece.first_left_out),
+             tev_helper::log::field("desktop", true));
+}
+
 } // namespace analysis_names
 
 tev_helper::Result<VtkModel> read_vtk_file(std::filesystem::path base_dir, std::string_view file_name) {
@@ -158,6 +167,11 @@ tev_helper::Result<VtkModel> read_vtk_file(std::filesystem::path base_dir, std::
         }
     }
     if (lossy) analysis_names::warn_lossy(file_name);
+    for (auto& piece : model->data_set.pieces) {
+        if (auto* inline_piece = std::get_if<std::shared_ptr<const Piece>>(&piece)) {
+            analysis_names::warn_left_out(**inline_piece, file_name);
+        }
+    }
     const std::size_t slash = file_name.rfind('/');
     model->file_dir = slash == std::string_view::npos ? std::string() : std::string(file_name.substr(0, slash + 1));
     return model;
@@ -173,6 +187,7 @@ tev_helper::Result<std::shared_ptr<const Piece>> load_piece(const VtkModel& mode
     auto piece = read_xml_piece_file(*file);
     if (!piece) return std::unexpected(std::move(piece.error()).context(fmt::format("while reading piece file {}", name)));
     if (analysis_names::make_lossy(*piece)) analysis_names::warn_lossy(name);
+    analysis_names::warn_left_out(*piece, name);
     return std::make_shared<const Piece>(std::move(*piece));
 }
 
@@ -317,8 +332,10 @@ tev_helper::Result<KindDecision> convert_unstructured_grid(const VtkModel& model
             if (t != types.front()) return tev_helper::fail("Cell types are not equal");
         }
         switch (types.front()) {
-        case 1:
-        case 2: d.kind = FeatureType::PointSet; break;
+        case 1: d.kind = FeatureType::PointSet; break;
+        case 2:
+            return tev_helper::fail("A VTK unstructured grid of poly-vertex cells is not read: a cell of several "
+                                    "points has no point set kind to go into");
         case 3:
         case 4: d.kind = FeatureType::MultiLine; break;
         case 5:

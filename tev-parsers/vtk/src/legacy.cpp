@@ -569,15 +569,16 @@ struct LegacyReader {
                 }
             }
             // LOOKUP_TABLE name, left out by some writers.
+            std::string_view table;
             {
                 const std::size_t save = cur.pos();
                 if (iequals(cur.word(), "LOOKUP_TABLE")) {
-                    cur.line();
+                    table = LegacyCursor(cur.line()).word();
                 } else {
                     cur.seek(save);
                 }
             }
-            a.kind = ElementKind::Scalars;
+            a.kind = a.name == "colors" && table == "color_table" ? ElementKind::ColourIndex : ElementKind::Scalars;
             a.components = static_cast<std::uint32_t>(comps);
             auto n = checked_count(comps);
             if (!n) return std::unexpected(std::move(n).error());
@@ -664,6 +665,22 @@ struct LegacyReader {
             if (!comps) return std::unexpected(std::move(comps).error());
             auto tuples = need_count("a tuple count");
             if (!tuples) return std::unexpected(std::move(tuples).error());
+            if (const std::size_t tp = cur.pos(); text_type(cur.word())) {
+                cur.seek(tp);
+                const std::string_view type_word = cur.word();
+                if (*comps != 0 && *tuples > std::numeric_limits<std::uint64_t>::max() / *comps) {
+                    return std::unexpected(at(p, fmt::format("Field array {} is too large", shown(a.name))));
+                }
+                if (auto skipped = skip_texts(*comps * *tuples, a.name); !skipped) {
+                    return std::unexpected(std::move(skipped).error());
+                }
+                // The byte where the array's name starts.
+                const auto named_at = static_cast<std::size_t>(an->data() - whole.data());
+                if (piece != nullptr) piece->leave_out(fmt::format("{} ({}) at byte {}", shown(a.name), type_word, named_at));
+                continue;
+            } else {
+                cur.seek(tp);
+            }
             auto t = need_type();
             if (!t) return std::unexpected(std::move(t).error());
             if (*comps != 0 && *tuples > std::numeric_limits<std::uint64_t>::max() / *comps) {
@@ -678,6 +695,37 @@ struct LegacyReader {
         return f;
     }
 
+    // The value types of texts, which no column takes.
+    static bool text_type(std::string_view word) { return iequals(word, "string") || iequals(word, "utf8_string"); }
+
+    // `count` texts after their array's line: one a line in ASCII (%XX
+    // escaped, so a text holds no line feed), each behind its length in
+    // binary (the length's first byte's two high bits say how many bytes it
+    // takes: 11 one, 10 two, 01 four, 00 eight, big-endian).
+    tev_helper::Result<void> skip_texts(std::uint64_t count, std::string_view name) {
+        const std::size_t start = cur.pos();
+        auto ends = [&] {
+            return at(start, fmt::format("The file ends inside the {} texts of array {}", count, shown(name)));
+        };
+        cur.end_line();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (cur.remaining() == 0) return std::unexpected(ends());
+            if (!binary) {
+                cur.line();
+                continue;
+            }
+            const unsigned char head = *cur.take(1);
+            const std::size_t extra = (head >> 6) == 3 ? 0 : (head >> 6) == 2 ? 1 : (head >> 6) == 1 ? 3 : 7;
+            if (cur.remaining() < extra) return std::unexpected(ends());
+            std::uint64_t length = head & 0x3FU;
+            const unsigned char* rest = cur.take(extra);
+            for (std::size_t k = 0; k < extra; ++k) length = (length << 8) | rest[k];
+            if (length > cur.remaining()) return std::unexpected(ends());
+            cur.take(static_cast<std::size_t>(length));
+        }
+        return {};
+    }
+
     // METADATA: lines up to the first empty one.
     void skip_metadata() {
         cur.end_line();
@@ -690,6 +738,8 @@ struct LegacyReader {
     }
 
     std::string_view whole;
+    // Where arrays passed over are counted.
+    Piece* piece = nullptr;
 };
 
 // Every buffer and index list of a piece, for `f`.
@@ -863,6 +913,7 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
         }
     }
     auto piece = std::make_shared<Piece>();
+    r.piece = piece.get();
     DataSet& ds = model.data_set;
     bool have_data_set = false;
     std::vector<Attribute>* current = nullptr;
@@ -889,9 +940,18 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
             }
             have_data_set = true;
         } else if (iequals(kw, "FIELD")) {
+            const std::uint64_t left_out = piece->arrays_left_out;
             auto f = r.field();
             if (!f) return std::unexpected(std::move(f).error());
             if (current != nullptr) current->push_back(std::move(*f));
+            // The data set's own field arrays are none of its columns: its
+            // texts are not counted among what the read leaves out.
+            if (current == nullptr && left_out == 0) {
+                piece->arrays_left_out = 0;
+                piece->first_left_out.clear();
+            } else if (current == nullptr) {
+                piece->arrays_left_out = left_out;
+            }
             // A field block before the point and cell data belongs to the
             // data set as a whole, which no geometry reads.
         } else if (iequals(kw, "DIMENSIONS")) {

@@ -6,6 +6,41 @@ namespace tev_parsers::vtk {
 
 tev_helper::Error unexpected_data() { return tev_helper::Error("Unexpected Data"); }
 
+tev_helper::Result<StripTriangles> strip_triangles(const Cells& strips) {
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < strips.size(); ++k) {
+        // An empty cell gives no triangle, as an empty triangle cell does.
+        const std::size_t m = strips.cell(k).size();
+        if (m == 0) continue;
+        if (m < 3) return tev_helper::failf("Triangle strip {} has {} points, a strip needs 3", k, m);
+        total += m - 2;
+    }
+    std::vector<std::uint64_t> connectivity;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> repeat;
+    connectivity.reserve(static_cast<std::size_t>(3 * total));
+    offsets.reserve(static_cast<std::size_t>(total));
+    repeat.reserve(strips.size());
+    std::uint64_t end = 0;
+    for (std::size_t k = 0; k < strips.size(); ++k) {
+        const auto c = strips.cell(k);
+        for (std::size_t j = 0; j + 2 < c.size(); ++j) {
+            const bool odd = j % 2 == 1;
+            connectivity.insert(connectivity.end(), {c[odd ? j + 1 : j], c[odd ? j : j + 1], c[j + 2]});
+            offsets.push_back(connectivity.size());
+        }
+        // Offsets n − 1 apart repeat a value n − 2 times, once per triangle
+        // (an empty strip's none).
+        end += c.empty() ? 0 : c.size() - 1;
+        repeat.push_back(end);
+    }
+    StripTriangles out;
+    out.triangles.connectivity = IndexList(std::move(connectivity));
+    out.triangles.offsets = IndexList(std::move(offsets));
+    out.repeat.offsets = IndexList(std::move(repeat));
+    return out;
+}
+
 tev_helper::Result<VtkPlan> plan_read(const VtkModel& model) {
     VtkPlan plan;
     auto decided = convert_unstructured_grid(model);

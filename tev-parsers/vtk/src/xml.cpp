@@ -22,6 +22,7 @@
 #include "codec.hpp"
 #include "tev_geometry/growth.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev_parsers/lib.hpp"
 
@@ -686,18 +687,27 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
 
 // PointData or CellData.
 tev_helper::Result<void> read_attributes(const XmlContext& ctx, const pugi::xml_node& node, std::uint64_t tuples,
-                                         std::vector<Attribute>& out) {
+                                         std::vector<Attribute>& out, Piece& piece) {
     if (!node) return {};
     const std::string_view normals = node.attribute("Normals").value();
     const std::string_view vectors = node.attribute("Vectors").value();
     const std::string_view tensors = node.attribute("Tensors").value();
     const std::string_view tcoords = node.attribute("TCoords").value();
+    // VTK writes arrays of texts as <Array>, not <DataArray>.
+    for (const auto& child : node.children("Array")) {
+        piece.leave_out(fmt::format("{} ({})", tev_helper::quoted(child.attribute("Name").value()),
+                                    child.attribute("type").value()));
+    }
     for (const auto& child : node.children("DataArray")) {
         // Arrays of texts and other types no reader takes are passed over,
         // and so are arrays of several components, which never become a
         // property (ParaView writes some whose length follows the cells'
         // corners, not the cells).
-        if (!xml_scalar_type(child.attribute("type").value())) continue;
+        if (!xml_scalar_type(child.attribute("type").value())) {
+            piece.leave_out(fmt::format("{} ({})", tev_helper::quoted(child.attribute("Name").value()),
+                                        child.attribute("type").value()));
+            continue;
+        }
         if (auto c = count_attr(child, "NumberOfComponents"); !c || *c > 1) continue;
         auto a = read_array(ctx, child, tuples);
         if (!a) return std::unexpected(std::move(a).error());
@@ -886,10 +896,10 @@ tev_helper::Result<Piece> read_piece(const XmlContext& ctx, DataSetKind kind, co
             p.*(t.slot) = std::move(*c);
         }
     }
-    if (auto r = read_attributes(ctx, node.child("PointData"), points, p.data.point); !r) {
+    if (auto r = read_attributes(ctx, node.child("PointData"), points, p.data.point, p); !r) {
         return std::unexpected(std::move(r).error());
     }
-    if (auto r = read_attributes(ctx, node.child("CellData"), cells, p.data.cell); !r) {
+    if (auto r = read_attributes(ctx, node.child("CellData"), cells, p.data.cell, p); !r) {
         return std::unexpected(std::move(r).error());
     }
     return p;

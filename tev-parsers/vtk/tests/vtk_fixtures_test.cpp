@@ -13,6 +13,7 @@
 #include "tev_testing/real_data.hpp"
 #include <nlohmann/json.hpp>
 
+#include "tev_helper/log.hpp"
 #include "tev_parsers/vtk/analysis.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
@@ -393,3 +394,189 @@ write(hexa, "hexahedron", "vtu")
 }
 
 } // namespace vtk_kinds_table
+
+namespace vtk_forms_table {
+
+// Forms VTK itself writes that the reader once turned, dropped or refused
+// by the wrong cause, each compared value by value with what VTK holds: a
+// text array beside a number array (left out with one WARN naming the
+// first), triangle strips (cut as VTK's triangle filter cuts them, the
+// strips' cell values once per triangle), unstructured grids of vertex,
+// poly-line and strip cells; legacy ASCII, legacy binary and XML.
+TEST(VtkKinds, FormsVtkWritesReadValueByValue) {
+    if (!peer_available()) GTEST_SKIP() << "python3-vtk9 is not installed";
+    tev_testing::TempDir dir("vtk-forms");
+    const char* script = R"(
+import sys, os, json
+import vtk
+out = sys.argv[1]
+expected = {}
+
+def points(coords):
+    p = vtk.vtkPoints()
+    for c in coords:
+        p.InsertNextPoint(*c)
+    return p
+
+def floats(name, values):
+    a = vtk.vtkFloatArray()
+    a.SetName(name)
+    for v in values:
+        a.InsertNextValue(v)
+    return a
+
+def write(data, name, ext):
+    files = []
+    for binary in (False, True):
+        w = vtk.vtkDataSetWriter()
+        w.SetInputData(data)
+        f = name + ("_binary" if binary else "_ascii") + ".vtk"
+        w.SetFileName(os.path.join(out, f))
+        if binary:
+            w.SetFileTypeToBinary()
+        w.Write()
+        files.append(f)
+    x = vtk.vtkXMLDataSetWriter()
+    x.SetInputData(data)
+    x.SetFileName(os.path.join(out, name + "." + ext))
+    x.SetDataModeToAscii()
+    x.Write()
+    files.append(name + "." + ext)
+    return files
+
+def triangles(data):
+    # VTK's own cut of the cells into triangles.
+    t = vtk.vtkTriangleFilter()
+    t.SetInputData(data)
+    t.PassVertsOff()
+    t.PassLinesOff()
+    t.Update()
+    o = t.GetOutput()
+    ids = vtk.vtkIdList()
+    tris = []
+    o.GetPolys().InitTraversal()
+    while o.GetPolys().GetNextCell(ids):
+        tris.append([ids.GetId(k) for k in range(ids.GetNumberOfIds())])
+    w = o.GetCellData().GetArray("w")
+    return tris, [w.GetValue(i) for i in range(w.GetNumberOfTuples())] if w else []
+
+coords = [(0, 0, 0), (1, 0, 0), (0, 1, 0.5), (1, 1, 0.25), (2, 0, 1), (2, 1, 1.5), (5, 5, 0), (6, 5, 0), (5, 6, 0)]
+
+# A TIN with a text array and a number array on its points.
+tin = vtk.vtkPolyData()
+tin.SetPoints(points(coords[:4]))
+polys = vtk.vtkCellArray()
+for t in ((0, 1, 2), (1, 3, 2)):
+    polys.InsertNextCell(3)
+    for i in t:
+        polys.InsertCellPoint(i)
+tin.SetPolys(polys)
+labels = vtk.vtkStringArray()
+labels.SetName("labels")
+for s in ("a", "b c", "", "d%e"):
+    labels.InsertNextValue(s)
+tin.GetPointData().AddArray(labels)
+tin.GetPointData().AddArray(floats("h", [1.5, 2.5, 3.5, 4.5]))
+ug = vtk.vtkUnstructuredGrid()
+ug.SetPoints(tin.GetPoints())
+for t in ((0, 1, 2), (1, 3, 2)):
+    ids = vtk.vtkIdList()
+    for i in t:
+        ids.InsertNextId(i)
+    ug.InsertNextCell(vtk.VTK_TRIANGLE, ids)
+ug.GetPointData().AddArray(labels)
+ug.GetPointData().AddArray(floats("h", [1.5, 2.5, 3.5, 4.5]))
+for f in write(ug, "texts", "vtu"):
+    expected[f] = {"kind": "tin", "triangles": [[0, 1, 2], [1, 3, 2]], "h": [1.5, 2.5, 3.5, 4.5], "warn": "labels"}
+
+# Two strips, of six and of three points, with a value per strip.
+strips = vtk.vtkPolyData()
+strips.SetPoints(points(coords))
+cells = vtk.vtkCellArray()
+for s in ((0, 1, 2, 3, 4, 5), (6, 7, 8)):
+    cells.InsertNextCell(len(s))
+    for i in s:
+        cells.InsertCellPoint(i)
+strips.SetStrips(cells)
+strips.GetCellData().AddArray(floats("w", [0.5, 7.5]))
+tris, w = triangles(strips)
+for f in write(strips, "strips", "vtp"):
+    expected[f] = {"kind": "tin", "triangles": tris, "w": w}
+grid_strips = vtk.vtkUnstructuredGrid()
+grid_strips.SetPoints(strips.GetPoints())
+for s in ((0, 1, 2, 3, 4, 5), (6, 7, 8)):
+    ids = vtk.vtkIdList()
+    for i in s:
+        ids.InsertNextId(i)
+    grid_strips.InsertNextCell(vtk.VTK_TRIANGLE_STRIP, ids)
+grid_strips.GetCellData().AddArray(floats("w", [0.5, 7.5]))
+for f in write(grid_strips, "grid_strips", "vtu"):
+    expected[f] = {"kind": "tin", "triangles": tris, "w": w}
+
+# Unstructured grids of vertex cells and of poly-line cells.
+verts = vtk.vtkUnstructuredGrid()
+verts.SetPoints(points(coords[:5]))
+for i in range(5):
+    ids = vtk.vtkIdList()
+    ids.InsertNextId(i)
+    verts.InsertNextCell(vtk.VTK_VERTEX, ids)
+verts.GetPointData().AddArray(floats("h", [1, 2, 3, 4, 5]))
+for f in write(verts, "grid_vertices", "vtu"):
+    expected[f] = {"kind": "points", "points": [list(map(float, c)) for c in coords[:5]], "h": [1, 2, 3, 4, 5]}
+lines = vtk.vtkUnstructuredGrid()
+lines.SetPoints(points(coords[:5]))
+for s in ((0, 1, 2), (3, 4)):
+    ids = vtk.vtkIdList()
+    for i in s:
+        ids.InsertNextId(i)
+    lines.InsertNextCell(vtk.VTK_POLY_LINE, ids)
+lines.GetCellData().AddArray(floats("w", [0.25, 9.75]))
+for f in write(lines, "grid_lines", "vtu"):
+    expected[f] = {"kind": "lines", "segments": [[0, 1], [1, 2], [3, 4]], "w": [0.25, 0.25, 9.75]}
+print(json.dumps(expected))
+)";
+    const auto script_path = dir.path() / "forms.py";
+    std::ofstream(script_path) << script;
+    const auto made = tev_testing::run(VTK_PYTHON, {script_path.string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto expected = nlohmann::json::parse(made.stdout_text);
+    ASSERT_EQ(expected.size(), 15U);
+    for (const auto& [file, want] : expected.items()) {
+        SCOPED_TRACE(file);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto read = vtk_test::read_vtk(dir.path(), file);
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(read) << read.error().full();
+        const auto f = vtk_test::flatten(*read);
+        const std::string kind = want["kind"];
+        using tev_geometry::GeometryKind;
+        EXPECT_EQ(f.kind, kind == "tin" ? GeometryKind::Tin : kind == "lines" ? GeometryKind::MultiLine : GeometryKind::PointSet);
+        if (want.contains("triangles")) EXPECT_EQ(f.elements, want["triangles"].get<std::vector<std::vector<std::uint64_t>>>());
+        if (want.contains("segments")) EXPECT_EQ(f.elements, want["segments"].get<std::vector<std::vector<std::uint64_t>>>());
+        if (want.contains("points")) {
+            std::vector<double> flat;
+            for (const auto& p : want["points"]) {
+                for (const auto& v : p) flat.push_back(v.get<double>());
+            }
+            EXPECT_EQ(f.points, flat);
+        }
+        for (const char* column : {"h", "w"}) {
+            if (want.contains(column)) EXPECT_EQ(f.columns.at(column), want[column].get<std::vector<double>>());
+        }
+        std::set<std::string> names;
+        for (const auto& [name, values] : f.columns) names.insert(name);
+        EXPECT_EQ(names.size(), want.contains("h") + want.contains("w"));
+        const auto warns = capture->lines(tev_helper::log::Level::Warn);
+        if (want.contains("warn")) {
+            ASSERT_EQ(warns.size(), 1U);
+            EXPECT_NE(warns[0].find("1 arrays of a type no column takes are left out, the first \"labels\""),
+                      std::string::npos)
+                << warns[0];
+        } else {
+            EXPECT_TRUE(warns.empty()) << warns.front();
+        }
+    }
+}
+
+} // namespace vtk_forms_table

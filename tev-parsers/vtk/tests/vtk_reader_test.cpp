@@ -240,18 +240,20 @@ TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
              w.insert(w.end(), {1.5, 1.5});
              EXPECT_EQ(f.columns.at("w"), w);
          }},
-        {"a strip gives its first triangle, an empty cell none; 200 and -56 stay", "s.vtk",
+        {"a strip of one point is refused", "s.vtk",
          legacy_ug("POINTS 5 float\n0 0 0 1 0 0 0 1 0 1 1 0 2 2 0.1", "CELLS 3 9\n5 0 1 2 3 4\n0\n1 0",
                    "CELL_TYPES 3\n6 6 6",
                    "POINT_DATA 5\nSCALARS u unsigned_char\nLOOKUP_TABLE default\n200 1 2 3 4\n"
                    "SCALARS i char\nLOOKUP_TABLE default\n-56 0 0 0 0\n"),
-         "Cell 2 has 1 points, a triangle needs 3", {}},
-        {"strip and empty cell", "s2.vtk",
+         "Triangle strip 2 has 1 points, a strip needs 3", {}},
+        {"a strip of five points is three triangles, each keeping the strip's side; an empty cell none; 200 and -56 "
+         "stay",
+         "s2.vtk",
          legacy_ug("POINTS 5 float\n0 0 0 1 0 0 0 1 0 1 1 0 2 2 0.1", "CELLS 2 7\n5 0 1 2 3 4\n0", "CELL_TYPES 2\n6 6",
                    "POINT_DATA 5\nSCALARS u unsigned_char\nLOOKUP_TABLE default\n200 1 2 3 4\n"
                    "SCALARS i char\nLOOKUP_TABLE default\n-56 0 0 0 0\n"),
          "", [](const vtk_test::Flat& f) {
-             EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
+             EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {2, 1, 3}, {2, 3, 4}}));
              EXPECT_EQ(f.columns.at("u")[0], 200);
              EXPECT_EQ(f.columns.at("i")[0], -56);
              EXPECT_EQ(f.types.at("u"), tev_geometry::PropertyType::Integer);
@@ -266,9 +268,49 @@ TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
          }},
         {"integer points", "i.vtk", legacy_ug("POINTS 3 int\n0 0 0 1 0 0 0 1 0", "CELLS 1 4\n3 0 1 2", "CELL_TYPES 1\n5"),
          "Unsupported point coordinate type", {}},
-        {"poly data strips are no TIN", "p.vtk", legacy_poly("TRIANGLE_STRIPS 1 4\n3 0 1 2\n"), "Unexpected Data", {}},
-        {"vertex cells of an unstructured grid", "v.vtk",
-         legacy_ug("POINTS 3 float\n0 0 0 1 0 0 0 1 0", "CELLS 1 2\n1 0", "CELL_TYPES 1\n1"), "Unexpected Data", {}},
+        {"poly data strips are a TIN, their cell values once per triangle", "p.vtk",
+         "# vtk DataFile Version 4.2\nt\nASCII\nDATASET POLYDATA\nPOINTS 6 float\n0 0 0 1 0 0 0 1 0 1 1 0 5 5 0 6 5 0\n"
+         "TRIANGLE_STRIPS 2 9\n4 0 1 2 3\n3 3 4 5\nCELL_DATA 2\nSCALARS w float\nLOOKUP_TABLE default\n0.5 1.5\n",
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.kind, tev_geometry::GeometryKind::Tin);
+             EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {2, 1, 3}, {3, 4, 5}}));
+             EXPECT_EQ(f.columns.at("w"), (std::vector<double>{0.5, 0.5, 1.5}));
+         }},
+        {"our legacy writer's colour table indices are no column", "ours.vtk",
+         "# vtk DataFile Version 3.0\nvtk output\nASCII\nDATASET UNSTRUCTURED_GRID\n"
+         "POINTS 3 double\n0 0 0\n1 0.5 -0\n500000.25 6000000.1 1000000000000000000000\n"
+         "\nCELLS 1 4\n3 0 1 2 \nCELL_TYPES 1\n5\n"
+         "\nCELL_DATA 1\nSCALARS rock_type float\nLOOKUP_TABLE default\n0.8\n"
+         "\nSCALARS colors float 1\nLOOKUP_TABLE color_table\n0\nLOOKUP_TABLE color_table 2\n0.8 0.8 0.8 1\n1 1 1 1\n",
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.columns, (std::map<std::string, std::vector<double>>{{"rock_type", {static_cast<double>(0.8F)}}}));
+         }},
+        {"a column named colors over the default table is a column", "theirs.vtk",
+         legacy_poly("POINT_DATA 3\nSCALARS colors float 1\nLOOKUP_TABLE default\n1 2 3\n"),
+         "", [](const vtk_test::Flat& f) { EXPECT_EQ(f.columns.at("colors"), (std::vector<double>{1, 2, 3})); }},
+        {"a poly data strip of two points", "p2.vtk", legacy_poly("TRIANGLE_STRIPS 1 3\n2 0 1\n"),
+         "Triangle strip 0 has 2 points, a strip needs 3", {}},
+        {"vertex cells of an unstructured grid: its points", "v.vtk",
+         legacy_ug("POINTS 3 float\n0 0 0 1 0 0 0 1 0", "CELLS 3 6\n1 0\n1 1\n1 2", "CELL_TYPES 3\n1 1 1",
+                   "POINT_DATA 3\nSCALARS p int\nLOOKUP_TABLE default\n4 5 6\n"),
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.kind, tev_geometry::GeometryKind::PointSet);
+             EXPECT_EQ(f.points, (std::vector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0}));
+             EXPECT_EQ(f.columns.at("p"), (std::vector<double>{4, 5, 6}));
+         }},
+        {"line and poly-line cells of an unstructured grid: their segments", "ul.vtk",
+         legacy_ug("POINTS 4 float\n0 0 0 1 0 0 2 0 0 3 0 0", "CELLS 2 7\n2 0 1\n3 1 2 3", "CELL_TYPES 2\n4 4",
+                   "CELL_DATA 2\nSCALARS w int\nLOOKUP_TABLE default\n7 8\n"),
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.kind, tev_geometry::GeometryKind::MultiLine);
+             EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{0, 1}, {1, 2}, {2, 3}}));
+             EXPECT_EQ(f.columns.at("w"), (std::vector<double>{7, 8, 8}));
+         }},
+        {"poly-vertex cells of an unstructured grid", "pv.vtk",
+         legacy_ug("POINTS 3 float\n0 0 0 1 0 0 0 1 0", "CELLS 1 4\n3 0 1 2", "CELL_TYPES 1\n2"),
+         "A VTK unstructured grid of poly-vertex cells is not read: a cell of several points has no point set kind to "
+         "go into",
+         {}},
         {"image of cells", "c.vti",
          vti("0 2 0 3 0 4", "1 2 3", "<CellData><DataArray type=\"Float64\" Name=\"d\" format=\"ascii\">" +
                                          std::string(24 * 2, ' ').replace(0, 0, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24") +
@@ -840,6 +882,41 @@ TEST(VtkReader, NamesThatAreNotUtf8AreReadLossily) {
     EXPECT_EQ(warnings.size(), 2U);
     ASSERT_FALSE(warnings.empty());
     EXPECT_NE(warnings[0].find("VTK file l.vtk"), std::string::npos) << warnings[0];
+}
+
+// Texts among the point data are counted in one WARN naming the first;
+// the data set's own field block (read by no geometry) is not counted.
+TEST(VtkReader, TextArraysAreCountedOnlyWhereTheyWouldBeColumns) {
+    const std::string head = "# vtk DataFile Version 4.2\nt\nASCII\nDATASET POLYDATA\n";
+    const std::string points = "POINTS 3 float\n0 0 0 1 0 0 0 1 0\n";
+    const std::string own_field = "FIELD FieldData 1\nnote 1 1 string\nhello world\n";
+    const std::string point_texts = "POINT_DATA 3\nFIELD FieldData 3\nname 1 3 string\na\n\nc%20d\n"
+                                    "p 1 3 float\n1 2 3\nlabel 1 3 string\nx\ny\nz\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> warns;
+    };
+    const std::vector<Case> cases = {
+        {"the data set's own texts", head + own_field + points + "POINT_DATA 3\nSCALARS p float\nLOOKUP_TABLE default\n1 2 3\n",
+         {}},
+        {"texts among the point data", head + own_field + points + point_texts,
+         {"tev_parsers::vtk: VTK file t.vtk: 2 arrays of a type no column takes are left out, the first \"name\" "
+          "(string) at byte " +
+          std::to_string((head + own_field + points + "POINT_DATA 3\nFIELD FieldData 3\n").size())}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir("vtk-texts");
+        write_file(dir.path() / "t.vtk", c.text);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto read = vtk_test::read_vtk(dir.path(), "t.vtk");
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(read.has_value()) << read.error().full();
+        EXPECT_EQ(vtk_test::flatten(*read).columns.at("p"), (std::vector<double>{1, 2, 3}));
+        EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), c.warns);
+    }
 }
 
 } // namespace

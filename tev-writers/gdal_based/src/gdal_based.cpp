@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 #include <cpl_conv.h>
@@ -283,6 +284,38 @@ int field_type_of(const ObjectAttributeValue& value) {
     }
 }
 
+OgrFieldType field_type_of(const ObjectAttributeValue& value, const DriverFieldTypes& offered) {
+    // A date-time field keeps milliseconds: a finer time stays text.
+    if (const auto* t = std::get_if<tev_helper::UtcDateTime>(&value); t != nullptr && offered.date_time) {
+        if (t->nanos % 1'000'000U == 0) return {OFTDateTime, OFSTNone};
+        return {OFTString, OFSTNone};
+    }
+    if (std::holds_alternative<bool>(value) && offered.boolean) return {OFTInteger, OFSTBoolean};
+    return {field_type_of(value), OFSTNone};
+}
+
+DriverFieldTypes driver_field_types(void* dataset) {
+    DriverFieldTypes out;
+    GDALDriverH driver = GDALGetDatasetDriver(static_cast<GDALDatasetH>(dataset));
+    if (driver == nullptr) return out;
+    auto words = [&](const char* key) {
+        const char* listed = GDALGetMetadataItem(driver, key, nullptr);
+        std::vector<std::string> found;
+        std::istringstream in(listed == nullptr ? "" : listed);
+        for (std::string w; in >> w;) found.push_back(std::move(w));
+        return found;
+    };
+    auto has = [](const std::vector<std::string>& list, std::string_view w) {
+        return std::find(list.begin(), list.end(), w) != list.end();
+    };
+    const auto types = words(GDAL_DMD_CREATIONFIELDDATATYPES);
+    const auto subtypes = words(GDAL_DMD_CREATIONFIELDDATASUBTYPES);
+    out.date_time = has(types, "DateTime");
+    out.float32 = has(subtypes, "Float32");
+    out.boolean = has(subtypes, "Boolean");
+    return out;
+}
+
 namespace {
 
 std::string colour_hex(const tev_geometry::Color& c) {
@@ -469,7 +502,7 @@ Result<LayerTable> LayerTable::scan(Dataset& dataset) {
         const auto kind = kind_of_type(OGR_FD_GetGeomType(defn));
         const std::string asked = is_shapefile(ds) ? name : asked_name(name);
         if (!kind || table.find(*kind, asked) != nullptr) continue;
-        LayerEntry& entry = table.add(*kind, asked, name, layer, is_shapefile(ds));
+        LayerEntry& entry = table.add(*kind, asked, name, layer, is_shapefile(ds), driver_field_types(ds));
         for (int f = 0; f < OGR_FD_GetFieldCount(defn); ++f) {
             entry.fields.emplace(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, f)), f);
         }
@@ -485,10 +518,10 @@ LayerEntry* LayerTable::find(MultigeometryLayer kind, std::string_view name) {
 bool LayerTable::name_taken(std::string_view name) const { return names_.contains(folded(name)); }
 
 LayerEntry& LayerTable::add(MultigeometryLayer kind, std::string_view wanted, std::string_view actual, void* layer,
-                            bool shapefile) {
+                            bool shapefile, DriverFieldTypes offered) {
     names_.insert(folded(actual));
     auto& slot = layers_[key(kind, wanted)];
-    slot = std::make_unique<LayerEntry>(LayerEntry{layer, {}, shapefile});
+    slot = std::make_unique<LayerEntry>(LayerEntry{layer, {}, shapefile, offered});
     return *slot;
 }
 
@@ -550,14 +583,20 @@ Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, Multigeome
     if (shapefile) CPLSetThreadLocalConfigOption("SHAPE_REWIND_ON_WRITE", saved ? saved->c_str() : nullptr);
     CSLDestroy(options);
     if (layer == nullptr) return fail(null_pointer_error("GDALDatasetCreateLayer"));
-    return &table.add(kind, name, candidate, layer, shapefile);
+    return &table.add(kind, name, candidate, layer, shapefile, driver_field_types(ds));
 }
 
 Result<int> ensure_field(LayerEntry& entry, const std::string& name, int ogr_type) {
+    return ensure_field(entry, name, OgrFieldType{ogr_type, OFSTNone});
+}
+
+Result<int> ensure_field(LayerEntry& entry, const std::string& name, OgrFieldType type) {
     if (auto it = entry.fields.find(name); it != entry.fields.end()) return it->second;
     auto* layer = static_cast<OGRLayerH>(entry.layer);
+    const int ogr_type = type.type;
     OGRFieldDefnH field = OGR_Fld_Create(name.c_str(), static_cast<OGRFieldType>(ogr_type));
     if (field == nullptr) return fail(null_pointer_error("OGR_Fld_Create"));
+    if (type.subtype != OFSTNone) OGR_Fld_SetSubType(field, static_cast<OGRFieldSubType>(type.subtype));
     if (entry.shapefile && ogr_type == OFTReal) {
         // DBF numbers are fixed-point text: the driver's default (24
         // characters, 15 decimals) holds nothing from 1e8 on.
@@ -976,7 +1015,13 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
         const ValueClass wanted = value_class(entries[i].second);
         if (it == (*layer)->fields.end() || wanted == ValueClass::None) continue;
         OGRFieldDefnH defn = OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(static_cast<OGRLayerH>((*layer)->layer)), it->second);
-        if (defn == nullptr || value_class(OGR_Fld_GetType(defn)) == wanted) continue;
+        if (defn == nullptr) continue;
+        // A date-time or Boolean field takes only what it holds whole.
+        const int held = OGR_Fld_GetType(defn);
+        const int held_sub = OGR_Fld_GetSubType(defn);
+        const OgrFieldType own = field_type_of(entries[i].second, (*layer)->offered);
+        const bool rich = held == OFTDateTime || held_sub == OFSTBoolean;
+        if (value_class(held) == wanted && (!rich || (own.type == held && own.subtype == held_sub))) continue;
         TEV_WARN(kTarget, fmt::format("The field {} of the layer {} holds values of another kind: the geometry goes to "
                                       "a new layer",
                                       names[i], std::string(name)));
@@ -989,7 +1034,7 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
     values.reserve(entries.size());
     positions.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto at = ensure_field(**layer, names[i], field_type_of(entries[i].second));
+        auto at = ensure_field(**layer, names[i], field_type_of(entries[i].second, (*layer)->offered));
         if (!at) return std::unexpected(std::move(at.error()));
         positions.push_back(*at);
         values.push_back(field_value_of(entries[i].second));
@@ -1050,9 +1095,9 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
         std::vector<int> positions;
         positions.reserve(layer_attributes.size());
         for (std::size_t i = 0; i < layer_attributes.size(); ++i) {
-            int type = field_type_of(layer_attributes[i].second);
+            OgrFieldType type{field_type_of(layer_attributes[i].second), OFSTNone};
             if (as_text[i] != 0) {
-                type = OFTString;
+                type = {OFTString, OFSTNone};
                 const char* actual = OGR_L_GetName(static_cast<OGRLayerH>((*layer)->layer));
                 TEV_WARN(kTarget, fmt::format("The field {} of the layer {} holds values of several kinds: written as "
                                               "their texts",
@@ -1064,7 +1109,19 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
                         return e.first == layer_attributes[i].first && e.second.index() != 0;
                     });
                     if (found != attributes.end()) {
-                        type = field_type_of(found->second);
+                        type = field_type_of(found->second, (*layer)->offered);
+                        // A date-time or Boolean field only where every
+                        // part's value is a time or a truth value: a text
+                        // or an integer set there would not stay itself.
+                        const bool alike = std::all_of(parts.begin(), parts.end(), [&](const auto& other) {
+                            const auto& list = other.metadata().attributes;
+                            return std::all_of(list.begin(), list.end(), [&](const auto& e) {
+                                if (!(e.first == layer_attributes[i].first) || e.second.index() == 0) return true;
+                                const OgrFieldType own = field_type_of(e.second, (*layer)->offered);
+                                return own.type == type.type && own.subtype == type.subtype;
+                            });
+                        });
+                        if (!alike) type = {field_type_of(found->second), OFSTNone};
                         break;
                     }
                 }

@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 
 #include "tev_geometry/collection.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 #include "tev_writers/writer_helper/stream_pump.hpp"
@@ -42,19 +43,36 @@ using tev_helper::failf;
 
 namespace {
 
+constexpr std::string_view kCloudLogTarget = "tev_writers::gdal_based";
+
 bool scalar(PropertyType t) {
     return t != PropertyType::VecInt && t != PropertyType::VecFloat64 && t != PropertyType::VecFloat32 &&
            t != PropertyType::VecBool;
 }
 
-int cloud_field_type(PropertyType t) {
+// The richest field the driver has for a column: Float32 and Boolean
+// subtypes and date-times where it offers them, texts for what it lacks.
+OgrFieldType cloud_field_type(PropertyType t, const DriverFieldTypes& offered) {
     switch (t) {
-    case PropertyType::Integer: return OFTInteger64;
-    case PropertyType::Float64:
-    case PropertyType::Float32: return OFTReal;
-    case PropertyType::Bool: return OFTInteger;
-    default: return OFTString;
+    case PropertyType::Integer: return {OFTInteger64, OFSTNone};
+    case PropertyType::Float64: return {OFTReal, OFSTNone};
+    case PropertyType::Float32: return {OFTReal, offered.float32 ? OFSTFloat32 : OFSTNone};
+    case PropertyType::Bool: return {OFTInteger, offered.boolean ? OFSTBoolean : OFSTNone};
+    case PropertyType::Timestamp: return {offered.date_time ? OFTDateTime : OFTString, OFSTNone};
+    default: return {OFTString, OFSTNone};
     }
+}
+
+// A time on a date-time field: the driver keeps milliseconds (a GeoPackage
+// writes them as text to the millisecond). True when the value held more.
+bool set_date_time(OGRFeatureH f, int at, const tev_geometry::Timestamp& t) {
+    const std::uint32_t s = t.second_of_day;
+    const bool leap = t.nanos >= 1'000'000'000U;
+    const std::uint32_t nanos = leap ? t.nanos - 1'000'000'000U : t.nanos;
+    const double seconds = static_cast<double>(s % 60 + (leap ? 1 : 0)) + static_cast<double>(nanos / 1'000'000U) / 1000.0;
+    OGR_F_SetFieldDateTimeEx(f, at, t.year, static_cast<int>(t.month), static_cast<int>(t.day),
+                             static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60), static_cast<float>(seconds), 100);
+    return nanos % 1'000'000U != 0;
 }
 
 // One value on the reused feature; absent and NaN values are null.
@@ -421,7 +439,9 @@ public:
         out->names_ = distinct_field_names(property_names, out->shapefile_);
         out->layer_ = static_cast<OGRLayerH>((*layer)->layer);
         for (std::size_t k = 0; k < types.size(); ++k) {
-            auto at = ensure_field(**layer, out->names_[k], cloud_field_type(types[k]));
+            const OgrFieldType field = cloud_field_type(types[k], (*layer)->offered);
+            out->date_times_.push_back(field.type == OFTDateTime);
+            auto at = ensure_field(**layer, out->names_[k], field);
             if (!at) return std::unexpected(std::move(at.error()));
             out->positions_.push_back(*at);
             // The name the layer holds, which the driver may have changed.
@@ -444,6 +464,17 @@ public:
             if (text != nullptr && *text) {
                 const auto cut = dbf_text(**text, names_[k], count_);
                 OGR_F_SetFieldString(static_cast<OGRFeatureH>(feature_.get()), positions_[k], std::string(cut).c_str());
+                return {};
+            }
+        }
+        if (date_times_[k]) {
+            const auto* t = std::get_if<std::optional<tev_geometry::Timestamp>>(&v.value);
+            if (t != nullptr && *t) {
+                if (set_date_time(static_cast<OGRFeatureH>(feature_.get()), positions_[k], **t) && !cut_times_) {
+                    cut_times_ = true;
+                    TEV_WARN(kCloudLogTarget, "Times are kept to the millisecond, which a date-time field holds",
+                             tev_helper::log::field("field", names_[k]), tev_helper::log::field("feature", count_));
+                }
                 return {};
             }
         }
@@ -480,6 +511,10 @@ private:
     bool shapefile_ = false;
     std::vector<std::string> names_;
     std::vector<int> positions_;
+    // Per column: a date-time field, whose times are set as such.
+    std::vector<bool> date_times_;
+    // A time finer than a millisecond was cut (told once).
+    bool cut_times_ = false;
     OGRLayerH layer_ = nullptr;
     std::unique_ptr<void, FeatureDeleter> feature_;
     OGRGeometryH point_ = nullptr;  // owned by the feature

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gis_check.hpp"
+#include "tev_testing/child_process.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -104,6 +105,30 @@ TEST(GisFields, TypesAndValuesTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(field_type_of(c.value), c.type) << tev_geometry::attribute_value_text(c.value);
         EXPECT_EQ(field_value_of(c.value), c.written) << tev_geometry::attribute_value_text(c.value);
+    }
+    // Where the driver offers them (as a GeoPackage does): times to the
+    // millisecond as date-times, truth values as Boolean integers; a finer
+    // time stays text, which keeps it whole.
+    const DriverFieldTypes rich{true, true, true};
+    struct Rich {
+        ObjectAttributeValue value;
+        int type;
+        int subtype;
+    };
+    const std::vector<Rich> rich_cases = {
+        {at(2026, 12, 18, 43201, 500000000), 11, 0},
+        {at(2026, 12, 18, 43201, 1000), 4, 0},
+        {true, 0, 1},
+        {std::int64_t{3}, 12, 0},
+        {2.5, 2, 0},
+    };
+    for (const auto& c : rich_cases) {
+        const auto got = field_type_of(c.value, rich);
+        EXPECT_EQ(got.type, c.type) << tev_geometry::attribute_value_text(c.value);
+        EXPECT_EQ(got.subtype, c.subtype) << tev_geometry::attribute_value_text(c.value);
+        const auto plain = field_type_of(c.value, DriverFieldTypes{});
+        EXPECT_EQ(plain.type, field_type_of(c.value));
+        EXPECT_EQ(plain.subtype, 0);
     }
 }
 
@@ -225,6 +250,61 @@ TEST(GisFields, ValuesOfSeveralKindsShareATextField) {
     EXPECT_EQ(events->lines(tev_helper::log::Level::Warn),
               std::vector<std::string>{"tev_writers::gdal_based: The field depth of the layer a holds values of another "
                                        "kind: the geometry goes to a new layer"});
+}
+
+// A GeoPackage layer whose field is a date-time (or a Boolean) takes a
+// later geometry's value into it only when that value is a time to the
+// millisecond (a truth value); a text, or a finer time, goes to a new layer,
+// so that no value is turned into another.
+TEST(GisFields, RichFieldsOfAGeoPackageTakeOnlyTheirOwnKind) {
+    TempDir dir;
+    FileWriter files(dir.path());
+    auto out = create_dataset(files, "archive", geopackage_spec());
+    ASSERT_TRUE(out) << out.error().message();
+    LayerTable layers;
+    const auto key = ObjectAttributeKey::custom("when");
+    const auto flag = ObjectAttributeKey::custom("ok");
+    auto geometry = [&](double x, ObjectAttributeValue when, ObjectAttributeValue ok) {
+        auto g = tev_testing::geometry::point_set("a", {{x, 0, 0}});
+        g.metadata().attributes.emplace_back(key, std::move(when));
+        g.metadata().attributes.emplace_back(flag, std::move(ok));
+        return g;
+    };
+    const tev_helper::UtcDateTime noon{2026, 12, 18, 43200, 250000000};
+    auto events = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto old = tev_helper::log::set_sink(events);
+    ASSERT_TRUE(write_multigeometry(geometry(1, noon, true), "a", out->dataset, layers, {}));
+    ASSERT_TRUE(write_multigeometry(geometry(2, tev_helper::UtcDateTime{2026, 12, 19, 0, 0}, false), "a", out->dataset,
+                                    layers, {}));
+    ASSERT_TRUE(write_multigeometry(geometry(3, std::string("later"), true), "a", out->dataset, layers, {}));
+    ASSERT_TRUE(write_multigeometry(geometry(4, tev_helper::UtcDateTime{2026, 12, 19, 0, 1000}, std::int64_t{5}), "a",
+                                    out->dataset, layers, {}));
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(out->dataset.close());
+    out->guard.disarm();
+    const char* script = R"(
+import sys
+from osgeo import ogr
+ds = ogr.Open(sys.argv[1])
+for layer in ds:
+    d = layer.GetLayerDefn()
+    print(layer.GetName(), [(d.GetFieldDefn(i).GetName(), ogr.GetFieldTypeName(d.GetFieldDefn(i).GetType()),
+                             ogr.GetFieldSubTypeName(d.GetFieldDefn(i).GetSubType())) for i in range(d.GetFieldCount())])
+    for f in layer:
+        print(" ", [f.GetFieldAsString(i) for i in range(d.GetFieldCount())])
+)";
+    std::ofstream(dir.path() / "fields.py") << script;
+    const auto read = tev_testing::run("/usr/bin/python3", {(dir.path() / "fields.py").string(), (dir / "archive.gpkg").string()});
+    ASSERT_TRUE(read.status.success()) << read.stderr_text;
+    EXPECT_EQ(read.stdout_text,
+              "a [('name', 'String', 'None'), ('when', 'DateTime', 'None'), ('ok', 'Integer', 'Boolean')]\n"
+              "  ['a', '2026/12/18 12:00:00.250+00', '1']\n"
+              "  ['a', '2026/12/19 00:00:00+00', '0']\n"
+              "a_2 [('name', 'String', 'None'), ('when', 'String', 'None'), ('ok', 'Integer', 'Boolean')]\n"
+              "  ['a', 'later', '1']\n"
+              "a_3 [('name', 'String', 'None'), ('when', 'String', 'None'), ('ok', 'Integer64', 'None')]\n"
+              "  ['a', '2026-12-19T00:00:00.000001Z', '5']");
+    EXPECT_EQ(events->lines(tev_helper::log::Level::Warn).size(), 2U);
 }
 
 // Rings closed and organised: an outline with two holes and a separate

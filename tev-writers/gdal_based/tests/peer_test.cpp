@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 
@@ -122,6 +123,69 @@ TEST(PointCloudWriters, FilesReadByPeersAndByOurReader) {
     EXPECT_EQ(shapefiles, (std::set<std::string>{"twice.cpg", "twice.dbf", "twice.shp", "twice.shx", "twice_1.cpg",
                                                  "twice_1.dbf", "twice_1.shp", "twice_1.shx"}));
     EXPECT_EQ(geopackages.size(), 2U);
+}
+
+// The field types GDAL itself reads back: a GeoPackage's Float32 column as
+// a Float32 real, its truth values as Boolean integers, its times as
+// date-times (to the millisecond); a Shapefile, which has no date-time nor
+// subtypes, keeps times as text and reals as plain reals. Values compared
+// one by one with what was written.
+TEST(PointCloudWriters, FieldsOfTheRichestTypeTheDriverHas) {
+    const char* script = R"(
+import sys
+from osgeo import ogr
+ds = ogr.Open(sys.argv[1])
+layer = ds.GetLayer(0)
+defn = layer.GetLayerDefn()
+for i in range(defn.GetFieldCount()):
+    f = defn.GetFieldDefn(i)
+    print("field", f.GetName(), ogr.GetFieldTypeName(f.GetType()), ogr.GetFieldSubTypeName(f.GetSubType()))
+for feature in layer:
+    row = []
+    for i in range(defn.GetFieldCount()):
+        if not feature.IsFieldSetAndNotNull(i):
+            row.append("null")
+        elif defn.GetFieldDefn(i).GetType() == ogr.OFTDateTime:
+            row.append("%d-%02d-%02d %02d:%02d:%06.3f tz%d" % tuple(feature.GetFieldAsDateTime(i)))
+        else:
+            row.append(repr(feature.GetField(i)))
+    print("row", " ".join(row))
+)";
+    TempDir dir;
+    const auto script_path = dir.path() / "fields.py";
+    std::ofstream(script_path) << script;
+    struct Case {
+        gb::CloudTarget target;
+        const char* dataset;
+        std::string read;
+    };
+    // GDAL takes a DBF number field of 20 digits for a real: it shows the
+    // integers widened (pyshp reads them exact, see above).
+    const std::vector<Case> cases = {
+        {gb::CloudTarget::GeoPackage, "wells.gpkg",
+         "field porosity_total_a Real None\nfield porosity_total_b Real Float32\nfield count Integer64 None\n"
+         "field flag Integer Boolean\nfield Gestein \xC3\xA4 String None\nfield when DateTime None\n"
+         "row 0.25 0.10000000149011612 9223372036854775807 True 'Ton; \"grau\"' 2026-12-18 12:00:01.500 tz100\n"
+         "row null 0.5 -9223372036854775807 False '' null\n"
+         "row null -2.0 null null null null"},
+        {gb::CloudTarget::Shapefile, "wells.shp",
+         "field porosity1 Real None\nfield porosity2 Real None\nfield count Real None\nfield flag Integer None\n"
+         "field Gestein _ String None\nfield when String None\n"
+         "row 0.25 0.100000001490116 9.223372036854776e+18 1 'Ton; \"grau\"' '2026-12-18T12:00:01.500Z'\n"
+         "row null 0.5 -9.223372036854776e+18 0 null null\n"
+         "row null -2.0 null null null null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dataset);
+        TempDir out;
+        auto back = run(gb::boxed_point_cloud_writer(c.target, std::nullopt).write_boxed(FileWriter(out.path()), wells()));
+        ASSERT_TRUE(back) << back.error().full();
+        const auto read = tev_testing::run("/usr/bin/python3", {script_path.string(), (out.path() / c.dataset).string()});
+        ASSERT_TRUE(read.status.success()) << read.stderr_text;
+        std::string text = read.stdout_text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        EXPECT_EQ(text, c.read);
+    }
 }
 
 // Columns named like a GeoPackage layer's own columns, or not at all: each

@@ -89,9 +89,30 @@ using GisFieldValue = std::variant<std::monostate, std::int64_t, double, bool, s
 using FieldValue = GisFieldValue;
 using FieldValues = std::vector<GisFieldValue>;
 
+// The field types a driver offers beyond integers, reals and texts, as its
+// creation metadata lists them: date-times (a GeoPackage; a Shapefile has
+// dates alone, which would drop the time of day), and the Float32 and
+// Boolean subtypes.
+struct DriverFieldTypes {
+    bool date_time = false;
+    bool float32 = false;
+    bool boolean = false;
+};
+// Those of the driver of an open dataset (GDALDatasetH).
+DriverFieldTypes driver_field_types(void* dataset);
+
+// An OGR field type (OGRFieldType) and subtype (OGRFieldSubType).
+struct OgrFieldType {
+    int type = 0;
+    int subtype = 0;
+};
+
 // The OGR field type code (OGRFieldType) of an attribute value and the
 // value written for it.
 int field_type_of(const tev_geometry::ObjectAttributeValue& value);
+// The richest field a driver has for the value: a time as a date-time, a
+// truth value as a Boolean integer, where the driver offers them.
+OgrFieldType field_type_of(const tev_geometry::ObjectAttributeValue& value, const DriverFieldTypes& offered);
 GisFieldValue field_value_of(const tev_geometry::ObjectAttributeValue& value);
 
 // ------------------------------------------------------------------ layers
@@ -115,6 +136,8 @@ struct LayerEntry {
     std::unordered_map<std::string, int> fields;
     // A Shapefile layer: DBF fields, rings in the Shapefile's orientation.
     bool shapefile = false;
+    // What the layer's driver offers its fields.
+    DriverFieldTypes offered;
 };
 
 // The layers of one open dataset by kind and wanted name, with every name
@@ -130,7 +153,7 @@ public:
     [[nodiscard]] LayerEntry* find(MultigeometryLayer kind, std::string_view name);
     [[nodiscard]] bool name_taken(std::string_view name) const;
     LayerEntry& add(MultigeometryLayer kind, std::string_view wanted, std::string_view actual, void* layer,
-                    bool shapefile);
+                    bool shapefile, DriverFieldTypes offered = {});
 
 private:
     static std::string key(MultigeometryLayer kind, std::string_view name);
@@ -157,6 +180,8 @@ Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, Multigeome
 // has it already; answers its position. A Shapefile's number fields are
 // 40 characters wide with 15 decimals.
 Result<int> ensure_field(LayerEntry& layer, const std::string& name, int ogr_type);
+// The same with a subtype (OGRFieldSubType; 0 none).
+Result<int> ensure_field(LayerEntry& layer, const std::string& name, OgrFieldType type);
 
 // An OGR geometry owned until handed to GDAL.
 struct OgrGeometryDeleter {

@@ -55,6 +55,13 @@ public:
     asio::awaitable<tev_helper::Result<void>> push_f64(std::size_t column, std::span<const double> values) {
         co_return co_await part_->property(column).template push_values<double>(values);
     }
+    asio::awaitable<tev_helper::Result<void>> push_missing(std::size_t column, std::size_t count) {
+        std::vector<double> zeros(count, 0.0);
+        tev_geometry::MissingBits marks;
+        marks.push_each(count, [](std::size_t) { return true; });
+        co_return co_await part_->property(column).template push_values<double>(std::span<const double>(zeros),
+                                                                                tev_geometry::MissingRun::of(marks));
+    }
     Output finish() { return std::move(sender_); }
 
 protected:

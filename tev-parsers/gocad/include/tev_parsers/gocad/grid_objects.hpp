@@ -19,7 +19,9 @@
 
 namespace tev_parsers::gocad {
 
-tev_helper::Result<void> read_header_records(ObjectText& text, RecordBatch& header);
+// True when the header ended at a geometry record, a part marker or END;
+// false when the object's text ran out first.
+tev_helper::Result<bool> read_header_records(ObjectText& text, RecordBatch& header);
 
 // A reader sink (in memory or an upload) as the grid readers' sink: the
 // collection opens at the grid's origin and the readers push into it.

@@ -49,6 +49,11 @@ public:
     // The bytes of the object not yet parsed: the unparsed text and what
     // is left to read (a bound on what can still come).
     [[nodiscard]] std::uint64_t unread_bytes() const { return text().size() + remaining_.value_or(0); }
+    // At the end of the input: the file offset where the object's bytes
+    // end (the line feed added to its last line not counted).
+    [[nodiscard]] std::uint64_t end_offset() const {
+        return base_ + buf_.size() - (added_line_end_ ? 1U : 0U);
+    }
     // File offset of a position inside text().
     [[nodiscard]] std::uint64_t offset_of(const char* p) const {
         return base_ + static_cast<std::uint64_t>(p - buf_.data());
@@ -82,6 +87,7 @@ private:
     std::string buf_;
     std::size_t pos_ = 0;
     bool eof_ = false;
+    bool added_line_end_ = false;  // the line feed that ends the input's last line
     std::optional<std::string> unknown_kind_;
 };
 

@@ -42,7 +42,26 @@ struct GocadReadOptions {
 // The header records of an object: read until the first geometry record,
 // a part marker or END, growing the buffer while the header does not fit.
 // The records are views into `text`, valid until its next read.
-tev_helper::Result<void> read_header_records(ObjectText& text, RecordBatch& header);
+// True when the header ended at a geometry record, a part marker or END;
+// false when the object's text ran out first.
+tev_helper::Result<bool> read_header_records(ObjectText& text, RecordBatch& header);
+
+// Where an object's text ends without its END line: the last line when it
+// is a vertex, atom or element line cut short (its keyword, or the start of
+// one, with too few numbers), which no rule reads and which would otherwise
+// pass as a header entry. `text` is the unparsed text the record lies in.
+std::optional<std::string_view> cut_body_line(const GocadRecord& last, std::string_view text);
+
+// "The GOCAD TSurf object `t` ends early, {how}": an object whose text
+// ends without END, inside a line, where the next object begins, or before
+// its first element.
+tev_helper::Error ends_early(GocadKind kind, std::string_view name, std::string_view how);
+// A line as the texts quote it: at most 200 characters, in backticks.
+std::string quoted_line(std::string_view line);
+// The name the HEADER block gives ("" without one).
+std::string_view object_name(const RecordBatch& header);
+// The element an object of `kind` is counted by ("triangle" …).
+std::string_view element_word(GocadKind kind);
 
 // Records per body batch: enough to amortise the batch, few enough to
 // stay in the cache (a record is a few hundred bytes).
@@ -56,6 +75,11 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
     {
         auto header = read_header_records(text, records);
         if (!header) co_return std::unexpected(std::move(header).error());
+        if (!*header) {
+            co_return std::unexpected(ends_early(
+                kind, object_name(records),
+                fmt::format("at byte {} without an END line, inside its header", text.end_offset())));
+        }
     }
     auto lists = read_mesh_property_lists(std::span<const GocadRecord>(records.begin(), records.end()));
     if (!lists) co_return std::unexpected(std::move(lists).error());
@@ -75,13 +99,17 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
     MeshBatch staged(types);
     bool start_part = true;
     std::uint64_t count = 0;
+    bool ended = false;  // by the object's END line, not by its text's end
     for (;;) {
         const std::string_view before = text.text();
         const auto r = parse_record_batch(before, false, records, kBodyBatch);
         if (!r.ok) co_return std::unexpected(from_parse_failure(r.failure));
         if (records.empty()) {
             // The object ends at its END line, or where its text ends.
-            if (r.ended || (text.at_end() && r.rest.empty())) break;
+            if (r.ended || (text.at_end() && r.rest.empty())) {
+                ended = r.ended;
+                break;
+            }
             if (r.rest.size() != before.size()) {
                 text.consume_to(r.rest);  // blank lines only
                 continue;
@@ -89,6 +117,23 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
             auto more = text.need_more(r.failure);
             if (!more) co_return std::unexpected(std::move(more).error());
             continue;
+        }
+        if (!r.ended && text.at_end() && r.rest.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+            if (auto line = cut_body_line(records.back(), text.text())) {
+                co_return std::unexpected(ends_early(
+                    kind, info->name,
+                    fmt::format("inside its line at byte {}: {}", text.offset_of(line->data()), quoted_line(*line))));
+            }
+        }
+        // A first line inside the body: the object lost its END line, and
+        // what follows belongs to the next object.
+        for (const GocadRecord& rec : records) {
+            if (rec.kind != RecordKind::PropertyEntry || rec.text != "GOCAD") continue;
+            const std::string_view rest = text.text().substr(static_cast<std::size_t>(rec.text.data() - text.text().data()));
+            co_return std::unexpected(ends_early(
+                kind, info->name,
+                fmt::format("at byte {}, where the next object begins before its END line: {}",
+                            text.offset_of(rec.text.data()), quoted_line(rest.substr(0, rest.find_first_of("\r\n"))))));
         }
         const bool lone_marker = records.size() == 1 && records[0].kind == RecordKind::GeometryPart;
         if (start_part && !lone_marker) {
@@ -107,7 +152,15 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
             count += *n;
         }
         text.consume_to(r.rest);
-        if (r.ended) break;
+        if (r.ended) {
+            ended = true;
+            break;
+        }
+    }
+    if (count == 0 && !ended) {
+        co_return std::unexpected(ends_early(kind, info->name,
+                                             fmt::format("at byte {} without an END line, before its first {}",
+                                                         text.end_offset(), element_word(kind))));
     }
     if (count == 0) co_return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
     co_return tev_helper::Result<void>{};

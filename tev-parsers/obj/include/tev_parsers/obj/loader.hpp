@@ -96,6 +96,17 @@ struct ObjContent {
     std::variant<std::vector<ObjMaterial>, LoadFailure> materials;
     // `l` statements passed over: lines are not surfaces.
     std::uint64_t line_elements = 0;
+    // Statements of a kind counted for a warning: how many, and the line of
+    // the first.
+    struct Counted {
+        std::uint64_t count = 0;
+        std::uint64_t first_line = 0;
+    };
+    // Colours after a vertex's position (`v x y z r g b`), which no column
+    // takes.
+    Counted vertex_colours;
+    // Faces of two corners, read as the triangle (a, b, b).
+    Counted two_corner_faces;
     // An object or group name that was not UTF-8 (read with U+FFFD).
     bool lossy_names = false;
 };

@@ -68,6 +68,16 @@ asio::awaitable<tev_helper::Result<typename Sink::Output>> read_all(ObjSettings 
             }
         }
         std::vector<double>().swap(model.positions);
+        if (textured && model.texcoords.empty()) {
+            // A model without texture coordinates beside ones with them:
+            // its vertices' coordinates are missing, one row per point.
+            for (std::size_t column = 0; column < 2; ++column) {
+                for (std::size_t i = 0; i < n_points; i += kTinBatch) {
+                    const std::size_t m = std::min(kTinBatch, n_points - i);
+                    if (auto r = co_await sink.push_missing(column, m); !r) co_return std::unexpected(std::move(r).error());
+                }
+            }
+        }
         if (!model.texcoords.empty()) {
             for (std::size_t column = 0; column < 2; ++column) {
                 for (std::size_t i = 0; i < n_points; ++i) {

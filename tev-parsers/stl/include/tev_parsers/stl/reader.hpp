@@ -132,6 +132,7 @@ public:
         if (h.count != 5 || !is_keyword(h.words[0], "facet") || !is_keyword(h.words[1], "normal")) {
             return tev_helper::fail("invalid facet header: " + render_words(**head));
         }
+        in_facet_ = true;
         for (int k = 0; k < 3; ++k) {
             // Normals are checked like vertices, then dropped.
             auto v = parse_f32(h.words[2 + k]);
@@ -154,6 +155,7 @@ public:
         }
         if (auto r = expect_words({"endloop"}, "endloop"); !r) return std::unexpected(std::move(r).error());
         if (auto r = expect_words({"endfacet"}, "endfacet"); !r) return std::unexpected(std::move(r).error());
+        in_facet_ = false;
         return std::optional<Corners>(c);
     }
 
@@ -167,6 +169,9 @@ public:
         if (w.count >= 1 && is_keyword(w.words[0], "solid")) return true;
         return tev_helper::fail("expected solid or the end of the file, got " + render_words(**line));
     }
+
+    // True while a facet's header has been read and its endfacet not.
+    [[nodiscard]] bool in_facet() const { return in_facet_; }
 
 private:
     struct Split {
@@ -207,6 +212,7 @@ private:
     }
 
     LineReader<Source>* lines_;
+    bool in_facet_ = false;
 };
 
 // Exactly out.size() bytes, or "failed to fill whole buffer".
@@ -338,10 +344,15 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
         sink.bound_part(static_cast<std::size_t>(*size / 30), static_cast<std::size_t>(*size / 90));
         // Every solid is a part of its own, its corners counted afresh.
         detail::AsciiFacets<LocalFile> facets(lines);
+        // Facets are numbered from 0 over the whole file, as on the binary road.
+        std::uint64_t index = 0;
         for (;;) {
             auto facet = facets.next();
             if (!facet) {
-                facet.error().context(fmt::format("STL file {}, line {}", file_name, lines.line_number()));
+                facet.error().context(facets.in_facet()
+                                          ? fmt::format("STL file {}, facet {} at line {}", file_name, index,
+                                                        lines.line_number())
+                                          : fmt::format("STL file {}, line {}", file_name, lines.line_number()));
                 co_return std::unexpected(std::move(facet).error());
             }
             if (!*facet) {
@@ -357,6 +368,7 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
                 sink.bound_part(static_cast<std::size_t>(*size / 30), static_cast<std::size_t>(*size / 90));
                 continue;
             }
+            ++index;
             if (batches.add(**facet)) {
                 if (auto r = co_await batches.flush(sink); !r) co_return r;
             }

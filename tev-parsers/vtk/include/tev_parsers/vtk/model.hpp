@@ -130,6 +130,10 @@ enum class ElementKind : std::uint8_t {
     TextureCoordinates,
     Tensors,
     Generic,
+    // The indices into the colour table our own legacy writer adds (SCALARS
+    // `colors` over LOOKUP_TABLE `color_table`): the geometry's colour, no
+    // column of its data.
+    ColourIndex,
 };
 
 struct DataArray {
@@ -256,6 +260,13 @@ struct Piece {
     std::optional<Cells> polys;
     std::optional<Cells> strips;
     Attributes data;
+    // Arrays of a type no column takes (texts), passed over: how many, and
+    // the first as a WARN names it ("labels" (string) at byte 290).
+    std::uint64_t arrays_left_out = 0;
+    std::string first_left_out;
+    void leave_out(std::string what) {
+        if (arrays_left_out++ == 0) first_left_out = std::move(what);
+    }
 };
 
 // A piece held inline, or the name of the piece file that holds it

@@ -369,7 +369,8 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> append_array(Part& part, std:
 }
 
 // The piece's selected arrays into the part's columns, by position; for a
-// multi-line part the cell values repeat once per segment of their line.
+// multi-line part the cell values repeat once per segment of their line
+// (and for strips once per triangle, by offsets made to that end).
 // Every filled column must then hold `expected` values of its alignment.
 // `only`: the part holds the arrays of this alignment alone (a grid part
 // of one alignment, see grid_sides).
@@ -523,6 +524,18 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_elements(const Cells& ce
 
 tev_helper::Error unexpected_data();
 
+// Triangle strips cut into their triangles: a strip of n points is n − 2
+// triangles, every other one turned so that all keep the strip's side.
+// `repeat` is the offsets under which the strips' cell values repeat once
+// per triangle (see convert_property_values). An empty strip gives none; a
+// strip of one or two points is refused: "Triangle strip {k} has {n}
+// points, a strip needs 3".
+struct StripTriangles {
+    Cells triangles;
+    Cells repeat;
+};
+tev_helper::Result<StripTriangles> strip_triangles(const Cells& strips);
+
 // The parts of a grid. A grid part holds values of one alignment, so a
 // file with point and cell arrays becomes two parts over the same grid:
 // the cell arrays' part first (the order the properties are listed in),
@@ -554,7 +567,8 @@ asio::awaitable<tev_helper::Result<void>> convert_model(const VtkModel& model, c
         tev_helper::invariant(false, "Segy and Profile types cannot be stored in vtk files");
         co_return tev_helper::fail("Segy and Profile types cannot be stored in vtk files");
     case FeatureType::PointSet: {
-        auto piece = need(DataSetKind::PolyData);
+        // Poly data's vertex cells, or an unstructured grid's: the points.
+        auto piece = need(ds == DataSetKind::UnstructuredGrid ? ds : DataSetKind::PolyData);
         if (!piece) co_return std::unexpected(std::move(piece).error());
         auto part = co_await collection.push_point_set({}, std::nullopt);
         if (!part) co_return std::unexpected(std::move(part).error());
@@ -566,27 +580,42 @@ asio::awaitable<tev_helper::Result<void>> convert_model(const VtkModel& model, c
     case FeatureType::MultiLine: {
         auto part = co_await collection.push_multi_line({}, std::nullopt);
         if (!part) co_return std::unexpected(std::move(part).error());
-        auto piece = need(DataSetKind::PolyData);
+        // Poly data's lines, or an unstructured grid's line and poly-line
+        // cells.
+        const bool grid = ds == DataSetKind::UnstructuredGrid;
+        auto piece = need(grid ? ds : DataSetKind::PolyData);
         if (!piece) co_return std::unexpected(std::move(piece).error());
         auto n = co_await read_points(**piece, **part);
         if (!n) co_return std::unexpected(std::move(n).error());
-        const auto& lines = (*piece)->lines;
-        tev_helper::invariant(lines.has_value(), "MultiLine geometry does not contain lines");
-        auto segments = co_await read_elements<tev_geometry::LineSegment>(*lines, *n, **part);
+        tev_helper::invariant(grid || (*piece)->lines.has_value(), "MultiLine geometry does not contain lines");
+        const Cells& lines = grid ? (*piece)->cells : *(*piece)->lines;
+        auto segments = co_await read_elements<tev_geometry::LineSegment>(lines, *n, **part);
         if (!segments) co_return std::unexpected(std::move(segments).error());
-        co_return co_await convert_property_values(**piece, kind, **part, &*lines,
+        co_return co_await convert_property_values(**piece, kind, **part, &lines,
                                                    ExpectedCounts{*n, *segments, "point list", "segment list"});
     }
     case FeatureType::Tin: {
         auto part = co_await collection.push_tin({}, std::nullopt);
         if (!part) co_return std::unexpected(std::move(part).error());
-        auto piece = need(DataSetKind::UnstructuredGrid);
+        // Triangles of an unstructured grid, or triangle strips (poly
+        // data's, or a grid's cells of that kind) cut into their triangles.
+        auto piece = need(ds == DataSetKind::PolyData ? ds : DataSetKind::UnstructuredGrid);
         if (!piece) co_return std::unexpected(std::move(piece).error());
-        auto n = co_await read_points(**piece, **part);
+        const Piece& p = **piece;
+        auto n = co_await read_points(p, **part);
         if (!n) co_return std::unexpected(std::move(n).error());
-        auto triangles = co_await read_elements<tev_geometry::Triangle>((*piece)->cells, *n, **part);
+        const bool strips = ds == DataSetKind::PolyData || (!p.cell_types.empty() && p.cell_types.front() == 6);
+        std::optional<StripTriangles> cut;
+        if (strips) {
+            tev_helper::invariant(ds != DataSetKind::PolyData || p.strips.has_value(),
+                                  "TIN poly data does not contain strips");
+            auto made = strip_triangles(ds == DataSetKind::PolyData ? *p.strips : p.cells);
+            if (!made) co_return std::unexpected(std::move(made).error());
+            cut = std::move(*made);
+        }
+        auto triangles = co_await read_elements<tev_geometry::Triangle>(cut ? cut->triangles : p.cells, *n, **part);
         if (!triangles) co_return std::unexpected(std::move(triangles).error());
-        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
+        co_return co_await convert_property_values(p, kind, **part, cut ? &cut->repeat : nullptr,
                                                    ExpectedCounts{*n, *triangles, "point list", "triangle list"});
     }
     case FeatureType::Tetrahedral: {
