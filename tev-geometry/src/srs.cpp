@@ -10,6 +10,7 @@
 
 #include "tev_geometry/transformator/srs.hpp"
 #include "tev_geometry/transformator/srs_compare.hpp"
+#include "quiet_gdal_errors.hpp"
 #include "tev_helper/gdal_helper.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/utf8.hpp"
@@ -299,11 +300,7 @@ bool has_code_and_text(const SrsDescription& d) {
 std::optional<double> placement_distance(const SrsDescription& first, const SrsDescription& second, double x,
                                          double y) {
     if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
-    // CPL errors of a failing import or transformation stay here.
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    struct Pop {
-        ~Pop() { CPLPopErrorHandler(); }
-    } pop;
+    const QuietErrors quiet;
     auto ra = spatial_ref_from_definition(first);
     auto rb = spatial_ref_from_definition(second);
     if (!ra || !rb) return std::nullopt;
@@ -331,10 +328,7 @@ bool same_code(const SrsDescription& a, const SrsDescription& b) {
 
 bool same_system(const SrsDescription& a, const SrsDescription& b) {
     if (same_code(a, b)) return true;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    struct Pop {
-        ~Pop() { CPLPopErrorHandler(); }
-    } pop;
+    const QuietErrors quiet;
     auto ra = spatial_ref_from_definition(a);
     auto rb = spatial_ref_from_definition(b);
     if (!ra || !rb) return false;
@@ -349,10 +343,7 @@ std::optional<Point> extent_centre(const BufferedGeometry& geometry) {
 }
 
 bool is_projected(const SrsDescription& d) {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    struct Pop {
-        ~Pop() { CPLPopErrorHandler(); }
-    } pop;
+    const QuietErrors quiet;
     auto r = spatial_ref_from_definition(d);
     return r && OSRIsProjected(static_cast<OGRSpatialReferenceH>(r->get())) != 0;
 }
