@@ -2695,6 +2695,31 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         ASSERT_EQ(systems.size(), 1U) << fmt::format("{}", fmt::join(systems, "\n"));
         for (const auto& text : row.warned) EXPECT_NE(systems[0].find(text), std::string::npos) << systems[0];
     }
+
+    // An update meets the same rule: British-grid numbers do not replace a
+    // UTM grid's under the class's UTM system, and nothing is sent.
+    NewFeatureUpload first;
+    first.directory = dir.path().string();
+    first.file_name = "utm.nc";
+    first.name = "to be updated";
+    first.feature_class_id = kGrids;
+    first.file_format = FileFormat::NETCDF;
+    first.srs = by_id(1);
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(outcome(create_feature2(first, **api), &id)), "ok");
+    ExistingFeatureUpdate ed;
+    ed.directory = dir.path().string();
+    ed.file_name = "bng.nc";
+    ed.lock = rt.run(take_lock(**api, id));
+    ed.feature_id = id;
+    ed.file_format = FileFormat::NETCDF;
+    ed.srs = by_id(1);
+    server.clear_journal();
+    const auto updated = rt.run(outcome(update_feature2(ed, **api)));
+    EXPECT_NE(updated.find("bng.nc names its system EPSG:27700"), std::string::npos) << updated;
+    EXPECT_NE(updated.find("refused (more than 1 km apart)"), std::string::npos) << updated;
+    EXPECT_EQ(server.journal("/TevFeatureApi/update_feature2").size(), 0U);
+    EXPECT_EQ(server.journal("/TevStableCommitsApi/CreateCommit").size(), 0U);
 }
 
 
