@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "tev_geometry/transformator/srs.hpp"
+#include "tev_geometry/transformator/srs_compare.hpp"
+#include "quiet_gdal_errors.hpp"
 #include "tev_helper/gdal_helper.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/utf8.hpp"
@@ -295,20 +297,55 @@ bool has_code_and_text(const SrsDescription& d) {
 
 } // namespace
 
-std::optional<double> record_disagreement(const SrsDescription& d, double x, double y) {
-    if (!has_code_and_text(d) || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
-    // CPL errors of a failing import or transformation stay here.
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    struct Pop {
-        ~Pop() { CPLPopErrorHandler(); }
-    } pop;
-    auto by_code = spatial_ref_from_definition(SrsDescription{d.name, d.code_type, d.code_value, std::nullopt, std::nullopt});
-    auto by_text = spatial_ref_from_definition(SrsDescription{{}, {}, {}, d.proj4_param, std::nullopt});
-    if (!by_code || !by_text) return std::nullopt;
-    const auto a = geocentric(*by_code, x, y);
-    const auto b = geocentric(*by_text, x, y);
+std::optional<double> placement_distance(const SrsDescription& first, const SrsDescription& second, double x,
+                                         double y) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+    const QuietErrors quiet;
+    auto ra = spatial_ref_from_definition(first);
+    auto rb = spatial_ref_from_definition(second);
+    if (!ra || !rb) return std::nullopt;
+    const auto a = geocentric(*ra, x, y);
+    const auto b = geocentric(*rb, x, y);
     if (!a || !b) return std::nullopt;
     return std::hypot((*a)[0] - (*b)[0], (*a)[1] - (*b)[1], (*a)[2] - (*b)[2]);
+}
+
+std::optional<double> record_disagreement(const SrsDescription& d, double x, double y) {
+    if (!has_code_and_text(d)) return std::nullopt;
+    return placement_distance(SrsDescription{d.name, d.code_type, d.code_value, std::nullopt, std::nullopt},
+                              SrsDescription{{}, {}, {}, d.proj4_param, std::nullopt}, x, y);
+}
+
+namespace {
+
+bool same_code(const SrsDescription& a, const SrsDescription& b) {
+    if (a.code_type.empty() || a.code_value.empty() || a.code_value != b.code_value) return false;
+    return std::equal(a.code_type.begin(), a.code_type.end(), b.code_type.begin(), b.code_type.end(),
+                      [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
+}
+
+} // namespace
+
+bool same_system(const SrsDescription& a, const SrsDescription& b) {
+    if (same_code(a, b)) return true;
+    const QuietErrors quiet;
+    auto ra = spatial_ref_from_definition(a);
+    auto rb = spatial_ref_from_definition(b);
+    if (!ra || !rb) return false;
+    return OSRIsSame(static_cast<OGRSpatialReferenceH>(ra->get()), static_cast<OGRSpatialReferenceH>(rb->get())) != 0;
+}
+
+std::optional<Point> extent_centre(const BufferedGeometry& geometry) {
+    auto box = geometry.extent_box();
+    if (!box || !*box) return std::nullopt;
+    const auto& b = **box;
+    return Point{b.o.x + 0.5 * (b.u.u + b.v.u + b.w.u), b.o.y + 0.5 * (b.u.v + b.v.v + b.w.v), 0.0};
+}
+
+bool is_projected(const SrsDescription& d) {
+    const QuietErrors quiet;
+    auto r = spatial_ref_from_definition(d);
+    return r && OSRIsProjected(static_cast<OGRSpatialReferenceH>(r->get())) != 0;
 }
 
 void warn_when_record_disagrees(const SrsDescription& d, double x, double y) {

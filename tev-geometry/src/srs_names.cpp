@@ -16,17 +16,11 @@
 
 #include "tev_geometry/transformator/srs.hpp"
 
+#include "quiet_gdal_errors.hpp"
+
 namespace tev_geometry::transformator::srs {
 
 namespace {
-
-// CPL errors of a failing import stay here.
-struct QuietErrors {
-    QuietErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
-    ~QuietErrors() { CPLPopErrorHandler(); }
-    QuietErrors(const QuietErrors&) = delete;
-    QuietErrors& operator=(const QuietErrors&) = delete;
-};
 
 struct ContextFree {
     void operator()(PJ_CONTEXT* c) const { proj_context_destroy(c); }

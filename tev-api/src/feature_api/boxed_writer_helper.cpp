@@ -14,6 +14,8 @@
 #include "tev3_api/stable_api/features.hpp"
 #include "tev3_api/stable_api/srs.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "tev_geometry/transformator.hpp"
+#include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_writers/dxf/dxf.hpp"
 #include "tev_writers/geojson/geojson.hpp"
 #include "tev_writers/gltf/gltf.hpp"
@@ -461,14 +463,47 @@ Result<void> check_handed_geometry(const tev_geometry::BufferedGeometry& geometr
     return tev_geometry::check_column_lengths(geometry);
 }
 
+// The writers that write the positions as the feature's record places
+// them and name or use the record without a transformation of their own
+// (the ones that transform, KML, GeoJSON, netCDF and 3D Tiles, name a
+// contradictory record from their transformation).
+bool writes_by_record(const WriterOptions& options) {
+    return std::visit(
+        [](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            return is_one_of_v<T, wo::ShpOptions, wo::GpkgOptions, wo::ShpCollectionOptions, wo::ShpCloudOptions,
+                               wo::GpkgCloudOptions, wo::GeoTiffOptions, wo::ResqmlOptions, wo::IfcOptions,
+                               wo::DxfOptions, wo::UsdOptions, wo::SfsOptions, wo::SfsPlusOptions>;
+        },
+        options);
+}
+
+// The check of a record whose PROJ text and EPSG code may place the data
+// apart, for such a writer; none for other writers or records.
+std::shared_ptr<tev_geometry::RecordCheck> record_check_for(const WriterOptions& options,
+                                                            const std::optional<SrsInfo>& record) {
+    if (!record || !writes_by_record(options)) return nullptr;
+    return tev_geometry::record_check(*record);
+}
+
+// The one WARN of a contradictory record, at the centre of the first
+// geometry with an extent.
+void warn_once_when_record_disagrees(tev_geometry::RecordCheck& check, const tev_geometry::BufferedGeometry& geometry) {
+    const auto centre = srs::extent_centre(geometry);
+    if (!centre) return;
+    std::call_once(check.once, [&] { srs::warn_when_record_disagrees(check.record, centre->x, centre->y); });
+}
+
 class CheckedWriter final : public Writer::Interface {
 public:
-    CheckedWriter(Writer inner, bool clean_up, std::string variant = {})
-        : inner_(std::move(inner)), clean_up_(clean_up), variant_(std::move(variant)) {}
+    CheckedWriter(Writer inner, bool clean_up, std::string variant = {},
+                  std::shared_ptr<tev_geometry::RecordCheck> record = nullptr)
+        : inner_(std::move(inner)), clean_up_(clean_up), variant_(std::move(variant)), record_(std::move(record)) {}
     [[nodiscard]] std::type_index type_id() const override { return inner_.type_id(); }
     asio::awaitable<Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
                                                                  tev_geometry::BufferedGeometry geometry) const override {
         if (auto checked = check_handed_geometry(geometry); !checked) co_return std::unexpected(std::move(checked).error());
+        if (record_) warn_once_when_record_disagrees(*record_, geometry);
         // The write's ledger of parts and columns: what the writer does not
         // report written is named in one WARN once its files are written.
         const auto ledger = variant_.empty() ? nullptr : write_ledger::open_ledger(files, geometry);
@@ -493,6 +528,7 @@ private:
     Writer inner_;
     bool clean_up_;
     std::string variant_;
+    std::shared_ptr<tev_geometry::RecordCheck> record_;
 };
 
 }  // namespace
@@ -506,7 +542,17 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     auto built = tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer",
                                          tev_helper::Access::Writing, [&] { return construct_writer_unguarded(args); });
     if (!built) return built;
-    return checked_writer(std::move(*built), wo::variant_name(args.writer_options));
+    std::shared_ptr<tev_geometry::RecordCheck> record;
+    if (writes_by_record(args.writer_options)) {
+        // Also for the writers that write no system: their positions are
+        // the record's as its text places them.
+        if (auto feature = resolve_feature_srs(args.header); feature && *feature) {
+            record = record_check_for(args.writer_options, to_description(**feature));
+        }
+    }
+    return Writer(std::make_shared<const CheckedWriter>(std::move(*built), true,
+                                                        std::string(wo::variant_name(args.writer_options)),
+                                                        std::move(record)));
 }
 
 Result<Writer> construct_part_writer(const WriterConstructionArgs& args) {
@@ -793,7 +839,9 @@ namespace {
 // away what the archive made. The type identity stays the inner writer's.
 class CheckedArchiveWriter final : public MultiGeometryWriter {
 public:
-    explicit CheckedArchiveWriter(std::unique_ptr<MultiGeometryWriter> inner) : inner_(std::move(inner)) {}
+    explicit CheckedArchiveWriter(std::unique_ptr<MultiGeometryWriter> inner,
+                                  std::shared_ptr<tev_geometry::RecordCheck> record = nullptr)
+        : inner_(std::move(inner)), record_(std::move(record)) {}
     [[nodiscard]] std::type_index type_id() const override { return inner_->type_id(); }
     Result<void> set_geometry_kind(GeometryKind kind) override { return inner_->set_geometry_kind(kind); }
     bool accept_gdal_layer(const std::optional<std::filesystem::path>& target, std::string_view layer_name,
@@ -811,6 +859,7 @@ public:
             abandon();
             co_return std::unexpected(std::move(checked).error());
         }
+        if (record_) warn_once_when_record_disagrees(*record_, geometry);
         if (!made_) begin(files, geometry.metadata().name);
         auto written = co_await inner_->write_boxed(std::move(files), std::move(geometry));
         if (!written) abandon();
@@ -839,6 +888,7 @@ private:
     std::shared_ptr<tev_writers::file_writer::FileLedger> made_;
     std::size_t mark_ = 0;
     std::unique_ptr<tev_writers::writer_helper::OutputRoomWatch> room_;
+    std::shared_ptr<tev_geometry::RecordCheck> record_;
 };
 
 } // namespace
@@ -912,7 +962,9 @@ asio::awaitable<Result<ArchiveWriter>> archive_writer_for_feature(std::int64_t f
     auto writer = factory(request.writer_settings, description->feature_type, std::move(description->name), srs_info,
                           request.transform, request.segmentation_colormaps);
     if (!writer) co_return std::unexpected(std::move(writer.error()));
-    co_return ArchiveWriter{std::make_unique<CheckedArchiveWriter>(std::move(*writer)), std::move(srs_info)};
+    auto record = record_check_for(request.writer_settings, srs_info);
+    co_return ArchiveWriter{std::make_unique<CheckedArchiveWriter>(std::move(*writer), std::move(record)),
+                            std::move(srs_info)};
 }
 
 asio::awaitable<Result<std::unique_ptr<MultiGeometryWriter>>> multigeometry_writer_for_feature(

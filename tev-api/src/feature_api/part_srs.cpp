@@ -9,6 +9,7 @@
 #include <ogr_srs_api.h>
 
 #include "tev_geometry/transformator.hpp"
+#include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_writers/kml.hpp"
 
 namespace tev3_api::feature_api::part_srs {
@@ -28,26 +29,10 @@ srs::SrsDescription description_of(const WriterSrsDefinition& d) {
     return out;
 }
 
-bool same_code(const srs::SrsDescription& a, const srs::SrsDescription& b) {
-    if (a.code_type.empty() || a.code_value.empty() || a.code_value != b.code_value) return false;
-    return std::equal(a.code_type.begin(), a.code_type.end(), b.code_type.begin(), b.code_type.end(),
-                      [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
-}
-
-// One system named twice (an authority code beside a stored definition of
-// the same code, whatever PROJ text the record holds) is still one system.
-bool same_description(const srs::SrsDescription& a, const srs::SrsDescription& b) {
-    if (same_code(a, b)) return true;
-    auto ra = srs::spatial_ref_from_definition(a);
-    auto rb = srs::spatial_ref_from_definition(b);
-    if (!ra || !rb) return false;
-    return OSRIsSame(static_cast<OGRSpatialReferenceH>(ra->get()), static_cast<OGRSpatialReferenceH>(rb->get())) != 0;
-}
-
 bool same_system(const std::optional<WriterSrsDefinition>& a, const std::optional<WriterSrsDefinition>& b) {
     if (!a || !b) return !a && !b;
     if (*a == *b) return true;
-    return same_description(description_of(*a), description_of(*b));
+    return srs::same_system(description_of(*a), description_of(*b));
 }
 
 std::string system_text(const srs::SrsDescription& d) {
@@ -269,7 +254,7 @@ Result<void> PartSrsLedger::place_all(BufferedGeometry& feature, const srs::SrsD
         auto& verdict = in_target[p.system];
         if (!verdict) {
             const auto own = description_of(*p.srs);
-            verdict = own == target || same_description(own, target);
+            verdict = own == target || srs::same_system(own, target);
         }
         if (*verdict) continue;
         if (auto r = move_part(collection->parts[i], p, target, target_text); !r) return r;

@@ -257,6 +257,7 @@ Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstruct
         // The arrays are spooled while they arrive and written a slab at a time.
         tev_writers::resqml::ResqmlWriter record;
         if (*srs && (*srs)->code_type == "EPSG") record.srs_code = (*srs)->code_value;
+        if (*srs && (*srs)->proj4_param) record.checked_record = **srs;
         return DownloadWriter([record](FileWriter files, rg::FeatureDownload& download) {
             return record.write_download(std::move(files), download);
         });

@@ -2536,5 +2536,261 @@ TEST(PartColumns, ACatalogueKeepsItsColumnsWhereTheFormatHasAPlaceForThem) {
     }
 }
 
+
+// The file's own system meets the one the upload sends, at the data's
+// centre: GDAL's netCDF grids (python3-gdal) in British grid and in UTM 32
+// on ETRS89, and IFC projects with an IfcProjectedCRS, uploaded into
+// classes of EPSG:25832 with a system sent. A system more than 1 km from
+// the file's is refused before anything reaches the server; a nearer
+// other system is stored with one WARN naming both and the distance; one
+// system spelled twice (a record and its code, a PROJ text) passes in
+// silence; a local frame meets a projected system with a WARN.
+TEST(UploadSystems, TheFilesOwnSystemMeetsTheOneTheUploadSends) {
+    constexpr std::int64_t kGrids = 7901;
+    constexpr std::int64_t kSurfaces = 7902;
+    constexpr std::int32_t kUtmText = 79;  // EPSG:25832 as a PROJ text, no code
+    auto grids = test_server::seed::feature_class(
+        kGrids, "Grids", "FeatureType_Voxet", {test_server::seed::property(kGrids * 10 + 1, "t", "PropertyDataTypeProto_Float32")});
+    auto surfaces = test_server::seed::feature_class(kSurfaces, "Surfaces", "FeatureType_Tin");
+    auto classes = nlohmann::json::array();
+    classes.push_back(std::move(grids));
+    classes.push_back(std::move(surfaces));
+    auto seed = test_server::seed::classes(std::move(classes));
+    seed["srs"] = nlohmann::json::array({{{"id", kUtmText},
+                                          {"name", "UTM 32 as text"},
+                                          {"proj_4_param", "+proj=utm +zone=32 +ellps=GRS80 +units=m +no_defs"},
+                                          {"code_type", ""},
+                                          {"code_name", ""}}});
+    test_server::TestServer server({.seed = "source", .seed_json = seed, .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+
+    tev_testing::TempDir dir("upload-systems");
+    const auto made = tev_testing::run("/usr/bin/python3", {"-c", R"(
+import sys
+import numpy as np
+from osgeo import gdal, osr
+gdal.UseExceptions()
+# t(z, y, x) over metric axes, its grid mapping GDAL's own (CF attributes
+# and the WKT).
+for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000, 5700000)):
+    ds = gdal.GetDriverByName("netCDF").CreateMultiDimensional(sys.argv[1] + "/" + name + ".nc")
+    root = ds.GetRootGroup()
+    root.CreateAttribute("title", [], gdal.ExtendedDataType.CreateString()).Write(name)
+    f64 = gdal.ExtendedDataType.Create(gdal.GDT_Float64)
+    dims = []
+    for axis, kind, values in (("z", "VERTICAL", [0.0, -10.0]),
+                               ("y", "HORIZONTAL_Y", [y0 + 10.0 * j for j in range(3)]),
+                               ("x", "HORIZONTAL_X", [x0 + 10.0 * i for i in range(4)])):
+        d = root.CreateDimension(axis, kind, None, len(values))
+        v = root.CreateMDArray(axis, [d], f64)
+        v.Write(np.array(values))
+        v.SetUnit("m")
+        dims.append(d)
+    t = root.CreateMDArray("t", dims, gdal.ExtendedDataType.Create(gdal.GDT_Float32))
+    s = osr.SpatialReference()
+    s.ImportFromEPSG(code)
+    t.SetSpatialRef(s)
+    t.Write(np.full((2, 3, 4), 1.5, dtype=np.float32))
+    del ds
+)", dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const std::string ifc_head = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\n"
+                                 "DATA;\n#1=IFCPROJECT('g',$,'P','d',$,'Long',$,(#9),$);\n"
+                                 "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
+                                 "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n"
+                                 "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));\n"
+                                 "#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n"
+                                 "#10=IFCBUILDINGELEMENTPROXY('g10',$,'p',$,$,$,#5,$,$);\n"
+                                 "#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n";
+    const std::string ifc_tail = "ENDSEC;\nEND-ISO-10303-21;\n";
+    dir.write_file("moved.ifc", ifc_head + "#30=IFCMAPCONVERSION(#9,#31,500000.,5700000.,0.,1.,0.,$);\n" + ifc_tail);
+    dir.write_file("identity.ifc", ifc_head + "#30=IFCMAPCONVERSION(#9,#31,0.,0.,0.,1.,0.,1.);\n" + ifc_tail);
+
+    const auto by_id = [](std::int32_t id) { return srs_api::SrsRequest{srs_api::DbId{id}, {}}; };
+    const auto by_code = [](const char* code) {
+        return srs_api::SrsRequest{srs_api::RequestSrsParam{srs_api::SrsParamType::Epsg, code}, {}};
+    };
+    struct Row {
+        const char* what;
+        const char* file;
+        FileFormat format;
+        std::int64_t klass;
+        srs_api::SrsRequest sent;
+        std::string refused;               // the refusal's text, "" where stored
+        std::vector<std::string> warned;   // texts of the one WARN, none for silence
+        bool streamed = false;             // refused once the upload's stream was open
+    };
+    const std::vector<Row> rows = {
+        {"British grid sent as the class's UTM 32", "bng.nc", FileFormat::NETCDF, kGrids, by_id(1),
+         "bng.nc names its system EPSG:27700; the upload sends SRS 1 \"ETRS89 / UTM zone 32N\" (EPSG:25832), which "
+         "places the data's centre (400015, 300010)",
+         {}},
+        {"British grid sent as an EPSG code", "bng.nc", FileFormat::NETCDF, kGrids, by_code("25832"),
+         "refused (more than 1 km apart)", {}},
+        {"UTM 32 sent as its stored record", "utm.nc", FileFormat::NETCDF, kGrids, by_id(1), "", {}},
+        {"UTM 32 sent as its code", "utm.nc", FileFormat::NETCDF, kGrids, by_code("25832"), "", {}},
+        {"UTM 32 sent as a PROJ text record", "utm.nc", FileFormat::NETCDF, kGrids, by_id(kUtmText), "", {}},
+        {"UTM 32 on ETRS89 sent as UTM 32 on WGS 84", "utm.nc", FileFormat::NETCDF, kGrids, by_code("32632"), "",
+         {"utm.nc names its system EPSG:25832; the upload sends EPSG:32632, 0.00 m apart at the data's centre "
+          "(500015, 5700010)"}},
+        {"an IFC project whose map conversion is not applied", "moved.ifc", FileFormat::IFC, kSurfaces, by_id(1), "",
+         {"moved.ifc is in the project's local frame: IfcMapConversion 30 to EPSG:25832 is not applied; the upload "
+          "sends SRS 1 \"ETRS89 / UTM zone 32N\" (EPSG:25832), which its coordinates are not in"}},
+        {"an IFC project of an identity map conversion", "identity.ifc", FileFormat::IFC, kSurfaces, by_id(1), "", {}},
+        // A surface is placed by its first points, once its part is open:
+        // the stream is reset, nothing is stored.
+        {"an IFC project in UTM 32 sent as British grid", "identity.ifc", FileFormat::IFC, kSurfaces, by_code("27700"),
+         "identity.ifc names its system EPSG:25832; the upload sends EPSG:27700, which places the data's centre (0.5, "
+         "0.5)",
+         {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        NewFeatureUpload up;
+        up.directory = dir.path().string();
+        up.file_name = row.file;
+        up.name = row.what;
+        up.feature_class_id = row.klass;
+        up.file_format = row.format;
+        up.srs = row.sent;
+        server.clear_journal();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto previous = tev_helper::log::set_sink(capture);
+        std::int64_t id = 0;
+        const auto got = rt.run(outcome(create_feature2(up, **api), &id));
+        tev_helper::log::set_sink(previous);
+        std::vector<std::string> systems;
+        for (const auto& line : capture->lines(tev_helper::log::Level::Warn)) {
+            if (line.find("the upload sends") != std::string::npos) systems.push_back(line);
+        }
+        if (!row.refused.empty()) {
+            EXPECT_NE(got.find(row.refused), std::string::npos) << got;
+            if (row.streamed) {
+                // The call was reset: the server stored nothing.
+                auto calls = server.journal("/TevFeatureApi/create_feature2");
+                for (int i = 0; i < 100 && (calls.empty() || !calls.back().contains("cancelled")); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    calls = server.journal("/TevFeatureApi/create_feature2");
+                }
+                ASSERT_EQ(calls.size(), 1U);
+                EXPECT_TRUE(calls.back().value("cancelled", false)) << calls.back().dump();
+            } else {
+                // Nothing reached the server: no commit, no upload call.
+                for (const char* m : {"/TevStableCommitsApi/CreateCommit", "/TevFeatureApi/create_feature2"}) {
+                    EXPECT_EQ(server.journal(m).size(), 0U) << m;
+                }
+            }
+            EXPECT_TRUE(systems.empty()) << systems.front();
+            continue;
+        }
+        ASSERT_EQ(got, "ok");
+        auto stored = rt.run(test_server::client::load_feature(**api, id));
+        ASSERT_TRUE(*stored) << stored->error().full();
+        if (row.warned.empty()) {
+            EXPECT_TRUE(systems.empty()) << systems.front();
+            continue;
+        }
+        ASSERT_EQ(systems.size(), 1U) << fmt::format("{}", fmt::join(systems, "\n"));
+        for (const auto& text : row.warned) EXPECT_NE(systems[0].find(text), std::string::npos) << systems[0];
+    }
+
+    // An update meets the same rule: British-grid numbers do not replace a
+    // UTM grid's under the class's UTM system, and nothing is sent.
+    NewFeatureUpload first;
+    first.directory = dir.path().string();
+    first.file_name = "utm.nc";
+    first.name = "to be updated";
+    first.feature_class_id = kGrids;
+    first.file_format = FileFormat::NETCDF;
+    first.srs = by_id(1);
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(outcome(create_feature2(first, **api), &id)), "ok");
+    ExistingFeatureUpdate ed;
+    ed.directory = dir.path().string();
+    ed.file_name = "bng.nc";
+    ed.lock = rt.run(take_lock(**api, id));
+    ed.feature_id = id;
+    ed.file_format = FileFormat::NETCDF;
+    ed.srs = by_id(1);
+    server.clear_journal();
+    const auto updated = rt.run(outcome(update_feature2(ed, **api)));
+    EXPECT_NE(updated.find("bng.nc names its system EPSG:27700"), std::string::npos) << updated;
+    EXPECT_NE(updated.find("refused (more than 1 km apart)"), std::string::npos) << updated;
+    EXPECT_EQ(server.journal("/TevFeatureApi/update_feature2").size(), 0U);
+    EXPECT_EQ(server.journal("/TevStableCommitsApi/CreateCommit").size(), 0U);
+}
+
+
+// A feature stored under a record whose code is EPSG:31467 but whose PROJ
+// text is Gauss-Krueger zone 3 on Bessel's ellipsoid without the datum
+// shift (some 150 m off), the record not preferring its authority
+// definition: every writer that writes or places by the record names it
+// in exactly one WARN, with both definitions and the distance, whether it
+// transforms (KML, GeoJSON, 3D Tiles) or writes the record's system or the
+// positions as they are.
+TEST(DownloadSystems, EveryWriterThatUsesAContradictoryRecordNamesItOnce) {
+    namespace wo = writer_options;
+    constexpr std::int64_t kSurfaces = 7903;
+    constexpr std::int32_t kContradictory = 31;
+    const std::string text = "+proj=tmerc +lat_0=0 +lon_0=9 +k=1 +x_0=3500000 +y_0=0 +ellps=bessel +units=m +no_defs";
+    auto surfaces = test_server::seed::feature_class(kSurfaces, "Surfaces in Gauss-Krueger", "FeatureType_Tin");
+    surfaces["srsId"] = kContradictory;
+    auto classes = nlohmann::json::array();
+    classes.push_back(std::move(surfaces));
+    auto seed = test_server::seed::classes(std::move(classes));
+    seed["srs"] = nlohmann::json::array({{{"id", kContradictory},
+                                          {"name", "DHDN zone 3 without its shift"},
+                                          {"proj_4_param", text},
+                                          {"code_type", "EPSG"},
+                                          {"code_name", "31467"}}});
+    test_server::TestServer server({.seed = "source", .seed_json = seed, .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    tev_testing::TempDir dir("download-systems");
+    dir.write_file("triangle.ts", "GOCAD TSurf 1\nHEADER {\nname:triangle\n}\nTFACE\nVRTX 1 3500000 5600000 0\n"
+                                  "VRTX 2 3500100 5600000 0\nVRTX 3 3500000 5600100 0\nTRGL 1 2 3\nEND\n");
+    NewFeatureUpload up;
+    up.directory = dir.path().string();
+    up.file_name = "triangle.ts";
+    up.name = "triangle";
+    up.feature_class_id = kSurfaces;
+    up.file_format = FileFormat::GOCAD;
+    up.srs = srs_api::SrsRequest{srs_api::DbId{kContradictory}, {}};
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(outcome(create_feature2(up, **api), &id)), "ok");
+    const std::vector<std::pair<const char*, wo::WriterOptions>> writers = {
+        {"shapefile", wo::ShpOptions{}}, {"geopackage", wo::GpkgOptions{}}, {"resqml", wo::ResqmlOptions{}},
+        {"ifc", wo::IfcOptions{}},       {"dxf", wo::DxfOptions{}},         {"usd", wo::UsdOptions{}},
+        {"sfs", wo::SfsOptions{}},       {"kml", wo::KmlOptions{}},         {"geojson", wo::GeoJsonOptions{}},
+        {"3d tiles", wo::Tiles3dOptions{}},
+    };
+    int n = 0;
+    for (const auto& [label, options] : writers) {
+        SCOPED_TRACE(label);
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = options;
+        const auto out = dir.path() / fmt::format("out_{}", n++);
+        std::filesystem::create_directories(out);
+        r.output_path = out.string();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto previous = tev_helper::log::set_sink(capture);
+        auto saved = rt.run(save_feature2(**api, std::move(r)));
+        tev_helper::log::set_sink(previous);
+        ASSERT_TRUE(saved) << saved.error().full();
+        std::vector<std::string> named;
+        for (const auto& line : capture->lines(tev_helper::log::Level::Warn)) {
+            if (line.find("its code EPSG:31467") != std::string::npos) named.push_back(line);
+        }
+        ASSERT_EQ(named.size(), 1U) << fmt::format("{}", fmt::join(named, "\n"));
+        EXPECT_NE(named[0].find("SRS 31 \"DHDN zone 3 without its shift\" places ("), std::string::npos) << named[0];
+        EXPECT_NE(named[0].find("puts it with its PROJ text \"" + text + "\""), std::string::npos) << named[0];
+    }
+}
+
 } // namespace
 } // namespace tev3_api::feature_api

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -547,6 +548,19 @@ asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, st
 template <typename Family>
 template <ChunkItem T>
 asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const T> items, const PartId& id) {
+    if constexpr (std::same_as<T, tev_geometry::Point>) {
+        if (stream->place_check && !items.empty()) {
+            const auto check = std::exchange(stream->place_check, {});
+            double x0 = items.front().x, x1 = x0, y0 = items.front().y, y1 = y0;
+            for (const auto& p : items) {
+                x0 = std::min(x0, p.x);
+                x1 = std::max(x1, p.x);
+                y0 = std::min(y0, p.y);
+                y1 = std::max(y1, p.y);
+            }
+            if (auto placed = check(0.5 * (x0 + x1), 0.5 * (y0 + y1)); !placed) co_return placed;
+        }
+    }
     std::string bytes = stream->queue->spare();
     encode_chunk(items, id, bytes);
     co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
@@ -1010,6 +1024,8 @@ struct CollectionSender<Family>::PartPlan {
     bool node_flags = false;
     std::vector<tev_geometry::SplitFaceDescription> faces;
     std::optional<tev_geometry::GridPropertyAlignment> alignment;
+    // A regular grid's centre from its origin (its samples are not sent).
+    std::optional<tev_geometry::Vec3> grid_middle;
 };
 
 template <typename Family>
@@ -1066,6 +1082,16 @@ bool takes_kind(const std::vector<GeometryKind>& kinds, GeometryKind k) {
 } // namespace
 
 namespace {
+
+// The middle of a grid's index box, as an offset from its origin.
+tev_geometry::Vec3 grid_middle(const tev_geometry::GridBound& b, const tev_geometry::GridOrientation& o) {
+    const double i = 0.5 * (static_cast<double>(b.lower.x) + static_cast<double>(b.upper.x));
+    const double j = 0.5 * (static_cast<double>(b.lower.y) + static_cast<double>(b.upper.y));
+    const double k = 0.5 * (static_cast<double>(b.lower.z) + static_cast<double>(b.upper.z));
+    return {i * o.u_direction.u + j * o.v_direction.u + k * o.w_direction.u,
+            i * o.u_direction.v + j * o.v_direction.v + k * o.w_direction.v,
+            i * o.u_direction.w + j * o.v_direction.w + k * o.w_direction.w};
+}
 
 ::GridExtras grid_extras(const tev_geometry::GridBound& b, const std::optional<tev_geometry::GridOrientation>& o,
                          const std::optional<tev_geometry::RegionFlags>& r, bool has_elevation) {
@@ -1253,12 +1279,29 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
     auto id = new_request_id();
     if (!id) { auto failed = co_await fail_with(std::move(id.error())); co_return std::unexpected(std::move(failed.error())); }
 
+    if (part_name) part_meta.name = *part_name;
+    if (part_origin) part_meta.origin = *part_origin;
+    const bool check_grid = transfer_->check_place && !place_checked_ && plan.grid_middle;
+    if (check_grid) {
+        place_checked_ = true;
+        const auto centre = part_meta.origin + *plan.grid_middle;
+        if (auto placed = transfer_->check_place(centre.x, centre.y); !placed) {
+            if (!stream_) {
+                finished_ = true;
+                co_return std::unexpected(std::move(placed.error()));
+            }
+            auto failed = co_await fail_with(std::move(placed.error()));
+            co_return std::unexpected(std::move(failed.error()));
+        }
+    }
     if (!stream_) {
         // The first part the class takes opens the upload.
         if (auto opened = co_await open_stream(); !opened) co_return std::unexpected(std::move(opened.error()));
     }
-    if (part_name) part_meta.name = *part_name;
-    if (part_origin) part_meta.origin = *part_origin;
+    if (transfer_->check_place && !place_checked_) {
+        place_checked_ = true;
+        stream_->place_check = transfer_->check_place;
+    }
     typename Family::Message m;
     *m.mutable_header() = make_header(*transfer_, &part_meta, feature_type_of(plan.kind), headers,
                                       plan.extras ? &*plan.extras : nullptr, *id, &id_);
@@ -1314,6 +1357,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_vox
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
     PartPlan s{GeometryKind::Voxet, std::move(a), std::move(p)};
+    s.grid_middle = grid_middle(b, o);
     s.extras = grid_extras(b, o, r, e.has_value());
     s.region_flags = std::move(r);
     s.elevation = std::move(e);
@@ -1325,6 +1369,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_ele
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
     PartPlan s{GeometryKind::ElevationGrid, std::move(a), std::move(p)};
+    s.grid_middle = grid_middle(b, o);
     s.extras = grid_extras(b, o, r, e.has_value());
     s.region_flags = std::move(r);
     s.elevation = std::move(e);
@@ -1336,6 +1381,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_seg
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
     PartPlan s{GeometryKind::Segy3D, std::move(a), std::move(p)};
+    s.grid_middle = grid_middle(b, o);
     s.extras = grid_extras(b, o, r, e.has_value());
     s.region_flags = std::move(r);
     s.elevation = std::move(e);
@@ -1463,7 +1509,7 @@ open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geomet
     if (!id) co_return std::unexpected(std::move(id.error()));
     auto sender = std::make_unique<CollectionSender<Family>>(transfer, std::move(meta), *id, nullptr,
                                                              std::move(properties));
-    if (!transfer.part_kinds) {
+    if (!transfer.part_kinds && !transfer.check_place) {
         if (auto opened = co_await sender->open_stream(); !opened) co_return std::unexpected(std::move(opened.error()));
     }
     co_return sender;

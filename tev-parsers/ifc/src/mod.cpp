@@ -321,6 +321,7 @@ void warn_map_conversions(const IfcIndex& index) {
     for (const IfcEntry* e : index.of_kind(IfcKind::Unrecognised)) {
         const auto& u = std::get<Unrecognised>(e->record);
         if (u.keyword != "IFCMAPCONVERSION" && u.keyword != "IFCMAPCONVERSIONSCALED") continue;
+        if (u.identity) continue;
         TEV_WARN(kTarget, fmt::format("{} {} is not applied: the geometry stays in the project's local coordinates",
                                       u.keyword == "IFCMAPCONVERSION" ? "IfcMapConversion" : "IfcMapConversionScaled",
                                       e->number),
@@ -912,7 +913,7 @@ namespace {
 const IfcEntry* unapplied_map_conversion(const IfcIndex& index) {
     for (const IfcEntry* e : index.of_kind(IfcKind::Unrecognised)) {
         const auto& u = std::get<Unrecognised>(e->record);
-        if (u.keyword == "IFCMAPCONVERSION" || u.keyword == "IFCMAPCONVERSIONSCALED") return e;
+        if ((u.keyword == "IFCMAPCONVERSION" || u.keyword == "IFCMAPCONVERSIONSCALED") && !u.identity) return e;
     }
     return nullptr;
 }

@@ -803,6 +803,30 @@ std::optional<IfcRecord> product_like(std::string_view keyword, std::string_view
     return std::move(*record);
 }
 
+// Whether IfcMapConversion(Scaled)'s attributes move nothing: eastings,
+// northings and height 0, the x axis along east or unset, the scale and
+// the scaled form's three factors 1 or unset. A form that does not parse is not taken for one.
+bool identity_map_conversion(std::string_view parameters) {
+    Attrs attrs(parameters);
+    if (!attrs.skip(2)) return false;
+    std::array<std::optional<double>, 9> values{};
+    for (auto& v : values) {
+        auto t = attrs.maybe_next();
+        if (!t) return false;
+        if (!*t) break;
+        if (is_unset(**t)) continue;
+        auto real = to_real(**t);
+        if (!real) return false;
+        v = *real;
+    }
+    const auto is = [](const std::optional<double>& v, double want) { return !v || *v == want; };
+    if (!values[0] || !values[1] || *values[0] != 0.0 || *values[1] != 0.0 || !is(values[2], 0.0)) return false;
+    const bool axis_unset = !values[3] && !values[4];
+    const bool axis_east = values[3] && *values[3] > 0.0 && is(values[4], 0.0);
+    if (!axis_unset && !axis_east) return false;
+    return is(values[5], 1.0) && is(values[6], 1.0) && is(values[7], 1.0) && is(values[8], 1.0);
+}
+
 } // namespace
 
 tev_helper::Result<IfcRecord> to_record(std::string_view keyword, std::string_view parameters) {
@@ -819,7 +843,11 @@ tev_helper::Result<IfcRecord> to_record(std::string_view keyword, std::string_vi
         return record;
     }
     if (auto record = product_like(keyword, parameters)) return std::move(*record);
-    return IfcRecord{Unrecognised{std::string(keyword)}};
+    Unrecognised out{std::string(keyword)};
+    if (keyword == "IFCMAPCONVERSION" || keyword == "IFCMAPCONVERSIONSCALED") {
+        out.identity = identity_map_conversion(parameters);
+    }
+    return IfcRecord{std::move(out)};
 }
 
 std::span<const std::string_view> product_entities() { return kProductEntities; }

@@ -671,6 +671,31 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
              "#30=IFCMAPCONVERSION(#9,#31,500000.,5700000.,0.,1.,0.,$);\n#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n",
          {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
          {w + "IfcMapConversion 30 is not applied: the geometry stays in the project's local coordinates"}, ""},
+        // A conversion that moves nothing leaves the coordinates in the
+        // projected system: no WARN, and the listing names that system.
+        {"an identity map conversion is silent",
+         kProject + triangle + shape + proxy(10, "$", "#5") +
+             "#30=IFCMAPCONVERSION(#9,#31,0.,0.,0.,1.,0.,1.);\n#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {}, ""},
+        {"an identity map conversion of unset axis and scale is silent",
+         kProject + triangle + shape + proxy(10, "$", "#5") +
+             "#30=IFCMAPCONVERSION(#9,#31,0.,0.,$,$,$,$);\n#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {}, ""},
+        {"an identity map conversion, scaled, is silent",
+         kProject + triangle + shape + proxy(10, "$", "#5") +
+             "#30=IFCMAPCONVERSIONSCALED(#9,#31,0.,0.,0.,2.,0.,1.,1.,1.,1.);\n"
+             "#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {}, ""},
+        {"a map conversion that only turns is named",
+         kProject + triangle + shape + proxy(10, "$", "#5") +
+             "#30=IFCMAPCONVERSION(#9,#31,0.,0.,0.,0.,1.,$);\n#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
+         {w + "IfcMapConversion 30 is not applied: the geometry stays in the project's local coordinates"}, ""},
+        {"a map conversion that only scales is named",
+         kProject + triangle + shape + proxy(10, "$", "#5") +
+             "#30=IFCMAPCONVERSION(#9,#31,0.,0.,0.,1.,0.,0.001);\n#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1},
+         {w + "IfcMapConversion 30 is not applied: the geometry stays in the project's local coordinates"}, ""},
         {"an extruded solid is named",
          kProject + triangle + shape + proxy(10, "$", "#5") +
              "#20=IFCEXTRUDEDAREASOLID(#21,$,#90,1.);\n#22=IFCSHAPEREPRESENTATION(#9,'Body','SweptSolid',(#20));\n"
@@ -743,6 +768,17 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
         }
         // The listing names the projected system only where the
         // coordinates are in it; else the local frame.
+        if (std::string_view(c.what).find("identity map conversion") != std::string_view::npos) {
+            const auto headers = read_model_info(dir.path(), "t.ifc", ReaderGeometryKind::Undefined);
+            ASSERT_TRUE(headers.has_value()) << headers.error().full();
+            EXPECT_EQ((*headers)[0].srs, (tev_parsers::HeaderSrs{std::nullopt, 25832}));
+            EXPECT_TRUE((*headers)[0].text_pairs.empty());
+        }
+        if (std::string_view(c.what).find("map conversion that only") != std::string_view::npos) {
+            const auto headers = read_model_info(dir.path(), "t.ifc", ReaderGeometryKind::Undefined);
+            ASSERT_TRUE(headers.has_value()) << headers.error().full();
+            EXPECT_FALSE((*headers)[0].srs);
+        }
         if (std::string_view(c.what).find("IfcMapConversion") != std::string_view::npos) {
             const auto headers = read_model_info(dir.path(), "t.ifc", ReaderGeometryKind::Undefined);
             ASSERT_TRUE(headers.has_value()) << headers.error().full();
@@ -1323,11 +1359,10 @@ TEST(IfcReader, RealFiles) {
         auto got = read_dir(dir, c.file);
         ASSERT_TRUE(got.has_value()) << c.file << ": " << got.error().full();
         if (std::string(c.file) == "UT_One_String_One_Point_in_MGA_56.ifc") {
-            // Its map conversion is named: the read stays in the local frame.
+            // Its map conversion moves nothing (0, 0, 0, axis east, scale
+            // 1): the coordinates are in the projected system, no WARN.
             EXPECT_EQ(log.warnings(),
-                      (std::vector<std::string>{"tev_parsers::ifc: 1 IfcCartesianPoint not read (first 57)",
-                                                "tev_parsers::ifc: IfcMapConversion 22 is not applied: the geometry "
-                                                "stays in the project's local coordinates"}));
+                      (std::vector<std::string>{"tev_parsers::ifc: 1 IfcCartesianPoint not read (first 57)"}));
         }
         ASSERT_EQ(got->parts.size(), c.parts) << c.file;
         EXPECT_EQ(got->parts[0].kind, c.kind) << c.file;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "mod_internal.hpp"
+#include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 
@@ -416,6 +417,19 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
         column_paths.push_back(spooler.values(std::move(*s), fmt::format("column{}", k)));
     }
     if (auto r = co_await spooler.run(); !r) co_return std::unexpected(std::move(r.error()));
+    if (state.checked_record) {
+        // A grid is placed by its origin, anything else by its first point.
+        std::optional<Point> first;
+        if (points_path) {
+            if (auto f = open_file(*points_path, "rb")) {
+                Point p;
+                if (std::fread(&p, sizeof p, 1, f->get()) == 1) first = p;
+            }
+        } else if (grid_kind) {
+            first = meta.origin;
+        }
+        if (first) tev_geometry::transformator::srs::warn_when_record_disagrees(*state.checked_record, first->x, first->y);
+    }
 
     auto columns = spooled_columns(infos, column_paths, grid_kind || (kind == GeometryKind::SGrid && sgrid.cell_aligned));
     if (!columns) co_return std::unexpected(std::move(columns.error()));
@@ -490,6 +504,11 @@ asio::awaitable<Result<FileWriter>> ResqmlWriter::write_download(FileWriter file
     if (parts.is_collection() && !one_part) {
         auto geometry = co_await download.into_buffered_geometry();
         if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+        if (checked_record) {
+            if (const auto centre = tev_geometry::transformator::srs::extent_centre(*geometry)) {
+                tev_geometry::transformator::srs::warn_when_record_disagrees(*checked_record, centre->x, centre->y);
+            }
+        }
         co_return co_await write(std::move(files), std::move(*geometry));
     }
     auto part = co_await parts.next_part();

@@ -29,6 +29,7 @@ ResqmlWriter ResqmlWriter::copy_for_write() const {
     copy.written_objects = written_objects;
     copy.originator = originator;
     copy.srs_code = srs_code;
+    copy.checked_record = checked_record;
     if (hdf5_file >= 0) {
         auto lock = tev_hdf5::enter_library();
         const auto id = static_cast<hid_t>(hdf5_file);

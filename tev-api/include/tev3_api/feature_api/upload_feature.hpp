@@ -12,6 +12,14 @@
 // gave its id). A file the reader refuses before its first geometry, or any
 // earlier failure, leaves no commit and no upload behind.
 //
+// Where the upload sends an SRS and the file's listing names the file's
+// own system, the two meet at the data's centre: one system named twice
+// passes; two others within 1 km of each other there pass with one WARN
+// naming both and the distance; farther apart the upload is refused ("...
+// refused (more than 1 km apart)"), a grid's before anything is sent. A
+// listing that names the project's local frame (an IFC map conversion not
+// applied) meets a projected SRS sent with a WARN.
+//
 // The operation owns the upload's call: on every way out it is either
 // finished or reset, and awaited before the operation returns.
 //

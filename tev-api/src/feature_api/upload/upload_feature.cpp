@@ -17,6 +17,8 @@
 #include "tev3_api/feature_api/texture.hpp"
 #include "tev3_api/feature_api/upload_reader_rows.hpp"
 #include "tev3_api/stable_api/locks.hpp"
+#include "tev3_api/stable_api/srs.hpp"
+#include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
@@ -232,6 +234,120 @@ tev_helper::Result<std::optional<::RequestSrs>> request_srs(const std::optional<
     return std::optional<::RequestSrs>(std::move(*r));
 }
 
+namespace srs = tev_geometry::transformator::srs;
+
+// The system an upload sends, as a description GDAL reads: a stored
+// record as the storage keeps it, a definition as given. None where it
+// cannot be had (the upload goes on as before, unchecked).
+asio::awaitable<std::optional<srs::SrsDescription>> sent_system(TevApi& api, const srs_api::SrsRequest& sent) {
+    if (const auto* db = std::get_if<srs_api::DbId>(&sent.param)) {
+        auto record = co_await stable_api::get_srs_by_id(api.stable(), db->id);
+        if (!record) co_return std::nullopt;
+        srs::SrsDescription out{record->name(), record->code_type(), record->code_name(), std::nullopt, record->id()};
+        if (!record->prefer_authority_definition() && !record->proj_4_param().empty()) {
+            out.proj4_param = record->proj_4_param();
+        }
+        co_return out;
+    }
+    const auto& p = std::get<srs_api::RequestSrsParam>(sent.param);
+    tev_helper::Result<srs::SrsDescription> out = tev_helper::fail("");
+    switch (p.param_type) {
+    case srs_api::SrsParamType::Epsg:
+        co_return srs::SrsDescription{{}, "EPSG", p.definition, std::nullopt, std::nullopt};
+    case srs_api::SrsParamType::Proj4:
+        co_return srs::SrsDescription{{}, {}, {}, p.definition, std::nullopt};
+    case srs_api::SrsParamType::Wkt: out = srs::definition_from_wkt(p.definition); break;
+    case srs_api::SrsParamType::Esri: out = srs::definition_from_esri(p.definition); break;
+    }
+    if (!out) co_return std::nullopt;
+    co_return std::move(*out);
+}
+
+std::string system_name(const srs::SrsDescription& d) {
+    std::string code = !d.code_type.empty() && !d.code_value.empty() ? fmt::format("{}:{}", d.code_type, d.code_value)
+                                                                     : std::string();
+    if (d.id) return fmt::format("SRS {} \"{}\"{}", *d.id, d.name, code.empty() ? "" : " (" + code + ")");
+    if (!code.empty()) return code;
+    if (d.proj4_param) return fmt::format("\"{}\"", *d.proj4_param);
+    return d.name;
+}
+
+// What the file's listing says its coordinates are in: a system, or a
+// frame no system names (an IFC project whose map conversion the read does
+// not apply).
+struct DeclaredSystem {
+    std::optional<srs::SrsDescription> system;
+    std::string local_frame;
+};
+
+std::vector<DeclaredSystem> declared_systems(client_helper::FileFormat format, feature_class_api::types::FeatureType kind,
+                                             const intern::MainFile& file) {
+    std::vector<DeclaredSystem> out;
+    auto headers = client_helper::read_feature_headers(format, kind, file.directory, file.file_name);
+    if (!headers) return out;
+    for (const auto& h : *headers) {
+        DeclaredSystem d;
+        if (h.srs && h.srs->epsg) {
+            d.system = srs::SrsDescription{{}, "EPSG", std::to_string(*h.srs->epsg), std::nullopt, std::nullopt};
+        } else if (h.srs && h.srs->proj && !h.srs->proj->empty()) {
+            d.system = srs::SrsDescription{{}, {}, {}, *h.srs->proj, std::nullopt};
+        }
+        for (const auto& [key, value] : h.text_pairs) {
+            if (key == "coordinates" && value.starts_with("the project's local frame")) d.local_frame = value;
+        }
+        if (!d.system && d.local_frame.empty()) continue;
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const DeclaredSystem& o) {
+            return o.local_frame == d.local_frame && o.system.has_value() == d.system.has_value() &&
+                   (!o.system || srs::same_system(*o.system, *d.system));
+        });
+        if (!seen) out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// The file's own system meets the one the upload sends, at the data's
+// centre: one system named twice passes; two that place the centre within
+// 1 km of each other pass with a WARN naming both and the distance; two
+// farther apart (the numbers of one stored as the other's) are refused. A
+// local frame meets a projected system sent with a WARN.
+std::function<tev_helper::Result<void>(double, double)> place_check(std::vector<DeclaredSystem> declared,
+                                                                  srs::SrsDescription sent, std::string file) {
+    return [declared = std::move(declared), sent = std::move(sent), file = std::move(file)](
+               double x, double y) -> tev_helper::Result<void> {
+        constexpr double kRefused = 1000.0;
+        // A text that places the data as the code does is that system
+        // spelled another way.
+        constexpr double kSamePlace = 0.001;
+        const std::string sent_name = system_name(sent);
+        for (const auto& d : declared) {
+            if (!d.system) {
+                if (!srs::is_projected(sent)) continue;
+                TEV_WARN(kApiTarget,
+                         fmt::format("{} is in {}; the upload sends {}, which its coordinates are not in", file,
+                                     d.local_frame, sent_name),
+                         tev_helper::log::field("desktop", true));
+                continue;
+            }
+            if (srs::same_system(*d.system, sent)) continue;
+            const auto distance = srs::placement_distance(*d.system, sent, x, y);
+            const bool both_coded = !d.system->code_value.empty() && !sent.code_value.empty();
+            if (distance && *distance <= kSamePlace && !both_coded) continue;
+            const std::string own = system_name(*d.system);
+            if (distance && *distance > kRefused) {
+                return tev_helper::failf("{} names its system {}; the upload sends {}, which places the data's "
+                                         "centre ({}, {}) {:.0f} m from where the file's system does: refused "
+                                         "(more than 1 km apart)",
+                                         file, own, sent_name, x, y, *distance);
+            }
+            const std::string where = distance ? fmt::format(", {:.2f} m apart at the data's centre ({}, {})", *distance, x, y)
+                                               : std::string(" (where both place the data is not known)");
+            TEV_WARN(kApiTarget, fmt::format("{} names its system {}; the upload sends {}{}", file, own, sent_name, where),
+                     tev_helper::log::field("desktop", true));
+        }
+        return {};
+    };
+}
+
 // A GOCAD file of no object, an SFS file of no geometry: the reader ends
 // without opening the stream.
 tev_helper::Error nothing_found(client_helper::FileFormat format, const std::string& file_name) {
@@ -316,6 +432,14 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
     upload.transfer.source_name = file->file_name;
+    if (up.srs) {
+        auto declared = declared_systems(up.file_format, dest->feature_class.feature_type, *file);
+        if (!declared.empty()) {
+            if (auto sent = co_await sent_system(api, *up.srs)) {
+                upload.transfer.check_place = place_check(std::move(declared), std::move(*sent), file->file_name);
+            }
+        }
+    }
     watch_call(upload.transfer, upload.watch);
     commit_on_open(upload.transfer, api, up.commit_id, up.commit_message);
     TEV_TRACE(kInternTarget, fmt::format("file: {}", file->file_name));
@@ -380,6 +504,14 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
     upload.transfer.source_name = file->file_name;
+    if (ed.srs) {
+        auto declared = declared_systems(ed.file_format, dest->feature_class.feature_type, *file);
+        if (!declared.empty()) {
+            if (auto sent = co_await sent_system(api, *ed.srs)) {
+                upload.transfer.check_place = place_check(std::move(declared), std::move(*sent), file->file_name);
+            }
+        }
+    }
     watch_call(upload.transfer, upload.watch);
     commit_on_open(upload.transfer, api, ed.commit_id, ed.commit_message);
     TEV_DEBUG(kInternTarget, "update_feature");

@@ -193,6 +193,12 @@ struct FeatureTransfer {
     std::string source_name;
     // The parts left out by kind: name and kind (for warnings and tests).
     std::vector<std::pair<std::string, tev_geometry::GeometryKind>> left_out_parts;
+    // Called once with the place of the data (x, y in the file's numbers):
+    // a grid's centre before its part opens the stream, another part's
+    // first block of points as it goes out. Its error refuses the upload
+    // (a grid's before anything is sent). Set, the stream opens with the
+    // first part, not with the collection.
+    std::function<tev_helper::Result<void>(double x, double y)> check_place;
 };
 
 struct CreateFamily {
@@ -227,6 +233,8 @@ struct Stream {
     std::shared_ptr<MessageQueue> queue;
     std::shared_ptr<CallTask<typename Family::Reply>> call;
     bool broken = false;
+    // The transfer's place check, waiting for the first block of points.
+    std::function<tev_helper::Result<void>(double x, double y)> place_check;
 
     asio::awaitable<tev_helper::Result<typename Family::Reply>> wait_call();
     // Sends one stream message; on a closed stream the call's status, or
@@ -487,6 +495,7 @@ private:
     std::deque<std::unique_ptr<Part>> left_out_;
     std::shared_ptr<detail::Stream<Family>> nowhere_;
     bool finished_ = false;
+    bool place_checked_ = false;
 };
 
 // Opens the request stream of the transfer, spawns the call and sends the

@@ -195,6 +195,9 @@ struct RelDefinesByProperties {
 // can be named.
 struct Unrecognised {
     std::string keyword;
+    // A map conversion that moves nothing (no offset, no rotation, scale
+    // 1): the local frame is the projected system itself.
+    bool identity = false;
 };
 struct Direction {
     double x = 0.0, y = 0.0, z = 0.0;

@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tev_geometry/geometry.hpp"
+#include "tev_geometry/transformator/srs.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/uuid.hpp"
 #include "tev_network/receiving_geometry.hpp"
@@ -44,6 +45,9 @@ struct ResqmlWriter {
     std::optional<std::string> originator;
     // EPSG code text of the output's spatial reference.
     std::optional<std::string> srs_code;
+    // The feature's record where it holds both a code and a PROJ text: a
+    // download names it once if the two place the data apart.
+    std::optional<tev_geometry::transformator::srs::SrsDescription> checked_record;
 
     // The copy a write starts from: texts and list duplicated, an open
     // HDF5 identifier shared with one more reference, an identifier that is
