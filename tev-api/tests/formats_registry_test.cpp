@@ -9,9 +9,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev3_api/feature_api/write_ledger.hpp"
+#include "tev3_api/feature_api/writer_descriptor.hpp"
 #include "tev3_api/formats/registry.hpp"
 #include "tev_testing/enumerators.hpp"
 #include "tev_testing/real_data.hpp"
@@ -127,6 +132,34 @@ TEST(FormatRegistry, EveryRealDataFolderHasItsReader) {
         EXPECT_TRUE(claimed.contains(entry.path().filename().string()))
             << entry.path().string() << " holds real files no reader claims";
     }
+}
+
+// Every alternative of the writer options has exactly one descriptor: its
+// name, its ledger title and its SRS rule are what the factory, the logs
+// and the ledger use.
+TEST(FormatRegistry, EveryWriterHasOneDescriptor) {
+    namespace wo = tev3_api::feature_api::writer_options;
+    namespace bwh = tev3_api::feature_api::boxed_writer_helper;
+    static_assert(wo::kWriterDescriptors.size() == std::variant_size_v<wo::WriterOptions>);
+    std::set<std::string_view> names;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                using Options = std::variant_alternative_t<I, wo::WriterOptions>;
+                const wo::WriterDescriptor& d = wo::writer_descriptor<Options>;
+                SCOPED_TRACE(std::string(d.name));
+                EXPECT_TRUE(names.insert(d.name).second) << "a second writer of this name";
+                EXPECT_FALSE(d.title.empty());
+                const wo::WriterOptions options{std::in_place_index<I>};
+                EXPECT_EQ(&wo::descriptor_of(options), &wo::kWriterDescriptors[I]);
+                EXPECT_EQ(wo::variant_name(options), d.name);
+                EXPECT_EQ(tev3_api::feature_api::write_ledger::writer_title(d.name), d.title);
+                EXPECT_EQ(bwh::srs_policy(options), d.srs.policy);
+                if (d.srs.policy == bwh::SrsPolicy::Required) EXPECT_FALSE(d.srs.missing_message.empty());
+            }(),
+            ...);
+    }(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{});
+    EXPECT_EQ(tev3_api::feature_api::write_ledger::writer_title("NoSuchWriter"), "NoSuchWriter");
 }
 
 } // namespace formats_registry_test
