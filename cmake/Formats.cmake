@@ -25,6 +25,7 @@ function(ferrox_file_formats)
     set_property(GLOBAL APPEND PROPERTY FERROX_READER_DESCRIPTOR_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${F_READERS})
     set_property(GLOBAL APPEND PROPERTY FERROX_READER_DESCRIPTOR_FUNCTIONS ${F_FUNCTION})
     set_property(GLOBAL APPEND PROPERTY FERROX_FORMAT_LIBS ${F_LIBS})
+    set_property(GLOBAL APPEND PROPERTY FERROX_READER_FOLDERS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   foreach(entry IN LISTS F_FORMATS)
     if(NOT entry MATCHES "^([A-Z][A-Z0-9_]*)=([0-9]+)$")
@@ -39,8 +40,8 @@ endfunction()
 # the names, in the order of their numbers) and `format_tables.cpp` (the
 # calls of every registered descriptor function). Sets
 # FERROX_FORMAT_TABLE_SOURCE, FERROX_FORMAT_DESCRIPTOR_SOURCES and
-# FERROX_FORMAT_LIBS in the caller. A number or a name registered twice
-# stops the configuration.
+# FERROX_FORMAT_LIBS in the caller. A number or a name registered twice, or
+# a reader folder without a fuzz target, stops the configuration.
 function(ferrox_write_file_formats directory)
   get_property(formats GLOBAL PROPERTY FERROX_FILE_FORMATS)
   list(SORT formats COMPARE NATURAL)
@@ -122,6 +123,16 @@ std::span<const ReaderFolder> reader_folders() {
 
 } // namespace tev3_api::formats
 ]=] @ONLY)
+  # Every reader folder replays hostile input through a fuzz target of its
+  # own (ferrox_add_fuzz_target, cmake/Fuzz.cmake).
+  get_property(reader_folders GLOBAL PROPERTY FERROX_READER_FOLDERS)
+  get_property(fuzz_folders GLOBAL PROPERTY FERROX_FUZZ_FOLDERS)
+  foreach(folder IN LISTS reader_folders)
+    if(NOT folder IN_LIST fuzz_folders)
+      file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${folder})
+      message(FATAL_ERROR "ferrox_file_formats: the reader folder ${shown} has no fuzz target (ferrox_add_fuzz_target)")
+    endif()
+  endforeach()
   get_property(reader_sources GLOBAL PROPERTY FERROX_READER_DESCRIPTOR_SOURCES)
   get_property(libs GLOBAL PROPERTY FERROX_FORMAT_LIBS)
   set(FERROX_FORMAT_TABLE_SOURCE ${directory}/format_tables.cpp PARENT_SCOPE)
