@@ -26,7 +26,7 @@ enum class SrsPolicy : std::uint8_t {
     I3s,       // i3s_writer_settings
 };
 
-} // namespace tev3_api::feature_api::boxed_writer_helper
+}  // namespace tev3_api::feature_api::boxed_writer_helper
 
 namespace tev3_api::feature_api::writer_options {
 
@@ -81,21 +81,27 @@ inline constexpr WriterDescriptor writer_descriptor<VtkBinOptions>{"VtkBin", "le
 template <>
 inline constexpr WriterDescriptor writer_descriptor<GltfOptions>{"Gltf", "glTF", {SrsPolicy::NotUsed}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<Tiles3dOptions>{"Tiles3D", "3D Tiles", {SrsPolicy::Required, "SRS must be present for 3D Tiles writer."}};
+inline constexpr WriterDescriptor writer_descriptor<Tiles3dOptions>{
+    "Tiles3D", "3D Tiles", {SrsPolicy::Required, "SRS must be present for 3D Tiles writer."}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<KmlOptions>{"Kml", "KML", {SrsPolicy::Required, "KML writer requires a SRS but none was supplied."}};
+inline constexpr WriterDescriptor writer_descriptor<KmlOptions>{
+    "Kml", "KML", {SrsPolicy::Required, "KML writer requires a SRS but none was supplied."}};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<SegyOptions>{"Segy", "SEG-Y", {SrsPolicy::Segy}};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<ObjOptions>{"Obj", "OBJ", {SrsPolicy::NotUsed}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GeoTiffOptions>{"GeoTiff", "GeoTIFF", {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."}};
+inline constexpr WriterDescriptor writer_descriptor<GeoTiffOptions>{
+    "GeoTiff", "GeoTIFF", {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GpkgCloudOptions>{"GpkgCloud", "GeoPackage point cloud", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<GpkgCloudOptions>{
+    "GpkgCloud", "GeoPackage point cloud", {SrsPolicy::Optional}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ShpCloudOptions>{"ShpCloud", "Shapefile point cloud", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<ShpCloudOptions>{
+    "ShpCloud", "Shapefile point cloud", {SrsPolicy::Optional}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ShpCollectionOptions>{"ShpCollection", "Shapefile collection", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<ShpCollectionOptions>{
+    "ShpCollection", "Shapefile collection", {SrsPolicy::Optional}};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<GpkgOptions>{"Gpkg", "GeoPackage", {SrsPolicy::Optional}};
 template <>
@@ -109,22 +115,27 @@ inline constexpr WriterDescriptor writer_descriptor<IfcOptions>{"Ifc", "IFC", {S
 template <>
 inline constexpr WriterDescriptor writer_descriptor<DxfOptions>{"DXF", "DXF", {SrsPolicy::NotUsed}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<CompositeProfileWriterOptions>{"CompositeProfileWriter", "composite profile", {SrsPolicy::Tolerant}};
+inline constexpr WriterDescriptor writer_descriptor<CompositeProfileWriterOptions>{
+    "CompositeProfileWriter", "composite profile", {SrsPolicy::Tolerant}};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<NetcdfOptions>{"Netcdf", "netCDF", {SrsPolicy::Optional}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<SvgIntersectionOptions>{"SvgIntersection", "SVG intersection", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<SvgIntersectionOptions>{
+    "SvgIntersection", "SVG intersection", {SrsPolicy::NotUsed}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<SvgProfileOptions>{"SvgProfile", "SVG profile", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<SvgProfileOptions>{
+    "SvgProfile", "SVG profile", {SrsPolicy::NotUsed}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<SvgProjectionOptions>{"SvgProjection", "SVG projection", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<SvgProjectionOptions>{
+    "SvgProjection", "SVG projection", {SrsPolicy::NotUsed}};
 
 namespace detail {
 template <std::size_t... I>
 consteval auto every_writer_descriptor(std::index_sequence<I...>) {
-    return std::array<WriterDescriptor, sizeof...(I)>{writer_descriptor<std::variant_alternative_t<I, WriterOptions>>...};
+    return std::array<WriterDescriptor, sizeof...(I)>{
+        writer_descriptor<std::variant_alternative_t<I, WriterOptions>>...};
 }
-} // namespace detail
+}  // namespace detail
 
 // Every writer's descriptor, in the variant's order.
 inline constexpr auto kWriterDescriptors =
@@ -139,6 +150,8 @@ static_assert([] {
 }());
 
 // The descriptor of the options' writer.
-inline const WriterDescriptor& descriptor_of(const WriterOptions& options) { return kWriterDescriptors[options.index()]; }
+inline const WriterDescriptor& descriptor_of(const WriterOptions& options) {
+    return kWriterDescriptors[options.index()];
+}
 
-} // namespace tev3_api::feature_api::writer_options
+}  // namespace tev3_api::feature_api::writer_options
