@@ -796,6 +796,11 @@ private:
 Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
     const WriterOptions& settings, FeatureType kind, std::string /*name*/, SrsInfo srs,
     const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& /*colormaps*/) {
+    const auto not_supported = [&] {
+        return tev_helper::failf("Writing of {} files is not supported by this function.", wo::variant_name(settings));
+    };
+    // A writer whose descriptor writes no archive has no arm here.
+    if (!wo::descriptor_of(settings).archive) return not_supported();
     // By the options' type, as construct_writer does: the variant's order is no part of it.
     if (const auto* gpkg = std::get_if<wo::GpkgOptions>(&settings)) {
         return std::unique_ptr<MultiGeometryWriter>(
@@ -835,7 +840,7 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
         return tev_writers::filtered::with_filter(tiles->include_subfeature_kinds, tiles->exclude_subfeature_kinds,
                                                   tev_writers::gltf::tiles3d::tiles3d_archive_writer(std::move(writer)));
     }
-    return tev_helper::failf("Writing of {} files is not supported by this function.", wo::variant_name(settings));
+    return not_supported();
 }
 
 asio::awaitable<Result<ArchiveWriter>> archive_writer_for_feature(std::int64_t feature_id,

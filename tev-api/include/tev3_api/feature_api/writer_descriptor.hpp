@@ -1,7 +1,8 @@
 #pragma once
 
 // One descriptor per writer, by its options type: the name of its errors
-// and logs, the title the write ledger gives it, and its SRS rule. The
+// and logs, the title the write ledger gives it, its SRS rule and whether
+// it writes archives. The
 // variant's name (`variant_name`), the ledger's titles (`writer_title`) and
 // the factory's SRS handling read it; an options type added to
 // `WriterOptions` without its descriptor does not compile.
@@ -41,6 +42,9 @@ struct WriterDescriptor {
     std::string_view name;   // the variant's name ("Stl")
     std::string_view title;  // the ledger's name of the writer ("STL")
     SrsRule srs;
+    // Whether it writes several geometries into one archive
+    // (`construct_multigeometry_writer` builds it; the others it refuses).
+    bool archive = false;
 };
 
 template <class Options>
@@ -71,7 +75,7 @@ inline constexpr WriterDescriptor writer_descriptor<IsatisOptions>{"Isatis", "Is
 template <>
 inline constexpr WriterDescriptor writer_descriptor<CsvOptions>{"Csv", "CSV", {SrsPolicy::NotUsed}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GeoJsonOptions>{"GeoJson", "GeoJSON", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<GeoJsonOptions>{"GeoJson", "GeoJSON", {SrsPolicy::Optional}, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<TevWebOptions>{"TevWeb", "web viewer", {SrsPolicy::Optional}};
 template <>
@@ -82,14 +86,14 @@ template <>
 inline constexpr WriterDescriptor writer_descriptor<GltfOptions>{"Gltf", "glTF", {SrsPolicy::NotUsed}};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<Tiles3dOptions>{
-    "Tiles3D", "3D Tiles", {SrsPolicy::Required, "SRS must be present for 3D Tiles writer."}};
+    "Tiles3D", "3D Tiles", {SrsPolicy::Required, "SRS must be present for 3D Tiles writer."}, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<KmlOptions>{
     "Kml", "KML", {SrsPolicy::Required, "KML writer requires a SRS but none was supplied."}};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<SegyOptions>{"Segy", "SEG-Y", {SrsPolicy::Segy}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ObjOptions>{"Obj", "OBJ", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<ObjOptions>{"Obj", "OBJ", {SrsPolicy::NotUsed}, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<GeoTiffOptions>{
     "GeoTiff", "GeoTIFF", {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."}};
@@ -103,17 +107,17 @@ template <>
 inline constexpr WriterDescriptor writer_descriptor<ShpCollectionOptions>{
     "ShpCollection", "Shapefile collection", {SrsPolicy::Optional}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GpkgOptions>{"Gpkg", "GeoPackage", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<GpkgOptions>{"Gpkg", "GeoPackage", {SrsPolicy::Optional}, true};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ShpOptions>{"Shp", "Shapefile", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<ShpOptions>{"Shp", "Shapefile", {SrsPolicy::Optional}, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<I3sOptions>{"I3S", "I3S", {SrsPolicy::I3s}};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<ResqmlOptions>{"Resqml", "RESQML", {SrsPolicy::Optional}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<IfcOptions>{"Ifc", "IFC", {SrsPolicy::Tolerant}};
+inline constexpr WriterDescriptor writer_descriptor<IfcOptions>{"Ifc", "IFC", {SrsPolicy::Tolerant}, true};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<DxfOptions>{"DXF", "DXF", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<DxfOptions>{"DXF", "DXF", {SrsPolicy::NotUsed}, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<CompositeProfileWriterOptions>{
     "CompositeProfileWriter", "composite profile", {SrsPolicy::Tolerant}};
