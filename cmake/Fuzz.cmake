@@ -116,6 +116,8 @@ function(ferrox_add_fuzz_target)
   if(NOT declared)
     message(FATAL_ERROR "ferrox_add_fuzz_target(${F_NAME}): no source declares FERROX_FUZZ_TARGET(${F_NAME}, ...)")
   endif()
+  # The format registry holds every reader folder to a fuzz target of its own.
+  set_property(GLOBAL APPEND PROPERTY FERROX_FUZZ_FOLDERS ${CMAKE_CURRENT_SOURCE_DIR})
 
   # What the target's sources need, for the replay program made at the end
   # of the configuration: the libraries (whose names, imported ones too, are

@@ -2,20 +2,22 @@
 
 #include <array>
 
+#include "tev3_api/file_format.hpp"
 #include "tev_helper/number_text.hpp"
 
 namespace dak::text_forms {
 
 namespace {
 
-constexpr std::array<std::string_view, 39> kFileFormats{
-    "SFS",    "SFSPLUS", "",         "",        "GOCAD",  "X3DOMBIN",      "ISATIS",
-    "CSV",    "",        "",         "I3S",     "USD",    "IFC",           "SEGY",
-    "SEGYPOINT", "SEGYLINE", "OBJ",  "STL",     "GPKG",   "SHP",           "TEVWEB",
-    "",       "SHPCOLLECTION", "GLTF", "",      "KML",    "SHPPOINTCLOUD", "RESQML",
-    "GEOTIFF", "TILES3D", "NETCDF",  "FDSN",    "SAXQUAKE", "GPKGPOINTCLOUD", "GEOH5",
-    "PICKED_SEGY_HORIZONS", "SURPAC", "COMPOSITE_PROFILE_PARSER", "VTK",
-};
+// The page's names of the formats, by number: the registered names
+// (generated from the format folders' registrations).
+constexpr auto kFileFormats = [] {
+    std::array<std::string_view, 256> names{};
+    for (const auto& format : tev3_api::client_helper::kFileFormatNames) {
+        names[static_cast<std::uint8_t>(format.format)] = format.name;
+    }
+    return names;
+}();
 
 } // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tev3_api/feature_class_api/types.hpp"
+#include "tev3_api/file_format.hpp"
 #include "tev_geometry/attributes.hpp"
 #include "tev_geometry/color.hpp"
 #include "tev_helper/error.hpp"
@@ -22,43 +23,12 @@ namespace tev3_api::client_helper {
 
 using ApiFeatureType = feature_class_api::types::FeatureType;
 
-// The file formats of the dispatch (2, 3, 8, 9, 21 and 24 are unused).
-enum class FileFormat : std::uint8_t {
-    SFS = 0,
-    SFSPLUS = 1,
-    GOCAD = 4,
-    X3DOMBIN = 5,
-    ISATIS = 6,
-    CSV = 7,
-    I3S = 10,
-    USD = 11,
-    IFC = 12,
-    SEGY = 13,
-    SEGYPOINT = 14,
-    SEGYLINE = 15,
-    OBJ = 16,
-    STL = 17,
-    GPKG = 18,
-    SHP = 19,
-    TEVWEB = 20,
-    SHPCOLLECTION = 22,
-    GLTF = 23,
-    KML = 25,
-    SHPPOINTCLOUD = 26,
-    RESQML = 27,
-    GEOTIFF = 28,
-    TILES3D = 29,
-    NETCDF = 30,
-    FDSN = 31,
-    SAXQUAKE = 32,
-    GPKGPOINTCLOUD = 33,
-    GEOH5 = 34,
-    PICKED_SEGY_HORIZONS = 35,
-    SURPAC = 36,
-    COMPOSITE_PROFILE_PARSER = 37,
-    VTK = 38,
-};
+// The file formats of the dispatch, `FileFormat` (tev3_api/file_format.hpp:
+// the storage's and the page's numbers, never renumbered), are generated
+// from the format folders' registrations (cmake/Formats.cmake); a number no
+// format registers is unused.
 
+// The format's registered name ("?" for a number no format has).
 std::string_view name(FileFormat format);
 
 // ---- The reader framework's header of one model ----

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/formats/registry.hpp"
 #include "tev3_api/stable_api/sfs.hpp"
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_parsers/sfs/mod.hpp"
@@ -41,18 +42,8 @@ Result<::RequestSrs> selection_srs(const srs_api::SrsChoice& choice, std::option
 
 // The formats whose default reader may hold a polygon.
 bool polygon_format(FileFormat f) {
-    switch (f) {
-    case FileFormat::SFS:
-    case FileFormat::SFSPLUS:
-    case FileFormat::GOCAD:
-    case FileFormat::X3DOMBIN:
-    case FileFormat::ISATIS:
-    case FileFormat::OBJ:
-    case FileFormat::STL:
-    case FileFormat::GPKG:
-    case FileFormat::SHP: return true;
-    default: return false;
-    }
+    const auto* reader = formats::reader(f);
+    return reader != nullptr && reader->may_hold_polygons;
 }
 
 // Reads `file_name` in `directory` with the format's reader in its default
@@ -297,11 +288,11 @@ Result<FileFormat> navigation_format(const std::filesystem::path& path) {
     if (dot == std::string::npos || dot == 0) return undetermined();
     const std::string ext = name.substr(dot + 1);
     if (!tev_helper::valid_utf8(ext)) return undetermined();
-    if (ext == "sfs") return FileFormat::SFS;
-    if (ext == "sfsp") return FileFormat::SFSPLUS;
-    if (ext == "bin") return FileFormat::X3DOMBIN;
-    if (ext == "shp") return FileFormat::SHP;
-    if (ext == "vs" || ext == "pl" || ext == "ts") return FileFormat::GOCAD;
+    for (const formats::ReaderDescriptor* reader : formats::readers()) {
+        for (const std::string_view known : reader->extensions) {
+            if (ext == known) return reader->format;
+        }
+    }
     return tev_helper::fail("Navigation file must be in the Gocad, Shapefile, X3dom or Ifc format.");
 }
 

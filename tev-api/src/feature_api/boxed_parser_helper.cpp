@@ -1,6 +1,7 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 
 #include "tev3_api/feature_api/area_limiter.hpp"
+#include "tev3_api/formats/registry.hpp"
 #include "tev_helper/uuid.hpp"
 
 #include <algorithm>
@@ -51,43 +52,12 @@ std::optional<FeatureType> reader_feature_type(std::optional<FeatureType> fc_geo
 }
 
 ReaderRow format_row(FileFormat format) {
-    switch (format) {
-    case FileFormat::SFS: return ReaderRow::Sfs;
-    case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
-    case FileFormat::ISATIS: return ReaderRow::Isatis;
-    case FileFormat::GOCAD: return ReaderRow::Gocad;
-    case FileFormat::SHP: return ReaderRow::Shp;
-    case FileFormat::GPKG: return ReaderRow::Gpkg;
-    case FileFormat::SHPCOLLECTION: return ReaderRow::ShpCollection;
-    case FileFormat::SHPPOINTCLOUD: return ReaderRow::ShpPointCloud;
-    case FileFormat::RESQML: return ReaderRow::Resqml;
-    case FileFormat::STL: return ReaderRow::Stl;
-    case FileFormat::X3DOMBIN: return ReaderRow::X3domBin;
-    case FileFormat::OBJ: return ReaderRow::Obj;
-    case FileFormat::GEOH5: return ReaderRow::Geoh5;
-    case FileFormat::NETCDF: return ReaderRow::Netcdf;
-    case FileFormat::FDSN: return ReaderRow::Fdsn;
-    case FileFormat::SURPAC: return ReaderRow::Surpac;
-    case FileFormat::SAXQUAKE: return ReaderRow::SaxQuake;
-    case FileFormat::VTK: return ReaderRow::Vtk;
-    case FileFormat::SEGY: return ReaderRow::Segy;
-    case FileFormat::SEGYPOINT: return ReaderRow::SegyPoint;
-    case FileFormat::SEGYLINE: return ReaderRow::SegyLine;
-    case FileFormat::PICKED_SEGY_HORIZONS: return ReaderRow::PickedSegyHorizons;
-    case FileFormat::IFC: return ReaderRow::Ifc;
-    case FileFormat::COMPOSITE_PROFILE_PARSER: return ReaderRow::CompositeProfile;
-    // Written only.
-    case FileFormat::CSV:
-    case FileFormat::I3S:
-    case FileFormat::USD:
-    case FileFormat::TEVWEB:
-    case FileFormat::GLTF:
-    case FileFormat::KML:
-    case FileFormat::GEOTIFF:
-    case FileFormat::TILES3D:
-    case FileFormat::GPKGPOINTCLOUD: return ReaderRow::WriteOnly;
-    }
-    // A number outside the enumeration came from outside: nothing reads it.
+    if (const auto* reader = formats::reader(format)) return reader->reader;
+    const auto* known = formats::file_format(format);
+    // Registered without a reader: only ever written. A reader format
+    // without its descriptor, or a number outside the enumeration, came
+    // from outside this build's readers: nothing reads it.
+    if (known != nullptr && !known->read) return ReaderRow::WriteOnly;
     return ReaderRow::NotBuilt;
 }
 

@@ -223,60 +223,10 @@ tev_helper::Error writer_not_built(std::string_view variant) {
 
 namespace {
 
-// Each writer's SRS rule, by its options type: a writer that needs an SRS
-// says so in its own words. A writer added to the variant without a rule
-// here does not compile.
-struct SrsRule {
-    SrsPolicy policy = SrsPolicy::NotUsed;
-    std::string_view missing_message;  // Required: the refusal without SRS
-};
-
-template <class T, class... Us>
-inline constexpr bool is_one_of_v = (std::is_same_v<T, Us> || ...);
-
-template <class T>
-inline constexpr bool no_srs_rule_v = false;
-
-template <class T>
-constexpr SrsRule srs_rule_of() {
-    if constexpr (std::is_same_v<T, wo::Tiles3dOptions>) {
-        return {SrsPolicy::Required, "SRS must be present for 3D Tiles writer."};
-    } else if constexpr (std::is_same_v<T, wo::KmlOptions>) {
-        return {SrsPolicy::Required, "KML writer requires a SRS but none was supplied."};
-    } else if constexpr (std::is_same_v<T, wo::GeoTiffOptions>) {
-        return {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."};
-    } else if constexpr (is_one_of_v<T, wo::GeoJsonOptions, wo::TevWebOptions, wo::GpkgCloudOptions, wo::ShpCloudOptions,
-                                     wo::ShpCollectionOptions, wo::GpkgOptions, wo::ShpOptions, wo::ResqmlOptions,
-                                     wo::NetcdfOptions>) {
-        return {SrsPolicy::Optional, {}};
-    } else if constexpr (is_one_of_v<T, wo::IfcOptions, wo::CompositeProfileWriterOptions>) {
-        return {SrsPolicy::Tolerant, {}};
-    } else if constexpr (std::is_same_v<T, wo::SegyOptions>) {
-        return {SrsPolicy::Segy, {}};
-    } else if constexpr (std::is_same_v<T, wo::I3sOptions>) {
-        return {SrsPolicy::I3s, {}};
-    } else if constexpr (is_one_of_v<T, wo::GocadOptions, wo::SfsOptions, wo::SfsPlusOptions, wo::StlOptions,
-                                     wo::UsdOptions, wo::IsatisOptions, wo::CsvOptions, wo::VtkAsciiOptions,
-                                     wo::VtkBinOptions, wo::GltfOptions, wo::ObjOptions, wo::DxfOptions,
-                                     wo::SvgIntersectionOptions, wo::SvgProfileOptions, wo::SvgProjectionOptions>) {
-        return {SrsPolicy::NotUsed, {}};
-    } else {
-        static_assert(no_srs_rule_v<T>, "every writer options type names its SRS rule here");
-        return {};
-    }
-}
-
-template <std::size_t... I>
-consteval bool every_required_rule_has_its_message(std::index_sequence<I...>) {
-    return ((srs_rule_of<std::variant_alternative_t<I, WriterOptions>>().policy != SrsPolicy::Required ||
-             !srs_rule_of<std::variant_alternative_t<I, WriterOptions>>().missing_message.empty()) &&
-            ...);
-}
-static_assert(every_required_rule_has_its_message(std::make_index_sequence<std::variant_size_v<WriterOptions>>{}));
-
-SrsRule srs_rule(const WriterOptions& options) {
-    return std::visit([](const auto& o) { return srs_rule_of<std::decay_t<decltype(o)>>(); }, options);
-}
+// Each writer's SRS rule is its descriptor's: a writer that needs an SRS
+// says so in its own words, and an options type without its descriptor
+// does not compile.
+wo::SrsRule srs_rule(const WriterOptions& options) { return wo::descriptor_of(options).srs; }
 
 } // namespace
 
@@ -896,6 +846,11 @@ private:
 Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
     const WriterOptions& settings, FeatureType kind, std::string /*name*/, SrsInfo srs,
     const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& /*colormaps*/) {
+    const auto not_supported = [&] {
+        return tev_helper::failf("Writing of {} files is not supported by this function.", wo::variant_name(settings));
+    };
+    // A writer whose descriptor writes no archive has no arm here.
+    if (!wo::descriptor_of(settings).archive) return not_supported();
     // By the options' type, as construct_writer does: the variant's order is no part of it.
     if (const auto* gpkg = std::get_if<wo::GpkgOptions>(&settings)) {
         return std::unique_ptr<MultiGeometryWriter>(
@@ -935,7 +890,7 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
         return tev_writers::filtered::with_filter(tiles->include_subfeature_kinds, tiles->exclude_subfeature_kinds,
                                                   tev_writers::gltf::tiles3d::tiles3d_archive_writer(std::move(writer)));
     }
-    return tev_helper::failf("Writing of {} files is not supported by this function.", wo::variant_name(settings));
+    return not_supported();
 }
 
 asio::awaitable<Result<ArchiveWriter>> archive_writer_for_feature(std::int64_t feature_id,

@@ -8,44 +8,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tev3_api/feature_api/writer_descriptor.hpp"
+
 namespace tev3_api::feature_api::write_ledger {
 
 std::string_view writer_title(std::string_view variant) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 31> titles{{
-        {"Gocad", "GOCAD"},
-        {"Sfs", "SFS"},
-        {"SfsPlus", "SFS+"},
-        {"Stl", "STL"},
-        {"Usd", "USD"},
-        {"Isatis", "Isatis"},
-        {"Csv", "CSV"},
-        {"GeoJson", "GeoJSON"},
-        {"TevWeb", "web viewer"},
-        {"VtkAscii", "legacy VTK"},
-        {"VtkBin", "legacy VTK"},
-        {"Gltf", "glTF"},
-        {"Tiles3D", "3D Tiles"},
-        {"Kml", "KML"},
-        {"Segy", "SEG-Y"},
-        {"Obj", "OBJ"},
-        {"GeoTiff", "GeoTIFF"},
-        {"GpkgCloud", "GeoPackage point cloud"},
-        {"ShpCloud", "Shapefile point cloud"},
-        {"ShpCollection", "Shapefile collection"},
-        {"Gpkg", "GeoPackage"},
-        {"Shp", "Shapefile"},
-        {"I3S", "I3S"},
-        {"Resqml", "RESQML"},
-        {"Ifc", "IFC"},
-        {"DXF", "DXF"},
-        {"CompositeProfileWriter", "composite profile"},
-        {"Netcdf", "netCDF"},
-        {"SvgIntersection", "SVG intersection"},
-        {"SvgProfile", "SVG profile"},
-        {"SvgProjection", "SVG projection"},
-    }};
-    for (const auto& [v, title] : titles) {
-        if (v == variant) return title;
+    // The title of the writer's descriptor; a name no writer has stays as it is.
+    for (const auto& writer : writer_options::kWriterDescriptors) {
+        if (writer.name == variant) return writer.title;
     }
     return variant;
 }

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/upload_feature.hpp"
+#include "tev3_api/formats/registry.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
@@ -187,14 +189,11 @@ std::optional<Form> form_of(ReaderRow row) {
     return f;
 }
 
-// Every format the factory reads, from the enumeration's whole range.
+// Every format the factory reads: the registry's reader descriptors.
 std::vector<FileFormat> every_reader() {
     std::vector<FileFormat> out;
-    for (unsigned v = 0; v < 256; ++v) {
-        const auto format = static_cast<FileFormat>(v);
-        const auto row = tev3_api::feature_api::boxed_parser_helper::format_row(format);
-        if (row != ReaderRow::WriteOnly && row != ReaderRow::NotBuilt) out.push_back(format);
-    }
+    for (const tev3_api::formats::ReaderDescriptor* reader : tev3_api::formats::readers()) out.push_back(reader->format);
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -269,13 +268,8 @@ Form form_of_row(const Row& row) {
 // The formats the listing reads (the others are listed by their own
 // readers elsewhere: SEG-Y by its scan, a profile by its parts).
 bool listed(FileFormat format) {
-    switch (format) {
-    case FileFormat::SEGY:
-    case FileFormat::SEGYPOINT:
-    case FileFormat::SEGYLINE:
-    case FileFormat::COMPOSITE_PROFILE_PARSER: return false;
-    default: return true;
-    }
+    const auto* reader = tev3_api::formats::reader(format);
+    return reader != nullptr && reader->headers != nullptr;
 }
 
 std::vector<Row> every_row() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tev3_api/feature_api/upload_reader_rows.hpp"
+#include "tev3_api/formats/registry.hpp"
 #include "tev_testing/run.hpp"
 
 namespace {
@@ -67,6 +68,29 @@ void check_family() {
     auto unknown = run(construct_parser_for<Sink>(FileFormat::SFS, options, false));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().full(), "Cannot convert a unknown property data type to a parser property type");
+}
+
+// Every reader of the registry has its upload form: built, or refused by
+// its own option checks, never as a reader this build lacks.
+template <typename Family>
+void check_every_reader() {
+    using Sink = tev_writers::FeatureTransfer<sg::UploadClient<Family>, std::string, std::shared_ptr<void>>;
+    for (const tev3_api::formats::ReaderDescriptor* reader : tev3_api::formats::readers()) {
+        const auto format = reader->format;
+        SCOPED_TRACE(std::string(tev3_api::formats::name(format)));
+        auto built = run(construct_parser_for<Sink>(format, FileParsingOptions{}, false));
+        if (built.has_value()) {
+            EXPECT_NE(*built, nullptr);
+            continue;
+        }
+        EXPECT_NE(built.error().full(), reader_not_built(format).full());
+        EXPECT_NE(built.error().full(), parsing_not_supported(format).full());
+    }
+}
+
+TEST(UploadReaderRows, EveryRegisteredReaderHasItsUploadForm) {
+    check_every_reader<sg::CreateFamily>();
+    check_every_reader<sg::UpdateFamily>();
 }
 
 TEST(UploadReaderRows, NewFeatureAndUpdateForms) {

@@ -6,8 +6,9 @@
 // options the chosen reader needs are checked and defaulted, the requested
 // property types converted.
 //
-// Every format is one row of `format_row`; a reader of this build is one
-// function of the sink form's `ReaderRows`. A format whose reader is not in
+// Every format's row is its reader descriptor's (`format_row`, from the
+// format registry); a reader of this build is one function of the sink
+// form's `ReaderRows`. A format whose reader is not in
 // this build answers "The reader for {} files is not part of this build.",
 // the formats that are only ever written "Parsing of {} files is not
 // supported by this function.".
@@ -24,6 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tev3_api/client_helper.hpp"
+#include "tev3_api/feature_api/reader_row.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_helper/guard.hpp"
@@ -75,38 +77,10 @@ tev_helper::Result<std::vector<ParserPropertyDeclaration>> parser_property_reque
 std::optional<feature_class_api::types::FeatureType> reader_feature_type(
     std::optional<feature_class_api::types::FeatureType> fc_geometry_type);
 
-// What the factory does with a format.
-enum class ReaderRow : std::uint8_t {
-    Sfs,        // the SFS reader, nets refused
-    SfsPlus,    // the SFS reader, nets admitted
-    Isatis,     // the Isatis grid reader
-    Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
-    Shp,            // a Shapefile's feature by name
-    Gpkg,           // a GeoPackage's feature by name
-    ShpCollection,  // every feature of a Shapefile as parts of one collection
-    ShpPointCloud,  // every point of a vector file as one point set
-    Resqml,     // the RESQML reader (object UUID, feature type)
-    Stl,        // the STL reader (no options)
-    X3domBin,   // the X3DOM binary reader (names from the selected file)
-    Obj,        // the OBJ reader (model name, shift, up axis, orientation)
-    Geoh5,      // the geoh5 reader (the object's path, checked present)
-    Netcdf,     // the netCDF grid reader (no settings)
-    Fdsn,       // the FDSN event reader (no options)
-    Surpac,     // the Surpac string and DTM reader (no options)
-    SaxQuake,   // the SaxonQuake catalogue reader (no options)
-    Vtk,        // the VTK reader, legacy and XML
-    Segy,       // the SEG-Y 3-D grid reader (SEG-Y settings)
-    SegyPoint,  // the SEG-Y trace point reader (SEG-Y settings)
-    SegyLine,   // the SEG-Y line reader (SEG-Y settings)
-    PickedSegyHorizons,  // the picked horizon reader (no options)
-    Ifc,        // the IFC reader (feature type, alignment tolerances)
-    CompositeProfile,  // the composite profile reader (its sub-readers built in memory first)
-    NotBuilt,   // a reader format whose reader this build lacks
-    WriteOnly,  // a format that is only ever written
-};
 
-// The row of every `FileFormat`. Switching a reader on when it lands is one
-// case here and one function in `ReaderRows`.
+// The row of every `FileFormat`: its reader descriptor's (tev3_api/formats/
+// registry.hpp), `WriteOnly` for a format registered without a reader,
+// `NotBuilt` for a number no format has or a reader without its descriptor.
 ReaderRow format_row(FileFormat format);
 
 tev_helper::Error reader_not_built(FileFormat format);

@@ -29,6 +29,7 @@
 #include "feature.pb.h"
 #include "geometry_stream.pb.h"
 #include "srs.pb.h"
+#include "tev3_api/feature_api/writer_descriptor.hpp"
 #include "tev3_api/feature_api/writer_options.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/srs_api.hpp"
@@ -170,15 +171,8 @@ struct WriterConstructionArgs {
 
 using Writer = tev_writers::BoxedWriter<tev_geometry::BufferedGeometry>;
 
-// How a format's writer treats the feature's SRS.
-enum class SrsPolicy : std::uint8_t {
-    NotUsed,
-    Required,  // resolution error or no SRS fails (the latter with the row's message)
-    Optional,  // resolution error fails; no SRS is handed on as absent
-    Tolerant,  // anything but a definition becomes the empty definition
-    Segy,      // segy_srs_text
-    I3s,       // i3s_writer_settings
-};
+// How a format's writer treats the feature's SRS: `SrsPolicy`, its writer
+// descriptor's (writer_descriptor.hpp).
 SrsPolicy srs_policy(const WriterOptions& options);
 
 // Builds the writer of the options' format. Synchronous; keeps nothing.

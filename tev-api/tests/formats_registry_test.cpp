@@ -1,0 +1,165 @@
+// The format registry: every value of the enumeration is registered once
+// with its name, every read format has exactly one reader descriptor, and
+// what the factory, the listing and the area limiter find is the
+// descriptors'.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "tev3_api/client_helper.hpp"
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev3_api/feature_api/write_ledger.hpp"
+#include "tev3_api/feature_api/writer_descriptor.hpp"
+#include "tev3_api/formats/registry.hpp"
+#include "tev_testing/enumerators.hpp"
+#include "tev_testing/real_data.hpp"
+
+namespace formats_registry_test {
+
+using tev3_api::client_helper::FileFormat;
+using tev3_api::feature_api::boxed_parser_helper::ReaderRow;
+namespace formats = tev3_api::formats;
+
+TEST(FormatRegistry, EveryFormatIsRegisteredOnceWithItsName) {
+    static_assert(sizeof(FileFormat) == 1, "the walk below covers the values of one byte");
+    constexpr auto values = tev_testing::enumerators<FileFormat>();
+    ASSERT_EQ(values.size(), formats::file_formats().size());
+    std::set<std::string_view> names;
+    for (const FileFormat format : values) {
+        const int number = static_cast<int>(format);
+        const auto* registered = formats::file_format(format);
+        ASSERT_NE(registered, nullptr) << number;
+        EXPECT_EQ(registered->format, format);
+        EXPECT_FALSE(registered->name.empty()) << number;
+        EXPECT_TRUE(names.insert(registered->name).second) << registered->name << " is registered twice";
+        EXPECT_EQ(tev3_api::client_helper::name(format), registered->name);
+    }
+    // In the order of their numbers.
+    for (std::size_t i = 1; i < formats::file_formats().size(); ++i) {
+        EXPECT_LT(formats::file_formats()[i - 1].format, formats::file_formats()[i].format);
+    }
+    // A number no format has is nameless.
+    EXPECT_EQ(formats::file_format(static_cast<FileFormat>(3)), nullptr);
+    EXPECT_EQ(tev3_api::client_helper::name(static_cast<FileFormat>(3)), "?");
+    EXPECT_EQ(tev3_api::client_helper::name(FileFormat::STL), "STL");
+}
+
+// A folder that registers a read format and forgets its descriptor, or
+// describes it twice, or describes a number nobody registered, fails here.
+TEST(FormatRegistry, EveryReadFormatHasExactlyOneReaderDescriptor) {
+    std::map<FileFormat, int> described;
+    for (const formats::ReaderDescriptor* reader : formats::readers()) ++described[reader->format];
+    for (const auto& [format, count] : described) {
+        const auto* registered = formats::file_format(format);
+        ASSERT_NE(registered, nullptr) << static_cast<int>(format) << " is described but not registered";
+        EXPECT_TRUE(registered->read) << registered->name << " is registered as written only but has a reader";
+        EXPECT_EQ(count, 1) << registered->name << " has " << count << " reader descriptors";
+    }
+    for (const auto& registered : formats::file_formats()) {
+        const auto* reader = formats::reader(registered.format);
+        if (registered.read) {
+            ASSERT_NE(reader, nullptr) << registered.name << " is registered as read but has no reader descriptor";
+            EXPECT_EQ(reader->format, registered.format);
+            EXPECT_NE(reader->reader, ReaderRow::NotBuilt) << registered.name;
+            EXPECT_NE(reader->reader, ReaderRow::WriteOnly) << registered.name;
+            EXPECT_TRUE(reader->headers != nullptr || !reader->no_headers.empty()) << registered.name;
+        } else {
+            EXPECT_EQ(reader, nullptr) << registered.name;
+        }
+    }
+}
+
+// The factory's row, the polygon files of the area limiter and the
+// listing's refusal are the descriptors'.
+TEST(FormatRegistry, TheFactoryAndTheListingFollowTheDescriptors) {
+    namespace bph = tev3_api::feature_api::boxed_parser_helper;
+    std::set<ReaderRow> rows;
+    for (const auto& registered : formats::file_formats()) {
+        const auto* reader = formats::reader(registered.format);
+        const ReaderRow row = bph::format_row(registered.format);
+        if (reader == nullptr) {
+            EXPECT_EQ(row, ReaderRow::WriteOnly) << registered.name;
+            continue;
+        }
+        EXPECT_EQ(row, reader->reader) << registered.name;
+        EXPECT_TRUE(rows.insert(row).second) << registered.name << " shares its factory arm";
+    }
+    for (unsigned number = 0; number < 256; ++number) {
+        const auto format = static_cast<FileFormat>(number);
+        if (formats::file_format(format) == nullptr) EXPECT_EQ(bph::format_row(format), ReaderRow::NotBuilt) << number;
+    }
+    // A format only ever written lists nothing, with the one refusal.
+    auto listed = tev3_api::client_helper::read_feature_headers(
+        FileFormat::CSV, tev3_api::client_helper::ApiFeatureType::Unknown, "/nonexistent", "a.csv");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().full(), formats::kNoHeaderReader);
+}
+
+// A path picks at most one reader by its ending.
+TEST(FormatRegistry, AnEndingPicksOneReader) {
+    std::map<std::string_view, std::string_view> owner;
+    for (const formats::ReaderDescriptor* reader : formats::readers()) {
+        for (const std::string_view ending : reader->extensions) {
+            EXPECT_FALSE(ending.empty() || ending.front() == '.') << formats::name(reader->format);
+            const auto [at, fresh] = owner.emplace(ending, formats::name(reader->format));
+            EXPECT_TRUE(fresh) << ending << " picks both " << at->second << " and " << formats::name(reader->format);
+        }
+    }
+}
+
+// The folders of real files and the readers that claim them are one set:
+// a folder no reader claims is read by no test, a claimed one that is
+// missing skips (or fails under CI) the reader's real-file tests.
+TEST(FormatRegistry, EveryRealDataFolderHasItsReader) {
+    FERROX_REAL_DATA_OR_SKIP(any, "stl");
+    const std::filesystem::path root = any.parent_path();
+    std::set<std::string> claimed;
+    for (const formats::ReaderDescriptor* reader : formats::readers()) {
+        if (reader->real_data_folder.empty()) continue;
+        claimed.insert(std::string(reader->real_data_folder));
+        EXPECT_TRUE(std::filesystem::is_directory(root / reader->real_data_folder))
+            << formats::name(reader->format) << ": " << (root / reader->real_data_folder).string();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        if (!entry.is_directory()) continue;
+        EXPECT_TRUE(claimed.contains(entry.path().filename().string()))
+            << entry.path().string() << " holds real files no reader claims";
+    }
+}
+
+// Every alternative of the writer options has exactly one descriptor: its
+// name, its ledger title and its SRS rule are what the factory, the logs
+// and the ledger use.
+TEST(FormatRegistry, EveryWriterHasOneDescriptor) {
+    namespace wo = tev3_api::feature_api::writer_options;
+    namespace bwh = tev3_api::feature_api::boxed_writer_helper;
+    static_assert(wo::kWriterDescriptors.size() == std::variant_size_v<wo::WriterOptions>);
+    std::set<std::string_view> names;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                using Options = std::variant_alternative_t<I, wo::WriterOptions>;
+                const wo::WriterDescriptor& d = wo::writer_descriptor<Options>;
+                SCOPED_TRACE(std::string(d.name));
+                EXPECT_TRUE(names.insert(d.name).second) << "a second writer of this name";
+                EXPECT_FALSE(d.title.empty());
+                const wo::WriterOptions options{std::in_place_index<I>};
+                EXPECT_EQ(&wo::descriptor_of(options), &wo::kWriterDescriptors[I]);
+                EXPECT_EQ(wo::variant_name(options), d.name);
+                EXPECT_EQ(tev3_api::feature_api::write_ledger::writer_title(d.name), d.title);
+                EXPECT_EQ(bwh::srs_policy(options), d.srs.policy);
+                if (d.srs.policy == bwh::SrsPolicy::Required) EXPECT_FALSE(d.srs.missing_message.empty());
+            }(),
+            ...);
+    }(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{});
+    EXPECT_EQ(tev3_api::feature_api::write_ledger::writer_title("NoSuchWriter"), "NoSuchWriter");
+}
+
+} // namespace formats_registry_test

@@ -1,0 +1,32 @@
+// The FDSN event reader's formats as the registry sees them (compiled into the
+// client, tev3_api/formats/registry.hpp).
+
+#include "tev3_api/formats/registry.hpp"
+#include "tev_parsers/fdsn/mod.hpp"
+
+namespace tev3_api::formats::fdsn_format {
+
+namespace {
+
+using tev_parsers::ReaderGeometryKind;
+using Row = feature_api::boxed_parser_helper::ReaderRow;
+namespace fs = std::filesystem;
+
+constexpr ReaderDescriptor kReaders[] = {
+    {.format = FileFormat::FDSN,
+     .headers =
+         [](ReaderGeometryKind /*requested*/, const fs::path& directory, const std::string& file_name) {
+             return tev_parsers::fdsn::parse_header(directory, file_name);
+         },
+     .reader = Row::Fdsn},
+};
+
+} // namespace
+
+} // namespace tev3_api::formats::fdsn_format
+
+namespace tev3_api::formats {
+
+std::span<const ReaderDescriptor> fdsn_readers() { return fdsn_format::kReaders; }
+
+} // namespace tev3_api::formats

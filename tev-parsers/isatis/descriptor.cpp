@@ -1,0 +1,33 @@
+// The Isatis grid reader's formats as the registry sees them (compiled into the
+// client, tev3_api/formats/registry.hpp).
+
+#include "tev3_api/formats/registry.hpp"
+#include "tev_parsers/isatis/header.hpp"
+
+namespace tev3_api::formats::isatis_format {
+
+namespace {
+
+using tev_parsers::ReaderGeometryKind;
+using Row = feature_api::boxed_parser_helper::ReaderRow;
+namespace fs = std::filesystem;
+
+constexpr ReaderDescriptor kReaders[] = {
+    {.format = FileFormat::ISATIS,
+     .headers =
+         [](ReaderGeometryKind /*requested*/, const fs::path& directory, const std::string& file_name) {
+             return tev_parsers::isatis::read_feature_headers(directory, file_name);
+         },
+     .reader = Row::Isatis,
+     .may_hold_polygons = true},
+};
+
+} // namespace
+
+} // namespace tev3_api::formats::isatis_format
+
+namespace tev3_api::formats {
+
+std::span<const ReaderDescriptor> isatis_readers() { return isatis_format::kReaders; }
+
+} // namespace tev3_api::formats

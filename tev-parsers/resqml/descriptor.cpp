@@ -1,0 +1,33 @@
+// The RESQML reader's formats as the registry sees them (compiled into the
+// client, tev3_api/formats/registry.hpp).
+
+#include "tev3_api/formats/registry.hpp"
+#include "tev_parsers/resqml/headers.hpp"
+
+namespace tev3_api::formats::resqml_format {
+
+namespace {
+
+using tev_parsers::ReaderGeometryKind;
+using Row = feature_api::boxed_parser_helper::ReaderRow;
+namespace fs = std::filesystem;
+
+constexpr ReaderDescriptor kReaders[] = {
+    {.format = FileFormat::RESQML,
+     .headers =
+         [](ReaderGeometryKind requested, const fs::path& directory, const std::string& file_name) {
+             return tev_parsers::resqml::read_resqml_headers(directory, file_name, requested);
+         },
+     .reader = Row::Resqml,
+     .real_data_folder = "resqml"},
+};
+
+} // namespace
+
+} // namespace tev3_api::formats::resqml_format
+
+namespace tev3_api::formats {
+
+std::span<const ReaderDescriptor> resqml_readers() { return resqml_format::kReaders; }
+
+} // namespace tev3_api::formats

@@ -1,0 +1,33 @@
+// The Surpac reader's formats as the registry sees them (compiled into the
+// client, tev3_api/formats/registry.hpp).
+
+#include "tev3_api/formats/registry.hpp"
+#include "tev_parsers/surpac/mod.hpp"
+
+namespace tev3_api::formats::surpac_format {
+
+namespace {
+
+using tev_parsers::ReaderGeometryKind;
+using Row = feature_api::boxed_parser_helper::ReaderRow;
+namespace fs = std::filesystem;
+
+constexpr ReaderDescriptor kReaders[] = {
+    {.format = FileFormat::SURPAC,
+     .headers =
+         [](ReaderGeometryKind /*requested*/, const fs::path& directory, const std::string& file_name) {
+             return tev_parsers::surpac::parse_header(directory, file_name);
+         },
+     .reader = Row::Surpac,
+     .real_data_folder = "surpac"},
+};
+
+} // namespace
+
+} // namespace tev3_api::formats::surpac_format
+
+namespace tev3_api::formats {
+
+std::span<const ReaderDescriptor> surpac_readers() { return surpac_format::kReaders; }
+
+} // namespace tev3_api::formats
