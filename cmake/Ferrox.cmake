@@ -1,13 +1,16 @@
 # Small helpers shared by every package's CMakeLists.
 
-# ferrox_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds])
+# ferrox_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds] [COST weight])
 # One GoogleTest executable; its cases are registered with CTest one by one.
-# TIMEOUT bounds each case, for suites where a fault would be a hang.
+# TIMEOUT bounds each case, for suites where a fault would be a hang. COST
+# marks a program whose cases take minutes: CTest starts the costliest
+# first when it has no times of its own yet (a fresh build folder), so that
+# they do not end a parallel run alone on one core.
 function(ferrox_test name)
   if(NOT FERROX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main ferrox_warnings)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${FERROX_TEST_UNITY_BATCH_SIZE})
@@ -32,10 +35,14 @@ function(ferrox_test name)
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
+  set(case_props ${props})
+  if(T_COST)
+    list(APPEND case_props COST ${T_COST})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    PROPERTIES ${case_props})
   # CTest runs each test in a process of its own. The tests that run a case
   # in a limited child (run_limited) run once more inside the whole program,
   # after every test registered before them, so one that passes only alone
@@ -56,7 +63,14 @@ function(ferrox_test name)
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/limited-in-program.py $<TARGET_FILE:${name}>
         ${limited_sources}
       WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
-    set_tests_properties(${name}.limited_tests_in_the_whole_program PROPERTIES ${props})
+    # One process for the limited cases of the whole program: longer than
+    # any of them alone.
+    if(T_COST)
+      math(EXPR whole_cost "${T_COST} * 2")
+    else()
+      set(whole_cost 30)
+    endif()
+    set_tests_properties(${name}.limited_tests_in_the_whole_program PROPERTIES ${props} COST ${whole_cost})
   endif()
 endfunction()
 

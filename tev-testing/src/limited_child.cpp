@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -481,6 +482,137 @@ std::string state_bytes(const State& s, std::uint64_t target) {
     return out;
 }
 
+// ------------------------------------------------------------ the starter
+
+// Starting the test program again costs more than most bodies: binding a
+// program of some 170 libraries takes a tenth of a second. So the parent
+// executes the program once more as a starter, which stops before the
+// program's own static objects are made (the libraries are loaded and
+// bound, nothing of the test program exists yet, no thread runs) and
+// forks a child for each call it is asked for. The child then goes on
+// from that point as the executed program would: with the call's
+// environment, working directory and standard streams, it makes the
+// program's static objects, runs GoogleTest's main and its test. The
+// starter reaps each child and tells the parent how it ended.
+
+constexpr const char* kStarterVariable = "TEV_TESTING_LIMITED_STARTER";
+constexpr int kStarterFd = 3;  // the starter's socket after its exec
+constexpr int kPassedFds = 5;  // stdin, stdout, stderr, result pipe, state
+
+bool send_message(int socket, std::string_view bytes, const int* fds, int count) {
+    iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPassedFds)] = {};
+    if (count > 0) {
+        m.msg_control = control;
+        m.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(count));
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(count));
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<std::size_t>(count));
+    }
+    for (;;) {
+        const auto n = ::sendmsg(socket, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(bytes.size());
+    }
+}
+
+// One message (a seqpacket socket keeps their bounds) and the descriptors
+// that came with it; empty when the other end is gone.
+std::string receive_message(int socket, std::vector<int>& fds) {
+    static std::vector<char> buffer(std::size_t{4} << 20);
+    iovec io{buffer.data(), buffer.size()};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPassedFds)] = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = 0;
+    while ((n = ::recvmsg(socket, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t k = 0; k < count; ++k) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+            fds.push_back(fd);
+        }
+    }
+    if (n <= 0 || (m.msg_flags & MSG_TRUNC) != 0) return {};
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+int thread_count();
+
+// In the starter: serves until the parent closes its end. Returns only in
+// a forked child, set up as the executed program of its call.
+void serve_as_starter() {
+    const pid_t self = ::getpid();
+    for (;;) {
+        std::vector<int> fds;
+        const std::string request = receive_message(kStarterFd, fds);
+        if (request.empty()) _exit(0);
+        Reader r{request, 0};
+        const std::string cwd = r.text();
+        std::vector<std::string> env(r.ok ? r.u64() : 0);
+        for (auto& e : env) e = r.text();
+        // A library that started a thread while it was loaded would make a
+        // fork unsafe: the parent then executes the program for each call.
+        if (!r.ok || fds.size() != static_cast<std::size_t>(kPassedFds) || thread_count() != 1) {
+            for (const int fd : fds) ::close(fd);
+            send_message(kStarterFd, "N", nullptr, 0);
+            continue;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Ends with the starter, which ends with the parent.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != self) _exit(127);
+            int high[kPassedFds];
+            for (int k = 0; k < kPassedFds; ++k) {
+                high[k] = ::fcntl(fds[static_cast<std::size_t>(k)], F_DUPFD, 10);
+                if (high[k] < 0) _exit(127);
+            }
+            // The socket at kStarterFd goes with these.
+            for (int k = 0; k < kPassedFds; ++k) {
+                if (::dup2(high[k], k) < 0) _exit(127);
+            }
+            ::syscall(SYS_close_range, kPassedFds, ~0U, 0);
+            if (::chdir(cwd.c_str()) != 0) _exit(127);
+            ::clearenv();
+            for (const auto& e : env) ::putenv(::strdup(e.c_str()));
+            return;
+        }
+        for (const int fd : fds) ::close(fd);
+        std::string answer(1, pid > 0 ? 'P' : 'N');
+        put_u64(answer, static_cast<std::uint64_t>(pid));
+        send_message(kStarterFd, answer, nullptr, 0);
+        if (pid < 0) continue;
+        int raw = 0;
+        rusage usage{};
+        while (::wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
+        }
+        std::string ended(1, 'W');
+        put_u64(ended, static_cast<std::uint64_t>(static_cast<unsigned>(raw)));
+        put_u64(ended, static_cast<std::uint64_t>(usage.ru_maxrss));
+        send_message(kStarterFd, ended, nullptr, 0);
+    }
+}
+
+// Before any static object of the program is made (the libraries'
+// constructors have run by then, those of the program not yet).
+__attribute__((constructor(101))) void start_as_starter() {
+    if (std::getenv(kStarterVariable) == nullptr) return;
+    ::unsetenv(kStarterVariable);
+    serve_as_starter();
+}
+
 // Before main: the hooks, the listener and, in a child, what it is to do.
 [[maybe_unused]] const bool installed = [] {
     temp_dir_detail::hooks = &kHooks;
@@ -584,7 +716,8 @@ int thread_count() {
 
 struct Started {
     pid_t pid = -1;
-    int out = -1;  // the read end of the result pipe
+    int out = -1;      // the read end of the result pipe
+    int starter = -1;  // the starter that forked it and reaps it, if one did
 };
 
 // Reads the child's frames until it has answered, ended or overrun its
@@ -673,7 +806,24 @@ LimitedResult collect(const Limits& limits, Started child) {
     if (pidfd >= 0) ::close(pidfd);
     int raw = 0;
     rusage usage{};
-    while (::wait4(child.pid, &raw, 0, &usage) < 0 && errno == EINTR) {
+    if (child.starter >= 0) {
+        // The starter reaps it and says how it ended; a starter gone
+        // before it could counts as a kill.
+        std::vector<int> fds;
+        const std::string ended = receive_message(child.starter, fds);
+        for (const int fd : fds) ::close(fd);
+        Reader r{ended, 1};
+        const auto status = r.u64();
+        const auto peak_kb = r.u64();
+        if (ended.empty() || ended[0] != 'W' || !r.ok) {
+            raw = SIGKILL;
+        } else {
+            raw = static_cast<int>(status);
+            usage.ru_maxrss = static_cast<long>(peak_kb);
+        }
+    } else {
+        while (::wait4(child.pid, &raw, 0, &usage) < 0 && errno == EINTR) {
+        }
     }
     if (timed_out) result.text = *timed_out;
     // A child that did not end by its own way could not remove what it made.
@@ -715,7 +865,7 @@ LimitedResult run_forked(const Limits& limits, const std::function<std::string()
     return collect(limits, {pid, fds[0]});
 }
 
-std::vector<std::string> child_environment(std::uint64_t call) {
+std::vector<std::string> child_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -728,8 +878,98 @@ std::vector<std::string> child_environment(std::uint64_t call) {
         }
         env.emplace_back(entry);
     }
-    env.push_back(fmt::format("{}={}", kCallVariable, call));
     return env;
+}
+
+// The starter of this process, for calls whose environment and working
+// directory are the ones it was started with (a library may read either
+// while it is loaded). Only the main thread uses it: a child that the
+// kernel ends with the thread that started it must not end with another
+// thread's.
+struct Starter {
+    pid_t pid = -1;
+    int socket = -1;
+    std::vector<std::string> env;
+    std::string cwd;
+    bool refused = false;  // it could not fork: executed calls only
+};
+
+std::mutex starter_mutex;
+Starter& starter() {
+    static Starter* s = new Starter;  // never destroyed: its socket ends it at the exit
+    return *s;
+}
+
+void stop_starter(Starter& z) {
+    if (z.socket >= 0) ::close(z.socket);
+    z.socket = -1;
+    if (z.pid > 0) {
+        while (::waitpid(z.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    z.pid = -1;
+}
+
+bool start_starter(Starter& z, const std::string& exe, const std::vector<std::string>& env, const std::string& cwd) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    std::vector<std::string> own = env;
+    own.push_back(fmt::format("{}=1", kStarterVariable));
+    std::vector<char*> envp;
+    for (const auto& e : own) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(sv[0]);
+        ::close(sv[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) _exit(127);
+        const int socket = ::fcntl(sv[1], F_DUPFD, 10);
+        if (socket < 0 || ::dup2(socket, kStarterFd) < 0) _exit(127);
+        ::syscall(SYS_close_range, kStarterFd + 1, ~0U, 0);
+        ::execve("/proc/self/exe", argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(sv[1]);
+    z = Starter{pid, sv[0], env, cwd, false};
+    return true;
+}
+
+// A child forked by the starter for this call, or pid -1 when the call is
+// to be executed instead.
+pid_t start_through_starter(Starter& z, const std::string& exe, const std::vector<std::string>& base,
+                            const std::vector<std::string>& call_env, int out, int state_fd) {
+    if (z.refused) return -1;
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec) return -1;
+    if (z.socket >= 0 && (z.env != base || z.cwd != cwd)) stop_starter(z);
+    if (z.socket < 0 && !start_starter(z, exe, base, cwd)) return -1;
+    std::string request;
+    put_text(request, cwd);
+    put_u64(request, call_env.size());
+    for (const auto& e : call_env) put_text(request, e);
+    const int fds[kPassedFds] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, out, state_fd};
+    if (!send_message(z.socket, request, fds, kPassedFds)) {
+        stop_starter(z);
+        return -1;
+    }
+    std::vector<int> got;
+    const std::string answer = receive_message(z.socket, got);
+    for (const int fd : got) ::close(fd);
+    Reader r{answer, 1};
+    const auto pid = r.u64();
+    if (answer.empty() || answer[0] != 'P' || !r.ok) {
+        if (!answer.empty() && answer[0] == 'N') z.refused = true;
+        stop_starter(z);
+        return -1;
+    }
+    return static_cast<pid_t>(pid);
 }
 
 LimitedResult run_executed(const Limits& limits, const ::testing::TestInfo& info, std::uint64_t call) {
@@ -748,7 +988,9 @@ LimitedResult run_executed(const Limits& limits, const ::testing::TestInfo& info
     const std::string name = full_name(info);
     std::vector<std::string> args{ec ? std::string("test-program") : exe.string(), "--gtest_filter=" + name};
     if (name.find("DISABLED_") != std::string::npos) args.emplace_back("--gtest_also_run_disabled_tests");
-    const auto env = child_environment(call);
+    const auto base = child_environment();
+    auto env = base;
+    env.push_back(fmt::format("{}={}", kCallVariable, call));
     const std::string not_started = error_frame("the test program did not start again");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -764,6 +1006,23 @@ LimitedResult run_executed(const Limits& limits, const ::testing::TestInfo& info
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         ::close(memfd);
         throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+    }
+    if (::gettid() == ::getpid()) {
+        std::unique_lock lock(starter_mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            // The starter's child takes its test and call from the
+            // environment: GoogleTest reads its flags from there too.
+            auto call_env = env;
+            call_env.push_back("GTEST_FILTER=" + name);
+            if (name.find("DISABLED_") != std::string::npos) call_env.emplace_back("GTEST_ALSO_RUN_DISABLED_TESTS=1");
+            auto& z = starter();
+            const pid_t pid = start_through_starter(z, args[0], base, call_env, fds[1], memfd);
+            if (pid > 0) {
+                ::close(memfd);
+                ::close(fds[1]);
+                return collect(limits, {pid, fds[0], z.socket});
+            }
+        }
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();

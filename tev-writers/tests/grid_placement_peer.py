@@ -707,6 +707,37 @@ def rows_of_obj(path, kind):
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+LOADER = os.path.join(HERE, "..", "..", "tools", "format-peers", "load_tileset.mjs")
+
+# What the loader said of each tileset loaded ahead: None when it loaded.
+LOADED = {}
+
+
+def tiles3d_job(path, kind):
+    return [path, path + ".positions"] + (["", path + ".triangles"] if kind == "slices" else [])
+
+
+def load_tilesets(entries):
+    # One loader process for every tileset of the manifest: most of a
+    # loader's time is its start.
+    import subprocess
+    import tempfile
+
+    jobs = [tiles3d_job(e["path"], e["kind"]) for e in entries if e["reader"] == "tiles3d"]
+    if not jobs:
+        return
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as fh:
+        json.dump(jobs, fh)
+    try:
+        done = subprocess.run(["node", LOADER, "--batch", fh.name], check=True, capture_output=True, text=True)
+    except subprocess.CalledProcessError:
+        return  # each tileset is then loaded on its own, and fails on its own
+    finally:
+        os.unlink(fh.name)
+    for job, line in zip(jobs, done.stdout.splitlines()):
+        LOADED[job[0]] = json.loads(line).get("error")
+
+
 def rows_of_tiles3d(path, kind):
     # @loaders.gl/3d-tiles walks the tileset and writes every leaf content's
     # earth-centred positions; osgeo.osr takes them back to UTM zone 32 by
@@ -715,12 +746,14 @@ def rows_of_tiles3d(path, kind):
 
     from osgeo import osr
 
-    loader = os.path.join(HERE, "..", "..", "tools", "format-peers", "load_tileset.mjs")
-    positions = path + ".positions"
+    job = tiles3d_job(path, kind)
+    positions = job[1]
     triangles = path + ".triangles"
     inside = kind == "slices"
-    subprocess.run(["node", loader, path, positions] + (["", triangles] if inside else []), check=True,
-                   capture_output=True)
+    if path not in LOADED:
+        subprocess.run(["node", LOADER] + job, check=True, capture_output=True)
+    elif LOADED[path] is not None:
+        raise RuntimeError(LOADED[path])
     with open(positions) as fh:
         ecef = [tuple(map(float, line.split())) for line in fh if line.strip()]
 
@@ -892,6 +925,7 @@ READERS = {
 def read_outputs(manifest):
     with open(manifest) as fh:
         entries = json.load(fh)
+    load_tilesets(entries)
     result = []
     for e in entries:
         try:

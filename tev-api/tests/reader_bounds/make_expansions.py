@@ -119,7 +119,7 @@ def resqml(out, n_bytes):
     from make_packages import CT_EML, HDF, Package, object_part, proxy
     from make_readers import CRS_PLAIN, crs, tin, uid
     n = max(3, n_bytes // 48)
-    packed = {"chunks": (min(n, 1 << 16), 3), "compression": "gzip", "compression_opts": 9}
+    packed = {"chunks": (min(n, 1 << 16), 3), "compression": "gzip", "compression_opts": 1}
     with h5py.File(os.path.join(out, "tin.h5"), "w") as f:
         for name, dtype in (("points", "<f8"), ("triangles", "<i8")):
             d = f.create_dataset(name, shape=(n, 3), dtype=dtype, **packed)
@@ -145,7 +145,7 @@ def geoh5(out, n_bytes):
     import numpy as np
     from make_fixtures import ASCII, VERTEX, text, workspace
     n = max(3, n_bytes // (24 + 24 + 8))
-    packed = {"compression": "gzip", "compression_opts": 9}
+    packed = {"compression": "gzip", "compression_opts": 1}
     with h5py.File(os.path.join(out, "surface.geoh5"), "w") as f:
         ws = workspace(f, "{g}")
         o = ws["Objects"].create_group("{o}")
@@ -278,7 +278,7 @@ def netcdf_chunk(out, n_bytes):
             v = d.createVariable(name, "f8", (name,))
             v[:] = np.arange(size, dtype="f8") * 10
         x = d.createVariable("x", "f8", ("x",))
-        z = d.createVariable("zeros", "f8", ("x", "y", "z"), zlib=True, complevel=9,
+        z = d.createVariable("zeros", "f8", ("x", "y", "z"), zlib=True, complevel=1,
                              chunksizes=(records, ny, nz), fill_value=0.0)
         x[0:2] = [0.0, 10.0]
         z[0:2, :, :] = 0.0
@@ -487,7 +487,7 @@ def netcdf(out, n_bytes):
             d.createDimension(name, size)
             v = d.createVariable(name, "f8", (name,))
             v[:] = np.arange(size, dtype="f8") * 10
-        z = d.createVariable("zeros", "f8", ("x", "y", "z"), zlib=True, complevel=9, chunksizes=(1, ny, nz),
+        z = d.createVariable("zeros", "f8", ("x", "y", "z"), zlib=True, complevel=1, chunksizes=(1, ny, nz),
                              fill_value=0.0)
         z[0, 0, 0] = 0.0
     return "zeros.nc"

@@ -199,11 +199,14 @@ std::vector<FileFormat> every_reader() {
 
 std::string name_of(FileFormat f) { return std::string(tev3_api::client_helper::name(f)); }
 
-// The main file of `form` at `bytes` decoded bytes, made in `dir`. A
-// limited child, handed its parent's directory, finds them made.
+// Stands for the main file's name in a limited child, which makes no files:
+// its directory is its parent's by the time its body runs (main_file).
+constexpr std::string_view kMadeByTheParent = "(made by the parent)";
+
+// The main file of `form` at `bytes` decoded bytes, made in `dir`.
 std::string make_files(const std::string& form, const fs::path& dir, std::uint64_t bytes) {
     const fs::path main = dir / ".main";
-    if (tev_testing::in_limited_child() && fs::exists(main)) return tev_testing::read_file(main);
+    if (tev_testing::in_limited_child()) return std::string(kMadeByTheParent);
     const auto made = tev_testing::run(EXPANSIONS_PYTHON, {EXPANSIONS_SCRIPT, form, dir.string(), std::to_string(bytes)});
     if (!made.status.success()) return "";
     std::string name = made.stdout_text;
@@ -334,9 +337,10 @@ Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::siz
 std::function<std::string()> read_or_upload(const Prepared& p, FileFormat format, Road road = Road::InMemory) {
     return [&p, format, road] {
         ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
-        if (road == Road::Listed) return list(format, p.dir->path(), p.file);
-        return p.server ? upload(format, p.form.options, p.dir->path(), p.file, *p.server)
-                        : read_in_memory(format, p.form.options, p.dir->path(), p.file);
+        const std::string file = p.file == kMadeByTheParent ? tev_testing::read_file(p.dir->path() / ".main") : p.file;
+        if (road == Road::Listed) return list(format, p.dir->path(), file);
+        return p.server ? upload(format, p.form.options, p.dir->path(), file, *p.server)
+                        : read_in_memory(format, p.form.options, p.dir->path(), file);
     };
 }
 

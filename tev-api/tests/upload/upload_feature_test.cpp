@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -1916,10 +1921,60 @@ nlohmann::json objects_peer(const std::filesystem::path& dir) {
     return nlohmann::json::parse(r.stdout_text);
 }
 
+// The columns peer, started once for the process: each directory is a line
+// of its input and each answer a line of its output. A process per
+// directory spent most of its time starting Python and its readers.
+class ColumnsPeer {
+public:
+    ColumnsPeer() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const char* argv[] = {"/usr/bin/python3", COLUMNS_PEER, "--serve", nullptr};
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            ::close(in[1]);
+            ::close(out[0]);
+            return;
+        }
+        to_ = ::fdopen(in[1], "w");
+        from_ = ::fdopen(out[0], "r");
+    }
+    ~ColumnsPeer() {
+        if (to_ != nullptr) std::fclose(to_);
+        if (from_ != nullptr) std::fclose(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    ColumnsPeer(const ColumnsPeer&) = delete;
+    ColumnsPeer& operator=(const ColumnsPeer&) = delete;
+
+    nlohmann::json read(const std::filesystem::path& dir) {
+        if (to_ == nullptr || from_ == nullptr) return nlohmann::json{{"error", "the columns peer did not start"}};
+        if (std::fprintf(to_, "%s\n", dir.c_str()) < 0 || std::fflush(to_) != 0) {
+            return nlohmann::json{{"error", "the columns peer is gone"}};
+        }
+        std::string line;
+        for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+        if (line.empty()) return nlohmann::json{{"error", "the columns peer ended without an answer"}};
+        return nlohmann::json::parse(line);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* to_ = nullptr;
+    std::FILE* from_ = nullptr;
+};
+
 nlohmann::json columns_peer(const std::filesystem::path& dir) {
-    const auto r = tev_testing::run("/usr/bin/python3", {COLUMNS_PEER, dir.string()});
-    if (!r.status.success()) return nlohmann::json{{"error", r.stderr_text}};
-    return nlohmann::json::parse(r.stdout_text);
+    static ColumnsPeer peer;
+    return peer.read(dir);
 }
 
 // "name → written name" pairs of a WARN's `renamed` field, by written name.

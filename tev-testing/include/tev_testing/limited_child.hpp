@@ -32,6 +32,14 @@
 // child's GoogleTest output is left out, and its own directories are
 // removed before it ends.
 //
+// The program is executed once more as a starter (on the main thread, for
+// calls with the environment and working directory it was started with):
+// it stops after the libraries are loaded and bound, before any static
+// object of the program is made, and forks each child from there, which
+// then makes the program's static objects and runs its test as an
+// executed one would, without a tenth of a second of binding. Calls from
+// other threads, or in another environment, execute the program directly.
+//
 // A child that blocks is killed after a wall-clock bound (ten times the CPU
 // limit and 5 s, counted from when it applies its limits) and the result's
 // text says so. Outside a GoogleTest test (a benchmark, a tool) there is no

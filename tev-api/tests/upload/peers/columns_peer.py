@@ -1,6 +1,8 @@
 """The columns a writer's output holds, read by each format's own reader.
 
-Usage: columns_peer.py DIR
+Usage: columns_peer.py DIR, or columns_peer.py --serve: then each line of
+its input is a DIR, answered by one line of JSON (one process for a test's
+many outputs, whose readers are imported once).
 Prints JSON: {"files": {name: {"columns": {column: [values...] or null},
 "layers": [...]}}} for every output file whose format has a reader here
 (legacy VTK through vtk9, CSV through the csv module, netCDF through
@@ -215,8 +217,7 @@ READERS = {
 }
 
 
-def main():
-    root = sys.argv[1]
+def read_dir(root):
     files = {}
     for dirpath, _, names in os.walk(root):
         for name in sorted(names):
@@ -238,7 +239,21 @@ def main():
                 files[rel] = reader(path)
             except Exception as e:  # the test shows what the reader said
                 files[rel] = {"error": "{}: {}".format(type(e).__name__, e)}
-    json.dump({"files": files}, sys.stdout)
+    return {"files": files}
+
+
+def main():
+    if sys.argv[1] != "--serve":
+        json.dump(read_dir(sys.argv[1]), sys.stdout)
+        return
+    # The answers have the output to themselves: what a library prints goes
+    # to the error output.
+    answers = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    for line in sys.stdin:
+        answers.write(json.dumps(read_dir(line.rstrip("\n"))) + "\n")
+        answers.flush()
 
 
 if __name__ == "__main__":
