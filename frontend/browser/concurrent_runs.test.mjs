@@ -4,12 +4,24 @@
 // there by then, and it adds nothing twice. Afterwards the destination holds
 // what one run leaves: every source feature once, its Moma tree without a
 // repeated element or link. A program that ends during a run leaves a page
-// that says so and names what was not run.
+// that says so and names what was not run; one killed during an edit leaves
+// the feature's lock, which the next start names with the way to release it.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, repoRoot } from './harness.mjs';
-import { assertDestinationHoldsSource, autoMatch, chooseServers, decideConflicts, eventually, invoke, login, twoServersAndProgram } from './pages.mjs';
+import { browserSuite, openPage, repoRoot, startFerrox } from './harness.mjs';
+import {
+  assertDestinationHoldsSource,
+  autoMatch,
+  chooseServers,
+  decideConflicts,
+  eventually,
+  invoke,
+  login,
+  serverEntry,
+  twoServersAndProgram,
+  writeSettingsWithPasswords,
+} from './pages.mjs';
 
 const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 const suite = browserSuite('concurrent');
@@ -156,5 +168,54 @@ describe('a program that ends during a run', () => {
     const notRun = await lines(page, 'results-not-run');
     assert.ok(notRun.some((l) => /^Did not add the Moma Link/.test(l)), notRun.join('\n'));
     assert.ok(!failed.some((l) => /Failed to fetch/.test(l)), 'no "Failed to fetch" per transaction');
+  });
+
+  test('a kill during an edit leaves a lock that the next start names and releases', async (t) => {
+    const { page, src, dst, program, dir, defer } = await twoServersAndProgram(t, suite, {
+      scope: 'killed-edit',
+      source: DEMO('source'),
+      destination: DEMO('destination'),
+      labels: ['demo source', 'demo destination'],
+    });
+    await prepare(page);
+    // The first update of a feature's content is held, its lock taken: the
+    // program is killed while the edit waits for it.
+    const update = '/TevStableFeatureApi/UpdateFeatureFromSfs';
+    await dst.control('add_fault', { method: update, delay_ms: 120000, times: -1 });
+    await page.getByTestId('queue-start').click();
+    assert.ok(await eventually(async () => (await dst.control('journal', { method: update })).length > 0, 60000), 'an edit reached the destination');
+    await program.proc.stop('SIGKILL');
+    const locks = (await dst.control('dump')).locks;
+    assert.equal(locks.length, 1, JSON.stringify(locks));
+    const lockedId = locks[0].featureId;
+
+    // The next start (its passwords written once more: the first one moved
+    // them out of the file) names the feature and releases the lock.
+    const configHome = path.join(dir, 'config');
+    writeSettingsWithPasswords(configHome, [serverEntry(1, 'demo source', src, suite.certs), serverEntry(2, 'demo destination', dst, suite.certs)]);
+    const again = await startFerrox({ dir, configHome });
+    defer(() => again.stop());
+    const second = await openPage(suite.browser, again, '/compare');
+    defer(() => second.context().close());
+    await chooseServers(second);
+    const note = second.getByTestId('locked-destination');
+    await note.waitFor();
+    const lockedNow = async () => {
+      const tree = await invoke(second, 'list_feature_tree', { login: login(dst, suite.certs) });
+      assert.ok(tree.ok, tree.error);
+      return tree.value.flatMap((c) => (c.features ?? []).filter((f) => f.lockedByMe).map((f) => `${c.owner}.${c.name} / ${f.name} (${f.id})`));
+    };
+    const listed = await lockedNow();
+    assert.equal(listed.length, 1, listed.join('\n'));
+    assert.ok(listed[0].endsWith(`(${lockedId})`), listed[0]);
+    assert.match(await note.innerText(), /^Locked by you on the destination: an edit that did not end \(the program stopped during it\) left these locks/);
+    assert.equal(`${await second.getByTestId(`locked-destination-${lockedId}`).innerText()}`.replace(/\s*Release lock$/, '') + ` (${lockedId})`, listed[0]);
+    assert.equal(await second.getByTestId('locked-source').count(), 0, 'the source holds no lock');
+    await second.getByTestId(`release-lock-destination-${lockedId}`).click();
+    await note.waitFor({ state: 'detached' });
+    assert.deepEqual((await dst.control('dump')).locks, [], 'the lock is given back');
+    // A new load of the destination names no lock either.
+    assert.deepEqual(await lockedNow(), []);
+    assert.deepEqual(second.problems, []);
   });
 });

@@ -33,6 +33,13 @@ describe('the demo servers', () => {
     });
     await chooseServers(page);
     assert.equal(await page.getByTestId('source-incomplete').count(), 0, 'no list of the demo fails');
+    // What the listings leave out is named on the page, with the reason.
+    for (const [id, text] of [
+      ['left-out-theme-destination-Velocity', 'Velocity: a continuous scale without intervals'],
+      ['left-out-filters-source-North area', 'North area: it has neither an attribute filter nor a feature-class filter'],
+    ]) {
+      assert.equal((await page.getByTestId(id).innerText()).trim(), text, id);
+    }
 
     for (const kind of ['feature', 'theme', 'colormap']) await page.getByTestId(`auto-match-${kind}`).click();
     for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
@@ -83,7 +90,7 @@ describe('the demo servers', () => {
     const classes = (await dst.control('dump')).featureClasses.map((c) => c.name).sort();
     assert.ok(classes.includes('Reservoirs'), `destination classes: ${classes}`);
 
-    // What the listings left out is named in the log, with the reason.
+    // ... and in the log.
     const log = program.proc.output.stderr;
     for (const line of [
       /Feature class Wells \(30\) left out of the feature tree: value of attribute drilled of feature 3000 \(Well 1\) is a colour or a time/,
@@ -95,7 +102,7 @@ describe('the demo servers', () => {
     assert.deepEqual(page.problems, []);
   });
 
-  test('a demo query filter that selects nothing says so', async (t) => {
+  test('the demo query filters are read by the page; one that selects nothing says so', async (t) => {
     const { page } = await twoServersAndProgram(t, suite, {
       scope: 'filters',
       source: DEMO('source'),
@@ -103,12 +110,49 @@ describe('the demo servers', () => {
       labels: ['demo source', 'demo destination'],
     });
     await chooseServers(page);
+    // "Shallow faults": the faults whose throw is above 2, matched as they
+    // are. The filter is fetched and applied after the click: the class's
+    // row is waited for before it is opened.
+    await page.getByTestId('query-filter-button').click();
+    await page.getByTestId('query-filter-option-81').click();
+    const faults = 'feature-geo.Faults->geo.Faults';
+    assert.ok(await eventually(async () => (await statuses(page))[faults] === 'None'), 'the faults class is matched');
+    await page.getByTestId(`toggle-${faults.replace('feature-', 'feature-source-')}`).click();
+    const want = { 'feature-1000->1005': 'None', 'feature-1001->1006': 'Conflict', 'feature-1002->': 'Add' };
+    let got;
+    const matched = await eventually(async () => {
+      got = await statuses(page);
+      return Object.entries(want).every(([id, s]) => got[id] === s);
+    });
+    assert.ok(matched, `statuses: want ${JSON.stringify(want)}, have ${JSON.stringify(got)}`);
+    assert.equal(got['feature-geo.Horizons->'], 'None', 'the horizons are not selected');
+    assert.equal(got['feature-2001->'], undefined, 'the horizons stay closed');
+
+    await page.getByTestId('abort-feature').click();
+    await page.locator('.Toastify__toast', { hasText: 'Do you realy want to cancel feature migration?' }).getByRole('button', { name: 'Clear matches' }).click();
+
     // "Deep wells": the demo's boreholes have no features, so the filter
     // selects nothing, and the page says so.
     await page.getByTestId('query-filter-button').and(page.locator(':enabled')).waitFor();
     await page.getByTestId('query-filter-button').click();
     await page.getByTestId('query-filter-option-82').click();
     await page.locator('.Toastify__toast', { hasText: `The query filter "Deep wells" selects nothing of the source's classes and features.` }).waitFor();
+    assert.deepEqual(page.problems, []);
+  });
+
+  test('a custom match with nothing chosen yet says so', async (t) => {
+    const { page } = await twoServersAndProgram(t, suite, {
+      scope: 'custom',
+      source: DEMO('source'),
+      destination: DEMO('destination'),
+      labels: ['demo source', 'demo destination'],
+    });
+    await chooseServers(page);
+    await page.getByTestId('custom-match-feature').click();
+    const text =
+      'Nothing to migrate yet: nothing is chosen in the custom match. Click an entry and choose "Add" in its details, or "Abort" and "Auto match".';
+    assert.equal(await page.getByTestId('nothing-to-migrate').innerText(), text);
+    assert.equal(await page.getByTestId('queue-nothing').innerText(), text);
     assert.deepEqual(page.problems, []);
   });
 });

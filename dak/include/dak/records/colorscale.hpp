@@ -131,6 +131,18 @@ struct DynamicColorScaleJson {
     friend bool operator==(const DynamicColorScaleJson&, const DynamicColorScaleJson&) = default;
 };
 
+// A stored scale that the listing cannot show, in its place in the listing:
+// its label and why, for the page to name it.
+struct LeftOutColorScaleJson {
+    std::int64_t id = 0;
+    std::string label;
+    std::string left_out;  // why, one line
+
+    friend bool operator==(const LeftOutColorScaleJson&, const LeftOutColorScaleJson&) = default;
+};
+
+using ColorScaleListEntry = std::variant<DynamicColorScaleJson, LeftOutColorScaleJson>;
+
 namespace dynamic_colorscale {
 
 // The conversions below read a colour scale as the client library's
@@ -331,6 +343,17 @@ struct RecordTraits<DynamicColorScaleJson> {
         required("nodataLabel", &P::nodata_label),
         required("accessLevelId", &P::access_level_id),
         required("values", &P::values),
+    };
+};
+
+template <>
+struct RecordTraits<LeftOutColorScaleJson> {
+    using P = LeftOutColorScaleJson;
+    static constexpr std::string_view name = "LeftOutColorScaleJson";
+    static constexpr auto fields = std::tuple{
+        required("id", &P::id),
+        required("label", &P::label),
+        required("leftOut", &P::left_out),
     };
 };
 
