@@ -42,13 +42,18 @@ std::atomic<bool> g_trim{true};
 
 }  // namespace
 
-// The copy commands' own call: passed on to glibc in the arm "trim" only.
-extern "C" int malloc_trim(size_t pad) noexcept {
-    if (!g_trim.load()) return 0;
+namespace {
+
+int glibc_malloc_trim(size_t pad) {
     using Fn = int (*)(size_t);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "malloc_trim"));
     return real != nullptr ? real(pad) : 0;
 }
+
+}  // namespace
+
+// The copy commands' own call: passed on to glibc in the arm "trim" only.
+extern "C" int malloc_trim(size_t pad) noexcept { return g_trim.load() ? glibc_malloc_trim(pad) : 0; }
 
 namespace {
 
@@ -76,6 +81,9 @@ int child(std::string_view arm, int copies, std::size_t points) {
     }
     const Json info{{"id", source_id}, {"name", "copy"}, {"color", {{"r", 1}, {"g", 0}, {"b", 0}, {"a", 1}}},
                     {"modelFeature", ""}, {"objectPropertyValues", Json::array()}};
+    // What seeding built and freed is given back in every arm, so that each
+    // starts from the same ground.
+    glibc_malloc_trim(0);
     const double before = rss_mib();
     double after_one = 0;
     std::int64_t target_id = 0;

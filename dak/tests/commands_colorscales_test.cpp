@@ -64,10 +64,13 @@ TEST(ColorScaleCommands, ListAnswersEveryListableScaleAndNamesTheOthersInTheirPl
               R"j({"id":73,"label":"Lithology","type":"Discrete","regex":"lith","nodataColor":{"r":0.0,"g":0.0,"b":0.0,"a":0.0},)j"
               R"j("nodataDominates":false,"nodataLabel":"","accessLevelId":2,"values":[)j"
               R"j({"id":731,"label":"sand","color":{"r":1.0,"g":0.0,"b":0.0,"a":1.0},"value":"s","order":2},)j"
-              R"j({"id":732,"label":"sand","color":{"r":0.0,"g":1.0,"b":0.0,"a":1.0},"value":"s","order":2}]}])j");
+              R"j({"id":732,"label":"sand","color":{"r":0.0,"g":1.0,"b":0.0,"a":1.0},"value":"s","order":2}]},)j"
+              R"j({"id":74,"label":"Velocity","leftOut":"a continuous scale without intervals"},)j"
+              R"j({"id":75,"label":"Future","leftOut":"the server's scale type is not one the client knows"},)j"
+              R"j({"id":76,"label":"Mixed","leftOut":"a continuous scale that also has quanta"}])j");
 
     // Velocity (74, constraint table, no intervals), Future and Mixed are
-    // named in the log, each with its reason.
+    // named in their place in the answer and in the log, each with its reason.
     std::vector<std::string> left_out;
     for (const auto& e : warnings.of("dak::list_dynamic_colorscales")) {
         left_out.push_back(*e.field("id") + " " + *e.field("label") + ": " + *e.field("reason"));

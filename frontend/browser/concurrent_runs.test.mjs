@@ -178,19 +178,19 @@ describe('a program that ends during a run', () => {
       labels: ['demo source', 'demo destination'],
     });
     await prepare(page);
-    // The first update of a feature's content is held, its lock taken: the
-    // program is killed while the edit waits for it.
+    // Every update of a feature's content is held, its lock taken: the
+    // program is killed while the edits wait for them.
     const update = '/TevStableFeatureApi/UpdateFeatureFromSfs';
     await dst.control('add_fault', { method: update, delay_ms: 120000, times: -1 });
     await page.getByTestId('queue-start').click();
     assert.ok(await eventually(async () => (await dst.control('journal', { method: update })).length > 0, 60000), 'an edit reached the destination');
     await program.proc.stop('SIGKILL');
-    const locks = (await dst.control('dump')).locks;
-    assert.equal(locks.length, 1, JSON.stringify(locks));
-    const lockedId = locks[0].featureId;
+    // Each edit in flight (the queue runs several at once) left its lock.
+    const lockedIds = (await dst.control('dump')).locks.map((l) => Number(l.featureId)).sort((a, b) => a - b);
+    assert.ok(lockedIds.length >= 1, 'an edit left its lock');
 
     // The next start (its passwords written once more: the first one moved
-    // them out of the file) names the feature and releases the lock.
+    // them out of the file) names the features and releases their locks.
     const configHome = path.join(dir, 'config');
     writeSettingsWithPasswords(configHome, [serverEntry(1, 'demo source', src, suite.certs), serverEntry(2, 'demo destination', dst, suite.certs)]);
     const again = await startFerrox({ dir, configHome });
@@ -206,14 +206,17 @@ describe('a program that ends during a run', () => {
       return tree.value.flatMap((c) => (c.features ?? []).filter((f) => f.lockedByMe).map((f) => `${c.owner}.${c.name} / ${f.name} (${f.id})`));
     };
     const listed = await lockedNow();
-    assert.equal(listed.length, 1, listed.join('\n'));
-    assert.ok(listed[0].endsWith(`(${lockedId})`), listed[0]);
-    assert.match(await note.innerText(), /^Locked by you on the destination: an edit that did not end \(the program stopped during it\) left these locks/);
-    assert.equal(`${await second.getByTestId(`locked-destination-${lockedId}`).innerText()}`.replace(/\s*Release lock$/, '') + ` (${lockedId})`, listed[0]);
+    assert.deepEqual(listed.map((l) => Number(/\((\d+)\)$/.exec(l)[1])).sort((a, b) => a - b), lockedIds);
+    assert.match((await note.innerText()).trim(), /^Locked by you on the destination: an edit that did not end \(the program stopped during it\) left these locks/);
+    for (const line of listed) {
+      const id = /\((\d+)\)$/.exec(line)[1];
+      const item = (await second.getByTestId(`locked-destination-${id}`).innerText()).replace(/\s*Release lock$/, '');
+      assert.equal(`${item} (${id})`, line);
+    }
     assert.equal(await second.getByTestId('locked-source').count(), 0, 'the source holds no lock');
-    await second.getByTestId(`release-lock-destination-${lockedId}`).click();
+    for (const id of lockedIds) await second.getByTestId(`release-lock-destination-${id}`).click();
     await note.waitFor({ state: 'detached' });
-    assert.deepEqual((await dst.control('dump')).locks, [], 'the lock is given back');
+    assert.deepEqual((await dst.control('dump')).locks, [], 'the locks are given back');
     // A new load of the destination names no lock either.
     assert.deepEqual(await lockedNow(), []);
     assert.deepEqual(second.problems, []);
