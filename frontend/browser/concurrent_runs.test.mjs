@@ -9,21 +9,20 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, openPage, repoRoot, startFerrox } from './harness.mjs';
+import { browserSuite, openPage, startFerrox } from './harness.mjs';
 import {
   assertDestinationHoldsSource,
   autoMatch,
   chooseServers,
   decideConflicts,
+  demoServersAndProgram,
   eventually,
   invoke,
   login,
   serverEntry,
-  twoServersAndProgram,
   writeSettingsWithPasswords,
 } from './pages.mjs';
 
-const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 const suite = browserSuite('concurrent');
 
 /** Both windows load the servers, match every panel, decide the conflicts and prepare. */
@@ -59,12 +58,7 @@ async function assertNoRepeats(page, dst) {
 }
 
 async function twoWindows(t, scope) {
-  const setup = await twoServersAndProgram(t, suite, {
-    scope,
-    source: DEMO('source'),
-    destination: DEMO('destination'),
-    labels: ['demo source', 'demo destination'],
-  });
+  const setup = await demoServersAndProgram(t, suite, { scope });
   // A second window of the same program: the same page in the same browser.
   const second = await setup.page.context().newPage();
   second.problems = [];
@@ -144,12 +138,7 @@ describe('two windows against one destination', () => {
 
 describe('a program that ends during a run', () => {
   test('the page says that the program stopped and which transactions were not run', async (t) => {
-    const { page, dst, program } = await twoServersAndProgram(t, suite, {
-      scope: 'program-ends',
-      source: DEMO('source'),
-      destination: DEMO('destination'),
-      labels: ['demo source', 'demo destination'],
-    });
+    const { page, dst, program } = await demoServersAndProgram(t, suite, { scope: 'program-ends' });
     await prepare(page);
     // The first feature upload is held until the program is gone.
     const upload = '/TevStableFeatureApi/UploadNewFeatureFromSfs';
@@ -171,12 +160,7 @@ describe('a program that ends during a run', () => {
   });
 
   test('a kill during an edit leaves a lock that the next start names and releases', async (t) => {
-    const { page, src, dst, program, dir, defer } = await twoServersAndProgram(t, suite, {
-      scope: 'killed-edit',
-      source: DEMO('source'),
-      destination: DEMO('destination'),
-      labels: ['demo source', 'demo destination'],
-    });
+    const { page, src, dst, program, dir, defer } = await demoServersAndProgram(t, suite, { scope: 'killed-edit' });
     await prepare(page);
     // Every update of a feature's content is held, its lock taken: the
     // program is killed while the edits wait for them.

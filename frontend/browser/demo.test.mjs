@@ -5,11 +5,9 @@
 // entries left out, each left-out one with its reason in the program's log.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { browserSuite, repoRoot } from './harness.mjs';
-import { chooseServers, eventually, twoServersAndProgram } from './pages.mjs';
+import { browserSuite } from './harness.mjs';
+import { chooseServers, demoServersAndProgram, eventually } from './pages.mjs';
 
-const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 
 const suite = browserSuite('demo');
 
@@ -24,13 +22,7 @@ function statuses(page) {
 describe('the demo servers', () => {
   test('a first migration adds classes and plans features, shows differences and conflicts, and logs what it leaves out', async (t) => {
     // The program is silent unless LOGGING asks; the test reads its warnings.
-    const { dst, program, page } = await twoServersAndProgram(t, suite, {
-      scope: 'first-migration',
-      source: DEMO('source'),
-      destination: DEMO('destination'),
-      labels: ['demo source', 'demo destination'],
-      env: { LOGGING: 'warn' },
-    });
+    const { dst, program, page } = await demoServersAndProgram(t, suite, { scope: 'first-migration', env: { LOGGING: 'warn' } });
     await chooseServers(page);
     assert.equal(await page.getByTestId('source-incomplete').count(), 0, 'no list of the demo fails');
     // What the listings leave out is named on the page, with the reason.
@@ -103,12 +95,7 @@ describe('the demo servers', () => {
   });
 
   test('the demo query filters are read by the page; one that selects nothing says so', async (t) => {
-    const { page } = await twoServersAndProgram(t, suite, {
-      scope: 'filters',
-      source: DEMO('source'),
-      destination: DEMO('destination'),
-      labels: ['demo source', 'demo destination'],
-    });
+    const { page } = await demoServersAndProgram(t, suite, { scope: 'filters' });
     await chooseServers(page);
     // "Shallow faults": the faults whose throw is above 2, matched as they
     // are. The filter is fetched and applied after the click: the class's
@@ -141,12 +128,7 @@ describe('the demo servers', () => {
   });
 
   test('a custom match with nothing chosen yet says so', async (t) => {
-    const { page } = await twoServersAndProgram(t, suite, {
-      scope: 'custom',
-      source: DEMO('source'),
-      destination: DEMO('destination'),
-      labels: ['demo source', 'demo destination'],
-    });
+    const { page } = await demoServersAndProgram(t, suite, { scope: 'custom' });
     await chooseServers(page);
     await page.getByTestId('custom-match-feature').click();
     const text =
