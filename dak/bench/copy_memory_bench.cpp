@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "the arm {} failed in run {}\n", a, r + 1);
                 return 1;
             }
-            fmt::print("run {} {:<6} after 1 copy +{:.1f} MiB, after {} copies +{:.1f} MiB\n", r + 1, a, f.one,
+            fmt::print("run {} {:<6} after 1 copy {:+.1f} MiB, after {} copies {:+.1f} MiB\n", r + 1, a, f.one,
                        copies, f.all);
             one[a].push_back(f.one);
             all[a].push_back(f.all);
