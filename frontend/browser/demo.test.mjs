@@ -19,6 +19,11 @@ function statuses(page) {
   });
 }
 
+async function abortFeatureMatching(page) {
+  await page.getByTestId('abort-feature').click();
+  await page.locator('.Toastify__toast', { hasText: 'Do you realy want to cancel feature migration?' }).getByRole('button', { name: 'Clear matches' }).click();
+}
+
 describe('the demo servers', () => {
   test('a first migration adds classes and plans features, shows differences and conflicts, and logs what it leaves out', async (t) => {
     // The program is silent unless LOGGING asks; the test reads its warnings.
@@ -115,8 +120,7 @@ describe('the demo servers', () => {
     assert.equal(got['feature-geo.Horizons->'], 'None', 'the horizons are not selected');
     assert.equal(got['feature-2001->'], undefined, 'the horizons stay closed');
 
-    await page.getByTestId('abort-feature').click();
-    await page.locator('.Toastify__toast', { hasText: 'Do you realy want to cancel feature migration?' }).getByRole('button', { name: 'Clear matches' }).click();
+    await abortFeatureMatching(page);
 
     // "Deep wells": the demo's boreholes have no features, so the filter
     // selects nothing, and the page says so.
@@ -124,6 +128,20 @@ describe('the demo servers', () => {
     await page.getByTestId('query-filter-button').click();
     await page.getByTestId('query-filter-option-82').click();
     await page.locator('.Toastify__toast', { hasText: `The query filter "Deep wells" selects nothing of the source's classes and features.` }).waitFor();
+    assert.deepEqual(page.problems, []);
+  });
+
+  test('a query filter the page cannot read says so, and selects nothing', async (t) => {
+    const { page, src } = await demoServersAndProgram(t, suite, { scope: 'unreadable-filter' });
+    // "Old faults" beside the demo's own filters: an expression, not the page's JSON rules.
+    await src.control('seed', { queryFilters: [{ id: 84, name: 'Old faults', owner_id: 1, attribute_filter: 'throw > 2' }] });
+    await chooseServers(page);
+    await page.getByTestId('query-filter-button').click();
+    await page.getByTestId('query-filter-option-84').click();
+    await page
+      .locator('.Toastify__toast', { hasText: 'The query filter "Old faults" cannot be read by this page (its attribute filter is not JSON): it selects nothing.' })
+      .waitFor();
+    assert.equal(await page.locator('[data-testid^="status-feature-"]:not([data-status="None"])').count(), 0, 'nothing is selected');
     assert.deepEqual(page.problems, []);
   });
 
