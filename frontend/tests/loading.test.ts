@@ -24,7 +24,7 @@ describe('loading a side', () => {
     expect(raw.isFetching).toBe(false);
   });
 
-  it('keeps the classes, colour scales and query filters the listings name but cannot show apart, with their reasons', async () => {
+  it('keeps the classes, colour scales and maps and query filters the listings name but cannot show apart, with their reasons', async () => {
     const { store } = await loadedStore(
       {
         owners: GEO,
@@ -37,6 +37,7 @@ describe('loading a side', () => {
           { id: 74, label: 'Velocity', leftOut: 'a continuous scale without intervals' },
           { id: 71, label: 'Heat', type: 'Continuous', values: [] },
         ],
+        colorMaps: [{ id: 63, label: 'Future', leftOut: "the server's map type is not one the client knows" }],
         queryFilters: [
           { id: 81, name: 'Shallow faults', hasAttributeFilter: true, hasFcFilter: false },
           { id: 83, name: 'North area', leftOut: 'it has neither an attribute filter nor a feature-class filter' },
@@ -49,6 +50,8 @@ describe('loading a side', () => {
     expect(both.source.leftOutColorScales).toEqual([{ id: 74, label: 'Velocity', reason: 'a continuous scale without intervals' }]);
     expect(both.destination.leftOutColorScales).toEqual([{ id: 9, label: 'Empty', reason: 'a continuous scale without intervals' }]);
     expect(both.destination.colorScales).toEqual({});
+    expect(both.source.colorMaps).toEqual({});
+    expect(both.source.leftOutColorMaps).toEqual([{ id: 63, label: 'Future', reason: "the server's map type is not one the client knows" }]);
     expect(both.source.queryFilter!.map((f) => f.name)).toEqual(['Shallow faults']);
     expect(both.source.leftOutQueryFilters).toEqual([
       { id: 83, name: 'North area', reason: 'it has neither an attribute filter nor a feature-class filter' },

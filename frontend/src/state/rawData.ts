@@ -44,8 +44,9 @@ export interface SideData {
   failures: Partial<Record<ListName, string>>;
   /** Classes the listing names but cannot show (`leftOut`: why), in the server's order. */
   leftOutClasses: Rec[];
-  /** The same for colour scales (themes): `{ id, label, reason }`. */
+  /** The same for colour scales (themes) and colour maps: `{ id, label, reason }`. */
   leftOutColorScales: Rec[];
+  leftOutColorMaps: Rec[];
   /** The same for the source's query filters, which the page has nothing to apply of: `{ id, name, reason }`. */
   leftOutQueryFilters: Rec[];
   /**
@@ -72,6 +73,7 @@ function emptySide(withQueryFilter: boolean): SideData {
     failures: {},
     leftOutClasses: [],
     leftOutColorScales: [],
+    leftOutColorMaps: [],
     leftOutQueryFilters: [],
     passwordMissing: false,
   };
@@ -224,8 +226,10 @@ function listFields(list: ListName, data: unknown, k: 'source' | 'destination'):
       const { shown, leftOut } = splitLeftOut(data, 'label');
       return { colorScales: byId(shown), leftOutColorScales: leftOut };
     }
-    case 'colorMaps':
-      return { colorMaps: byId(data) };
+    case 'colorMaps': {
+      const { shown, leftOut } = splitLeftOut(data, 'label');
+      return { colorMaps: byId(shown), leftOutColorMaps: leftOut };
+    }
     case 'featureClasses':
       return featureTree(data);
     case 'momaTree': {

@@ -383,13 +383,13 @@ function LockedFeatures({ side }: { side: Side }) {
   );
 }
 
-/** The colour scales (themes) a side's listing names but the page cannot show. */
-function LeftOutColorScales({ side }: { side: Side }) {
-  const list = useAppSelector((s) => s.rawData[side].leftOutColorScales);
+/** The colour scales (themes) or colour maps a side's listing names but the page cannot show. */
+function LeftOutColors({ which, side }: { which: 'theme' | 'colormap'; side: Side }) {
+  const list = useAppSelector((s) => (which === 'theme' ? s.rawData[side].leftOutColorScales : s.rawData[side].leftOutColorMaps));
   return (
     <LeftOutNote
-      testId={`left-out-theme-${side}`}
-      text={`Not shown, the page cannot show these themes of the ${side}:`}
+      testId={`left-out-${which}-${side}`}
+      text={`Not shown, the page cannot show these ${which === 'theme' ? 'themes' : 'color maps'} of the ${side}:`}
       items={list.map((c) => ({ key: String(c.id), name: String(c.label), reason: String(c.reason) }))}
     />
   );
@@ -572,11 +572,10 @@ export function ColorPanel({ which, gate }: { which: 'theme' | 'colormap'; gate:
         void dispatch(persistState());
       }}
       notes={
-        expanded &&
-        which === 'theme' && (
+        expanded && (
           <>
-            <LeftOutColorScales side="source" />
-            <LeftOutColorScales side="destination" />
+            <LeftOutColors which={which} side="source" />
+            <LeftOutColors which={which} side="destination" />
           </>
         )
       }
