@@ -156,7 +156,7 @@ asio::awaitable<tev_helper::Result<std::vector<ColormapListEntry>>> list_colorma
             // out why a map of the server is missing from the comparison.
             TEV_WARN(kTarget, "Colour map left out of the listing", tev_helper::log::field("id", description.id),
                      tev_helper::log::field("name", name), tev_helper::log::field("reason", entry.error().message()));
-            out.emplace_back(LeftOutColormapJson{description.id, std::move(name), entry.error().message()});
+            out.emplace_back(LeftOutLabelledJson{description.id, std::move(name), entry.error().message()});
             continue;
         }
         out.emplace_back(std::move(*entry));

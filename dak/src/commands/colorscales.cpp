@@ -161,7 +161,7 @@ ColorScaleListEntry entry_from_colorscale(sa::StoredColorScale scale) {
     if (auto reason = unlisted_reason(scale)) {
         TEV_WARN(kTarget, "Colour scale left out of the listing", tev_helper::log::field("id", scale.id),
                  tev_helper::log::field("label", scale.label), tev_helper::log::field("reason", *reason));
-        return LeftOutColorScaleJson{scale.id, std::move(scale.label), std::string(*reason)};
+        return LeftOutLabelledJson{scale.id, std::move(scale.label), std::string(*reason)};
     }
     const std::int64_t id = scale.id;
     std::string label = scale.label;
@@ -169,7 +169,7 @@ ColorScaleListEntry entry_from_colorscale(sa::StoredColorScale scale) {
         return std::move(*json);
     }
     // The checks above are the conversion's own: this is not reached.
-    return LeftOutColorScaleJson{id, std::move(label), "entries that do not fit its type"};
+    return LeftOutLabelledJson{id, std::move(label), "entries that do not fit its type"};
 }
 
 // Every scale in the order of the server's listing, or the first failure

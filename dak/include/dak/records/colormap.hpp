@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "dak/records/left_out.hpp"
 #include "dak/records/reader.hpp"
 
 namespace dak {
@@ -97,17 +98,8 @@ struct ColormapJson {
     friend bool operator==(const ColormapJson&, const ColormapJson&) = default;
 };
 
-// A stored map that the listing cannot show, in its place in the listing:
-// its label and why, for the page to name it.
-struct LeftOutColormapJson {
-    std::int64_t id = 0;
-    std::string label;
-    std::string left_out;  // why, one line
-
-    friend bool operator==(const LeftOutColormapJson&, const LeftOutColormapJson&) = default;
-};
-
-using ColormapListEntry = std::variant<ColormapJson, LeftOutColormapJson>;
+// One entry of list_colormaps: a map, or one it cannot show named in its place.
+using ColormapListEntry = std::variant<ColormapJson, LeftOutLabelledJson>;
 
 // The entries of a create or update request, before they become protocol
 // messages.
@@ -232,17 +224,6 @@ struct RecordTraits<AddColormapPayload> {
         required("regex", &P::regex),
         required("accessLevelId", &P::access_level_id),
         required("values", &P::values),
-    };
-};
-
-template <>
-struct RecordTraits<LeftOutColormapJson> {
-    using P = LeftOutColormapJson;
-    static constexpr std::string_view name = "LeftOutColormapJson";
-    static constexpr auto fields = std::tuple{
-        required("id", &P::id),
-        required("label", &P::label),
-        required("leftOut", &P::left_out),
     };
 };
 

@@ -17,6 +17,7 @@
 #include <tev_helper/error.hpp>
 
 #include "dak/records/feature_copy.hpp"
+#include "dak/records/left_out.hpp"
 #include "dak/records/reader.hpp"
 
 namespace dak {
@@ -131,17 +132,8 @@ struct DynamicColorScaleJson {
     friend bool operator==(const DynamicColorScaleJson&, const DynamicColorScaleJson&) = default;
 };
 
-// A stored scale that the listing cannot show, in its place in the listing:
-// its label and why, for the page to name it.
-struct LeftOutColorScaleJson {
-    std::int64_t id = 0;
-    std::string label;
-    std::string left_out;  // why, one line
-
-    friend bool operator==(const LeftOutColorScaleJson&, const LeftOutColorScaleJson&) = default;
-};
-
-using ColorScaleListEntry = std::variant<DynamicColorScaleJson, LeftOutColorScaleJson>;
+// One entry of list_dynamic_colorscales: a scale, or one it cannot show named in its place.
+using ColorScaleListEntry = std::variant<DynamicColorScaleJson, LeftOutLabelledJson>;
 
 namespace dynamic_colorscale {
 
@@ -343,17 +335,6 @@ struct RecordTraits<DynamicColorScaleJson> {
         required("nodataLabel", &P::nodata_label),
         required("accessLevelId", &P::access_level_id),
         required("values", &P::values),
-    };
-};
-
-template <>
-struct RecordTraits<LeftOutColorScaleJson> {
-    using P = LeftOutColorScaleJson;
-    static constexpr std::string_view name = "LeftOutColorScaleJson";
-    static constexpr auto fields = std::tuple{
-        required("id", &P::id),
-        required("label", &P::label),
-        required("leftOut", &P::left_out),
     };
 };
 
