@@ -37,43 +37,13 @@ namespace sa = tev3_api::stable_api;
 
 constexpr std::int64_t kClass = 12;  // "Surfaces" of the copy seed: a TIN with properties a and b
 
-// About `mb` MB of text: triangles of a TIN and two Float64 columns.
-std::pair<std::string, std::string> tin_text(std::size_t mb) {
-    const std::size_t target = mb << 20;
-    std::string geometry = "tin z (";
-    std::string property = "a;b\nfloat;float\n(";
-    geometry.reserve(target + 256);
-    property.reserve(target / 3 + 256);
-    for (std::size_t i = 0; geometry.size() + property.size() < target; ++i) {
-        const double x = static_cast<double>(i % 1000);
-        const double y = static_cast<double>(i / 1000);
-        fmt::format_to(std::back_inserter(geometry), "{}(({} {} -1.25, {} {} -2.5, {} {} -3.75, {} {} -1.25))",
-                       i ? ", " : "", x, y, x + 1, y, x, y + 1, x, y);
-        fmt::format_to(std::back_inserter(property), "{}{}.5;{}.25;{}.5;{}.25;{}.5;{}.25", i ? ";" : "", i, i, i + 1,
-                       i + 1, i + 2, i + 2);
-    }
-    geometry += ")";
-    property += ")";
-    return {std::move(geometry), std::move(property)};
-}
-
 class Env {
 public:
     explicit Env(std::int64_t mb)
         : servers_(options(), options()) {
-        auto [geometry, property] = tin_text(static_cast<std::size_t>(mb));
+        auto [geometry, property] = dak::bench::tin_text(static_cast<std::size_t>(mb) << 20);
         bytes_ = geometry.size() + property.size();
-        auto api = open(servers_.source_login);
-        auto commit = run(sa::create_commit(api, "bench"));
-        sa::SfsUploadContent content;
-        content.part_texts.push_back(std::move(geometry));
-        content.property_texts.emplace_back(std::move(property));
-        content.numbers = {12001, 12002};  // a, b
-        content.srs = tev3_api::srs_api::SrsRequest{tev3_api::srs_api::DbId{1}, std::nullopt};
-        auto created = run(sa::upload_new_feature_from_sfs(api, sa::NewSfsFeature{kClass, "big", commit->id, 1},
-                                                           std::move(content)));
-        if (!created) throw std::runtime_error("seeding failed: " + created.error().message());
-        feature_id_ = created->id;
+        feature_id_ = dak::bench::seed_tin(commands_, servers_.source_login, std::move(geometry), std::move(property));
     }
 
     std::size_t bytes() const { return bytes_; }
@@ -110,17 +80,9 @@ private:
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        // use_future needs a default-constructible result.
-        auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return std::move(*asio::co_spawn(commands_.context(), wrapped(std::move(task)), asio::use_future).get());
+        return commands_.run(std::move(task));
     }
-
-    sa::TevStableApi open(const Json& login) {
-        auto read = dak::records::read_value<dak::Login>(login);
-        auto api = run(dak::get_connection::get_connection(*read));
-        if (!api) throw std::runtime_error("cannot connect: " + api.error().message());
-        return std::move(*api);
-    }
+    sa::TevStableApi open(const Json& login) { return commands_.open(login); }
 
     dak::bench::ServerPair servers_;
     dak::bench::Commands commands_;

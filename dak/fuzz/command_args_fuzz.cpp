@@ -229,6 +229,7 @@ constexpr Command kCommands[] = {
     {"list_dynamic_colorscales", &read_login_only},
     {"add_dynamic_colorscale", &read_login_payload<dak::AddDynamicColorScalePayload>},
     {"edit_dynamic_colorscale", &read_login_payload<dak::EditDynamicColorScalePayload>},
+    {"release_feature_lock", &read_login_payload<std::int64_t>},
 };
 constexpr std::size_t kCommandCount = std::size(kCommands);
 
@@ -310,7 +311,7 @@ constexpr PayloadText kPayloads[] = {
     &payload_text<dak::AddMomaElementPayload>, &payload_text<dak::AddMomaLinkPayload>,
     &payload_text<dak::EditMomaElementPayload>, nullptr, &payload_text<dak::AddColormapPayload>,
     &payload_text<dak::EditColormapPayload>, nullptr, &payload_text<dak::AddDynamicColorScalePayload>,
-    &payload_text<dak::EditDynamicColorScalePayload>,
+    &payload_text<dak::EditDynamicColorScalePayload>, &payload_text<std::int64_t>,
 };
 static_assert(std::size(kPayloads) == kCommandCount);
 

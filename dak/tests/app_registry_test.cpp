@@ -36,7 +36,7 @@ struct Fixture {
 
 TEST(AppRegistry, AllProgramCommandsAreRegisteredAndAnswerNotSupportedYet) {
     Fixture f;
-    ASSERT_EQ(program_command_names().size(), 21u);
+    ASSERT_EQ(program_command_names().size(), 22u);
     for (auto name : program_command_names()) {
         ASSERT_NE(f.registry->find(name), nullptr) << name;
         Json args = {{"login", login_json()}, {"sourceLogin", login_json()}, {"targetLogin", login_json()},

@@ -24,7 +24,7 @@ Json stored_map(test_server::TestServer& server, std::int64_t id) {
     return Json();
 }
 
-TEST(ColormapCommands, ListAnswersEveryKnownMapWithItsValues) {
+TEST(ColormapCommands, ListAnswersEveryKnownMapWithItsValuesAndNamesTheOthersInTheirPlace) {
     test_server::TestServer server(destination());
     Commands commands;
     Warnings warnings;
@@ -44,11 +44,12 @@ TEST(ColormapCommands, ListAnswersEveryKnownMapWithItsValues) {
               R"j({"id":62,"type":"Continuous","label":"Porosity","nodataColor":{"r":0.0,"g":0.0,"b":0.0},)j"
               R"j("nodataTransparentForGrids":false,"regex":"","accessLevelId":1,"values":[)j"
               R"j({"toValue":0.1,"color":{"r":0.9,"g":0.1,"b":0.1}},{"toValue":0.3,"color":{"r":0.1,"g":0.6,"b":0.9}}]},)j"
+              R"j({"id":63,"label":"Future","leftOut":"the server's map type is not one the client knows"},)j"
               R"j({"id":64,"type":"Discrete","label":"Temperature","nodataColor":{"r":0.0,"g":0.0,"b":0.0},)j"
               R"j("nodataTransparentForGrids":false,"regex":"","accessLevelId":0,"values":[]}])j");
     EXPECT_EQ(server.journal(kGet).size(), 4u);
 
-    // The map left out is named in the log with the reason.
+    // The map left out is named in its place in the answer and in the log, with the reason.
     auto logged = warnings.of("dak::list_colormaps");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(*logged[0].field("id"), "63");
@@ -72,8 +73,16 @@ TEST(ColormapCommands, AMapWithoutARegularExpressionIsLeftOutAndNamed) {
     drop_matcher_of_second_map(server);
     Json listed = commands.value("list_colormaps", login_of(server));
     std::vector<std::int64_t> ids;
-    for (const auto& m : listed) ids.push_back(m.at("id").get<std::int64_t>());
+    std::vector<std::string> left_out;
+    for (const auto& m : listed) {
+        if (m.contains("leftOut")) {
+            left_out.push_back(m.at("label").get<std::string>() + ": " + m.at("leftOut").get<std::string>());
+        } else {
+            ids.push_back(m.at("id").get<std::int64_t>());
+        }
+    }
     EXPECT_EQ(ids, (std::vector<std::int64_t>{61, 64}));
+    EXPECT_EQ(left_out, (std::vector<std::string>{"Porosity: no regular-expression matcher"}));
     EXPECT_EQ(server.journal(kGet).size(), 3u);
     auto logged = warnings.of("dak::list_colormaps");
     ASSERT_EQ(logged.size(), 1u);

@@ -32,7 +32,7 @@ Json new_scale() {
                    {"label": "low", "color": {"r": 0, "g": 0, "b": 1, "a": 0.25}, "toValue": 100}]})");
 }
 
-TEST(ColorScaleCommands, ListAnswersEveryListableScaleAndNamesTheOthers) {
+TEST(ColorScaleCommands, ListAnswersEveryListableScaleAndNamesTheOthersInTheirPlace) {
     test_server::TestServer server(destination());
     Commands commands;
     Warnings warnings;
@@ -64,10 +64,13 @@ TEST(ColorScaleCommands, ListAnswersEveryListableScaleAndNamesTheOthers) {
               R"j({"id":73,"label":"Lithology","type":"Discrete","regex":"lith","nodataColor":{"r":0.0,"g":0.0,"b":0.0,"a":0.0},)j"
               R"j("nodataDominates":false,"nodataLabel":"","accessLevelId":2,"values":[)j"
               R"j({"id":731,"label":"sand","color":{"r":1.0,"g":0.0,"b":0.0,"a":1.0},"value":"s","order":2},)j"
-              R"j({"id":732,"label":"sand","color":{"r":0.0,"g":1.0,"b":0.0,"a":1.0},"value":"s","order":2}]}])j");
+              R"j({"id":732,"label":"sand","color":{"r":0.0,"g":1.0,"b":0.0,"a":1.0},"value":"s","order":2}]},)j"
+              R"j({"id":74,"label":"Velocity","leftOut":"a continuous scale without intervals"},)j"
+              R"j({"id":75,"label":"Future","leftOut":"the server's scale type is not one the client knows"},)j"
+              R"j({"id":76,"label":"Mixed","leftOut":"a continuous scale that also has quanta"}])j");
 
     // Velocity (74, constraint table, no intervals), Future and Mixed are
-    // named in the log, each with its reason.
+    // named in their place in the answer and in the log, each with its reason.
     std::vector<std::string> left_out;
     for (const auto& e : warnings.of("dak::list_dynamic_colorscales")) {
         left_out.push_back(*e.field("id") + " " + *e.field("label") + ": " + *e.field("reason"));
@@ -90,9 +93,14 @@ TEST(ColorScaleCommands, AScaleWithoutARegularExpressionIsLeftOutAndNamed) {
                       {"reply_index", 1}});
     server.add_fault({{"method", kGetScale}, {"reply_patch", {{"dynamic_colorscale", {{"regex", nullptr}}}}}, {"skip", 1}});
     Json listed = commands.value("list_dynamic_colorscales", login_of(server));
-    std::vector<std::int64_t> ids;
-    for (const auto& s : listed) ids.push_back(s.at("id").get<std::int64_t>());
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{71}));  // 74 is left out for its own reason
+    std::vector<std::string> entries;
+    for (const auto& s : listed) {
+        entries.push_back(std::to_string(s.at("id").get<std::int64_t>()) + " " + s.at("label").get<std::string>() +
+                          (s.contains("leftOut") ? ": " + s.at("leftOut").get<std::string>() : ""));
+    }
+    // 74 is left out for its own reason; each left-out scale keeps its place.
+    EXPECT_EQ(entries, (std::vector<std::string>{"71 Heat", "72 Gamma: no regular-expression matcher",
+                                                 "74 Velocity: a continuous scale without intervals"}));
     std::vector<std::string> left_out;
     for (const auto& e : warnings.of("dak::list_dynamic_colorscales")) {
         left_out.push_back(*e.field("id") + " " + *e.field("label") + ": " + *e.field("reason"));
@@ -143,13 +151,19 @@ TEST(ColorScaleCommands, AddCreatesTheScaleAsSent) {
     for (const auto& q : stored.at("quantum_dcv")) labels.push_back(q.at("label"));
     EXPECT_EQ(labels, (std::vector<std::string>{"b", "a", "c"}));
 
-    // Continuous without intervals is created, and then left out of the list.
+    // Continuous without intervals is created, and then named in the list as left out.
     Json empty = new_scale();
     empty["label"] = "Empty";
     empty["values"] = Json::array();
     Json empty_id = commands.value("add_dynamic_colorscale", login_of(server), empty);
     ASSERT_TRUE(empty_id.is_number_integer());
-    for (const auto& s : commands.value("list_dynamic_colorscales", login_of(server))) EXPECT_NE(s.at("id"), empty_id);
+    bool named = false;
+    for (const auto& s : commands.value("list_dynamic_colorscales", login_of(server))) {
+        if (s.at("id") != empty_id) continue;
+        named = true;
+        EXPECT_EQ(s, (Json{{"id", empty_id}, {"label", "Empty"}, {"leftOut", "a continuous scale without intervals"}}));
+    }
+    EXPECT_TRUE(named);
 }
 
 TEST(ColorScaleCommands, AddRefusalsCreateNothing) {

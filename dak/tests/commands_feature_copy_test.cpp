@@ -688,5 +688,41 @@ TEST(FeatureCopyCommands, GridSamplesKeepTheirPlaces) {
     }
 }
 
+// An edit that never gives its lock back (here its update and its release
+// both fail, as when the program is killed between them) leaves the
+// destination feature locked by this user: the tree says so for that feature
+// alone, and release_feature_lock gives the lock back. A lock of another
+// user is refused with the storage's words and stays.
+TEST(ReleaseFeatureLock, ALockLeftByAnEditIsNamedInTheTreeAndGivenBack) {
+    Servers s;
+    Commands commands;
+    const auto locked_in_tree = [&] {
+        std::vector<std::int64_t> ids;
+        for (const auto& c : commands.value("list_feature_tree", s.target_login))
+            for (const auto& f : c.value("features", json::array()))
+                if (f.value("lockedByMe", false)) ids.push_back(f.at("id").get<std::int64_t>());
+        return ids;
+    };
+    EXPECT_EQ(locked_in_tree(), std::vector<std::int64_t>{});
+    s.destination.add_fault({{"method", "/TevStableFeatureApi/UpdateFeatureFromSfs"}, {"code", 3}, {"message", "no"}});
+    s.destination.add_fault({{"method", "/TevStableLockApi/ReleaseLock"}, {"code", 14}, {"message", "gone"}});
+    EXPECT_FALSE(commands.call("edit_feature", edit_args(s.source_login, s.target_login, feature_info(1000, "F"), 1001)).ok);
+    ASSERT_EQ(s.destination.dump().at("locks").size(), 1U);
+    EXPECT_EQ(locked_in_tree(), std::vector<std::int64_t>{1001});
+
+    s.destination.clear_faults();
+    s.destination.add_fault({{"method", "/TevStableLockApi/AcquireLock"}, {"code", 9}, {"message", "Feature 1001 is locked by other"}});
+    const std::string refused = commands.error("release_feature_lock", s.target_login, 1001);
+    EXPECT_NE(refused.find("message: \"Feature 1001 is locked by other\""), std::string::npos) << refused;
+    EXPECT_EQ(s.destination.dump().at("locks").size(), 1U);
+
+    s.destination.clear_faults();
+    EXPECT_EQ(commands.value("release_feature_lock", s.target_login, 1001), json());
+    EXPECT_TRUE(s.destination.dump().at("locks").empty());
+    EXPECT_EQ(locked_in_tree(), std::vector<std::int64_t>{});
+    // The edit goes through afterwards.
+    EXPECT_TRUE(commands.call("edit_feature", edit_args(s.source_login, s.target_login, feature_info(1000, "F"), 1001)).ok);
+}
+
 } // namespace
 } // namespace dak::catalogue_tests

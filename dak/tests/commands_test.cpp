@@ -294,17 +294,19 @@ TEST(AddSrs, EmptyTextsGoAsTheyAreAndTheServersRefusalIsTheAnswer) {
 // ---------------------------------------------------------------------------
 // list_query_filter_summaries, get_query_filter
 
-TEST(QueryFilters, OnlyFiltersWithAnAttributeOrClassPartAreListedAndTheOthersLogged) {
+TEST(QueryFilters, FiltersWithoutAnAttributeOrClassPartAreNamedWithTheReasonAndLogged) {
     TestServer server(tls("source"));
     Program p;
     CapturedWarnings warnings;
     Answer a = p.call("list_query_filter_summaries", args_of(server));
+    // "North area" has only a spatial filter: in its place, its name and why.
     EXPECT_EQ(a, Answer::success(
                      R"([{"id":81,"name":"Shallow faults","ownerId":1,"createdAt":"2024-03-01T10:00:00Z",)"
                      R"("updatedAt":"2024-03-02T11:30:00Z","hasAttributeFilter":true,"hasFcFilter":true},)"
                      R"({"id":82,"name":"Deep wells","ownerId":1,"createdAt":"2024-03-01T10:00:00Z",)"
-                     R"("updatedAt":"2024-03-02T11:30:00Z","hasAttributeFilter":true,"hasFcFilter":false}])"));
-    // "North area" has only a spatial filter: left out, and said so.
+                     R"("updatedAt":"2024-03-02T11:30:00Z","hasAttributeFilter":true,"hasFcFilter":false},)"
+                     R"({"id":83,"name":"North area",)"
+                     R"("leftOut":"it has neither an attribute filter nor a feature-class filter"}])"));
     auto events = warnings.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "dak::list_query_filters");
@@ -314,7 +316,7 @@ TEST(QueryFilters, OnlyFiltersWithAnAttributeOrClassPartAreListedAndTheOthersLog
     ASSERT_NE(events[0].field("reason"), nullptr);
 }
 
-TEST(QueryFilters, ClassFilterAloneIsListedAndNoQualifyingFilterGivesAnEmptyArray) {
+TEST(QueryFilters, ClassFilterAloneIsListedAndAFilterWithNeitherPartIsNamed) {
     Json only_parts = {{"queryFilters", Json::array({
                                             Json{{"id", 5}, {"name", "classes"}, {"owner_id", 1}, {"fc_filter", "{}"}},
                                             Json{{"id", 6}, {"name", "versions"}, {"version_filter", "v1"}},
@@ -324,8 +326,12 @@ TEST(QueryFilters, ClassFilterAloneIsListedAndNoQualifyingFilterGivesAnEmptyArra
     Program p;
     EXPECT_EQ(p.call("list_query_filter_summaries", args_of(server)),
               Answer::success(R"([{"id":5,"name":"classes","ownerId":1,"createdAt":"","updatedAt":"",)"
-                              R"("hasAttributeFilter":false,"hasFcFilter":true}])"));
-    EXPECT_EQ(p.call("list_query_filter_summaries", args_of(none)), Answer::success("[]"));
+                              R"("hasAttributeFilter":false,"hasFcFilter":true},)"
+                              R"({"id":6,"name":"versions",)"
+                              R"("leftOut":"it has neither an attribute filter nor a feature-class filter"}])"));
+    EXPECT_EQ(p.call("list_query_filter_summaries", args_of(none)),
+              Answer::success(R"([{"id":9,"name":"v",)"
+                              R"("leftOut":"it has neither an attribute filter nor a feature-class filter"}])"));
 }
 
 TEST(QueryFilters, GetAnswersThePartsTheFilterHasAndPassesTheirTextsThrough) {

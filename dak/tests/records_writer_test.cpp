@@ -239,7 +239,7 @@ TEST(DakRecordsWrite, KeyOrdersAndEnumerationNames) {
         {"object property", record_keys_of<FeatureAttributeJson>(),
          {"id", "name", "type", "isConstrained", "alias", "accessLevelId", "ordering"}},
         {"sub-feature kind", record_keys_of<SubFeatureDefinition>(), {"name", "featureType", "isRequired", "allowImage"}},
-        {"feature", record_keys_of<FeatureJson>(), {"id", "featureClassId", "name", "color", "modelFeature", "objectPropertyValues"}},
+        {"feature", record_keys_of<FeatureJson>(), {"id", "featureClassId", "name", "color", "modelFeature", "objectPropertyValues", "lockedByMe"}},
         {"feature attribute value", record_keys_of<AttributeValue>(), {"name", "value"}},
         {"ColorRgb", record_keys_of<ColorRgb>(), {"r", "g", "b"}},
         {"ColorRgba", record_keys_of<ColorRgba>(), {"r", "g", "b", "a"}},

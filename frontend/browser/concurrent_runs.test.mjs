@@ -4,14 +4,25 @@
 // there by then, and it adds nothing twice. Afterwards the destination holds
 // what one run leaves: every source feature once, its Moma tree without a
 // repeated element or link. A program that ends during a run leaves a page
-// that says so and names what was not run.
+// that says so and names what was not run; one killed during an edit leaves
+// the feature's lock, which the next start names with the way to release it.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, repoRoot } from './harness.mjs';
-import { assertDestinationHoldsSource, autoMatch, chooseServers, decideConflicts, eventually, invoke, login, twoServersAndProgram } from './pages.mjs';
+import { browserSuite, openPage, startFerrox } from './harness.mjs';
+import {
+  assertDestinationHoldsSource,
+  autoMatch,
+  chooseServers,
+  decideConflicts,
+  demoServersAndProgram,
+  eventually,
+  invoke,
+  login,
+  serverEntry,
+  writeSettingsWithPasswords,
+} from './pages.mjs';
 
-const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 const suite = browserSuite('concurrent');
 
 /** Both windows load the servers, match every panel, decide the conflicts and prepare. */
@@ -47,12 +58,7 @@ async function assertNoRepeats(page, dst) {
 }
 
 async function twoWindows(t, scope) {
-  const setup = await twoServersAndProgram(t, suite, {
-    scope,
-    source: DEMO('source'),
-    destination: DEMO('destination'),
-    labels: ['demo source', 'demo destination'],
-  });
+  const setup = await demoServersAndProgram(t, suite, { scope });
   // A second window of the same program: the same page in the same browser.
   const second = await setup.page.context().newPage();
   second.problems = [];
@@ -132,12 +138,7 @@ describe('two windows against one destination', () => {
 
 describe('a program that ends during a run', () => {
   test('the page says that the program stopped and which transactions were not run', async (t) => {
-    const { page, dst, program } = await twoServersAndProgram(t, suite, {
-      scope: 'program-ends',
-      source: DEMO('source'),
-      destination: DEMO('destination'),
-      labels: ['demo source', 'demo destination'],
-    });
+    const { page, dst, program } = await demoServersAndProgram(t, suite, { scope: 'program-ends' });
     await prepare(page);
     // The first feature upload is held until the program is gone.
     const upload = '/TevStableFeatureApi/UploadNewFeatureFromSfs';
@@ -156,5 +157,52 @@ describe('a program that ends during a run', () => {
     const notRun = await lines(page, 'results-not-run');
     assert.ok(notRun.some((l) => /^Did not add the Moma Link/.test(l)), notRun.join('\n'));
     assert.ok(!failed.some((l) => /Failed to fetch/.test(l)), 'no "Failed to fetch" per transaction');
+  });
+
+  test('a kill during an edit leaves a lock that the next start names and releases', async (t) => {
+    const { page, src, dst, program, dir, defer } = await demoServersAndProgram(t, suite, { scope: 'killed-edit' });
+    await prepare(page);
+    // Every update of a feature's content is held, its lock taken: the
+    // program is killed while the edits wait for them.
+    const update = '/TevStableFeatureApi/UpdateFeatureFromSfs';
+    await dst.control('add_fault', { method: update, delay_ms: 120000, times: -1 });
+    await page.getByTestId('queue-start').click();
+    assert.ok(await eventually(async () => (await dst.control('journal', { method: update })).length > 0, 60000), 'an edit reached the destination');
+    await program.proc.stop('SIGKILL');
+    // Each edit in flight (the queue runs several at once) left its lock.
+    const lockedIds = (await dst.control('dump')).locks.map((l) => Number(l.featureId)).sort((a, b) => a - b);
+    assert.ok(lockedIds.length >= 1, 'an edit left its lock');
+
+    // The next start (its passwords written once more: the first one moved
+    // them out of the file) names the features and releases their locks.
+    const configHome = path.join(dir, 'config');
+    writeSettingsWithPasswords(configHome, [serverEntry(1, 'demo source', src, suite.certs), serverEntry(2, 'demo destination', dst, suite.certs)]);
+    const again = await startFerrox({ dir, configHome });
+    defer(() => again.stop());
+    const second = await openPage(suite.browser, again, '/compare');
+    defer(() => second.context().close());
+    await chooseServers(second);
+    const note = second.getByTestId('locked-destination');
+    await note.waitFor();
+    const lockedNow = async () => {
+      const tree = await invoke(second, 'list_feature_tree', { login: login(dst, suite.certs) });
+      assert.ok(tree.ok, tree.error);
+      return tree.value.flatMap((c) => (c.features ?? []).filter((f) => f.lockedByMe).map((f) => `${c.owner}.${c.name} / ${f.name} (${f.id})`));
+    };
+    const listed = await lockedNow();
+    assert.deepEqual(listed.map((l) => Number(/\((\d+)\)$/.exec(l)[1])).sort((a, b) => a - b), lockedIds);
+    assert.match((await note.innerText()).trim(), /^Locked by you on the destination: an edit that did not end \(the program stopped during it\) left these locks/);
+    for (const line of listed) {
+      const id = /\((\d+)\)$/.exec(line)[1];
+      const item = (await second.getByTestId(`locked-destination-${id}`).innerText()).replace(/\s*Release lock$/, '');
+      assert.equal(`${item} (${id})`, line);
+    }
+    assert.equal(await second.getByTestId('locked-source').count(), 0, 'the source holds no lock');
+    for (const id of lockedIds) await second.getByTestId(`release-lock-destination-${id}`).click();
+    await note.waitFor({ state: 'detached' });
+    assert.deepEqual((await dst.control('dump')).locks, [], 'the locks are given back');
+    // A new load of the destination names no lock either.
+    assert.deepEqual(await lockedNow(), []);
+    assert.deepEqual(second.problems, []);
   });
 });

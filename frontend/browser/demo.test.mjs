@@ -5,11 +5,9 @@
 // entries left out, each left-out one with its reason in the program's log.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { browserSuite, repoRoot } from './harness.mjs';
-import { chooseServers, eventually, twoServersAndProgram } from './pages.mjs';
+import { browserSuite } from './harness.mjs';
+import { chooseServers, demoServersAndProgram, eventually } from './pages.mjs';
 
-const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 
 const suite = browserSuite('demo');
 
@@ -21,18 +19,24 @@ function statuses(page) {
   });
 }
 
+async function abortFeatureMatching(page) {
+  await page.getByTestId('abort-feature').click();
+  await page.locator('.Toastify__toast', { hasText: 'Do you realy want to cancel feature migration?' }).getByRole('button', { name: 'Clear matches' }).click();
+}
+
 describe('the demo servers', () => {
   test('a first migration adds classes and plans features, shows differences and conflicts, and logs what it leaves out', async (t) => {
     // The program is silent unless LOGGING asks; the test reads its warnings.
-    const { dst, program, page } = await twoServersAndProgram(t, suite, {
-      scope: 'first-migration',
-      source: DEMO('source'),
-      destination: DEMO('destination'),
-      labels: ['demo source', 'demo destination'],
-      env: { LOGGING: 'warn' },
-    });
+    const { dst, program, page } = await demoServersAndProgram(t, suite, { scope: 'first-migration', env: { LOGGING: 'warn' } });
     await chooseServers(page);
     assert.equal(await page.getByTestId('source-incomplete').count(), 0, 'no list of the demo fails');
+    // What the listings leave out is named on the page, with the reason.
+    for (const [id, text] of [
+      ['left-out-theme-destination-Velocity', 'Velocity: a continuous scale without intervals'],
+      ['left-out-filters-source-North area', 'North area: it has neither an attribute filter nor a feature-class filter'],
+    ]) {
+      assert.equal((await page.getByTestId(id).innerText()).trim(), text, id);
+    }
 
     for (const kind of ['feature', 'theme', 'colormap']) await page.getByTestId(`auto-match-${kind}`).click();
     for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
@@ -83,7 +87,7 @@ describe('the demo servers', () => {
     const classes = (await dst.control('dump')).featureClasses.map((c) => c.name).sort();
     assert.ok(classes.includes('Reservoirs'), `destination classes: ${classes}`);
 
-    // What the listings left out is named in the log, with the reason.
+    // ... and in the log.
     const log = program.proc.output.stderr;
     for (const line of [
       /Feature class Wells \(30\) left out of the feature tree: value of attribute drilled of feature 3000 \(Well 1\) is a colour or a time/,
@@ -95,20 +99,60 @@ describe('the demo servers', () => {
     assert.deepEqual(page.problems, []);
   });
 
-  test('a demo query filter that selects nothing says so', async (t) => {
-    const { page } = await twoServersAndProgram(t, suite, {
-      scope: 'filters',
-      source: DEMO('source'),
-      destination: DEMO('destination'),
-      labels: ['demo source', 'demo destination'],
-    });
+  test('the demo query filters are read by the page; one that selects nothing says so', async (t) => {
+    const { page } = await demoServersAndProgram(t, suite, { scope: 'filters' });
     await chooseServers(page);
+    // "Shallow faults": the faults whose throw is above 2, matched as they
+    // are. The filter is fetched and applied after the click: the class's
+    // row is waited for before it is opened.
+    await page.getByTestId('query-filter-button').click();
+    await page.getByTestId('query-filter-option-81').click();
+    const faults = 'feature-geo.Faults->geo.Faults';
+    assert.ok(await eventually(async () => (await statuses(page))[faults] === 'None'), 'the faults class is matched');
+    await page.getByTestId(`toggle-${faults.replace('feature-', 'feature-source-')}`).click();
+    const want = { 'feature-1000->1005': 'None', 'feature-1001->1006': 'Conflict', 'feature-1002->': 'Add' };
+    let got;
+    const matched = await eventually(async () => {
+      got = await statuses(page);
+      return Object.entries(want).every(([id, s]) => got[id] === s);
+    });
+    assert.ok(matched, `statuses: want ${JSON.stringify(want)}, have ${JSON.stringify(got)}`);
+    assert.equal(got['feature-geo.Horizons->'], 'None', 'the horizons are not selected');
+    assert.equal(got['feature-2001->'], undefined, 'the horizons stay closed');
+
+    await abortFeatureMatching(page);
+
     // "Deep wells": the demo's boreholes have no features, so the filter
     // selects nothing, and the page says so.
     await page.getByTestId('query-filter-button').and(page.locator(':enabled')).waitFor();
     await page.getByTestId('query-filter-button').click();
     await page.getByTestId('query-filter-option-82').click();
     await page.locator('.Toastify__toast', { hasText: `The query filter "Deep wells" selects nothing of the source's classes and features.` }).waitFor();
+    assert.deepEqual(page.problems, []);
+  });
+
+  test('a query filter the page cannot read says so, and selects nothing', async (t) => {
+    const { page, src } = await demoServersAndProgram(t, suite, { scope: 'unreadable-filter' });
+    // "Old faults" beside the demo's own filters: an expression, not the page's JSON rules.
+    await src.control('seed', { queryFilters: [{ id: 84, name: 'Old faults', owner_id: 1, attribute_filter: 'throw > 2' }] });
+    await chooseServers(page);
+    await page.getByTestId('query-filter-button').click();
+    await page.getByTestId('query-filter-option-84').click();
+    await page
+      .locator('.Toastify__toast', { hasText: 'The query filter "Old faults" cannot be read by this page (its attribute filter is not JSON): it selects nothing.' })
+      .waitFor();
+    assert.equal(await page.locator('[data-testid^="status-feature-"]:not([data-status="None"])').count(), 0, 'nothing is selected');
+    assert.deepEqual(page.problems, []);
+  });
+
+  test('a custom match with nothing chosen yet says so', async (t) => {
+    const { page } = await demoServersAndProgram(t, suite, { scope: 'custom' });
+    await chooseServers(page);
+    await page.getByTestId('custom-match-feature').click();
+    const text =
+      'Nothing to migrate yet: nothing is chosen in the custom match. Click an entry and choose "Add" in its details, or "Abort" and "Auto match".';
+    assert.equal(await page.getByTestId('nothing-to-migrate').innerText(), text);
+    assert.equal(await page.getByTestId('queue-nothing').innerText(), text);
     assert.deepEqual(page.problems, []);
   });
 });

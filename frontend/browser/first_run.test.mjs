@@ -93,6 +93,15 @@ async function firstRun(t, { scope, certificate, order }) {
   const page = await openPage(suite.browser, program, '/');
   defer(() => page.context().close());
 
+  // No server saved yet: the compare page points to where they are added,
+  // under the one name the navigation strip and the dashboard give it.
+  assert.deepEqual((await page.locator('.dashboard-title').allInnerTexts()).map((x) => x.trim()), ['Customized migration', 'Preferences']);
+  await page.locator('a.nav-icon[title="Customized migration"]').click();
+  assert.equal(
+    await page.getByTestId('nothing-to-migrate').innerText(),
+    'Nothing to migrate: no server is saved yet. Add the source and the destination under Preferences ("Add TEV Storage").',
+  );
+
   const cert = certificate === 'readme' ? '~/.local/share/ferrox/demo-tls/ca.pem' : demo.ca;
   await addStorage(page, 'source', demo.source, cert);
   await addStorage(page, 'destination', demo.destination, cert);

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { openPage, startFerrox, startTestServer, testScope } from './harness.mjs';
+import { openPage, repoRoot, startFerrox, startTestServer, testScope } from './harness.mjs';
 
 /** Calls the host's bridge from inside the page; answers {ok, value} or {ok: false, error}. */
 export function invoke(page, command, args) {
@@ -123,6 +123,13 @@ export async function twoServersAndProgram(t, suite, { scope, source, destinatio
   defer(() => page.context().close());
   return { dir, defer, src, dst, program, page };
 }
+
+/** The seed of a demo server of scripts/run.sh (tools/test-server/seeds/demo-*.json). */
+export const demoSeed = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
+
+/** twoServersAndProgram on the demo servers, labelled as the README's first run labels them. */
+export const demoServersAndProgram = (t, suite, { scope, env }) =>
+  twoServersAndProgram(t, suite, { scope, source: demoSeed('source'), destination: demoSeed('destination'), labels: ['demo source', 'demo destination'], env });
 
 /** Chooses servers 1 and 2 on the compare page and waits until both sides are loaded. */
 export async function chooseServers(page) {

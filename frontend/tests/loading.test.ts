@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { FakeBridge, settle } from './fakeBridge';
 import { createAppStore } from '../src/state/store';
-import { fetchSideData } from '../src/state/rawData';
+import { fetchSideData, releaseFeatureLock } from '../src/state/rawData';
 import { selectHaveBoth, selectIncompleteSides, selectSourceLists } from '../src/state/migration/derived';
 import { selectCanPrepareMigration, selectNothingToMigrate } from '../src/state/compareSelectors';
 import { startAutoMatch } from '../src/state/migration/featureMatching';
-import { DESTINATION, GEO, SOURCE, WGS, cls, feature, loadedStore, serve, server } from './compareFixtures';
+import { DESTINATION, GEO, SOURCE, WGS, cls, feature, loadedStore, serve, server, type Catalogue } from './compareFixtures';
 
 describe('loading a side', () => {
   it('keys classes by owner and name and keeps classes of different owners apart', async () => {
@@ -24,7 +24,7 @@ describe('loading a side', () => {
     expect(raw.isFetching).toBe(false);
   });
 
-  it('keeps the classes the listing names but cannot show apart, with their reasons', async () => {
+  it('keeps the classes, colour scales and maps and query filters the listings name but cannot show apart, with their reasons', async () => {
     const { store } = await loadedStore(
       {
         owners: GEO,
@@ -33,9 +33,29 @@ describe('loading a side', () => {
           cls(11, 'geo', 'wells', { features: [feature(5, 'w1')] }),
           { id: 30, name: 'Logs', owner: 'geo', leftOut: 'value of attribute drilled of feature 3000 (Well 1) is a colour or a time' },
         ],
+        colorScales: [
+          { id: 74, label: 'Velocity', leftOut: 'a continuous scale without intervals' },
+          { id: 71, label: 'Heat', type: 'Continuous', values: [] },
+        ],
+        colorMaps: [{ id: 63, label: 'Future', leftOut: "the server's map type is not one the client knows" }],
+        queryFilters: [
+          { id: 81, name: 'Shallow faults', hasAttributeFilter: true, hasFcFilter: false },
+          { id: 83, name: 'North area', leftOut: 'it has neither an attribute filter nor a feature-class filter' },
+        ],
       },
-      { owners: GEO },
+      { owners: GEO, colorScales: [{ id: 9, label: 'Empty', leftOut: 'a continuous scale without intervals' }] },
     );
+    const both = store.getState().rawData;
+    expect(Object.keys(both.source.colorScales)).toEqual(['71']);
+    expect(both.source.leftOutColorScales).toEqual([{ id: 74, label: 'Velocity', reason: 'a continuous scale without intervals' }]);
+    expect(both.destination.leftOutColorScales).toEqual([{ id: 9, label: 'Empty', reason: 'a continuous scale without intervals' }]);
+    expect(both.destination.colorScales).toEqual({});
+    expect(both.source.colorMaps).toEqual({});
+    expect(both.source.leftOutColorMaps).toEqual([{ id: 63, label: 'Future', reason: "the server's map type is not one the client knows" }]);
+    expect(both.source.queryFilter!.map((f) => f.name)).toEqual(['Shallow faults']);
+    expect(both.source.leftOutQueryFilters).toEqual([
+      { id: 83, name: 'North area', reason: 'it has neither an attribute filter nor a feature-class filter' },
+    ]);
     const raw = store.getState().rawData.source;
     expect(Object.keys(raw.featureClasses)).toEqual(['geo.wells']);
     expect(raw.leftOutClasses).toEqual([
@@ -193,5 +213,35 @@ describe('what the queue says while nothing is to be migrated', () => {
     expect(selectNothingToMigrate(store.getState())).toBe(
       'Nothing to migrate yet: nothing is chosen in the custom match. Click an entry and choose "Add" in its details, or "Abort" and "Auto match".',
     );
+  });
+});
+
+describe('a lock of this user left on a feature', () => {
+  const locked = { ...feature(6, 'w1'), lockedByMe: true };
+  const catalogues = (): [Catalogue, Catalogue] => [
+    { owners: GEO, srs: WGS, classes: [cls(11, 'geo', 'wells', { features: [feature(5, 'w1')] })] },
+    { owners: GEO, srs: WGS, classes: [cls(21, 'geo', 'wells', { features: [locked] })] },
+  ];
+
+  it('does not make the feature differ, and is given back by release_feature_lock', async () => {
+    const [src, dst] = catalogues();
+    const { store, bridge } = await loadedStore(src, dst);
+    store.dispatch(startAutoMatch());
+    expect(store.getState().migration.featureMatching.entries['5->6']!.status).toBe('None');
+    bridge.handlers.set('release_feature_lock', () => null);
+    await store.dispatch(releaseFeatureLock('DESTINATION_TARGET', '6'));
+    expect(bridge.callsOf('release_feature_lock').map((c) => c.args.payload)).toEqual([6]);
+    expect(store.getState().rawData.destination.features['6']!.lockedByMe).toBeUndefined();
+  });
+
+  it('a release the server refuses says so and keeps the feature named', async () => {
+    const [src, dst] = catalogues();
+    const { store, bridge } = await loadedStore(src, dst);
+    bridge.failing.set('release_feature_lock', 'Feature 6 is locked by other');
+    await store.dispatch(releaseFeatureLock('DESTINATION_TARGET', '6'));
+    expect(store.getState().gui.latestErrorMessage.message).toBe(
+      'The lock of the Feature "w1" on the destination server dst.example:7002 could not be released: Feature 6 is locked by other',
+    );
+    expect(store.getState().rawData.destination.features['6']!.lockedByMe).toBe(true);
   });
 });

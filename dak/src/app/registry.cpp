@@ -151,6 +151,7 @@ constexpr CommandShape kCommands[] = {
     {"list_dynamic_colorscales", Shape::Login},
     {"add_dynamic_colorscale", Shape::LoginPayload},
     {"edit_dynamic_colorscale", Shape::LoginPayload},
+    {"release_feature_lock", Shape::LoginPayload},
 };
 
 // Reads the connection records (and checks that a payload is there) in the

@@ -131,9 +131,9 @@ tev_helper::Result<ColormapJson> entry_from_colormap(cmt::ColormapWithValues map
 
 } // namespace
 
-// Every listable map in the order of the server's listing, or the first
-// failure (never a part of the list).
-asio::awaitable<tev_helper::Result<std::vector<ColormapJson>>> list_colormaps(Login login) {
+// Every map in the order of the server's listing, one it cannot show as its
+// label and the reason, or the first failure (never a part of the list).
+asio::awaitable<tev_helper::Result<std::vector<ColormapListEntry>>> list_colormaps(Login login) {
     auto api = co_await get_connection::get_connection(std::move(login));
     if (!api) {
         co_return std::unexpected(std::move(api.error()));
@@ -142,7 +142,7 @@ asio::awaitable<tev_helper::Result<std::vector<ColormapJson>>> list_colormaps(Lo
     if (!listed) {
         co_return std::unexpected(commands::remote_error(listed.error()));
     }
-    std::vector<ColormapJson> out;
+    std::vector<ColormapListEntry> out;
     out.reserve(listed->size());
     for (const auto& description : *listed) {
         auto map = co_await sa::get_colormap(*api, description.id);
@@ -156,9 +156,10 @@ asio::awaitable<tev_helper::Result<std::vector<ColormapJson>>> list_colormaps(Lo
             // out why a map of the server is missing from the comparison.
             TEV_WARN(kTarget, "Colour map left out of the listing", tev_helper::log::field("id", description.id),
                      tev_helper::log::field("name", name), tev_helper::log::field("reason", entry.error().message()));
+            out.emplace_back(LeftOutLabelledJson{description.id, std::move(name), entry.error().message()});
             continue;
         }
-        out.push_back(std::move(*entry));
+        out.emplace_back(std::move(*entry));
     }
     co_return out;
 }

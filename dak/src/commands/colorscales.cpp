@@ -155,20 +155,26 @@ std::optional<std::string_view> unlisted_reason(const sa::StoredColorScale& s) {
 
 } // namespace
 
-// The listing record of a stored scale, or nothing, with a warning that
-// names the scale and why it is left out.
-std::optional<DynamicColorScaleJson> entry_from_colorscale(sa::StoredColorScale scale) {
+// The listing record of a stored scale, or, for one the listing cannot
+// show, its label and the reason in its place, with a warning that names it.
+ColorScaleListEntry entry_from_colorscale(sa::StoredColorScale scale) {
     if (auto reason = unlisted_reason(scale)) {
         TEV_WARN(kTarget, "Colour scale left out of the listing", tev_helper::log::field("id", scale.id),
                  tev_helper::log::field("label", scale.label), tev_helper::log::field("reason", *reason));
-        return std::nullopt;
+        return LeftOutLabelledJson{scale.id, std::move(scale.label), std::string(*reason)};
     }
-    return dynamic_colorscale::scale_json_from_stored(std::move(scale));
+    const std::int64_t id = scale.id;
+    std::string label = scale.label;
+    if (auto json = dynamic_colorscale::scale_json_from_stored(std::move(scale))) {
+        return std::move(*json);
+    }
+    // The checks above are the conversion's own: this is not reached.
+    return LeftOutLabelledJson{id, std::move(label), "entries that do not fit its type"};
 }
 
-// Every listable scale in the order of the server's listing, or the first
-// failure (never a part of the list).
-asio::awaitable<tev_helper::Result<std::vector<DynamicColorScaleJson>>> list_dynamic_colorscales(Login login) {
+// Every scale in the order of the server's listing, or the first failure
+// (never a part of the list).
+asio::awaitable<tev_helper::Result<std::vector<ColorScaleListEntry>>> list_dynamic_colorscales(Login login) {
     auto api = co_await get_connection::get_connection(std::move(login));
     if (!api) {
         co_return std::unexpected(std::move(api.error()));
@@ -177,16 +183,14 @@ asio::awaitable<tev_helper::Result<std::vector<DynamicColorScaleJson>>> list_dyn
     if (!listed) {
         co_return std::unexpected(commands::remote_error(listed.error()));
     }
-    std::vector<DynamicColorScaleJson> out;
+    std::vector<ColorScaleListEntry> out;
     out.reserve(listed->size());
     for (const auto& description : *listed) {
         auto scale = co_await dcs::get_colorscale(*api, description.id);
         if (!scale) {
             co_return std::unexpected(commands::remote_error(scale.error()));
         }
-        if (auto entry = entry_from_colorscale(std::move(*scale))) {
-            out.push_back(std::move(*entry));
-        }
+        out.push_back(entry_from_colorscale(std::move(*scale)));
     }
     co_return out;
 }

@@ -250,6 +250,25 @@ asio::awaitable<Result<void>> edit_feature(Login source_login, Login target_logi
 
 } // namespace edit_feature
 
+namespace release_feature_lock {
+
+// A lock of this user on a destination feature that no edit gives back any
+// more (the program ended during the edit). The lock text is known only to
+// the edit that took it; the storage gives the same user the feature's lock
+// again in place of the earlier one, and that lock is released. A feature
+// locked by another user is refused by the storage, and said so.
+asio::awaitable<Result<void>> release_feature_lock(Login login, std::int64_t feature_id) {
+    auto api = co_await get_connection::get_connection(std::move(login));
+    if (!api) co_return std::unexpected(std::move(api.error()));
+    auto lock = co_await sa::acquire_lock(*api, feature_id);
+    if (!lock) co_return std::unexpected(commands::remote_error(lock.error()));
+    auto released = co_await sa::release_lock(*api, std::move(lock->lock));
+    if (!released) co_return std::unexpected(commands::remote_error(released.error()));
+    co_return Result<void>{};
+}
+
+} // namespace release_feature_lock
+
 namespace commands {
 
 namespace {
@@ -275,6 +294,7 @@ void add_copy_command(app::CommandRegistry& registry, std::string name) {
 void register_feature_copy_commands(app::CommandRegistry& registry) {
     add_copy_command<AddFeaturePayload, &add_feature::add_feature>(registry, "add_feature");
     add_copy_command<EditFeaturePayload, &edit_feature::edit_feature>(registry, "edit_feature");
+    add_login_payload_command<std::int64_t, &release_feature_lock::release_feature_lock>(registry, "release_feature_lock");
 }
 
 } // namespace commands

@@ -178,7 +178,7 @@ std::vector<FeatureDescription> feature_descriptions(std::vector<fct::FeatureDes
     std::vector<FeatureDescription> out;
     out.reserve(listed.size());
     for (auto& f : listed) {
-        out.push_back(FeatureDescription{f.id, std::move(f.name)});
+        out.push_back(FeatureDescription{f.id, std::move(f.name), f.lock_state == fct::FeatureLockState::LockedByUser});
     }
     return out;
 }

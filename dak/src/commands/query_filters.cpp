@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <tev_helper/log.hpp>
@@ -24,6 +25,16 @@ struct QueryFilterSummaryRecord {
     bool has_attribute_filter = false;
     bool has_fc_filter = false;
 };
+
+// A filter the page has nothing to apply of, in its place in the list: its
+// name and why, for the page to name it.
+struct LeftOutQueryFilterRecord {
+    std::int64_t id = 0;
+    std::string name;
+    std::string left_out;  // why, one line
+};
+
+using QueryFilterListEntry = std::variant<QueryFilterSummaryRecord, LeftOutQueryFilterRecord>;
 
 // The two parts of a filter that the page applies; an absent part is left
 // out of the object. Both texts go through unparsed.
@@ -52,6 +63,17 @@ struct RecordTraits<QueryFilterSummaryRecord> {
 };
 
 template <>
+struct RecordTraits<LeftOutQueryFilterRecord> {
+    using R = LeftOutQueryFilterRecord;
+    static constexpr std::string_view name = "LeftOutQueryFilterRecord";
+    static constexpr auto fields = std::tuple{
+        required("id", &R::id),
+        required("name", &R::name),
+        required("leftOut", &R::left_out),
+    };
+};
+
+template <>
 struct RecordTraits<QueryFilterTexts> {
     static constexpr std::string_view name = "QueryFilterTexts";
     static constexpr auto fields = std::tuple{
@@ -66,7 +88,7 @@ namespace dak::list_query_filters {
 
 constexpr std::string_view kTarget = "dak::list_query_filters";
 
-asio::awaitable<tev_helper::Result<std::vector<QueryFilterSummaryRecord>>> list_query_filter_summaries(Login login) {
+asio::awaitable<tev_helper::Result<std::vector<QueryFilterListEntry>>> list_query_filter_summaries(Login login) {
     std::vector<::QueryFilterSummary> listed;
     {
         auto api = co_await get_connection::get_connection(std::move(login));
@@ -79,7 +101,7 @@ asio::awaitable<tev_helper::Result<std::vector<QueryFilterSummaryRecord>>> list_
         }
         listed = std::move(*summaries);
     }
-    std::vector<QueryFilterSummaryRecord> out;
+    std::vector<QueryFilterListEntry> out;
     out.reserve(listed.size());
     for (auto& summary : listed) {
         // The page selects classes and features with the attribute and the
@@ -92,6 +114,8 @@ asio::awaitable<tev_helper::Result<std::vector<QueryFilterSummaryRecord>>> list_
                      tev_helper::log::field("query_filter_id", summary.id()),
                      tev_helper::log::field("query_filter", summary.name()),
                      tev_helper::log::Field{"reason", "no attribute filter and no feature-class filter"});
+            out.emplace_back(LeftOutQueryFilterRecord{summary.id(), std::move(*summary.mutable_name()),
+                                                      "it has neither an attribute filter nor a feature-class filter"});
             continue;
         }
         QueryFilterSummaryRecord record;
@@ -102,7 +126,7 @@ asio::awaitable<tev_helper::Result<std::vector<QueryFilterSummaryRecord>>> list_
         record.updated_at = std::move(*summary.mutable_updated_at());
         record.has_attribute_filter = summary.has_attribute_filter();
         record.has_fc_filter = summary.has_fc_filter();
-        out.push_back(std::move(record));
+        out.emplace_back(std::move(record));
     }
     co_return out;
 }

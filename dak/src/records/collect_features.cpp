@@ -217,6 +217,7 @@ Outcome<FeatureClassJson> collect_features_checked(ClassEntry cls, std::vector<F
         feature.id = description.id;
         feature.feature_class_id = cls.id;
         feature.name = std::move(description.name);
+        if (description.locked_by_me) feature.locked_by_me = true;
         if (used_by[group_index] != kUnused) {
             const FeatureJson& first = out.features[used_by[group_index]];
             feature.color = first.color;

@@ -24,7 +24,8 @@ export type CommandName =
   | 'add_dynamic_colorscale'
   | 'edit_dynamic_colorscale'
   | 'add_moma_element'
-  | 'add_moma_link';
+  | 'add_moma_link'
+  | 'release_feature_lock';
 
 const NO_PAYLOAD = Symbol('no payload');
 
@@ -74,6 +75,7 @@ export const listFeatureTree = (b: Bridge, s: ServerFields) => callOne(b, 'list_
 export const listMomaTree = (b: Bridge, s: ServerFields) => callOne(b, 'list_moma_tree', s);
 export const listQueryFilterSummaries = (b: Bridge, s: ServerFields) => callOne(b, 'list_query_filter_summaries', s);
 export const getQueryFilter = (b: Bridge, s: ServerFields, id: number) => callOne(b, 'get_query_filter', s, id);
+export const releaseFeatureLock = (b: Bridge, s: ServerFields, featureId: number) => callOne<null>(b, 'release_feature_lock', s, featureId);
 export const addSrs = (b: Bridge, s: ServerFields, p: unknown) => callOne<number>(b, 'add_srs', s, p);
 export const addFeatureClass = (b: Bridge, s: ServerFields, p: unknown) => callOne<number>(b, 'add_feature_class', s, p);
 export const editFeatureClass = (b: Bridge, s: ServerFields, p: unknown) => callOne<number>(b, 'edit_feature_class', s, p);

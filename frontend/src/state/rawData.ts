@@ -44,6 +44,11 @@ export interface SideData {
   failures: Partial<Record<ListName, string>>;
   /** Classes the listing names but cannot show (`leftOut`: why), in the server's order. */
   leftOutClasses: Rec[];
+  /** The same for colour scales (themes) and colour maps: `{ id, label, reason }`. */
+  leftOutColorScales: Rec[];
+  leftOutColorMaps: Rec[];
+  /** The same for the source's query filters, which the page has nothing to apply of: `{ id, name, reason }`. */
+  leftOutQueryFilters: Rec[];
   /**
    * The chosen entry holds no password (after a restart without a Secret
    * Service): nothing was asked of the server, whose login would only
@@ -67,6 +72,9 @@ function emptySide(withQueryFilter: boolean): SideData {
     loadId: null,
     failures: {},
     leftOutClasses: [],
+    leftOutColorScales: [],
+    leftOutColorMaps: [],
+    leftOutQueryFilters: [],
     passwordMissing: false,
   };
   if (withQueryFilter) side.queryFilter = [];
@@ -90,6 +98,8 @@ export const fetchSourceDataRecord = defineAction('FETCH_SOURCE_DATA', (target: 
 }));
 export const fetchDataSuccess = defineAction('FETCH_DATA_SUCCESS', (target: Target, loadId: number) => ({ target, loadId }));
 export const fetchDataFailure = defineAction('FETCH_DATA_FAILURE', (target: Target, loadId: number) => ({ target, loadId }));
+/** The lock of this user on a feature of the side was given back. */
+export const lockReleasedRecord = defineAction('FEATURE_LOCK_RELEASED', (target: Target, featureId: string) => ({ target, featureId }));
 export const passwordMissingRecord = defineAction('FETCH_DATA_PASSWORD_MISSING', (target: Target, loadId: number) => ({
   target,
   loadId,
@@ -184,6 +194,23 @@ function featureTree(data: unknown): Pick<SideData, 'featureClasses' | 'features
   return { featureClasses, features, leftOutClasses };
 }
 
+/**
+ * A listing's records split into those the page shows and those it names
+ * as left out: the back end puts, in a left-out entry's place, its name and
+ * why (`leftOut`).
+ */
+function splitLeftOut(data: unknown, name: string): { shown: Rec[]; leftOut: Rec[] } {
+  const shown: Rec[] = [];
+  const leftOut: Rec[] = [];
+  if (Array.isArray(data))
+    for (const r of data as Rec[]) {
+      if (!r || typeof r !== 'object') continue;
+      if (typeof r.leftOut === 'string') leftOut.push({ id: r.id, [name]: r[name], reason: r.leftOut });
+      else shown.push(r);
+    }
+  return { shown, leftOut };
+}
+
 let loadCounter = 0;
 
 const SIDE_OF: Record<string, 'source' | 'destination'> = { SOURCE_TARGET: 'source', DESTINATION_TARGET: 'destination' };
@@ -195,18 +222,25 @@ function listFields(list: ListName, data: unknown, k: 'source' | 'destination'):
       return { owners: byId(data) };
     case 'srs':
       return { srs: byId(data) };
-    case 'colorScales':
-      return { colorScales: byId(data) };
-    case 'colorMaps':
-      return { colorMaps: byId(data) };
+    case 'colorScales': {
+      const { shown, leftOut } = splitLeftOut(data, 'label');
+      return { colorScales: byId(shown), leftOutColorScales: leftOut };
+    }
+    case 'colorMaps': {
+      const { shown, leftOut } = splitLeftOut(data, 'label');
+      return { colorMaps: byId(shown), leftOutColorMaps: leftOut };
+    }
     case 'featureClasses':
       return featureTree(data);
     case 'momaTree': {
       const tree = (data ?? {}) as Rec;
       return { momaNodes: byId(tree.linkAdjacencies), elements: byId(tree.elements) };
     }
-    case 'queryFilter':
-      return k === 'source' ? { queryFilter: Array.isArray(data) ? (data as Rec[]) : [] } : null;
+    case 'queryFilter': {
+      if (k !== 'source') return null;
+      const { shown, leftOut } = splitLeftOut(data, 'name');
+      return { queryFilter: shown, leftOutQueryFilters: leftOut };
+    }
   }
   return null;
 }
@@ -249,6 +283,13 @@ export function rawDataReducer(s: RawDataState = initialRawData, a: { type: stri
     }
     const fields = listFields(a.list, a.data, k);
     return fields ? put(k, { ...side, ...fields }) : s;
+  }
+  if (lockReleasedRecord.match(a)) {
+    const k = SIDE_OF[a.target];
+    const f = k ? s[k].features[a.featureId] : undefined;
+    if (!k || !f) return s;
+    const { lockedByMe: _l, ...rest } = f;
+    return put(k, { ...s[k], features: { ...s[k].features, [a.featureId]: rest } });
   }
   if (passwordMissingRecord.match(a)) {
     const k = SIDE_OF[a.target];
@@ -336,3 +377,32 @@ export const fetchSideData =
 
 export const fetchSourceData = (server: ServerEntry) => fetchSideData('SOURCE_TARGET', server);
 export const fetchDestinationData = (server: ServerEntry) => fetchSideData('DESTINATION_TARGET', server);
+
+/** What the page says of the features a side holds locked by this user. */
+export const lockedByYouText = (side: 'source' | 'destination') =>
+  `Locked by you on the ${side}: an edit that did not end (the program stopped during it) left these locks, and nobody else can change these features until they are given back. An edit of the feature takes its lock over; "Release lock" gives it back now.`;
+
+/**
+ * Gives back a lock of this user that an edit left on a feature: the
+ * storage hands the same user the feature's lock again in its place, and
+ * that one is released (`release_feature_lock`).
+ */
+export const releaseFeatureLock =
+  (target: Target, featureId: string): AppThunk<Promise<void>> =>
+  async (dispatch, getState, { bridge }) => {
+    const side = getState().rawData[sideKey(target)];
+    const server = getState().serverList.find((s) => s.id === side.id);
+    const feature = side.features[featureId];
+    if (!server || !feature) return;
+    try {
+      await commands.releaseFeatureLock(bridge, server, Number(feature.id));
+    } catch (e) {
+      dispatch(
+        showErrorMessage(
+          `The lock of the Feature "${feature.name}" on the ${sideName(target)} server ${serverTitle(server)} could not be released: ${errorText(e) || 'Unknown Error'}`,
+        ),
+      );
+      return;
+    }
+    dispatch(lockReleasedRecord(target, featureId));
+  };

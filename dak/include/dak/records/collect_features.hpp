@@ -106,6 +106,8 @@ struct ClassEntry {
 struct FeatureDescription {
     std::int64_t id = 0;
     std::string name;
+    // The server holds a lock of this user on the feature.
+    bool locked_by_me = false;
 };
 
 struct AttributeValueEntry {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "dak/records/left_out.hpp"
 #include "dak/records/reader.hpp"
 
 namespace dak {
@@ -96,6 +97,9 @@ struct ColormapJson {
 
     friend bool operator==(const ColormapJson&, const ColormapJson&) = default;
 };
+
+// One entry of list_colormaps: a map, or one it cannot show named in its place.
+using ColormapListEntry = std::variant<ColormapJson, LeftOutLabelledJson>;
 
 // The entries of a create or update request, before they become protocol
 // messages.

@@ -17,6 +17,7 @@
 #include <tev_helper/error.hpp>
 
 #include "dak/records/feature_copy.hpp"
+#include "dak/records/left_out.hpp"
 #include "dak/records/reader.hpp"
 
 namespace dak {
@@ -130,6 +131,9 @@ struct DynamicColorScaleJson {
 
     friend bool operator==(const DynamicColorScaleJson&, const DynamicColorScaleJson&) = default;
 };
+
+// One entry of list_dynamic_colorscales: a scale, or one it cannot show named in its place.
+using ColorScaleListEntry = std::variant<DynamicColorScaleJson, LeftOutLabelledJson>;
 
 namespace dynamic_colorscale {
 

@@ -30,6 +30,10 @@ struct FeatureJson {
     ColorRgba color;
     std::string model_feature;
     std::vector<AttributeValue> object_property_values;
+    // Only when the server holds a lock of this user on the feature (an edit
+    // that never ended left it): the page names the feature and offers to
+    // give the lock back.
+    std::optional<bool> locked_by_me;
 
     friend bool operator==(const FeatureJson&, const FeatureJson&) = default;
 };
@@ -104,6 +108,7 @@ struct RecordTraits<FeatureJson> {
         required("color", &P::color),
         required("modelFeature", &P::model_feature),
         required("objectPropertyValues", &P::object_property_values),
+        optional("lockedByMe", &P::locked_by_me),
     };
 };
 

@@ -6,7 +6,7 @@ import { compareRecords, entryId, flipDecision, hasId, statusFromDiff, type Entr
 import { selectDestinationLists, selectSourceLists } from './derived';
 import { showAlertMessage } from './ui';
 
-export const FEATURE_IGNORE = [['id'], ['matchedEntryID'], ['classType'], ['featureClassId'], ['featureClassInternalId']];
+export const FEATURE_IGNORE = [['id'], ['matchedEntryID'], ['classType'], ['featureClassId'], ['featureClassInternalId'], ['lockedByMe']];
 export const FEATURE_CLASS_IGNORE = [['id'], ['internalId'], ['features'], ['matchedEntryID'], ['classType'], ['srsId']];
 
 export const initialFeatureMatching: MatchingState = {

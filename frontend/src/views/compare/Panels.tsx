@@ -18,7 +18,7 @@ import * as fm from '../../state/migration/featureMatching';
 import * as cm from '../../state/migration/colorMatching';
 import * as mm from '../../state/migration/momaMatching';
 import { QueryFilterSelect } from './QueryFilterSelect';
-import { LIST_LABELS, type ListName } from '../../state/rawData';
+import { LIST_LABELS, lockedByYouText, releaseFeatureLock, type ListName } from '../../state/rawData';
 import { reloadSide } from '../../state/migration/settings';
 import { push } from '../../state/router';
 import { serverTitle } from '../../state/serverTypes';
@@ -326,21 +326,84 @@ function SideUnavailable({ kind, side }: { kind: PanelKind; side: Side }) {
   );
 }
 
-/** The classes a side's listing names but the page cannot show, and why. */
-function LeftOutClasses({ side }: { side: Side }) {
-  const list = useAppSelector((s) => s.rawData[side].leftOutClasses);
-  if (list.length === 0) return null;
+/** Entries a listing names but the page cannot show or apply, each with why. */
+function LeftOutNote({ testId, text, items }: { testId: string; text: string; items: { key: string; name: string; reason: string }[] }) {
+  if (items.length === 0) return null;
   return (
-    <div className="side-unavailable" data-testid={`left-out-${side}`}>
-      <i className="fa fa-info-circle" aria-hidden /> Not shown, the page cannot show these classes of the {side}:
+    <div className="side-unavailable" data-testid={testId}>
+      <i className="fa fa-info-circle" aria-hidden /> {text}
       <ul>
-        {list.map((c) => (
-          <li key={String(c.internalId)} data-testid={`left-out-${side}-${c.id}`}>
-            {c.id}: {c.reason}
+        {items.map((c) => (
+          <li key={c.key} data-testid={`${testId}-${c.name}`}>
+            {c.name}: {c.reason}
           </li>
         ))}
       </ul>
     </div>
+  );
+}
+
+/** The classes a side's listing names but the page cannot show, and why. */
+function LeftOutClasses({ side }: { side: Side }) {
+  const list = useAppSelector((s) => s.rawData[side].leftOutClasses);
+  return (
+    <LeftOutNote
+      testId={`left-out-${side}`}
+      text={`Not shown, the page cannot show these classes of the ${side}:`}
+      items={list.map((c) => ({ key: String(c.internalId), name: String(c.id), reason: String(c.reason) }))}
+    />
+  );
+}
+
+/** The features of a side that the server holds locked by this user, each with the way to give its lock back. */
+function LockedFeatures({ side }: { side: Side }) {
+  const dispatch = useAppDispatch();
+  const features = useAppSelector((s) => s.rawData[side].features);
+  const locked = useMemo(() => Object.values(features).filter((f) => f.lockedByMe === true), [features]);
+  if (locked.length === 0) return null;
+  return (
+    <div className="side-unavailable" data-testid={`locked-${side}`}>
+      <i className="fa fa-lock" aria-hidden /> {lockedByYouText(side)}
+      <ul>
+        {locked.map((f) => (
+          <li key={String(f.id)} data-testid={`locked-${side}-${f.id}`}>
+            {f.featureClassId} / {f.name}{' '}
+            <button
+              type="button"
+              className="btn"
+              onClick={() => void dispatch(releaseFeatureLock(side === 'source' ? 'SOURCE_TARGET' : 'DESTINATION_TARGET', String(f.id)))}
+              data-testid={`release-lock-${side}-${f.id}`}
+            >
+              Release lock
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+/** The colour scales (themes) or colour maps a side's listing names but the page cannot show. */
+function LeftOutColors({ which, side }: { which: 'theme' | 'colormap'; side: Side }) {
+  const list = useAppSelector((s) => (which === 'theme' ? s.rawData[side].leftOutColorScales : s.rawData[side].leftOutColorMaps));
+  return (
+    <LeftOutNote
+      testId={`left-out-${which}-${side}`}
+      text={`Not shown, the page cannot show these ${which === 'theme' ? 'themes' : 'color maps'} of the ${side}:`}
+      items={list.map((c) => ({ key: String(c.id), name: String(c.label), reason: String(c.reason) }))}
+    />
+  );
+}
+
+/** The source's query filters that "Select Filter" does not offer, and why. */
+function LeftOutQueryFilters() {
+  const list = useAppSelector((s) => s.rawData.source.leftOutQueryFilters);
+  return (
+    <LeftOutNote
+      testId="left-out-filters-source"
+      text="Not offered under Select Filter, the page cannot apply these query filters of the source:"
+      items={list.map((c) => ({ key: String(c.id), name: String(c.name), reason: String(c.reason) }))}
+    />
   );
 }
 
@@ -401,8 +464,11 @@ export function FeaturePanel({ gate }: { gate: ConfirmationGate }) {
       notes={
         expanded && (
           <>
+            <LeftOutQueryFilters />
             <LeftOutClasses side="source" />
             <LeftOutClasses side="destination" />
+            <LockedFeatures side="source" />
+            <LockedFeatures side="destination" />
           </>
         )
       }
@@ -505,6 +571,14 @@ export function ColorPanel({ which, gate }: { which: 'theme' | 'colormap'; gate:
         dispatch(c.ops.toggle());
         void dispatch(persistState());
       }}
+      notes={
+        expanded && (
+          <>
+            <LeftOutColors which={which} side="source" />
+            <LeftOutColors which={which} side="destination" />
+          </>
+        )
+      }
       left={expanded && (matched ? <MatchedTree side="source" p={p} /> : rawSide(which, 'source', raw.source, srcList.length === 0, <RawLabelTree kind={which} side="source" records={srcList} />))}
       right={expanded && (matched ? <MatchedTree side="destination" p={p} /> : rawSide(which, 'destination', raw.destination, dstList.length === 0, <RawLabelTree kind={which} side="destination" records={dstList} />))}
       toolbar={
