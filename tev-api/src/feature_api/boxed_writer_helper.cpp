@@ -419,13 +419,7 @@ Result<void> check_handed_geometry(const tev_geometry::BufferedGeometry& geometr
 // contradictory record from their transformation).
 bool writes_by_record(const WriterOptions& options) {
     return std::visit(
-        [](const auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            return is_one_of_v<T, wo::ShpOptions, wo::GpkgOptions, wo::ShpCollectionOptions, wo::ShpCloudOptions,
-                               wo::GpkgCloudOptions, wo::GeoTiffOptions, wo::ResqmlOptions, wo::IfcOptions,
-                               wo::DxfOptions, wo::UsdOptions, wo::SfsOptions, wo::SfsPlusOptions>;
-        },
-        options);
+        [](const auto& o) { return wo::writer_descriptor<std::decay_t<decltype(o)>>.writes_by_record; }, options);
 }
 
 // The check of a record whose PROJ text and EPSG code may place the data

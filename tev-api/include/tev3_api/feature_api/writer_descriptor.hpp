@@ -45,6 +45,11 @@ struct WriterDescriptor {
     // Whether it writes several geometries into one archive
     // (`construct_multigeometry_writer` builds it; the others it refuses).
     bool archive = false;
+    // Whether it writes the positions as the feature's SRS record places
+    // them, without a transformation of its own: a record whose text and
+    // code disagree is then named by the factory's wrapper (the writers
+    // that transform name it from their transformation).
+    bool writes_by_record = false;
 };
 
 template <class Options>
@@ -63,13 +68,13 @@ inline constexpr WriterDescriptor writer_descriptor = no_writer_descriptor<Optio
 template <>
 inline constexpr WriterDescriptor writer_descriptor<GocadOptions>{"Gocad", "GOCAD", {SrsPolicy::NotUsed}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<SfsOptions>{"Sfs", "SFS", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<SfsOptions>{"Sfs", "SFS", {SrsPolicy::NotUsed}, false, true};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<SfsPlusOptions>{"SfsPlus", "SFS+", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<SfsPlusOptions>{"SfsPlus", "SFS+", {SrsPolicy::NotUsed}, false, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<StlOptions>{"Stl", "STL", {SrsPolicy::NotUsed}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<UsdOptions>{"Usd", "USD", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<UsdOptions>{"Usd", "USD", {SrsPolicy::NotUsed}, false, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<IsatisOptions>{"Isatis", "Isatis", {SrsPolicy::NotUsed}};
 template <>
@@ -96,28 +101,28 @@ template <>
 inline constexpr WriterDescriptor writer_descriptor<ObjOptions>{"Obj", "OBJ", {SrsPolicy::NotUsed}, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<GeoTiffOptions>{
-    "GeoTiff", "GeoTIFF", {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."}};
+    "GeoTiff", "GeoTIFF", {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."}, false, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<GpkgCloudOptions>{
-    "GpkgCloud", "GeoPackage point cloud", {SrsPolicy::Optional}};
+    "GpkgCloud", "GeoPackage point cloud", {SrsPolicy::Optional}, false, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<ShpCloudOptions>{
-    "ShpCloud", "Shapefile point cloud", {SrsPolicy::Optional}};
+    "ShpCloud", "Shapefile point cloud", {SrsPolicy::Optional}, false, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<ShpCollectionOptions>{
-    "ShpCollection", "Shapefile collection", {SrsPolicy::Optional}};
+    "ShpCollection", "Shapefile collection", {SrsPolicy::Optional}, false, true};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GpkgOptions>{"Gpkg", "GeoPackage", {SrsPolicy::Optional}, true};
+inline constexpr WriterDescriptor writer_descriptor<GpkgOptions>{"Gpkg", "GeoPackage", {SrsPolicy::Optional}, true, true};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ShpOptions>{"Shp", "Shapefile", {SrsPolicy::Optional}, true};
+inline constexpr WriterDescriptor writer_descriptor<ShpOptions>{"Shp", "Shapefile", {SrsPolicy::Optional}, true, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<I3sOptions>{"I3S", "I3S", {SrsPolicy::I3s}};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ResqmlOptions>{"Resqml", "RESQML", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<ResqmlOptions>{"Resqml", "RESQML", {SrsPolicy::Optional}, false, true};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<IfcOptions>{"Ifc", "IFC", {SrsPolicy::Tolerant}, true};
+inline constexpr WriterDescriptor writer_descriptor<IfcOptions>{"Ifc", "IFC", {SrsPolicy::Tolerant}, true, true};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<DxfOptions>{"DXF", "DXF", {SrsPolicy::NotUsed}, true};
+inline constexpr WriterDescriptor writer_descriptor<DxfOptions>{"DXF", "DXF", {SrsPolicy::NotUsed}, true, true};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<CompositeProfileWriterOptions>{
     "CompositeProfileWriter", "composite profile", {SrsPolicy::Tolerant}};
