@@ -2585,7 +2585,13 @@ TEST(PartColumns, ACatalogueKeepsItsColumnsWhereTheFormatHasAPlaceForThem) {
         EXPECT_TRUE(ids.contains("id3999"));
         bool seventh = false;
         for (const auto& v : found[c.fields.at("Time")]) {
-            seventh = seventh || (v.is_string() && v.get<std::string>().starts_with("2021-05-01T00:00:07"));
+            if (!v.is_string()) continue;
+            // A text field holds the ISO form; GDAL gives a GeoPackage
+            // DATETIME field as "2021/05/01 00:00:07+00".
+            std::string t = v.get<std::string>();
+            std::ranges::replace(t, '/', '-');
+            std::ranges::replace(t, ' ', 'T');
+            seventh = seventh || t.starts_with("2021-05-01T00:00:07");
         }
         EXPECT_TRUE(seventh) << found[c.fields.at("Time")][1].dump();
     }

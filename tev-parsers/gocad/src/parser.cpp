@@ -8,13 +8,13 @@
 
 namespace tev_parsers::gocad {
 
-tev_helper::Result<bool> read_header_records(ObjectText& text, RecordBatch& header) {
+tev_helper::Result<HeaderEnd> read_header_records(ObjectText& text, RecordBatch& header) {
     for (;;) {
         const auto r = parse_record_batch(text.text(), true, header);
         if (!r.ok) return std::unexpected(from_parse_failure(r.failure));
         if (r.ended || r.stopped || (text.at_end() && r.rest.empty())) {
             text.consume_to(r.rest);
-            return r.ended || r.stopped;
+            return r.ended ? HeaderEnd::EndLine : r.stopped ? HeaderEnd::Body : HeaderEnd::RanOut;
         }
         // The header does not fit yet: read on and cut it again from its
         // start, so that all its records are views into one buffer.

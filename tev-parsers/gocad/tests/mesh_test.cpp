@@ -502,6 +502,7 @@ TEST(GocadMeshRead, CutObjectsNameTheLineAndTheObject) {
              " without an END line, before its first segment"},
         {"whole without END", head + vertices + "TRGL 1 2 3\n", "", ""},
         {"empty with END", head + vertices + "END\n", "", "The collection is empty."},
+        {"END right after the header", head + "END\n", "", "The collection is empty."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -19,9 +19,15 @@
 
 namespace tev_parsers::gocad {
 
-// True when the header ended at a geometry record, a part marker or END;
-// false when the object's text ran out first.
-tev_helper::Result<bool> read_header_records(ObjectText& text, RecordBatch& header);
+// How an object's header ended: at its first geometry record or part
+// marker, at the object's END line (an object without a body), or with
+// the object's text, which is cut short then.
+enum class HeaderEnd { Body, EndLine, RanOut };
+
+// The header records of an object: read until the first geometry record,
+// a part marker or END, growing the buffer while the header does not fit.
+// The records are views into `text`, valid until its next read.
+tev_helper::Result<HeaderEnd> read_header_records(ObjectText& text, RecordBatch& header);
 
 // A reader sink (in memory or an upload) as the grid readers' sink: the
 // collection opens at the grid's origin and the readers push into it.

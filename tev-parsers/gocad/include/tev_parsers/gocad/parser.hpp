@@ -39,12 +39,6 @@ struct GocadReadOptions {
     std::optional<ZAxisDomain> z_axis_domain;
 };
 
-// The header records of an object: read until the first geometry record,
-// a part marker or END, growing the buffer while the header does not fit.
-// The records are views into `text`, valid until its next read.
-// True when the header ended at a geometry record, a part marker or END;
-// false when the object's text ran out first.
-tev_helper::Result<bool> read_header_records(ObjectText& text, RecordBatch& header);
 
 // Where an object's text ends without its END line: the last line when it
 // is a vertex, atom or element line cut short (its keyword, or the start of
@@ -72,10 +66,13 @@ template <GocadMeshSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, GocadKind kind,
                                                            const GocadReadOptions& options, Sink& sink) {
     RecordBatch records;
+    bool ended = false;  // by the object's END line, not by its text's end
     {
         auto header = read_header_records(text, records);
         if (!header) co_return std::unexpected(std::move(header).error());
-        if (!*header) {
+        // An object whose END line follows its header has no body.
+        ended = *header == HeaderEnd::EndLine;
+        if (*header == HeaderEnd::RanOut) {
             co_return std::unexpected(ends_early(
                 kind, object_name(records),
                 fmt::format("at byte {} without an END line, inside its header", text.end_offset())));
@@ -99,8 +96,7 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
     MeshBatch staged(types);
     bool start_part = true;
     std::uint64_t count = 0;
-    bool ended = false;  // by the object's END line, not by its text's end
-    for (;;) {
+    while (!ended) {
         const std::string_view before = text.text();
         const auto r = parse_record_batch(before, false, records, kBodyBatch);
         if (!r.ok) co_return std::unexpected(from_parse_failure(r.failure));
