@@ -1,5 +1,6 @@
 #include "tev_parsers/gocad/parser.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "tev_helper/log.hpp"
@@ -23,16 +24,21 @@ tev_helper::Result<HeaderEnd> read_header_records(ObjectText& text, RecordBatch&
     }
 }
 
-std::optional<std::string_view> cut_body_line(const GocadRecord& last, std::string_view text) {
-    if (last.kind != RecordKind::PropertyEntry && last.kind != RecordKind::Unknown) return std::nullopt;
-    const std::string_view line = last.text;
-    const std::size_t word_end = line.find_first_of(" \t\r\n");
-    const std::string_view word = line.substr(0, word_end);
+namespace {
+
+constexpr std::array<std::string_view, 7> kBodyKeywords{"VRTX", "PVRTX", "ATOM", "PATOM", "TRGL", "SEG", "TETRA"};
+
+// The whole line of a record no rule read whose first word `matches` a
+// vertex, atom or element keyword; none for other records.
+template <typename Matches>
+std::optional<std::string_view> body_line_of(const GocadRecord& rec, std::string_view text, Matches matches) {
+    if (rec.kind != RecordKind::PropertyEntry && rec.kind != RecordKind::Unknown) return std::nullopt;
+    const std::string_view line = rec.text;
+    const std::string_view word = line.substr(0, line.find_first_of(" \t\r\n"));
     if (word.empty()) return std::nullopt;
-    static constexpr std::array<std::string_view, 7> kBody{"VRTX", "PVRTX", "ATOM", "PATOM", "TRGL", "SEG", "TETRA"};
-    bool body = false;
-    for (const std::string_view k : kBody) body = body || k.starts_with(word);
-    if (!body) return std::nullopt;
+    if (std::ranges::none_of(kBodyKeywords, [&](std::string_view k) { return matches(k, word); })) {
+        return std::nullopt;
+    }
     // The record's keyword is a view into `text`: its line runs to the next
     // line end there.
     const auto from = static_cast<std::size_t>(line.data() - text.data());
@@ -40,6 +46,16 @@ std::optional<std::string_view> cut_body_line(const GocadRecord& last, std::stri
     std::string_view whole = text.substr(from);
     whole = whole.substr(0, whole.find_first_of("\r\n"));
     return whole;
+}
+
+} // namespace
+
+std::optional<std::string_view> cut_body_line(const GocadRecord& last, std::string_view text) {
+    return body_line_of(last, text, [](std::string_view k, std::string_view w) { return k.starts_with(w); });
+}
+
+std::optional<std::string_view> unread_body_line(const GocadRecord& rec, std::string_view text) {
+    return body_line_of(rec, text, [](std::string_view k, std::string_view w) { return k == w; });
 }
 
 tev_helper::Error ends_early(GocadKind kind, std::string_view name, std::string_view how) {

@@ -503,6 +503,9 @@ TEST(GocadMeshRead, CutObjectsNameTheLineAndTheObject) {
         {"whole without END", head + vertices + "TRGL 1 2 3\n", "", ""},
         {"empty with END", head + vertices + "END\n", "", "The collection is empty."},
         {"END right after the header", head + "END\n", "", "The collection is empty."},
+        {"a short triangle inside the body", head + vertices + "TRGL 1 2\nTRGL 1 2 3\nEND\n", "",
+         "The GOCAD TSurf object `Top A` holds a line no element or vertex reads from, at byte " +
+             std::to_string(head.size() + vertices.size()) + ": `TRGL 1 2`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

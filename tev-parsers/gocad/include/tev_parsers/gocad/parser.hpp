@@ -45,6 +45,10 @@ struct GocadReadOptions {
 // one, with too few numbers), which no rule reads and which would otherwise
 // pass as a header entry. `text` is the unparsed text the record lies in.
 std::optional<std::string_view> cut_body_line(const GocadRecord& last, std::string_view text);
+// A line inside an object's body that starts with a vertex, atom or element
+// keyword but that no rule reads (too few numbers, a word for a number):
+// the whole line, so that the element it stands for is not lost unseen.
+std::optional<std::string_view> unread_body_line(const GocadRecord& rec, std::string_view text);
 
 // "The GOCAD TSurf object `t` ends early, {how}": an object whose text
 // ends without END, inside a line, where the next object begins, or before
@@ -124,6 +128,11 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
         // A first line inside the body: the object lost its END line, and
         // what follows belongs to the next object.
         for (const GocadRecord& rec : records) {
+            if (auto line = unread_body_line(rec, text.text())) {
+                co_return std::unexpected(tev_helper::Error(
+                    fmt::format("The GOCAD {} object `{}` holds a line no element or vertex reads from, at byte {}: {}",
+                                gocad_kind_name(kind), info->name, text.offset_of(line->data()), quoted_line(*line))));
+            }
             if (rec.kind != RecordKind::PropertyEntry || rec.text != "GOCAD") continue;
             const std::string_view rest = text.text().substr(static_cast<std::size_t>(rec.text.data() - text.text().data()));
             co_return std::unexpected(ends_early(
