@@ -416,6 +416,45 @@ INSTANTIATE_TEST_SUITE_P(ResqmlAndGeoh5, ObjectArrays,
                                                 info.param.second ? "Uploaded" : "InMemory");
                          });
 
+// A TIN whose points and triangles each fit the budget while their sum does
+// not (the points 201 MB and 402 MB, each array half the sum, at one and a
+// half times the points) is refused by the sum before the first chunk of
+// either is decoded or sent: the peak stays under the points' own size,
+// and the server is sent no message of the upload.
+TEST(ResqmlObjectArrays, AreRefusedAsTheirSumBeforeTheFirstChunk) {
+    for (const std::uint64_t points : {std::uint64_t{201'000'000}, std::uint64_t{402'000'000}}) {
+        for (const bool uploaded : {false, true}) {
+            SCOPED_TRACE(fmt::format("points of {} bytes, {}", points, uploaded ? "uploaded" : "in memory"));
+            const std::uint64_t budget = points * 3 / 2;
+            const Prepared p = prepare(FileFormat::RESQML, 2 * points, uploaded);
+            ASSERT_FALSE(p.file.empty()) << "the files were not made";
+            const auto got = tev_testing::run_limited(
+                {.address_space = std::uint64_t{4} << 30, .cpu_seconds = 60}, [&p, budget] {
+                    ::setenv("FERROX_MEMORY_BUDGET", std::to_string(budget).c_str(), 1);
+                    const std::string file =
+                        p.file == kMadeByTheParent ? tev_testing::read_file(p.dir->path() / ".main") : p.file;
+                    if (!p.server) return read_in_memory(FileFormat::RESQML, p.form.options, p.dir->path(), file);
+                    std::string text = upload(FileFormat::RESQML, p.form.options, p.dir->path(), file, *p.server);
+                    std::size_t sent = 0;
+                    for (const auto& call : p.server->journal()) {
+                        if (call.value("method", "").find("Upload") != std::string::npos) {
+                            sent += call.value("requests", nlohmann::json::array()).size();
+                        }
+                    }
+                    return fmt::format("{}\n{} upload messages", text, sent);
+                });
+            echo(fmt::format("RESQML sum, points {}", points), got);
+            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            EXPECT_NE(got.text.find(fmt::format("declares 2 arrays; they need {} bytes, more than the memory budget of {} bytes",
+                                                2 * points, budget)),
+                      std::string::npos)
+                << got.text;
+            EXPECT_LT(got.peak_rss_bytes, points) << got.describe();
+            if (uploaded) EXPECT_NE(got.text.find("\n0 upload messages"), std::string::npos) << got.text;
+        }
+    }
+}
+
 // Every reader of the factory has a form in the table: a reader that
 // joins the factory without one fails here.
 TEST(ReaderBoundsTable, HoldsEveryReaderOfTheFactory) {
