@@ -338,12 +338,18 @@ Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::siz
     return p;
 }
 
+// The main file's name when the body runs (in a limited child, from its
+// parent's directory, which is the child's by then).
+std::string main_file(const Prepared& p) {
+    return p.file == kMadeByTheParent ? tev_testing::read_file(p.dir->path() / ".main") : p.file;
+}
+
 // What the limited child runs: the read into memory or the upload, with
 // FERROX_MEMORY_BUDGET at kBudget; "read", "uploaded" or the error's text.
 std::function<std::string()> read_or_upload(const Prepared& p, FileFormat format, Road road = Road::InMemory) {
     return [&p, format, road] {
         ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
-        const std::string file = p.file == kMadeByTheParent ? tev_testing::read_file(p.dir->path() / ".main") : p.file;
+        const std::string file = main_file(p);
         if (road == Road::Listed) return list(format, p.dir->path(), file);
         return p.server ? upload(format, p.form.options, p.dir->path(), file, *p.server)
                         : read_in_memory(format, p.form.options, p.dir->path(), file);
@@ -431,8 +437,7 @@ TEST(ResqmlObjectArrays, AreRefusedAsTheirSumBeforeTheFirstChunk) {
             const auto got = tev_testing::run_limited(
                 {.address_space = std::uint64_t{4} << 30, .cpu_seconds = 60}, [&p, budget] {
                     ::setenv("FERROX_MEMORY_BUDGET", std::to_string(budget).c_str(), 1);
-                    const std::string file =
-                        p.file == kMadeByTheParent ? tev_testing::read_file(p.dir->path() / ".main") : p.file;
+                    const std::string file = main_file(p);
                     if (!p.server) return read_in_memory(FileFormat::RESQML, p.form.options, p.dir->path(), file);
                     std::string text = upload(FileFormat::RESQML, p.form.options, p.dir->path(), file, *p.server);
                     std::size_t sent = 0;
