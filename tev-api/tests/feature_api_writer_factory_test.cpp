@@ -663,6 +663,44 @@ TEST(WriterFactory, LedgerKnowsACellAndAVertexColumnOfOneName) {
     }
 }
 
+// A Shapefile point cloud of 2,000 points whose text column holds texts
+// longer than a dBASE field: each is cut at 254 bytes, and the write says
+// so once, in its one WARN (the column, how many were cut, the longest),
+// not once a text; a column of short texts is not named.
+TEST(WriterFactory, AShapefileCloudNamesItsCutTextsOnceInItsWarn) {
+    namespace tg = tev_testing::geometry;
+    using tev_geometry::PropertyType;
+    std::vector<tev_geometry::Point> points;
+    std::vector<std::optional<std::string>> remarks;
+    std::vector<std::optional<std::string>> tags;
+    for (int i = 0; i < 2000; ++i) {
+        points.push_back({500000.0 + i, 5000000.0, 0});
+        remarks.emplace_back(std::string(i == 7 ? 400 : 300, static_cast<char>('a' + i % 26)));
+        tags.emplace_back("t" + std::to_string(i));
+    }
+    tev_geometry::PropertyList columns;
+    columns.push_back(tg::column<PropertyType::String>("remark", std::move(remarks)));
+    columns.push_back(tg::column<PropertyType::String>("tag", std::move(tags)));
+    StreamHeader header;
+    header.mutable_srs()->set_epsg(25832);
+    auto writer = build(wo::ShpCloudOptions{}, header);
+    ASSERT_TRUE(writer.has_value()) << writer.error().full();
+    tev_testing::TempDir dir("ledger-cut");
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto old = tev_helper::log::set_sink(capture);
+    auto written = run(writer->write_boxed(tev_writers::file_writer::FileWriter(dir.path()),
+                                           tg::point_set("events", std::move(points), std::move(columns))));
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(written.has_value()) << written.error().full();
+    ASSERT_TRUE(written->close_files().has_value());
+    const auto events = capture->events();
+    ASSERT_EQ(events.size(), 1U) << events.front().message << " and " << events.size() - 1 << " more";
+    EXPECT_EQ(events[0].target, "tev_writers::ledger");
+    EXPECT_EQ(events[0].message, "Texts are longer than the file's fields hold and were cut");
+    ASSERT_NE(events[0].field("cut"), nullptr);
+    EXPECT_EQ(*events[0].field("cut"), "remark (2000 texts, the longest 400 bytes)");
+}
+
 TEST(WebViewerTables, ConstrainedItems) {
     google::protobuf::RepeatedPtrField<::FeatureAttributeValue> list;
     *list.Add() = constrained("", {}, 3, false);  // no constraints: skipped even without description

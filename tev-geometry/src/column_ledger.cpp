@@ -177,6 +177,14 @@ void ColumnLedger::renamed(std::string_view column, std::string written_as, std:
 
 void ColumnLedger::no_place(std::string why) { no_place_ = std::move(why); }
 
+void ColumnLedger::cut(std::string_view column, std::uint64_t bytes) {
+    const auto [at, fresh] = cut_of_.try_emplace(std::string(column), cut_.size());
+    if (fresh) cut_.push_back({std::string(column), 0, 0});
+    auto& c = cut_[at->second];
+    ++c.texts;
+    c.longest = std::max(c.longest, bytes);
+}
+
 ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
     Unique parts;
     Unique columns;
@@ -223,6 +231,10 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
         renamed_why.add(r.why);
     }
     out.renamed_why = std::move(renamed_why.names);
+    for (const auto& c : cut_) {
+        out.cut.push_back(fmt::format("{} ({} {}, the longest {} bytes)", c.column, c.texts,
+                                      c.texts == 1 ? "text" : "texts", c.longest));
+    }
     return out;
 }
 
@@ -243,8 +255,10 @@ void ColumnLedger::warn(std::string_view writer, std::string_view file) const {
         why = s.why;
     } else if (!s.renamed.empty()) {
         message = "Columns are written under other names";
-    } else {
+    } else if (!s.filled.empty()) {
         message = "Columns some parts lack hold missing values for those parts";
+    } else {
+        message = "Texts are longer than the file's fields hold and were cut";
     }
     if (!s.renamed.empty()) {
         fields.push_back(log::field("renamed", joined(s.renamed, "columns")));
@@ -256,6 +270,7 @@ void ColumnLedger::warn(std::string_view writer, std::string_view file) const {
         fields.push_back(log::field(s.columns.empty() && s.renamed.empty() ? "columns" : "filled",
                                     fmt::format("{}", fmt::join(s.filled, ", "))));
     }
+    if (!s.cut.empty()) fields.push_back(log::field("cut", fmt::format("{}", fmt::join(s.cut, ", "))));
     log::emit(log::Event{log::Level::Warn, "tev_writers::ledger", std::move(message), std::move(fields)});
 }
 

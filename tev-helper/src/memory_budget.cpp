@@ -262,6 +262,13 @@ Error budget_text(std::string_view object, std::uint64_t n, std::string_view ite
                          items, bytes, budget);
 }
 
+// A list of the model past the budget: the read and what the list holds.
+Error growth_text(std::string_view read, std::uint64_t n, std::string_view items, std::string_view bytes,
+                  std::uint64_t budget) {
+    return Error::format("{}: a list of {} {} needs {} bytes, more than the memory budget of {} bytes", read, n, items,
+                         bytes, budget);
+}
+
 // Steps out of the account while its own text is built (the text
 // allocates too).
 class NotCharged {
@@ -333,7 +340,7 @@ Result<void> MemoryAccount::measure_heap(bool force) {
 
 Result<void> MemoryAccount::add(std::atomic<std::uint64_t>& sum, const std::atomic<std::uint64_t>& other,
                                 std::string_view object, std::uint64_t n, std::string_view items,
-                                std::uint64_t bytes) {
+                                std::uint64_t bytes, bool growth) {
     std::uint64_t before = sum.load(std::memory_order_relaxed);
     for (;;) {
         const std::uint64_t after =
@@ -342,7 +349,9 @@ Result<void> MemoryAccount::add(std::atomic<std::uint64_t>& sum, const std::atom
         if (after > budget_) {
             const NotCharged outside;
             const std::uint64_t shown = std::max(after, other.load(std::memory_order_relaxed));
-            return std::unexpected(budget_text(object, n, items, std::to_string(shown), budget_));
+            const std::string text = std::to_string(shown);
+            return std::unexpected(growth ? growth_text(object, n, items, text, budget_)
+                                          : budget_text(object, n, items, text, budget_));
         }
         if (sum.compare_exchange_weak(before, after, std::memory_order_relaxed)) {
             // A charge the heap refuses is not kept: a later failure
@@ -372,8 +381,8 @@ Result<void> MemoryAccount::charge(std::string_view object, std::uint64_t n, std
     return add(declared_, grown_, object, n, items, static_cast<std::uint64_t>(total));
 }
 
-Result<void> MemoryAccount::charge_growth(std::uint64_t items, std::uint64_t bytes) {
-    return add(grown_, declared_, name_, items, "list entries", bytes);
+Result<void> MemoryAccount::charge_growth(std::uint64_t items, std::uint64_t bytes, std::string_view what) {
+    return add(grown_, declared_, name_, items, what, bytes, true);
 }
 
 void MemoryAccount::uncharge_growth(std::uint64_t bytes) {
@@ -436,10 +445,10 @@ Result<void> charge_read_memory_bytes(std::string_view object, std::uint64_t n, 
     return check_memory_budget_bytes(object, n, items, total_bytes);
 }
 
-void charge_list_growth(std::uint64_t items, std::uint64_t bytes) {
+void charge_list_growth(std::uint64_t items, std::uint64_t bytes, std::string_view what) {
     MemoryAccount* account = t_allocating;
     if (account == nullptr || !account->charges_growth()) return;
-    if (auto r = account->charge_growth(items, bytes); !r) {
+    if (auto r = account->charge_growth(items, bytes, what); !r) {
         const NotCharged outside;
         throw MemoryBudgetExceeded(std::move(r).error());
     }

@@ -123,11 +123,11 @@ TEST(MemoryAccount, SumsTheChargesOfOneReadAndRefusesTheFirstPastTheBudget) {
     EXPECT_NE(huge.error().full().find("442721857769029239760 bytes"), std::string::npos) << huge.error().full();
 
     // Growth up to what was declared counts once.
-    EXPECT_TRUE(account.charge_growth(125, 1000));
-    auto grown = account.charge_growth(1, 8);
+    EXPECT_TRUE(account.charge_growth(125, 1000, "values"));
+    auto grown = account.charge_growth(126, 8, "values");
     ASSERT_FALSE(grown);
     EXPECT_EQ(grown.error().full(),
-              "a.epc declares 1 list entries; they need 1008 bytes, more than the memory budget of 1000 bytes");
+              "a.epc: a list of 126 values needs 1008 bytes, more than the memory budget of 1000 bytes");
 }
 
 // The account reaches code that knows nothing of the read through the
@@ -143,12 +143,11 @@ TEST(MemoryAccount, IsTheThreadsCurrentAccountWhileTheReadRuns) {
         EXPECT_TRUE(tev_helper::charge_read_memory("Block", 100, "bytes", 1));
         EXPECT_FALSE(tev_helper::charge_read_memory("Block", 901, "bytes", 1));
         try {
-            tev_helper::charge_list_growth(200, 1600);
+            tev_helper::charge_list_growth(200, 1600, "points");
             ADD_FAILURE() << "no throw";
         } catch (const tev_helper::MemoryBudgetExceeded& e) {
             EXPECT_EQ(e.error().full(),
-                      "z.vti declares 200 list entries; they need 1600 bytes, more than the memory budget of 1000 "
-                      "bytes");
+                      "z.vti: a list of 200 points needs 1600 bytes, more than the memory budget of 1000 bytes");
             // The entry of a read answers it with the same text.
             EXPECT_EQ(tev_helper::error_of_exception(std::current_exception(), "z.vti", "the file",
                                                      tev_helper::Access::Reading)

@@ -332,12 +332,18 @@ Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::siz
     return p;
 }
 
+// The main file's name when the body runs (in a limited child, from its
+// parent's directory, which is the child's by then).
+std::string main_file(const Prepared& p) {
+    return p.file == kMadeByTheParent ? tev_testing::read_file(p.dir->path() / ".main") : p.file;
+}
+
 // What the limited child runs: the read into memory or the upload, with
 // FERROX_MEMORY_BUDGET at kBudget; "read", "uploaded" or the error's text.
 std::function<std::string()> read_or_upload(const Prepared& p, FileFormat format, Road road = Road::InMemory) {
     return [&p, format, road] {
         ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
-        const std::string file = p.file == kMadeByTheParent ? tev_testing::read_file(p.dir->path() / ".main") : p.file;
+        const std::string file = main_file(p);
         if (road == Road::Listed) return list(format, p.dir->path(), file);
         return p.server ? upload(format, p.form.options, p.dir->path(), file, *p.server)
                         : read_in_memory(format, p.form.options, p.dir->path(), file);
@@ -409,6 +415,44 @@ INSTANTIATE_TEST_SUITE_P(ResqmlAndGeoh5, ObjectArrays,
                              return fmt::format("{}_{}", info.param.first == FileFormat::RESQML ? "Resqml" : "Geoh5",
                                                 info.param.second ? "Uploaded" : "InMemory");
                          });
+
+// A TIN whose points and triangles each fit the budget while their sum does
+// not (the points 201 MB and 402 MB, each array half the sum, at one and a
+// half times the points) is refused by the sum before the first chunk of
+// either is decoded or sent: the peak stays under the points' own size,
+// and the server is sent no message of the upload.
+TEST(ResqmlObjectArrays, AreRefusedAsTheirSumBeforeTheFirstChunk) {
+    for (const std::uint64_t points : {std::uint64_t{201'000'000}, std::uint64_t{402'000'000}}) {
+        for (const bool uploaded : {false, true}) {
+            SCOPED_TRACE(fmt::format("points of {} bytes, {}", points, uploaded ? "uploaded" : "in memory"));
+            const std::uint64_t budget = points * 3 / 2;
+            const Prepared p = prepare(FileFormat::RESQML, 2 * points, uploaded);
+            ASSERT_FALSE(p.file.empty()) << "the files were not made";
+            const auto got = tev_testing::run_limited(
+                {.address_space = std::uint64_t{4} << 30, .cpu_seconds = 60}, [&p, budget] {
+                    ::setenv("FERROX_MEMORY_BUDGET", std::to_string(budget).c_str(), 1);
+                    const std::string file = main_file(p);
+                    if (!p.server) return read_in_memory(FileFormat::RESQML, p.form.options, p.dir->path(), file);
+                    std::string text = upload(FileFormat::RESQML, p.form.options, p.dir->path(), file, *p.server);
+                    std::size_t sent = 0;
+                    for (const auto& call : p.server->journal()) {
+                        if (call.value("method", "").find("Upload") != std::string::npos) {
+                            sent += call.value("requests", nlohmann::json::array()).size();
+                        }
+                    }
+                    return fmt::format("{}\n{} upload messages", text, sent);
+                });
+            echo(fmt::format("RESQML sum, points {}", points), got);
+            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            EXPECT_NE(got.text.find(fmt::format("declares 2 arrays; they need {} bytes, more than the memory budget of {} bytes",
+                                                2 * points, budget)),
+                      std::string::npos)
+                << got.text;
+            EXPECT_LT(got.peak_rss_bytes, points) << got.describe();
+            if (uploaded) EXPECT_NE(got.text.find("\n0 upload messages"), std::string::npos) << got.text;
+        }
+    }
+}
 
 // Every reader of the factory has a form in the table: a reader that
 // joins the factory without one fails here.

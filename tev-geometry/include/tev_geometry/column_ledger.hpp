@@ -18,6 +18,7 @@
 // named (a report without an alignment reaches both).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ public:
     // What the file holds, as the reason of every column left out without
     // a reason of its own (the last one given counts).
     void no_place(std::string why);
+    // A text of the column, `bytes` long, was cut to what the file's field
+    // holds: the WARN names each such column once, with how many of its
+    // texts were cut and the longest.
+    void cut(std::string_view column, std::uint64_t bytes);
 
     struct Summary {
         // Names in first-seen order, each once; a column whose part holds
@@ -83,7 +88,12 @@ public:
         // once, and the reasons of the renames.
         std::vector<std::string> renamed;
         std::vector<std::string> renamed_why;
-        [[nodiscard]] bool empty() const { return columns.empty() && filled.empty() && renamed.empty(); }
+        // Columns some of whose texts were cut, "name (n texts, the longest
+        // b bytes)".
+        std::vector<std::string> cut;
+        [[nodiscard]] bool empty() const {
+            return columns.empty() && filled.empty() && renamed.empty() && cut.empty();
+        }
     };
     // What was not written; `writer` names the writer in the default reason.
     [[nodiscard]] Summary summary(std::string_view writer) const;
@@ -124,6 +134,13 @@ private:
     std::vector<Rename> renamed_;
     std::unordered_map<std::string, std::size_t> rename_of_;
     std::string no_place_;
+    struct Cut {
+        std::string column;
+        std::uint64_t texts = 0;
+        std::uint64_t longest = 0;
+    };
+    std::vector<Cut> cut_;
+    std::unordered_map<std::string, std::size_t> cut_of_;
 };
 
 } // namespace tev_geometry

@@ -17,12 +17,26 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "tev_geometryhelper/types/point.hpp"
 #include "tev_helper/memory_budget.hpp"
 
 namespace tev_geometry {
+
+// What a list of T holds, as the refusal of its growth names it ("{file}:
+// a list of {n} points needs ..."); the element types of the model name
+// theirs beside their definitions.
+template <typename T>
+inline constexpr std::string_view kListItems = std::is_arithmetic_v<T> ? "values" : "entries";
+template <typename T>
+inline constexpr std::string_view kListItems<std::optional<T>> = "values";
+template <>
+inline constexpr std::string_view kListItems<tev_geometryhelper::types::Point> = "points";
 
 // Charges the room a list of `T` is about to grow by, from `capacity` to
 // `target` items, to the running read's account (throws
@@ -33,7 +47,7 @@ void charge_growth(std::size_t capacity, std::size_t target) {
     const std::uint64_t bytes = more > std::numeric_limits<std::uint64_t>::max() / sizeof(T)
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : static_cast<std::uint64_t>(more) * sizeof(T);
-    tev_helper::charge_list_growth(target, bytes);
+    tev_helper::charge_list_growth(target, bytes, kListItems<T>);
 }
 
 // Marks the whole 2 MiB blocks inside [data, data + bytes) for huge pages.

@@ -129,9 +129,11 @@ public:
     // The same with the byte total given.
     Result<void> charge_bytes(std::string_view object, std::uint64_t n, std::string_view items,
                               std::uint64_t total_bytes);
-    // A list grown by `bytes` to hold `items` entries; past the budget the
-    // same text, with the read's name as the object.
-    Result<void> charge_growth(std::uint64_t items, std::uint64_t bytes);
+    // A list grown by `bytes` to hold `items` entries of what it holds
+    // (`what`: "points", "values"); past the budget: "{name}: a list of
+    // {items} {what} needs {sum} bytes, more than the memory budget of
+    // {budget} bytes".
+    Result<void> charge_growth(std::uint64_t items, std::uint64_t bytes, std::string_view what = "entries");
     // Takes back growth charged for room that was not taken.
     void uncharge_growth(std::uint64_t bytes);
 
@@ -167,7 +169,8 @@ public:
 
 private:
     Result<void> add(std::atomic<std::uint64_t>& sum, const std::atomic<std::uint64_t>& other,
-                     std::string_view object, std::uint64_t n, std::string_view items, std::uint64_t bytes);
+                     std::string_view object, std::uint64_t n, std::string_view items, std::uint64_t bytes,
+                     bool growth = false);
 
     std::string name_;
     std::uint64_t budget_;
@@ -243,10 +246,10 @@ Result<void> charge_read_memory(std::string_view object, std::uint64_t n, std::s
 Result<void> charge_read_memory_bytes(std::string_view object, std::uint64_t n, std::string_view items,
                                       std::uint64_t total_bytes);
 
-// A model list about to grow by `bytes` to `items` entries: charged to the
-// current account when it charges growth; past the budget this throws
-// MemoryBudgetExceeded. Nothing happens outside a read.
-void charge_list_growth(std::uint64_t items, std::uint64_t bytes);
+// A model list of `what` ("points") about to grow by `bytes` to `items`
+// entries: charged to the current account when it charges growth; past the
+// budget this throws MemoryBudgetExceeded. Nothing happens outside a read.
+void charge_list_growth(std::uint64_t items, std::uint64_t bytes, std::string_view what = "entries");
 // Takes back a list's charge of `bytes` whose room the system then refused.
 void uncharge_list_growth(std::uint64_t bytes);
 

@@ -69,9 +69,7 @@ tev_helper::Result<ValueAccessor<T>> read_whole(const Dataset& self, ArrayFiles&
         }
     }
     using Read = std::conditional_t<std::is_same_v<T, bool>, std::int64_t, T>;
-    if (auto fits = tev_hdf5::charge_dataset_values(*dataset, *count, sizeof(T)); !fits) {
-        return fail_debug(std::move(fits).error());
-    }
+    if (auto fits = files.charge(*dataset, *count, sizeof(T)); !fits) return fail_debug(std::move(fits).error());
     std::vector<T> values;
     values.reserve(static_cast<std::size_t>(*count));
     tev_hdf5::SlabReader<Read> reader(*dataset, *count);
@@ -102,9 +100,7 @@ tev_helper::Result<ValueStream<T>> stream(const Dataset& self, ArrayFiles& files
     if (!count) return std::unexpected(std::move(count).error());
     if (auto r = check_expected(*count, expected, h.path_in_hdf_file); !r) return std::unexpected(r.error());
     // Streamed values still end up held, in memory or on the server.
-    if (auto fits = tev_hdf5::charge_dataset_values(*dataset, *count, sizeof(T)); !fits) {
-        return std::unexpected(std::move(fits).error());
-    }
+    if (auto fits = files.charge(*dataset, *count, sizeof(T)); !fits) return std::unexpected(std::move(fits).error());
     return ValueStream<T>::from_dataset(std::move(*dataset), *count);
 }
 
@@ -169,6 +165,12 @@ tev_helper::Result<tev_hdf5::Dataset> ArrayFiles::open(const Hdf5Dataset& array)
     auto file = file_for(array.hdf_proxy);
     if (!file) return std::unexpected(std::move(file).error());
     return (*file)->open_dataset(array.path_in_hdf_file);
+}
+
+tev_helper::Result<void> ArrayFiles::charge(const tev_hdf5::Dataset& dataset, std::uint64_t count,
+                                            std::size_t value_size) const {
+    if (object_held_) return {};
+    return tev_hdf5::charge_dataset_values(dataset, count, value_size);
 }
 
 template <class T>

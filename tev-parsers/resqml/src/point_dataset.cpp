@@ -191,9 +191,7 @@ tev_helper::Result<PointAccessor> PointDataset::read_points(ArrayFiles& files, c
             return tev_helper::failf("Array {} holds {} values, {} are needed",
                                      std::get<Hdf5Dataset>(d.content).path_in_hdf_file, *n, values);
         }
-        if (auto fits = tev_hdf5::charge_dataset_values(*dataset, *n, sizeof(double)); !fits) {
-            return std::unexpected(std::move(fits).error());
-        }
+        if (auto fits = files.charge(*dataset, *n, sizeof(double)); !fits) return std::unexpected(std::move(fits).error());
         out.array_ = std::make_unique<tev_hdf5::Dataset>(std::move(*dataset));
         return {};
     };

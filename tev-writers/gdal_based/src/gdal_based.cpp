@@ -631,8 +631,13 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
 
 } // namespace
 
-std::string_view dbf_text(std::string_view text, std::string_view field, std::uint64_t feature) {
+std::string_view dbf_text(std::string_view text, std::string_view field, std::uint64_t feature,
+                          tev_geometry::ColumnLedger* ledger, std::string_view column) {
     if (text.size() <= kDbfTextBytes) return text;
+    if (ledger != nullptr) {
+        ledger->cut(column.empty() ? field : column, text.size());
+        return text.substr(0, utf8_cut(text, kDbfTextBytes));
+    }
     TEV_WARN(kTarget, "A text is longer than a Shapefile field holds and was cut",
              tev_helper::log::field("field", std::string(field)), tev_helper::log::field("feature", feature),
              tev_helper::log::field("bytes", text.size()));

@@ -429,11 +429,14 @@ class CloudLayer {
 public:
     static Result<std::unique_ptr<CloudLayer>> open(Dataset& dataset, LayerTable& layers, const std::string& name,
                                                     const std::vector<std::string>& property_names,
-                                                    const std::vector<PropertyType>& types, const SrsOption& srs) {
+                                                    const std::vector<PropertyType>& types, const SrsOption& srs,
+                                                    tev_geometry::ColumnLedger* ledger) {
         auto layer = create_layer(dataset, layers, MultigeometryLayer::PointsWithProperties, name, srs);
         if (!layer) return std::unexpected(std::move(layer.error()));
         std::unique_ptr<CloudLayer> out(new CloudLayer(dataset));
         out->shapefile_ = (*layer)->shapefile;
+        out->ledger_ = ledger;
+        out->columns_ = property_names;
         // A dBASE field name holds ten characters; a GeoPackage keeps the
         // column's own name.
         out->names_ = distinct_field_names(property_names, out->shapefile_);
@@ -462,7 +465,7 @@ public:
             if (auto r = check_dbf_number(v, names_[k], count_); !r) return r;
             const auto* text = std::get_if<std::optional<std::string>>(&v.value);
             if (text != nullptr && *text) {
-                const auto cut = dbf_text(**text, names_[k], count_);
+                const auto cut = dbf_text(**text, names_[k], count_, ledger_, columns_[k]);
                 OGR_F_SetFieldString(static_cast<OGRFeatureH>(feature_.get()), positions_[k], std::string(cut).c_str());
                 return {};
             }
@@ -510,6 +513,8 @@ private:
     Transaction transaction_;
     bool shapefile_ = false;
     std::vector<std::string> names_;
+    std::vector<std::string> columns_;  // the columns' own names, as the ledger knows them
+    tev_geometry::ColumnLedger* ledger_ = nullptr;
     std::vector<int> positions_;
     // Per column: a date-time field, whose times are set as such.
     std::vector<bool> date_times_;
@@ -531,7 +536,8 @@ namespace {
 // point through OGR.
 Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geometry, Dataset& dataset,
                                                     LayerTable& layers, const SrsOption& srs,
-                                                    std::optional<DeferredMultiPoint>* deferred) {
+                                                    std::optional<DeferredMultiPoint>* deferred,
+                                                    tev_geometry::ColumnLedger* ledger) {
     if (auto r = check_point_set(geometry); !r) return std::unexpected(std::move(r.error()));
     const auto& ps = *geometry.get_if<GeometryKind::PointSet>();
     const auto& properties = ps.metadata.properties;
@@ -584,7 +590,7 @@ Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geom
         names.push_back(p.name());
         types.push_back(p.type());
     }
-    auto cloud = CloudLayer::open(dataset, layers, ps.metadata.name, names, types, srs);
+    auto cloud = CloudLayer::open(dataset, layers, ps.metadata.name, names, types, srs, ledger);
     if (!cloud) return std::unexpected(std::move(cloud.error()));
     for (std::size_t i = 0; i < ps.points.size(); ++i) {
         for (std::size_t k = 0; k < properties.size(); ++k) {
@@ -604,7 +610,7 @@ Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geom
 
 Result<std::vector<std::string>> write_point_set(const BufferedGeometry& geometry, Dataset& dataset,
                                                  LayerTable& layers, const SrsOption& srs) {
-    return write_point_set_of(geometry, dataset, layers, srs, nullptr);
+    return write_point_set_of(geometry, dataset, layers, srs, nullptr, nullptr);
 }
 
 namespace {
@@ -646,7 +652,7 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     if (!output) return std::unexpected(std::move(output.error()));
     LayerTable layers;
     std::optional<DeferredMultiPoint> deferred;
-    auto fields = write_point_set_of(geometry, output->dataset, layers, srs, &deferred);
+    auto fields = write_point_set_of(geometry, output->dataset, layers, srs, &deferred, files.column_ledger());
     if (!fields) return std::unexpected(std::move(fields.error()));
     std::vector<std::string> columns;
     for (const auto& p : geometry.metadata().properties) columns.push_back(p.name());
@@ -697,7 +703,7 @@ asio::awaitable<Result<FileWriter>> write_received_cloud(FileWriter files, rg::R
     auto output = create_dataset(files, name, spec_of(target));
     if (!output) co_return std::unexpected(std::move(output.error()));
     LayerTable layers;
-    auto cloud = CloudLayer::open(output->dataset, layers, name, names, types, srs);
+    auto cloud = CloudLayer::open(output->dataset, layers, name, names, types, srs, files.column_ledger());
     if (!cloud) co_return std::unexpected(std::move(cloud.error()));
     for (;;) {
         auto p = co_await points.next();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tev_geometry/growth.hpp"
 #include "tev_geometryhelper/types.hpp"
 #include "tev_helper/error.hpp"
 
@@ -35,6 +36,12 @@ struct Tetrahedron {
     std::array<std::uint64_t, 4> vertices{};
     friend bool operator==(const Tetrahedron&, const Tetrahedron&) = default;
 };
+template <>
+inline constexpr std::string_view kListItems<Triangle> = "triangles";
+template <>
+inline constexpr std::string_view kListItems<LineSegment> = "segments";
+template <>
+inline constexpr std::string_view kListItems<Tetrahedron> = "tetrahedra";
 
 std::string debug_form(const Triangle& t);
 std::string debug_form(const LineSegment& s);

@@ -199,8 +199,11 @@ Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues&
                            const std::vector<int>& positions = {});
 
 // A text as a Shapefile field holds it: at most 254 bytes, cut at a
-// character boundary with a warning naming the field and the feature.
-std::string_view dbf_text(std::string_view text, std::string_view field, std::uint64_t feature);
+// character boundary. A cut text is told to the write's ledger, which names
+// the column once in the write's WARN; without one, a warning names the
+// field and the feature.
+std::string_view dbf_text(std::string_view text, std::string_view field, std::uint64_t feature,
+                          tev_geometry::ColumnLedger* ledger = nullptr, std::string_view column = {});
 
 // ------------------------------------------------------------------ transactions
 

@@ -33,11 +33,35 @@ public:
     // The dataset of an HDF5 array.
     tev_helper::Result<tev_hdf5::Dataset> open(const Hdf5Dataset& array);
 
+    // Charges `count` values of `value_size` bytes of an array about to be
+    // read against the read's account, unless the arrays of the object
+    // being read are held as one sum already (ObjectArraysHeld).
+    tev_helper::Result<void> charge(const tev_hdf5::Dataset& dataset, std::uint64_t count, std::size_t value_size) const;
+
 private:
+    friend class ObjectArraysHeld;
     std::filesystem::path base_dir_;
     std::string package_file_name_;
     const ObjectStore* store_;
     std::unordered_map<std::string, std::unique_ptr<tev_hdf5::File>> by_name_;
+    bool object_held_ = false;
+};
+
+// While it lives, the arrays of one object are charged as their sum: the
+// object charged them before the first was read, so opening each of them
+// charges nothing more.
+class ObjectArraysHeld {
+public:
+    explicit ObjectArraysHeld(ArrayFiles& files) : files_(files), before_(files.object_held_) {
+        files_.object_held_ = true;
+    }
+    ~ObjectArraysHeld() { files_.object_held_ = before_; }
+    ObjectArraysHeld(const ObjectArraysHeld&) = delete;
+    ObjectArraysHeld& operator=(const ObjectArraysHeld&) = delete;
+
+private:
+    ArrayFiles& files_;
+    bool before_;
 };
 
 // Values in memory, looked up by flat row-major index or by a full index

@@ -583,6 +583,34 @@ inline tev_helper::Result<std::vector<PatchPlan>> plan_patches(const StoredObjec
     return plans;
 }
 
+// The arrays of a point, polyline or triangulated set are held against the
+// read's account as one sum before the first of them is read: the points,
+// the elements and every column's values of every patch, as the model will
+// hold them (an upload holds them too, on the server). Past the budget:
+// "{object} declares {n} arrays; they need {bytes} bytes, more than the
+// memory budget of {budget} bytes".
+inline tev_helper::Result<void> charge_object_arrays(const StoredObject& rep, std::span<const PatchPlan> plans,
+                                                     std::span<const ColumnFeed> feeds) {
+    const auto kind = rep.object.kind;
+    std::uint64_t arrays = 0;
+    std::uint64_t bytes = 0;
+    const auto add = [&](std::uint64_t n, std::uint64_t size) {
+        ++arrays;
+        const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t b = size != 0 && n > most / size ? most : n * size;
+        bytes = b > most - bytes ? most : bytes + b;
+    };
+    for (const auto& plan : plans) {
+        add(plan.nodes, sizeof(tev_geometry::Point));
+        if (kind == ResqmlKind::TriangulatedSetRepresentation) add(plan.elements, sizeof(tev_geometry::Triangle));
+        // A node count and a closed flag a polyline.
+        if (kind == ResqmlKind::PolylineSetRepresentation) add(plan.elements, sizeof(std::int64_t) + 1);
+        for (const auto& feed : feeds) add(needed(*feed.column, plan), sizeof(double));
+    }
+    const std::string object = fmt::format("{} {}", set_kind_name(kind), tev_helper::to_string(rep.object.uuid()));
+    return tev_helper::charge_read_memory_bytes(object, arrays, "arrays", bytes);
+}
+
 // Opens the feature: its columns, the placement of its CRS, its name and
 // origin. Nothing is opened when a column's arrays do not fit the parts.
 template <class Output>
@@ -612,6 +640,8 @@ asio::awaitable<tev_helper::Result<void>> read_patches(PackageContext& context, 
         if (!t) co_return std::unexpected(std::move(t).error());
         transforms.push_back(*t);
     }
+    if (auto fits = charge_object_arrays(rep, *plans, *feeds); !fits) co_return fits;
+    const ObjectArraysHeld held(context.files);
     const tev_geometry::Point origin;
     auto collection = co_await open_geometry_output(output, rep, columns, transforms.front(), origin);
     if (!collection) co_return std::unexpected(std::move(collection).error());
