@@ -31,6 +31,10 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
+// A column's name as the WARN shows it: an empty one as "" rather than
+// nothing between two commas.
+std::string shown(const std::string& name) { return name.empty() ? std::string("\"\"") : name; }
+
 // A list of names as one field: a collection may hold 100,000s of parts,
 // the event names the first ones and counts the rest.
 std::string joined(const std::vector<std::string>& names, std::string_view rest) {
@@ -244,7 +248,7 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
             } else if (c.dropped && written.contains(c.name)) {
                 columns.add(fmt::format("{} (part \"{}\")", c.name, p.name));
             } else {
-                columns.add(c.name);
+                columns.add(shown(c.name));
             }
             if (c.why.empty()) {
                 unexplained = true;
@@ -262,7 +266,7 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
     for (const auto& r : renamed_) {
         // A rename of a column no part holds tells nothing.
         if (!written.contains(r.column)) continue;
-        out.renamed.push_back(fmt::format("{} \u2192 {}", r.column, r.written_as));
+        out.renamed.push_back(fmt::format("{} \u2192 {}", shown(r.column), r.written_as));
         renamed_why.add(r.why);
     }
     out.renamed_why = std::move(renamed_why.names);

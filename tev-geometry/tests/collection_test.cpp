@@ -805,4 +805,15 @@ TEST(ColumnLedger, NamesThePartsMergedAndThePartsLeftOut) {
         EXPECT_EQ(*events[0].field("merged"), "top, base");
         EXPECT_EQ(events[0].field("columns"), nullptr);
     }
+    {
+        // A column without a name is shown as "", left out or renamed.
+        ColumnLedger ledger;
+        ledger.add_part("p", {"", "a", ""});
+        ledger.renamed("", "column_1", "a title cannot be empty");
+        ledger.add_part("q", {""});
+        EXPECT_EQ(ledger.summary("X").renamed, (std::vector<std::string>{"\"\" \u2192 column_1"}));
+        ColumnLedger left;
+        left.add_part("p", {"", "a"});
+        EXPECT_EQ(left.summary("X").columns, (std::vector<std::string>{"\"\"", "a"}));
+    }
 }
