@@ -15,6 +15,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/file.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/time.hpp"
@@ -244,14 +245,18 @@ Result<void> KmlContext::to_geographic(std::span<double> x, std::span<double> y,
 
 // ---------------------------------------------------------------- property files
 
-// The names of a part's columns in their side files' names: an empty name,
-// or one another column of the part holds too, is numbered, and the write's
-// WARN (when `files` keeps its ledger) says what it became.
+// The names of a part's columns in their side files' names: as a file
+// name keeps them (characters a file name cannot hold replaced), an empty
+// name, or one that meets another column's, numbered, and the write's WARN
+// (when `files` keeps its ledger) says what each changed one became.
 std::vector<std::string> side_file_names(const tev_geometry::PropertyList& columns, const FileWriter& files) {
     std::vector<std::string_view> names;
     names.reserve(columns.size());
     for (const auto& column : columns) names.push_back(column.name());
-    auto written = writer_helper::column_names(names, {}, false);
+    auto written = writer_helper::column_names(names, {}, false, [](std::string_view name) {
+        // An empty name stays empty: it is numbered after its place.
+        return name.empty() ? std::string() : tev_helper::file::sanitize_file_name(std::string(name));
+    });
     if (auto* ledger = files.column_ledger()) {
         for (std::size_t k = 0; k < columns.size(); ++k) {
             if (written[k] != columns[k].name()) {
