@@ -1401,7 +1401,12 @@ std::set<std::string> split_names(const std::string& text) {
     while (at <= text.size()) {
         const std::size_t comma = text.find(", ", at);
         const std::string word = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (!word.empty()) out.insert(word);
+        // A column without a name is shown as "".
+        if (word == "\"\"") {
+            out.insert("");
+        } else if (!word.empty()) {
+            out.insert(word);
+        }
         if (comma == std::string::npos) break;
         at = comma + 2;
     }
@@ -1928,7 +1933,8 @@ std::map<std::string, std::string> split_renames(const std::string& text) {
     for (const auto& pair : split_names(text)) {
         const std::size_t at = pair.find(arrow);
         if (at == std::string::npos) continue;
-        out.emplace(pair.substr(at + arrow.size()), pair.substr(0, at));
+        const std::string column = pair.substr(0, at);
+        out.emplace(pair.substr(at + arrow.size()), column == "\"\"" ? std::string() : column);
     }
     return out;
 }
@@ -2043,8 +2049,11 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         tev_helper::log::set_sink(nullptr);
         std::vector<const tev_helper::log::OwnedEvent*> ledger_events;
         const auto events = capture->events();
+        // Written name → the column's own, from the WARN of any kind.
+        std::map<std::string, std::string> renamed;
         for (const auto& e : events) {
             if (e.message == "Columns are left out of the file") ledger_events.push_back(&e);
+            if (const auto* r = e.field("renamed")) renamed = split_renames(*r);
         }
         if (!saved) {
             EXPECT_TRUE(ledger_events.empty()) << saved.error().full();
@@ -2090,7 +2099,10 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
             }
             if (!content.contains("columns")) continue;
             read_any = true;
-            for (const auto& [column, values] : content["columns"].items()) found.insert(column);
+            for (const auto& [column, values] : content["columns"].items()) {
+                const auto back = renamed.find(column);
+                found.insert(back == renamed.end() ? column : back->second);
+            }
         }
         for (const auto& part : parts) {
             for (const auto& c : part.columns) {
@@ -2339,7 +2351,11 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                         }
                         ASSERT_TRUE(got.has_value()) << part.name << " is no object of " << objects.dump();
                         if (holds_columns) {
-                            std::vector<std::string> held = got->get<std::vector<std::string>>();
+                            std::vector<std::string> held;
+                            for (const auto& h : got->get<std::vector<std::string>>()) {
+                                const auto back = renamed.find(h);
+                                held.push_back(back == renamed.end() ? h : back->second);
+                            }
                             std::sort(own.begin(), own.end());
                             std::sort(held.begin(), held.end());
                             EXPECT_EQ(held, own) << part.name << ": " << objects.dump();
