@@ -493,7 +493,22 @@ tev_helper::Result<BufferedGeometry> merge_preferring(ReadableSubdividedGeometry
         if (!names.empty()) names += ", ";
         names += fmt::format("part {} \"{}\" ({})", i + 1, p.metadata().name, kind_name(p.kind()));
     }
-    if (dropped > 0) {
+    if (context.ledger != nullptr) {
+        // The write's one WARN names the parts merged and those left out,
+        // once the file is written.
+        std::vector<std::string> merged;
+        for (const auto& p : parts) {
+            if (p.kind() == kind) merged.push_back(p.metadata().name);
+        }
+        if (merged.size() > 1) context.ledger->merged(std::move(merged));
+        const std::string why = fmt::format("{} writes the parts as one {}", context.writer, kind_name(kind));
+        for (const auto& p : parts) {
+            if (p.kind() == kind) continue;
+            std::vector<std::string> columns;
+            for (const auto& c : p.metadata().properties) columns.push_back(c.name());
+            context.ledger->dropped(p.metadata().name, kind_name(p.kind()), columns, why);
+        }
+    } else if (dropped > 0) {
         TEV_WARN("tev_geometry::subdivided_geometry", "Parts of another kind were left out of the merge",
                  log::field("merged_kind", kind_name(kind)), log::field("dropped", dropped), log::field("kinds", kinds),
                  log::field("parts", names));

@@ -31,6 +31,10 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
+// A column's name as the WARN shows it: an empty one as "" rather than
+// nothing between two commas.
+std::string shown(const std::string& name) { return name.empty() ? std::string("\"\"") : name; }
+
 // A list of names as one field: a collection may hold 100,000s of parts,
 // the event names the first ones and counts the rest.
 std::string joined(const std::vector<std::string>& names, std::string_view rest) {
@@ -42,6 +46,10 @@ std::string joined(const std::vector<std::string>& names, std::string_view rest)
 
 } // namespace
 
+void ColumnLedger::mark_written(Column& c) {
+    if (!c.dropped) c.written = true;
+}
+
 void ColumnLedger::add_part(std::string name, const std::vector<std::string>& columns,
                             const std::vector<MeshPropertyAlignment>& alignments) {
     const std::size_t index = parts_.size();
@@ -49,7 +57,7 @@ void ColumnLedger::add_part(std::string name, const std::vector<std::string>& co
     for (std::size_t k = 0; k < columns.size(); ++k) {
         const auto& c = columns[k];
         by_column_[c].push_back(Place{index, part.columns.size()});
-        part.columns.push_back(Column{c, false, {}, k < alignments.size() ? std::optional(alignments[k]) : std::nullopt});
+        part.columns.push_back(Column{c, false, false, {}, k < alignments.size() ? std::optional(alignments[k]) : std::nullopt});
     }
     by_part_[part.name].push_back(index);
     parts_.push_back(std::move(part));
@@ -83,7 +91,7 @@ ColumnLedger ColumnLedger::of(const BufferedGeometry& geometry) {
 void ColumnLedger::wrote(std::string_view column) {
     const auto it = by_column_.find(std::string(column));
     if (it == by_column_.end()) return;
-    for (const Place& at : it->second) parts_[at.part].columns[at.column].written = true;
+    for (const Place& at : it->second) mark_written(parts_[at.part].columns[at.column]);
 }
 
 void ColumnLedger::wrote(std::string_view column, MeshPropertyAlignment alignment) {
@@ -91,7 +99,7 @@ void ColumnLedger::wrote(std::string_view column, MeshPropertyAlignment alignmen
     if (it == by_column_.end()) return;
     for (const Place& at : it->second) {
         auto& c = parts_[at.part].columns[at.column];
-        if (!c.alignment || *c.alignment == alignment) c.written = true;
+        if (!c.alignment || *c.alignment == alignment) mark_written(c);
     }
 }
 
@@ -106,26 +114,26 @@ void ColumnLedger::each_in_part(std::size_t part, std::string_view column, std::
 void ColumnLedger::wrote(std::string_view part, std::string_view column) {
     const auto it = by_part_.find(std::string(part));
     if (it == by_part_.end()) return;
-    for (const std::size_t p : it->second) each_in_part(p, column, std::nullopt, [](Column& c) { c.written = true; });
+    for (const std::size_t p : it->second) each_in_part(p, column, std::nullopt, [](Column& c) { mark_written(c); });
 }
 
 void ColumnLedger::wrote(std::string_view part, std::string_view column, MeshPropertyAlignment alignment) {
     const auto it = by_part_.find(std::string(part));
     if (it == by_part_.end()) return;
-    for (const std::size_t p : it->second) each_in_part(p, column, alignment, [](Column& c) { c.written = true; });
+    for (const std::size_t p : it->second) each_in_part(p, column, alignment, [](Column& c) { mark_written(c); });
 }
 
 void ColumnLedger::wrote_part(std::string_view part) {
     const auto it = by_part_.find(std::string(part));
     if (it == by_part_.end()) return;
     for (const std::size_t p : it->second) {
-        for (auto& c : parts_[p].columns) c.written = true;
+        for (auto& c : parts_[p].columns) mark_written(c);
     }
 }
 
 void ColumnLedger::wrote_all() {
     for (auto& p : parts_) {
-        for (auto& c : p.columns) c.written = true;
+        for (auto& c : p.columns) mark_written(c);
     }
 }
 
@@ -185,12 +193,52 @@ void ColumnLedger::cut(std::string_view column, std::uint64_t bytes) {
     c.longest = std::max(c.longest, bytes);
 }
 
+void ColumnLedger::merged(std::vector<std::string> parts) {
+    merged_.insert(merged_.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+}
+
+void ColumnLedger::dropped(std::string_view part, std::string_view kind, const std::vector<std::string>& columns,
+                           const std::string& why) {
+    dropped_.push_back(fmt::format("\"{}\" ({})", part, kind));
+    const auto it = by_part_.find(std::string(part));
+    if (it == by_part_.end()) return;
+    const auto free = [&](std::size_t p) {
+        return std::none_of(parts_[p].columns.begin(), parts_[p].columns.end(), [](const Column& c) { return c.dropped; });
+    };
+    const auto same_columns = [&](std::size_t p) {
+        const auto& held = parts_[p].columns;
+        if (held.size() != columns.size()) return false;
+        for (std::size_t k = 0; k < held.size(); ++k) {
+            if (held[k].name != columns[k]) return false;
+        }
+        return true;
+    };
+    std::optional<std::size_t> at;
+    for (const std::size_t p : it->second) {
+        if (!at && free(p) && same_columns(p)) at = p;
+    }
+    for (const std::size_t p : it->second) {
+        if (!at && free(p)) at = p;
+    }
+    if (!at) return;
+    for (auto& c : parts_[*at].columns) {
+        c.dropped = true;
+        c.written = false;
+        c.why = why;
+    }
+}
+
 ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
     Unique parts;
     Unique columns;
     Unique why;
     bool unexplained = false;
     std::unordered_set<std::string> written;
+    for (const auto& p : parts_) {
+        for (const auto& c : p.columns) {
+            if (c.written) written.insert(c.name);
+        }
+    }
     for (const auto& p : parts_) {
         // Names the part holds more than once (a cell and a vertex column
         // of one name): such a column is named with its alignment.
@@ -200,16 +248,15 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
             if (!seen.insert(c.name).second) twice.insert(c.name);
         }
         for (const auto& c : p.columns) {
-            if (c.written) {
-                written.insert(c.name);
-                continue;
-            }
+            if (c.written) continue;
             parts.add(p.name);
             if (twice.contains(c.name) && c.alignment) {
                 columns.add(fmt::format("{} ({})", c.name,
                                         *c.alignment == MeshPropertyAlignment::Vertex ? "vertex" : "cell"));
+            } else if (c.dropped && written.contains(c.name)) {
+                columns.add(fmt::format("{} (part \"{}\")", c.name, p.name));
             } else {
-                columns.add(c.name);
+                columns.add(shown(c.name));
             }
             if (c.why.empty()) {
                 unexplained = true;
@@ -219,7 +266,7 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
         }
     }
     if (unexplained) why.add(no_place_.empty() ? fmt::format("the {} format has no place for them", writer) : no_place_);
-    Summary out{std::move(parts.names), std::move(columns.names), std::move(why.names), {}, {}, {}};
+    Summary out{std::move(parts.names), std::move(columns.names), std::move(why.names), {}, {}, {}, merged_, dropped_};
     for (const auto& f : filled_) {
         if (written.contains(f)) out.filled.push_back(f);
     }
@@ -227,7 +274,7 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
     for (const auto& r : renamed_) {
         // A rename of a column no part holds tells nothing.
         if (!written.contains(r.column)) continue;
-        out.renamed.push_back(fmt::format("{} \u2192 {}", r.column, r.written_as));
+        out.renamed.push_back(fmt::format("{} \u2192 {}", shown(r.column), r.written_as));
         renamed_why.add(r.why);
     }
     out.renamed_why = std::move(renamed_why.names);
@@ -253,13 +300,19 @@ void ColumnLedger::warn(std::string_view writer, std::string_view file) const {
         fields.push_back(log::field("parts", joined(s.parts, "parts")));
         fields.push_back(log::field("columns", joined(s.columns, "columns")));
         why = s.why;
+    } else if (!s.dropped.empty()) {
+        message = "Parts are left out of the file";
     } else if (!s.renamed.empty()) {
         message = "Columns are written under other names";
     } else if (!s.filled.empty()) {
         message = "Columns some parts lack hold missing values for those parts";
-    } else {
+    } else if (!s.cut.empty()) {
         message = "Texts are longer than the file's fields hold and were cut";
+    } else {
+        message = "Parts are written as one object";
     }
+    if (!s.merged.empty()) fields.push_back(log::field("merged", joined(s.merged, "parts")));
+    if (!s.dropped.empty()) fields.push_back(log::field("dropped", joined(s.dropped, "parts")));
     if (!s.renamed.empty()) {
         fields.push_back(log::field("renamed", joined(s.renamed, "columns")));
         why.insert(why.end(), s.renamed_why.begin(), s.renamed_why.end());

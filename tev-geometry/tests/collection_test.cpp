@@ -741,3 +741,79 @@ TEST(GroupParts, KindsMergeGridsStayAloneNestingFlattens) {
 
     EXPECT_FALSE(group_parts(ReadableSubdividedGeometry{CommonData{}, {}}).has_value());
 }
+
+// A write of one object a kind: the ledger's one WARN names the parts
+// merged, and a part of another kind left out whole with its columns, a
+// column of a name a merged part holds too named with its part.
+TEST(ColumnLedger, NamesThePartsMergedAndThePartsLeftOut) {
+    const auto points = [](const char* name, PropertyList columns) {
+        auto p = BufferedPointSet::create(name, {}, std::move(columns), {}, false);
+        p.points.resize(1);
+        return BufferedGeometry::make<GeometryKind::PointSet>(std::move(p));
+    };
+    const auto lines = [&](const char* name, PropertyList columns) {
+        auto p = BufferedPointSet::create(name, {}, std::move(columns), {}, false);
+        p.points.resize(2);
+        return BufferedGeometry::make<GeometryKind::MultiLine>(multiline_from_polyline(std::move(p)));
+    };
+    const auto warned = [](const ColumnLedger& ledger) {
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        ledger.warn("Isatis", "all.hd");
+        tev_helper::log::set_sink(nullptr);
+        return capture->events();
+    };
+    {
+        ReadableSubdividedGeometry c{CommonData{"all", {}, {}, {}, false}, {}};
+        c.parts.push_back(points("wells", {int_col("a", {1})}));
+        c.parts.push_back(lines("fault", {int_col("a", {2, 3}), int_col("b", {4, 5})}));
+        c.parts.push_back(points("base", {int_col("c", {6})}));
+        c.parts.push_back(lines("plain", {}));
+        const auto whole = BufferedGeometry::make<GeometryKind::SubdividedGeometry>(c);
+        auto ledger = ColumnLedger::of(whole);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        auto merged = merge_parts(std::move(c), {"Isatis", "hd", &ledger});
+        tev_helper::log::set_sink(nullptr);
+        ASSERT_TRUE(merged.has_value()) << merged.error().full();
+        // Nothing said before the file is written.
+        EXPECT_TRUE(capture->events().empty());
+        ledger.wrote_columns_of(*merged);
+        const auto events = warned(ledger);
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].message, "Columns are left out of the file");
+        EXPECT_EQ(*events[0].field("merged"), "wells, base");
+        EXPECT_EQ(*events[0].field("dropped"), "\"fault\" (MultiLine), \"plain\" (MultiLine)");
+        EXPECT_EQ(*events[0].field("parts"), "fault");
+        EXPECT_EQ(*events[0].field("columns"), "a (part \"fault\"), b");
+        EXPECT_EQ(*events[0].field("why"), "Isatis writes the parts as one PointSet");
+    }
+    {
+        // Parts of one kind, every column written: the WARN names the
+        // parts merged alone.
+        ReadableSubdividedGeometry c{CommonData{"all", {}, {}, {}, false}, {}};
+        c.parts.push_back(points("top", {int_col("a", {1})}));
+        c.parts.push_back(points("base", {int_col("a", {2})}));
+        const auto whole = BufferedGeometry::make<GeometryKind::SubdividedGeometry>(c);
+        auto ledger = ColumnLedger::of(whole);
+        auto merged = merge_parts(std::move(c), {"Isatis", "hd", &ledger});
+        ASSERT_TRUE(merged.has_value());
+        ledger.wrote_columns_of(*merged);
+        const auto events = warned(ledger);
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].message, "Parts are written as one object");
+        EXPECT_EQ(*events[0].field("merged"), "top, base");
+        EXPECT_EQ(events[0].field("columns"), nullptr);
+    }
+    {
+        // A column without a name is shown as "", left out or renamed.
+        ColumnLedger ledger;
+        ledger.add_part("p", {"", "a", ""});
+        ledger.renamed("", "column_1", "a title cannot be empty");
+        ledger.add_part("q", {""});
+        EXPECT_EQ(ledger.summary("X").renamed, (std::vector<std::string>{"\"\" \u2192 column_1"}));
+        ColumnLedger left;
+        left.add_part("p", {"", "a"});
+        EXPECT_EQ(left.summary("X").columns, (std::vector<std::string>{"\"\"", "a"}));
+    }
+}

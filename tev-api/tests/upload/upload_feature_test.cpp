@@ -1406,7 +1406,12 @@ std::set<std::string> split_names(const std::string& text) {
     while (at <= text.size()) {
         const std::size_t comma = text.find(", ", at);
         const std::string word = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (!word.empty()) out.insert(word);
+        // A column without a name is shown as "".
+        if (word == "\"\"") {
+            out.insert("");
+        } else if (!word.empty()) {
+            out.insert(word);
+        }
         if (comma == std::string::npos) break;
         at = comma + 2;
     }
@@ -1754,17 +1759,15 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
             if (saved && variant == "Kml") {
                 // Each column beside its own grid's samples: 12 values of
                 // cv, 36 of nv.
-                auto read = kml_peer(dir.path());
-                // Two grid documents of one name (the server names both
-                // parts after the feature) share one file today, which no
-                // reader opens: left to the writer's own naming of parts.
-                if (read.contains("error")) {
-                    EXPECT_NE(read["error"].get<std::string>().find("XML declaration allowed only"), std::string::npos)
-                        << read.dump();
-                }
+                // The server names both parts after the feature: each is
+                // a document of its own file all the same, the second
+                // numbered.
+                const auto read = kml_peer(dir.path());
+                ASSERT_FALSE(read.contains("error")) << read.dump();
+                EXPECT_EQ(read["kml"].size(), 2U) << read.dump();
                 std::map<std::string, std::size_t> counts;
-                if (read.contains("error")) read["kml"] = nlohmann::json::object();
                 for (const auto& [doc, content] : read["kml"].items()) {
+                    EXPECT_TRUE(content["schema_errors"].empty()) << doc << ": " << content["schema_errors"].dump();
                     for (const auto& placemark : content["placemarks"]) {
                         for (const auto& p : placemark["properties"]) {
                             counts[p["name"].get<std::string>()] = p["values"].size();
@@ -1781,9 +1784,7 @@ TEST(GridSides, EveryWriterWritesAGridWithNodeAndCellColumns) {
                     }
                     seen += name.ends_with("_cv") || name.ends_with("_nv") ? 1 : 0;
                 }
-                if (!read.contains("error")) {
-                    EXPECT_EQ(seen, 2U) << read.dump();
-                }
+                EXPECT_EQ(seen, 2U) << read.dump();
             }
             if (saved && variant == "Resqml") {
                 const auto epc = file_with(saved->file_names, ".epc");
@@ -1883,6 +1884,8 @@ nlohmann::json seeded_part(char id_char, const std::string& name, bool tin, doub
 struct SeedPart {
     std::string name;
     std::vector<SeedColumn> columns;
+    // The part's own kind (a TIN or points) where it is not the collection's.
+    std::optional<bool> tin = std::nullopt;
 };
 
 // A collection of two parts as the server streams it.
@@ -1896,7 +1899,8 @@ nlohmann::json seeded_collection(char id_char, const std::string& name, bool tin
                       {"subgeometryCount", std::to_string(parts.size())},
                       {"srs", seeded_srs()}}}});
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        for (auto& m : seeded_part(static_cast<char>(id_char + 1 + k), parts[k].name, tin, 100.0 * static_cast<double>(k),
+        for (auto& m : seeded_part(static_cast<char>(id_char + 1 + k), parts[k].name, parts[k].tin.value_or(tin),
+                                   100.0 * static_cast<double>(k),
                                    parts[k].columns, collection)) {
             msgs.push_back(std::move(m));
         }
@@ -1984,7 +1988,8 @@ std::map<std::string, std::string> split_renames(const std::string& text) {
     for (const auto& pair : split_names(text)) {
         const std::size_t at = pair.find(arrow);
         if (at == std::string::npos) continue;
-        out.emplace(pair.substr(at + arrow.size()), pair.substr(0, at));
+        const std::string column = pair.substr(0, at);
+        out.emplace(pair.substr(at + arrow.size()), column == "\"\"" ? std::string() : column);
     }
     return out;
 }
@@ -2005,6 +2010,8 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         const char* name;
         std::vector<SeedPart> parts;
         bool two_types = false;
+        // The second part is of the other kind.
+        bool mixed = false;
     };
     const std::vector<Row> rows{
         {"different names", {{"top", {{"a", false, {1.5, 2.5, 3.5}}}}, {"base", {{"b", false, {7, 8, 9}}}}}},
@@ -2023,6 +2030,12 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         // Three parts of one kind, each with a column of its own.
         {"three parts",
          {{"t1", {{"c1", false, {61, 62, 63}}}}, {"t2", {{"c2", false, {71, 72, 73}}}}, {"t3", {{"c3", true, {81, 82, 83}}}}}},
+        // A part of the other kind with a column of a name the first part
+        // holds too: where one object takes one kind, the part left out is
+        // named, and its column with it.
+        {"other kind, one name",
+         {{"wells", {{"depth", false, {91, 92, 93}}}}, {"shale", {{"depth", false, {94, 95, 96}}, {"gamma", false, {1, 2, 3}}}}},
+         false, true},
     };
     auto classes = nlohmann::json::array();
     std::map<std::string, std::int64_t> ids;
@@ -2035,8 +2048,10 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         for (const auto& row : rows) {
             const std::string key = fmt::format("{}{}", row.name, tin ? " (TINs)" : " (points)");
             ids[key] = ++next;
-            cls["features"].push_back({{"id", next}, {"name", key}, {"geometryStream",
-                                                                   seeded_collection(id_char, key, tin, row.parts)}});
+            auto parts = row.parts;
+            if (row.mixed) parts[1].tin = !tin;
+            cls["features"].push_back(
+                {{"id", next}, {"name", key}, {"geometryStream", seeded_collection(id_char, key, tin, parts)}});
             id_char = static_cast<char>(id_char + 4);
         }
         classes.push_back(std::move(cls));
@@ -2071,6 +2086,9 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     std::size_t archives = 0;
     std::size_t tiled = 0;
     std::size_t road_warnings = 0;
+    const auto left_out_of = [](const std::string& part, const std::string& column) {
+        return fmt::format("{} (part \"{}\")", column, part);
+    };
     const auto other_road = [&](std::vector<std::int64_t> features, std::optional<TileParameters> tiling,
                                 const std::vector<SeedPart>& parts, const wo::WriterOptions& options) {
         tev_testing::TempDir dir("part-columns-road");
@@ -2086,8 +2104,11 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         tev_helper::log::set_sink(nullptr);
         std::vector<const tev_helper::log::OwnedEvent*> ledger_events;
         const auto events = capture->events();
+        // Written name → the column's own, from the WARN of any kind.
+        std::map<std::string, std::string> renamed;
         for (const auto& e : events) {
             if (e.message == "Columns are left out of the file") ledger_events.push_back(&e);
+            if (const auto* r = e.field("renamed")) renamed = split_renames(*r);
         }
         if (!saved) {
             EXPECT_TRUE(ledger_events.empty()) << saved.error().full();
@@ -2133,11 +2154,17 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
             }
             if (!content.contains("columns")) continue;
             read_any = true;
-            for (const auto& [column, values] : content["columns"].items()) found.insert(column);
+            for (const auto& [column, values] : content["columns"].items()) {
+                const auto back = renamed.find(column);
+                found.insert(back == renamed.end() ? column : back->second);
+            }
         }
         for (const auto& part : parts) {
             for (const auto& c : part.columns) {
                 const bool in_file = found.contains(c.name);
+                // A part's column left out beside another part's column of
+                // its name written is named with its part.
+                if (warned.contains(left_out_of(part.name, c.name))) continue;
                 const bool named = warned.contains(c.name);
                 if (read_any) {
                     EXPECT_TRUE(in_file || named) << c.name << " in " << read.dump();
@@ -2172,14 +2199,16 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                 for (const auto& e : events) {
                     if (e.message == "Columns are left out of the file" ||
                         e.message == "Columns are written under other names" ||
-                        e.message == "Columns some parts lack hold missing values for those parts") {
+                        e.message == "Columns some parts lack hold missing values for those parts" ||
+                        e.message == "Parts are written as one object" || e.message == "Parts are left out of the file") {
                         ledger_events.push_back(&e);
                     }
                 }
                 if (!saved) {
                     const std::string text = saved.error().full();
-                    // A WARN only for a file that is written.
-                    EXPECT_TRUE(ledger_events.empty()) << text;
+                    // A WARN only for a file that is written: none at all
+                    // before a refusal.
+                    for (const auto& e : events) ADD_FAILURE() << "WARN before the refusal: " << e.message << "; " << text;
                     if (row.two_types && text.find("one column h") != std::string::npos) {
                         // The one-object writers refuse the name of two types,
                         // naming the column, both parts and both types.
@@ -2190,9 +2219,13 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                         }
                         continue;
                     }
-                    // Else the writer does not take the kind: it says so.
-                    EXPECT_TRUE(text.find(tin ? "Tin" : "Point") != std::string::npos ||
-                                text.find(tin ? "TIN" : "point") != std::string::npos ||
+                    // Else the writer does not take a kind: it says so (the
+                    // other kind, where the parts are of both).
+                    const auto names_kind = [&](bool as_tin) {
+                        return text.find(as_tin ? "Tin" : "Point") != std::string::npos ||
+                               text.find(as_tin ? "TIN" : "point") != std::string::npos;
+                    };
+                    EXPECT_TRUE(names_kind(tin) || (row.mixed && names_kind(!tin)) ||
                                 text.find("SubdividedGeometry") != std::string::npos)
                         << text;
                     continue;
@@ -2203,7 +2236,13 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                 std::set<std::string> filled;
                 // Written name → the column's own.
                 std::map<std::string, std::string> renamed;
+                // The parts the WARN says were merged into one object, and
+                // those it says were left out whole.
+                std::set<std::string> merged;
+                std::set<std::string> dropped;
                 for (const auto* e : ledger_events) {
+                    if (const auto* m = e->field("merged")) merged = split_names(*m);
+                    if (const auto* d = e->field("dropped")) dropped = split_names(*d);
                     if (e->message == "Columns are left out of the file") {
                         if (const auto* c = e->field("columns")) warned = split_names(*c);
                         EXPECT_NE(e->field("why"), nullptr);
@@ -2268,11 +2307,12 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                         }
                     }
                 }
-                // A column whose values a reader here reads holds all of them.
+                // A column whose values a reader here reads holds all of them
+                // (but those of a part the WARN names as left out).
                 for (const auto& [column, values] : read_values) {
                     for (const auto& part : row.parts) {
                         for (const auto& c : part.columns) {
-                            if (c.name != column) continue;
+                            if (c.name != column || warned.contains(left_out_of(part.name, c.name))) continue;
                             for (const double v : c.values) EXPECT_TRUE(values.contains(v)) << column << " lacks " << v;
                         }
                     }
@@ -2317,8 +2357,29 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                         }
                     }
                 }
+                // Merged parts are parts of one kind, every one of that kind;
+                // a part left out whole is of the other kind, named with it.
+                if (!merged.empty()) {
+                    EXPECT_FALSE(row.mixed) << events_text;
+                    std::set<std::string> all;
+                    for (const auto& part : row.parts) all.insert(part.name);
+                    EXPECT_EQ(merged, all) << events_text;
+                }
+                for (const auto& d : dropped) {
+                    EXPECT_TRUE(row.mixed) << events_text;
+                    EXPECT_TRUE(d == "\"wells\" (PointSet)" || d == "\"shale\" (Tin)" || d == "\"wells\" (Tin)" ||
+                                d == "\"shale\" (PointSet)")
+                        << d;
+                }
+                if (row.mixed && !dropped.empty() && found.contains("depth")) {
+                    // The column of the part left out is named with its
+                    // part, beside the written one of its name.
+                    const bool wells_out = dropped.begin()->starts_with("\"wells\"");
+                    EXPECT_TRUE(warned.contains(left_out_of(wells_out ? "wells" : "shale", "depth"))) << events_text;
+                }
                 for (const auto& part : row.parts) {
                     for (const auto& c : part.columns) {
+                        if (warned.contains(left_out_of(part.name, c.name))) continue;
                         const bool in_file = found.contains(c.name);
                         const bool named = warned.contains(c.name);
                         // A reader here finds the column, or the WARN names it.
@@ -2345,7 +2406,11 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                         }
                         ASSERT_TRUE(got.has_value()) << part.name << " is no object of " << objects.dump();
                         if (holds_columns) {
-                            std::vector<std::string> held = got->get<std::vector<std::string>>();
+                            std::vector<std::string> held;
+                            for (const auto& h : got->get<std::vector<std::string>>()) {
+                                const auto back = renamed.find(h);
+                                held.push_back(back == renamed.end() ? h : back->second);
+                            }
                             std::sort(own.begin(), own.end());
                             std::sort(held.begin(), held.end());
                             EXPECT_EQ(held, own) << part.name << ": " << objects.dump();
@@ -2380,8 +2445,11 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                             for (const auto& part : back->parts) {
                                 auto& columns = read_parts[title];
                                 for (const auto& p : part.metadata().properties) columns.insert(p.name());
+                                const auto own = std::find_if(row.parts.begin(), row.parts.end(),
+                                                              [&](const SeedPart& p) { return p.name == title; });
+                                const bool own_tin = row.mixed && own != row.parts.begin() ? !tin : tin;
                                 EXPECT_EQ(part.kind(),
-                                          tin ? tev_geometry::GeometryKind::Tin : tev_geometry::GeometryKind::PointSet);
+                                          own_tin ? tev_geometry::GeometryKind::Tin : tev_geometry::GeometryKind::PointSet);
                             }
                         }
                         std::map<std::string, std::set<std::string>> written_parts;
@@ -2403,7 +2471,8 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                     for (std::size_t k = 0; k < row.parts.size(); ++k) {
                         const auto& got = back->parts[k];
                         EXPECT_EQ(got.metadata().name, row.parts[k].name);
-                        EXPECT_EQ(got.kind(), tin ? tev_geometry::GeometryKind::Tin : tev_geometry::GeometryKind::PointSet);
+                        const bool own_tin = row.mixed && k > 0 ? !tin : tin;
+                        EXPECT_EQ(got.kind(), own_tin ? tev_geometry::GeometryKind::Tin : tev_geometry::GeometryKind::PointSet);
                         ASSERT_EQ(got.metadata().properties.size(), row.parts[k].columns.size()) << row.parts[k].name;
                         for (std::size_t c = 0; c < row.parts[k].columns.size(); ++c) {
                             const auto& column = got.metadata().properties[c];

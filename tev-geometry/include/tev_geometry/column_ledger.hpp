@@ -74,10 +74,22 @@ public:
     // holds: the WARN names each such column once, with how many of its
     // texts were cut and the longest.
     void cut(std::string_view column, std::uint64_t bytes);
+    // The parts written as one object of the file (a format that holds one
+    // object, or one a kind, merges them): the WARN names them.
+    void merged(std::vector<std::string> parts);
+    // A part left out of the file whole, of `kind` (a kind the object it
+    // would join cannot hold): the WARN names it, and its columns as left
+    // out for `why`, even where a part written has a column of that name.
+    // Of several parts of that name, the first not yet left out whose
+    // column names are `columns` (else the first not yet left out).
+    void dropped(std::string_view part, std::string_view kind, const std::vector<std::string>& columns,
+                 const std::string& why);
 
     struct Summary {
         // Names in first-seen order, each once; a column whose part holds
-        // another of its name is named with its alignment ("Zeros (cell)").
+        // another of its name is named with its alignment ("Zeros (cell)"),
+        // one left out of a part while another part's column of its name
+        // is written with its part ("a (part "fault")").
         std::vector<std::string> parts;
         std::vector<std::string> columns;
         // The reasons given, each once; the default when none was.
@@ -91,8 +103,13 @@ public:
         // Columns some of whose texts were cut, "name (n texts, the longest
         // b bytes)".
         std::vector<std::string> cut;
+        // The parts merged into one object, and the parts left out whole
+        // ("fault" (MultiLine)), each in the order given.
+        std::vector<std::string> merged;
+        std::vector<std::string> dropped;
         [[nodiscard]] bool empty() const {
-            return columns.empty() && filled.empty() && renamed.empty() && cut.empty();
+            return columns.empty() && filled.empty() && renamed.empty() && cut.empty() && merged.empty() &&
+                   dropped.empty();
         }
     };
     // What was not written; `writer` names the writer in the default reason.
@@ -107,9 +124,12 @@ private:
     struct Column {
         std::string name;
         bool written = false;
+        // Of a part left out whole: never written, whoever writes its name.
+        bool dropped = false;
         std::string why;
         std::optional<MeshPropertyAlignment> alignment;  // unknown: any report of its name reaches it
     };
+    static void mark_written(Column& c);
     // Marks the columns of that name (and alignment, when given) in the part.
     template <typename F>
     void each_in_part(std::size_t part, std::string_view column, std::optional<MeshPropertyAlignment> alignment, F&& f);
@@ -141,6 +161,8 @@ private:
     };
     std::vector<Cut> cut_;
     std::unordered_map<std::string, std::size_t> cut_of_;
+    std::vector<std::string> merged_;
+    std::vector<std::string> dropped_;
 };
 
 } // namespace tev_geometry

@@ -84,7 +84,7 @@ TEST(CsvWriter, ColumnNamesMeetNeitherTheCoordinatesNorEachOther) {
               (std::vector<std::vector<std::string>>{{"x", "y", "z", "x_3", "Z_2", "depth", "column_4", "x_2"},
                                                      {"1", "2", "3", "10", "11", "12", "13", "14"}}));
     EXPECT_EQ(ledger->summary("CSV writer").renamed,
-              (std::vector<std::string>{"x \u2192 x_3", "Z \u2192 Z_2", " \u2192 column_4"}));
+              (std::vector<std::string>{"x \u2192 x_3", "Z \u2192 Z_2", "\"\" \u2192 column_4"}));
 }
 
 // A write that fails on the way (a file size limit standing in for a full

@@ -414,7 +414,7 @@ Result<void> GeoJsonWriter::write_features(FileWriter& files, const BufferedGeom
                    p.kind() == GeometryKind::ElevationGrid || p.kind() == GeometryKind::Segy3D;
         });
         if (grids > 1) {
-            auto parts = tev_geometry::parts_with_grids_joined(*c, {"GeoJSON", "geojson"});
+            auto parts = tev_geometry::parts_with_grids_joined(*c, {"GeoJSON", "geojson", files.column_ledger()});
             if (!parts) return std::unexpected(std::move(parts).error());
             joined = BufferedGeometry::make<GeometryKind::SubdividedGeometry>(
                 tev_geometry::ReadableSubdividedGeometry{c->metadata, std::move(*parts)});

@@ -443,7 +443,12 @@ Result<BufferedGeometry> writable(BufferedGeometry geometry, tev_geometry::Colum
         if (auto r = check_finite(geometry.metadata().name, lines); !r) return std::unexpected(std::move(r).error());
         return geometry;
     }
-    return tev_helper::fail("The IFC writer supports only Tins, Multilines.");
+    // Named with what it was given: a collection's parts merge into their
+    // first kind, so the kind refused is the merged one.
+    auto refused = tev_helper::fail("The IFC writer supports only Tins, Multilines.");
+    refused.error().context(
+        fmt::format("{} is a {}", geometry.metadata().name, tev_geometry::kind_name(geometry.kind())));
+    return refused;
 }
 
 #undef IFC_TRY

@@ -330,6 +330,8 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
             run(writer->write_boxed(FileWriter(dir.path()), BufferedGeometry::make<GeometryKind::PointSet>({})));
         ASSERT_FALSE(points.has_value());
         EXPECT_EQ(points.error().root(), "The IFC writer supports only Tins, Multilines.");
+        // The refusal names the kind it was given.
+        EXPECT_NE(points.error().full().find("is a PointSet"), std::string::npos) << points.error().full();
         ASSERT_TRUE(run(finish_writer(std::move(writer), *files)).has_value());
     }
     // The archives hold what was written: read them back.

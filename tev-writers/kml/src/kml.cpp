@@ -15,12 +15,14 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/file.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_helper/wide_count.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 #include "tev_writers/writer_helper/rings.hpp"
 #include "tev_writers/writer_helper/xml_text.hpp"
@@ -243,14 +245,37 @@ Result<void> KmlContext::to_geographic(std::span<double> x, std::span<double> y,
 
 // ---------------------------------------------------------------- property files
 
+// The names of a part's columns in their side files' names: as a file
+// name keeps them (characters a file name cannot hold replaced), an empty
+// name, or one that meets another column's, numbered, and the write's WARN
+// (when `files` keeps its ledger) says what each changed one became.
+std::vector<std::string> side_file_names(const tev_geometry::PropertyList& columns, const FileWriter& files) {
+    std::vector<std::string_view> names;
+    names.reserve(columns.size());
+    for (const auto& column : columns) names.push_back(column.name());
+    auto written = writer_helper::column_names(names, {}, false, [](std::string_view name) {
+        // An empty name stays empty: it is numbered after its place.
+        return name.empty() ? std::string() : tev_helper::file::sanitize_file_name(std::string(name));
+    });
+    if (auto* ledger = files.column_ledger()) {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (written[k] != columns[k].name()) {
+                ledger->renamed(columns[k].name(), written[k], "each column is a side file named after it");
+            }
+        }
+    }
+    return written;
+}
+
 Result<PropertyFile> write_property_file(FileWriter& files, std::string_view owner,
-                                         const tev_geometry::Property& column) {
+                                         const tev_geometry::Property& column,
+                                         std::optional<std::string_view> written_name) {
     if (!numeric(column.type())) {
         return std::unexpected(column_type_refused("KML writer", column.name(), column.type()));
     }
     report_column(files, column.name());
     PropertyFile out;
-    out.name = fmt::format("{}_property_{}", owner, column.name());
+    out.name = fmt::format("{}_property_{}", owner, written_name.value_or(column.name()));
     auto file = files.file_for_single_extension(out.name, "bin");
     if (!file) return std::unexpected(std::move(file.error()));
     out.url = file->file_name;
@@ -494,8 +519,10 @@ Result<ModelFile> write_collada_to(const KmlContext& context, tiling::TileGeomet
     model.base_name = base_name;
     model.index = index;
     const std::string name = fmt::format("{}_{}", base_name, index);
-    for (const auto& column : tile.properties) {
-        auto written = write_property_file(files, name, column);
+    const auto file_names = side_file_names(tile.properties, files);
+    for (std::size_t k = 0; k < tile.properties.size(); ++k) {
+        const auto& column = tile.properties[k];
+        auto written = write_property_file(files, name, column, file_names[k]);
         if (!written) return std::unexpected(std::move(written.error()));
         made.add(written->url);
         model.property_files.push_back(std::move(*written));
@@ -663,6 +690,7 @@ asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, Km
     // Every tile's model carries every column in side files of its own
     // (written by the tiles' own file sets, hence told here).
     for (const auto& p : mesh.metadata.properties) report_column(files, p.name());
+    (void)side_file_names(mesh.metadata.properties, files);
 
     using writer_helper::colour_helper::PreferredColor;
     auto run = std::make_shared<TileRun>();
@@ -717,9 +745,11 @@ asio::awaitable<Result<void>> write_mesh(tev_geometry::BufferedMesh<P> mesh, Kml
 Result<std::vector<PropertyFile>> property_files_of(const tev_geometry::CommonData& metadata, FileWriter& files,
                                                     MadeFiles& made) {
     if (auto r = check_columns(metadata.properties); !r) return std::unexpected(std::move(r.error()));
+    const auto file_names = side_file_names(metadata.properties, files);
     std::vector<PropertyFile> property_files;
-    for (const auto& column : metadata.properties) {
-        auto written = write_property_file(files, metadata.name, column);
+    for (std::size_t k = 0; k < metadata.properties.size(); ++k) {
+        const auto& column = metadata.properties[k];
+        auto written = write_property_file(files, metadata.name, column, file_names[k]);
         if (!written) return std::unexpected(std::move(written.error()));
         made.add(written->url);
         property_files.push_back(std::move(*written));
@@ -1216,6 +1246,22 @@ asio::awaitable<Result<void>> write_collection_document(tev_geometry::ReadableSu
     co_return out.write(text);
 }
 
+// Each object is a document of its own file named after it: objects of
+// one name (a server names parts after their feature), or of the name of
+// the collection's own document, are numbered "_2", "_3", ..., so that no
+// two documents share a file.
+void name_documents_apart(std::vector<BufferedGeometry>& objects, std::optional<std::string_view> taken) {
+    std::vector<std::string_view> names;
+    names.reserve(objects.size());
+    for (const auto& o : objects) names.push_back(o.metadata().name);
+    std::vector<std::string_view> reserved;
+    if (taken) reserved.push_back(*taken);
+    auto apart = writer_helper::column_names(names, reserved, false);
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+        if (!objects[k].metadata().name.empty()) objects[k].metadata().name = std::move(apart[k]);
+    }
+}
+
 // Whether every part is a grid.
 bool only_grids(const tev_geometry::ReadableSubdividedGeometry& collection) {
     for (const auto& part : collection.parts) {
@@ -1249,9 +1295,10 @@ asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSett
         auto made = std::make_shared<MadeFiles>(files.output_directory());
         std::vector<BufferedGeometry> grid_objects;
         if (!grids.parts.empty()) {
-            auto objects = tev_geometry::objects_to_write(std::move(grids), {"KML", "kml"});
+            auto objects = tev_geometry::objects_to_write(std::move(grids), {"KML", "kml", files.column_ledger()});
             if (!objects) co_return std::unexpected(std::move(objects.error()));
             grid_objects = std::move(*objects);
+            name_documents_apart(grid_objects, meshes.metadata.name);
         }
         auto written = co_await write_collection_document(std::move(meshes), settings, files, made);
         if (!written) co_return std::unexpected(std::move(written.error()));
@@ -1269,6 +1316,7 @@ asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSett
         auto written = tev_geometry::objects_to_write(std::move(*parts), {"KML", "kml", files.column_ledger()});
         if (!written) co_return std::unexpected(std::move(written.error()));
         objects = std::move(*written);
+        name_documents_apart(objects, std::nullopt);
     } else {
         objects.push_back(std::move(geometry));
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tev_geometry/column_ledger.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/paths.hpp"
@@ -305,6 +307,36 @@ TEST(KmlWriter, PointDocumentsInLongitudeLatitudeAndHeight) {
     ASSERT_EQ(wells["properties"].size(), 1U);
     EXPECT_EQ(wells["properties"][0]["values"], json::array({5, nullptr}));
     EXPECT_EQ(wells["properties"][0]["url"], "Wells_property_depth.bin");
+}
+
+// A column's side file is named after it as a file name keeps it: names
+// that become one, and a column without a name, are numbered, and the
+// write's WARN says what each became; every column keeps its own values.
+TEST(KmlWriter, SideFilesOfColumnsAlikeInTheirFileNamesAreTwo) {
+    TempDir dir;
+    auto set = geo::point_set("W", {{700000, 5500000, 10}},
+                              {geo::column<PropertyType::Integer>("Tiefe_\u00fc", {1}),
+                               geo::column<PropertyType::Integer>("Tiefe_\u00e4", {2}),
+                               geo::column<PropertyType::Integer>("a b", {3}), geo::column<PropertyType::Integer>("a_b", {4}),
+                               geo::column<PropertyType::Integer>("", {5})});
+    const BufferedGeometry whole = std::move(set);
+    auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(whole));
+    FileWriter files(dir.path());
+    files.set_column_ledger(ledger);
+    ASSERT_TRUE(tev_testing::run(kml::write_kml(whole, utm32(), std::move(files))));
+    const auto s = ledger->summary("KML");
+    EXPECT_TRUE(s.columns.empty());
+    EXPECT_EQ(s.renamed, (std::vector<std::string>{"Tiefe_\u00fc \u2192 Tiefe__", "Tiefe_\u00e4 \u2192 Tiefe___2",
+                                                   "a b \u2192 a_b_2", "\"\" \u2192 column_5"}));
+    const json seen = peers(dir);
+    std::map<std::string, json> values;
+    for (const auto& p : seen["kml"]["W.kml"]["placemarks"][0]["properties"]) values[p["url"]] = p["values"];
+    EXPECT_EQ(values, (std::map<std::string, json>{{"W_property_Tiefe__.bin", json::array({1})},
+                                                   {"W_property_Tiefe___2.bin", json::array({2})},
+                                                   {"W_property_a_b_2.bin", json::array({3})},
+                                                   {"W_property_a_b.bin", json::array({4})},
+                                                   {"W_property_column_5.bin", json::array({5})}}))
+        << seen.dump();
 }
 
 TEST(KmlWriter, RefusalsLeaveNoFile) {

@@ -431,7 +431,7 @@ Result<void> write_geometry_body(ObjWriterSettings& writer, FileWriter& files, c
                    p.kind() == GeometryKind::ElevationGrid || p.kind() == GeometryKind::Segy3D;
         });
         if (grids > 1) {
-            auto made = tev_geometry::parts_with_grids_joined(*c, {"OBJ", "obj"});
+            auto made = tev_geometry::parts_with_grids_joined(*c, {"OBJ", "obj", files.column_ledger()});
             if (!made) return std::unexpected(std::move(made).error());
             joined = std::move(*made);
             parts = &joined;

@@ -648,7 +648,7 @@ TEST(VtkWriter, ArrayNamesAreKeptOrNamedInTheWarn) {
         ASSERT_TRUE(got.has_value()) << got.error().full();
         const auto summary = ledger->summary("Legacy VTK writer");
         EXPECT_TRUE(summary.columns.empty());
-        EXPECT_EQ(summary.renamed, (std::vector<std::string>{"a b \u2192 a_b_2", "colors \u2192 colors_2", " \u2192 column_7"}));
+        EXPECT_EQ(summary.renamed, (std::vector<std::string>{"a b \u2192 a_b_2", "colors \u2192 colors_2", "\"\" \u2192 column_7"}));
         const auto read = read_back({dir.path() / got->written_files()[0]});
         if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
         std::vector<std::string> names;

@@ -1,5 +1,6 @@
 #include "arrays.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,26 @@
 #include <hdf5.h>
 
 namespace tev_writers::resqml::arrays {
+
+void title_names(std::span<std::string* const> names, tev_geometry::ColumnLedger* ledger) {
+    if (std::none_of(names.begin(), names.end(), [](const std::string* n) { return n->empty(); })) return;
+    std::vector<std::string_view> given;
+    given.reserve(names.size());
+    for (const auto* n : names) given.push_back(*n);
+    auto titles = writer_helper::column_names(given, {}, false);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (!names[k]->empty()) continue;
+        if (ledger != nullptr) ledger->renamed("", titles[k], "a property's title cannot be empty");
+        *names[k] = std::move(titles[k]);
+    }
+}
+
+void title_columns(std::vector<ColumnInput>& columns, tev_geometry::ColumnLedger* ledger) {
+    std::vector<std::string*> names;
+    names.reserve(columns.size());
+    for (auto& c : columns) names.push_back(&c.name);
+    title_names(names, ledger);
+}
 
 namespace {
 

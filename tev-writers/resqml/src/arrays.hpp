@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "package.hpp"
+#include "tev_geometry/column_ledger.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_hdf5/hdf5.hpp"
 
@@ -85,6 +86,12 @@ struct ColumnInput {
     bool cell_aligned = false;
     std::unique_ptr<ColumnSource> source;
 };
+
+// A property's title is never empty: a column without a name is titled
+// "column_{k}" (k its place from 1, numbered past the others' names), and
+// the ledger, where there is one, says so. Other names stay as given.
+void title_columns(std::vector<ColumnInput>& columns, tev_geometry::ColumnLedger* ledger);
+void title_names(std::span<std::string* const> names, tev_geometry::ColumnLedger* ledger);
 
 // The stored length of every column, checked before anything is written.
 Result<void> check_column_lengths(const std::vector<const tev_geometry::Property*>& columns,

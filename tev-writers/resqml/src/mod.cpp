@@ -107,7 +107,7 @@ Result<FileWriter> write_package(FileWriter files, const WriteSettings& settings
         auto h5 = tev_hdf5::File::create(temp);
         if (!h5) return std::unexpected(std::move(h5.error()));
         if (auto g = arrays::create_group(*h5, "/RESQML"); !g) return std::unexpected(std::move(g.error()));
-        Context ctx{&*h5, &pkg, &crs, settings.originator, h5_name};
+        Context ctx{&*h5, &pkg, &crs, settings.originator, h5_name, files.column_ledger()};
         if (auto r = body(ctx); !r) return std::unexpected(std::move(r.error()));
     }
     package::write_content_types(pkg);

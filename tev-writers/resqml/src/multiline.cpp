@@ -88,6 +88,12 @@ Result<void> write_multiline(Context& ctx, const Common& common, tev_geometry::L
     PolylinePoints points(*polylines);
     if (auto r = arrays::write_points(*ctx.h5, points_path, points, total, common.name); !r) return r;
     pk::Representation rep{ResqmlObjectKind::PolylineSetRepresentation, *uuid, {}, common.name, "ROOT", {}, {}, {}, {}};
+    {
+        std::vector<std::string*> titles;
+        titles.reserve(names.size());
+        for (auto& n : names) titles.push_back(&n.first);
+        arrays::title_names(titles, ctx.ledger);
+    }
     for (std::size_t k = 0; k < names.size(); ++k) {
         arrays::ColumnInput column{names[k].first, names[k].second, false,
                                    std::make_unique<PolylineColumn>(*polylines, k)};

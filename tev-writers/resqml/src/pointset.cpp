@@ -8,6 +8,7 @@ namespace pk = package;
 
 Result<void> write_point_set(Context& ctx, const Common& common, arrays::Source<tev_geometry::Point>& points,
                              std::uint64_t n, std::vector<arrays::ColumnInput>& columns) {
+    arrays::title_columns(columns, ctx.ledger);
     if (n == 0) return tev_helper::failf("Nothing to write: {} has no points", common.name);
     auto uuid = pk::new_uuid();
     if (!uuid) return std::unexpected(std::move(uuid.error()));

@@ -268,6 +268,7 @@ Result<std::vector<bool>> find_k_gaps(const Common& common, SGridInput& grid, st
 } // namespace
 
 Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, std::vector<arrays::ColumnInput>& columns) {
+    arrays::title_columns(columns, ctx.ledger);
     auto counts = sgrid_counts(common, grid.bounds);
     if (!counts) return std::unexpected(std::move(counts.error()));
     const auto [nu, nv, nw] = *grid.bounds.extents();

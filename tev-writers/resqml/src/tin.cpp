@@ -9,6 +9,7 @@ namespace pk = package;
 Result<void> write_tin(Context& ctx, const Common& common, arrays::Source<tev_geometry::Point>& points, std::uint64_t n,
                        arrays::Source<tev_geometry::Triangle>& triangles, std::uint64_t m,
                        std::vector<arrays::ColumnInput>& columns) {
+    arrays::title_columns(columns, ctx.ledger);
     if (n == 0) return tev_helper::failf("Nothing to write: {} has no points", common.name);
     if (m == 0) return tev_helper::failf("Nothing to write: {} has no triangles", common.name);
     auto uuid = pk::new_uuid();

@@ -145,6 +145,7 @@ Result<void> check_grid_room(const std::filesystem::path& directory, const Commo
 
 Result<void> write_grid(Context& ctx, const Common& common, const GridInput& grid,
                         std::vector<arrays::ColumnInput>& columns) {
+    arrays::title_columns(columns, ctx.ledger);
     auto values = grid_values(common, grid);
     if (!values) return std::unexpected(std::move(values.error()));
     const auto [ni, nj, nk] = *grid.bounds.extents();

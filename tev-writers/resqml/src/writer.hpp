@@ -27,6 +27,8 @@ struct Context {
     std::optional<std::string> originator;
     // The final name of the HDF5 file, named by every HDF proxy.
     std::string hdf5_name;
+    // The write's ledger, told the titles columns are written under.
+    tev_geometry::ColumnLedger* ledger = nullptr;
 };
 
 struct Common {

@@ -203,9 +203,13 @@ TEST(ResqmlWriter, EveryKindOurReaderReadsComesBackTheSame) {
     cases.push_back({"horizon with a lower bound beyond 0",
                      elevation_grid("H"),
                      {"H 6 at (120 260) 0..3 0..2 u(10 0) v(0 20) z 1.5 - -2 4 5 -\n  h: 1 2 3 4 5 6"}});
-    for (const std::string name : {"with blanks", "grüße", "<&>\"'", ";{}", "a\rb", ""}) {
+    for (const std::string name : {"with blanks", "grüße", "<&>\"'", ";{}", "a\rb"}) {
         cases.push_back({"name " + name, tg::point_set(name, three, {col<PropertyType::Float64>(name, {1, 2, 3})}), {}});
     }
+    // A property's title is never empty: a column without a name is
+    // titled after its place.
+    cases.push_back({"empty name", tg::point_set("", three, {col<PropertyType::Float64>("", {1, 2, 3})}),
+                     {describe(tg::point_set("", three, {col<PropertyType::Float64>("column_1", {1, 2, 3})}))}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         tev_testing::TempDir dir("resqml-rt");

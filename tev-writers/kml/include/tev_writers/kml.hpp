@@ -93,9 +93,12 @@ struct PropertyFile {
 // The side file of one numeric column: its values big-endian, a missing
 // one as a no-data value that no present value equals. Other column types:
 // "KML writer: column {name} holds {type} values, which it cannot write",
-// before any file exists.
+// before any file exists. The file is "{owner}_property_{name}", `name`
+// the column's own unless `written_name` is given (a part's column names
+// told apart).
 Result<PropertyFile> write_property_file(FileWriter& files, std::string_view owner,
-                                         const tev_geometry::Property& column);
+                                         const tev_geometry::Property& column,
+                                         std::optional<std::string_view> written_name = std::nullopt);
 
 namespace kml_element {
 // The ExtendedData element of the attributes; nothing without any.
