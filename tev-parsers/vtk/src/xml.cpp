@@ -702,13 +702,18 @@ tev_helper::Result<void> read_attributes(const XmlContext& ctx, const pugi::xml_
         // Arrays of texts and other types no reader takes are passed over,
         // and so are arrays of several components, which never become a
         // property (ParaView writes some whose length follows the cells'
-        // corners, not the cells).
+        // corners, not the cells): each is counted in the read's WARN.
         if (!xml_scalar_type(child.attribute("type").value())) {
             piece.leave_out(fmt::format("{} ({})", tev_helper::quoted(child.attribute("Name").value()),
                                         child.attribute("type").value()));
             continue;
         }
-        if (auto c = count_attr(child, "NumberOfComponents"); !c || *c > 1) continue;
+        if (auto c = count_attr(child, "NumberOfComponents"); !c || *c > 1) {
+            piece.leave_out(fmt::format("{} ({}, {} components)", tev_helper::quoted(child.attribute("Name").value()),
+                                        child.attribute("type").value(),
+                                        c ? fmt::format("{}", *c) : std::string("unreadable")));
+            continue;
+        }
         auto a = read_array(ctx, child, tuples);
         if (!a) return std::unexpected(std::move(a).error());
         DataArray d;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -917,6 +919,38 @@ TEST(VtkReader, TextArraysAreCountedOnlyWhereTheyWouldBeColumns) {
         EXPECT_EQ(vtk_test::flatten(*read).columns.at("p"), (std::vector<double>{1, 2, 3}));
         EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), c.warns);
     }
+}
+
+// An XML array of several components becomes no column: it is counted in
+// the read's one WARN beside the one-component column that is read.
+TEST(VtkReader, XmlArraysOfSeveralComponentsAreCountedInTheWarn) {
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n<VTKFile type=\"PolyData\" version=\"1.0\" byte_order=\"LittleEndian\">\n"
+        "<PolyData><Piece NumberOfPoints=\"3\" NumberOfVerts=\"3\" NumberOfLines=\"0\" NumberOfStrips=\"0\" "
+        "NumberOfPolys=\"0\">\n"
+        "<PointData><DataArray type=\"Float32\" Name=\"p\" format=\"ascii\">1 2 3</DataArray>\n"
+        "<DataArray type=\"Float32\" Name=\"v\" NumberOfComponents=\"3\" format=\"ascii\">0 0 1 0 0 1 0 0 1"
+        "</DataArray></PointData>\n"
+        "<Points><DataArray type=\"Float32\" NumberOfComponents=\"3\" format=\"ascii\">0 0 0 1 0 0 0 1 0"
+        "</DataArray></Points>\n"
+        "<Verts><DataArray type=\"Int64\" Name=\"connectivity\" format=\"ascii\">0 1 2</DataArray>\n"
+        "<DataArray type=\"Int64\" Name=\"offsets\" format=\"ascii\">1 2 3</DataArray></Verts>\n"
+        "</Piece></PolyData></VTKFile>\n";
+    tev_testing::TempDir dir("vtk-components");
+    write_file(dir.path() / "t.vtp", text);
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto old = tev_helper::log::set_sink(capture);
+    auto read = vtk_test::read_vtk(dir.path(), "t.vtp");
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(read.has_value()) << read.error().full();
+    const auto flat = vtk_test::flatten(*read);
+    EXPECT_EQ(flat.columns.at("p"), (std::vector<double>{1, 2, 3}));
+    EXPECT_FALSE(flat.columns.contains("v"));
+    const auto warns = capture->lines(tev_helper::log::Level::Warn);
+    ASSERT_EQ(warns.size(), 1U) << fmt::format("{}", fmt::join(warns, "\n"));
+    EXPECT_NE(warns[0].find("1 arrays of a type no column takes are left out, the first \"v\" (Float32, 3 components)"),
+              std::string::npos)
+        << warns[0];
 }
 
 } // namespace
