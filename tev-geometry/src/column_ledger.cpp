@@ -266,7 +266,12 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
         }
     }
     if (unexplained) why.add(no_place_.empty() ? fmt::format("the {} format has no place for them", writer) : no_place_);
-    Summary out{std::move(parts.names), std::move(columns.names), std::move(why.names), {}, {}, {}, merged_, dropped_};
+    Summary out;
+    out.parts = std::move(parts.names);
+    out.columns = std::move(columns.names);
+    out.why = std::move(why.names);
+    out.merged = merged_;
+    out.dropped = dropped_;
     for (const auto& f : filled_) {
         if (written.contains(f)) out.filled.push_back(f);
     }
