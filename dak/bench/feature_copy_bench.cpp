@@ -54,6 +54,14 @@ namespace sa = tev3_api::stable_api;
 
 constexpr std::int64_t kClass = 12;  // "Surfaces" of the copy seed: a TIN with properties a and b
 
+// A test server of the copy seed over TLS, journal off.
+test_server::ServerOptions options() {
+    test_server::ServerOptions o{.seed = "copy", .tls = true};
+    o.extra_args = {"--no-journal"};
+    o.start_timeout = std::chrono::minutes(2);
+    return o;
+}
+
 class Env {
 public:
     explicit Env(std::int64_t mb)
@@ -88,13 +96,6 @@ public:
     }
 
 private:
-    static test_server::ServerOptions options() {
-        test_server::ServerOptions o{.seed = "copy", .tls = true};
-        o.extra_args = {"--no-journal"};
-        o.start_timeout = std::chrono::minutes(2);
-        return o;
-    }
-
     template <typename T>
     T run(asio::awaitable<T> task) {
         return commands_.run(std::move(task));
@@ -184,13 +185,6 @@ private:
         sa::TevStableApi target;
         std::optional<std::int64_t> commit;  // the seeding's
     };
-
-    static test_server::ServerOptions options() {
-        test_server::ServerOptions o{.seed = "copy", .tls = true};
-        o.extra_args = {"--no-journal"};
-        o.start_timeout = std::chrono::minutes(2);
-        return o;
-    }
 
     // Runs `job(worker, i)` for every feature, kWidth workers taking the
     // next one; a seeding run (`seed_commit`) writes into the source.
