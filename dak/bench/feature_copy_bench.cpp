@@ -11,11 +11,28 @@
 // Arguments are the feature's text size in MB: 16 and 128 show the growth
 // (n, 8n); 256 and 1024 need a machine with memory to spare for the two
 // servers, which hold several copies of the text.
+//
+// ManySmall copies N features of four triangles each, four at a time as the
+// page does (each add_feature a command of its own, so with connections of
+// its own), beside a raw copy of the same features by four workers that
+// keep one connection to each server for the whole run; both over TLS, the
+// two alternating, `rounds` of each, medians:
+//
+//   taskset -c 11-12 build/dak/dak_feature_copy_bench --benchmark_filter=ManySmall
+//
+// Arguments are features / rounds: 1,250 and 10,000 (n, 8n).
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +53,14 @@ using dak::bench::Json;
 namespace sa = tev3_api::stable_api;
 
 constexpr std::int64_t kClass = 12;  // "Surfaces" of the copy seed: a TIN with properties a and b
+
+// A test server of the copy seed over TLS, journal off.
+test_server::ServerOptions options() {
+    test_server::ServerOptions o{.seed = "copy", .tls = true};
+    o.extra_args = {"--no-journal"};
+    o.start_timeout = std::chrono::minutes(2);
+    return o;
+}
 
 class Env {
 public:
@@ -71,13 +96,6 @@ public:
     }
 
 private:
-    static test_server::ServerOptions options() {
-        test_server::ServerOptions o{.seed = "copy", .tls = true};
-        o.extra_args = {"--no-journal"};
-        o.start_timeout = std::chrono::minutes(2);
-        return o;
-    }
-
     template <typename T>
     T run(asio::awaitable<T> task) {
         return commands_.run(std::move(task));
@@ -89,6 +107,167 @@ private:
     std::int64_t feature_id_ = 0;
     std::size_t bytes_ = 0;
 };
+
+// The one-minute load of the machine.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+constexpr std::size_t kWidth = 4;  // copies in flight, as the page keeps them
+
+// N small features (four triangles, two Float64 columns) in the source.
+class ManyEnv {
+public:
+    explicit ManyEnv(std::int64_t count)
+        : servers_(options(), options()) {
+        ids_.resize(static_cast<std::size_t>(count));
+        // Seeded by the raw road's workers, one commit each.
+        const bool seeded = workers([&](Worker& w, std::size_t i) -> asio::awaitable<bool> {
+            auto texts = dak::bench::tin_text(1 << 20, 12);
+            std::vector<std::string> geometry(1);
+            std::vector<std::string> property(1);
+            geometry[0] = std::move(texts.first);
+            property[0] = std::move(texts.second);
+            std::string name = "small";
+            auto created = co_await upload(w.source, std::move(name), *w.commit, std::move(geometry), std::move(property));
+            if (!created) co_return false;
+            ids_[i] = *created;
+            co_return true;
+        }, "bench");
+        if (!seeded) throw std::runtime_error("seeding the small features failed");
+    }
+
+    std::size_t count() const { return ids_.size(); }
+
+    // Every feature by add_feature, kWidth commands at a time.
+    bool command_copy() {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> ok{true};
+        std::vector<std::thread> callers;
+        for (std::size_t t = 0; t < kWidth; ++t) {
+            callers.emplace_back([&] {
+                for (std::size_t i; ok && (i = next++) < ids_.size();) {
+                    if (!commands_.add_feature(servers_.source_login, servers_.target_login, ids_[i], kClass)) ok = false;
+                }
+            });
+        }
+        for (auto& c : callers) c.join();
+        return ok;
+    }
+
+    // Every feature downloaded as SFS, a commit made and the texts uploaded,
+    // by kWidth workers with a connection to each server each.
+    bool raw_copy() {
+        return workers([&](Worker& w, std::size_t i) -> asio::awaitable<bool> {
+            auto download = co_await sa::download_feature_as_sfs(w.source, ids_[i]);
+            if (!download) co_return false;
+            auto commit = co_await sa::create_commit(w.target, "raw");
+            if (!commit) co_return false;
+            std::string name = "raw";
+            auto created = co_await upload(w.target, std::move(name), commit->id, std::move(download->geometry_texts),
+                                           std::move(download->property_texts));
+            co_return created.has_value();
+        });
+    }
+
+private:
+    struct Worker {
+        sa::TevStableApi source;
+        sa::TevStableApi target;
+        std::optional<std::int64_t> commit;  // the seeding's
+    };
+
+    // Runs `job(worker, i)` for every feature, kWidth workers taking the
+    // next one; a seeding run (`seed_commit`) writes into the source.
+    template <typename Job>
+    bool workers(Job job, const char* seed_commit = nullptr) {
+        std::vector<Worker> pool;
+        for (std::size_t t = 0; t < kWidth; ++t) {
+            pool.push_back(Worker{commands_.open(servers_.source_login), commands_.open(servers_.target_login), {}});
+            if (seed_commit) {
+                auto commit = commands_.run(sa::create_commit(pool.back().source, seed_commit));
+                if (!commit) return false;
+                pool.back().commit = commit->id;
+            }
+        }
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> ok{true};
+        auto loop = [&](Worker& w) -> asio::awaitable<void> {
+            for (std::size_t i; ok && (i = next++) < ids_.size();) {
+                if (!co_await job(w, i)) ok = false;
+            }
+        };
+        std::vector<std::future<void>> running;
+        for (auto& w : pool) running.push_back(asio::co_spawn(commands_.context(), loop(w), asio::use_future));
+        for (auto& r : running) r.get();
+        return ok;
+    }
+
+    // A new feature of class 12 from SFS texts, in `commit` of the server
+    // behind `api`; its id.
+    static asio::awaitable<std::optional<std::int64_t>> upload(sa::TevStableApi& api, std::string name,
+                                                               std::int64_t commit, std::vector<std::string> parts,
+                                                               std::vector<std::string> properties) {
+        sa::SfsUploadContent content;
+        content.part_texts = std::move(parts);
+        for (auto& p : properties) content.property_texts.emplace_back(std::move(p));
+        content.numbers = {12001, 12002};  // a, b
+        content.srs = tev3_api::srs_api::SrsRequest{tev3_api::srs_api::DbId{1}, std::nullopt};
+        // Named, not temporaries of the co_await: GCC 12 frees those twice.
+        sa::NewSfsFeature feature{kClass, std::move(name), commit, 1};
+        auto created = co_await sa::upload_new_feature_from_sfs(api, std::move(feature), std::move(content));
+        if (!created) co_return std::nullopt;
+        co_return created->id;
+    }
+
+    dak::bench::ServerPair servers_;
+    dak::bench::Commands commands_;
+    std::vector<std::int64_t> ids_;
+};
+
+// Alternates the command's copy and the raw copy `rounds` times; the
+// medians, their ratio and the machine's load before and after.
+void ManySmall(benchmark::State& state) {
+    const auto load_before = load_average();
+    auto& env = dak::bench::env_of<ManyEnv>(state.range(0));
+    const auto rounds = static_cast<std::size_t>(state.range(1));
+    std::vector<double> ours;
+    std::vector<double> raw;
+    auto timed = [](auto&& copy) -> std::optional<double> {
+        const auto start = std::chrono::steady_clock::now();
+        if (!copy()) return std::nullopt;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        for (std::size_t r = 0; r < rounds; ++r) {
+            auto a = timed([&] { return env.command_copy(); });
+            auto b = timed([&] { return env.raw_copy(); });
+            if (!a || !b) {
+                state.SkipWithError("copy failed");
+                return;
+            }
+            fmt::print(stderr, "round {}: add_feature {:.3f} s, raw {:.3f} s\n", r + 1, *a, *b);
+            ours.push_back(*a);
+            raw.push_back(*b);
+        }
+    }
+    state.counters["features"] = static_cast<double>(env.count());
+    state.counters["ours_s"] = median(ours);
+    state.counters["raw_s"] = median(raw);
+    state.counters["ratio"] = median(ours) / median(raw);
+    state.counters["ours_ms_per_feature"] = 1000 * median(ours) / static_cast<double>(env.count());
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = load_average();
+}
 
 template <bool Command>
 void copy(benchmark::State& state) {
@@ -108,5 +287,7 @@ void AddFeatureCopy(benchmark::State& state) { copy<true>(state); }
 
 BENCHMARK(RawCopy)->Arg(16)->Arg(128)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(AddFeatureCopy)->Arg(16)->Arg(128)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK(ManySmall)->Args({1250, 3})->Args({10000, 3})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
