@@ -500,11 +500,12 @@ void append_accessor(std::string& out, const std::string& id, std::string_view w
     out += "</accessor>\n</technique_common>\n</source>\n";
 }
 
+// In whole seconds: a fraction's digits would make the file's length vary
+// from one write of the same data to the next.
 std::string now_text() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
-    auto t = tev_helper::utc_from_unix(seconds.count(), static_cast<std::int32_t>(nanos.count()));
+    auto t = tev_helper::utc_from_unix(seconds.count(), 0);
     return t ? tev_helper::format_iso_utc(*t) + "Z" : std::string("1970-01-01T00:00:00Z");
 }
 

@@ -60,10 +60,12 @@ const tev_geometry::Vec3& direction(const tev_geometry::GridOrientation& o, std:
 }
 double axis_length(const tev_geometry::Vec3& v) { return std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w); }
 
+// In whole seconds: a fraction's digits would make the file's length vary
+// from one write of the same grid to the next.
 std::string now_text() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    auto t = tev_helper::utc_from_unix(ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now).count();
+    auto t = tev_helper::utc_from_unix(seconds, 0);
     return t ? tev_helper::format_iso_utc(*t) + "Z" : std::string();
 }
 
