@@ -213,5 +213,44 @@ TEST_F(TlsTrustTest, LaterConnectionsResumeTheSession) {
     EXPECT_EQ(ch.error().message(), "transport error: TLS handshake failed: certificate verify failed: hostname mismatch");
 }
 
+// A server that takes one key-exchange group, not the first the client
+// offers, asks the first connection for a second hello with a key share of
+// that group; the client remembers the group per server, so later
+// connections (resumed or not) say hello once. A server at another place
+// starts without that knowledge.
+TEST_F(TlsTrustTest, LaterConnectionsOfferTheServersGroupFirst) {
+    const auto& certs = TestCerts::get();
+    auto pem = load_certificate(certs.ca.pem.string());
+    ASSERT_TRUE(pem);
+    const std::regex connection("^connection (\\{.*\\})$");
+    auto connect = [&](const tev_testing::Peer& peer) {
+        ChannelOptions o;
+        o.host = "localhost";
+        o.port = peer.port;
+        o.trust_pem = *pem;
+        auto ch = rt_.run(Channel::open(rt_.executor(), o));
+        ASSERT_TRUE(ch) << ch.error().full();
+        auto reply = rt_.run(Client(*ch).unary_raw("/EchoService/Unary", "\x0a\x02hi"));
+        ASSERT_TRUE(reply) << reply.error().to_string();
+    };
+    auto hellos = [&](tev_testing::Peer& peer, std::size_t count) {
+        std::vector<int> out;
+        for (auto& m : peer.process.wait_for_lines(connection, count, std::chrono::seconds(30))) {
+            out.push_back(nlohmann::json::parse(m.groups.at(1)).at("client_hellos").get<int>());
+        }
+        return out;
+    };
+    auto p256 = tev_testing::start_h2_peer({"--tls-group", "prime256v1"});
+    for (int i = 0; i < 3; ++i) connect(p256);
+    EXPECT_EQ(hellos(p256, 3), (std::vector<int>{2, 1, 1}));
+    auto other = tev_testing::start_h2_peer({"--tls-group", "prime256v1"});
+    for (int i = 0; i < 2; ++i) connect(other);
+    EXPECT_EQ(hellos(other, 2), (std::vector<int>{2, 1}));
+    // A server that takes every group the client offers keeps its first.
+    auto any = tev_testing::start_h2_peer();
+    for (int i = 0; i < 2; ++i) connect(any);
+    EXPECT_EQ(hellos(any, 2), (std::vector<int>{1, 1}));
+}
+
 } // namespace
 } // namespace tev_grpc
