@@ -37,6 +37,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
@@ -242,24 +244,39 @@ void ManySmall(benchmark::State& state) {
     const auto rounds = static_cast<std::size_t>(state.range(1));
     std::vector<double> ours;
     std::vector<double> raw;
-    auto timed = [](auto&& copy) -> std::optional<double> {
+    // This process's CPU time (user and system), beside the wall time: the
+    // servers' share is the rest of what the two cores did.
+    std::vector<double> ours_cpu;
+    std::vector<double> raw_cpu;
+    auto cpu_seconds = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+        return s(u.ru_utime) + s(u.ru_stime);
+    };
+    auto timed = [&](auto&& copy, std::vector<double>& cpu) -> std::optional<double> {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
         if (!copy()) return std::nullopt;
+        cpu.push_back(cpu_seconds() - cpu_start);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     for (auto _ : state) {
         for (std::size_t r = 0; r < rounds; ++r) {
-            auto a = timed([&] { return env.command_copy(); });
-            auto b = timed([&] { return env.raw_copy(); });
+            auto a = timed([&] { return env.command_copy(); }, ours_cpu);
+            auto b = timed([&] { return env.raw_copy(); }, raw_cpu);
             if (!a || !b) {
                 state.SkipWithError("copy failed");
                 return;
             }
-            fmt::print(stderr, "round {}: add_feature {:.3f} s, raw {:.3f} s\n", r + 1, *a, *b);
+            fmt::print(stderr, "round {}: add_feature {:.3f} s (CPU {:.3f} s), raw {:.3f} s (CPU {:.3f} s)\n", r + 1,
+                       *a, ours_cpu.back(), *b, raw_cpu.back());
             ours.push_back(*a);
             raw.push_back(*b);
         }
     }
+    state.counters["ours_cpu_ms_per_feature"] = 1000 * median(ours_cpu) / static_cast<double>(env.count());
+    state.counters["raw_cpu_ms_per_feature"] = 1000 * median(raw_cpu) / static_cast<double>(env.count());
     state.counters["features"] = static_cast<double>(env.count());
     state.counters["ours_s"] = median(ours);
     state.counters["raw_s"] = median(raw);

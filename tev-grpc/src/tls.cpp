@@ -358,7 +358,16 @@ public:
         const std::string& interned = *keys_.insert(std::move(key)).first;
         SSL_set_app_data(ssl, const_cast<std::string*>(&interned));
         if (auto it = sessions_.find(interned); it != sessions_.end() && SSL_SESSION_is_resumable(it->second) == 1) {
-            (void)SSL_set_session(ssl, it->second);
+            // A copy of its own: a connection writes into the session it
+            // resumes (the secrets its own tickets build on, the mark of a
+            // connection dropped without a closing alert), so the kept
+            // one, shared by the connections that start meanwhile, must
+            // not be that one. Shared, about one connection in six of a
+            // busy run found it spoiled and took a full handshake.
+            if (SSL_SESSION* own = SSL_SESSION_dup(it->second)) {
+                (void)SSL_set_session(ssl, own);
+                SSL_SESSION_free(own);
+            }
         }
         auto offered = offered_.find(SSL_get_SSL_CTX(ssl));
         if (offered == offered_.end()) {
