@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -278,12 +279,14 @@ private:
     }
 
     asio::awaitable<IoResult> fill_in() {
-        in_.resize(64 * 1024);
-        auto r = co_await inner_->read_some(asio::buffer(in_));
+        if (!in_) {
+            in_ = std::make_unique_for_overwrite<char[]>(kInBuffer);
+        }
+        auto r = co_await inner_->read_some(asio::buffer(in_.get(), kInBuffer));
         if (r.ec) {
             co_return r;
         }
-        BIO_write(rbio_, in_.data(), static_cast<int>(r.bytes));
+        BIO_write(rbio_, in_.get(), static_cast<int>(r.bytes));
         co_return r;
     }
 
@@ -296,7 +299,9 @@ private:
     BIO* wbio_; // owned by ssl_
     bool flushing_ = false;
     std::vector<char> out_;
-    std::vector<char> in_;
+    // Ciphertext read from the inner stream, not zeroed.
+    static constexpr std::size_t kInBuffer = 64 * 1024;
+    std::unique_ptr<char[]> in_;
 };
 
 // The client contexts and the sessions they resume, for the life of the
