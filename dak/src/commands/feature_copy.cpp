@@ -275,7 +275,7 @@ namespace commands {
 namespace {
 
 // Free heap the copy commands leave to the allocator.
-constexpr std::size_t kKeptFreeBytes = std::size_t{64} << 20;
+constexpr std::size_t kKeptFreeBytes = std::size_t{16} << 20;
 
 template <typename Payload, auto Body>
 void add_copy_command(app::CommandRegistry& registry, std::string name) {
