@@ -476,6 +476,7 @@ private:
             return;
         }
         auto groups = hello_groups(static_cast<const unsigned char*>(buf), len);
+        SSL_set_msg_callback(ssl, nullptr);  // the first hello is all it needs
         auto& self = get();
         std::lock_guard lock(self.mutex_);
         self.offered_.emplace(SSL_get_SSL_CTX(ssl), std::move(groups));
