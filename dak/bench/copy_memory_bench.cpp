@@ -9,6 +9,7 @@
 // Three arms, each in a fresh process of this program, run alternately and
 // in a rotating order, the medians of --runs runs reported:
 //   trim    as built: the copy commands call malloc_trim(0) when they end
+//           with more than 16 MiB of the heap free
 //   none    the same with malloc_trim made a no-op (interposed below)
 //   arena1  malloc_trim a no-op, and glibc limited to one arena
 //           (M_ARENA_MAX 1) instead

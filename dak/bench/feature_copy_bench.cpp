@@ -16,7 +16,8 @@
 // page does (each add_feature a command of its own, so with connections of
 // its own), beside a raw copy of the same features by four workers that
 // keep one connection to each server for the whole run; both over TLS, the
-// two alternating, `rounds` of each, medians:
+// two alternating, `rounds` of each, medians; a third side opens only the
+// command's two clients a feature, to tell what of its time they are:
 //
 //   taskset -c 11-12 build/dak/dak_feature_copy_bench --benchmark_filter=ManySmall
 //
@@ -36,6 +37,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -164,6 +167,28 @@ public:
         return ok;
     }
 
+    // What the command's connections alone cost: for every feature, a
+    // client of each server opened as the command opens it (connection,
+    // TLS, HTTP/2, the compression query that also logs in) and dropped,
+    // kWidth at a time; no other call.
+    bool connections_only() {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> ok{true};
+        auto source = dak::records::read_value<dak::Login>(servers_.source_login);
+        auto target = dak::records::read_value<dak::Login>(servers_.target_login);
+        auto loop = [&]() -> asio::awaitable<void> {
+            for (std::size_t i; ok && (i = next++) < ids_.size();) {
+                auto a = co_await dak::get_connection::get_connection(*source);
+                auto b = co_await dak::get_connection::get_connection(*target);
+                if (!a || !b) ok = false;
+            }
+        };
+        std::vector<std::future<void>> running;
+        for (std::size_t t = 0; t < kWidth; ++t) running.push_back(asio::co_spawn(commands_.context(), loop(), asio::use_future));
+        for (auto& r : running) r.get();
+        return ok;
+    }
+
     // Every feature downloaded as SFS, a commit made and the texts uploaded,
     // by kWidth workers with a connection to each server each.
     bool raw_copy() {
@@ -242,24 +267,53 @@ void ManySmall(benchmark::State& state) {
     const auto rounds = static_cast<std::size_t>(state.range(1));
     std::vector<double> ours;
     std::vector<double> raw;
-    auto timed = [](auto&& copy) -> std::optional<double> {
+    // This process's CPU time (user and system), beside the wall time: the
+    // servers' share is the rest of what the two cores did.
+    std::vector<double> ours_cpu;
+    std::vector<double> raw_cpu;
+    // The command's two connections a feature and nothing else, as a third
+    // side: what of the command's time its connections are.
+    std::vector<double> connect;
+    std::vector<double> connect_cpu;
+    auto cpu_seconds = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+        return s(u.ru_utime) + s(u.ru_stime);
+    };
+    auto timed = [&](auto&& copy, std::vector<double>& cpu) -> std::optional<double> {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
         if (!copy()) return std::nullopt;
+        cpu.push_back(cpu_seconds() - cpu_start);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     for (auto _ : state) {
         for (std::size_t r = 0; r < rounds; ++r) {
-            auto a = timed([&] { return env.command_copy(); });
-            auto b = timed([&] { return env.raw_copy(); });
+            auto a = timed([&] { return env.command_copy(); }, ours_cpu);
+            auto b = timed([&] { return env.raw_copy(); }, raw_cpu);
             if (!a || !b) {
                 state.SkipWithError("copy failed");
                 return;
             }
-            fmt::print(stderr, "round {}: add_feature {:.3f} s, raw {:.3f} s\n", r + 1, *a, *b);
+            auto c = timed([&] { return env.connections_only(); }, connect_cpu);
+            if (!c) {
+                state.SkipWithError("connecting failed");
+                return;
+            }
+            fmt::print(stderr,
+                       "round {}: add_feature {:.3f} s (CPU {:.3f} s), raw {:.3f} s (CPU {:.3f} s), "
+                       "connections alone {:.3f} s (CPU {:.3f} s)\n",
+                       r + 1, *a, ours_cpu.back(), *b, raw_cpu.back(), *c, connect_cpu.back());
             ours.push_back(*a);
             raw.push_back(*b);
+            connect.push_back(*c);
         }
     }
+    state.counters["ours_cpu_ms_per_feature"] = 1000 * median(ours_cpu) / static_cast<double>(env.count());
+    state.counters["raw_cpu_ms_per_feature"] = 1000 * median(raw_cpu) / static_cast<double>(env.count());
+    state.counters["connections_s"] = median(connect);
+    state.counters["connections_cpu_ms_per_feature"] = 1000 * median(connect_cpu) / static_cast<double>(env.count());
     state.counters["features"] = static_cast<double>(env.count());
     state.counters["ours_s"] = median(ours);
     state.counters["raw_s"] = median(raw);

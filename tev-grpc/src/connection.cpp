@@ -2,6 +2,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -161,7 +162,10 @@ bool Connection::only_reply_pending() const {
 
 asio::awaitable<void> Connection::read_loop() {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(256 * 1024);
+    // Not zeroed: a connection that reads little touches only the first
+    // pages of it (zeroing it all cost a tenth of a short connection).
+    constexpr std::size_t kReadBuffer = 256 * 1024;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
     while (!dead_) {
         // Waiting for a reply and nothing else to do: this thread may wait
         // for it itself, briefly, and then go on with the caller, instead of
@@ -171,7 +175,7 @@ asio::awaitable<void> Connection::read_loop() {
         // through the run time after that.
         constexpr std::chrono::microseconds kBlockingRead{1000};
         io_->allow_blocking_read(only_reply_pending() ? kBlockingRead : std::chrono::microseconds(0), interrupt_);
-        auto r = co_await io_->read_some(asio::buffer(buf));
+        auto r = co_await io_->read_some(asio::buffer(buf.get(), kReadBuffer));
         if (dead_) {
             break;
         }
@@ -181,7 +185,7 @@ asio::awaitable<void> Connection::read_loop() {
             break;
         }
         last_heard_ = std::chrono::steady_clock::now();
-        auto rv = nghttp2_session_mem_recv(session_, buf.data(), r.bytes);
+        auto rv = nghttp2_session_mem_recv(session_, buf.get(), r.bytes);
         if (rv < 0) {
             shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
             break;

@@ -9,14 +9,17 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -276,12 +279,14 @@ private:
     }
 
     asio::awaitable<IoResult> fill_in() {
-        in_.resize(64 * 1024);
-        auto r = co_await inner_->read_some(asio::buffer(in_));
+        if (!in_) {
+            in_ = std::make_unique_for_overwrite<char[]>(kInBuffer);
+        }
+        auto r = co_await inner_->read_some(asio::buffer(in_.get(), kInBuffer));
         if (r.ec) {
             co_return r;
         }
-        BIO_write(rbio_, in_.data(), static_cast<int>(r.bytes));
+        BIO_write(rbio_, in_.get(), static_cast<int>(r.bytes));
         co_return r;
     }
 
@@ -294,7 +299,9 @@ private:
     BIO* wbio_; // owned by ssl_
     bool flushing_ = false;
     std::vector<char> out_;
-    std::vector<char> in_;
+    // Ciphertext read from the inner stream, not zeroed.
+    static constexpr std::size_t kInBuffer = 64 * 1024;
+    std::unique_ptr<char[]> in_;
 };
 
 // The client contexts and the sessions they resume, for the life of the
@@ -343,17 +350,137 @@ public:
 
     // Hands the connection the session it may resume, and marks it so that
     // the session its server gives it is kept under `key`.
+    //
+    // A server that chose another key-exchange group than the first one we
+    // offer would send our hello back for a retry, every time: one round
+    // trip and one more key generation. Its next connection offers the same
+    // groups with the server's choice first, so its key share is in the
+    // first hello. The groups and their order come from the library's
+    // configuration; they are read once a context from the first hello we
+    // send.
     void prepare(SSL* ssl, std::string key) {
         std::lock_guard lock(mutex_);
         const std::string& interned = *keys_.insert(std::move(key)).first;
         SSL_set_app_data(ssl, const_cast<std::string*>(&interned));
         if (auto it = sessions_.find(interned); it != sessions_.end() && SSL_SESSION_is_resumable(it->second) == 1) {
-            (void)SSL_set_session(ssl, it->second);
+            // A copy of its own: a connection writes into the session it
+            // resumes (the secrets its own tickets build on, the mark of a
+            // connection dropped without a closing alert), so the kept
+            // one, shared by the connections that start meanwhile, must
+            // not be that one. Shared, about one connection in six of a
+            // busy run found it spoiled and took a full handshake.
+            if (SSL_SESSION* own = SSL_SESSION_dup(it->second)) {
+                (void)SSL_set_session(ssl, own);
+                SSL_SESSION_free(own);
+            }
+        }
+        auto offered = offered_.find(SSL_get_SSL_CTX(ssl));
+        if (offered == offered_.end()) {
+            SSL_set_msg_callback(ssl, &ClientSessions::on_message);
+            return;
+        }
+        auto chosen = chosen_.find(interned);
+        if (chosen == chosen_.end() || offered->second.empty() || offered->second.front() == chosen->second) return;
+        std::vector<int> order{chosen->second};
+        for (int nid : offered->second) {
+            if (nid != chosen->second) order.push_back(nid);
+        }
+        (void)SSL_set1_groups(ssl, order.data(), static_cast<long>(order.size()));
+    }
+
+    // After a handshake that succeeded: the group the server chose, for its
+    // next connection.
+    void chosen(SSL* ssl) {
+        const auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
+        if (key == nullptr) return;
+        const int nid = SSL_get_negotiated_group(ssl);
+        std::lock_guard lock(mutex_);
+        auto offered = offered_.find(SSL_get_SSL_CTX(ssl));
+        if (offered != offered_.end() &&
+            std::find(offered->second.begin(), offered->second.end(), nid) != offered->second.end()) {
+            chosen_[*key] = nid;
+        } else {
+            chosen_.erase(*key);
         }
     }
 
 private:
     ClientSessions() = default;
+
+    // The named groups of TLS by their number on the wire.
+    static int group_nid(unsigned id) {
+        switch (id) {
+        case 23: return NID_X9_62_prime256v1;
+        case 24: return NID_secp384r1;
+        case 25: return NID_secp521r1;
+        case 29: return NID_X25519;
+        case 30: return NID_X448;
+        case 256: return NID_ffdhe2048;
+        case 257: return NID_ffdhe3072;
+        case 258: return NID_ffdhe4096;
+        case 259: return NID_ffdhe6144;
+        case 260: return NID_ffdhe8192;
+        default: return NID_undef;
+        }
+    }
+
+    // The groups of a client hello's supported-groups extension in their
+    // order; empty when the hello cannot be read or names a group we do
+    // not know (that context's order is then never changed).
+    static std::vector<int> hello_groups(const unsigned char* p, std::size_t n) {
+        std::size_t at = 0;
+        auto need = [&](std::size_t k) { return at + k <= n; };
+        auto u16 = [&] {
+            const unsigned v = (unsigned{p[at]} << 8) | p[at + 1];
+            at += 2;
+            return v;
+        };
+        // type, length, version, random
+        if (!need(4 + 2 + 32 + 1) || p[0] != SSL3_MT_CLIENT_HELLO) return {};
+        at = 4 + 2 + 32;
+        at += 1 + p[at];                              // session id
+        if (!need(2)) return {};
+        at += u16();                                  // cipher suites
+        if (!need(1)) return {};
+        at += 1 + p[at];                              // compression methods
+        if (!need(2)) return {};
+        const std::size_t end = at + 2 + ((unsigned{p[at]} << 8) | p[at + 1]);
+        at += 2;
+        if (end > n) return {};
+        while (at + 4 <= end) {
+            const unsigned type = u16();
+            const unsigned len = u16();
+            if (at + len > end) return {};
+            if (type == 10 && len >= 2) {
+                const std::size_t list_end = at + 2 + ((unsigned{p[at]} << 8) | p[at + 1]);
+                at += 2;
+                if (list_end > end) return {};
+                std::vector<int> nids;
+                while (at + 2 <= list_end) {
+                    const int nid = group_nid(u16());
+                    if (nid == NID_undef) return {};
+                    nids.push_back(nid);
+                }
+                return nids;
+            }
+            at += len;
+        }
+        return {};
+    }
+
+    // Watches a connection of a context whose groups are not yet known for
+    // the first hello it sends.
+    static void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
+        if (write_p != 1 || content_type != SSL3_RT_HANDSHAKE || len == 0 ||
+            static_cast<const unsigned char*>(buf)[0] != SSL3_MT_CLIENT_HELLO) {
+            return;
+        }
+        auto groups = hello_groups(static_cast<const unsigned char*>(buf), len);
+        SSL_set_msg_callback(ssl, nullptr);  // the first hello is all it needs
+        auto& self = get();
+        std::lock_guard lock(self.mutex_);
+        self.offered_.emplace(SSL_get_SSL_CTX(ssl), std::move(groups));
+    }
 
     static tev_helper::Result<std::unique_ptr<SSL_CTX, SslCtxDeleter>> make_context(const TlsConfig& config,
                                                                                     const std::string& alpn) {
@@ -414,6 +541,10 @@ private:
     std::map<std::string, SSL_CTX*> contexts_;
     std::set<std::string> keys_;
     std::map<std::string, SSL_SESSION*> sessions_;
+    // A context's groups as it offers them, known after its first hello.
+    std::map<const SSL_CTX*, std::vector<int>> offered_;
+    // The group each server chose last, by the key of its sessions.
+    std::map<std::string, int> chosen_;
 };
 
 bool is_ip_address(const std::string& host) {
@@ -467,6 +598,7 @@ tls_connect(std::unique_ptr<ByteStream> inner, TlsConfig config) {
         stream->close();
         co_return tev_helper::fail(std::move(err));
     }
+    sessions.chosen(stream->ssl());
     if (!config.alpn.empty()) {
         const unsigned char* selected = nullptr;
         unsigned len = 0;

@@ -86,6 +86,30 @@ TEST(LoadCertificate, DerBecomesOneBase64Line) {
 
 class TlsTrustTest : public ::testing::Test {
 protected:
+    // A channel to `peer` as "localhost" trusting only `pem`, and one call:
+    // the reply read after the handshake brings the server's session.
+    void connect_and_call(const tev_testing::Peer& peer, const std::string& pem) {
+        ChannelOptions o;
+        o.host = "localhost";
+        o.port = peer.port;
+        o.trust_pem = pem;
+        auto ch = rt_.run(Channel::open(rt_.executor(), o));
+        ASSERT_TRUE(ch) << ch.error().full();
+        auto reply = rt_.run(Client(*ch).unary_raw("/EchoService/Unary", "\x0a\x02hi"));
+        ASSERT_TRUE(reply) << reply.error().to_string();
+    }
+
+    // `field` of the peer's first `count` connection reports.
+    template <typename T>
+    static std::vector<T> reported(tev_testing::Peer& peer, std::size_t count, const std::string& field) {
+        static const std::regex connection("^connection (\\{.*\\})$");
+        std::vector<T> out;
+        for (auto& m : peer.process.wait_for_lines(connection, count, std::chrono::seconds(30))) {
+            out.push_back(nlohmann::json::parse(m.groups.at(1)).at(field).get<T>());
+        }
+        return out;
+    }
+
     Runtime rt_;
 };
 
@@ -179,28 +203,9 @@ TEST_F(TlsTrustTest, LaterConnectionsResumeTheSession) {
     const auto& certs = TestCerts::get();
     auto pem = load_certificate(certs.ca.pem.string());
     ASSERT_TRUE(pem);
-    const std::regex connection("^connection (\\{.*\\})$");
-    auto connect = [&](const tev_testing::Peer& peer) {
-        ChannelOptions o;
-        o.host = "localhost";
-        o.port = peer.port;
-        o.trust_pem = *pem;
-        auto ch = rt_.run(Channel::open(rt_.executor(), o));
-        ASSERT_TRUE(ch) << ch.error().full();
-        // A reply read after the handshake brings the server's session.
-        auto reply = rt_.run(Client(*ch).unary_raw("/EchoService/Unary", "\x0a\x02hi"));
-        ASSERT_TRUE(reply) << reply.error().to_string();
-    };
-    auto resumed = [&](tev_testing::Peer& peer, std::size_t count) {
-        std::vector<bool> out;
-        for (auto& m : peer.process.wait_for_lines(connection, count, std::chrono::seconds(30))) {
-            out.push_back(nlohmann::json::parse(m.groups.at(1)).at("resumed").get<bool>());
-        }
-        return out;
-    };
     auto first = tev_testing::start_h2_peer();
-    for (int i = 0; i < 3; ++i) connect(first);
-    EXPECT_EQ(resumed(first, 3), (std::vector<bool>{false, true, true}));
+    for (int i = 0; i < 3; ++i) connect_and_call(first, *pem);
+    EXPECT_EQ(reported<bool>(first, 3, "resumed"), (std::vector<bool>{false, true, true}));
     // The same name and trust at another place: a full handshake, checked.
     auto wrong = tev_testing::start_h2_peer({"--tls-cert", certs.wrong_name.pem.string(), "--tls-key",
                                              certs.wrong_name.key.string()});
@@ -211,6 +216,26 @@ TEST_F(TlsTrustTest, LaterConnectionsResumeTheSession) {
     auto ch = rt_.run(Channel::open(rt_.executor(), o));
     ASSERT_FALSE(ch);
     EXPECT_EQ(ch.error().message(), "transport error: TLS handshake failed: certificate verify failed: hostname mismatch");
+}
+
+// A server that takes one key-exchange group, not the first the client
+// offers, asks the first connection for a second hello with a key share of
+// that group; the client remembers the group per server, so later
+// connections (resumed or not) say hello once. A server at another place
+// starts without that knowledge.
+TEST_F(TlsTrustTest, LaterConnectionsOfferTheServersGroupFirst) {
+    auto pem = load_certificate(TestCerts::get().ca.pem.string());
+    ASSERT_TRUE(pem);
+    auto p256 = tev_testing::start_h2_peer({"--tls-group", "prime256v1"});
+    for (int i = 0; i < 3; ++i) connect_and_call(p256, *pem);
+    EXPECT_EQ(reported<int>(p256, 3, "client_hellos"), (std::vector<int>{2, 1, 1}));
+    auto other = tev_testing::start_h2_peer({"--tls-group", "prime256v1"});
+    for (int i = 0; i < 2; ++i) connect_and_call(other, *pem);
+    EXPECT_EQ(reported<int>(other, 2, "client_hellos"), (std::vector<int>{2, 1}));
+    // A server that takes every group the client offers keeps its first.
+    auto any = tev_testing::start_h2_peer();
+    for (int i = 0; i < 2; ++i) connect_and_call(any, *pem);
+    EXPECT_EQ(reported<int>(any, 2, "client_hellos"), (std::vector<int>{1, 1}));
 }
 
 } // namespace

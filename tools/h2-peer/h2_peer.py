@@ -469,10 +469,24 @@ class Connection:
                     out.clear()
 
 
+# Client hellos read a TLS connection (by its SSL object): two when the
+# server asked the client to say hello again with another key share.
+CLIENT_HELLOS = {}
+
+
+def count_client_hello(conn, direction, version, content_type, msg_type, data):
+    if direction == "read" and msg_type == ssl._TLSMessageType.CLIENT_HELLO:
+        CLIENT_HELLOS[id(conn)] = CLIENT_HELLOS.get(id(conn), 0) + 1
+
+
 def tls_context(args, alpn):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.tls_cert, args.tls_key)
     ctx.set_alpn_protocols(alpn)
+    if args.tls_group:
+        # The only key-exchange group the server takes.
+        ctx.set_ecdh_curve(args.tls_group)
+    ctx._msg_callback = count_client_hello
     return ctx
 
 
@@ -481,6 +495,7 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--tls-group", help="the only key-exchange group taken (an OpenSSL curve name)")
     parser.add_argument("--scenario", default="echo", choices=sorted(ALL_SCENARIOS))
     parser.add_argument("--route", action="append", default=[], metavar="PATH=SCENARIO",
                         help="scenario for one request path; reply-hex:HEX answers with those message bytes")
@@ -548,12 +563,14 @@ async def main():
                 try:
                     await writer.start_tls(http1_tls if scenario == "no-alpn" else h2_tls)
                 except (ssl.SSLError, ConnectionError, OSError) as e:
+                    CLIENT_HELLOS.clear()  # an id is reused once its object is gone
                     say("tls-failed", {"connection": index, "error": str(e)})
                     return
                 ssl_object = writer.get_extra_info("ssl_object")
                 alpn = ssl_object.selected_alpn_protocol()
                 say("connection", {"connection": index, "alpn": alpn, "scenario": scenario,
-                                   "resumed": ssl_object.session_reused})
+                                   "resumed": ssl_object.session_reused,
+                                   "client_hellos": CLIENT_HELLOS.pop(id(ssl_object), 0)})
                 if alpn != "h2":
                     while await reader.read(65536):
                         pass

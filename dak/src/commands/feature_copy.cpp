@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -273,6 +274,9 @@ namespace commands {
 
 namespace {
 
+// Free heap the copy commands leave to the allocator.
+constexpr std::size_t kKeptFreeBytes = std::size_t{16} << 20;
+
 template <typename Payload, auto Body>
 void add_copy_command(app::CommandRegistry& registry, std::string name) {
     registry.add(name, [name](const records::CommandArgs& args) -> asio::awaitable<app::CommandResult> {
@@ -283,8 +287,10 @@ void add_copy_command(app::CommandRegistry& registry, std::string name) {
         // A copy frees everything it held (texts and columns of up to GBs) on
         // the thread that ran it; glibc keeps what a thread's arena freed for
         // that arena, so without giving it back every copy on another thread
-        // would leave its peak behind.
-        malloc_trim(0);
+        // would leave its peak behind. What small copies free is taken again
+        // by the next ones; trimming after each of them would only give the
+        // pages back to fault them in afresh.
+        if (mallinfo2().fordblks >= kKeptFreeBytes) malloc_trim(0);
         co_return result;
     });
 }
