@@ -701,6 +701,45 @@ TEST(WriterFactory, AShapefileCloudNamesItsCutTextsOnceInItsWarn) {
     EXPECT_EQ(*events[0].field("cut"), "remark (2000 texts, the longest 400 bytes)");
 }
 
+// The same on the road of whole features: a Shapefile collection of 50
+// point-set parts whose text attribute is longer than a dBASE field gives
+// one WARN naming the column, how many texts were cut and the longest.
+TEST(WriterFactory, AShapefileCollectionNamesItsCutTextsOnceInItsWarn) {
+    namespace g = tev_geometry;
+    g::ReadableSubdividedGeometry collection;
+    collection.metadata.name = "wells";
+    for (int i = 0; i < 50; ++i) {
+        g::BufferedPointSet part;
+        part.metadata.name = "well " + std::to_string(i);
+        part.metadata.attributes.emplace_back(g::ObjectAttributeKey::custom("remark"),
+                                              std::string(i == 7 ? 400 : 300, static_cast<char>('a' + i % 26)));
+        part.metadata.attributes.emplace_back(g::ObjectAttributeKey::custom("tag"), "t" + std::to_string(i));
+        part.points = {{500000.0 + i, 5000000.0, 0}};
+        collection.parts.push_back(g::BufferedGeometry::make<g::GeometryKind::PointSet>(std::move(part)));
+    }
+    StreamHeader header;
+    header.mutable_srs()->set_epsg(25832);
+    auto writer = build(wo::ShpCollectionOptions{}, header);
+    ASSERT_TRUE(writer.has_value()) << writer.error().full();
+    tev_testing::TempDir dir("ledger-cut-features");
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto old = tev_helper::log::set_sink(capture);
+    auto written = run(writer->write_boxed(
+        tev_writers::file_writer::FileWriter(dir.path()),
+        g::BufferedGeometry::make<g::GeometryKind::SubdividedGeometry>(std::move(collection))));
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(written.has_value()) << written.error().full();
+    ASSERT_TRUE(written->close_files().has_value());
+    std::vector<tev_helper::log::OwnedEvent> cut;
+    for (const auto& e : capture->events()) {
+        if (e.message.find("cut") != std::string::npos || e.field("cut") != nullptr) cut.push_back(e);
+    }
+    ASSERT_EQ(cut.size(), 1U) << cut.front().message << " and " << cut.size() - 1 << " more";
+    EXPECT_EQ(cut[0].target, "tev_writers::ledger");
+    ASSERT_NE(cut[0].field("cut"), nullptr);
+    EXPECT_EQ(*cut[0].field("cut"), "remark (50 texts, the longest 400 bytes)");
+}
+
 TEST(WebViewerTables, ConstrainedItems) {
     google::protobuf::RepeatedPtrField<::FeatureAttributeValue> list;
     *list.Add() = constrained("", {}, 3, false);  // no constraints: skipped even without description

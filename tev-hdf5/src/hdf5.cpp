@@ -1240,6 +1240,14 @@ tev_helper::Result<Dataset> File::create_dataset(std::string_view path, Memory s
                                                  std::span<const std::uint64_t> extents, const Layout& layout) {
     const auto parts = path_components(path);
     if (parts.empty()) return tev_helper::failf("HDF5 path {} names no dataset", path);
+    if (meter_) {
+        std::uint64_t bytes = size_of(stored);
+        for (const auto e : extents) {
+            bytes = e != 0 && bytes > std::numeric_limits<std::uint64_t>::max() / e ? std::numeric_limits<std::uint64_t>::max()
+                                                                                  : bytes * e;
+        }
+        if (auto fits = meter_(bytes); !fits) return std::unexpected(std::move(fits).error());
+    }
     auto guard = enter();
     std::string walked;
     Handle gcpl(H5Pcreate(H5P_GROUP_CREATE));

@@ -137,6 +137,53 @@ def resqml(out, n_bytes):
     return "tin.epc"
 
 
+def resqml_grids(out, n_bytes, ijk):
+    """A Grid2d whose heights and one node property, or an IJK lattice
+    whose two cell properties, are n gzip-compressed zero doubles each:
+    each array half the total."""
+    sys.path.insert(0, os.path.join(ROOT, "tev-parsers", "resqml", "tests"))
+    import h5py
+    import numpy as np
+    from make_packages import CT_EML, HDF, Package, object_part, proxy, rel_to
+    from make_readers import CRS_PLAIN, crs, grid2d, prop, spacing, uid
+    nf = 1000
+    ns = max(1, n_bytes // 16 // nf)
+    block = 1 << 6
+    with h5py.File(os.path.join(out, "grid.h5"), "w") as f:
+        shape = (ns, 1, nf) if ijk else (ns, nf)
+        chunks = (min(ns, block),) + shape[1:]
+        zeros = np.zeros(chunks, dtype="<f8")
+        for name in ("a", "b"):
+            d = f.create_dataset(name, shape=shape, dtype="<f8", chunks=chunks, compression="gzip",
+                                 compression_opts=1)
+            for at in range(0, ns, block):
+                d[at:at + min(block, ns - at)] = zeros[:min(block, ns - at)]
+    pkg = Package(os.path.join(out, "grid.epc"))
+    object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                "externalResource", "grid.h5")])
+    object_part(pkg, "obj_LocalDepth3dCrs", CRS_PLAIN, crs(CRS_PLAIN), relationships=[])
+    if ijk:
+        from make_ijk import CRS_UP, ijk as ijk_xml, prop as ijk_prop
+        object_part(pkg, "obj_LocalDepth3dCrs", CRS_UP, crs(CRS_UP), relationships=[])
+        lattice = ((0, 0, 0), [((0, 0, -5), 1, ns), ((0, 10, 0), 1, 1), ((10, 0, 0), 1, nf)])
+        object_part(pkg, "obj_IjkGridRepresentation", uid(1),
+                    ijk_xml(uid(1), "cube", nf, 1, ns, lattice, pillars=("const", "true", (nf + 1) * 2)),
+                    relationships=[rel_to(uid(2), "obj_ContinuousProperty"), rel_to(uid(3), "obj_ContinuousProperty")])
+        for n, name in ((2, "a"), (3, "b")):
+            object_part(pkg, "obj_ContinuousProperty", uid(n),
+                        ijk_prop("Continuous", uid(n), name, "cells", uid(1), "/" + name), relationships=[])
+    else:
+        offsets = [(0, 1, spacing(10, ns - 1)), (1, 0, spacing(10, nf - 1))]
+        object_part(pkg, "obj_Grid2dRepresentation", uid(1), grid2d(uid(1), nf, ns, offsets, "/a"),
+                    relationships=[rel_to(uid(2), "obj_ContinuousProperty")])
+        object_part(pkg, "obj_ContinuousProperty", uid(2),
+                    prop("Continuous", uid(2), "b", "nodes", uid(1), "obj_Grid2dRepresentation", [(None, "/b")]),
+                    relationships=[])
+    pkg.close()
+    return "grid.epc"
+
+
 def geoh5(out, n_bytes):
     """A Surface of n vertices and n cells, and a vertex data set, all gzip
     zeros: no array alone holds half of the total."""
@@ -495,7 +542,8 @@ def netcdf(out, n_bytes):
 
 FORMS = {"vtk": vtk, "vtk_legacy_binary": vtk_legacy_binary, "vtk_legacy_ascii": vtk_legacy_ascii,
          "vtk_xml_ascii": vtk_xml_ascii, "vtk_xml_base64": vtk_xml_base64, "ifc_points": ifc_points,
-         "gocad_sparse": gocad_sparse, "netcdf_chunk": netcdf_chunk, "resqml": resqml, "geoh5": geoh5, "ifc": ifc, "gocad": gocad, "stl": stl, "x3dom": x3dom, "obj": obj,
+         "gocad_sparse": gocad_sparse, "netcdf_chunk": netcdf_chunk, "resqml": resqml, "resqml_grid2d": lambda out, n: resqml_grids(out, n, False),
+         "resqml_ijk": lambda out, n: resqml_grids(out, n, True), "geoh5": geoh5, "ifc": ifc, "gocad": gocad, "stl": stl, "x3dom": x3dom, "obj": obj,
          "segy": segy, "netcdf": netcdf, "sfs": sfs, "fdsn": fdsn, "surpac": surpac, "sax_quake": sax_quake,
          "segy_traces": segy_traces, "isatis": isatis, "picked_horizons": picked_horizons,
          "profile": profile,

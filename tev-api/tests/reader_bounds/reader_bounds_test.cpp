@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +38,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,7 +234,7 @@ std::string list(FileFormat format, const fs::path& dir, const std::string& file
 }
 
 std::string upload(FileFormat format, const FileParsingOptions& options, const fs::path& dir, const std::string& file,
-                   const test_server::TestServer& server) {
+                   const test_server::TestServer& server, std::int64_t commit_id = 900) {
     test_server::client::Runtime rt;
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     if (!*api) return "connect: " + api->error().full();
@@ -241,7 +244,7 @@ std::string upload(FileFormat format, const FileParsingOptions& options, const f
     up.file_name = file;
     up.name = file;
     up.feature_class_id = kClass;
-    up.commit_id = 900;
+    up.commit_id = commit_id;
     up.file_format = format;
     auto created = rt.run(tev3_api::feature_api::create_feature2(up, **api));
     return created ? std::string("uploaded") : created.error().full();
@@ -317,9 +320,9 @@ struct Prepared {
     Form form;
 };
 
-Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::size_t form = 0) {
+Prepared prepare_form(Form form, std::uint64_t bytes, bool uploaded) {
     Prepared p;
-    p.form = forms_of(tev3_api::feature_api::boxed_parser_helper::format_row(format)).at(form);
+    p.form = std::move(form);
     p.dir = std::make_unique<tev_testing::TempDir>("ferrox-reader-bounds");
     p.file = make_files(p.form.form, p.dir->path(), bytes);
     if (uploaded) {
@@ -330,6 +333,11 @@ Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::siz
             .tls = true});
     }
     return p;
+}
+
+Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::size_t form = 0) {
+    return prepare_form(forms_of(tev3_api::feature_api::boxed_parser_helper::format_row(format)).at(form), bytes,
+                        uploaded);
 }
 
 // The main file's name when the body runs (in a limited child, from its
@@ -416,42 +424,152 @@ INSTANTIATE_TEST_SUITE_P(ResqmlAndGeoh5, ObjectArrays,
                                                 info.param.second ? "Uploaded" : "InMemory");
                          });
 
-// A TIN whose points and triangles each fit the budget while their sum does
-// not (the points 201 MB and 402 MB, each array half the sum, at one and a
-// half times the points) is refused by the sum before the first chunk of
-// either is decoded or sent: the peak stays under the points' own size,
-// and the server is sent no message of the upload.
-TEST(ResqmlObjectArrays, AreRefusedAsTheirSumBeforeTheFirstChunk) {
-    for (const std::uint64_t points : {std::uint64_t{201'000'000}, std::uint64_t{402'000'000}}) {
-        for (const bool uploaded : {false, true}) {
-            SCOPED_TRACE(fmt::format("points of {} bytes, {}", points, uploaded ? "uploaded" : "in memory"));
-            const std::uint64_t budget = points * 3 / 2;
-            const Prepared p = prepare(FileFormat::RESQML, 2 * points, uploaded);
-            ASSERT_FALSE(p.file.empty()) << "the files were not made";
-            const auto got = tev_testing::run_limited(
-                {.address_space = std::uint64_t{4} << 30, .cpu_seconds = 60}, [&p, budget] {
-                    ::setenv("FERROX_MEMORY_BUDGET", std::to_string(budget).c_str(), 1);
-                    const std::string file = main_file(p);
-                    if (!p.server) return read_in_memory(FileFormat::RESQML, p.form.options, p.dir->path(), file);
-                    std::string text = upload(FileFormat::RESQML, p.form.options, p.dir->path(), file, *p.server);
-                    std::size_t sent = 0;
-                    for (const auto& call : p.server->journal()) {
-                        if (call.value("method", "").find("Upload") != std::string::npos) {
-                            sent += call.value("requests", nlohmann::json::array()).size();
-                        }
-                    }
-                    return fmt::format("{}\n{} upload messages", text, sent);
-                });
-            echo(fmt::format("RESQML sum, points {}", points), got);
-            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-            EXPECT_NE(got.text.find(fmt::format("declares 2 arrays; they need {} bytes, more than the memory budget of {} bytes",
-                                                2 * points, budget)),
-                      std::string::npos)
-                << got.text;
-            EXPECT_LT(got.peak_rss_bytes, points) << got.describe();
-            if (uploaded) EXPECT_NE(got.text.find("\n0 upload messages"), std::string::npos) << got.text;
+// An object whose arrays each fit the budget while their sum does not, is
+// refused by the sum before the first chunk of any is decoded or sent: a
+// TIN's points and triangles (201 MB and 402 MB points, each array half the
+// sum), a 2-D grid's heights and node column, an IJK lattice's two cell
+// columns (and its dead-cell marks), read as a voxet, at one and a half
+// times the largest array. The peak stays under that array's own size, and
+// the server is sent no message of the upload. Read as a structured grid,
+// the IJK lattice is refused by its points, flags and values alike.
+struct SumRow {
+    const char* form;
+    std::uint64_t total;  // the bytes the file's arrays decode to
+    bool as_voxet;
+    // The refusal's text for arrays of `array` bytes each.
+    std::string (*text)(std::uint64_t array);
+};
+
+std::string sum_of(int arrays, std::uint64_t bytes) {
+    return fmt::format("declares {} arrays; they need {} bytes", arrays, bytes);
+}
+
+const std::vector<SumRow>& sum_rows() {
+    static const std::vector<SumRow> rows = {
+        {"resqml", 402'000'000, false, [](std::uint64_t a) { return sum_of(2, 2 * a); }},
+        {"resqml", 804'000'000, false, [](std::uint64_t a) { return sum_of(2, 2 * a); }},
+        {"resqml_grid2d", 402'000'000, false, [](std::uint64_t a) { return sum_of(2, 2 * a); }},
+        {"resqml_ijk", 402'000'000, true, [](std::uint64_t a) { return sum_of(3, 2 * a + a / 8); }},
+        {"resqml_ijk", 402'000'000, false,
+         [](std::uint64_t) { return std::string("their points, flags and values need"); }},
+    };
+    return rows;
+}
+
+class ResqmlObjectArrays : public testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(ResqmlObjectArrays, AreRefusedAsTheirSumBeforeTheFirstChunk) {
+    const SumRow& row = sum_rows().at(std::get<0>(GetParam()));
+    const bool uploaded = std::get<1>(GetParam());
+    // A grid of `total` bytes holds 16 bytes a node, in rows of 1000
+    // (make_expansions.py).
+    const std::uint64_t array =
+        row.form == std::string_view("resqml") ? row.total / 2 : row.total / 16 / 1000 * 1000 * 8;
+    Form form{row.form};
+    form.options.subfeature_id = "d0000001-0000-4000-8000-000000000000";
+    if (row.as_voxet) form.options.fc_geometry_type = tev3_api::feature_class_api::types::FeatureType::Voxet;
+    const std::uint64_t budget = array * 3 / 2;
+    const Prepared p = prepare_form(form, row.total, uploaded);
+    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const auto got = tev_testing::run_limited(
+        {.address_space = std::uint64_t{4} << 30, .cpu_seconds = 60}, [&p, budget] {
+            ::setenv("FERROX_MEMORY_BUDGET", std::to_string(budget).c_str(), 1);
+            const std::string file = main_file(p);
+            if (!p.server) return read_in_memory(FileFormat::RESQML, p.form.options, p.dir->path(), file);
+            std::string text = upload(FileFormat::RESQML, p.form.options, p.dir->path(), file, *p.server);
+            std::size_t sent = 0;
+            for (const auto& call : p.server->journal("/TevFeatureApi/create_feature2")) {
+                sent += call.value("requests", nlohmann::json::array()).size();
+            }
+            return fmt::format("{}\n{} upload messages", text, sent);
+        });
+    echo(fmt::format("RESQML sum, {} {}", row.form, row.total), got);
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_NE(got.text.find(row.text(array)), std::string::npos) << got.text;
+    EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", budget)), std::string::npos)
+        << got.text;
+    EXPECT_LT(got.peak_rss_bytes, array) << got.describe();
+    if (uploaded) EXPECT_NE(got.text.find("\n0 upload messages"), std::string::npos) << got.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TinsAndGrids, ResqmlObjectArrays,
+    testing::Combine(testing::Range(std::size_t{0}, sum_rows().size()), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+        const SumRow& row = sum_rows().at(std::get<0>(info.param));
+        return fmt::format("{}{}_{}_{}", row.form, row.as_voxet ? "_voxet" : "", row.total,
+                           std::get<1>(info.param) ? "Uploaded" : "InMemory");
+    });
+
+// A file whose first object goes out before a later one passes the budget:
+// a GOCAD collection of a small surface, then a surface whose sparse vertex
+// ids the reader's table holds past it (eight budgets of them). The upload
+// ends at once with the budget's refusal, its stream reset after the first
+// object's messages, and the server keeps nothing of it: no feature, and no
+// change in the commit the upload made for itself (the storage checks the
+// commit at the first header, so it is made before anything is sent, and
+// it has no call that removes one).
+TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
+    tev_testing::TempDir dir("ferrox-reader-bounds");
+    if (!tev_testing::in_limited_child()) {
+        std::string text = "GOCAD TSurf 1\nHEADER {\nname: first\n}\nTFACE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\n"
+                           "VRTX 3 0 1 0\nTRGL 1 2 3\nEND\nGOCAD TSurf 1\nHEADER {\nname: second\n}\nTFACE\n";
+        const std::uint64_t n = 8 * kBudget / 40;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            text += fmt::format("VRTX {} {} {} 0\n", 1'000'000'000'000 + 7919 * i, i % 1000, i / 1000);
         }
+        text += "TRGL 1000000000000 1000000007919 1000000015838\nEND\n";
+        dir.write_file("two.ts", text);
     }
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(
+             {test_server::seed::feature_class(kClass, "Anything", "FeatureType_SubdividedGeometry")}),
+         .tls = true});
+    const auto got = tev_testing::run_limited(kLimits, [&dir, &server] {
+        // A hang is a fault of its own: the child ends, and says so.
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            std::fputs("the upload did not end within 60 s\n", stderr);
+            std::_Exit(3);
+        }).detach();
+        ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
+        const std::size_t commits_before = server.dump().at("commits").size();
+        const std::string text = upload(FileFormat::GOCAD, {}, dir.path(), "two.ts", server, -1);
+        auto calls = server.journal("/TevFeatureApi/create_feature2");
+        for (int i = 0; i < 100 && (calls.empty() || !calls.back().contains("cancelled")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            calls = server.journal("/TevFeatureApi/create_feature2");
+        }
+        const nlohmann::json stored = server.dump();
+        std::size_t features = 0;
+        for (const auto& cls : stored.at("featureClasses")) {
+            // Ids of 64 bits are JSON texts.
+            const auto& id = cls.at("id");
+            if ((id.is_string() ? id.get<std::string>() : id.dump()) == std::to_string(kClass)) {
+                features = cls.at("features").size();
+            }
+        }
+        std::size_t changes = 0;
+        for (const auto& [commit, list] : stored.at("commitChanges").items()) changes += list.size();
+        const std::size_t messages = calls.empty() ? 0 : calls.back().value("requests", nlohmann::json::array()).size();
+        return fmt::format("{}\n{} call(s), {} message(s), {}\n{} new commit(s), {} change(s), {} feature(s)", text,
+                           calls.size(), messages,
+                           !calls.empty() && calls.back().value("cancelled", false) ? "reset" : "not reset",
+                           stored.at("commits").size() - commits_before, changes, features);
+    });
+    echo("refused after its first messages", got);
+    ASSERT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
+        << got.text;
+    // The first surface's messages went out: a collection's header, the
+    // part's, its points and its triangle.
+    const std::regex sent(R"(\n1 call\(s\), ([0-9]+) message\(s\), reset\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got.text, m, sent)) << got.text;
+    EXPECT_GE(std::stoul(m[1]), 3U) << got.text;
+    EXPECT_NE(got.text.find(" 0 change(s), 0 feature(s)"), std::string::npos) << got.text;
+    EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
 }
 
 // Every reader of the factory has a form in the table: a reader that

@@ -2750,7 +2750,6 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         srs_api::SrsRequest sent;
         std::string refused;               // the refusal's text, "" where stored
         std::vector<std::string> warned;   // texts of the one WARN, none for silence
-        bool streamed = false;             // refused once the upload's stream was open
     };
     const std::vector<Row> rows = {
         {"British grid sent as the class's UTM 32", "bng.nc", FileFormat::NETCDF, kGrids, by_id(1),
@@ -2770,11 +2769,12 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
           "sends SRS 1 \"ETRS89 / UTM zone 32N\" (EPSG:25832), which its coordinates are not in"}},
         {"an IFC project of an identity map conversion", "identity.ifc", FileFormat::IFC, kSurfaces, by_id(1), "", {}},
         // A surface is placed by its first points, once its part is open:
-        // the stream is reset, nothing is stored.
+        // the upload waits for them to pass before it makes its commit or
+        // sends anything.
         {"an IFC project in UTM 32 sent as British grid", "identity.ifc", FileFormat::IFC, kSurfaces, by_code("27700"),
          "identity.ifc names its system EPSG:25832; the upload sends EPSG:27700, which places the data's centre (0.5, "
          "0.5)",
-         {}, true},
+         {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -2797,20 +2797,9 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         }
         if (!row.refused.empty()) {
             EXPECT_NE(got.find(row.refused), std::string::npos) << got;
-            if (row.streamed) {
-                // The call was reset: the server stored nothing.
-                auto calls = server.journal("/TevFeatureApi/create_feature2");
-                for (int i = 0; i < 100 && (calls.empty() || !calls.back().contains("cancelled")); ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    calls = server.journal("/TevFeatureApi/create_feature2");
-                }
-                ASSERT_EQ(calls.size(), 1U);
-                EXPECT_TRUE(calls.back().value("cancelled", false)) << calls.back().dump();
-            } else {
-                // Nothing reached the server: no commit, no upload call.
-                for (const char* m : {"/TevStableCommitsApi/CreateCommit", "/TevFeatureApi/create_feature2"}) {
-                    EXPECT_EQ(server.journal(m).size(), 0U) << m;
-                }
+            // Nothing reached the server: no commit, no upload call.
+            for (const char* m : {"/TevStableCommitsApi/CreateCommit", "/TevFeatureApi/create_feature2"}) {
+                EXPECT_EQ(server.journal(m).size(), 0U) << m;
             }
             EXPECT_TRUE(systems.empty()) << systems.front();
             continue;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -290,6 +291,14 @@ public:
     // A soft link at `path` to `target` (for files that test the walk).
     tev_helper::Result<void> create_soft_link(std::string_view path, std::string_view target);
 
+    // Told the bytes of each dataset's values before `create_dataset` makes
+    // it (its extents times the stored size, at most 2^64 - 1): a writer
+    // that meters its output refuses, with the meter's error, a dataset
+    // that would not fit before the library writes any of it.
+    void set_dataset_meter(std::function<tev_helper::Result<void>(std::uint64_t bytes)> meter) {
+        meter_ = std::move(meter);
+    }
+
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     // The library's identifier, for walks of groups and attributes; use it
     // under enter_library().
@@ -301,6 +310,7 @@ private:
 
     Handle id_;
     std::filesystem::path path_;
+    std::function<tev_helper::Result<void>(std::uint64_t bytes)> meter_;
 };
 
 // For readers that walk groups and attributes themselves (in their own

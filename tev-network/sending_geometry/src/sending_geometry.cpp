@@ -522,8 +522,53 @@ asio::awaitable<Result<typename Family::Reply>> Stream<Family>::wait_call() {
 }
 
 template <typename Family>
+std::string Stream<Family>::spare() {
+    return queue ? queue->spare() : std::string();
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> Stream<Family>::open() {
+    FeatureTransfer<Family>* transfer = std::exchange(held_for, nullptr);
+    if (transfer == nullptr) co_return Result<void>{};
+    if (transfer->before_open) {
+        auto ready = co_await transfer->before_open(transfer->header);
+        if (!ready) {
+            // Nothing was started: every later send fails.
+            broken = true;
+            held.clear();
+            co_return ready;
+        }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    call = std::make_shared<CallTask<typename Family::Reply>>(ex);
+    queue = transfer->make_queue(ex);
+    // The call task runs beside the reader; its result is read only by
+    // `finish`, an abort or a send that found the stream closed.
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<CallTask<typename Family::Reply>> task, CallStarter<typename Family::Reply> start,
+           std::shared_ptr<MessageQueue> q) -> asio::awaitable<void> {
+            auto r = co_await start(std::move(q));
+            task->result = std::move(r);
+            task->done.try_send(std::error_code{}, true);
+        }(call, transfer->start_call, queue),
+        asio::detached);
+    // The headers were made before the commit was: they name it now.
+    for (auto& m : std::exchange(held, {})) {
+        m.mutable_header()->set_commit_id(transfer->header.commit_id);
+        if (auto sent = co_await send(m, kHeaderGone); !sent) co_return sent;
+    }
+    co_return Result<void>{};
+}
+
+template <typename Family>
 asio::awaitable<Result<void>> Stream<Family>::send(const typename Family::Message& message,
                                                    std::string_view closed_text) {
+    if (held_for != nullptr && message.has_header()) {
+        held.push_back(message);
+        co_return Result<void>{};
+    }
+    if (auto opened = co_await open(); !opened) co_return opened;
     std::string bytes = queue->spare();
     encode_upload_item(message, bytes);
     co_return co_await send_encoded(std::move(bytes), closed_text);
@@ -531,6 +576,8 @@ asio::awaitable<Result<void>> Stream<Family>::send(const typename Family::Messag
 
 template <typename Family>
 asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, std::string_view closed_text) {
+    if (auto opened = co_await open(); !opened) co_return opened;
+    if (!queue) co_return tev_helper::fail("the upload did not start");
     // What the reader's lists gathered for this message has left them.
     tev_helper::settle_read_growth();
     bool sent = false;
@@ -561,7 +608,7 @@ asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const T> it
             if (auto placed = check(0.5 * (x0 + x1), 0.5 * (y0 + y1)); !placed) co_return placed;
         }
     }
-    std::string bytes = stream->queue->spare();
+    std::string bytes = stream->spare();
     encode_chunk(items, id, bytes);
     co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
 }
@@ -697,7 +744,7 @@ Result<tev_geometry::PushOutcome<>> PropertySender<Family>::push_value(tev_geome
 
 template <typename Family>
 asio::awaitable<Result<void>> PropertySender<Family>::send_held(std::string_view closed_text) {
-    std::string bytes = stream_->queue->spare();
+    std::string bytes = stream_->spare();
     Result<void> sent;
     // Every type is written straight into the message bytes; `build_chunk`
     // stays the generated classes' form of the same chunk.
@@ -1040,7 +1087,7 @@ CollectionSender<Family>::CollectionSender(FeatureTransfer<Family>& transfer, Ge
 
 template <typename Family>
 CollectionSender<Family>::~CollectionSender() {
-    if (!finished_ && stream_) {
+    if (!finished_ && stream_ && stream_->queue) {
         // Never a clean end: the server must not store a partial feature.
         stream_->queue->fail("upload abandoned");
     }
@@ -1050,7 +1097,7 @@ template <typename Family>
 asio::awaitable<void> CollectionSender<Family>::abort(std::string reason) {
     if (finished_) co_return;
     finished_ = true;
-    if (!stream_) co_return;
+    if (!stream_ || !stream_->queue) co_return;
     stream_->queue->fail(std::move(reason));
     (void)co_await stream_->wait_call();
 }
@@ -1058,7 +1105,7 @@ asio::awaitable<void> CollectionSender<Family>::abort(std::string reason) {
 template <typename Family>
 asio::awaitable<Result<typename Family::Reply>> CollectionSender<Family>::fail_with(tev_helper::Error error) {
     finished_ = true;
-    if (stream_) {
+    if (stream_ && stream_->queue) {
         stream_->queue->fail(error.message());
         (void)co_await stream_->wait_call();
     }
@@ -1295,8 +1342,10 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
         }
     }
     if (!stream_) {
-        // The first part the class takes opens the upload.
-        if (auto opened = co_await open_stream(); !opened) co_return std::unexpected(std::move(opened.error()));
+        // The first part the class takes opens the upload; one whose place
+        // its first points tell holds it until they pass the check.
+        const bool held = transfer_->check_place && !place_checked_;
+        if (auto opened = co_await open_stream(held); !opened) co_return std::unexpected(std::move(opened.error()));
     }
     if (transfer_->check_place && !place_checked_) {
         place_checked_ = true;
@@ -1462,39 +1511,18 @@ asio::awaitable<Result<typename Family::Reply>> CollectionSender<Family>::finish
 }
 
 template <typename Family>
-asio::awaitable<Result<void>> CollectionSender<Family>::open_stream() {
-    using Reply = typename Family::Reply;
-    FeatureTransfer<Family>& transfer = *transfer_;
-    if (transfer.before_open) {
-        auto ready = co_await transfer.before_open(transfer.header);
-        if (!ready) {
-            finished_ = true;
-            co_return std::unexpected(std::move(ready.error()));
-        }
-    }
-    auto ex = co_await asio::this_coro::executor;
-    auto stream = std::make_shared<detail::Stream<Family>>();
-    stream->call = std::make_shared<detail::CallTask<Reply>>(ex);
-    stream->queue = transfer.make_queue(ex);
-    // The call task runs beside the reader; its result is read only by
-    // `finish`, an abort or a send that found the stream closed.
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<detail::CallTask<Reply>> call, CallStarter<Reply> start,
-           std::shared_ptr<MessageQueue> q) -> asio::awaitable<void> {
-            auto r = co_await start(std::move(q));
-            call->result = std::move(r);
-            call->done.try_send(std::error_code{}, true);
-        }(stream->call, transfer.start_call, stream->queue),
-        asio::detached);
-    stream_ = std::move(stream);
+asio::awaitable<Result<void>> CollectionSender<Family>::open_stream(bool held) {
+    stream_ = std::make_shared<detail::Stream<Family>>();
+    stream_->held_for = transfer_;
     typename Family::Message m;
     // Every collection goes out as kind Profile, a profile's or not: the
     // storage tells them apart by the feature class, and never takes kind
     // SubdividedGeometry in an upload.
-    *m.mutable_header() = make_header(transfer, &meta_, FeatureType_Profile, {}, nullptr, id_, nullptr);
-    if (auto sent = co_await stream_->send(m, kHeaderGone); !sent) {
-        auto failed = co_await fail_with(std::move(sent.error()));
+    *m.mutable_header() = make_header(*transfer_, &meta_, FeatureType_Profile, {}, nullptr, id_, nullptr);
+    (void)co_await stream_->send(m, kHeaderGone);
+    if (held) co_return Result<void>{};
+    if (auto opened = co_await stream_->open(); !opened) {
+        auto failed = co_await fail_with(std::move(opened.error()));
         co_return std::unexpected(std::move(failed.error()));
     }
     co_return Result<void>{};

@@ -645,7 +645,8 @@ std::string_view dbf_text(std::string_view text, std::string_view field, std::ui
 }
 
 Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues& values,
-                           const std::vector<int>& positions) {
+                           const std::vector<int>& positions, tev_geometry::ColumnLedger* ledger,
+                           const std::vector<std::string>& columns) {
     auto* l = static_cast<OGRLayerH>(layer);
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(l);
     if (defn == nullptr) return fail(null_pointer_error("OGR_L_GetLayerDefn"));
@@ -689,8 +690,9 @@ Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues&
                     OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, at);
                     // Only DBF fields have a width; they hold 254 bytes.
                     if (OGR_Fld_GetWidth(fd) > 0) {
-                        const auto cut = dbf_text(v, OGR_Fld_GetNameRef(fd), static_cast<std::uint64_t>(
-                                                                                 OGR_L_GetFeatureCount(l, 0)));
+                        const auto cut =
+                            dbf_text(v, OGR_Fld_GetNameRef(fd), static_cast<std::uint64_t>(OGR_L_GetFeatureCount(l, 0)),
+                                     ledger, i < columns.size() ? std::string_view(columns[i]) : std::string_view());
                         OGR_F_SetFieldString(f, at, std::string(cut).c_str());
                     } else {
                         OGR_F_SetFieldString(f, at, v.c_str());
@@ -890,7 +892,8 @@ Result<OgrGeometry> tin_of(const tev_geometry::TinMesh& tin) {
 
 // The feature of one leaf geometry on the layer of its kind.
 Result<void> write_geometry_features(const BufferedGeometry& geometry, MultigeometryLayer kind, LayerEntry& layer,
-                                     const FieldValues& values, const std::vector<int>& positions) {
+                                     const FieldValues& values, const std::vector<int>& positions,
+                                     tev_geometry::ColumnLedger* ledger, const std::vector<std::string>& columns) {
     Result<OgrGeometry> made = fail("TEV GDAL writer only supports pointset, multilines, and tins");
     if (const auto* ps = geometry.get_if<GeometryKind::PointSet>()) {
         made = multipoint_of(ps->points);
@@ -907,7 +910,15 @@ Result<void> write_geometry_features(const BufferedGeometry& geometry, Multigeom
         }
     }
     if (!made) return std::unexpected(std::move(made.error()));
-    return write_feature(layer.layer, std::move(*made), values, positions);
+    return write_feature(layer.layer, std::move(*made), values, positions, ledger, columns);
+}
+
+// The columns of attribute entries, as the write's ledger names them.
+std::vector<std::string> entry_columns(const AttributeList& entries) {
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (const auto& entry : entries) out.push_back(entry.first.to_string());
+    return out;
 }
 
 // The written entries: the attributes in order (without the id when asked),
@@ -1044,7 +1055,7 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
         positions.push_back(*at);
         values.push_back(field_value_of(entries[i].second));
     }
-    return write_geometry_features(geometry, *kind, **layer, values, positions);
+    return write_geometry_features(geometry, *kind, **layer, values, positions, options.ledger, entry_columns(entries));
 }
 
 Result<void> write_collection(BufferedGeometry geometry, std::string_view name, Dataset& dataset, LayerTable& layers,
@@ -1135,6 +1146,7 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
             if (!p) return std::unexpected(std::move(p.error()));
             positions.push_back(*p);
         }
+        const std::vector<std::string> columns = entry_columns(layer_attributes);
         for (auto& part : parts) {
             // Each part's values under the union's field names; a key the
             // part lacks stays null.
@@ -1146,7 +1158,9 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
             if (part.kind() == GeometryKind::Profile || part.kind() == GeometryKind::SubdividedGeometry) {
                 return fail("TEV GDAL writer only supports pointset, multilines, and tins");
             }
-            if (auto r = write_geometry_features(part, kind, **layer, values, positions); !r) return r;
+            if (auto r = write_geometry_features(part, kind, **layer, values, positions, options.ledger, columns); !r) {
+                return r;
+            }
         }
     }
     return {};

@@ -115,7 +115,7 @@ Result<FileWriter> write_segy2d(FileWriter files, tev_geometry::LineMesh section
     if (!line) return std::unexpected(std::move(line.error()));
     {
         LayerTable layers;
-        MultigeometryOptions options{false, srs, false};
+        MultigeometryOptions options{false, srs, false, std::nullopt, files.column_ledger()};
         if (auto r = write_multigeometry(BufferedGeometry::make<GeometryKind::MultiLine>(std::move(section)), name,
                                          line->dataset, layers, options);
             !r) {

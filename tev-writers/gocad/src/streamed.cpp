@@ -33,10 +33,12 @@ using tev_network::receiving_geometry::Joiner;
 // every SPLIT line in the main file, so they wait in a scratch file of the
 // write, nine bytes a cell, on the output's file system. The file loses its
 // name as soon as it is open (it goes when closed, whatever ends the
-// process); the write's ledger holds the name all the same.
+// process); the write's ledger holds the name all the same. Its records
+// count against the write's output room as they are written, so that a
+// write that will not fit ends there, not once the faces are replayed.
 class FaceSpool {
 public:
-    explicit FaceSpool(const FileWriter& files) {
+    explicit FaceSpool(const FileWriter& files) : ledger_(files.ledger()) {
         auto path = files.scratch_path("gocad-face-spool");
         if (!path) return;
         file_ = std::fopen(path->c_str(), "w+bx");
@@ -51,6 +53,9 @@ public:
     [[nodiscard]] std::uint64_t count() const { return count_; }
 
     Result<void> add(const rg::CellFace& c) {
+        if (const auto meter = ledger_ ? ledger_->meter() : nullptr) {
+            if (auto room = meter->add(9); !room) return room;
+        }
         unsigned char record[9];
         std::memcpy(record, &c.cell_index, 8);
         record[8] = static_cast<unsigned char>(c.orientation);
@@ -88,6 +93,7 @@ public:
     }
 
 private:
+    std::shared_ptr<file_writer::FileLedger> ledger_;
     std::FILE* file_ = nullptr;
     std::uint64_t count_ = 0;
 };

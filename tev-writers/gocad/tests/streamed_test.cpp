@@ -409,6 +409,73 @@ TEST(GocadStreamedSGrid, StagedFilesSurviveTheServerBitForBit) {
     ASSERT_EQ(s->split_faces.size(), 2U);
 }
 
+// The split faces' spool is scratch of the write on the output's disk: its
+// records, nine bytes a cell, count against the write's output room as they
+// are written. The streamed write meters the bytes of the files the
+// in-memory write gives and the spool besides; a room one byte short of
+// that is refused, and the write leaves nothing behind.
+TEST(GocadStreamedSGrid, TheFaceSpoolCountsAgainstTheOutputRoom) {
+    test_server::TestServer server({.seed = "source", .seed_json = grid_class_seed()});
+    Runtime rt;
+    auto api = connect_plain(rt, server);
+    ASSERT_TRUE(*api) << (*api).error().full();
+    TempDir staged;
+    const Written first = rt.run([](tev_geometry::BufferedGeometry g, fs::path dir) -> asio::awaitable<Written> {
+        co_return collect(dir, co_await tev_writers::gocad::make_writer(false, false).write_boxed(FileWriter(dir), std::move(g)));
+    }(tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::SGrid>(big_sgrid()), staged.path()));
+    ASSERT_EQ(first.error, "");
+    std::string main_file;
+    for (const auto& [name, bytes] : first.files) {
+        if (name.ends_with(".sg")) main_file = name;
+    }
+    auto id = rt.run(upload_staged(**api, staged.path(), main_file));
+    ASSERT_TRUE(id) << id.error().full();
+
+    // The bytes one write meters within `room`, and its error ("" for none).
+    const auto metered = [&](bool streamed, std::uint64_t room) {
+        TempDir dir;
+        FileWriter files(dir.path());
+        const auto meter = std::make_shared<tev_writers::file_writer::OutputMeter>("big grid", room);
+        const auto ledger = files.ledger();
+        ledger->set_meter(meter);
+        const std::string error = rt.run([](tev3_api::TevApi& api, std::int64_t id, FileWriter files,
+                                            bool streamed) -> asio::awaitable<std::string> {
+            auto dl = co_await test_server::client::open_narrow_download(api, id);
+            if (!dl) co_return dl.error().full();
+            tev_helper::Result<FileWriter> done = tev_helper::fail("not written");
+            if (streamed) {
+                done = co_await tev_writers::gocad::make_download_writer(true, false).write_boxed(std::move(files),
+                                                                                                  std::move(*dl));
+            } else {
+                auto g = co_await (*dl)->into_buffered_geometry();
+                if (!g) co_return g.error().full();
+                done = co_await tev_writers::gocad::make_writer(true, false).write_boxed(std::move(files), std::move(*g));
+            }
+            if (done) {
+                if (auto closed = done->close_files(); !closed) co_return closed.error().full();
+            }
+            co_return done ? std::string() : done.error().full();
+        }(**api, *id, std::move(files), streamed));
+        // A failed write's files go as its caller takes them away: by the
+        // ledger, which names the spool's scratch path too.
+        if (!error.empty()) ledger->remove_since(0, "tev_writers::gocad");
+        const bool empty = fs::is_empty(dir.path());
+        return std::tuple{meter->used(), error, empty};
+    };
+    constexpr std::uint64_t kRoom = std::uint64_t{1} << 40;
+    const auto [memory, memory_error, memory_empty] = metered(false, kRoom);
+    ASSERT_EQ(memory_error, "");
+    const auto [streamed, streamed_error, streamed_empty] = metered(true, kRoom);
+    ASSERT_EQ(streamed_error, "");
+    // Two faces of twelve cells each.
+    EXPECT_EQ(streamed, memory + 2 * 12 * 9);
+    const auto [short_used, short_error, short_empty] = metered(true, streamed - 1);
+    EXPECT_NE(short_error.find(fmt::format("big grid: more than {} bytes would be written", streamed - 1)),
+              std::string::npos)
+        << short_error;
+    EXPECT_TRUE(short_empty);
+}
+
 // The check the copy makes on the downloaded part's columns before it
 // touches the destination.
 TEST(GocadStreamedSGrid, StagingCheckOnDownloadedColumns) {

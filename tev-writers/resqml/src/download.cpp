@@ -46,7 +46,14 @@ Result<FilePtr> open_file(const fs::path& path, const char* mode) {
     return f;
 }
 
-Result<void> put(std::FILE* f, const void* data, std::size_t bytes) {
+// The spool is scratch of the write on the output's disk: what goes into
+// it counts against the write's output room as it is written.
+using Ledger = std::shared_ptr<file_writer::FileLedger>;
+
+Result<void> put(std::FILE* f, const void* data, std::size_t bytes, const Ledger& ledger) {
+    if (const auto meter = ledger ? ledger->meter() : nullptr) {
+        if (auto room = meter->add(bytes); !room) return room;
+    }
     if (bytes != 0 && std::fwrite(data, 1, bytes, f) != bytes) return tev_helper::fail("Could not write a spool file");
     return {};
 }
@@ -153,7 +160,7 @@ Result<void> spool_value(std::string& out, const tev_geometry::PropertyValue& va
 using Done = asio::experimental::concurrent_channel<void(std::error_code, Result<void>)>;
 
 template <class Stream>
-asio::awaitable<Result<void>> spool_items(Stream stream, fs::path path) {
+asio::awaitable<Result<void>> spool_items(Stream stream, fs::path path, Ledger ledger) {
     auto f = open_file(path, "wb");
     if (!f) co_return std::unexpected(std::move(f.error()));
     for (;;) {
@@ -161,12 +168,12 @@ asio::awaitable<Result<void>> spool_items(Stream stream, fs::path path) {
         if (!batch) co_return std::unexpected(std::move(batch.error()));
         if (!*batch) break;
         const auto& items = **batch;
-        if (auto r = put(f->get(), items.data(), items.size() * sizeof(items[0])); !r) co_return r;
+        if (auto r = put(f->get(), items.data(), items.size() * sizeof(items[0]), ledger); !r) co_return r;
     }
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> spool_values(rg::PropertyValueStream stream, fs::path path) {
+asio::awaitable<Result<void>> spool_values(rg::PropertyValueStream stream, fs::path path, Ledger ledger) {
     auto f = open_file(path, "wb");
     if (!f) co_return std::unexpected(std::move(f.error()));
     std::string bytes;
@@ -178,12 +185,12 @@ asio::awaitable<Result<void>> spool_values(rg::PropertyValueStream stream, fs::p
         for (const auto& v : **batch) {
             if (auto r = spool_value(bytes, v); !r) co_return r;
         }
-        if (auto r = put(f->get(), bytes.data(), bytes.size()); !r) co_return r;
+        if (auto r = put(f->get(), bytes.data(), bytes.size(), ledger); !r) co_return r;
     }
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> spool_elevations(rg::ElevationStream stream, fs::path path) {
+asio::awaitable<Result<void>> spool_elevations(rg::ElevationStream stream, fs::path path, Ledger ledger) {
     auto f = open_file(path, "wb");
     if (!f) co_return std::unexpected(std::move(f.error()));
     for (;;) {
@@ -191,13 +198,13 @@ asio::awaitable<Result<void>> spool_elevations(rg::ElevationStream stream, fs::p
         if (!v) co_return std::unexpected(std::move(v.error()));
         if (!*v) break;
         const double d = (*v)->value_or(std::numeric_limits<double>::quiet_NaN());
-        if (auto r = put(f->get(), &d, sizeof d); !r) co_return r;
+        if (auto r = put(f->get(), &d, sizeof d, ledger); !r) co_return r;
     }
     co_return Result<void>{};
 }
 
 // Node flag bytes as one word per node, read as the model reads them.
-asio::awaitable<Result<void>> spool_flags(rg::ByteStream stream, fs::path path) {
+asio::awaitable<Result<void>> spool_flags(rg::ByteStream stream, fs::path path, Ledger ledger) {
     auto f = open_file(path, "wb");
     if (!f) co_return std::unexpected(std::move(f.error()));
     std::string rest;
@@ -215,7 +222,7 @@ asio::awaitable<Result<void>> spool_flags(rg::ByteStream stream, fs::path path) 
                             std::uint32_t{b[3]});
         }
         rest.erase(0, i);
-        if (auto r = put(f->get(), words.data(), words.size() * 4); !r) co_return r;
+        if (auto r = put(f->get(), words.data(), words.size() * 4, ledger); !r) co_return r;
     }
     co_return Result<void>{};
 }
@@ -241,27 +248,28 @@ asio::awaitable<Result<void>> collect_faces(rg::CellFaceStream stream, detail::S
 // Streams read side by side, each by its own task into its own file.
 class Spooler {
 public:
-    Spooler(asio::any_io_executor ex, fs::path dir) : ex_(std::move(ex)), dir_(std::move(dir)) {}
+    Spooler(asio::any_io_executor ex, fs::path dir, Ledger ledger)
+        : ex_(std::move(ex)), dir_(std::move(dir)), ledger_(std::move(ledger)) {}
 
     template <class Stream>
     fs::path items(Stream stream, std::string name) {
         auto path = dir_ / name;
-        tasks_.push_back(spool_items(std::move(stream), path));
+        tasks_.push_back(spool_items(std::move(stream), path, ledger_));
         return path;
     }
     fs::path values(rg::PropertyValueStream stream, std::string name) {
         auto path = dir_ / name;
-        tasks_.push_back(spool_values(std::move(stream), path));
+        tasks_.push_back(spool_values(std::move(stream), path, ledger_));
         return path;
     }
     fs::path elevations(rg::ElevationStream stream, std::string name) {
         auto path = dir_ / name;
-        tasks_.push_back(spool_elevations(std::move(stream), path));
+        tasks_.push_back(spool_elevations(std::move(stream), path, ledger_));
         return path;
     }
     fs::path flags(rg::ByteStream stream, std::string name) {
         auto path = dir_ / name;
-        tasks_.push_back(spool_flags(std::move(stream), path));
+        tasks_.push_back(spool_flags(std::move(stream), path, ledger_));
         return path;
     }
     void split_nodes(rg::SplitNodeStream stream, std::vector<tev_geometry::FullSplitNode>& out) {
@@ -295,6 +303,7 @@ public:
 private:
     asio::any_io_executor ex_;
     fs::path dir_;
+    Ledger ledger_;
     std::vector<asio::awaitable<Result<void>>> tasks_;
 };
 
@@ -381,7 +390,7 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
     if (ec) co_return tev_helper::failf("Could not make the spool folder {}: {}", dir.string(), ec.message());
     writer_helper::TempOutputGuard spool_guard(dir, "RESQML spool");
 
-    Spooler spooler(co_await asio::this_coro::executor, dir);
+    Spooler spooler(co_await asio::this_coro::executor, dir, files.ledger());
     std::optional<fs::path> points_path, triangles_path, elevation_path, flags_path;
     if (kind == GeometryKind::PointSet || kind == GeometryKind::Tin || kind == GeometryKind::SGrid) {
         auto s = part.take_point_stream();

@@ -106,6 +106,13 @@ Result<FileWriter> write_package(FileWriter files, const WriteSettings& settings
     {
         auto h5 = tev_hdf5::File::create(temp);
         if (!h5) return std::unexpected(std::move(h5.error()));
+        // Each array counts against the write's output room as it is made,
+        // before the library writes it: a write that will not fit ends at
+        // its first array past the room, not once the file is whole.
+        h5->set_dataset_meter([ledger = files.ledger()](std::uint64_t bytes) -> Result<void> {
+            const auto meter = ledger ? ledger->meter() : nullptr;
+            return meter ? meter->add(bytes) : Result<void>{};
+        });
         if (auto g = arrays::create_group(*h5, "/RESQML"); !g) return std::unexpected(std::move(g.error()));
         Context ctx{&*h5, &pkg, &crs, settings.originator, h5_name, files.column_ledger()};
         if (auto r = body(ctx); !r) return std::unexpected(std::move(r.error()));

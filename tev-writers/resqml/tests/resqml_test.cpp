@@ -25,6 +25,7 @@
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 #include "check_package.hpp"
 
 namespace {
@@ -767,6 +768,35 @@ TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
         EXPECT_EQ(descriptors_into(dir.path()), 0U);
     }
+}
+
+// A write whose arrays will not fit the output room is refused as the
+// first array past it is made, before the library writes it, not once
+// the array file is whole; the package, its array file and the scratch
+// file the arrays go to first are all gone.
+TEST(ResqmlWriter, AnArrayPastTheOutputRoomIsRefusedAsItIsMade) {
+    std::vector<Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    for (std::int64_t i = 0; i < 100'000; ++i) {
+        points.push_back({static_cast<double>(i), static_cast<double>(i % 7), 0});
+        triangles.push_back({{i, (i + 1) % 100'000, (i + 2) % 100'000}});
+    }
+    tev_testing::TempDir dir("resqml-room");
+    FileWriter files(dir.path());
+    // 1 MB: the points alone are 2.4 MB.
+    tev_writers::writer_helper::set_output_limit(1'000'000);
+    tev_helper::Result<FileWriter> written = tev_helper::fail("not written");
+    {
+        const tev_writers::writer_helper::OutputRoomWatch room(files, "T");
+        ResqmlWriter writer;
+        written = tev_testing::run(writer.write(std::move(files), tg::tin("T", std::move(points), std::move(triangles))));
+    }
+    tev_writers::writer_helper::set_output_limit(std::nullopt);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().root().find("T: more than 1000000 bytes would be written"), std::string::npos)
+        << written.error().full();
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(descriptors_into(dir.path()), 0U);
 }
 
 TEST(ResqmlWriter, AnotherWriteOfTheNameGetsItsOwnPair) {

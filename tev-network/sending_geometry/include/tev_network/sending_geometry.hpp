@@ -235,6 +235,18 @@ struct Stream {
     bool broken = false;
     // The transfer's place check, waiting for the first block of points.
     std::function<tev_helper::Result<void>(double x, double y)> place_check;
+    // Set while the stream waits to open: the headers sent meanwhile are
+    // held, and `open` makes what the transfer makes as it starts (the
+    // commit), starts the call and sends them. A place check that refuses
+    // the first block of points thus leaves nothing on the server.
+    FeatureTransfer<Family>* held_for = nullptr;
+    std::vector<typename Family::Message> held;
+
+    // Opens a stream that waits (nothing else): awaits the transfer's
+    // `before_open`, starts the call and sends the held headers.
+    asio::awaitable<tev_helper::Result<void>> open();
+    // An empty buffer for the next message (the queue's, once open).
+    std::string spare();
 
     asio::awaitable<tev_helper::Result<typename Family::Reply>> wait_call();
     // Sends one stream message; on a closed stream the call's status, or
@@ -469,8 +481,10 @@ public:
     CollectionSender(FeatureTransfer<Family>& transfer, GeometryMeta meta, PartId id,
                      std::shared_ptr<detail::Stream<Family>> stream, tev_geometry::PropertyList collection_properties);
     // Internal: opens the request stream (the transfer's `before_open`
-    // first), spawns the call and sends the collection header.
-    asio::awaitable<tev_helper::Result<void>> open_stream();
+    // first), spawns the call and sends the collection header. With
+    // `held`, the stream waits: the headers are held until its first
+    // message of another kind (the place check's first block of points).
+    asio::awaitable<tev_helper::Result<void>> open_stream(bool held = false);
 
 private:
     struct PartPlan;

@@ -192,11 +192,14 @@ using OgrGeometry = std::unique_ptr<void, OgrGeometryDeleter>;
 // Creates one feature on `layer` (OGRLayerH) with `geometry` and the
 // values set at the field positions (`positions[i]` gets `values[i]`; an
 // empty position list means field i gets value i). A text longer than a
-// Shapefile field holds (254 bytes) is cut at a character boundary with a
-// warning naming the field and the feature; a number too large for a
-// Shapefile number field is refused, naming both.
+// Shapefile field holds (254 bytes) is cut at a character boundary and
+// told to `ledger` under the value's column (`columns[i]`, else the
+// field's name), which names the column once in the write's WARN; without
+// a ledger, a warning names the field and the feature. A number too large
+// for a Shapefile number field is refused, naming both.
 Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues& values,
-                           const std::vector<int>& positions = {});
+                           const std::vector<int>& positions = {}, tev_geometry::ColumnLedger* ledger = nullptr,
+                           const std::vector<std::string>& columns = {});
 
 // A text as a Shapefile field holds it: at most 254 bytes, cut at a
 // character boundary. A cut text is told to the write's ledger, which names

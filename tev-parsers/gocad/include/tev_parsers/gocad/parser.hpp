@@ -20,6 +20,7 @@
 
 #include "tev_geometry/error.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/gocad/grid_objects.hpp"
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/header_info.hpp"
@@ -244,6 +245,9 @@ asio::awaitable<tev_helper::Result<void>> read_gocad_file(const GocadReadOptions
         tev_helper::Result<void> read;
         try {
             read = co_await read_opened_object(text, first->kind, one, dir, file_name, sink);
+        } catch (const tev_helper::MemoryBudgetExceeded& e) {
+            // The budget's refusal keeps its own text.
+            read = std::unexpected(e.error());
         } catch (const std::bad_alloc&) {
             read = tev_helper::failf("{}: out of memory while reading the {} object at byte {}", file_name,
                                      gocad_kind_name(first->kind), range.start);

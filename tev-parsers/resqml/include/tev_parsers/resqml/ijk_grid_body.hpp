@@ -898,6 +898,14 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
     auto feeds = plan_side_feeds(sides, plan, context.files);
     if (!feeds) co_return std::unexpected(std::move(feeds).error());
     const bool cell_values = !sides.front().on_nodes && !feeds->front().empty();
+    // Every side's columns (and the dead-cell marks they follow) as one
+    // sum, before the first value is read; the arrays opened from here on
+    // are in it.
+    reader_body::ArraySum sum;
+    if (cell_values) sum.add(plan.elements, 1);
+    for (const auto& side_feeds : *feeds) sum.add_columns(side_feeds, plan);
+    if (auto fits = sum.charge(fmt::format("IJK grid {}", id)); !fits) co_return fits;
+    const ObjectArraysHeld held(context.files);
     auto dead = voxet_dead_cells(*geometry, s, id, cell_values, context.files);
     if (!dead) co_return std::unexpected(std::move(dead).error());
 
@@ -1012,6 +1020,15 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     if (auto fits = sgrid_fits(id, s, nodes, layers, node_columns, cell_columns); !fits) {
         co_return std::unexpected(std::move(fits).error());
     }
+    // The same sum held against the read's account, before the first
+    // point or value is read; the arrays opened from here on are in it.
+    reader_body::ArraySum sum;
+    sum.add(nodes, sizeof(tev_geometry::Point));
+    sum.add(nodes, 4);
+    sum.add(s.pillars, 1);
+    for (const auto& side_feeds : *feeds) sum.add_columns(side_feeds, plan);
+    if (auto fits = sum.charge(fmt::format("IJK grid {}", id)); !fits) co_return fits;
+    const ObjectArraysHeld held(context.files);
 
     std::vector<std::uint8_t> pillar_ok(static_cast<std::size_t>(s.pillars));
     {

@@ -583,32 +583,45 @@ inline tev_helper::Result<std::vector<PatchPlan>> plan_patches(const StoredObjec
     return plans;
 }
 
-// The arrays of a point, polyline or triangulated set are held against the
-// read's account as one sum before the first of them is read: the points,
-// the elements and every column's values of every patch, as the model will
-// hold them (an upload holds them too, on the server). Past the budget:
-// "{object} declares {n} arrays; they need {bytes} bytes, more than the
-// memory budget of {budget} bytes".
-inline tev_helper::Result<void> charge_object_arrays(const StoredObject& rep, std::span<const PatchPlan> plans,
-                                                     std::span<const ColumnFeed> feeds) {
-    const auto kind = rep.object.kind;
+// The arrays of one object, summed: how many and the bytes the model will
+// hold of them (saturating). `charge` holds the sum against the read's
+// account: "{object} declares {n} arrays; they need {bytes} bytes, more
+// than the memory budget of {budget} bytes".
+struct ArraySum {
     std::uint64_t arrays = 0;
     std::uint64_t bytes = 0;
-    const auto add = [&](std::uint64_t n, std::uint64_t size) {
+
+    void add(std::uint64_t n, std::uint64_t size) {
         ++arrays;
         const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
         const std::uint64_t b = size != 0 && n > most / size ? most : n * size;
         bytes = b > most - bytes ? most : bytes + b;
-    };
-    for (const auto& plan : plans) {
-        add(plan.nodes, sizeof(tev_geometry::Point));
-        if (kind == ResqmlKind::TriangulatedSetRepresentation) add(plan.elements, sizeof(tev_geometry::Triangle));
-        // A node count and a closed flag a polyline.
-        if (kind == ResqmlKind::PolylineSetRepresentation) add(plan.elements, sizeof(std::int64_t) + 1);
+    }
+    // Every column's values of a patch, one double a value.
+    void add_columns(std::span<const ColumnFeed> feeds, const PatchPlan& plan) {
         for (const auto& feed : feeds) add(needed(*feed.column, plan), sizeof(double));
     }
-    const std::string object = fmt::format("{} {}", set_kind_name(kind), tev_helper::to_string(rep.object.uuid()));
-    return tev_helper::charge_read_memory_bytes(object, arrays, "arrays", bytes);
+    [[nodiscard]] tev_helper::Result<void> charge(std::string_view object) const {
+        return tev_helper::charge_read_memory_bytes(object, arrays, "arrays", bytes);
+    }
+};
+
+// The arrays of a point, polyline or triangulated set are held against the
+// read's account as one sum before the first of them is read: the points,
+// the elements and every column's values of every patch, as the model will
+// hold them (an upload holds them too, on the server).
+inline tev_helper::Result<void> charge_object_arrays(const StoredObject& rep, std::span<const PatchPlan> plans,
+                                                     std::span<const ColumnFeed> feeds) {
+    const auto kind = rep.object.kind;
+    ArraySum sum;
+    for (const auto& plan : plans) {
+        sum.add(plan.nodes, sizeof(tev_geometry::Point));
+        if (kind == ResqmlKind::TriangulatedSetRepresentation) sum.add(plan.elements, sizeof(tev_geometry::Triangle));
+        // A node count and a closed flag a polyline.
+        if (kind == ResqmlKind::PolylineSetRepresentation) sum.add(plan.elements, sizeof(std::int64_t) + 1);
+        sum.add_columns(feeds, plan);
+    }
+    return sum.charge(fmt::format("{} {}", set_kind_name(kind), tev_helper::to_string(rep.object.uuid())));
 }
 
 // Opens the feature: its columns, the placement of its CRS, its name and
@@ -783,6 +796,20 @@ asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, c
     }
     auto crs = local_crs_transform(*crs_id, context.store);
     if (!crs) co_return std::unexpected(std::move(crs).error());
+    auto columns = output_columns(rep, context.store);
+    PatchPlan plan;
+    plan.patch = patch;
+    plan.nodes = nodes;
+    const std::vector<PatchPlan> plans{plan};
+    auto feeds = plan_feeds(columns, plans, context.files);
+    if (!feeds) co_return std::unexpected(std::move(feeds).error());
+    // The heights and every column's values as one sum, before the first
+    // height is read; the arrays opened from here on are in it.
+    ArraySum sum;
+    sum.add(nodes, sizeof(double));
+    sum.add_columns(*feeds, plan);
+    if (auto fits = sum.charge(fmt::format("Grid2d {}", id)); !fits) co_return fits;
+    const ObjectArraysHeld held(context.files);
     auto accessor = points->read_points(context.files, context.store, order);
     if (!accessor) co_return std::unexpected(std::move(accessor).error());
     const auto placed = [&](std::uint64_t flat) -> tev_helper::Result<Point3d> {
@@ -808,14 +835,6 @@ asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, c
     const tev_geometry::Vec3 w{0, 0, crs->flip_z ? -1.0 : 1.0};
     auto orientation = tev_geometry::GridOrientation::new_checked(u, v, w);
     if (!orientation) co_return std::unexpected(std::move(orientation).error());
-
-    auto columns = output_columns(rep, context.store);
-    PatchPlan plan;
-    plan.patch = patch;
-    plan.nodes = nodes;
-    const std::vector<PatchPlan> plans{plan};
-    auto feeds = plan_feeds(columns, plans, context.files);
-    if (!feeds) co_return std::unexpected(std::move(feeds).error());
 
     // Every node of a 2-D grid is a sample: the model's origin lies half a
     // step before the first node.
