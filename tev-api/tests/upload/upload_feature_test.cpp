@@ -2668,7 +2668,7 @@ TEST(PartColumns, EveryWriterKeepsEveryNameOrSaysWhatItBecame) {
             auto g = co_await (*d)->into_buffered_geometry();
             if (!g) co_return std::unexpected(std::move(g.error()));
             if (auto outcome = co_await (*d)->outcome(); !outcome) co_return std::unexpected(std::move(outcome.error()));
-            boxed_writer_helper::WriterConstructionArgs args{std::nullopt, std::nullopt, options,      header,
+            boxed_writer_helper::WriterConstructionArgs args{id,           std::nullopt, options,      header,
                                                              std::nullopt, std::nullopt, std::nullopt, std::nullopt};
             auto writer = boxed_writer_helper::construct_writer(args);
             if (!writer) co_return std::unexpected(std::move(writer.error()));
