@@ -2495,6 +2495,33 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     EXPECT_GT(road_warnings, 5U);
 }
 
+// The feature downloaded whole and handed to the factory's writer in
+// memory (given the feature's id, as a download gives it), with a column
+// ledger of its parts as the write's: the ledger once the files are closed.
+asio::awaitable<tev_helper::Result<std::shared_ptr<tev_geometry::ColumnLedger>>> write_whole(
+    TevApi& api, std::int64_t id, writer_options::WriterOptions options, std::filesystem::path dir) {
+    ::LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto d = co_await load_feature_stream(api, req);
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    const ::LoadFeatureStream::Header header = (*d)->header();
+    auto g = co_await (*d)->into_buffered_geometry();
+    if (!g) co_return std::unexpected(std::move(g.error()));
+    if (auto outcome = co_await (*d)->outcome(); !outcome) co_return std::unexpected(std::move(outcome.error()));
+    boxed_writer_helper::WriterConstructionArgs args{id,           std::nullopt, std::move(options), header,
+                                                     std::nullopt, std::nullopt, std::nullopt,       std::nullopt};
+    auto writer = boxed_writer_helper::construct_writer(args);
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(*g));
+    tev_writers::FileWriter files(std::move(dir));
+    files.set_column_ledger(ledger);
+    auto out = co_await writer->write_boxed(std::move(files), std::move(*g));
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    out->set_column_ledger(nullptr);
+    if (auto closed = out->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+    co_return ledger;
+}
+
 // The column names a format cuts, replaces or holds for itself: blanks
 // beside the name they become, letters outside ASCII alike once replaced,
 // a name in another script, an empty name and the formats' own names (a
@@ -2659,29 +2686,8 @@ TEST(PartColumns, EveryWriterKeepsEveryNameOrSaysWhatItBecame) {
         auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
         tev_helper::log::set_sink(capture);
         const std::string variant(wo::variant_name(options));
-        auto written = rt.run([&]() -> asio::awaitable<tev_helper::Result<void>> {
-            ::LoadFeature2Request req;
-            req.set_feature_id(id);
-            auto d = co_await load_feature_stream(**api, req);
-            if (!d) co_return std::unexpected(std::move(d.error()));
-            const ::LoadFeatureStream::Header header = (*d)->header();
-            auto g = co_await (*d)->into_buffered_geometry();
-            if (!g) co_return std::unexpected(std::move(g.error()));
-            if (auto outcome = co_await (*d)->outcome(); !outcome) co_return std::unexpected(std::move(outcome.error()));
-            boxed_writer_helper::WriterConstructionArgs args{id,           std::nullopt, options,      header,
-                                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-            auto writer = boxed_writer_helper::construct_writer(args);
-            if (!writer) co_return std::unexpected(std::move(writer.error()));
-            auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(*g));
-            tev_writers::FileWriter files(dir);
-            files.set_column_ledger(ledger);
-            auto out = co_await writer->write_boxed(std::move(files), std::move(*g));
-            if (!out) co_return std::unexpected(std::move(out.error()));
-            out->set_column_ledger(nullptr);
-            if (auto closed = out->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
-            ledger->warn(variant, dir.string());
-            co_return tev_helper::Result<void>{};
-        }());
+        auto written = rt.run(write_whole(**api, id, options, dir));
+        if (written) (*written)->warn(variant, dir.string());
         tev_helper::log::set_sink(nullptr);
         if (!written) return std::unexpected(std::move(written.error()));
         return said_by(capture->events());
@@ -2815,24 +2821,8 @@ TEST(PartColumns, ACollectionsFilesAreNamedAfterItOnEveryRoad) {
         return out;
     };
     const auto whole = [&](std::int64_t id, const wo::WriterOptions& options, const std::filesystem::path& dir) {
-        return rt.run([&]() -> asio::awaitable<tev_helper::Result<void>> {
-            ::LoadFeature2Request req;
-            req.set_feature_id(id);
-            auto d = co_await load_feature_stream(**api, req);
-            if (!d) co_return std::unexpected(std::move(d.error()));
-            const ::LoadFeatureStream::Header header = (*d)->header();
-            auto g = co_await (*d)->into_buffered_geometry();
-            if (!g) co_return std::unexpected(std::move(g.error()));
-            if (auto outcome = co_await (*d)->outcome(); !outcome) co_return std::unexpected(std::move(outcome.error()));
-            boxed_writer_helper::WriterConstructionArgs args{id,           std::nullopt, options,      header,
-                                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-            auto writer = boxed_writer_helper::construct_writer(args);
-            if (!writer) co_return std::unexpected(std::move(writer.error()));
-            auto out = co_await writer->write_boxed(tev_writers::FileWriter(dir), std::move(*g));
-            if (!out) co_return std::unexpected(std::move(out.error()));
-            if (auto closed = out->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
-            co_return tev_helper::Result<void>{};
-        }());
+        auto got = rt.run(write_whole(**api, id, options, dir));
+        return got ? tev_helper::Result<void>{} : tev_helper::Result<void>(std::unexpected(std::move(got.error())));
     };
     const auto saved = [&](std::int64_t id, const wo::WriterOptions& options, std::optional<TileParameters> tiling,
                            const std::filesystem::path& dir) {

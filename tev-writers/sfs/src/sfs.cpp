@@ -142,19 +142,9 @@ std::optional<std::string_view> type_word(PropertyType t) {
 // (a UTF-8 sequence counts once) and a leading blank (the reader skips it)
 // replaced by "_".
 std::string readable_name(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size();) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        std::size_t len = 1;
-        if (c >= 0xF0) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC0) len = 2;
-        const bool kept = len == 1 && tev_parsers::utils::is_name_char(name[i]) && !(out.empty() && c == ' ');
-        out.push_back(kept ? name[i] : '_');
-        i += len;
-    }
-    return out;
+    return writer_helper::replace_characters(name, [](char c, bool first) {
+        return tev_parsers::utils::is_name_char(c) && !(first && c == ' ');
+    });
 }
 
 // The columns under names the property reader reads back, each its own:
