@@ -1994,6 +1994,14 @@ std::map<std::string, std::string> split_renames(const std::string& text) {
     return out;
 }
 
+// A GOCAD file of a download read back by our reader.
+asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> gocad_back(std::filesystem::path dir,
+                                                                                         std::string file) {
+    auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
+    if (!reader) co_return std::unexpected(std::move(reader.error()));
+    co_return co_await tev_parsers::run_parser(std::move(dir), **reader, std::move(file), tev_parsers::MemorySink{});
+}
+
 // Two parts of a collection with different column names, different column
 // sets, one name of two types, names longer than a Shapefile field's and
 // texture columns, as point sets and as TINs, seeded on the test server and
@@ -2069,14 +2077,8 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         r.output_path = dir.string();
         return rt.run(save_feature2(**api, std::move(r)));
     };
-    const auto read_gocad = [&](const std::filesystem::path& dir, const std::string& file)
-        -> tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> {
-        return rt.run([](std::filesystem::path d, std::string f)
-                          -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
-            auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
-            if (!reader) co_return std::unexpected(std::move(reader.error()));
-            co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f), tev_parsers::MemorySink{});
-        }(dir, file));
+    const auto read_gocad = [&](const std::filesystem::path& dir, const std::string& file) {
+        return rt.run(gocad_back(dir, file));
     };
     std::size_t written = 0;
     std::size_t warned_writes = 0;
@@ -2592,12 +2594,7 @@ TEST(PartColumns, EveryWriterKeepsEveryNameOrSaysWhatItBecame) {
         return out;
     };
     const auto read_gocad = [&](const std::filesystem::path& dir, const std::string& file) {
-        return rt.run([](std::filesystem::path d, std::string f)
-                          -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
-            auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
-            if (!reader) co_return std::unexpected(std::move(reader.error()));
-            co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f), tev_parsers::MemorySink{});
-        }(dir, file));
+        return rt.run(gocad_back(dir, file));
     };
     std::size_t checked = 0;
     std::size_t renaming = 0;
@@ -2722,44 +2719,32 @@ TEST(PartColumns, EveryWriterKeepsEveryNameOrSaysWhatItBecame) {
     for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
+        // A road's files read back, or its refusal, which is never for a name.
+        const auto judge = [&](const std::filesystem::path& dir, const tev_helper::Result<Said>& said) {
+            if (said) {
+                check(dir, *said);
+            } else {
+                EXPECT_TRUE(not_for_a_name(said.error())) << said.error().full();
+            }
+        };
         for (const bool tin : {false, true}) {
             SCOPED_TRACE(tin ? "TINs" : "points");
             {
                 SCOPED_TRACE("in memory");
                 tev_testing::TempDir dir("names-in-memory");
-                const auto said = in_memory(ids[tin], options, dir.path());
-                if (said) {
-                    check(dir.path(), *said);
-                } else {
-                    EXPECT_TRUE(not_for_a_name(said.error())) << said.error().full();
-                }
+                judge(dir.path(), in_memory(ids[tin], options, dir.path()));
             }
-            {
-                SCOPED_TRACE("streamed");
-                tev_testing::TempDir dir("names-streamed");
+            // Streamed, and (a TIN) cut in tiles.
+            std::vector<std::optional<TileParameters>> tilings{std::nullopt};
+            if (tin) tilings.emplace_back(TileParameters{499000.0, 5599000.0, 5000.0, 5000.0});
+            for (const auto& tiling : tilings) {
+                SCOPED_TRACE(tiling ? "tiled" : "streamed");
+                tev_testing::TempDir dir("names-download");
                 DownloadRequest r;
                 r.feature_ids = {ids[tin]};
                 r.writer_options = options;
-                const auto said = saved(std::move(r), dir.path());
-                if (said) {
-                    check(dir.path(), *said);
-                } else {
-                    EXPECT_TRUE(not_for_a_name(said.error())) << said.error().full();
-                }
-            }
-            if (tin) {
-                SCOPED_TRACE("tiled");
-                tev_testing::TempDir dir("names-tiled");
-                DownloadRequest r;
-                r.feature_ids = {ids[tin]};
-                r.writer_options = options;
-                r.tiling = TileParameters{499000.0, 5599000.0, 5000.0, 5000.0};
-                const auto said = saved(std::move(r), dir.path());
-                if (said) {
-                    check(dir.path(), *said);
-                } else {
-                    EXPECT_TRUE(not_for_a_name(said.error())) << said.error().full();
-                }
+                r.tiling = tiling;
+                judge(dir.path(), saved(std::move(r), dir.path()));
             }
         }
         SCOPED_TRACE("archive");
