@@ -183,6 +183,18 @@ void ColumnLedger::renamed(std::string_view column, std::string written_as, std:
     }
 }
 
+void ColumnLedger::take_renames(const ColumnLedger& other) {
+    std::unordered_set<std::string_view> written;
+    for (const auto& p : other.parts_) {
+        for (const auto& c : p.columns) {
+            if (c.written) written.insert(c.name);
+        }
+    }
+    for (const auto& r : other.renamed_) {
+        if (written.contains(r.column)) renamed(r.column, r.written_as, r.why);
+    }
+}
+
 void ColumnLedger::no_place(std::string why) { no_place_ = std::move(why); }
 
 void ColumnLedger::cut(std::string_view column, std::uint64_t bytes) {

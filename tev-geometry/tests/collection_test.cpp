@@ -745,6 +745,25 @@ TEST(GroupParts, KindsMergeGridsStayAloneNestingFlattens) {
 // A write of one object a kind: the ledger's one WARN names the parts
 // merged, and a part of another kind left out whole with its columns, a
 // column of a name a merged part holds too named with its part.
+// A tile written into a file of its own keeps a ledger of its own: the
+// renames it made of the columns it wrote reach the write's ledger (and
+// mark them written there), a rename of a column it does not hold does not.
+TEST(ColumnLedger, TakesTheRenamesOfAnotherLedgerOfItsWrite) {
+    ColumnLedger download;
+    download.add_part("table", {"x", "a b", "kept"});
+    ColumnLedger tile;
+    tile.add_part("table_tile_1", {"x", "a b", "kept"});
+    tile.renamed("x", "x_2", "x is a coordinate");
+    tile.renamed("a b", "a_b", "no blanks");
+    tile.renamed("y", "y_2", "not a column of the tile");
+    tile.wrote("kept");
+    download.take_renames(tile);
+    auto s = download.summary("CSV");
+    EXPECT_EQ(s.columns, (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(s.renamed, (std::vector<std::string>{"x \u2192 x_2", "a b \u2192 a_b"}));
+    EXPECT_EQ(s.renamed_why, (std::vector<std::string>{"x is a coordinate", "no blanks"}));
+}
+
 TEST(ColumnLedger, NamesThePartsMergedAndThePartsLeftOut) {
     const auto points = [](const char* name, PropertyList columns) {
         auto p = BufferedPointSet::create(name, {}, std::move(columns), {}, false);

@@ -553,20 +553,22 @@ struct TileWriterFactory {
 };
 
 // What a tile's writer wrote of the tile's columns goes to the download's
-// ledger: a column written into any tile is written; one left out of a
-// tile keeps the writer's reason.
+// ledger: a column written into any tile is written (under the name the
+// tile's writer gave it); one left out of a tile keeps the writer's reason.
 void report_tile(const tev_geometry::ColumnLedger& tile, const std::vector<std::string>& names,
                  tev_geometry::ColumnLedger& columns, std::string_view variant) {
     const auto summary = tile.summary(write_ledger::writer_title(variant));
     const std::set<std::string> left(summary.columns.begin(), summary.columns.end());
     const std::string why = fmt::format("{}", fmt::join(summary.why, "; "));
     for (const auto& name : names) {
-        if (left.contains(name)) {
+        // The summary shows a column without a name as "".
+        if (left.contains(name.empty() ? std::string("\"\"") : name)) {
             columns.left_out(name, why);
         } else {
             columns.wrote(name);
         }
     }
+    columns.take_renames(tile);
 }
 
 asio::awaitable<Result<std::optional<FileWriter>>> write_tile(TileAnswer job) {

@@ -1994,6 +1994,14 @@ std::map<std::string, std::string> split_renames(const std::string& text) {
     return out;
 }
 
+// A GOCAD file of a download read back by our reader.
+asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> gocad_back(std::filesystem::path dir,
+                                                                                         std::string file) {
+    auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
+    if (!reader) co_return std::unexpected(std::move(reader.error()));
+    co_return co_await tev_parsers::run_parser(std::move(dir), **reader, std::move(file), tev_parsers::MemorySink{});
+}
+
 // Two parts of a collection with different column names, different column
 // sets, one name of two types, names longer than a Shapefile field's and
 // texture columns, as point sets and as TINs, seeded on the test server and
@@ -2069,14 +2077,8 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         r.output_path = dir.string();
         return rt.run(save_feature2(**api, std::move(r)));
     };
-    const auto read_gocad = [&](const std::filesystem::path& dir, const std::string& file)
-        -> tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> {
-        return rt.run([](std::filesystem::path d, std::string f)
-                          -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
-            auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::GOCAD, {}, std::nullopt);
-            if (!reader) co_return std::unexpected(std::move(reader.error()));
-            co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f), tev_parsers::MemorySink{});
-        }(dir, file));
+    const auto read_gocad = [&](const std::filesystem::path& dir, const std::string& file) {
+        return rt.run(gocad_back(dir, file));
     };
     std::size_t written = 0;
     std::size_t warned_writes = 0;
@@ -2493,6 +2495,369 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     EXPECT_GE(archives, 8U);
     EXPECT_GE(tiled, 10U);
     EXPECT_GT(road_warnings, 5U);
+}
+
+// The feature downloaded whole and handed to the factory's writer in
+// memory (given the feature's id, as a download gives it), with a column
+// ledger of its parts as the write's: the ledger once the files are closed.
+asio::awaitable<tev_helper::Result<std::shared_ptr<tev_geometry::ColumnLedger>>> write_whole(
+    TevApi& api, std::int64_t id, writer_options::WriterOptions options, std::filesystem::path dir) {
+    ::LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto d = co_await load_feature_stream(api, req);
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    const ::LoadFeatureStream::Header header = (*d)->header();
+    auto g = co_await (*d)->into_buffered_geometry();
+    if (!g) co_return std::unexpected(std::move(g.error()));
+    if (auto outcome = co_await (*d)->outcome(); !outcome) co_return std::unexpected(std::move(outcome.error()));
+    boxed_writer_helper::WriterConstructionArgs args{id,           std::nullopt, std::move(options), header,
+                                                     std::nullopt, std::nullopt, std::nullopt,       std::nullopt};
+    auto writer = boxed_writer_helper::construct_writer(args);
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(*g));
+    tev_writers::FileWriter files(std::move(dir));
+    files.set_column_ledger(ledger);
+    auto out = co_await writer->write_boxed(std::move(files), std::move(*g));
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    out->set_column_ledger(nullptr);
+    if (auto closed = out->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+    co_return ledger;
+}
+
+// The column names a format cuts, replaces or holds for itself: blanks
+// beside the name they become, letters outside ASCII alike once replaced,
+// a name in another script, an empty name and the formats' own names (a
+// point table's coordinates, a GeoPackage's feature id and geometry, a VTK
+// file's colour table), as one table of columns of a point set and of a
+// TIN, written by every writer of the factory: in memory (the downloaded
+// feature handed to the writer whole), through the test server (streamed,
+// in tiles, several features into one archive). Each output is read by
+// its format's own reader: every column is read back under its own name,
+// or under the name the write's one WARN says it became, or named in that
+// WARN as left out; a name in the file holds the values of its own column
+// only, so that no column is written over another.
+TEST(PartColumns, EveryWriterKeepsEveryNameOrSaysWhatItBecame) {
+    namespace wo = writer_options;
+    const std::vector<std::string> names{"a b",  "a_b", "Tiefe_\u00fc", "Tiefe_\u00e4", "\u6e29\u5ea6", "",
+                                         "x",    "y",   "z",            "fid",          "geom",         "colors"};
+    std::vector<SeedColumn> columns;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const double at = 1000.0 * static_cast<double>(k + 1);
+        columns.push_back({names[k], false, {at + 1, at + 2, at + 3}});
+    }
+    auto classes = nlohmann::json::array();
+    std::int64_t next = 79700;
+    std::map<bool, std::int64_t> ids;
+    char id_char = 'a';
+    for (const bool tin : {false, true}) {
+        auto cls = test_server::seed::feature_class(next, tin ? "Names, TINs" : "Names, points",
+                                                    "FeatureType_SubdividedGeometry");
+        ids[tin] = ++next;
+        cls["features"] = {{{"id", next},
+                            {"name", tin ? "table of TINs" : "table of points"},
+                            {"geometryStream", seeded_collection(id_char, "table", tin, {{"table", columns}})}}};
+        id_char = static_cast<char>(id_char + 4);
+        classes.push_back(std::move(cls));
+        ++next;
+    }
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+
+    // What one write said: the names it wrote columns under (written name →
+    // the column's own), the columns it left out, and the WARNs as text.
+    struct Said {
+        std::map<std::string, std::string> renamed;
+        std::size_t renames = 0;
+        std::set<std::string> left_out;
+        std::string text;
+    };
+    const auto said_by = [](const std::vector<tev_helper::log::OwnedEvent>& events) {
+        Said out;
+        std::size_t ledger_events = 0;
+        for (const auto& e : events) {
+            out.text += e.message;
+            for (const auto& f : e.fields) out.text += fmt::format(" {}={}", f.name, f.value);
+            out.text += "\n";
+            if (e.field("renamed") == nullptr && e.message != "Columns are left out of the file") continue;
+            ++ledger_events;
+            if (const auto* r = e.field("renamed")) {
+                out.renamed = split_renames(*r);
+                out.renames = split_names(*r).size();
+            }
+            if (e.message == "Columns are left out of the file") {
+                if (const auto* c = e.field("columns")) out.left_out = split_names(*c);
+            }
+        }
+        EXPECT_LE(ledger_events, 1U) << "one WARN per write\n" << out.text;
+        return out;
+    };
+    const auto read_gocad = [&](const std::filesystem::path& dir, const std::string& file) {
+        return rt.run(gocad_back(dir, file));
+    };
+    std::size_t checked = 0;
+    std::size_t renaming = 0;
+    // The files of one write against what it said.
+    const auto check = [&](const std::filesystem::path& dir, const Said& said) {
+        ++checked;
+        if (!said.renamed.empty()) ++renaming;
+        // Two columns written under one name would be one entry here.
+        EXPECT_EQ(said.renamed.size(), said.renames) << said.text;
+        std::set<std::string> renamed_away;
+        for (const auto& [as, column] : said.renamed) renamed_away.insert(column);
+        // The column a name in the file holds: the one the WARN says was
+        // written under it, else the column of that name, unless the WARN
+        // says that one was written under another (the name is then the
+        // format's own, as a point set's colour table is).
+        const auto column_of = [&](const std::string& in_file) -> std::optional<std::string> {
+            if (const auto it = said.renamed.find(in_file); it != said.renamed.end()) return it->second;
+            if (renamed_away.contains(in_file)) return std::nullopt;
+            if (std::find(names.begin(), names.end(), in_file) == names.end()) return std::nullopt;
+            return in_file;
+        };
+        const auto values_of = [&](const std::string& column) {
+            const auto at = std::find(names.begin(), names.end(), column) - names.begin();
+            const auto& v = columns[static_cast<std::size_t>(at)].values;
+            return std::set<double>(v.begin(), v.end());
+        };
+        std::set<std::string> found;
+        std::set<std::string> in_files;
+        const auto read = columns_peer(dir);
+        ASSERT_FALSE(read.contains("error")) << read.dump();
+        for (const auto& [file, content] : read["files"].items()) {
+            EXPECT_FALSE(content.contains("error")) << file << ": " << content.dump();
+            const std::string ext = std::filesystem::path(file).extension().string();
+            if (ext == ".ts" || ext == ".vs") {
+                // Our reader is the GOCAD files' reader here.
+                const auto back = read_gocad(dir, file);
+                ASSERT_TRUE(back.has_value()) << file << ": " << back.error().full();
+                for (const auto& part : back->parts) {
+                    for (const auto& p : part.metadata().properties) {
+                        in_files.insert(p.name());
+                        const auto column = column_of(p.name());
+                        if (!column) continue;
+                        found.insert(*column);
+                        const auto own = values_of(*column);
+                        for (std::size_t i = 0; i < p.len(); ++i) {
+                            const auto v = tev_geometry::value_at_checked(p.data(), i);
+                            ASSERT_TRUE(v.has_value());
+                            const auto n = number_of(*v);
+                            if (n) {
+                                EXPECT_TRUE(own.contains(*n)) << file << " " << p.name() << " " << *n;
+                            }
+                        }
+                    }
+                }
+            }
+            if (!content.contains("columns")) continue;
+            for (const auto& [in_file, values] : content["columns"].items()) {
+                in_files.insert(in_file);
+                const auto column = column_of(in_file);
+                if (!column) continue;
+                found.insert(*column);
+                if (!values.is_array()) continue;
+                const auto own = values_of(*column);
+                for (const auto& v : values) {
+                    if (v.is_number()) {
+                        EXPECT_TRUE(own.contains(v.get<double>())) << file << " " << in_file << " " << v;
+                    }
+                }
+            }
+        }
+        for (const auto& column : names) {
+            const bool in_file = found.contains(column);
+            const bool named = said.left_out.contains(column);
+            EXPECT_TRUE(in_file || named) << "\"" << column << "\" in " << read.dump() << "\n" << said.text;
+            EXPECT_FALSE(in_file && named) << "\"" << column << "\" is written and named as left out\n" << said.text;
+        }
+        // A name the WARN says a column was written under is in the files.
+        for (const auto& [as, column] : said.renamed) {
+            EXPECT_TRUE(in_files.contains(as)) << column << " written as " << as << ": " << read.dump();
+        }
+    };
+    // The downloaded feature handed to the writer whole, its ledger the
+    // write's own.
+    const auto in_memory = [&](std::int64_t id, const wo::WriterOptions& options, const std::filesystem::path& dir)
+        -> tev_helper::Result<Said> {
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        const std::string variant(wo::variant_name(options));
+        auto written = rt.run(write_whole(**api, id, options, dir));
+        if (written) (*written)->warn(variant, dir.string());
+        tev_helper::log::set_sink(nullptr);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return said_by(capture->events());
+    };
+    const auto saved = [&](DownloadRequest r, const std::filesystem::path& dir) -> tev_helper::Result<Said> {
+        r.colormaps.assign(r.feature_ids.size(), std::nullopt);
+        r.output_path = dir.string();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        auto got = rt.run(save_feature2(**api, std::move(r)));
+        tev_helper::log::set_sink(nullptr);
+        if (!got) {
+            // A WARN only for a file that is written.
+            for (const auto& e : capture->events()) ADD_FAILURE() << "WARN before the refusal: " << e.message;
+            return std::unexpected(std::move(got.error()));
+        }
+        return said_by(capture->events());
+    };
+    // A refusal is never for a name: a writer that takes the kind takes
+    // every name.
+    const auto not_for_a_name = [&](const tev_helper::Error& e) {
+        const std::string text = e.full();
+        for (const auto& n : names) {
+            if (n.size() > 1 && text.find("\"" + n + "\"") != std::string::npos) return false;
+            if (n.size() > 1 && text.find("'" + n + "'") != std::string::npos) return false;
+        }
+        for (const std::string_view word : {"property name", "column name", "field name", "array name", "empty name"}) {
+            if (text.find(word) != std::string::npos) return false;
+        }
+        return true;
+    };
+    for (const auto& options : tev3_api::testing::every_writer_of_the_factory()) {
+        const std::string variant(wo::variant_name(options));
+        SCOPED_TRACE(variant);
+        // A road's files read back, or its refusal, which is never for a name.
+        const auto judge = [&](const std::filesystem::path& dir, const tev_helper::Result<Said>& said) {
+            if (said) {
+                check(dir, *said);
+            } else {
+                EXPECT_TRUE(not_for_a_name(said.error())) << said.error().full();
+            }
+        };
+        for (const bool tin : {false, true}) {
+            SCOPED_TRACE(tin ? "TINs" : "points");
+            {
+                SCOPED_TRACE("in memory");
+                tev_testing::TempDir dir("names-in-memory");
+                judge(dir.path(), in_memory(ids[tin], options, dir.path()));
+            }
+            // Streamed, and (a TIN) cut in tiles.
+            std::vector<std::optional<TileParameters>> tilings{std::nullopt};
+            if (tin) tilings.emplace_back(TileParameters{499000.0, 5599000.0, 5000.0, 5000.0});
+            for (const auto& tiling : tilings) {
+                SCOPED_TRACE(tiling ? "tiled" : "streamed");
+                tev_testing::TempDir dir("names-download");
+                DownloadRequest r;
+                r.feature_ids = {ids[tin]};
+                r.writer_options = options;
+                r.tiling = tiling;
+                judge(dir.path(), saved(std::move(r), dir.path()));
+            }
+        }
+        SCOPED_TRACE("archive");
+        tev_testing::TempDir dir("names-archive");
+        DownloadRequest r;
+        r.feature_ids = {ids[false], ids[true]};
+        r.writer_options = options;
+        if (const auto said = saved(std::move(r), dir.path())) check(dir.path(), *said);
+    }
+    EXPECT_GT(checked, 60U);
+    EXPECT_GT(renaming, 20U);
+}
+
+// A collection's files are named after the collection, whatever its parts
+// and their order, on every road: the feature written whole in memory,
+// streamed, in tiles. Two TIN parts, and a point part beside a TIN part,
+// each in both orders, downloaded by the writers that write several parts
+// into one file (KML, glTF, I3S, GeoJSON): the collection's own file (the
+// I3S package, the GeoJSON file, the KML document) is named after the
+// collection, a file of one part (a glTF mesh of its own, a KML model or
+// side file, a tile) after its part; both orders give the same files.
+TEST(PartColumns, ACollectionsFilesAreNamedAfterItOnEveryRoad) {
+    namespace wo = writer_options;
+    const SeedPart alpha{"alpha", {{"a", false, {1, 2, 3}}}};
+    const SeedPart beta{"beta", {{"b", false, {4, 5, 6}}}};
+    const SeedPart wells{"wells", {{"w", false, {7, 8, 9}}}, false};
+    const SeedPart shale{"shale", {{"s", false, {10, 11, 12}}}, true};
+    struct Pair {
+        const char* name;
+        std::vector<SeedPart> parts;
+        std::int64_t id = 0;  // the parts in order; id + 1 reversed
+    };
+    std::vector<Pair> pairs{{"one kind", {alpha, beta}, 79801}, {"two kinds", {wells, shale}, 79803}};
+    auto cls = test_server::seed::feature_class(79800, "Named collections", "FeatureType_SubdividedGeometry");
+    cls["features"] = nlohmann::json::array();
+    char id_char = 'k';
+    for (const auto& pair : pairs) {
+        for (const bool reversed : {false, true}) {
+            auto parts = pair.parts;
+            if (reversed) std::reverse(parts.begin(), parts.end());
+            cls["features"].push_back({{"id", pair.id + (reversed ? 1 : 0)},
+                                       {"name", "rocks"},
+                                       {"geometryStream", seeded_collection(id_char, "rocks", true, parts)}});
+            id_char = static_cast<char>(id_char + 3);
+        }
+    }
+    test_server::TestServer server(
+        {.seed = "source", .seed_json = test_server::seed::classes(nlohmann::json::array({cls})), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    const std::vector<wo::WriterOptions> writers{wo::KmlOptions{}, wo::GltfOptions{}, wo::I3sOptions{}, wo::GeoJsonOptions{}};
+    const auto listed = [](const std::filesystem::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+            if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto whole = [&](std::int64_t id, const wo::WriterOptions& options, const std::filesystem::path& dir) {
+        auto got = rt.run(write_whole(**api, id, options, dir));
+        return got ? tev_helper::Result<void>{} : tev_helper::Result<void>(std::unexpected(std::move(got.error())));
+    };
+    const auto saved = [&](std::int64_t id, const wo::WriterOptions& options, std::optional<TileParameters> tiling,
+                           const std::filesystem::path& dir) {
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = options;
+        r.tiling = tiling;
+        r.output_path = dir.string();
+        auto got = rt.run(save_feature2(**api, std::move(r)));
+        return got ? tev_helper::Result<void>{} : tev_helper::Result<void>(std::unexpected(std::move(got.error())));
+    };
+    for (const auto& options : writers) {
+        const std::string variant(wo::variant_name(options));
+        SCOPED_TRACE(variant);
+        for (const auto& pair : pairs) {
+            SCOPED_TRACE(pair.name);
+            for (const std::string road : {"whole", "streamed", "tiled"}) {
+                SCOPED_TRACE(road);
+                std::vector<std::vector<std::string>> by_order;
+                for (const std::int64_t id : {pair.id, pair.id + 1}) {
+                    tev_testing::TempDir dir("collection-names");
+                    const auto written =
+                        road == "whole"      ? whole(id, options, dir.path())
+                        : road == "streamed" ? saved(id, options, std::nullopt, dir.path())
+                                             : saved(id, options, TileParameters{499000.0, 5599000.0, 5000.0, 5000.0},
+                                                     dir.path());
+                    ASSERT_TRUE(written.has_value()) << written.error().full();
+                    const auto files = listed(dir.path());
+                    ASSERT_FALSE(files.empty());
+                    for (const auto& f : files) {
+                        const std::string ext = std::filesystem::path(f).extension().string();
+                        // The collection's own file: the package, the
+                        // GeoJSON file, the document of its placemarks.
+                        const bool own = road != "tiled" && (ext == ".slpk" || ext == ".json" || ext == ".kml");
+                        if (own) {
+                            EXPECT_TRUE(f.starts_with("rocks")) << f;
+                            continue;
+                        }
+                        // A file of one part (tiles of a part are its own).
+                        EXPECT_TRUE(std::any_of(pair.parts.begin(), pair.parts.end(),
+                                                [&](const SeedPart& p) { return f.starts_with(p.name); }))
+                            << f;
+                    }
+                    by_order.push_back(files);
+                }
+                EXPECT_EQ(by_order[0], by_order[1]);
+            }
+        }
+    }
 }
 
 // An earthquake catalogue of 4,000 events (an FDSN text file) uploaded as a

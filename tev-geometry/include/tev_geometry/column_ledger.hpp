@@ -67,6 +67,9 @@ public:
     // The column is written (for every part that holds it) under another
     // name, `written_as`, for the reason `why`.
     void renamed(std::string_view column, std::string written_as, std::string why);
+    // The renames of another ledger of the same write (a tile's, written
+    // into a file of its own) of the columns that ledger has written.
+    void take_renames(const ColumnLedger& other);
     // What the file holds, as the reason of every column left out without
     // a reason of its own (the last one given counts).
     void no_place(std::string why);

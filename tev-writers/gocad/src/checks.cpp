@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include "detail.hpp"
 #include "tev_helper/utf8.hpp"
@@ -141,6 +142,7 @@ Result<void> check_header_attributes(const BufferedGeometry& object) {
 }
 
 Result<std::string> property_word(std::string_view name) {
+    // The writer's entries name every property first (`name_properties`).
     if (name.empty()) return tev_helper::fail("A property with an empty name cannot be written to a GOCAD file");
     if (!tev_helper::valid_utf8(name)) {
         return tev_helper::fail("A property name that is not UTF-8 cannot be written to a GOCAD file");
@@ -181,6 +183,39 @@ Result<void> check_written_objects(const BufferedGeometry& geometry, bool attrib
         GOCAD_TRY(check_object(*g, attributes));
     }
     return {};
+}
+
+void name_properties(BufferedGeometry& geometry, const FileWriter& files) {
+    std::vector<BufferedGeometry*> pending{&geometry};
+    while (!pending.empty()) {
+        BufferedGeometry* g = pending.back();
+        pending.pop_back();
+        tev_geometry::ReadableSubdividedGeometry* parts = nullptr;
+        if (g->kind() == GeometryKind::Profile) parts = g->get_if<GeometryKind::Profile>();
+        if (g->kind() == GeometryKind::SubdividedGeometry) parts = g->get_if<GeometryKind::SubdividedGeometry>();
+        if (parts != nullptr) {
+            for (auto& part : parts->parts) pending.push_back(&part);
+            continue;
+        }
+        // A mesh object writes its vertex columns only; its cell columns
+        // keep their names for the WARN that leaves them out.
+        const bool mesh = g->kind() == GeometryKind::PointSet || g->kind() == GeometryKind::Tin ||
+                          g->kind() == GeometryKind::MultiLine || g->kind() == GeometryKind::Tetrahedral ||
+                          g->kind() == GeometryKind::Segy2D;
+        auto& properties = g->metadata().properties;
+        std::unordered_set<std::string> taken;
+        for (const auto& p : properties) taken.insert(p.name());
+        for (std::size_t k = 0; k < properties.size(); ++k) {
+            auto& p = properties[k];
+            if (!p.name().empty() || (mesh && p.alignment != tev_geometry::MeshPropertyAlignment::Vertex)) continue;
+            // After its place, numbered where another column holds that name.
+            const std::string base = fmt::format("column_{}", k + 1);
+            std::string written = base;
+            for (std::size_t n = 2; !taken.insert(written).second; ++n) written = fmt::format("{}_{}", base, n);
+            report_renamed(files, p.name(), written, "a GOCAD property needs a name");
+            p.raw.name = std::move(written);
+        }
+    }
 }
 
 std::vector<std::string> known_files(const FileWriter& files) {

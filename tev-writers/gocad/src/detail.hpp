@@ -223,6 +223,12 @@ Result<void> check_face_cell(std::string_view face, std::uint64_t cell);
 // All of the above for every object a write of `geometry` makes, parts of
 // collections included; attributes only when they are written.
 Result<void> check_written_objects(const BufferedGeometry& geometry, bool attributes);
+// Names the properties of every object a write of `geometry` makes (a
+// mesh's vertex columns, a grid's columns): a column without a name is
+// "column_{k}" after its place (numbered where another column of the
+// object holds that name). Each change goes to the write's ledger, for its
+// WARN. Two columns of one name keep it: the reader reads them apart.
+void name_properties(BufferedGeometry& geometry, const FileWriter& files);
 
 // ---- A failed write leaves nothing of itself ----
 

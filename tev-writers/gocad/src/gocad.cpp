@@ -174,6 +174,7 @@ public:
     [[nodiscard]] std::type_index type_id() const override { return typeid(CheckedEntry); }
     asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
         if (auto ok = check_grid_columns(geometry); !ok) co_return std::unexpected(std::move(ok.error()));
+        detail::name_properties(geometry, files);
         if (auto ok = detail::check_written_objects(geometry, settings_.gocad_write_feature_attributes); !ok) {
             co_return std::unexpected(std::move(ok.error()));
         }

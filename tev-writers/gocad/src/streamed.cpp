@@ -327,6 +327,7 @@ asio::awaitable<Result<FileWriter>> write_s_grid_download(bool write_feature_att
     }
     // Names and attributes of the header are known now: refused before any
     // file exists, as from memory.
+    detail::name_properties(whole, files);
     GOCAD_CO_TRY(detail::check_written_objects(whole, write_feature_attributes));
     GocadWriterSettings settings;
     settings.gocad_write_feature_attributes = write_feature_attributes;

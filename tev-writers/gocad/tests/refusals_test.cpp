@@ -84,6 +84,8 @@ struct Row {
     std::string label;
     std::function<BufferedGeometry()> make;
     std::optional<std::string> refusal;  // none: accepted
+    // The property names read back, where the writer renamed them.
+    std::vector<std::string> names_back = {};
 };
 
 TEST(GocadWriterRefusals, RefusedLeavesNoFileAcceptedReadsBackExactly) {
@@ -145,8 +147,15 @@ TEST(GocadWriterRefusals, RefusedLeavesNoFileAcceptedReadsBackExactly) {
          },
          std::nullopt},
         // Property names.
-        {"empty property name", [&] { return surface({}, named("")); },
-         "A property with an empty name cannot be written to a GOCAD file"},
+        // A property without a name is named after its place, beside a
+        // column that holds that name already.
+        {"empty property name",
+         [&] {
+             PropertyList p = named("");
+             p.push_back(column<PropertyType::Float64>("column_1", {4, 5, 6}));
+             return surface({}, std::move(p));
+         },
+         std::nullopt, {"column_1_2", "column_1"}},
         {"property name needing quotes with a quote", [&] { return surface({}, named("\"a b")); },
          "The property name '\"a b' cannot be written to a GOCAD file: it needs quotes and holds a double quote"},
         {"property name with a control character", [&] { return surface({}, named("a\x01")); },
@@ -160,8 +169,7 @@ TEST(GocadWriterRefusals, RefusedLeavesNoFileAcceptedReadsBackExactly) {
          },
          std::nullopt},
         {"grid property with an empty name",
-         [&] { return sgrid("sg", {column<PropertyType::Float64>("", {1, 2, 3, 4})}); },
-         "A property with an empty name cannot be written to a GOCAD file"},
+         [&] { return sgrid("sg", {column<PropertyType::Float64>("", {1, 2, 3, 4})}); }, std::nullopt, {"column_1"}},
         {"grid property name with blanks",
          [&] { return sgrid("sg", {column<PropertyType::Float64>("net gross", {1, 2, 3, 4})}); }, std::nullopt},
         // Split-face cells.
@@ -190,16 +198,19 @@ TEST(GocadWriterRefusals, RefusedLeavesNoFileAcceptedReadsBackExactly) {
          [&] {
              std::vector<BufferedGeometry> parts;
              parts.push_back(surface({}));
-             parts.push_back(sgrid("late", {column<PropertyType::Float64>("", {1, 2, 3, 4})}));
+             parts.push_back(sgrid("late", {column<PropertyType::Float64>("a\x01", {1, 2, 3, 4})}));
              return collection("obj", std::move(parts));
          },
-         "A property with an empty name cannot be written to a GOCAD file"},
+         "The property name 'a\x01' holds a control character, which a GOCAD file cannot carry"},
     };
     for (const auto& row : rows) {
         for (const bool separate : {false, true}) {
             SCOPED_TRACE(fmt::format("{}, {}", row.label, separate ? "own files" : "one file"));
             TempDir dir;
-            const BufferedGeometry source = row.make();
+            BufferedGeometry source = row.make();
+            for (std::size_t k = 0; k < row.names_back.size(); ++k) {
+                source.metadata().properties[k].raw.name = row.names_back[k];
+            }
             auto files = write(dir.path(), row.make(), true, separate);
             if (row.refusal) {
                 ASSERT_FALSE(files);

@@ -746,10 +746,14 @@ Result<I3sWriter> I3sWriter::create(I3sWriterSettings settings) {
 }
 
 Result<FileWriter> I3sWriter::write(FileWriter files, BufferedGeometry geometry) const {
+    // The package is named after the geometry handed in (a collection's
+    // own name), not after the part whose name its merged layer carries:
+    // the name does not depend on the order of the parts.
+    std::string name = geometry.metadata().name;
     auto g = layer_geometry(std::move(geometry), files.column_ledger());
     if (!g) return std::unexpected(std::move(g).error());
     Layer layer;
-    layer.name = g->metadata().name;
+    layer.name = std::move(name);
     std::span<const Point> points;
     if (const auto* ps = g->get_if<GeometryKind::PointSet>()) {
         layer.points = true;

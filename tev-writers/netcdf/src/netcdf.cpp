@@ -24,6 +24,7 @@
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::netcdf {
@@ -83,19 +84,8 @@ std::string valid_name(std::string_view name) {
     const bool starts_well = !name.empty() && std::isalnum(static_cast<unsigned char>(name.front())) != 0;
     if (!starts_well) out = "var";
     // One "_" per Unicode scalar value that is not ASCII alphanumeric.
-    for (std::size_t i = 0; i < name.size();) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        std::size_t len = 1;
-        if (c >= 0xF0) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC0) len = 2;
-        if (len == 1 && (std::isalnum(c) != 0 || c == '_')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '_';
-        }
-        i += len;
-    }
+    out += writer_helper::replace_characters(
+        name, [](char c, bool) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
     if (out.size() > 240) out.resize(240);
     return out;
 }

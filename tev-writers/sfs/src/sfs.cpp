@@ -16,6 +16,7 @@
 #include "tev_parsers/sfs/lexical.hpp"
 #include "tev_parsers/utils.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
 
 namespace tev_writers::sfs {
 
@@ -136,12 +137,31 @@ std::optional<std::string_view> type_word(PropertyType t) {
     }
 }
 
-// What the property reader takes as a column name: its name characters
-// (ASCII letters and digits, "-", "_", ".", blank), at least one, and no
-// leading blank (the reader skips it).
-bool readable_name(std::string_view name) {
-    if (name.empty() || name.front() == ' ') return false;
-    return std::all_of(name.begin(), name.end(), tev_parsers::utils::is_name_char);
+// A column's name as the property reader takes it: its name characters
+// (ASCII letters and digits, "-", "_", ".", blank), each other character
+// (a UTF-8 sequence counts once) and a leading blank (the reader skips it)
+// replaced by "_".
+std::string readable_name(std::string_view name) {
+    return writer_helper::replace_characters(name, [](char c, bool first) {
+        return tev_parsers::utils::is_name_char(c) && !(first && c == ' ');
+    });
+}
+
+// The columns under names the property reader reads back, each its own:
+// a name it would not read is made readable, an empty one "column_{k}",
+// and names that then meet are numbered; each change goes to the WARN.
+void name_columns(PropertyList& columns, const FileWriter& files) {
+    std::vector<std::string_view> names;
+    names.reserve(columns.size());
+    for (const auto& c : columns) names.push_back(c.name());
+    auto written = writer_helper::column_names(names, {}, false, readable_name);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (written[k] == columns[k].name()) continue;
+        report_renamed(files, columns[k].name(), written[k],
+                       "an SFS+ column name holds ASCII letters, digits, \"-\", \"_\", \".\" and blanks, and names "
+                       "that would meet another column's are numbered");
+        columns[k].raw.name = std::move(written[k]);
+    }
 }
 
 Result<void> write_value(OutputStream& out, const tev_geometry::PropertyData& data, std::size_t row) {
@@ -237,7 +257,7 @@ Result<void> check_text_values(const tev_geometry::Property& column) {
     for (std::size_t row = 0; row < c.len(); ++row) {
         const auto v = c.get(row);
         if (!v) continue;
-        // The column's name passed `readable_name`: it needs no quoting.
+        // The column's name is written readable (`name_columns`): it needs no quoting.
         if (!tev_helper::valid_utf8(*v)) {
             return refuse(fmt::format("SFS property \"{}\" row {}: the text is not UTF-8", column.name(), row));
         }
@@ -268,14 +288,7 @@ Result<void> check_writable(const BufferedGeometry& g, bool plus) {
     default: return writer_fail(UnsupportedGeometryType{std::string(tev_geometry::kind_name(g.kind())), "SFS"});
     }
     if (!plus) return {};
-    const PropertyList& columns = g.properties();
-    for (const auto& c : columns) {
-        if (!readable_name(c.name())) {
-            return refuse(fmt::format("SFS property name \"{}\" holds characters an SFS property file cannot carry",
-                                      c.name()));
-        }
-    }
-    for (const auto& c : columns) TRY(check_text_values(c));
+    for (const auto& c : g.properties()) TRY(check_text_values(c));
     return {};
 }
 
@@ -336,6 +349,7 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     default: break;
     }
     if (auto ok = check_writable(g, plus); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (plus) name_columns(g.metadata().properties, files);
 
     const std::string& name = g.metadata().name;
     const std::optional<std::string> ext(plus ? "SFSP" : "SFS");

@@ -199,12 +199,6 @@ TEST(SfsWriter, RefusedBeforeAnyFile) {
     cases.push_back({"index outside", false, tin("e", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 3}}}),
                      "An element refers to point 3 of 3"});
     cases.push_back({"segment outside", true, lines("e", {{0, 0, 0}}, {{{0, 7}}}), "An element refers to point 7 of 1"});
-    for (const std::string bad : {"a;b", "x(1)", " lead", "t\xc3\xa4", "new\nline", "tab\tx", ""}) {
-        PropertyList cols;
-        cols.push_back(column<PropertyType::Integer>(bad, {1}));
-        cases.push_back({"name " + bad, true, point_set("e", {{0, 0, 0}}, std::move(cols)),
-                         "SFS property name \"" + bad + "\" holds characters an SFS property file cannot carry"});
-    }
     {
         tev_geometry::BufferedVoxet grid{};
         grid.metadata.name = "g";
@@ -229,6 +223,60 @@ TEST(SfsWriter, RefusedBeforeAnyFile) {
     PropertyList cols;
     cols.push_back(column<PropertyType::Integer>("Por-1_x.y z", {1}));
     EXPECT_TRUE(write(true, dir.path(), point_set("ok", {{0, 0, 0}}, std::move(cols))));
+}
+
+// A column name the property reader would not read back is written in a
+// form it reads, each column under a name of its own (two names alike
+// once their other characters are replaced are numbered), and the write's
+// WARN says what each became. A name written as given keeps it.
+TEST(SfsWriter, NamesTheReaderWouldNotReadAreRenamedAndNamed) {
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"a;b", "a_b_2"},         {"x(1)", "x_1_"},           {" lead", "_lead"},  {"Tiefe_\xc3\xbc", "Tiefe__"},
+        {"Tiefe_\xc3\xa4", "Tiefe___2"}, {"\xe6\xb8\xa9\xe5\xba\xa6", "__"}, {"new\nline", "new_line"},
+        {"tab\tx", "tab_x"},       {"", "column_9"},          {"a b", "a b"},      {"a_b", "a_b"}};
+    PropertyList cols;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        cols.push_back(column<PropertyType::Integer>(names[k].first, {static_cast<std::int64_t>(k)}));
+    }
+    TempDir dir;
+    auto ledger = std::make_shared<tev_geometry::ColumnLedger>();
+    ledger->add_part("e", [&] {
+        std::vector<std::string> given;
+        for (const auto& [name, written] : names) given.push_back(name);
+        return given;
+    }());
+    FileWriter files(dir.path());
+    files.set_column_ledger(ledger);
+    auto written = run(sfs::write_file(true, std::move(files), point_set("e", {{0, 0, 0}}, std::move(cols))));
+    ASSERT_TRUE(written) << written.error().full();
+    ASSERT_TRUE(written->close_files());
+    std::string header;
+    for (const auto& [name, as] : names) header += (header.empty() ? "" : ";") + as;
+    const std::string text = read_file(dir / "e_property.SFSP");
+    EXPECT_EQ(text.substr(0, text.find('\n')), header);
+    // Read back by the reader: every column under its written name with its
+    // own value.
+    auto read = run(tev_parsers::sfs::SfsPlusParser({}).parse(dir.path(), "e.SFSP", {}));
+    ASSERT_TRUE(read) << read.error().full();
+    ASSERT_EQ(read->parts.size(), 1U);
+    const auto& back = read->parts.front().properties();
+    ASSERT_EQ(back.size(), names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        EXPECT_EQ(back[k].name(), names[k].second);
+        const auto v = tev_geometry::value_at_checked(back[k].data(), 0);
+        ASSERT_TRUE(v.has_value());
+        const auto* i = std::get_if<std::optional<std::int64_t>>(&v->value);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(*i, static_cast<std::int64_t>(k)) << back[k].name();
+    }
+    const auto summary = ledger->summary("SFS+");
+    EXPECT_TRUE(summary.columns.empty());
+    std::set<std::string> renamed(summary.renamed.begin(), summary.renamed.end());
+    for (const auto& [name, as] : names) {
+        if (name == as) continue;
+        EXPECT_TRUE(renamed.contains((name.empty() ? std::string("\"\"") : name) + " \u2192 " + as)) << as;
+    }
+    EXPECT_EQ(renamed.size(), names.size() - 2);
 }
 
 TEST(SfsWriter, PropertyFile) {

@@ -182,6 +182,21 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> lookup_with_fallback(cons
     return std::nullopt;
 }
 
+std::string replace_characters(std::string_view name, const std::function<bool(char c, bool first)>& keep) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        std::size_t len = 1;
+        if (c >= 0xF0) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        out.push_back(len == 1 && keep(name[i], out.empty()) ? name[i] : '_');
+        i += len;
+    }
+    return out;
+}
+
 std::vector<std::string> column_names(std::span<const std::string_view> names,
                                       std::span<const std::string_view> reserved, bool fold_case,
                                       const std::function<std::string(std::string_view)>& fix) {

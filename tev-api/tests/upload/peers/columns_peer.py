@@ -5,15 +5,17 @@ its input is a DIR, answered by one line of JSON (one process for a test's
 many outputs, whose readers are imported once).
 Prints JSON: {"files": {name: {"columns": {column: [values...] or null},
 "layers": [...]}}} for every output file whose format has a reader here
-(legacy VTK through vtk9, CSV through the csv module, netCDF through
-netCDF4, GeoPackage / Shapefile / GeoJSON through OGR, glTF through its
-JSON, OBJ texture coordinates as the columns tex_u and tex_v, USD text
-stages' primvars). Files of other formats are listed without columns.
+(legacy VTK through vtk9, its cell arrays apart under "cell_columns";
+CSV through the csv module, netCDF through netCDF4, GeoPackage /
+Shapefile / GeoJSON through OGR, glTF through its JSON, OBJ texture
+coordinates as the columns tex_u and tex_v, USD text stages' primvars).
+Files of other formats are listed without columns.
 """
 import csv
 import json
 import math
 import os
+import re
 import sys
 
 
@@ -40,18 +42,22 @@ def vtk_columns(path):
     r.ReadAllFieldsOn()
     r.Update()
     out = r.GetOutput()
-    cols = {}
-    for data in (out.GetPointData(), out.GetCellData()):
+
+    def arrays(data):
+        cols = {}
         for i in range(data.GetNumberOfArrays()):
             a = data.GetArray(i)
-            if a is None:
-                continue
-            cols[a.GetName()] = [number(x) for x in vtk_to_numpy(a).ravel().tolist()]
-    return {"columns": cols}
+            if a is not None:
+                cols[a.GetName()] = [number(x) for x in vtk_to_numpy(a).ravel().tolist()]
+        return cols
+    # Point and cell arrays stand in sections of their own: a cell array
+    # (the writer's colour table of a mesh) may have a point array's name.
+    return {"columns": arrays(out.GetPointData()), "cell_columns": arrays(out.GetCellData())}
 
 
 def csv_columns(path):
-    with open(path, newline="") as f:
+    # The writers write UTF-8, whatever the locale the peer runs in.
+    with open(path, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
     if not rows:
         return {"columns": {}}
@@ -98,7 +104,7 @@ def ogr_columns(path):
 
 
 def gltf_columns(path):
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         doc = json.load(f)
     return gltf_document_columns(doc)
 
@@ -173,7 +179,7 @@ def resqml_columns(path):
 def json_properties(path):
     """The keys of every "properties" or "propertyMap" object of a JSON
     file (GeoJSON features, the web viewer's documents)."""
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         try:
             doc = json.load(f)
         except ValueError:
@@ -225,7 +231,9 @@ def read_dir(root):
             rel = os.path.relpath(path, root)
             ext = os.path.splitext(name)[1].lower()
             reader = READERS.get(ext)
-            if name.endswith("_property.SFSP"):
+            if re.search(r"_property(_\d+)?\.SFSP$", name):
+                # "<geometry>_property.SFSP", or "<stem>_property_<n>.SFSP"
+                # beside "<stem>_<n>.SFSP" (the reader's pairing rule).
                 reader = sfs_property_columns
             if reader is None:
                 # A side file of one column, "<owner>_property_<column>.bin"

@@ -86,6 +86,11 @@ using IdTable = std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::
 std::optional<std::pair<std::uint64_t, std::uint64_t>> lookup_with_fallback(const IdTable& table, std::uint64_t id,
                                                                             bool use_fallback, std::uint64_t fallback);
 
+// `name` with each character `keep` refuses replaced by one "_": a UTF-8
+// sequence counts as one character and is never kept; `keep` is asked of
+// each other byte, with whether it would begin the result.
+std::string replace_characters(std::string_view name, const std::function<bool(char c, bool first)>& keep);
+
 // The names a file gives a table's columns, in the columns' order: each
 // name as `fix` leaves it (the format's own rule, such as blanks replaced;
 // none: as given), an empty one "column_{k}" (k its place from 1). A name
