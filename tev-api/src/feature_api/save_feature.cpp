@@ -26,14 +26,14 @@
 #include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev3_api/feature_api/write_ledger.hpp"
-#include "tev_writers/isatis_download.hpp"
-#include "tev_writers/profile/download.hpp"
+#include "tev_network/writer_downloads/isatis.hpp"
+#include "tev_network/writer_downloads/netcdf.hpp"
+#include "tev_network/writer_downloads/profile.hpp"
+#include "tev_network/writer_downloads/segy.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/gltf/gltf_sgrid.hpp"
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
-#include "tev_writers/netcdf.hpp"
 #include "tev_writers/resqml/resqml.hpp"
-#include "tev_writers/segy.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev3_api::feature_api {

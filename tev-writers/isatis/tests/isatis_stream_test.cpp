@@ -27,7 +27,7 @@
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
-#include "tev_writers/isatis_download.hpp"
+#include "tev_network/writer_downloads/isatis.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 
 namespace tev_writers::isatis {

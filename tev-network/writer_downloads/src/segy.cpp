@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "segy_common.hpp"
-#include "tev_network/receiving_geometry.hpp"
-#include "tev_writers/segy.hpp"
+#include "tev_network/writer_downloads/segy.hpp"
+#include "tev_writers/segy/common.hpp"
 
 namespace tev_writers::segy {
 

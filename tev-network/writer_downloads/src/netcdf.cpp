@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tev_writers/netcdf.hpp"
+#include "tev_network/writer_downloads/netcdf.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace tev_writers::netcdf {

@@ -1,4 +1,4 @@
-#include "tev_writers/isatis_download.hpp"
+#include "tev_network/writer_downloads/isatis.hpp"
 
 #include <fmt/format.h>
 
