@@ -2,7 +2,7 @@
 // client, tev3_api/formats/registry.hpp).
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/fdsn/parser.hpp"
 
 namespace tev3_api::formats::fdsn_format {
 

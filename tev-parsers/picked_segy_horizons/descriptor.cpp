@@ -2,7 +2,7 @@
 // the client, tev3_api/formats/registry.hpp).
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/parser.hpp"
 
 namespace tev3_api::formats::picked_segy_horizons_format {
 

@@ -2,7 +2,7 @@
 // client, tev3_api/formats/registry.hpp).
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/surpac/mod.hpp"
+#include "tev_parsers/surpac/parser.hpp"
 
 namespace tev3_api::formats::surpac_format {
 

@@ -3,7 +3,7 @@
 
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/lib.hpp"
-#include "tev_parsers/x3dombinary/mod.hpp"
+#include "tev_parsers/x3dombinary/parser.hpp"
 
 namespace tev3_api::formats::x3dombinary_format {
 
