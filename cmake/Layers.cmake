@@ -19,6 +19,27 @@ function(ferrox_targets_below dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# ferrox_writer_libraries(<out>)
+# The library of every writer folder (tev-writers/<format>, and the glTF
+# package beside them): the libraries the writer factory links. The
+# helpers of tev-writers itself (`tev_writers`, its style library) are not
+# among them.
+function(ferrox_writer_libraries out)
+  set(found "")
+  foreach(dir IN ITEMS ${PROJECT_SOURCE_DIR}/tev-writers ${PROJECT_SOURCE_DIR}/tev-writers/gltf)
+    ferrox_targets_below(${dir} targets)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(source ${t} SOURCE_DIR)
+      if(type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^tev_writers_" AND NOT source STREQUAL "${PROJECT_SOURCE_DIR}/tev-writers")
+        list(APPEND found ${t})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 function(ferrox_check_writer_layer)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-writers/CMakeLists.txt OR NOT TARGET tev_writers)
     return()
