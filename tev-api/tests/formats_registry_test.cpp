@@ -192,7 +192,9 @@ TEST(FormatRegistry, EveryWriterIsBuiltThroughItsDescriptor) {
                     if (d.download == nullptr) continue;
                     auto form = d.download(args);
                     ASSERT_EQ(form.has_value(), built.has_value()) << (built ? form.error().full() : built.error().full());
-                    if (!built) EXPECT_EQ(form.error().full(), built.error().full());
+                    if (!built) {
+                        EXPECT_EQ(form.error().full(), built.error().full());
+                    }
                 }
                 if (d.download != nullptr) ++downloads;
             }(),
