@@ -17,7 +17,7 @@
 #include "tev3_api/stable_api/attributes.hpp"
 #include "tev3_api/stable_api/sfs.hpp"
 #include "tev_geometry/grids.hpp"
-#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/isatis/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 

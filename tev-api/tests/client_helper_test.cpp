@@ -1,5 +1,5 @@
 #include "tev3_api/client_helper.hpp"
-#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/sax_quake/parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -162,4 +162,47 @@ TEST(FormatRegistry, EveryWriterHasOneDescriptor) {
     EXPECT_EQ(tev3_api::feature_api::write_ledger::writer_title("NoSuchWriter"), "NoSuchWriter");
 }
 
+// Both factories reach every writer through its descriptor alone: no
+// alternative falls through to "not part of this build", and a writer that
+// takes the download while it arrives builds its download form from its
+// descriptor with the factory's own refusals first, the same text on both
+// roads (the SRS rules, the profile's kinds).
+TEST(FormatRegistry, EveryWriterIsBuiltThroughItsDescriptor) {
+    namespace wo = tev3_api::feature_api::writer_options;
+    namespace bwh = tev3_api::feature_api::boxed_writer_helper;
+    bwh::StreamHeader placed_srs;
+    placed_srs.mutable_srs()->set_epsg(25832);
+    const bwh::StreamHeader& placed = placed_srs;
+    const bwh::StreamHeader bare;
+    std::size_t downloads = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                using Options = std::variant_alternative_t<I, wo::WriterOptions>;
+                const wo::WriterDescriptor& d = wo::writer_descriptor<Options>;
+                SCOPED_TRACE(std::string(d.name));
+                for (const bwh::StreamHeader* header : {&placed, &bare}) {
+                    const bwh::WriterConstructionArgs args{1,           std::nullopt, Options{},    *header,
+                                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+                    auto built = bwh::construct_writer(args);
+                    if (!built) {
+                        EXPECT_EQ(built.error().full().find("is not part of this build"), std::string::npos)
+                            << built.error().full();
+                    }
+                    if (d.download == nullptr) continue;
+                    auto form = d.download(args);
+                    ASSERT_EQ(form.has_value(), built.has_value()) << (built ? form.error().full() : built.error().full());
+                    if (!built) {
+                        EXPECT_EQ(form.error().full(), built.error().full());
+                    }
+                }
+                if (d.download != nullptr) ++downloads;
+            }(),
+            ...);
+    }(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{});
+    // The writers that read the download themselves: GOCAD, Isatis, SEG-Y,
+    // netCDF, CSV, RESQML, the two point clouds and the composite profile.
+    EXPECT_EQ(downloads, 9U);
+}
+
 } // namespace formats_registry_test

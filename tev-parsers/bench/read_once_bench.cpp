@@ -31,7 +31,7 @@
 #include "tev_helper/uuid.hpp"
 #include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/gocad/parser.hpp"
-#include "tev_parsers/ifc/mod.hpp"
+#include "tev_parsers/ifc/parser.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/vtk/reader.hpp"

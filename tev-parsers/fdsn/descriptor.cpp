@@ -2,7 +2,7 @@
 // client, tev3_api/formats/registry.hpp).
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/fdsn/parser.hpp"
 
 namespace tev3_api::formats::fdsn_format {
 
@@ -12,13 +12,18 @@ using tev_parsers::ReaderGeometryKind;
 using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kFdsnForms[] = {{.form = "fdsn", .declared = false}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::FDSN,
      .headers =
          [](ReaderGeometryKind /*requested*/, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::fdsn::parse_header(directory, file_name);
          },
-     .reader = Row::Fdsn},
+     .reader = Row::Fdsn,
+     .hostile_forms = kFdsnForms},
 };
 
 } // namespace

@@ -14,6 +14,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kShpExtensions[] = {"shp"};
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kGpkgForms[] = {{.form = "gpkg", .declared = false, .one_batch = true, .library_record = true}};
+// One record, held whole (the collection: one MultiPointZ of all the points).
+constexpr HostileForm kShpForms[] = {{.form = "shp", .declared = false, .one_batch = true, .library_record = true}};
+constexpr HostileForm kShpPointCloudForms[] = {{.form = "shp_points", .declared = false, .model_name = "cloud"}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::GPKG,
      .headers =
@@ -21,7 +28,8 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::gdal_based::geopackage_headers(directory, file_name, {.feature_type = requested});
          },
      .reader = Row::Gpkg,
-     .may_hold_polygons = true},
+     .may_hold_polygons = true,
+     .hostile_forms = kGpkgForms},
     {.format = FileFormat::SHP,
      .extensions = kShpExtensions,
      .headers =
@@ -29,19 +37,22 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::gdal_based::shapefile_headers(directory, file_name, {.feature_type = requested});
          },
      .reader = Row::Shp,
-     .may_hold_polygons = true},
+     .may_hold_polygons = true,
+     .hostile_forms = kShpForms},
     {.format = FileFormat::SHPCOLLECTION,
      .headers =
          [](ReaderGeometryKind requested, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::gdal_based::collection_headers(directory, file_name, {.feature_type = requested});
          },
-     .reader = Row::ShpCollection},
+     .reader = Row::ShpCollection,
+     .hostile_forms = kShpForms},
     {.format = FileFormat::SHPPOINTCLOUD,
      .headers =
          [](ReaderGeometryKind requested, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::gdal_based::point_cloud_headers(directory, file_name, {.feature_type = requested});
          },
-     .reader = Row::ShpPointCloud},
+     .reader = Row::ShpPointCloud,
+     .hostile_forms = kShpPointCloudForms},
 };
 
 } // namespace

@@ -14,6 +14,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kGocadExtensions[] = {"vs", "pl", "ts"};
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+// Beyond the first: a table of sparse vertex ids, of a file read whole.
+constexpr HostileForm kGocadForms[] = {
+    {.form = "gocad"},
+    {.form = "gocad_sparse", .declared = false, .one_batch = true},
+};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::GOCAD,
      .extensions = kGocadExtensions,
@@ -23,7 +31,8 @@ constexpr ReaderDescriptor kReaders[] = {
          },
      .reader = Row::Gocad,
      .may_hold_polygons = true,
-     .real_data_folder = "gocad"},
+     .real_data_folder = "gocad",
+     .hostile_forms = kGocadForms},
 };
 
 } // namespace

@@ -2,7 +2,7 @@
 // client, tev3_api/formats/registry.hpp).
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/ifc/mod.hpp"
+#include "tev_parsers/ifc/parser.hpp"
 
 namespace tev3_api::formats::ifc_format {
 
@@ -12,6 +12,11 @@ using tev_parsers::ReaderGeometryKind;
 using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+// Beyond the first: unreferenced entity records, of a file read whole.
+constexpr HostileForm kIfcForms[] = {{.form = "ifc"}, {.form = "ifc_points", .declared = false, .one_batch = true}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::IFC,
      .headers =
@@ -19,7 +24,8 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::ifc::read_model_info(directory, file_name, requested);
          },
      .reader = Row::Ifc,
-     .real_data_folder = "ifc"},
+     .real_data_folder = "ifc",
+     .hostile_forms = kIfcForms},
 };
 
 } // namespace

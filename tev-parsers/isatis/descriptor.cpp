@@ -12,6 +12,10 @@ using tev_parsers::ReaderGeometryKind;
 using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kIsatisForms[] = {{.form = "isatis", .declared = false}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::ISATIS,
      .headers =
@@ -19,7 +23,8 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::isatis::read_feature_headers(directory, file_name);
          },
      .reader = Row::Isatis,
-     .may_hold_polygons = true},
+     .may_hold_polygons = true,
+     .hostile_forms = kIsatisForms},
 };
 
 } // namespace

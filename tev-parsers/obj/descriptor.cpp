@@ -2,7 +2,7 @@
 // client, tev3_api/formats/registry.hpp).
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/obj/parser.hpp"
 
 namespace tev3_api::formats::obj_format {
 
@@ -12,6 +12,12 @@ using tev_parsers::ReaderGeometryKind;
 using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+// A face may name any earlier position: the file is loaded whole before
+// its first model is sent, one batch.
+constexpr HostileForm kObjForms[] = {{.form = "obj", .declared = false, .one_batch = true}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::OBJ,
      .headers =
@@ -20,7 +26,8 @@ constexpr ReaderDescriptor kReaders[] = {
          },
      .reader = Row::Obj,
      .may_hold_polygons = true,
-     .real_data_folder = "obj"},
+     .real_data_folder = "obj",
+     .hostile_forms = kObjForms},
 };
 
 } // namespace

@@ -2,7 +2,7 @@
 // the client, tev3_api/formats/registry.hpp).
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/parser.hpp"
 
 namespace tev3_api::formats::picked_segy_horizons_format {
 
@@ -12,13 +12,19 @@ using tev_parsers::ReaderGeometryKind;
 using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+// The picks are gathered whole before the horizon is sent.
+constexpr HostileForm kPickedSegyHorizonsForms[] = {{.form = "picked_horizons", .declared = false, .one_batch = true}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::PICKED_SEGY_HORIZONS,
      .headers =
          [](ReaderGeometryKind /*requested*/, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::picked_segy_horizons::read_picked_horizon_header(directory, file_name);
          },
-     .reader = Row::PickedSegyHorizons},
+     .reader = Row::PickedSegyHorizons,
+     .hostile_forms = kPickedSegyHorizonsForms},
 };
 
 } // namespace

@@ -13,8 +13,18 @@ namespace fs = std::filesystem;
 
 // A composite profile is listed through the readers of its entries.
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr ProfileSubFile kProfileFiles[] = {{"Position Line", "line.pl"}, {"Horizon", "horizon.pl"}};
+// Each sub-feature file is read whole before the profile is sent.
+constexpr HostileForm kCompositeProfileForms[] = {
+    {.form = "profile", .declared = false, .one_batch = true, .model_name = "profile", .profile_files = kProfileFiles},
+};
+
 constexpr ReaderDescriptor kReaders[] = {
-    {.format = FileFormat::COMPOSITE_PROFILE_PARSER, .reader = Row::CompositeProfile},
+    {.format = FileFormat::COMPOSITE_PROFILE_PARSER,
+     .reader = Row::CompositeProfile,
+     .hostile_forms = kCompositeProfileForms},
 };
 
 } // namespace

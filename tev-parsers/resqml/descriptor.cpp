@@ -12,6 +12,10 @@ using tev_parsers::ReaderGeometryKind;
 using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kResqmlForms[] = {{.form = "resqml", .subfeature_id = "d0000001-0000-4000-8000-000000000000"}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::RESQML,
      .headers =
@@ -19,7 +23,8 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::resqml::read_resqml_headers(directory, file_name, requested);
          },
      .reader = Row::Resqml,
-     .real_data_folder = "resqml"},
+     .real_data_folder = "resqml",
+     .hostile_forms = kResqmlForms},
 };
 
 } // namespace

@@ -32,8 +32,15 @@ tev_helper::Result<std::vector<tev_parsers::ModelHeader>> earthquake_headers(Rea
     return std::vector<tev_parsers::ModelHeader>{std::move(header)};
 }
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kSaxQuakeForms[] = {{.form = "sax_quake", .declared = false}};
+
 constexpr ReaderDescriptor kReaders[] = {
-    {.format = FileFormat::SAXQUAKE, .headers = &earthquake_headers, .reader = Row::SaxQuake},
+    {.format = FileFormat::SAXQUAKE,
+     .headers = &earthquake_headers,
+     .reader = Row::SaxQuake,
+     .hostile_forms = kSaxQuakeForms},
 };
 
 } // namespace

@@ -28,17 +28,23 @@ tev_helper::Result<std::vector<tev_parsers::ModelHeader>> sfs_headers(ReaderGeom
 constexpr std::string_view kSfsExtensions[] = {"sfs"};
 constexpr std::string_view kSfsPlusExtensions[] = {"sfsp"};
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kSfsForms[] = {{.form = "sfs", .declared = false, .buffer_may_pass = true}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::SFS,
      .extensions = kSfsExtensions,
      .headers = &sfs_headers<false>,
      .reader = Row::Sfs,
-     .may_hold_polygons = true},
+     .may_hold_polygons = true,
+     .hostile_forms = kSfsForms},
     {.format = FileFormat::SFSPLUS,
      .extensions = kSfsPlusExtensions,
      .headers = &sfs_headers<true>,
      .reader = Row::SfsPlus,
-     .may_hold_polygons = true},
+     .may_hold_polygons = true,
+     .hostile_forms = kSfsForms},
 };
 
 } // namespace

@@ -29,12 +29,17 @@ tev_helper::Result<std::vector<tev_parsers::ModelHeader>> stl_headers(ReaderGeom
     return std::vector<tev_parsers::ModelHeader>{std::move(header)};
 }
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kStlForms[] = {{.form = "stl", .declared = false}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::STL,
      .headers = &stl_headers,
      .reader = Row::Stl,
      .may_hold_polygons = true,
-     .real_data_folder = "stl"},
+     .real_data_folder = "stl",
+     .hostile_forms = kStlForms},
 };
 
 } // namespace

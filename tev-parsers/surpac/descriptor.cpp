@@ -2,7 +2,7 @@
 // client, tev3_api/formats/registry.hpp).
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/surpac/mod.hpp"
+#include "tev_parsers/surpac/parser.hpp"
 
 namespace tev3_api::formats::surpac_format {
 
@@ -12,6 +12,10 @@ using tev_parsers::ReaderGeometryKind;
 using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kSurpacForms[] = {{.form = "surpac", .declared = false}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::SURPAC,
      .headers =
@@ -19,7 +23,8 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::surpac::parse_header(directory, file_name);
          },
      .reader = Row::Surpac,
-     .real_data_folder = "surpac"},
+     .real_data_folder = "surpac",
+     .hostile_forms = kSurpacForms},
 };
 
 } // namespace

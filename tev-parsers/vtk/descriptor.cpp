@@ -12,6 +12,19 @@ using tev_parsers::ReaderGeometryKind;
 using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+// A legacy binary file holds its values itself (sparse on disk); the text
+// forms hold them as text, eight budgets of it. Each is one grid, held
+// whole before it is sent: refused on both roads.
+constexpr HostileForm kVtkForms[] = {
+    {.form = "vtk"},
+    {.form = "vtk_legacy_binary"},
+    {.form = "vtk_legacy_ascii", .declared = false, .one_batch = true},
+    {.form = "vtk_xml_ascii", .declared = false, .one_batch = true},
+    {.form = "vtk_xml_base64", .declared = false, .one_batch = true},
+};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::VTK,
      .headers =
@@ -19,7 +32,8 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::vtk::read_model_headers(directory, file_name);
          },
      .reader = Row::Vtk,
-     .real_data_folder = "vtk"},
+     .real_data_folder = "vtk",
+     .hostile_forms = kVtkForms},
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/lib.hpp"
-#include "tev_parsers/x3dombinary/mod.hpp"
+#include "tev_parsers/x3dombinary/parser.hpp"
 
 namespace tev3_api::formats::x3dombinary_format {
 
@@ -47,12 +47,17 @@ tev_helper::Result<std::vector<tev_parsers::ModelHeader>> x3dom_headers(ReaderGe
 
 constexpr std::string_view kExtensions[] = {"bin"};
 
+// The files beyond the memory budget that the reader-bounds table makes
+// and reads.
+constexpr HostileForm kX3domBinForms[] = {{.form = "x3dom", .declared = false, .buffer_may_pass = true}};
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::X3DOMBIN,
      .extensions = kExtensions,
      .headers = &x3dom_headers,
      .reader = Row::X3domBin,
-     .may_hold_polygons = true},
+     .may_hold_polygons = true,
+     .hostile_forms = kX3domBinForms},
 };
 
 } // namespace

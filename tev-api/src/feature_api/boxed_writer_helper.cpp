@@ -235,7 +235,7 @@ SrsPolicy srs_policy(const WriterOptions& options) { return srs_rule(options).po
 namespace {
 
 // The SRS a writer gets under its policy: absent for NotUsed, Segy and I3s
-// (those run their own rule in their row).
+// (those run their own rule in their construction).
 Result<std::optional<WriterSrsDefinition>> writer_srs(const WriterConstructionArgs& args) {
     switch (srs_policy(args.writer_options)) {
     case SrsPolicy::Required: {
@@ -390,6 +390,17 @@ Result<std::shared_ptr<tev_writers::profile::ProfileWriter>> composite_profile_s
     return composite_profile_writer_state(args, *profile, srs_definition->value_or(WriterSrsDefinition{}));
 }
 
+struct WriterBuild {
+    const WriterConstructionArgs& args;
+    // What the descriptor's SRS rule resolved: absent for NotUsed, Segy and
+    // I3s (those run their own rule in their construction).
+    const std::optional<WriterSrsDefinition>& srs;
+    template <class Options>
+    [[nodiscard]] const Options& options() const {
+        return std::get<Options>(args.writer_options);
+    }
+};
+
 namespace {
 Result<Writer> construct_writer_unguarded(const WriterConstructionArgs& args);
 }  // namespace
@@ -508,159 +519,192 @@ Result<Writer> construct_part_writer(const WriterConstructionArgs& args) {
 }
 
 namespace {
+// The writer of the options' format, built by its descriptor's
+// construction once the descriptor's SRS rule has run.
 Result<Writer> construct_writer_unguarded(const WriterConstructionArgs& args) {
-    const WriterOptions& options = args.writer_options;
-    const std::string_view variant = wo::variant_name(options);
+    const wo::WriterDescriptor& descriptor = wo::descriptor_of(args.writer_options);
     auto srs_definition = writer_srs(args);
     if (!srs_definition) return std::unexpected(std::move(srs_definition.error()));
-    std::string segy_srs;
-    std::optional<I3sSrsSettings> i3s_settings;
-    switch (srs_policy(options)) {
-    case SrsPolicy::Segy: {
-        auto text = segy_srs_text(args.target_srs, args.header);
-        if (!text) return std::unexpected(std::move(text.error()));
-        segy_srs = std::move(*text);
-        break;
-    }
-    case SrsPolicy::I3s: {
-        auto s = i3s_writer_settings(args.first_feature_id, args.header);
-        if (!s) return std::unexpected(std::move(s.error()));
-        i3s_settings = std::move(*s);
-        break;
-    }
-    default: break;
-    }
-    if (const auto* tevweb = std::get_if<wo::TevWebOptions>(&options)) {
-        auto config = web_viewer_config(args.header, tevweb->position_line_kind_name, args.profile_settings);
-        if (!config) return std::unexpected(std::move(config.error()));
-        return tev_web_writer(*tevweb, std::move(*config), *srs_definition, args.texture_file);
-    }
-    if (const auto* profile = std::get_if<wo::CompositeProfileWriterOptions>(&options)) {
-        // The tolerant rule always yields a definition (the empty one at worst).
-        auto state = composite_profile_writer_state(args, *profile, srs_definition->value_or(WriterSrsDefinition{}));
-        if (!state) return std::unexpected(std::move(state.error()));
-        return tev_writers::profile::boxed_profile_writer(std::move(*state));
-    }
-    // The writers of this build; every other row lands with its writer.
-    if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
-    if (std::holds_alternative<wo::SfsPlusOptions>(options)) return tev_writers::sfs::boxed_sfs_plus_writer();
-    if (std::holds_alternative<wo::IsatisOptions>(options)) return tev_writers::isatis::boxed_isatis_writer();
-    if (const auto* segy = std::get_if<wo::SegyOptions>(&options)) {
-        return tev_writers::segy::boxed_segy_writer({std::move(segy_srs), segy->write_original_text_header});
-    }
-    if (std::holds_alternative<wo::GeoJsonOptions>(options)) {
-        // Coordinates go out in WGS 84 when the feature has a reference.
-        std::optional<srs::SrsDescription> source;
-        if (*srs_definition) source = to_description(**srs_definition);
-        return tev_writers::geojson::boxed_geojson_writer(std::move(source));
-    }
-    if (std::holds_alternative<wo::DxfOptions>(options)) return tev_writers::dxf::boxed_dxf_writer();
-    if (const auto* kml = std::get_if<wo::KmlOptions>(&options)) {
-        // The SRS policy has made sure the feature has a reference.
-        tev_writers::kml::KmlSettings settings;
-        settings.srs = to_description(**srs_definition);
-        settings.alt_global_projection = kml->alt_global_projection;
-        if (kml->geoid_correction) {
-            settings.geoid_correction = std::pair(kml->geoid_correction->proj_from, kml->geoid_correction->proj_to);
-        }
-        settings.radius_a = kml->radius_a;
-        settings.radius_b = kml->radius_b;
-        return tev_writers::kml::boxed_kml_writer(std::move(settings));
-    }
-    if (std::holds_alternative<wo::StlOptions>(options)) return tev_writers::stl::boxed_stl_writer();
-    if (const auto* obj = std::get_if<wo::ObjOptions>(&options)) return obj_writer_of(*obj);
-    if (std::holds_alternative<wo::UsdOptions>(options)) return tev_writers::usd::boxed_usd_writer();
-    // The flag properties stay off here: a grid without node flags would
-    // lose its colour table to them.
-    if (const auto* vtk = std::get_if<wo::VtkAsciiOptions>(&options)) {
-        return tev_writers::paraview::boxed_vtk_ascii_writer({vtk->write_sgrid_as_vtk_hexahdron, false});
-    }
-    if (const auto* vtk = std::get_if<wo::VtkBinOptions>(&options)) {
-        return tev_writers::paraview::boxed_vtk_bin_writer({vtk->write_sgrid_as_vtk_hexahdron, false});
-    }
-    if (std::holds_alternative<wo::I3sOptions>(options) && i3s_settings) {
-        auto writer = tev_writers::i3s::I3sWriter::create({std::move(i3s_settings->wkt), i3s_settings->feature_id});
-        if (!writer) return std::unexpected(std::move(writer.error()));
-        return tev_writers::i3s::boxed_i3s_writer(std::move(*writer));
-    }
-    if (std::holds_alternative<wo::NetcdfOptions>(options)) {
-        return tev_writers::netcdf::boxed_netcdf_writer(*srs_definition ? std::optional(to_description(**srs_definition))
-                                                                        : std::nullopt);
-    }
-    if (std::holds_alternative<wo::CsvOptions>(options)) return tev_writers::csv::boxed_csv_writer();
-    {
-        namespace svg = tev_writers::svg;
-        const auto section = [](const auto& o, svg::SvgSectionWriter& w) {
-            w.params = {o.min_height, o.max_height, o.point_projection_distance};
-            w.drawing = {std::nullopt, o.font, o.size, o.scale, o.draw_legend};
-            w.position_line = o.position_line;
-        };
-        if (const auto* o = std::get_if<wo::SvgIntersectionOptions>(&options)) {
-            svg::SvgIntersectionWriter w;
-            section(*o, w);
-            return svg::boxed_svg_intersection_writer(std::move(w));
-        }
-        if (const auto* o = std::get_if<wo::SvgProfileOptions>(&options)) {
-            svg::SvgProfileWriter w;
-            section(*o, w);
-            return svg::boxed_svg_profile_writer(std::move(w));
-        }
-        if (const auto* o = std::get_if<wo::SvgProjectionOptions>(&options)) {
-            return svg::boxed_svg_projection_writer({{std::nullopt, o->font, o->size, o->scale, o->draw_legend}});
-        }
-    }
-    if (std::holds_alternative<wo::ResqmlOptions>(options)) return tev_writers::resqml::make_writer(resqml_srs_code(*srs_definition));
-    if (const auto* gltf = std::get_if<wo::GltfOptions>(&options)) {
-        // The axis flip stays unset: the write takes it from z_axis_is_up.
-        tev_writers::gltf::GltfWriter writer{args.texture_file,
-                                             gltf->uvw_slice_config ? gltf->uvw_slice_config->maximal_free_ram_ratio : 0.75F,
-                                             gltf->z_axis_is_up, gltf->write_normals, std::nullopt};
-        return tev_writers::gltf::boxed_gltf_writer(std::move(writer));
-    }
-    if (const auto* tiles = std::get_if<wo::Tiles3dOptions>(&options)) {
-        // The required rule made sure of the SRS.
-        auto writer = tev_writers::gltf::tiles3d::make_writer(to_description(**srs_definition), tiles3d_settings(*tiles));
-        return tev_writers::filtered::with_filter(tiles->include_subfeature_kinds, tiles->exclude_subfeature_kinds,
-                                                  tev_writers::gltf::tiles3d::boxed_tiles3d_writer(std::move(writer)));
-    }
-    if (std::holds_alternative<wo::IfcOptions>(options)) {
-        tev_writers::ifc::IfcWriterSettings s;
-        if (*srs_definition) s.srs = to_description(**srs_definition);
-        if (args.transform) s.translation = {args.transform->translate.u, args.transform->translate.v,
-                                             args.transform->translate.w};
-        return tev_writers::ifc::boxed_ifc_writer(std::move(s));
-    }
-    if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
-        return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
-                                               gocad->gocad_write_geometries_as_separate_file);
-    }
-    {
-        namespace gb = tev_writers::gdal_based;
-        namespace mgw = tev_writers::multigeometry_writer;
-        std::optional<srs::SrsDescription> gis_srs;
-        if (*srs_definition) gis_srs = to_description(**srs_definition);
-        if (std::holds_alternative<wo::ShpOptions>(options)) {
-            return tev_writers::shp_multigeometry_writer<tev_geometry::BufferedGeometry>(mgw::ShpSettings{gis_srs, {}});
-        }
-        if (const auto* gpkg = std::get_if<wo::GpkgOptions>(&options)) {
-            return tev_writers::gpkg_multigeometry_writer<tev_geometry::BufferedGeometry>(
-                mgw::GpkgSettings{gis_srs, std::nullopt, gpkg->skip_feature_id});
-        }
-        if (std::holds_alternative<wo::ShpCollectionOptions>(options)) return gb::boxed_shp_collection_writer(gis_srs);
-        if (std::holds_alternative<wo::ShpCloudOptions>(options)) {
-            return gb::boxed_point_cloud_writer(gb::CloudTarget::Shapefile, gis_srs);
-        }
-        if (std::holds_alternative<wo::GpkgCloudOptions>(options)) {
-            return gb::boxed_point_cloud_writer(gb::CloudTarget::GeoPackage, gis_srs);
-        }
-        // The required rule made sure of the SRS.
-        if (std::holds_alternative<wo::GeoTiffOptions>(options) && gis_srs) {
-            return gb::geotiff::boxed_geotiff_writer(*gis_srs);
-        }
-    }
-    return std::unexpected(writer_not_built(variant));
+    return descriptor.construct(WriterBuild{args, *srs_definition});
+}
+
+// The SRS of a GIS writer, in the geometry model's description.
+std::optional<srs::SrsDescription> gis_srs(const WriterBuild& build) {
+    if (!build.srs) return std::nullopt;
+    return to_description(*build.srs);
 }
 }  // namespace
+
+// ---------------------------------------------------------------- the writers' constructions
+
+Result<Writer> build_tev_web_writer(const WriterBuild& build) {
+    const auto& tevweb = build.options<wo::TevWebOptions>();
+    auto config = web_viewer_config(build.args.header, tevweb.position_line_kind_name, build.args.profile_settings);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return tev_web_writer(tevweb, std::move(*config), build.srs, build.args.texture_file);
+}
+
+Result<Writer> build_composite_profile_writer(const WriterBuild& build) {
+    // The tolerant rule always yields a definition (the empty one at worst).
+    auto state = composite_profile_writer_state(build.args, build.options<wo::CompositeProfileWriterOptions>(),
+                                                build.srs.value_or(WriterSrsDefinition{}));
+    if (!state) return std::unexpected(std::move(state.error()));
+    return tev_writers::profile::boxed_profile_writer(std::move(*state));
+}
+
+Result<Writer> build_sfs_writer(const WriterBuild&) { return tev_writers::sfs::boxed_sfs_writer(); }
+Result<Writer> build_sfs_plus_writer(const WriterBuild&) { return tev_writers::sfs::boxed_sfs_plus_writer(); }
+Result<Writer> build_isatis_writer(const WriterBuild&) { return tev_writers::isatis::boxed_isatis_writer(); }
+
+Result<Writer> build_segy_writer(const WriterBuild& build) {
+    auto text = segy_srs_text(build.args.target_srs, build.args.header);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return tev_writers::segy::boxed_segy_writer(
+        {std::move(*text), build.options<wo::SegyOptions>().write_original_text_header});
+}
+
+Result<Writer> build_geojson_writer(const WriterBuild& build) {
+    // Coordinates go out in WGS 84 when the feature has a reference.
+    return tev_writers::geojson::boxed_geojson_writer(gis_srs(build));
+}
+
+Result<Writer> build_dxf_writer(const WriterBuild&) { return tev_writers::dxf::boxed_dxf_writer(); }
+
+Result<Writer> build_kml_writer(const WriterBuild& build) {
+    const auto& kml = build.options<wo::KmlOptions>();
+    // The SRS policy has made sure the feature has a reference.
+    tev_writers::kml::KmlSettings settings;
+    settings.srs = to_description(*build.srs);
+    settings.alt_global_projection = kml.alt_global_projection;
+    if (kml.geoid_correction) {
+        settings.geoid_correction = std::pair(kml.geoid_correction->proj_from, kml.geoid_correction->proj_to);
+    }
+    settings.radius_a = kml.radius_a;
+    settings.radius_b = kml.radius_b;
+    return tev_writers::kml::boxed_kml_writer(std::move(settings));
+}
+
+Result<Writer> build_stl_writer(const WriterBuild&) { return tev_writers::stl::boxed_stl_writer(); }
+Result<Writer> build_obj_writer(const WriterBuild& build) { return obj_writer_of(build.options<wo::ObjOptions>()); }
+Result<Writer> build_usd_writer(const WriterBuild&) { return tev_writers::usd::boxed_usd_writer(); }
+
+// The flag properties stay off in both VTK forms: a grid without node flags
+// would lose its colour table to them.
+Result<Writer> build_vtk_ascii_writer(const WriterBuild& build) {
+    return tev_writers::paraview::boxed_vtk_ascii_writer(
+        {build.options<wo::VtkAsciiOptions>().write_sgrid_as_vtk_hexahdron, false});
+}
+
+Result<Writer> build_vtk_bin_writer(const WriterBuild& build) {
+    return tev_writers::paraview::boxed_vtk_bin_writer(
+        {build.options<wo::VtkBinOptions>().write_sgrid_as_vtk_hexahdron, false});
+}
+
+Result<Writer> build_i3s_writer(const WriterBuild& build) {
+    auto settings = i3s_writer_settings(build.args.first_feature_id, build.args.header);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    auto writer = tev_writers::i3s::I3sWriter::create({std::move(settings->wkt), settings->feature_id});
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    return tev_writers::i3s::boxed_i3s_writer(std::move(*writer));
+}
+
+Result<Writer> build_netcdf_writer(const WriterBuild& build) {
+    return tev_writers::netcdf::boxed_netcdf_writer(gis_srs(build));
+}
+
+Result<Writer> build_csv_writer(const WriterBuild&) { return tev_writers::csv::boxed_csv_writer(); }
+
+namespace {
+template <class Options>
+void set_section(const Options& o, tev_writers::svg::SvgSectionWriter& w) {
+    w.params = {o.min_height, o.max_height, o.point_projection_distance};
+    w.drawing = {std::nullopt, o.font, o.size, o.scale, o.draw_legend};
+    w.position_line = o.position_line;
+}
+}  // namespace
+
+Result<Writer> build_svg_intersection_writer(const WriterBuild& build) {
+    tev_writers::svg::SvgIntersectionWriter w;
+    set_section(build.options<wo::SvgIntersectionOptions>(), w);
+    return tev_writers::svg::boxed_svg_intersection_writer(std::move(w));
+}
+
+Result<Writer> build_svg_profile_writer(const WriterBuild& build) {
+    tev_writers::svg::SvgProfileWriter w;
+    set_section(build.options<wo::SvgProfileOptions>(), w);
+    return tev_writers::svg::boxed_svg_profile_writer(std::move(w));
+}
+
+Result<Writer> build_svg_projection_writer(const WriterBuild& build) {
+    const auto& o = build.options<wo::SvgProjectionOptions>();
+    return tev_writers::svg::boxed_svg_projection_writer({{std::nullopt, o.font, o.size, o.scale, o.draw_legend}});
+}
+
+Result<Writer> build_resqml_writer(const WriterBuild& build) {
+    return tev_writers::resqml::make_writer(resqml_srs_code(build.srs));
+}
+
+Result<Writer> build_gltf_writer(const WriterBuild& build) {
+    const auto& gltf = build.options<wo::GltfOptions>();
+    // The axis flip stays unset: the write takes it from z_axis_is_up.
+    tev_writers::gltf::GltfWriter writer{build.args.texture_file,
+                                         gltf.uvw_slice_config ? gltf.uvw_slice_config->maximal_free_ram_ratio : 0.75F,
+                                         gltf.z_axis_is_up, gltf.write_normals, std::nullopt};
+    return tev_writers::gltf::boxed_gltf_writer(std::move(writer));
+}
+
+Result<Writer> build_tiles3d_writer(const WriterBuild& build) {
+    const auto& tiles = build.options<wo::Tiles3dOptions>();
+    // The required rule made sure of the SRS.
+    auto writer = tev_writers::gltf::tiles3d::make_writer(to_description(*build.srs), tiles3d_settings(tiles));
+    return tev_writers::filtered::with_filter(tiles.include_subfeature_kinds, tiles.exclude_subfeature_kinds,
+                                              tev_writers::gltf::tiles3d::boxed_tiles3d_writer(std::move(writer)));
+}
+
+Result<Writer> build_ifc_writer(const WriterBuild& build) {
+    tev_writers::ifc::IfcWriterSettings s;
+    s.srs = gis_srs(build);
+    if (const auto& t = build.args.transform) s.translation = {t->translate.u, t->translate.v, t->translate.w};
+    return tev_writers::ifc::boxed_ifc_writer(std::move(s));
+}
+
+Result<Writer> build_gocad_writer(const WriterBuild& build) {
+    const auto& gocad = build.options<wo::GocadOptions>();
+    return tev_writers::gocad::make_writer(gocad.gocad_write_feature_attributes,
+                                           gocad.gocad_write_geometries_as_separate_file);
+}
+
+Result<Writer> build_shp_writer(const WriterBuild& build) {
+    return tev_writers::shp_multigeometry_writer<tev_geometry::BufferedGeometry>(
+        tev_writers::multigeometry_writer::ShpSettings{gis_srs(build), {}});
+}
+
+Result<Writer> build_gpkg_writer(const WriterBuild& build) {
+    return tev_writers::gpkg_multigeometry_writer<tev_geometry::BufferedGeometry>(
+        tev_writers::multigeometry_writer::GpkgSettings{gis_srs(build), std::nullopt,
+                                                        build.options<wo::GpkgOptions>().skip_feature_id});
+}
+
+Result<Writer> build_shp_collection_writer(const WriterBuild& build) {
+    return tev_writers::gdal_based::boxed_shp_collection_writer(gis_srs(build));
+}
+
+Result<Writer> build_shp_cloud_writer(const WriterBuild& build) {
+    return tev_writers::gdal_based::boxed_point_cloud_writer(tev_writers::gdal_based::CloudTarget::Shapefile,
+                                                             gis_srs(build));
+}
+
+Result<Writer> build_gpkg_cloud_writer(const WriterBuild& build) {
+    return tev_writers::gdal_based::boxed_point_cloud_writer(tev_writers::gdal_based::CloudTarget::GeoPackage,
+                                                             gis_srs(build));
+}
+
+Result<Writer> build_geotiff_writer(const WriterBuild& build) {
+    // The required rule made sure of the SRS.
+    auto srs = gis_srs(build);
+    if (!srs) return std::unexpected(writer_not_built(wo::variant_name(build.args.writer_options)));
+    return tev_writers::gdal_based::geotiff::boxed_geotiff_writer(*srs);
+}
 
 // ---------------------------------------------------------------- multi-geometry writers
 

@@ -26,14 +26,14 @@
 #include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev3_api/feature_api/write_ledger.hpp"
-#include "tev_writers/isatis_download.hpp"
-#include "tev_writers/profile/download.hpp"
+#include "tev_network/writer_downloads/isatis.hpp"
+#include "tev_network/writer_downloads/netcdf.hpp"
+#include "tev_network/writer_downloads/profile.hpp"
+#include "tev_network/writer_downloads/segy.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/gltf/gltf_sgrid.hpp"
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
-#include "tev_writers/netcdf.hpp"
 #include "tev_writers/resqml/resqml.hpp"
-#include "tev_writers/segy.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev3_api::feature_api {
@@ -49,6 +49,108 @@ using tev_geometry::GeometryKind;
 using tev_geometry::ReadableSubdividedGeometry;
 using tev_helper::Result;
 using tev_writers::FileWriter;
+
+// ---------------------------------------------------------------- download forms
+
+// The forms of the writers that take the download while it arrives, each
+// named by its writer's descriptor (writer_descriptor.hpp).
+namespace boxed_writer_helper {
+
+namespace {
+// The factory's refusals come first for every output alike.
+Result<void> factory_refusals(const WriterConstructionArgs& args) {
+    auto checked = construct_writer(args);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return {};
+}
+}  // namespace
+
+Result<DownloadWriter> gocad_download_form(const WriterConstructionArgs& args) {
+    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
+    const auto& gocad = std::get<wo::GocadOptions>(args.writer_options);
+    const bool attributes = gocad.gocad_write_feature_attributes;
+    const bool separate = gocad.gocad_write_geometries_as_separate_file;
+    return DownloadWriter([attributes, separate](FileWriter files, rg::FeatureDownload& download) {
+        return tev_writers::gocad::write_download(attributes, separate, std::move(files), download);
+    });
+}
+
+Result<DownloadWriter> composite_profile_download_form(const WriterConstructionArgs& args) {
+    auto state = composite_profile_state(args);
+    if (!state) return std::unexpected(std::move(state.error()));
+    // A feature that is no profile is refused from its header, before
+    // its data is fetched.
+    return DownloadWriter([state = std::move(*state)](FileWriter files, rg::FeatureDownload& download) {
+        return tev_writers::profile::write_download(state, std::move(files), download);
+    });
+}
+
+Result<DownloadWriter> isatis_download_form(const WriterConstructionArgs& args) {
+    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
+    // A grid can outgrow memory: its rows are written as they arrive.
+    return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
+        return tev_writers::isatis::write_download(std::move(files), download);
+    });
+}
+
+Result<DownloadWriter> segy_download_form(const WriterConstructionArgs& args) {
+    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
+    auto srs = segy_srs_text(args.target_srs, args.header);
+    if (!srs) return std::unexpected(std::move(srs.error()));
+    // A cube can outgrow memory: it is written a band of levels at a time.
+    tev_writers::segy::SegyWriterSettings settings{
+        std::move(*srs), std::get<wo::SegyOptions>(args.writer_options).write_original_text_header};
+    return DownloadWriter([settings](FileWriter files, rg::FeatureDownload& download) {
+        return tev_writers::segy::write_download(settings, std::move(files), download);
+    });
+}
+
+Result<DownloadWriter> netcdf_download_form(const WriterConstructionArgs& args) {
+    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
+    auto srs = optional_writer_srs(args);
+    if (!srs) return std::unexpected(std::move(srs.error()));
+    // A voxet can outgrow memory: its planes are written as they arrive.
+    return DownloadWriter([srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
+        return tev_writers::netcdf::write_download(std::move(files), download, srs);
+    });
+}
+
+Result<DownloadWriter> csv_download_form(const WriterConstructionArgs& args) {
+    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
+    // The table is written as the points and values arrive.
+    return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
+        return tev_writers::csv::write_download(std::move(files), download);
+    });
+}
+
+Result<DownloadWriter> resqml_download_form(const WriterConstructionArgs& args) {
+    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
+    auto srs = optional_writer_srs(args);
+    if (!srs) return std::unexpected(std::move(srs.error()));
+    // The arrays are spooled while they arrive and written a slab at a time.
+    tev_writers::resqml::ResqmlWriter record;
+    if (*srs && (*srs)->code_type == "EPSG") record.srs_code = (*srs)->code_value;
+    if (*srs && (*srs)->proj4_param) record.checked_record = **srs;
+    return DownloadWriter([record](FileWriter files, rg::FeatureDownload& download) {
+        return record.write_download(std::move(files), download);
+    });
+}
+
+// The Shapefile and GeoPackage point clouds share one form.
+Result<DownloadWriter> point_cloud_download_form(const WriterConstructionArgs& args) {
+    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
+    auto srs = optional_writer_srs(args);
+    if (!srs) return std::unexpected(std::move(srs.error()));
+    namespace gb = tev_writers::gdal_based;
+    const auto target = std::holds_alternative<wo::ShpCloudOptions>(args.writer_options) ? gb::CloudTarget::Shapefile
+                                                                                         : gb::CloudTarget::GeoPackage;
+    // The points and their columns are read from the download.
+    return DownloadWriter([target, srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
+        return gb::write_point_cloud_download(std::move(files), download, target, srs);
+    });
+}
+
+}  // namespace boxed_writer_helper
 
 namespace intern {
 
@@ -121,11 +223,11 @@ asio::awaitable<Result<OwnedDownload>> fetch_feature(TevApi& api, const Download
 
 // ---------------------------------------------------------------- writers
 
-// The plain way's writer: takes the download while its parts arrive. The
-// GOCAD, Isatis and SEG-Y writers read the download themselves, the profile
-// writer checks its header first; every other writer gets the feature once
-// it is complete.
-using DownloadWriter = std::function<asio::awaitable<Result<FileWriter>>(FileWriter, rg::FeatureDownload&)>;
+// The plain way's writer: takes the download while its parts arrive. A
+// writer whose descriptor names a download form (GOCAD, Isatis, SEG-Y …)
+// reads the download itself, the profile writer checks its header first;
+// every other writer gets the feature once it is complete.
+using DownloadWriter = boxed_writer_helper::DownloadWriter;
 
 using Ledger = std::shared_ptr<const part_srs::PartSrsLedger>;
 
@@ -193,89 +295,9 @@ asio::awaitable<Result<BufferedGeometry>> whole_feature(rg::FeatureDownload& dow
 }
 
 Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args, const Ledger& ledger) {
-    if (const auto* gocad = std::get_if<wo::GocadOptions>(&args.writer_options)) {
-        // The factory's refusals come first for every output alike.
-        auto checked = boxed_writer_helper::construct_writer(args);
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        const bool attributes = gocad->gocad_write_feature_attributes;
-        const bool separate = gocad->gocad_write_geometries_as_separate_file;
-        return DownloadWriter([attributes, separate](FileWriter files, rg::FeatureDownload& download) {
-            return tev_writers::gocad::write_download(attributes, separate, std::move(files), download);
-        });
-    }
-    if (std::holds_alternative<wo::CompositeProfileWriterOptions>(args.writer_options)) {
-        auto state = boxed_writer_helper::composite_profile_state(args);
-        if (!state) return std::unexpected(std::move(state.error()));
-        // A feature that is no profile is refused from its header, before
-        // its data is fetched.
-        return DownloadWriter([state = std::move(*state)](FileWriter files, rg::FeatureDownload& download) {
-            return tev_writers::profile::write_download(state, std::move(files), download);
-        });
-    }
-    if (std::holds_alternative<wo::IsatisOptions>(args.writer_options)) {
-        auto checked = boxed_writer_helper::construct_writer(args);
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        // A grid can outgrow memory: its rows are written as they arrive.
-        return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
-            return tev_writers::isatis::write_download(std::move(files), download);
-        });
-    }
-    if (const auto* segy = std::get_if<wo::SegyOptions>(&args.writer_options)) {
-        auto checked = boxed_writer_helper::construct_writer(args);
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        auto srs = boxed_writer_helper::segy_srs_text(args.target_srs, args.header);
-        if (!srs) return std::unexpected(std::move(srs.error()));
-        // A cube can outgrow memory: it is written a band of levels at a time.
-        tev_writers::segy::SegyWriterSettings settings{std::move(*srs), segy->write_original_text_header};
-        return DownloadWriter([settings](FileWriter files, rg::FeatureDownload& download) {
-            return tev_writers::segy::write_download(settings, std::move(files), download);
-        });
-    }
-    if (std::holds_alternative<wo::NetcdfOptions>(args.writer_options)) {
-        auto checked = boxed_writer_helper::construct_writer(args);
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        auto srs = boxed_writer_helper::optional_writer_srs(args);
-        if (!srs) return std::unexpected(std::move(srs.error()));
-        // A voxet can outgrow memory: its planes are written as they arrive.
-        return DownloadWriter([srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
-            return tev_writers::netcdf::write_download(std::move(files), download, srs);
-        });
-    }
-    if (std::holds_alternative<wo::CsvOptions>(args.writer_options)) {
-        auto checked = boxed_writer_helper::construct_writer(args);
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        // The table is written as the points and values arrive.
-        return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
-            return tev_writers::csv::write_download(std::move(files), download);
-        });
-    }
-    if (std::holds_alternative<wo::ResqmlOptions>(args.writer_options)) {
-        auto checked = boxed_writer_helper::construct_writer(args);
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        auto srs = boxed_writer_helper::optional_writer_srs(args);
-        if (!srs) return std::unexpected(std::move(srs.error()));
-        // The arrays are spooled while they arrive and written a slab at a time.
-        tev_writers::resqml::ResqmlWriter record;
-        if (*srs && (*srs)->code_type == "EPSG") record.srs_code = (*srs)->code_value;
-        if (*srs && (*srs)->proj4_param) record.checked_record = **srs;
-        return DownloadWriter([record](FileWriter files, rg::FeatureDownload& download) {
-            return record.write_download(std::move(files), download);
-        });
-    }
-    if (std::holds_alternative<wo::ShpCloudOptions>(args.writer_options) ||
-        std::holds_alternative<wo::GpkgCloudOptions>(args.writer_options)) {
-        auto checked = boxed_writer_helper::construct_writer(args);
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        auto srs = boxed_writer_helper::optional_writer_srs(args);
-        if (!srs) return std::unexpected(std::move(srs.error()));
-        namespace gb = tev_writers::gdal_based;
-        const auto target = std::holds_alternative<wo::ShpCloudOptions>(args.writer_options) ? gb::CloudTarget::Shapefile
-                                                                                             : gb::CloudTarget::GeoPackage;
-        // The points and their columns are read from the download.
-        return DownloadWriter([target, srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
-            return gb::write_point_cloud_download(std::move(files), download, target, srs);
-        });
-    }
+    // A writer that takes the download while it arrives builds its form
+    // from its descriptor.
+    if (const auto download = wo::descriptor_of(args.writer_options).download) return download(args);
     auto writer = boxed_writer_helper::construct_writer(args);
     if (!writer) return std::unexpected(std::move(writer.error()));
     return DownloadWriter(

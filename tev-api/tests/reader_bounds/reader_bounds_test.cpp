@@ -91,105 +91,26 @@ struct Form {
     bool buffer_may_pass = false;
 };
 
-std::optional<Form> form_of(ReaderRow row);
-
-// Every form a reader takes: its first form, and the other encodings of
-// the same reader (each a row of its own).
-std::vector<Form> forms_of(ReaderRow row) {
-    auto first = form_of(row);
-    if (!first) return {};
-    std::vector<Form> out{*first};
-    if (row == ReaderRow::Vtk) {
-        // A legacy binary file holds its values itself (sparse on disk);
-        // the text forms hold them as text, eight budgets of it. Each is
-        // one grid, held whole before it is sent: refused on both roads.
-        out.push_back(Form{"vtk_legacy_binary", {}, true});
-        for (const char* text : {"vtk_legacy_ascii", "vtk_xml_ascii", "vtk_xml_base64"}) {
-            out.push_back(Form{text, {}, false, true});
-        }
-    }
-    // The readers' own tables: unreferenced entity records (IFC) and a
-    // table of sparse vertex ids (GOCAD), each of a file read whole.
-    if (row == ReaderRow::Ifc) out.push_back(Form{"ifc_points", {}, false, true});
-    if (row == ReaderRow::Gocad) out.push_back(Form{"gocad_sparse", {}, false, true});
-    // One stored chunk far larger than its grid.
-    if (row == ReaderRow::Netcdf) out.push_back(Form{"netcdf_chunk", {}, true});
-    return out;
-}
-
-std::optional<Form> form_of(ReaderRow row) {
-    Form f;
-    switch (row) {
-    case ReaderRow::Vtk: f.form = "vtk"; break;
-    case ReaderRow::Resqml:
-        f.form = "resqml";
-        f.options.subfeature_id = "d0000001-0000-4000-8000-000000000000";
-        break;
-    case ReaderRow::Geoh5:
-        f.form = "geoh5";
-        f.options.subfeature_id = "/GEOSCIENCE/Groups/{g}/Objects/{o}";
-        break;
-    case ReaderRow::Ifc: f.form = "ifc"; break;
-    case ReaderRow::Gocad: f.form = "gocad"; break;
-    // The forms whose records are the file's own bytes.
-    case ReaderRow::Stl: f = Form{"stl", {}, false}; break;
-    case ReaderRow::X3domBin:
-        f = Form{"x3dom", {}, false};
-        f.buffer_may_pass = true;
-        break;
-    // A face may name any earlier position: the file is loaded whole
-    // before its first model is sent, one batch.
-    case ReaderRow::Obj: f = Form{"obj", {}, false, true}; break;
-    case ReaderRow::Sfs:
-    case ReaderRow::SfsPlus:
-        f = Form{"sfs", {}, false};
-        f.buffer_may_pass = true;
-        break;
-    case ReaderRow::Fdsn: f = Form{"fdsn", {}, false}; break;
-    case ReaderRow::Surpac: f = Form{"surpac", {}, false}; break;
-    case ReaderRow::SaxQuake: f = Form{"sax_quake", {}, false}; break;
-    case ReaderRow::SegyPoint:
-    case ReaderRow::SegyLine:
-        f = Form{"segy_traces", {}, false};
-        f.buffer_may_pass = true;
-        break;
-    case ReaderRow::Shp:
-    // One MultiPointZ of all the points: one record, held whole.
-    case ReaderRow::ShpCollection:
-        f = Form{"shp", {}, false, true};
-        f.library_record = true;
-        break;
-    case ReaderRow::Gpkg:
-        f = Form{"gpkg", {}, false, true};
-        f.library_record = true;
-        break;
-    case ReaderRow::ShpPointCloud:
-        f = Form{"shp_points", {}, false};
-        f.options.model_name = "cloud";
-        break;
-    case ReaderRow::Isatis: f = Form{"isatis", {}, false}; break;
-    // The picks are gathered whole before the horizon is sent.
-    case ReaderRow::PickedSegyHorizons: f = Form{"picked_horizons", {}, false, true}; break;
-    case ReaderRow::CompositeProfile: {
-        // Each sub-feature file is read whole before the profile is sent.
-        f = Form{"profile", {}, false, true};
-        f.options.model_name = "profile";
-        const auto entry = [](const char* kind, const char* file) {
+// Every form a reader takes, as its descriptor names them: its first form,
+// and the other encodings of the same reader (each a row of its own).
+std::vector<Form> forms_of(FileFormat format) {
+    const tev3_api::formats::ReaderDescriptor* reader = tev3_api::formats::reader(format);
+    if (reader == nullptr) return {};
+    std::vector<Form> out;
+    for (const tev3_api::formats::HostileForm& h : reader->hostile_forms) {
+        Form f{std::string(h.form), {}, h.declared, h.one_batch, h.library_record, h.buffer_may_pass};
+        if (!h.model_name.empty()) f.options.model_name = std::string(h.model_name);
+        if (!h.subfeature_id.empty()) f.options.subfeature_id = std::string(h.subfeature_id);
+        for (const tev3_api::formats::ProfileSubFile& sub : h.profile_files) {
             tev3_api::parser_api::types::ProfileParserSetting s;
-            s.subfeature_kind = kind;
-            s.file_name = file;
+            s.subfeature_kind = std::string(sub.kind);
+            s.file_name = std::string(sub.file);
             s.parser = FileFormat::GOCAD;
-            return s;
-        };
-        f.options.geological_profile_subparser_settings = {entry("Position Line", "line.pl"),
-                                                           entry("Horizon", "horizon.pl")};
-        break;
+            f.options.geological_profile_subparser_settings.push_back(std::move(s));
+        }
+        out.push_back(std::move(f));
     }
-    case ReaderRow::Segy: f.form = "segy"; break;
-    case ReaderRow::Netcdf: f.form = "netcdf"; break;
-    default: return std::nullopt;
-    }
-    return f;
+    return out;
 }
 
 // Every format the factory reads: the registry's reader descriptors.
@@ -268,7 +189,7 @@ struct Row {
 };
 
 Form form_of_row(const Row& row) {
-    return forms_of(tev3_api::feature_api::boxed_parser_helper::format_row(row.format)).at(row.form);
+    return forms_of(row.format).at(row.form);
 }
 
 // The formats the listing reads (the others are listed by their own
@@ -281,7 +202,7 @@ bool listed(FileFormat format) {
 std::vector<Row> every_row() {
     std::vector<Row> out;
     for (const FileFormat format : every_reader()) {
-        const auto forms = forms_of(tev3_api::feature_api::boxed_parser_helper::format_row(format));
+        const auto forms = forms_of(format);
         for (std::size_t form = 0; form < forms.size(); ++form) {
             for (const bool beyond : {true, false}) {
                 for (const Road road : {Road::InMemory, Road::Uploaded, Road::Listed}) {
@@ -336,8 +257,7 @@ Prepared prepare_form(Form form, std::uint64_t bytes, bool uploaded) {
 }
 
 Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::size_t form = 0) {
-    return prepare_form(forms_of(tev3_api::feature_api::boxed_parser_helper::format_row(format)).at(form), bytes,
-                        uploaded);
+    return prepare_form(forms_of(format).at(form), bytes, uploaded);
 }
 
 // The main file's name when the body runs (in a limited child, from its
@@ -572,12 +492,12 @@ TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
     EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
 }
 
-// Every reader of the factory has a form in the table: a reader that
-// joins the factory without one fails here.
+// Every reader of the factory names its forms in its descriptor: a reader
+// that joins the factory without them fails here.
 TEST(ReaderBoundsTable, HoldsEveryReaderOfTheFactory) {
     for (const FileFormat format : every_reader()) {
-        EXPECT_TRUE(form_of(tev3_api::feature_api::boxed_parser_helper::format_row(format)).has_value())
-            << name_of(format) << " reads files, and the table has no expansion of them";
+        EXPECT_FALSE(forms_of(format).empty())
+            << name_of(format) << " reads files, and its descriptor names no expansion of them";
     }
 }
 

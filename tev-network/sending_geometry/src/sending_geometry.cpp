@@ -592,41 +592,20 @@ asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, st
     co_return tev_helper::fail(std::string(closed_text));
 }
 
-template <typename Family>
-template <ChunkItem T>
-asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const T> items, const PartId& id) {
-    if constexpr (std::same_as<T, tev_geometry::Point>) {
-        if (stream->place_check && !items.empty()) {
-            const auto check = std::exchange(stream->place_check, {});
-            double x0 = items.front().x, x1 = x0, y0 = items.front().y, y1 = y0;
-            for (const auto& p : items) {
-                x0 = std::min(x0, p.x);
-                x1 = std::max(x1, p.x);
-                y0 = std::min(y0, p.y);
-                y1 = std::max(y1, p.y);
-            }
-            if (auto placed = check(0.5 * (x0 + x1), 0.5 * (y0 + y1)); !placed) co_return placed;
-        }
-    }
-    std::string bytes = stream->spare();
-    encode_chunk(items, id, bytes);
-    co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
-}
-
-template <typename Family>
-asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const std::uint8_t> items, const PartId& id) {
+// The buffer message of the items that are no chunk: node flags, split
+// nodes and cell faces.
+template <typename Message>
+void put_items(Message& m, std::span<const std::uint8_t> items, const PartId& id, std::int32_t flag_kind,
+               std::uint64_t) {
     ::FlagsBuffer b;
     b.set_id(id_bytes(id));
     b.set_flag_kind(flag_kind);
     b.set_flag_data(std::string(reinterpret_cast<const char*>(items.data()), items.size()));
-    typename Family::Message m;
-    Put<typename Family::Message>::flags(m, std::move(b));
-    co_return co_await stream->send(m, kSendGone);
+    Put<Message>::flags(m, std::move(b));
 }
-
-template <typename Family>
-asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::FullSplitNode> items,
-                                                           const PartId& id) {
+template <typename Message>
+void put_items(Message& m, std::span<const tev_geometry::FullSplitNode> items, const PartId& id, std::int32_t,
+               std::uint64_t) {
     ::SplitNodeBuffer b;
     b.set_id(id_bytes(id));
     for (const auto& n : items) {
@@ -635,13 +614,10 @@ asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_g
         *s->mutable_destination() = to_proto(n.destination);
         for (bool f : n.shifted_cells) s->add_shifted_cells(f);
     }
-    typename Family::Message m;
-    Put<typename Family::Message>::split(m, std::move(b));
-    co_return co_await stream->send(m, kSendGone);
+    Put<Message>::split(m, std::move(b));
 }
-
-template <typename Family>
-asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const Cell> items, const PartId& id) {
+template <typename Message>
+void put_items(Message& m, std::span<const Cell> items, const PartId& id, std::int32_t, std::uint64_t face_number) {
     ::CellFaceBuffer b;
     b.set_id(id_bytes(id));
     b.set_face_number(face_number);
@@ -650,33 +626,54 @@ asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const Cell>
         f->set_cell_index(c.cell_index);
         f->set_face_orientation(static_cast<std::int32_t>(c.direction));
     }
-    typename Family::Message m;
-    Put<typename Family::Message>::cells(m, std::move(b));
-    co_return co_await stream->send(m, kSendGone);
+    Put<Message>::cells(m, std::move(b));
+}
+
+template <typename Family>
+template <SinkItem T>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const T> items, const PartId& id) {
+    if constexpr (ChunkItem<T>) {
+        if constexpr (std::same_as<T, tev_geometry::Point>) {
+            if (stream->place_check && !items.empty()) {
+                const auto check = std::exchange(stream->place_check, {});
+                double x0 = items.front().x, x1 = x0, y0 = items.front().y, y1 = y0;
+                for (const auto& p : items) {
+                    x0 = std::min(x0, p.x);
+                    x1 = std::max(x1, p.x);
+                    y0 = std::min(y0, p.y);
+                    y1 = std::max(y1, p.y);
+                }
+                if (auto placed = check(0.5 * (x0 + x1), 0.5 * (y0 + y1)); !placed) co_return placed;
+            }
+        }
+        std::string bytes = stream->spare();
+        encode_chunk(items, id, bytes);
+        co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
+    } else {
+        typename Family::Message m;
+        put_items(m, items, id, flag_kind, face_number);
+        co_return co_await stream->send(m, kSendGone);
+    }
+}
+
+// The item senders are a member template, which the class instantiations
+// below leave out: one instantiation a family for every item type.
+template <typename Family, typename... T>
+void instantiate_item_senders() {
+    (static_cast<void>(&ItemSink<Family>::template send_items<T>), ...);
+}
+template <typename Family>
+void instantiate_item_senders_of() {
+    instantiate_item_senders<Family, tev_geometry::Point, tev_geometry::Triangle, tev_geometry::LineSegment,
+                             tev_geometry::Tetrahedron, std::uint8_t, tev_geometry::FullSplitNode, Cell>();
 }
 
 template struct Stream<CreateFamily>;
 template struct Stream<UpdateFamily>;
 template struct ItemSink<CreateFamily>;
 template struct ItemSink<UpdateFamily>;
-// The chunk senders are member templates, which the class instantiations
-// above leave out.
-template asio::awaitable<Result<void>> ItemSink<CreateFamily>::send_items(std::span<const tev_geometry::Point>,
-                                                                  const PartId&);
-template asio::awaitable<Result<void>> ItemSink<CreateFamily>::send_items(std::span<const tev_geometry::Triangle>,
-                                                                  const PartId&);
-template asio::awaitable<Result<void>> ItemSink<CreateFamily>::send_items(std::span<const tev_geometry::LineSegment>,
-                                                                  const PartId&);
-template asio::awaitable<Result<void>> ItemSink<CreateFamily>::send_items(std::span<const tev_geometry::Tetrahedron>,
-                                                                  const PartId&);
-template asio::awaitable<Result<void>> ItemSink<UpdateFamily>::send_items(std::span<const tev_geometry::Point>,
-                                                                  const PartId&);
-template asio::awaitable<Result<void>> ItemSink<UpdateFamily>::send_items(std::span<const tev_geometry::Triangle>,
-                                                                  const PartId&);
-template asio::awaitable<Result<void>> ItemSink<UpdateFamily>::send_items(std::span<const tev_geometry::LineSegment>,
-                                                                  const PartId&);
-template asio::awaitable<Result<void>> ItemSink<UpdateFamily>::send_items(std::span<const tev_geometry::Tetrahedron>,
-                                                                  const PartId&);
+template void instantiate_item_senders_of<CreateFamily>();
+template void instantiate_item_senders_of<UpdateFamily>();
 
 } // namespace detail
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "events_beside_python.hpp"
-#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/fdsn/parser.hpp"
 
 namespace {
 

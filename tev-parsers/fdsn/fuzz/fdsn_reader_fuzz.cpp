@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/fdsn/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
 #include "fuzz_target.hpp"

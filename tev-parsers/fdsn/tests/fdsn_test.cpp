@@ -14,7 +14,7 @@
 
 #include "tev_helper/log.hpp"
 #include "tev_helper/time.hpp"
-#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/fdsn/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 

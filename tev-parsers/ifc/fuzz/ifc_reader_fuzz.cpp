@@ -17,7 +17,7 @@
 
 #include "../../../fuzz/fuzz_target.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
-#include "tev_parsers/ifc/mod.hpp"
+#include "tev_parsers/ifc/parser.hpp"
 
 namespace ifc_reader_fuzz {
 

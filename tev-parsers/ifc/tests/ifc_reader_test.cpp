@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tev_parsers/ifc/mod.hpp"
+#include "tev_parsers/ifc/parser.hpp"
 #include "tev_parsers/ifc/step.hpp"
 #include "nlohmann/json.hpp"
 #include "tev_testing/child_process.hpp"

@@ -26,7 +26,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/isatis/parser.hpp"
 
 namespace {
 

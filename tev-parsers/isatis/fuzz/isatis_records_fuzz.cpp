@@ -14,7 +14,7 @@
 #include <string>
 
 #include "../../fuzz/fuzz_target.hpp"
-#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/isatis/parser.hpp"
 
 namespace isatis_records_fuzz {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tev_helper/log.hpp"
-#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/obj/parser.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"

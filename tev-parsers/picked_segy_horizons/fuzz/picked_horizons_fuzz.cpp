@@ -13,7 +13,7 @@
 
 #include "../../../fuzz/fuzz_target.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
-#include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/parser.hpp"
 #include "tev_testing/run.hpp"
 
 namespace picked_horizons_fuzz {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tev_geometry/geometry.hpp"
-#include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/parser.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"

@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "tev_parsers/gocad/parser.hpp"
-#include "tev_parsers/profile_parser/mod.hpp"
+#include "tev_parsers/profile_parser/parser.hpp"
 #include "tev_parsers/profile_parser/position_line.hpp"
 #include "tev_writers/profile/paper_coordinates.hpp"
 

@@ -27,7 +27,7 @@
 #include <asio/use_future.hpp>
 
 #include "../../../fuzz/fuzz_target.hpp"
-#include "tev_parsers/profile_parser/mod.hpp"
+#include "tev_parsers/profile_parser/parser.hpp"
 #include "tev_parsers/profile_parser/position_line.hpp"
 
 namespace profile_placement_fuzz {

@@ -1,4 +1,4 @@
-#include "tev_parsers/profile_parser/mod.hpp"
+#include "tev_parsers/profile_parser/parser.hpp"
 
 #include <cmath>
 #include <filesystem>

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "events_beside_python.hpp"
-#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/sax_quake/parser.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/sax_quake/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
 #include "fuzz_target.hpp"

@@ -11,7 +11,7 @@
 
 #include "tev_helper/number_text.hpp"
 #include "tev_parsers/bytes8.hpp"
-#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/sax_quake/parser.hpp"
 #include "tev_parsers/sax_quake/read_impl.hpp"
 #include "tev_parsers/utils.hpp"
 

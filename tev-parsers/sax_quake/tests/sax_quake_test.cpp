@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tev_helper/time.hpp"
-#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/sax_quake/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 

@@ -18,7 +18,7 @@
 #include "../../../fuzz/fuzz_target.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
 #include "brell_segy_in/convert_headers.hpp"
-#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/parser.hpp"
 #include "tev_testing/run.hpp"
 
 namespace segy_readers_fuzz {

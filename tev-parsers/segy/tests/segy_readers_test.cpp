@@ -26,7 +26,7 @@
 
 #include "tev_geometry/geometry.hpp"
 #include "tev_parsers/error.hpp"
-#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/parser.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/memory_budget.hpp"

@@ -21,7 +21,7 @@
 
 #include "../../../fuzz/fuzz_target.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
-#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/stl/parser.hpp"
 
 namespace stl_reader_fuzz {
 

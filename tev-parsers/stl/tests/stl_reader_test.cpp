@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tev_helper/log.hpp"
-#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/stl/parser.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tev_parsers/surpac/mod.hpp"
+#include "tev_parsers/surpac/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "../../../fuzz/fuzz_target.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
-#include "tev_parsers/x3dombinary/mod.hpp"
+#include "tev_parsers/x3dombinary/parser.hpp"
 
 namespace x3dom_reader_fuzz {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tev_parsers/x3dombinary/mod.hpp"
+#include "tev_parsers/x3dombinary/parser.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tev_parsers/ifc/mod.hpp"
+#include "tev_parsers/ifc/parser.hpp"
 #include "tev_parsers/ifc/step.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"

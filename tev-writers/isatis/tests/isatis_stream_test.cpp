@@ -24,10 +24,10 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
-#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/isatis/parser.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
-#include "tev_writers/isatis_download.hpp"
+#include "tev_network/writer_downloads/isatis.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 
 namespace tev_writers::isatis {

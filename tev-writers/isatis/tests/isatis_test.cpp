@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/isatis/parser.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"

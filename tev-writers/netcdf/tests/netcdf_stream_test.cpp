@@ -25,7 +25,7 @@
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/netcdf.hpp"
+#include "tev_network/writer_downloads/netcdf.hpp"
 
 #include "grid_upload.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/obj/parser.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/limited_child.hpp"

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "brell_segy_out/segy_writer.hpp"
-#include "segy_common.hpp"
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/number_text.hpp"
+#include "tev_writers/segy/common.hpp"
 #include "tev_writers/writer_helper.hpp"
 
 namespace tev_writers::segy {

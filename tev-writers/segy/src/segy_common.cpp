@@ -1,4 +1,4 @@
-#include "segy_common.hpp"
+#include "tev_writers/segy/common.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tev_geometry/grids.hpp"
-#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/parser.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"

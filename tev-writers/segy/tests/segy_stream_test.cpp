@@ -22,7 +22,7 @@
 #include "tev_helper/base64.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/segy.hpp"
+#include "tev_network/writer_downloads/segy.hpp"
 
 namespace tev_writers::segy {
 namespace {

@@ -39,8 +39,8 @@
 #include <asio/use_future.hpp>
 #include <tiny_obj_loader.h>
 
-#include "tev_parsers/obj/mod.hpp"
-#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/obj/parser.hpp"
+#include "tev_parsers/stl/parser.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/stl.hpp"
 #include "tev_testing/height_field.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/stl/parser.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/limited_child.hpp"

@@ -10,7 +10,6 @@
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_intersection_drawing/fonts.hpp"
 #include "tev_intersection_drawing/section_drawing.hpp"
-#include "tev_network/receiving_geometry.hpp"
 #include "tev_writers/profile/paper_coordinates.hpp"
 #include "tev_writers/svg/draw.hpp"
 #include "tev_writers/svg/frame.hpp"
@@ -386,19 +385,6 @@ struct ValueEntry : BoxedWriter<BufferedGeometry>::Interface {
     Writer writer;
 };
 
-template <typename Writer, auto Write>
-struct DownloadEntry : BoxedWriter<Download>::Interface {
-    explicit DownloadEntry(Writer w) : writer(std::move(w)) {}
-    [[nodiscard]] std::type_index type_id() const override { return typeid(DownloadEntry); }
-    asio::awaitable<tev_helper::Result<FileWriter>> write_boxed(FileWriter files, Download download) const override {
-        if (!download) co_return tev_helper::fail("No download to write");
-        auto geometry = co_await download->into_buffered_geometry();
-        if (!geometry) co_return std::unexpected(std::move(geometry.error()).context("reading the download"));
-        co_return Write(writer, std::move(files), std::move(*geometry));
-    }
-    Writer writer;
-};
-
 } // namespace svg_writers
 
 BoxedWriter<BufferedGeometry> boxed_svg_intersection_writer(SvgIntersectionWriter writer) {
@@ -412,18 +398,6 @@ BoxedWriter<BufferedGeometry> boxed_svg_profile_writer(SvgProfileWriter writer) 
 BoxedWriter<BufferedGeometry> boxed_svg_projection_writer(SvgProjectionWriter writer) {
     return BoxedWriter<BufferedGeometry>(
         std::make_shared<const svg_writers::ValueEntry<SvgProjectionWriter, write_projection>>(std::move(writer)));
-}
-BoxedWriter<Download> download_svg_intersection_writer(SvgIntersectionWriter writer) {
-    return BoxedWriter<Download>(
-        std::make_shared<const svg_writers::DownloadEntry<SvgIntersectionWriter, write_intersection>>(std::move(writer)));
-}
-BoxedWriter<Download> download_svg_profile_writer(SvgProfileWriter writer) {
-    return BoxedWriter<Download>(
-        std::make_shared<const svg_writers::DownloadEntry<SvgProfileWriter, write_profile>>(std::move(writer)));
-}
-BoxedWriter<Download> download_svg_projection_writer(SvgProjectionWriter writer) {
-    return BoxedWriter<Download>(
-        std::make_shared<const svg_writers::DownloadEntry<SvgProjectionWriter, write_projection>>(std::move(writer)));
 }
 
 } // namespace tev_writers::svg

@@ -320,6 +320,42 @@ private:
         return Status::OK;
     }
 
+    // ---- what the attribute and the property services share. `find` is
+    // attribute() or property(); `what` names the kind in NOT_FOUND texts.
+    template <class Desc>
+    using Finder = Desc* (Services::*)(std::int64_t, FeatureClassRecord**);
+    // Adds the definition to a copy of the class, kept only when it is whole.
+    template <class Def, class Desc>
+    Status add_description(std::int64_t class_id, const Def* def, const char* none, Desc& out,
+                           Status (Services::*add)(FeatureClassDescription&, const Def&, Desc&)) {
+        if (!def) return invalid(none);
+        Lock lock(s_.mutex);
+        auto* c = fclass(class_id);
+        if (!c) return not_found(fmt::format("Feature class {}", class_id));
+        FeatureClassDescription copy = c->description;
+        if (auto st = (this->*add)(copy, *def, out); !st.ok()) return st;
+        c->description = std::move(copy);
+        return Status::OK;
+    }
+    template <class Desc>
+    Status rename_description(Finder<Desc> find, const char* what, std::int64_t id, const std::string& new_name,
+                              const char* unnamed, Desc& out) {
+        if (new_name.empty()) return invalid(unnamed);
+        Lock lock(s_.mutex);
+        auto* d = (this->*find)(id, nullptr);
+        if (!d) return not_found(fmt::format("{} {}", what, id));
+        d->set_name(new_name);
+        out = *d;
+        return Status::OK;
+    }
+    // The class holding description `id` (callers hold the mutex).
+    template <class Desc>
+    Status holder_of(Finder<Desc> find, const char* what, std::int64_t id, FeatureClassRecord*& c) {
+        c = nullptr;
+        if (!(this->*find)(id, &c)) return not_found(fmt::format("{} {}", what, id));
+        return Status::OK;
+    }
+
     // ---- conversions of definitions into descriptions
     Status add_attribute(FeatureClassDescription& d, const FeatureAttributeDefinition& def,
                          FeatureAttributeDescription& out);
@@ -555,18 +591,13 @@ Status Services::geometry_stream(const FeatureClassDescription& d, const std::ve
 
 // Every service the test server answers, one registration function each.
 void Services::register_all(Registry& r) {
-    register_network(r);
-    register_users(r);
-    register_srs(r);
-    register_feature_classes(r);
-    register_attributes(r);
-    register_properties(r);
-    register_features(r);
-    register_locks_and_commits(r);
-    register_colour_maps(r);
-    register_colour_scales(r);
-    register_query_filters(r);
-    register_moma(r);
+    static constexpr void (Services::*kServices[])(Registry&) = {
+        &Services::register_network,        &Services::register_users,         &Services::register_srs,
+        &Services::register_feature_classes, &Services::register_attributes,   &Services::register_properties,
+        &Services::register_features,       &Services::register_locks_and_commits, &Services::register_colour_maps,
+        &Services::register_colour_scales,  &Services::register_query_filters, &Services::register_moma,
+    };
+    for (const auto service : kServices) (this->*service)(r);
 }
 
 void Services::register_network(Registry& r) {
@@ -752,32 +783,21 @@ void Services::register_attributes(Registry& r) {
     r.unary<AddFeatureAttributeRequest, FeatureAttributeDescription>(
         "/TevStableFeatureAttributeApi/AddFeatureAttribute",
         [this](const AddFeatureAttributeRequest& req, FeatureAttributeDescription& out) {
-            if (!req.has_attribute()) return invalid("The request carries no attribute");
-            Lock lock(s_.mutex);
-            auto* c = fclass(req.feature_class_id());
-            if (!c) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
-            FeatureClassDescription copy = c->description;
-            if (auto st = add_attribute(copy, req.attribute(), out); !st.ok()) return st;
-            c->description = std::move(copy);
-            return Status::OK;
+            return add_description(req.feature_class_id(), req.has_attribute() ? &req.attribute() : nullptr,
+                                   "The request carries no attribute", out, &Services::add_attribute);
         });
     r.unary<RenameFeatureAttributeRequest, FeatureAttributeDescription>(
         "/TevStableFeatureAttributeApi/RenameFeatureAttribute",
         [this](const RenameFeatureAttributeRequest& req, FeatureAttributeDescription& out) {
-            if (req.new_name().empty()) return invalid("An attribute needs a name");
-            Lock lock(s_.mutex);
-            auto* a = attribute(req.feature_attribute_id());
-            if (!a) return not_found(fmt::format("Feature attribute {}", req.feature_attribute_id()));
-            a->set_name(req.new_name());
-            out = *a;
-            return Status::OK;
+            return rename_description(&Services::attribute, "Feature attribute", req.feature_attribute_id(),
+                                      req.new_name(), "An attribute needs a name", out);
         });
     r.unary<DeleteFeatureAttributeRequest, Empty>(
         "/TevStableFeatureAttributeApi/DeleteFeatureAttribute", [this](const DeleteFeatureAttributeRequest& req, Empty&) {
             Lock lock(s_.mutex);
             FeatureClassRecord* c = nullptr;
-            if (!attribute(req.feature_attribute_id(), &c))
-                return not_found(fmt::format("Feature attribute {}", req.feature_attribute_id()));
+            if (auto st = holder_of(&Services::attribute, "Feature attribute", req.feature_attribute_id(), c); !st.ok())
+                return st;
             remove_by_id(c->description.mutable_feature_attribute_descriptions(), req.feature_attribute_id());
             for (auto& sub : *c->description.mutable_sub_feature_attribute_descriptions())
                 remove_by_id(sub.mutable_feature_attribute_descriptions(), req.feature_attribute_id());
@@ -795,8 +815,9 @@ void Services::register_attributes(Registry& r) {
             if (!req.has_alias()) return invalid("The request carries no alias");
             Lock lock(s_.mutex);
             FeatureClassRecord* c = nullptr;
-            if (!attribute(req.alias().feature_attribute_id(), &c))
-                return not_found(fmt::format("Feature attribute {}", req.alias().feature_attribute_id()));
+            if (auto st = holder_of(&Services::attribute, "Feature attribute", req.alias().feature_attribute_id(), c);
+                !st.ok())
+                return st;
             c->attribute_aliases[{req.alias().feature_attribute_id(), req.alias().is_constraint()}] = req.alias();
             out = req.alias();
             return Status::OK;
@@ -835,32 +856,21 @@ void Services::register_properties(Registry& r) {
     r.unary<AddFeaturePropertyRequest, FeaturePropertyDescription>(
         "/TevStableFeaturePropertyApi/AddFeatureProperty",
         [this](const AddFeaturePropertyRequest& req, FeaturePropertyDescription& out) {
-            if (!req.has_property()) return invalid("The request carries no property");
-            Lock lock(s_.mutex);
-            auto* c = fclass(req.feature_class_id());
-            if (!c) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
-            FeatureClassDescription copy = c->description;
-            if (auto st = add_property(copy, req.property(), out); !st.ok()) return st;
-            c->description = std::move(copy);
-            return Status::OK;
+            return add_description(req.feature_class_id(), req.has_property() ? &req.property() : nullptr,
+                                   "The request carries no property", out, &Services::add_property);
         });
     r.unary<RenameFeaturePropertyRequest, FeaturePropertyDescription>(
         "/TevStableFeaturePropertyApi/RenameFeatureProperty",
         [this](const RenameFeaturePropertyRequest& req, FeaturePropertyDescription& out) {
-            if (req.new_name().empty()) return invalid("A property needs a name");
-            Lock lock(s_.mutex);
-            auto* p = property(req.feature_property_id());
-            if (!p) return not_found(fmt::format("Feature property {}", req.feature_property_id()));
-            p->set_name(req.new_name());
-            out = *p;
-            return Status::OK;
+            return rename_description(&Services::property, "Feature property", req.feature_property_id(),
+                                      req.new_name(), "A property needs a name", out);
         });
     r.unary<DeleteFeaturePropertyRequest, Empty>(
         "/TevStableFeaturePropertyApi/DeleteFeatureProperty", [this](const DeleteFeaturePropertyRequest& req, Empty&) {
             Lock lock(s_.mutex);
             FeatureClassRecord* c = nullptr;
-            if (!property(req.feature_property_id(), &c))
-                return not_found(fmt::format("Feature property {}", req.feature_property_id()));
+            if (auto st = holder_of(&Services::property, "Feature property", req.feature_property_id(), c); !st.ok())
+                return st;
             remove_by_id(c->description.mutable_feature_property_descriptions(), req.feature_property_id());
             for (auto& sub : *c->description.mutable_sub_feature_property_descriptions())
                 remove_by_id(sub.mutable_feature_property_descriptions(), req.feature_property_id());
@@ -873,8 +883,9 @@ void Services::register_properties(Registry& r) {
             if (!req.has_alias()) return invalid("The request carries no alias");
             Lock lock(s_.mutex);
             FeatureClassRecord* c = nullptr;
-            if (!property(req.alias().feature_property_id(), &c))
-                return not_found(fmt::format("Feature property {}", req.alias().feature_property_id()));
+            if (auto st = holder_of(&Services::property, "Feature property", req.alias().feature_property_id(), c);
+                !st.ok())
+                return st;
             c->property_aliases[req.alias().feature_property_id()] = req.alias();
             out = req.alias();
             return Status::OK;

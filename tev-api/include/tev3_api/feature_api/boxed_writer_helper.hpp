@@ -169,7 +169,7 @@ struct WriterConstructionArgs {
     std::optional<ProfileSettings> profile_settings;
 };
 
-using Writer = tev_writers::BoxedWriter<tev_geometry::BufferedGeometry>;
+// `Writer`: the boxed writer of the buffered geometry (writer_descriptor.hpp).
 
 // How a format's writer treats the feature's SRS: `SrsPolicy`, its writer
 // descriptor's (writer_descriptor.hpp).

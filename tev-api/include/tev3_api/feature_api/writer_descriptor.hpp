@@ -1,19 +1,32 @@
 #pragma once
 
 // One descriptor per writer, by its options type: the name of its errors
-// and logs, the title the write ledger gives it, its SRS rule and whether
-// it writes archives. The
-// variant's name (`variant_name`), the ledger's titles (`writer_title`) and
-// the factory's SRS handling read it; an options type added to
-// `WriterOptions` without its descriptor does not compile.
+// and logs, the title the write ledger gives it, its SRS rule, whether it
+// writes archives, its construction and, for a writer that takes the
+// download while it arrives, its download form. The variant's name
+// (`variant_name`), the ledger's titles (`writer_title`), the factory's SRS
+// handling and both factories (`construct_writer`,
+// `construct_download_writer`) read it; an options type added to
+// `WriterOptions` without its descriptor, or a descriptor without its
+// construction, does not compile.
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include <asio/awaitable.hpp>
+
 #include "tev3_api/feature_api/writer_options.hpp"
+#include "tev_geometry/geometry.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_writers/lib.hpp"
+
+namespace tev_network::receiving_geometry {
+class FeatureDownload;
+}  // namespace tev_network::receiving_geometry
 
 namespace tev3_api::feature_api::boxed_writer_helper {
 
@@ -26,6 +39,64 @@ enum class SrsPolicy : std::uint8_t {
     Segy,      // segy_srs_text
     I3s,       // i3s_writer_settings
 };
+
+using Writer = tev_writers::BoxedWriter<tev_geometry::BufferedGeometry>;
+
+// The plain way's writer: takes the download while its parts arrive.
+using DownloadWriter = std::function<asio::awaitable<tev_helper::Result<tev_writers::FileWriter>>(
+    tev_writers::FileWriter, tev_network::receiving_geometry::FeatureDownload&)>;
+
+struct WriterConstructionArgs;
+// What a construction is handed: the factory's arguments and the SRS its
+// descriptor's rule resolved (boxed_writer_helper.cpp).
+struct WriterBuild;
+
+using ConstructWriter = tev_helper::Result<Writer> (*)(const WriterBuild& build);
+using ConstructDownloadWriter = tev_helper::Result<DownloadWriter> (*)(const WriterConstructionArgs& args);
+
+// Each writer's construction, named by its descriptor (boxed_writer_helper.cpp).
+tev_helper::Result<Writer> build_gocad_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_sfs_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_sfs_plus_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_stl_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_usd_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_isatis_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_csv_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_geojson_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_tev_web_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_vtk_ascii_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_vtk_bin_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_gltf_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_tiles3d_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_kml_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_segy_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_obj_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_geotiff_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_gpkg_cloud_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_shp_cloud_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_shp_collection_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_gpkg_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_shp_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_i3s_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_resqml_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_ifc_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_dxf_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_composite_profile_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_netcdf_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_svg_intersection_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_svg_profile_writer(const WriterBuild& build);
+tev_helper::Result<Writer> build_svg_projection_writer(const WriterBuild& build);
+
+// The download forms of the writers that take the download while it
+// arrives, named by their descriptors (save_feature.cpp).
+tev_helper::Result<DownloadWriter> gocad_download_form(const WriterConstructionArgs& args);
+tev_helper::Result<DownloadWriter> isatis_download_form(const WriterConstructionArgs& args);
+tev_helper::Result<DownloadWriter> csv_download_form(const WriterConstructionArgs& args);
+tev_helper::Result<DownloadWriter> segy_download_form(const WriterConstructionArgs& args);
+tev_helper::Result<DownloadWriter> point_cloud_download_form(const WriterConstructionArgs& args);
+tev_helper::Result<DownloadWriter> resqml_download_form(const WriterConstructionArgs& args);
+tev_helper::Result<DownloadWriter> composite_profile_download_form(const WriterConstructionArgs& args);
+tev_helper::Result<DownloadWriter> netcdf_download_form(const WriterConstructionArgs& args);
 
 }  // namespace tev3_api::feature_api::boxed_writer_helper
 
@@ -50,6 +121,12 @@ struct WriterDescriptor {
     // code disagree is then named by the factory's wrapper (the writers
     // that transform name it from their transformation).
     bool writes_by_record = false;
+    // How the factory builds it, once the SRS rule has run.
+    boxed_writer_helper::ConstructWriter construct = nullptr;
+    // How the plain way's download builds it when the writer takes the
+    // download while it arrives; without one the writer gets the feature
+    // once it is complete.
+    boxed_writer_helper::ConstructDownloadWriter download = nullptr;
 };
 
 template <class Options>
@@ -66,77 +143,219 @@ template <class Options>
 inline constexpr WriterDescriptor writer_descriptor = no_writer_descriptor<Options>();
 
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GocadOptions>{"Gocad", "GOCAD", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<GocadOptions>{
+    .name = "Gocad",
+    .title = "GOCAD",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_gocad_writer,
+    .download = &boxed_writer_helper::gocad_download_form};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<SfsOptions>{"Sfs", "SFS", {SrsPolicy::NotUsed}, false, true};
+inline constexpr WriterDescriptor writer_descriptor<SfsOptions>{
+    .name = "Sfs",
+    .title = "SFS",
+    .srs = {SrsPolicy::NotUsed},
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_sfs_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<SfsPlusOptions>{"SfsPlus", "SFS+", {SrsPolicy::NotUsed}, false, true};
+inline constexpr WriterDescriptor writer_descriptor<SfsPlusOptions>{
+    .name = "SfsPlus",
+    .title = "SFS+",
+    .srs = {SrsPolicy::NotUsed},
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_sfs_plus_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<StlOptions>{"Stl", "STL", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<StlOptions>{
+    .name = "Stl",
+    .title = "STL",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_stl_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<UsdOptions>{"Usd", "USD", {SrsPolicy::NotUsed}, false, true};
+inline constexpr WriterDescriptor writer_descriptor<UsdOptions>{
+    .name = "Usd",
+    .title = "USD",
+    .srs = {SrsPolicy::NotUsed},
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_usd_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<IsatisOptions>{"Isatis", "Isatis", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<IsatisOptions>{
+    .name = "Isatis",
+    .title = "Isatis",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_isatis_writer,
+    .download = &boxed_writer_helper::isatis_download_form};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<CsvOptions>{"Csv", "CSV", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<CsvOptions>{
+    .name = "Csv",
+    .title = "CSV",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_csv_writer,
+    .download = &boxed_writer_helper::csv_download_form};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GeoJsonOptions>{"GeoJson", "GeoJSON", {SrsPolicy::Optional}, true};
+inline constexpr WriterDescriptor writer_descriptor<GeoJsonOptions>{
+    .name = "GeoJson",
+    .title = "GeoJSON",
+    .srs = {SrsPolicy::Optional},
+    .archive = true,
+    .construct = &boxed_writer_helper::build_geojson_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<TevWebOptions>{"TevWeb", "web viewer", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<TevWebOptions>{
+    .name = "TevWeb",
+    .title = "web viewer",
+    .srs = {SrsPolicy::Optional},
+    .construct = &boxed_writer_helper::build_tev_web_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<VtkAsciiOptions>{"VtkAscii", "legacy VTK", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<VtkAsciiOptions>{
+    .name = "VtkAscii",
+    .title = "legacy VTK",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_vtk_ascii_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<VtkBinOptions>{"VtkBin", "legacy VTK", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<VtkBinOptions>{
+    .name = "VtkBin",
+    .title = "legacy VTK",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_vtk_bin_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GltfOptions>{"Gltf", "glTF", {SrsPolicy::NotUsed}};
+inline constexpr WriterDescriptor writer_descriptor<GltfOptions>{
+    .name = "Gltf",
+    .title = "glTF",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_gltf_writer};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<Tiles3dOptions>{
-    "Tiles3D", "3D Tiles", {SrsPolicy::Required, "SRS must be present for 3D Tiles writer."}, true};
+    .name = "Tiles3D",
+    .title = "3D Tiles",
+    .srs = {SrsPolicy::Required, "SRS must be present for 3D Tiles writer."},
+    .archive = true,
+    .construct = &boxed_writer_helper::build_tiles3d_writer};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<KmlOptions>{
-    "Kml", "KML", {SrsPolicy::Required, "KML writer requires a SRS but none was supplied."}};
+    .name = "Kml",
+    .title = "KML",
+    .srs = {SrsPolicy::Required, "KML writer requires a SRS but none was supplied."},
+    .construct = &boxed_writer_helper::build_kml_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<SegyOptions>{"Segy", "SEG-Y", {SrsPolicy::Segy}};
+inline constexpr WriterDescriptor writer_descriptor<SegyOptions>{
+    .name = "Segy",
+    .title = "SEG-Y",
+    .srs = {SrsPolicy::Segy},
+    .construct = &boxed_writer_helper::build_segy_writer,
+    .download = &boxed_writer_helper::segy_download_form};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ObjOptions>{"Obj", "OBJ", {SrsPolicy::NotUsed}, true};
+inline constexpr WriterDescriptor writer_descriptor<ObjOptions>{
+    .name = "Obj",
+    .title = "OBJ",
+    .srs = {SrsPolicy::NotUsed},
+    .archive = true,
+    .construct = &boxed_writer_helper::build_obj_writer};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<GeoTiffOptions>{
-    "GeoTiff", "GeoTIFF", {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."}, false, true};
+    .name = "GeoTiff",
+    .title = "GeoTIFF",
+    .srs = {SrsPolicy::Required, "SRS must be present for GeoTIFF writer."},
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_geotiff_writer};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<GpkgCloudOptions>{
-    "GpkgCloud", "GeoPackage point cloud", {SrsPolicy::Optional}, false, true};
+    .name = "GpkgCloud",
+    .title = "GeoPackage point cloud",
+    .srs = {SrsPolicy::Optional},
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_gpkg_cloud_writer,
+    .download = &boxed_writer_helper::point_cloud_download_form};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<ShpCloudOptions>{
-    "ShpCloud", "Shapefile point cloud", {SrsPolicy::Optional}, false, true};
+    .name = "ShpCloud",
+    .title = "Shapefile point cloud",
+    .srs = {SrsPolicy::Optional},
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_shp_cloud_writer,
+    .download = &boxed_writer_helper::point_cloud_download_form};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<ShpCollectionOptions>{
-    "ShpCollection", "Shapefile collection", {SrsPolicy::Optional}, false, true};
+    .name = "ShpCollection",
+    .title = "Shapefile collection",
+    .srs = {SrsPolicy::Optional},
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_shp_collection_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<GpkgOptions>{"Gpkg", "GeoPackage", {SrsPolicy::Optional}, true, true};
+inline constexpr WriterDescriptor writer_descriptor<GpkgOptions>{
+    .name = "Gpkg",
+    .title = "GeoPackage",
+    .srs = {SrsPolicy::Optional},
+    .archive = true,
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_gpkg_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ShpOptions>{"Shp", "Shapefile", {SrsPolicy::Optional}, true, true};
+inline constexpr WriterDescriptor writer_descriptor<ShpOptions>{
+    .name = "Shp",
+    .title = "Shapefile",
+    .srs = {SrsPolicy::Optional},
+    .archive = true,
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_shp_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<I3sOptions>{"I3S", "I3S", {SrsPolicy::I3s}};
+inline constexpr WriterDescriptor writer_descriptor<I3sOptions>{
+    .name = "I3S",
+    .title = "I3S",
+    .srs = {SrsPolicy::I3s},
+    .construct = &boxed_writer_helper::build_i3s_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<ResqmlOptions>{"Resqml", "RESQML", {SrsPolicy::Optional}, false, true};
+inline constexpr WriterDescriptor writer_descriptor<ResqmlOptions>{
+    .name = "Resqml",
+    .title = "RESQML",
+    .srs = {SrsPolicy::Optional},
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_resqml_writer,
+    .download = &boxed_writer_helper::resqml_download_form};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<IfcOptions>{"Ifc", "IFC", {SrsPolicy::Tolerant}, true, true};
+inline constexpr WriterDescriptor writer_descriptor<IfcOptions>{
+    .name = "Ifc",
+    .title = "IFC",
+    .srs = {SrsPolicy::Tolerant},
+    .archive = true,
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_ifc_writer};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<DxfOptions>{"DXF", "DXF", {SrsPolicy::NotUsed}, true, true};
+inline constexpr WriterDescriptor writer_descriptor<DxfOptions>{
+    .name = "DXF",
+    .title = "DXF",
+    .srs = {SrsPolicy::NotUsed},
+    .archive = true,
+    .writes_by_record = true,
+    .construct = &boxed_writer_helper::build_dxf_writer};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<CompositeProfileWriterOptions>{
-    "CompositeProfileWriter", "composite profile", {SrsPolicy::Tolerant}};
+    .name = "CompositeProfileWriter",
+    .title = "composite profile",
+    .srs = {SrsPolicy::Tolerant},
+    .construct = &boxed_writer_helper::build_composite_profile_writer,
+    .download = &boxed_writer_helper::composite_profile_download_form};
 template <>
-inline constexpr WriterDescriptor writer_descriptor<NetcdfOptions>{"Netcdf", "netCDF", {SrsPolicy::Optional}};
+inline constexpr WriterDescriptor writer_descriptor<NetcdfOptions>{
+    .name = "Netcdf",
+    .title = "netCDF",
+    .srs = {SrsPolicy::Optional},
+    .construct = &boxed_writer_helper::build_netcdf_writer,
+    .download = &boxed_writer_helper::netcdf_download_form};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<SvgIntersectionOptions>{
-    "SvgIntersection", "SVG intersection", {SrsPolicy::NotUsed}};
+    .name = "SvgIntersection",
+    .title = "SVG intersection",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_svg_intersection_writer};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<SvgProfileOptions>{
-    "SvgProfile", "SVG profile", {SrsPolicy::NotUsed}};
+    .name = "SvgProfile",
+    .title = "SVG profile",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_svg_profile_writer};
 template <>
 inline constexpr WriterDescriptor writer_descriptor<SvgProjectionOptions>{
-    "SvgProjection", "SVG projection", {SrsPolicy::NotUsed}};
+    .name = "SvgProjection",
+    .title = "SVG projection",
+    .srs = {SrsPolicy::NotUsed},
+    .construct = &boxed_writer_helper::build_svg_projection_writer};
 
 namespace detail {
 template <std::size_t... I>
@@ -157,6 +376,14 @@ static_assert([] {
     }
     return true;
 }());
+
+// Every writer is built from its descriptor alone.
+static_assert([] {
+    for (const auto& d : kWriterDescriptors) {
+        if (d.construct == nullptr) return false;
+    }
+    return true;
+}(), "every writer descriptor names its construction");
 
 // The descriptor of the options' writer.
 inline const WriterDescriptor& descriptor_of(const WriterOptions& options) {

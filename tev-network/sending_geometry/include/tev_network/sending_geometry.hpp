@@ -262,6 +262,18 @@ template <typename T>
 concept ChunkItem = std::same_as<T, tev_geometry::Point> || std::same_as<T, tev_geometry::Triangle> ||
                     std::same_as<T, tev_geometry::LineSegment> || std::same_as<T, tev_geometry::Tetrahedron>;
 
+// One cell face of a split face.
+struct Cell {
+    std::uint64_t cell_index = 0;
+    tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::UPlus;
+};
+
+// Every item a part streams: the chunk items, node flags (bytes), split
+// nodes and cell faces.
+template <typename T>
+concept SinkItem = ChunkItem<T> || std::same_as<T, std::uint8_t> || std::same_as<T, tev_geometry::FullSplitNode> ||
+                   std::same_as<T, Cell>;
+
 // Encodes chunks of geometry items for one part.
 template <typename Family>
 struct ItemSink {
@@ -270,17 +282,10 @@ struct ItemSink {
     std::uint64_t face_number = 0;
 
     // Points and primitives travel as one chunk message each, encoded
-    // straight into the queue's spare buffer.
-    template <ChunkItem T>
+    // straight into the queue's spare buffer; the others as one buffer
+    // message each.
+    template <SinkItem T>
     asio::awaitable<tev_helper::Result<void>> send_items(std::span<const T> items, const PartId& id);
-    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const std::uint8_t> items, const PartId& id);
-    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::FullSplitNode> items,
-                                                         const PartId& id);
-    struct Cell {
-        std::uint64_t cell_index = 0;
-        tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::UPlus;
-    };
-    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const Cell> items, const PartId& id);
 };
 
 } // namespace detail
@@ -342,7 +347,7 @@ template <typename Family>
 class PartSender {
 public:
     using Sink = detail::ItemSink<Family>;
-    using Cell = typename Sink::Cell;
+    using Cell = detail::Cell;
 
     [[nodiscard]] tev_geometry::GeometryKind kind() const { return kind_; }
     [[nodiscard]] const PartId& id() const { return id_; }

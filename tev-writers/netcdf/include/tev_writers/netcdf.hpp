@@ -25,7 +25,6 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_geometry/transformator/srs.hpp"
-#include "tev_network/receiving_geometry.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_writers::netcdf {
@@ -87,12 +86,5 @@ asio::awaitable<Result<FileWriter>> write_netcdf(FileWriter files, tev_geometry:
 asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, tev_geometry::BufferedGeometry geometry,
                                                 const Srs& srs);
 BoxedWriter<tev_geometry::BufferedGeometry> boxed_netcdf_writer(Srs srs);
-
-// A download: a single voxet, or a collection of one voxet part, is written
-// while it arrives, the property streams read side by side; anything else
-// is assembled and goes through `write_boxed`.
-asio::awaitable<Result<FileWriter>> write_download(FileWriter files,
-                                                   tev_network::receiving_geometry::FeatureDownload& download,
-                                                   Srs srs);
 
 } // namespace tev_writers::netcdf

@@ -28,10 +28,6 @@
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/lib.hpp"
 
-namespace tev_network::receiving_geometry {
-class FeatureDownload;
-}
-
 namespace tev_writers::segy {
 
 using file_writer::FileWriter;
@@ -102,12 +98,5 @@ Result<void> write_voxet(FileWriter& files, const BufferedGeometry& geometry, co
 asio::awaitable<Result<FileWriter>> write_file(SegyWriterSettings settings, FileWriter files,
                                                BufferedGeometry geometry);
 BoxedWriter<BufferedGeometry> boxed_segy_writer(SegyWriterSettings settings);
-
-// A whole download: a single Segy3D cube (or a collection of one) is
-// written while it arrives, a band of k levels at a time (`band_bytes` of
-// values at most); anything else is assembled and written as write_file does.
-asio::awaitable<Result<FileWriter>> write_download(SegyWriterSettings settings, FileWriter files,
-                                                   tev_network::receiving_geometry::FeatureDownload& download,
-                                                   std::uint64_t band_bytes = std::uint64_t{256} << 20);
 
 } // namespace tev_writers::segy

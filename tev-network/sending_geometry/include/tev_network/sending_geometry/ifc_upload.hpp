@@ -21,7 +21,7 @@
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/tin_upload.hpp"
-#include "tev_parsers/ifc/mod.hpp"
+#include "tev_parsers/ifc/parser.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {

@@ -18,7 +18,7 @@
 
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
-#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/isatis/parser.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {

@@ -14,7 +14,7 @@
 
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
-#include "tev_parsers/profile_parser/mod.hpp"
+#include "tev_parsers/profile_parser/parser.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {

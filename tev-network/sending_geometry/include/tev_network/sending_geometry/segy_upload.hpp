@@ -27,9 +27,9 @@
 
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
-#include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/parser.hpp"
 #include "tev_parsers/point_sink.hpp"
-#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/parser.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {

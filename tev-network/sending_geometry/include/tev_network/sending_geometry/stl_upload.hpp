@@ -19,7 +19,7 @@
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/tin_upload.hpp"
-#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/stl/parser.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_parsers::stl {

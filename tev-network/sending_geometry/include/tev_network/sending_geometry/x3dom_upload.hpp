@@ -15,7 +15,7 @@
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/tin_upload.hpp"
-#include "tev_parsers/x3dombinary/mod.hpp"
+#include "tev_parsers/x3dombinary/parser.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_parsers::x3dombinary {

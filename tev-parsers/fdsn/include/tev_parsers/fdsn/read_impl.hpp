@@ -15,7 +15,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/utf8.hpp"
-#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/fdsn/parser.hpp"
 #include "tev_parsers/line_input.hpp"
 #include "tev_parsers/typed_appends.hpp"
 

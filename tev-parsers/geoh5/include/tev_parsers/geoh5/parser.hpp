@@ -27,7 +27,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_helper/guard.hpp"
 #include "tev_helper/quoted.hpp"
-#include "tev_parsers/geoh5/helper.hpp"
+#include "tev_parsers/geoh5/typed_access.hpp"
 #include "tev_parsers/gocad/mesh.hpp"
 #include "tev_parsers/header.hpp"
 #include "tev_parsers/lib.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The body of the OBJ read, for the files that instantiate it for a sink
-// (mod.cpp for memory, tev_network's obj_upload.cpp for the uploads).
+// (parser.cpp for memory, tev_network's obj_upload.cpp for the uploads).
 
 #include <algorithm>
 #include <optional>
@@ -15,7 +15,7 @@
 
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
-#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/obj/parser.hpp"
 
 namespace tev_parsers::obj {
 

@@ -1,13 +1,13 @@
 #pragma once
 
 // The body of the picked horizon reader, included only where it is
-// instantiated (src/mod.cpp in memory, the upload engine for uploads).
+// instantiated (src/parser.cpp in memory, the upload engine for uploads).
 
 #include <utility>
 #include <vector>
 
 #include "tev_geometry/geometry.hpp"
-#include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/parser.hpp"
 #include "tev_parsers/point_sink.hpp"
 
 namespace tev_parsers::picked_segy_horizons {

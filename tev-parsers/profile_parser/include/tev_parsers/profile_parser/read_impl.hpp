@@ -2,7 +2,7 @@
 
 // The body of the composite profile reader, one template over its output.
 // `Ops` opens the collection and pushes parts, points, elements and values
-// (see MemoryProfileOps in src/mod.cpp, and the upload's twin beside the
+// (see MemoryProfileOps in src/parser.cpp, and the upload's twin beside the
 // upload engine). Include only where the reader is instantiated.
 
 #include <algorithm>
@@ -25,7 +25,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/log.hpp"
-#include "tev_parsers/profile_parser/mod.hpp"
+#include "tev_parsers/profile_parser/parser.hpp"
 #include "tev_parsers/profile_parser/position_line.hpp"
 
 namespace tev_parsers::profile_parser::read_impl {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/rfc3339.hpp"
-#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/sax_quake/parser.hpp"
 #include "tev_parsers/typed_appends.hpp"
 
 namespace tev_parsers::sax_quake {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The bodies of the SEG-Y readers, included only where they are
-// instantiated: src/mod.cpp for the in-memory sink, the upload engine's
+// instantiated: src/parser.cpp for the in-memory sink, the upload engine's
 // segy_upload.cpp for the two upload sinks.
 //
 // What a sink offers (MemorySegySink is the model): open, push_segy3d,
@@ -25,7 +25,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/point_sink.hpp"
-#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/parser.hpp"
 
 namespace tev_parsers::segy {
 

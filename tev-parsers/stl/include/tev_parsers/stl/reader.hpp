@@ -1,7 +1,7 @@
 #pragma once
 
 // The body of the STL read, for the files that instantiate it for a sink
-// (mod.cpp for memory, tev_network's stl_upload.cpp for the uploads).
+// (parser.cpp for memory, tev_network's stl_upload.cpp for the uploads).
 //
 // Both grammars hand over one facet at a time; the vertex table turns its
 // three corners into indices, sharing a corner whose three 32-bit patterns
@@ -26,7 +26,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_parsers/line_reader.hpp"
-#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/stl/parser.hpp"
 
 namespace tev_parsers::stl {
 

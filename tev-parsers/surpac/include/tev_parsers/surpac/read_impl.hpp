@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "tev_parsers/line_input.hpp"
-#include "tev_parsers/surpac/mod.hpp"
+#include "tev_parsers/surpac/parser.hpp"
 
 namespace tev_parsers::surpac {
 

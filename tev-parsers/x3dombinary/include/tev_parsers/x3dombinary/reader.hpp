@@ -1,7 +1,7 @@
 #pragma once
 
 // The body of the X3DOM binary read, for the files that instantiate it for
-// a sink (mod.cpp for memory, tev_network's x3dom_upload.cpp for uploads).
+// a sink (parser.cpp for memory, tev_network's x3dom_upload.cpp for uploads).
 
 #include <array>
 #include <bit>
@@ -18,7 +18,7 @@
 
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
-#include "tev_parsers/x3dombinary/mod.hpp"
+#include "tev_parsers/x3dombinary/parser.hpp"
 
 namespace tev_parsers::x3dombinary {
 

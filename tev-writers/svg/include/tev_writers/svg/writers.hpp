@@ -20,16 +20,9 @@
 #include "tev_writers/lib.hpp"
 #include "tev_writers/svg/settings.hpp"
 
-// The download is only named here: its header brings the protocol's
-// messages, which stay out of this one.
-namespace tev_network::receiving_geometry {
-class FeatureDownload;
-}
-
 namespace tev_writers::svg {
 
 using tev_intersection::sections::cross::CrossSectionParams;
-using Download = std::unique_ptr<tev_network::receiving_geometry::FeatureDownload>;
 
 struct SvgSectionWriter {
     CrossSectionParams params;
@@ -55,13 +48,10 @@ tev_helper::Result<FileWriter> write_projection(const SvgProjectionWriter& write
 tev_helper::Result<tev_intersection_drawing::SectionItem> projection_item(tev_geometry::BufferedGeometry part,
                                                                           double x_min);
 
-// The writer entries, over a feature in memory and over a download (which
-// is assembled first; its failure is the write's).
+// The writer entries over a feature in memory (a download is assembled
+// first by the save, as for every writer without a streamed form).
 BoxedWriter<tev_geometry::BufferedGeometry> boxed_svg_intersection_writer(SvgIntersectionWriter writer);
 BoxedWriter<tev_geometry::BufferedGeometry> boxed_svg_profile_writer(SvgProfileWriter writer);
 BoxedWriter<tev_geometry::BufferedGeometry> boxed_svg_projection_writer(SvgProjectionWriter writer);
-BoxedWriter<Download> download_svg_intersection_writer(SvgIntersectionWriter writer);
-BoxedWriter<Download> download_svg_profile_writer(SvgProfileWriter writer);
-BoxedWriter<Download> download_svg_projection_writer(SvgProjectionWriter writer);
 
 } // namespace tev_writers::svg

@@ -1,4 +1,4 @@
-#include "tev_parsers/ifc/mod.hpp"
+#include "tev_parsers/ifc/parser.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tev_writers/profile/download.hpp"
+#include "tev_network/writer_downloads/profile.hpp"
 
 #include <utility>
 

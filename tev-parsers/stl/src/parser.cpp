@@ -1,4 +1,4 @@
-#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/stl/parser.hpp"
 
 #include <charconv>
 #include <cmath>

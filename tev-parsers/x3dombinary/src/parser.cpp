@@ -1,4 +1,4 @@
-#include "tev_parsers/x3dombinary/mod.hpp"
+#include "tev_parsers/x3dombinary/parser.hpp"
 
 #include "tev_parsers/x3dombinary/reader.hpp"
 

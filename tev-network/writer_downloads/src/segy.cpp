@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "segy_common.hpp"
-#include "tev_network/receiving_geometry.hpp"
-#include "tev_writers/segy.hpp"
+#include "streamed_part.hpp"
+#include "tev_network/writer_downloads/segy.hpp"
+#include "tev_writers/segy/common.hpp"
 
 namespace tev_writers::segy {
 
@@ -190,21 +190,13 @@ asio::awaitable<Result<void>> write_cube(const SegyWriterSettings& settings, Fil
 
 asio::awaitable<Result<FileWriter>> write_download(SegyWriterSettings settings, FileWriter files,
                                                    rg::FeatureDownload& download, std::uint64_t band_bytes) {
-    auto& parts = download.parts();
-    const bool single_cube = !parts.is_collection() && parts.meta().kind == GeometryKind::Segy3D;
-    const bool one_part =
-        parts.is_collection() && parts.header().has_subgeometry_count() && parts.header().subgeometry_count() == 1;
-    if (!single_cube && !one_part) {
+    constexpr auto is_cube = [](GeometryKind k) { return k == GeometryKind::Segy3D; };
+    auto part = co_await tev_network::writer_downloads::streamed_part(download, is_cube);
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    if (!*part) {
         auto geometry = co_await download.into_buffered_geometry();
         if (!geometry) co_return std::unexpected(std::move(geometry.error()));
         co_return co_await write_file(std::move(settings), std::move(files), std::move(*geometry));
-    }
-    auto part = co_await parts.next_part();
-    if (!part) co_return std::unexpected(std::move(part.error()));
-    if (!*part) {
-        auto end = co_await download.outcome();
-        if (!end) co_return std::unexpected(std::move(end.error()));
-        co_return tev_helper::fail("Stream ended before we received all subparts");
     }
     if ((*part)->kind() != GeometryKind::Segy3D) {
         // One part that is no cube: assembled, and written (or refused) as in memory.

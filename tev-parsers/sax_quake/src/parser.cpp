@@ -1,4 +1,4 @@
-#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/sax_quake/parser.hpp"
 
 #include "tev_parsers/sax_quake/read_impl.hpp"
 

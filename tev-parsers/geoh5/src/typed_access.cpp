@@ -1,4 +1,4 @@
-#include "tev_parsers/geoh5/helper.hpp"
+#include "tev_parsers/geoh5/typed_access.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "tev_writers/netcdf.hpp"
+#include "streamed_part.hpp"
+#include "tev_network/writer_downloads/netcdf.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace tev_writers::netcdf {
@@ -97,21 +98,13 @@ asio::awaitable<Result<FileWriter>> write_part(FileWriter files, rg::ReceivingGe
 asio::awaitable<Result<FileWriter>> write_download(FileWriter files,
                                                    tev_network::receiving_geometry::FeatureDownload& download,
                                                    Srs definition) {
-    auto& parts = download.parts();
-    const bool single = !parts.is_collection() && parts.meta().kind == tev_geometry::GeometryKind::Voxet;
-    const bool one_part = parts.is_collection() && parts.header().has_subgeometry_count() &&
-                          parts.header().subgeometry_count() == 1;
-    if (!single && !one_part) {
+    constexpr auto is_voxet = [](tev_geometry::GeometryKind k) { return k == tev_geometry::GeometryKind::Voxet; };
+    auto part = co_await tev_network::writer_downloads::streamed_part(download, is_voxet);
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    if (!*part) {
         auto geometry = co_await download.into_buffered_geometry();
         if (!geometry) co_return std::unexpected(std::move(geometry.error()));
         co_return co_await write_boxed(std::move(files), std::move(*geometry), definition);
-    }
-    auto part = co_await parts.next_part();
-    if (!part) co_return std::unexpected(std::move(part.error()));
-    if (!*part) {
-        auto end = co_await download.outcome();
-        if (!end) co_return std::unexpected(std::move(end.error()));
-        co_return tev_helper::fail("Stream ended before we received all subparts");
     }
     const std::size_t before = files.written_files().size();
     auto written = co_await netcdf_download_detail::write_part(std::move(files), std::move(**part), definition);

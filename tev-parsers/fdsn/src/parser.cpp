@@ -1,4 +1,4 @@
-#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/fdsn/parser.hpp"
 
 #include <algorithm>
 #include <bit>

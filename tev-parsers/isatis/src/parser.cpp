@@ -1,4 +1,4 @@
-#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/isatis/parser.hpp"
 
 #include <charconv>
 #include <cmath>

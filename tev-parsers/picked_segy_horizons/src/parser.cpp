@@ -1,4 +1,4 @@
-#include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/parser.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/obj/parser.hpp"
 
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/utf8.hpp"

@@ -1,7 +1,8 @@
-#include "tev_writers/isatis_download.hpp"
+#include "tev_network/writer_downloads/isatis.hpp"
 
 #include <fmt/format.h>
 
+#include "streamed_part.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace tev_writers::isatis {
@@ -150,21 +151,12 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, rg::ReceivingGe
 }
 
 asio::awaitable<Result<FileWriter>> write_download(FileWriter files, rg::FeatureDownload& download) {
-    auto& parts = download.parts();
-    const bool single_grid = !parts.is_collection() && is_grid(parts.meta().kind);
-    const bool one_part = parts.is_collection() && parts.header().has_subgeometry_count() &&
-                          parts.header().subgeometry_count() == 1;
-    if (!single_grid && !one_part) {
+    auto part = co_await tev_network::writer_downloads::streamed_part(download, is_grid);
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    if (!*part) {
         auto geometry = co_await download.into_buffered_geometry();
         if (!geometry) co_return std::unexpected(std::move(geometry.error()));
         co_return co_await write_entry(std::move(files), std::move(*geometry));
-    }
-    auto part = co_await parts.next_part();
-    if (!part) co_return std::unexpected(std::move(part.error()));
-    if (!*part) {
-        auto end = co_await download.outcome();
-        if (!end) co_return std::unexpected(std::move(end.error()));
-        co_return tev_helper::fail("Stream ended before we received all subparts");
     }
     if (!is_grid((*part)->kind())) {
         // One part merges into itself: the entry would refuse it the same way.

@@ -1,4 +1,4 @@
-#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/parser.hpp"
 
 #include <algorithm>
 #include <charconv>

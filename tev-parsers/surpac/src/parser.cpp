@@ -1,4 +1,4 @@
-#include "tev_parsers/surpac/mod.hpp"
+#include "tev_parsers/surpac/parser.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -22,7 +22,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
 #include "tev_parsers/lib.hpp"
-#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/parser.hpp"
 
 namespace tev_parsers::picked_segy_horizons {
 

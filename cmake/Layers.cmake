@@ -1,0 +1,92 @@
+# The libraries form a line: readers, writers, the network, the API. A
+# writer library takes features in memory or from sources its own headers
+# define; the forms that read them off the streamed download live above it
+# (tev-network/writer_downloads). This check stops the configuration when a
+# library of tev-writers includes a tev_network header or links a
+# tev_network target. Tests and benchmarks of the writers are whole
+# programs on top of every layer and may use the network to seed a server.
+
+# The writer libraries whose download forms still live inside them.
+set(FERROX_WRITERS_ON_THE_STREAM tev_writers_gocad tev_writers_resqml tev_writers_csv tev_writers_gdal_based)
+
+function(ferrox_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    ferrox_targets_below(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# ferrox_writer_libraries(<out>)
+# The library of every writer folder (tev-writers/<format>, and the glTF
+# package beside them): the libraries the writer factory links. The
+# helpers of tev-writers itself (`tev_writers`, its style library) are not
+# among them.
+function(ferrox_writer_libraries out)
+  set(found "")
+  foreach(dir IN ITEMS ${PROJECT_SOURCE_DIR}/tev-writers ${PROJECT_SOURCE_DIR}/tev-writers/gltf)
+    ferrox_targets_below(${dir} targets)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(source ${t} SOURCE_DIR)
+      if(type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^tev_writers_" AND NOT source STREQUAL "${PROJECT_SOURCE_DIR}/tev-writers")
+        list(APPEND found ${t})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(ferrox_check_writer_layer)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-writers/CMakeLists.txt OR NOT TARGET tev_writers)
+    return()
+  endif()
+  ferrox_targets_below(${PROJECT_SOURCE_DIR}/tev-writers targets)
+  set(faults "")
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "LIBRARY$" OR t IN_LIST FERROX_WRITERS_ON_THE_STREAM)
+      continue()
+    endif()
+    get_target_property(links ${t} LINK_LIBRARIES)
+    get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l IN LISTS links interface)
+      if(l MATCHES "(^|[:<,])tev(_|::)network")
+        list(APPEND faults "${t} links ${l}")
+      endif()
+    endforeach()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    set(files "")
+    foreach(s IN LISTS sources)
+      if(s MATCHES "^\\$<")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${dir}/${s})
+      endif()
+      list(APPEND files ${s})
+    endforeach()
+    file(GLOB_RECURSE headers ${dir}/include/*.hpp ${dir}/include/*.h)
+    list(APPEND files ${headers})
+    list(REMOVE_DUPLICATES files)
+    foreach(f IN LISTS files)
+      if(EXISTS ${f})
+        file(STRINGS ${f} hits REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]tev_network/")
+        if(hits)
+          file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${f})
+          list(APPEND faults "${t}: ${shown} includes a tev_network header")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  if(faults)
+    list(REMOVE_DUPLICATES faults)
+    list(JOIN faults "\n  " shown)
+    message(FATAL_ERROR "The writer libraries sit below the network; its download forms belong in "
+                        "tev-network/writer_downloads:\n  ${shown}")
+  endif()
+endfunction()
