@@ -19,8 +19,11 @@ execute_process(
           # compiles the instrumented code about a tenth faster than -O0
           # (less code reaches the back end), keeps the stacks whole, and
           # assertions stay on.
-          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1"
-          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1"
+          # Every AddressSanitizer check is a call into its run time rather
+          # than inline code: the same checks, and a third less back-end
+          # work on the large units (the replays run a few seconds longer).
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 --param=asan-instrumentation-with-call-threshold=0"
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 --param=asan-instrumentation-with-call-threshold=0"
           -DFERROX_OPTIMIZATION=-Og
           -DFERROX_SANITIZE=ON
           -DFERROX_BUILD_TESTS=OFF
