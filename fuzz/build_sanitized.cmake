@@ -20,8 +20,8 @@ execute_process(
           # (less code reaches the back end), keeps the stacks whole, and
           # assertions stay on.
           # Every AddressSanitizer check is a call into its run time rather
-          # than inline code: the same checks, and a third less back-end
-          # work on the large units (the replays run a few seconds longer).
+          # than inline code: the same checks, with less back-end work (a
+          # third less on some units); the replays take as long as before.
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 --param=asan-instrumentation-with-call-threshold=0"
           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 --param=asan-instrumentation-with-call-threshold=0"
           -DFERROX_OPTIMIZATION=-Og
