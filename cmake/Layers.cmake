@@ -1,10 +1,12 @@
 # The libraries form a line: readers, writers, the network, the API. A
 # writer library takes features in memory or from sources its own headers
 # define; the forms that read them off the streamed download live above it
-# (tev-network/writer_downloads). This check stops the configuration when a
-# library of tev-writers includes a tev_network header or links a
-# tev_network target. Tests and benchmarks of the writers are whole
-# programs on top of every layer and may use the network to seed a server.
+# (tev-network/writer_downloads). A reader library reads into memory or
+# into the readers' upload interface; the engine that sends it lives above
+# it. These checks stop the configuration when a library of tev-writers or
+# tev-parsers includes a tev_network header or links a tev_network target.
+# Tests and benchmarks are whole programs on top of every layer and may use
+# the network to seed a server.
 
 # The writer libraries whose download forms still live inside them.
 set(FERROX_WRITERS_ON_THE_STREAM tev_writers_gocad tev_writers_resqml tev_writers_csv tev_writers_gdal_based)
@@ -40,15 +42,20 @@ function(ferrox_writer_libraries out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-function(ferrox_check_writer_layer)
-  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-writers/CMakeLists.txt OR NOT TARGET tev_writers)
-    return()
-  endif()
-  ferrox_targets_below(${PROJECT_SOURCE_DIR}/tev-writers targets)
+# ferrox_network_faults(<dir> <out> [MATCHING <regex>] [EXCEPT <target>...])
+# The libraries defined below <dir> (those whose name matches <regex>, when
+# given) that link a tev_network or tev::network target, or whose sources
+# or public headers include a tev_network header: one line each.
+function(ferrox_network_faults dir out)
+  cmake_parse_arguments(arg "" "MATCHING" "EXCEPT" ${ARGN})
+  ferrox_targets_below(${dir} targets)
   set(faults "")
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "LIBRARY$" OR t IN_LIST FERROX_WRITERS_ON_THE_STREAM)
+    if(NOT type MATCHES "LIBRARY$" OR t IN_LIST arg_EXCEPT)
+      continue()
+    endif()
+    if(arg_MATCHING AND NOT t MATCHES "${arg_MATCHING}")
       continue()
     endif()
     get_target_property(links ${t} LINK_LIBRARIES)
@@ -58,7 +65,7 @@ function(ferrox_check_writer_layer)
         list(APPEND faults "${t} links ${l}")
       endif()
     endforeach()
-    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(source_dir ${t} SOURCE_DIR)
     get_target_property(sources ${t} SOURCES)
     set(files "")
     foreach(s IN LISTS sources)
@@ -66,11 +73,11 @@ function(ferrox_check_writer_layer)
         continue()
       endif()
       if(NOT IS_ABSOLUTE ${s})
-        set(s ${dir}/${s})
+        set(s ${source_dir}/${s})
       endif()
       list(APPEND files ${s})
     endforeach()
-    file(GLOB_RECURSE headers ${dir}/include/*.hpp ${dir}/include/*.h)
+    file(GLOB_RECURSE headers ${source_dir}/include/*.hpp ${source_dir}/include/*.h)
     list(APPEND files ${headers})
     list(REMOVE_DUPLICATES files)
     foreach(f IN LISTS files)
@@ -83,10 +90,35 @@ function(ferrox_check_writer_layer)
       endif()
     endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES faults)
+  set(${out} ${faults} PARENT_SCOPE)
+endfunction()
+
+function(ferrox_check_writer_layer)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-writers/CMakeLists.txt OR NOT TARGET tev_writers)
+    return()
+  endif()
+  ferrox_network_faults(${PROJECT_SOURCE_DIR}/tev-writers faults EXCEPT ${FERROX_WRITERS_ON_THE_STREAM})
   if(faults)
-    list(REMOVE_DUPLICATES faults)
     list(JOIN faults "\n  " shown)
     message(FATAL_ERROR "The writer libraries sit below the network; its download forms belong in "
                         "tev-network/writer_downloads:\n  ${shown}")
+  endif()
+endfunction()
+
+# The reader libraries (tev_parsers and tev_parsers_<format>) sit below the
+# network too: a reader's upload form is written over the readers' upload
+# interface (tev_parsers/upload_sink.hpp), which the upload engine
+# implements. Their fuzz targets, tests and benchmarks are programs and may
+# run the upload road through the engine.
+function(ferrox_check_reader_layer)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-parsers/CMakeLists.txt OR NOT TARGET tev_parsers)
+    return()
+  endif()
+  ferrox_network_faults(${PROJECT_SOURCE_DIR}/tev-parsers faults MATCHING "^tev_parsers")
+  if(faults)
+    list(JOIN faults "\n  " shown)
+    message(FATAL_ERROR "The reader libraries sit below the network; a reader's upload form goes over "
+                        "tev_parsers/upload_sink.hpp, not the engine's senders:\n  ${shown}")
   endif()
 endfunction()

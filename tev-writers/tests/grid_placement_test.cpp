@@ -49,7 +49,7 @@
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include <netcdf.h>
-#include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/resqml/parser.hpp"
 #include "tev_parsers/segy/parser.hpp"
 #include "tev_parsers/vtk/reader.hpp"
 #include "tev_testing/geometry.hpp"

@@ -16,7 +16,7 @@
 #include "tev3_api/formats/registry.hpp"
 #include "tev3_api/stable_api/sfs.hpp"
 #include "tev_geometry/buffered_geometry.hpp"
-#include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace tev3_api::feature_api::intern {

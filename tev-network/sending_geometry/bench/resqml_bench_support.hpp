@@ -30,7 +30,8 @@
 #include <asio/use_future.hpp>
 
 #include "tev_network/sending_geometry/counting_upload.hpp"
-#include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/resqml/upload.hpp"
 #include "tev_testing/child_process.hpp"
 
 namespace resqml_bench {
@@ -215,10 +216,11 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
         auto transfer = sg::counting_transfer(&queue, columns, [watch](const std::string& m) { (*watch)(m); });
         auto task = [&]() -> asio::awaitable<std::string> {
             resqml::ResqmlParser parser(options);
-            sg::ResqmlUploadOutput<sg::CreateFamily> output(&transfer);
-            auto read = co_await parser.parse_into(dir, "bench.epc", output);
+            sg::TransferTarget<sg::CreateFamily> target(&transfer);
+            resqml::ResqmlUploadOutput output(&target);
+            auto read = co_await resqml::upload(parser, dir, "bench.epc", output);
             if (!read) co_return read.error().message();
-            auto reply = co_await output.take()->finish();
+            auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(output.take())->finish();
             if (!reply) co_return reply.error().message();
             co_return "ok";
         };

@@ -4,8 +4,9 @@
 // in-memory part (a BufferedVoxet or BufferedSGrid) and once for any upload
 // part sender, reached through the same calls (push_point,
 // push_node_flags, push_split_node, split_face_index, push_cell_face,
-// push_elevation; push_points and push_node_flag_records where the part
-// takes many at once), so no reader needs anything of the upload.
+// push_elevation; push_points, push_node_flag_records, push_split_nodes and
+// push_cell_faces where the part takes many at once), so no reader needs
+// anything of the upload.
 
 #include <algorithm>
 #include <cstdint>
@@ -53,15 +54,16 @@ asio::awaitable<tev_helper::Result<void>> append_points(Part& part, std::span<co
     // A part that takes many points at once spares a call per point.
     if constexpr (requires { part.push_points(points); }) {
         co_return co_await part.push_points(points);
-    }
-    for (const auto& p : points) {
-        auto outcome = part.push_point(p);
-        if (!outcome.is_ready()) {
-            auto r = co_await std::move(outcome).resolve();
-            if (!r) co_return std::unexpected(std::move(r.error()));
+    } else {
+        for (const auto& p : points) {
+            auto outcome = part.push_point(p);
+            if (!outcome.is_ready()) {
+                auto r = co_await std::move(outcome).resolve();
+                if (!r) co_return std::unexpected(std::move(r.error()));
+            }
         }
+        co_return tev_helper::Result<void>{};
     }
-    co_return tev_helper::Result<void>{};
 }
 
 // Node flag records of 4 bytes each.
@@ -76,12 +78,13 @@ asio::awaitable<tev_helper::Result<void>> append_node_flags(Part& part, std::spa
         auto r = co_await part.push_node_flag_records(records.first(records.size() / 4 * 4));
         if (!r) co_return std::unexpected(std::move(r.error()));
         co_return tev_helper::Result<void>{};
+    } else {
+        for (std::size_t i = 0; i + 4 <= records.size(); i += 4) {
+            auto r = co_await part.push_node_flags(records.subspan(i, 4));
+            if (!r) co_return std::unexpected(std::move(r.error()));
+        }
+        co_return tev_helper::Result<void>{};
     }
-    for (std::size_t i = 0; i + 4 <= records.size(); i += 4) {
-        auto r = co_await part.push_node_flags(records.subspan(i, 4));
-        if (!r) co_return std::unexpected(std::move(r.error()));
-    }
-    co_return tev_helper::Result<void>{};
 }
 
 // The node flag records of the whole grid at once (4 bytes a node): the
@@ -115,11 +118,16 @@ inline asio::awaitable<tev_helper::Result<void>> append_split_nodes(tev_geometry
 template <typename Part>
 asio::awaitable<tev_helper::Result<void>> append_split_nodes(Part& part,
                                                              std::span<const tev_geometry::FullSplitNode> nodes) {
-    for (const auto& node : nodes) {
-        auto r = co_await part.push_split_node(node);
-        if (!r) co_return std::unexpected(std::move(r.error()));
+    // A part that takes a layer at once spares a call per node.
+    if constexpr (requires { part.push_split_nodes(nodes); }) {
+        co_return co_await part.push_split_nodes(nodes);
+    } else {
+        for (const auto& node : nodes) {
+            auto r = co_await part.push_split_node(node);
+            if (!r) co_return std::unexpected(std::move(r.error()));
+        }
+        co_return tev_helper::Result<void>{};
     }
-    co_return tev_helper::Result<void>{};
 }
 
 // Room for `count` more split nodes, when the reader knows the count from
@@ -177,12 +185,16 @@ inline asio::awaitable<tev_helper::Result<void>> append_cell_faces(tev_geometry:
 template <typename Part>
 asio::awaitable<tev_helper::Result<void>> append_cell_faces(Part& part, std::uint64_t face,
                                                             std::span<const CellFaceEntry> cells) {
-    for (const auto& c : cells) {
-        auto r = co_await part.push_cell_face(face, c.cell_index, c.direction);
-        if (!r) co_return std::unexpected(std::move(r.error()));
-        if (!*r) co_return tev_helper::fail("Failed to add split face cell");
+    if constexpr (requires { part.push_cell_faces(face, cells); }) {
+        co_return co_await part.push_cell_faces(face, cells);
+    } else {
+        for (const auto& c : cells) {
+            auto r = co_await part.push_cell_face(face, c.cell_index, c.direction);
+            if (!r) co_return std::unexpected(std::move(r.error()));
+            if (!*r) co_return tev_helper::fail("Failed to add split face cell");
+        }
+        co_return tev_helper::Result<void>{};
     }
-    co_return tev_helper::Result<void>{};
 }
 
 } // namespace tev_parsers

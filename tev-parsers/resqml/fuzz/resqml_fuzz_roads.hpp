@@ -25,8 +25,9 @@
 
 #include "tev_helper/memory_budget.hpp"
 #include "tev_network/sending_geometry/counting_upload.hpp"
-#include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/resqml/reader.hpp"
+#include "tev_parsers/resqml/upload.hpp"
 
 namespace resqml_fuzz_roads {
 
@@ -80,11 +81,12 @@ inline Roads read_both(const std::filesystem::path& dir, const std::function<rq:
         rq::PackageContext context(dir, "a.epc", make_store());
         std::shared_ptr<sg::CountingQueue> queue;
         auto transfer = sg::counting_transfer(&queue, columns);
-        sg::ResqmlUploadOutput<sg::CreateFamily> output(&transfer);
+        sg::TransferTarget<sg::CreateFamily> target(&transfer);
+        rq::ResqmlUploadOutput output(&target);
         auto task = [&]() -> asio::awaitable<bool> {
             auto read = co_await rq::read_representation(context, options, output);
             if (!read) co_return false;
-            auto sender = output.take();
+            auto sender = sg::SenderCollection<sg::CreateFamily>::release(output.take());
             if (!sender) co_return false;
             auto reply = co_await sender->finish();
             co_return reply.has_value();

@@ -1,6 +1,6 @@
 #include "tev_parsers/resqml/reader.hpp"
 
-#include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/resqml/parser.hpp"
 #include "tev_parsers/resqml/reader_body.hpp"
 
 namespace tev_parsers::resqml {

@@ -15,7 +15,7 @@
 #include "resqml_describe.hpp"
 #include "resqml_fixtures.hpp"
 #include "tev_parsers/resqml/headers.hpp"
-#include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/resqml/parser.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"

@@ -16,7 +16,7 @@
 #include <ogr_geometry.h>
 #include <ogrsf_frmts.h>
 
-#include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include "../../fuzz/fuzz_target.hpp"
-#include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 
 namespace sfs_reader_fuzz {
 

@@ -3,7 +3,7 @@
 // Test support of the SFS reader: running a read to its end, and sources
 // that cut their reads where a test wants.
 
-#include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 #include "tev_testing/run.hpp"
 
 namespace tev_parsers::sfs::test {

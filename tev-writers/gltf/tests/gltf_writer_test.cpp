@@ -19,7 +19,7 @@
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_geometry/kd_tree.hpp"
 #include "tev_helper/uuid.hpp"
-#include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/resqml/parser.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/height_field.hpp"
 #include "tev_testing/limited_child.hpp"

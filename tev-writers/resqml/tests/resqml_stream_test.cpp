@@ -29,7 +29,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "../../tests/catalogue_upload.hpp"
 #include "tev_parsers/resqml/headers.hpp"
-#include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/resqml/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_writers/resqml/resqml.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"

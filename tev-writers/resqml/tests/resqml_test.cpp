@@ -20,7 +20,7 @@
 
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/resqml/headers.hpp"
-#include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/resqml/parser.hpp"
 #include "tev_parsers/segy/parser.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"

@@ -14,7 +14,7 @@
 
 #include "support/grids.hpp"
 #include "tev_geometry/error.hpp"
-#include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"

@@ -15,7 +15,7 @@
 #include <asio/use_future.hpp>
 #include <ogr_geometry.h>
 
-#include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 
 namespace {
 

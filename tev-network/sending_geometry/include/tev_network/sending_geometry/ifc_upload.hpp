@@ -1,11 +1,13 @@
 #pragma once
 
-// The IFC reader streaming into an upload (a new feature or new content of
-// an existing one): the same read as into memory, its parts' points and
-// elements sent in chunks while the file is read. The open collection is
-// handed back; the caller finishes it. A file refused before its
-// collection opens opens no upload; a read that fails later drops the
-// sender, which resets the stream: nothing is stored.
+// The IFC reader as a parser of the writers' upload entries
+// (`tev_writers::parse_for_new_feature`, `parse_for_update`), one per upload
+// family: a new feature or an update. The read is the reader's own upload form
+// (tev_parsers/ifc/upload.hpp), compiled once in its library; this is the thin
+// layer that points it at the transfer. Its parts' points and elements are
+// sent in chunks while the file is read; a file refused before its collection
+// opens opens no upload, and a read that fails later drops the sender, which
+// resets the stream: nothing is stored.
 //
 //   IfcUploadParser<CreateFamily> reader(options);
 //   auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, "site.ifc", sink);
@@ -14,58 +16,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
-#include "tev_network/sending_geometry/tin_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/ifc/parser.hpp"
+#include "tev_parsers/ifc/upload.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {
 
-// The mesh readers' sink, with multi-line parts and a collection that has
-// no columns.
-template <typename Family>
-class IfcUploadSink : public TinUploadSink<Family> {
-public:
-    using TinUploadSink<Family>::TinUploadSink;
-
-    asio::awaitable<tev_helper::Result<void>> open(tev_geometry::ParserMetadata meta) {
-        tev_geometry::PropertyList none;
-        co_return co_await TinUploadSink<Family>::open(std::move(meta), std::move(none));
-    }
-    asio::awaitable<tev_helper::Result<void>> push_multi_line() {
-        auto part = co_await this->sender_->push_multi_line({}, std::nullopt);
-        if (!part) co_return std::unexpected(std::move(part).error());
-        this->part_ = *part;
-        co_return tev_helper::Result<void>{};
-    }
-    asio::awaitable<tev_helper::Result<void>> push_segments(std::span<const tev_geometry::LineSegment> segments) {
-        co_return co_await this->part_->push_elements(segments);
-    }
-};
-static_assert(tev_parsers::ifc::IfcSink<IfcUploadSink<CreateFamily>>);
-
-} // namespace tev_network::sending_geometry
-
-namespace tev_parsers::ifc {
-extern template asio::awaitable<
-    tev_helper::Result<std::unique_ptr<tev_network::sending_geometry::CollectionSender<tev_network::sending_geometry::CreateFamily>>>>
-parse_into<tev_network::sending_geometry::IfcUploadSink<tev_network::sending_geometry::CreateFamily>>(
-    std::filesystem::path, std::string, IfcReadOptions,
-    tev_network::sending_geometry::IfcUploadSink<tev_network::sending_geometry::CreateFamily>);
-extern template asio::awaitable<
-    tev_helper::Result<std::unique_ptr<tev_network::sending_geometry::CollectionSender<tev_network::sending_geometry::UpdateFamily>>>>
-parse_into<tev_network::sending_geometry::IfcUploadSink<tev_network::sending_geometry::UpdateFamily>>(
-    std::filesystem::path, std::string, IfcReadOptions,
-    tev_network::sending_geometry::IfcUploadSink<tev_network::sending_geometry::UpdateFamily>);
-} // namespace tev_parsers::ifc
-
-namespace tev_network::sending_geometry {
-
+// The shared progress counter takes the points sent.
 template <typename Family, typename Request = std::string, typename Handle = std::shared_ptr<void>>
 class IfcUploadParser final
     : public tev_parsers::Parser<tev_writers::FeatureTransfer<UploadClient<Family>, Request, Handle>> {
@@ -77,13 +40,13 @@ public:
 
     asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
                                                       Sink sink) const override {
-        std::uint64_t points = 0;
-        IfcUploadSink<Family> upload(sink.client.transfer, &points);
-        auto sender = co_await tev_parsers::ifc::parse_into(std::move(input_dir), std::move(file_name), options_,
-                                                            std::move(upload));
-        if (!sender) co_return std::unexpected(std::move(sender).error());
-        if (sink.progress) sink.progress->fetch_add(points);
-        co_return std::move(*sender);
+        // A named form: GCC 12 mis-copies a temporary handed to an awaited
+        // coroutine.
+        auto form = [options = options_, dir = std::move(input_dir), file = std::move(file_name)](
+                        tev_parsers::UploadTarget& target, std::uint64_t* points) mutable {
+            return tev_parsers::ifc::upload(options, target, std::move(dir), std::move(file), points);
+        };
+        co_return co_await run_upload_form<Family>(std::move(sink), std::move(form));
     }
 
 private:

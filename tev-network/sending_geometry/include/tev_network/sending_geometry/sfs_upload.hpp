@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tev_network/sending_geometry.hpp"
-#include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {

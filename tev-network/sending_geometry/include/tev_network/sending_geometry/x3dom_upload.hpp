@@ -1,10 +1,16 @@
 #pragma once
 
-// The X3DOM binary reader streaming into an upload (a new feature or new
-// content of an existing one): the same read as into memory, vertices and
-// triangles sent in chunks while they are read. The open collection is
-// handed back; the caller finishes it. Missing buffers, or sizes that hold
-// too few vertices or no triangle, open no upload.
+// The X3DOM binary reader as a parser of the writers' upload entries
+// (`tev_writers::parse_for_new_feature`, `parse_for_update`), one per upload
+// family: a new feature or an update. The read is the reader's own upload form
+// (tev_parsers/x3dombinary/upload.hpp), compiled once in its library; this is
+// the thin layer that points it at the transfer. Vertices and triangles are
+// sent in chunks while they are read; missing buffers, or sizes that hold too
+// few vertices or no triangle, open no upload.
+//
+//   X3domUploadParser<CreateFamily> reader;
+//   auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, "model", sink);
+//   auto reply = co_await (*sender)->finish();
 
 #include <cstdint>
 #include <filesystem>
@@ -14,25 +20,14 @@
 
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
-#include "tev_network/sending_geometry/tin_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/x3dombinary/parser.hpp"
+#include "tev_parsers/x3dombinary/upload.hpp"
 #include "tev_writers/lib.hpp"
-
-namespace tev_parsers::x3dombinary {
-extern template asio::awaitable<
-    tev_helper::Result<std::unique_ptr<tev_network::sending_geometry::CollectionSender<tev_network::sending_geometry::CreateFamily>>>>
-parse_into<tev_network::sending_geometry::TinUploadSink<tev_network::sending_geometry::CreateFamily>>(
-    const X3domBinaryParser&, std::filesystem::path, std::string,
-    tev_network::sending_geometry::TinUploadSink<tev_network::sending_geometry::CreateFamily>);
-extern template asio::awaitable<
-    tev_helper::Result<std::unique_ptr<tev_network::sending_geometry::CollectionSender<tev_network::sending_geometry::UpdateFamily>>>>
-parse_into<tev_network::sending_geometry::TinUploadSink<tev_network::sending_geometry::UpdateFamily>>(
-    const X3domBinaryParser&, std::filesystem::path, std::string,
-    tev_network::sending_geometry::TinUploadSink<tev_network::sending_geometry::UpdateFamily>);
-} // namespace tev_parsers::x3dombinary
 
 namespace tev_network::sending_geometry {
 
+// The shared progress counter takes the points sent.
 template <typename Family, typename Request = std::string, typename Handle = std::shared_ptr<void>>
 class X3domUploadParser final
     : public tev_parsers::Parser<tev_writers::FeatureTransfer<UploadClient<Family>, Request, Handle>> {
@@ -42,12 +37,13 @@ public:
 
     asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
                                                       Sink sink) const override {
-        std::uint64_t points = 0;
-        auto sender = co_await tev_parsers::x3dombinary::parse_into(
-            settings_, std::move(input_dir), std::move(file_name), TinUploadSink<Family>(sink.client.transfer, &points));
-        if (!sender) co_return std::unexpected(std::move(sender).error());
-        if (sink.progress) sink.progress->fetch_add(points);
-        co_return std::move(*sender);
+        // A named form: GCC 12 mis-copies a temporary handed to an awaited
+        // coroutine.
+        auto form = [this, dir = std::move(input_dir), file = std::move(file_name)](
+                        tev_parsers::UploadTarget& target, std::uint64_t* points) mutable {
+            return tev_parsers::x3dombinary::upload(settings_, target, std::move(dir), std::move(file), points);
+        };
+        co_return co_await run_upload_form<Family>(std::move(sink), std::move(form));
     }
 
 private:

@@ -1,4 +1,4 @@
-#include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 
 namespace tev_parsers::sfs {
 
