@@ -19,6 +19,17 @@ template <typename Family>
 Sent SenderPart<Family>::push_elements(std::span<const tev_geometry::LineSegment> items) {
     co_return co_await part_->push_elements(items);
 }
+// The engine takes tetrahedra one at a time: the same chunks, a call each.
+template <typename Family>
+Sent SenderPart<Family>::push_elements(std::span<const tev_geometry::Tetrahedron> items) {
+    for (const auto& e : items) {
+        auto outcome = part_->push_element(e);
+        if (outcome.is_ready()) continue;
+        auto r = co_await std::move(outcome).resolve();
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    co_return Result<void>{};
+}
 template <typename Family>
 Sent SenderPart<Family>::push_elevations(std::span<const std::optional<double>> values) {
     co_return co_await part_->push_elevations(values);
@@ -71,40 +82,37 @@ asio::awaitable<Result<bool>> SenderPart<Family>::push_node_flag_records(std::sp
 }
 
 template <typename Family>
-Result<tev_parsers::UploadPart*> SenderCollection<Family>::keep(Result<PartSender<Family>*> part) {
-    if (!part) return std::unexpected(std::move(part).error());
-    return &parts_.emplace_back(*part);
+auto SenderCollection<Family>::keep(typename CollectionSender<Family>::PartResult push) -> PartResult {
+    auto part = co_await std::move(push);
+    if (!part) co_return std::unexpected(std::move(part).error());
+    co_return &parts_.emplace_back(*part);
 }
 
-// One await per statement: GCC 12 mis-destroys the result of an await
-// inside a larger expression.
+// Each push passes the reader's overrides on, then makes the engine's push,
+// which runs (and reads them) when `keep` awaits it.
 template <typename Family>
 auto SenderCollection<Family>::push_point_set(tev_geometry::AttributeList a,
                                               std::optional<tev_geometry::PropertyList> p) -> PartResult {
     pass_overrides();
-    auto part = co_await sender_->push_point_set(std::move(a), std::move(p));
-    co_return keep(std::move(part));
+    return keep(sender_->push_point_set(std::move(a), std::move(p)));
 }
 template <typename Family>
 auto SenderCollection<Family>::push_multi_line(tev_geometry::AttributeList a,
                                                std::optional<tev_geometry::PropertyList> p) -> PartResult {
     pass_overrides();
-    auto part = co_await sender_->push_multi_line(std::move(a), std::move(p));
-    co_return keep(std::move(part));
+    return keep(sender_->push_multi_line(std::move(a), std::move(p)));
 }
 template <typename Family>
 auto SenderCollection<Family>::push_tin(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p)
     -> PartResult {
     pass_overrides();
-    auto part = co_await sender_->push_tin(std::move(a), std::move(p));
-    co_return keep(std::move(part));
+    return keep(sender_->push_tin(std::move(a), std::move(p)));
 }
 template <typename Family>
 auto SenderCollection<Family>::push_tetrahedral(tev_geometry::AttributeList a,
                                                 std::optional<tev_geometry::PropertyList> p) -> PartResult {
     pass_overrides();
-    auto part = co_await sender_->push_tetrahedral(std::move(a), std::move(p));
-    co_return keep(std::move(part));
+    return keep(sender_->push_tetrahedral(std::move(a), std::move(p)));
 }
 template <typename Family>
 auto SenderCollection<Family>::push_voxet(tev_geometry::GridBound b, tev_geometry::GridOrientation o,
@@ -112,8 +120,7 @@ auto SenderCollection<Family>::push_voxet(tev_geometry::GridBound b, tev_geometr
                                           std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
                                           std::optional<tev_geometry::PropertyList> p) -> PartResult {
     pass_overrides();
-    auto part = co_await sender_->push_voxet(b, o, std::move(r), std::move(e), std::move(a), std::move(p));
-    co_return keep(std::move(part));
+    return keep(sender_->push_voxet(b, o, std::move(r), std::move(e), std::move(a), std::move(p)));
 }
 template <typename Family>
 auto SenderCollection<Family>::push_sgrid(tev_geometry::GridBound b, std::optional<tev_geometry::RegionFlags> r,
@@ -121,9 +128,7 @@ auto SenderCollection<Family>::push_sgrid(tev_geometry::GridBound b, std::option
                                           tev_geometry::GridPropertyAlignment align, tev_geometry::AttributeList a,
                                           std::optional<tev_geometry::PropertyList> p) -> PartResult {
     pass_overrides();
-    auto part = co_await sender_->push_sgrid(b, std::move(r), node_flags, std::move(faces), align, std::move(a),
-                                             std::move(p));
-    co_return keep(std::move(part));
+    return keep(sender_->push_sgrid(b, std::move(r), node_flags, std::move(faces), align, std::move(a), std::move(p)));
 }
 template <typename Family>
 auto SenderCollection<Family>::push_elevation_grid(tev_geometry::GridBound b, tev_geometry::GridOrientation o,
@@ -132,8 +137,7 @@ auto SenderCollection<Family>::push_elevation_grid(tev_geometry::GridBound b, te
                                                    tev_geometry::AttributeList a,
                                                    std::optional<tev_geometry::PropertyList> p) -> PartResult {
     pass_overrides();
-    auto part = co_await sender_->push_elevation_grid(b, o, std::move(r), std::move(e), std::move(a), std::move(p));
-    co_return keep(std::move(part));
+    return keep(sender_->push_elevation_grid(b, o, std::move(r), std::move(e), std::move(a), std::move(p)));
 }
 
 template <typename Family>

@@ -13,14 +13,7 @@ asio::awaitable<tev_helper::Result<void>> IfcUploadSink::open(tev_geometry::Pars
 }
 
 asio::awaitable<tev_helper::Result<void>> IfcUploadSink::push_multi_line() {
-    // Named locals: a braced temporary handed to an awaited coroutine is
-    // not safe with GCC 12.
-    tev_geometry::AttributeList none;
-    std::optional<tev_geometry::PropertyList> no_columns;
-    auto part = co_await collection_->push_multi_line(std::move(none), std::move(no_columns));
-    if (!part) co_return std::unexpected(std::move(part).error());
-    part_ = *part;
-    co_return tev_helper::Result<void>{};
+    return keep_part(collection_->push_multi_line({}, std::nullopt));
 }
 
 asio::awaitable<tev_helper::Result<void>> IfcUploadSink::push_segments(

@@ -38,6 +38,9 @@ public:
     Output finish() { return std::move(collection_); }
 
 protected:
+    // Awaits the collection's push of a new part; the next pushes go there.
+    asio::awaitable<tev_helper::Result<void>> keep_part(UploadCollection::PartResult push);
+
     UploadTarget* target_;
     std::uint64_t* points_read_;
     std::unique_ptr<UploadCollection> collection_;

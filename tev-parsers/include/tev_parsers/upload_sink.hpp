@@ -55,12 +55,15 @@ public:
     virtual ~UploadPart();
 
     [[nodiscard]] virtual std::size_t property_count() const = 0;
+    // The type of column k (k below property_count).
+    [[nodiscard]] virtual tev_geometry::PropertyType column_type(std::size_t k) const = 0;
 
     // Points of point sets, meshes and grid nodes.
     virtual Sent push_points(std::span<const tev_geometry::Point> points) = 0;
     // Primitives of meshes (the kind's own primitive type only).
     virtual Sent push_elements(std::span<const tev_geometry::Triangle> items) = 0;
     virtual Sent push_elements(std::span<const tev_geometry::LineSegment> items) = 0;
+    virtual Sent push_elements(std::span<const tev_geometry::Tetrahedron> items) = 0;
     // Elevations of elevation grids.
     virtual Sent push_elevations(std::span<const std::optional<double>> values) = 0;
 

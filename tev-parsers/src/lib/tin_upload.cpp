@@ -17,15 +17,15 @@ asio::awaitable<tev_helper::Result<void>> TinUploadSink::open(tev_geometry::Pars
     co_return tev_helper::Result<void>{};
 }
 
-asio::awaitable<tev_helper::Result<void>> TinUploadSink::push_tin() {
-    // Named locals: a braced temporary handed to an awaited coroutine is
-    // not safe with GCC 12.
-    tev_geometry::AttributeList none;
-    std::optional<tev_geometry::PropertyList> no_columns;
-    auto part = co_await collection_->push_tin(std::move(none), std::move(no_columns));
+asio::awaitable<tev_helper::Result<void>> TinUploadSink::keep_part(UploadCollection::PartResult push) {
+    auto part = co_await std::move(push);
     if (!part) co_return std::unexpected(std::move(part).error());
     part_ = *part;
     co_return tev_helper::Result<void>{};
+}
+
+asio::awaitable<tev_helper::Result<void>> TinUploadSink::push_tin() {
+    return keep_part(collection_->push_tin({}, std::nullopt));
 }
 
 asio::awaitable<tev_helper::Result<void>> TinUploadSink::push_points(std::span<const tev_geometry::Point> points) {

@@ -31,9 +31,13 @@ public:
     explicit SenderPart(PartSender<Family>* part) : part_(part) {}
 
     [[nodiscard]] std::size_t property_count() const override { return part_->property_count(); }
+    [[nodiscard]] tev_geometry::PropertyType column_type(std::size_t k) const override {
+        return part_->property(k).type();
+    }
     Sent push_points(std::span<const tev_geometry::Point> points) override;
     Sent push_elements(std::span<const tev_geometry::Triangle> items) override;
     Sent push_elements(std::span<const tev_geometry::LineSegment> items) override;
+    Sent push_elements(std::span<const tev_geometry::Tetrahedron> items) override;
     Sent push_elevations(std::span<const std::optional<double>> values) override;
     Sent push_values(std::size_t k, std::span<const double> values, tev_geometry::MissingRun missing) override;
     Sent push_values(std::size_t k, std::span<const float> values, tev_geometry::MissingRun missing) override;
@@ -86,7 +90,8 @@ private:
         sender_->part_name = part_name;
         sender_->part_origin = part_origin;
     }
-    tev_helper::Result<tev_parsers::UploadPart*> keep(tev_helper::Result<PartSender<Family>*> part);
+    // Awaits the engine's push and keeps its part.
+    PartResult keep(typename CollectionSender<Family>::PartResult push);
 
     std::unique_ptr<CollectionSender<Family>> sender_;
     std::deque<SenderPart<Family>> parts_;

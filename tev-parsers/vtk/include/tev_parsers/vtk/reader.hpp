@@ -44,6 +44,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/lib.hpp"
+#include "tev_parsers/upload_sink.hpp"
 #include "tev_parsers/vtk/analysis.hpp"
 #include "tev_parsers/vtk/model.hpp"
 
@@ -248,53 +249,31 @@ std::optional<std::uint64_t> adopt_triangles(Part&, const Cells&, std::uint64_t)
     return std::nullopt;
 }
 
-// ---- Upload parts: a part sender's pushes ----
-template <typename Part>
-asio::awaitable<tev_helper::Result<void>> append_points(Part& part, std::span<const Point> ps, std::size_t) {
-    for (const auto& p : ps) {
-        auto outcome = part.push_point(p);
-        if (!outcome.is_ready()) {
-            auto r = co_await std::move(outcome).resolve();
-            if (!r) co_return std::unexpected(std::move(r.error()));
-        }
-    }
-    co_return tev_helper::Result<void>{};
-}
-template <typename P, typename Part>
-asio::awaitable<tev_helper::Result<void>> append_elements(Part& part, std::span<const P> es, std::size_t) {
-    for (const auto& e : es) {
-        auto outcome = part.push_element(e);
-        if (!outcome.is_ready()) {
-            auto r = co_await std::move(outcome).resolve();
-            if (!r) co_return std::unexpected(std::move(r.error()));
-        }
-    }
-    co_return tev_helper::Result<void>{};
-}
-template <typename Part>
-asio::awaitable<tev_helper::Result<void>> append_heights(Part& part, std::span<const double> hs) {
-    for (const double h : hs) {
-        auto r = co_await part.push_elevation(h);
-        if (!r) co_return std::unexpected(std::move(r.error()));
-    }
-    co_return tev_helper::Result<void>{};
-}
-template <typename Part>
-std::size_t column_count(Part& part) {
-    return part.property_count();
-}
-template <typename Part>
-tev_geometry::PropertyType column_type(Part& part, std::size_t k) {
-    return part.property(k).type();
-}
-template <typename V, typename Part>
-asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t k, std::span<const V> values,
-                                                        std::size_t) {
-    co_return co_await part.property(k).template push_values<V>(values);
-}
+// ---- Any other part: nothing to adopt ----
 template <typename Part>
 std::optional<std::uint64_t> adopt_values(Part&, std::size_t, const TypedBuffer&) {
     return std::nullopt;
+}
+
+// ---- Upload parts over the readers' upload interface: a batch a call ----
+inline asio::awaitable<tev_helper::Result<void>> append_points(UploadPart& part, std::span<const Point> ps,
+                                                               std::size_t) {
+    co_return co_await part.push_points(ps);
+}
+template <typename P>
+asio::awaitable<tev_helper::Result<void>> append_elements(UploadPart& part, std::span<const P> es, std::size_t) {
+    co_return co_await part.push_elements(es);
+}
+inline asio::awaitable<tev_helper::Result<void>> append_heights(UploadPart& part, std::span<const double> hs) {
+    const std::vector<std::optional<double>> values(hs.begin(), hs.end());
+    co_return co_await part.push_elevations(values);
+}
+inline std::size_t column_count(UploadPart& part) { return part.property_count(); }
+inline tev_geometry::PropertyType column_type(UploadPart& part, std::size_t k) { return part.column_type(k); }
+template <typename V>
+asio::awaitable<tev_helper::Result<void>> append_values(UploadPart& part, std::size_t k, std::span<const V> values,
+                                                        std::size_t) {
+    co_return co_await part.push_values(k, values, tev_geometry::MissingRun{});
 }
 
 } // namespace part_ops
