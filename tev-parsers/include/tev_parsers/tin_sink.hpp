@@ -3,8 +3,8 @@
 // The sink of the mesh readers that make collections of TIN parts (STL, OBJ,
 // X3DOM binary). A reader hands over points, triangles and vertex values in
 // batches; the in-memory sink appends each batch to the part's lists in one
-// call, an upload sink (tev_network::sending_geometry::tin_upload) pushes
-// them into the part's chunks and waits while a full chunk is sent.
+// call, the upload sink (TinUploadSink, tin_upload.hpp) pushes them into the
+// part's chunks and waits while a full chunk is sent.
 //
 //   MemoryTinSink sink;
 //   co_await sink.open(meta, columns);      // the collection

@@ -10,8 +10,8 @@
 //   auto headers = read_model_info(dir, "site.ifc", ReaderGeometryKind::Undefined);
 //
 // The read itself (`parse_into`, reader.hpp) is a template over the sink;
-// it is instantiated here for memory and in tev_network's ifc_upload.hpp
-// for the uploads.
+// it is instantiated here for memory and in upload.cpp for the upload
+// (upload.hpp).
 
 #include <filesystem>
 #include <optional>

@@ -6,8 +6,7 @@
 // collection part by part. Points and elements leave in batches of
 // kTinBatch, so an upload sends chunks while the read goes on.
 //
-// Instantiated in parser.cpp for memory and in tev_network's ifc_upload.hpp
-// for the uploads.
+// Instantiated in parser.cpp for memory and in upload.cpp for the upload.
 
 #include <array>
 #include <cmath>

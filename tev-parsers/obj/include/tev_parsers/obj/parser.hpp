@@ -12,7 +12,7 @@
 //   auto collection = co_await run_parser(dir, reader, "scene.obj", MemorySink{});
 //
 // The read is a template over the TIN sink (reader.hpp), instantiated here
-// for memory and in tev_network's obj_upload.hpp for the uploads.
+// for memory and in upload.cpp for the upload (upload.hpp).
 
 #include <array>
 #include <filesystem>

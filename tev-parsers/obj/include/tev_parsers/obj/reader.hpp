@@ -1,7 +1,7 @@
 #pragma once
 
 // The body of the OBJ read, for the files that instantiate it for a sink
-// (parser.cpp for memory, tev_network's obj_upload.cpp for the uploads).
+// (parser.cpp for memory, upload.cpp for the upload).
 
 #include <algorithm>
 #include <optional>

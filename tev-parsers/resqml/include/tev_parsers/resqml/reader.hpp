@@ -5,7 +5,7 @@
 // grids (one elevation grid) and IJK grids (a voxet or a structured grid,
 // ijk_grid.hpp). The reading body is one template over the
 // output (reader_body.hpp); it is compiled once per output, here for the
-// in-memory collector and in tev-network for the two upload families.
+// in-memory collector and in upload.cpp for the upload, whichever family.
 //
 // An output offers:
 //   using Collection;                            the sink parts are pushed into

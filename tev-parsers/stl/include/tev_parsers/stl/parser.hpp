@@ -10,8 +10,8 @@
 //   auto collection = co_await run_parser(dir, reader, "part.stl", MemorySink{});
 //
 // The read itself (`read_stl`, reader.hpp) is a template over the TIN sink;
-// it is instantiated here for memory and in tev_network's stl_upload.hpp
-// for the uploads.
+// it is instantiated here for memory and in upload.cpp for the upload
+// (upload.hpp).
 
 #include <cstdint>
 #include <filesystem>

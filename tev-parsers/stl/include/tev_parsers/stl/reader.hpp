@@ -1,7 +1,7 @@
 #pragma once
 
 // The body of the STL read, for the files that instantiate it for a sink
-// (parser.cpp for memory, tev_network's stl_upload.cpp for the uploads).
+// (parser.cpp for memory, upload.cpp for the upload).
 //
 // Both grammars hand over one facet at a time; the vertex table turns its
 // three corners into indices, sharing a corner whose three 32-bit patterns

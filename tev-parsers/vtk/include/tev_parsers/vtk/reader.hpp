@@ -4,7 +4,7 @@
 // file's point and cell arrays as its properties (an image or structured
 // grid holding both becomes two parts, one per alignment). The conversion
 // is a template over the collection it fills: the in-memory collector here,
-// or an upload's collection sender (tev-network's vtk_upload.hpp); both are
+// or the readers' upload collection (upload.hpp); both are
 // instantiated once, in one source file each.
 //
 // Grid counts (the model's convention: bounds count samples, one value per

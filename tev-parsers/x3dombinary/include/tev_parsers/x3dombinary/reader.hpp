@@ -1,7 +1,7 @@
 #pragma once
 
 // The body of the X3DOM binary read, for the files that instantiate it for
-// a sink (parser.cpp for memory, tev_network's x3dom_upload.cpp for uploads).
+// a sink (parser.cpp for memory, upload.cpp for the upload).
 
 #include <array>
 #include <bit>
