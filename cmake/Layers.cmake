@@ -2,12 +2,11 @@
 # writer library takes features in memory or from sources its own headers
 # define; the forms that read them off the streamed download live above it
 # (tev-network/writer_downloads). This check stops the configuration when a
-# library of tev-writers includes a tev_network header or links a
-# tev_network target. Tests and benchmarks of the writers are whole
-# programs on top of every layer and may use the network to seed a server.
-
-# The writer libraries whose download forms still live inside them.
-set(FERROX_WRITERS_ON_THE_STREAM tev_writers_gocad tev_writers_resqml tev_writers_csv tev_writers_gdal_based)
+# library of a writer package (tev-writers and every package in a folder
+# under it, such as tev-writers/gltf) includes a tev_network
+# header or links a tev_network target. Tests and benchmarks of the writers
+# are whole programs on top of every layer and may use the network to seed
+# a server.
 
 function(ferrox_targets_below dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -19,6 +18,22 @@ function(ferrox_targets_below dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# ferrox_writer_package_targets(<out>)
+# Every target of the writer packages this build configures: tev-writers
+# and each package in a folder under it (tev-writers/gltf).
+function(ferrox_writer_package_targets out)
+  set(targets "")
+  foreach(pkg IN LISTS FERROX_ALL_PACKAGES)
+    if(pkg MATCHES "^tev-writers(/|$)" AND EXISTS ${PROJECT_SOURCE_DIR}/${pkg}/CMakeLists.txt
+       AND (NOT FERROX_PACKAGES OR pkg IN_LIST FERROX_PACKAGES))
+      ferrox_targets_below(${PROJECT_SOURCE_DIR}/${pkg} found)
+      list(APPEND targets ${found})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES targets)
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # ferrox_writer_libraries(<out>)
 # The library of every writer folder (tev-writers/<format>, and the glTF
 # package beside them): the libraries the writer factory links. The
@@ -26,17 +41,14 @@ endfunction()
 # among them.
 function(ferrox_writer_libraries out)
   set(found "")
-  foreach(dir IN ITEMS ${PROJECT_SOURCE_DIR}/tev-writers ${PROJECT_SOURCE_DIR}/tev-writers/gltf)
-    ferrox_targets_below(${dir} targets)
-    foreach(t IN LISTS targets)
-      get_target_property(type ${t} TYPE)
-      get_target_property(source ${t} SOURCE_DIR)
-      if(type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^tev_writers_" AND NOT source STREQUAL "${PROJECT_SOURCE_DIR}/tev-writers")
-        list(APPEND found ${t})
-      endif()
-    endforeach()
+  ferrox_writer_package_targets(targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(source ${t} SOURCE_DIR)
+    if(type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^tev_writers_" AND NOT source STREQUAL "${PROJECT_SOURCE_DIR}/tev-writers")
+      list(APPEND found ${t})
+    endif()
   endforeach()
-  list(REMOVE_DUPLICATES found)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
@@ -44,11 +56,11 @@ function(ferrox_check_writer_layer)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-writers/CMakeLists.txt OR NOT TARGET tev_writers)
     return()
   endif()
-  ferrox_targets_below(${PROJECT_SOURCE_DIR}/tev-writers targets)
+  ferrox_writer_package_targets(targets)
   set(faults "")
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "LIBRARY$" OR t IN_LIST FERROX_WRITERS_ON_THE_STREAM)
+    if(NOT type MATCHES "LIBRARY$")
       continue()
     endif()
     get_target_property(links ${t} LINK_LIBRARIES)

@@ -31,7 +31,7 @@
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_testing/run.hpp"
-#include "tev_writers/resqml/resqml.hpp"
+#include "tev_network/writer_downloads/resqml.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/vtk_upload.hpp"
@@ -58,7 +58,7 @@ asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int6
     ResqmlWriter writer;
     tev_helper::Result<FileWriter> files = tev_helper::fail("none");
     if (streamed) {
-        files = co_await writer.write_download(FileWriter(out), **dl);
+        files = co_await write_download(writer, FileWriter(out), **dl);
     } else {
         auto g = co_await (*dl)->into_buffered_geometry();
         if (!g) co_return g.error().full();

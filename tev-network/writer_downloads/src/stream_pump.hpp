@@ -27,7 +27,7 @@
 
 #include "tev_helper/error.hpp"
 
-namespace tev_writers::writer_helper {
+namespace tev_network::writer_downloads {
 
 // The pumps of one download, which pause only while their writer waits on
 // none of them.
@@ -164,4 +164,4 @@ private:
     bool ended_ = false;
 };
 
-} // namespace tev_writers::writer_helper
+} // namespace tev_network::writer_downloads
