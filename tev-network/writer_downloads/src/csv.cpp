@@ -92,12 +92,6 @@ public:
 private:
     using Done = asio::experimental::concurrent_channel<void(std::error_code, Result<void>)>;
 
-    template <typename Stream>
-    static auto step(Stream& s) {
-        if constexpr (requires { s.next_batch(); }) return s.next_batch();
-        else if constexpr (requires { s.next_chunk(); }) return s.next_chunk();
-        else return s.next();
-    }
     template <typename T>
     static std::uint64_t items(const T& x) {
         if constexpr (requires { x.size(); }) return x.size();
@@ -108,7 +102,7 @@ private:
     static asio::awaitable<void> run(std::shared_ptr<Done> done, std::shared_ptr<std::atomic<std::uint64_t>> count,
                                      Stream stream) {
         for (;;) {
-            auto x = co_await step(stream);
+            auto x = co_await tev_network::writer_downloads::next_of(stream);
             if (!x) {
                 (void)done->try_send(std::error_code{}, Result<void>(std::unexpected(std::move(x.error()))));
                 co_return;
@@ -384,8 +378,7 @@ asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files, rg::Receivi
 }
 
 asio::awaitable<Result<FileWriter>> write_download(FileWriter files, rg::FeatureDownload& download) {
-    constexpr auto any_kind = [](GeometryKind) { return true; };
-    auto part = co_await tev_network::writer_downloads::streamed_part(download, any_kind);
+    auto part = co_await tev_network::writer_downloads::streamed_part(download);
     if (!part) co_return std::unexpected(std::move(part.error()));
     if (!*part) {
         auto geometry = co_await download.into_buffered_geometry();

@@ -85,9 +85,8 @@ asio::awaitable<Result<FileWriter>> write_point_cloud_download(FileWriter files,
                                                                CloudTarget target, SrsOption srs) {
     // Any kind is taken as the one part: what is no point set is refused
     // below, after its header.
-    constexpr auto any_kind = [](GeometryKind) { return true; };
     const std::string name = download.parts().meta().metadata.name;
-    auto part = co_await tev_network::writer_downloads::streamed_part(download, any_kind);
+    auto part = co_await tev_network::writer_downloads::streamed_part(download);
     if (!part) co_return std::unexpected(std::move(part.error()));
     if (!*part) {
         // Parts are merged into one point set: taken whole.

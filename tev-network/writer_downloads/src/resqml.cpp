@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "stream_pump.hpp"
 #include "streamed_part.hpp"
 #include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_network/writer_downloads/resqml.hpp"
@@ -31,73 +32,24 @@ using tev_geometry::GeometryKind;
 using Ledger = std::shared_ptr<file_writer::FileLedger>;
 using Done = asio::experimental::concurrent_channel<void(std::error_code, Result<void>)>;
 
-template <class Stream>
-asio::awaitable<Result<void>> spool_items(Stream stream, fs::path path, Ledger ledger) {
+// Reads `stream` to its end, handing each message to `take`; the first
+// failure ends it.
+template <class Stream, class Take>
+asio::awaitable<Result<void>> read_all(Stream stream, Take take) {
+    for (;;) {
+        auto m = co_await tev_network::writer_downloads::next_of(stream);
+        if (!m) co_return std::unexpected(std::move(m.error()));
+        if (!*m) co_return Result<void>{};
+        if (auto r = take(**m); !r) co_return r;
+    }
+}
+
+// `stream` into a new spool file at `path`, each message put by `put`.
+template <class Stream, class Put>
+asio::awaitable<Result<void>> spool(Stream stream, fs::path path, Ledger ledger, Put put) {
     auto f = SpoolFile::create(path, std::move(ledger));
     if (!f) co_return std::unexpected(std::move(f.error()));
-    for (;;) {
-        auto batch = co_await stream.next_batch();
-        if (!batch) co_return std::unexpected(std::move(batch.error()));
-        if (!*batch) break;
-        const auto& items = **batch;
-        if (auto r = f->put(items.data(), items.size() * sizeof(items[0])); !r) co_return r;
-    }
-    co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> spool_values(rg::PropertyValueStream stream, fs::path path, Ledger ledger) {
-    auto f = SpoolFile::create(path, std::move(ledger));
-    if (!f) co_return std::unexpected(std::move(f.error()));
-    for (;;) {
-        auto batch = co_await stream.next_batch();
-        if (!batch) co_return std::unexpected(std::move(batch.error()));
-        if (!*batch) break;
-        if (auto r = f->put_values(**batch); !r) co_return r;
-    }
-    co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> spool_elevations(rg::ElevationStream stream, fs::path path, Ledger ledger) {
-    auto f = SpoolFile::create(path, std::move(ledger));
-    if (!f) co_return std::unexpected(std::move(f.error()));
-    for (;;) {
-        auto v = co_await stream.next();
-        if (!v) co_return std::unexpected(std::move(v.error()));
-        if (!*v) break;
-        if (auto r = f->put_elevation(**v); !r) co_return r;
-    }
-    co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> spool_flags(rg::ByteStream stream, fs::path path, Ledger ledger) {
-    auto f = SpoolFile::create(path, std::move(ledger));
-    if (!f) co_return std::unexpected(std::move(f.error()));
-    for (;;) {
-        auto chunk = co_await stream.next_chunk();
-        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-        if (!*chunk) break;
-        if (auto r = f->put_flag_bytes(**chunk); !r) co_return r;
-    }
-    co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> collect_split_nodes(rg::SplitNodeStream stream, std::vector<tev_geometry::FullSplitNode>* out) {
-    for (;;) {
-        auto n = co_await stream.next();
-        if (!n) co_return std::unexpected(std::move(n.error()));
-        if (!*n) co_return Result<void>{};
-        out->push_back(**n);
-    }
-}
-
-asio::awaitable<Result<void>> collect_faces(rg::CellFaceStream stream,
-                                            std::vector<std::pair<std::uint64_t, tev_geometry::SplitFaceDirection>>* out) {
-    for (;;) {
-        auto n = co_await stream.next();
-        if (!n) co_return std::unexpected(std::move(n.error()));
-        if (!*n) co_return Result<void>{};
-        out->emplace_back((*n)->cell_index, (*n)->orientation);
-    }
+    co_return co_await read_all(std::move(stream), [&f, &put](const auto& m) { return put(*f, m); });
 }
 
 // Streams read side by side, each by its own task into its own file.
@@ -107,22 +59,37 @@ public:
 
     template <class Stream>
     void items(Stream stream, fs::path path) {
-        tasks_.push_back(spool_items(std::move(stream), std::move(path), ledger_));
+        tasks_.push_back(spool(std::move(stream), std::move(path), ledger_, [](SpoolFile& f, const auto& items) {
+            return f.put(items.data(), items.size() * sizeof(items[0]));
+        }));
     }
     void values(rg::PropertyValueStream stream, fs::path path) {
-        tasks_.push_back(spool_values(std::move(stream), std::move(path), ledger_));
+        tasks_.push_back(spool(std::move(stream), std::move(path), ledger_,
+                               [](SpoolFile& f, const auto& batch) { return f.put_values(batch); }));
     }
     void elevations(rg::ElevationStream stream, fs::path path) {
-        tasks_.push_back(spool_elevations(std::move(stream), std::move(path), ledger_));
+        tasks_.push_back(spool(std::move(stream), std::move(path), ledger_, [](SpoolFile& f, const auto& heights) {
+            for (const auto& h : heights) {
+                if (auto r = f.put_elevation(h); !r) return r;
+            }
+            return Result<void>{};
+        }));
     }
     void flags(rg::ByteStream stream, fs::path path) {
-        tasks_.push_back(spool_flags(std::move(stream), std::move(path), ledger_));
+        tasks_.push_back(spool(std::move(stream), std::move(path), ledger_,
+                               [](SpoolFile& f, const auto& bytes) { return f.put_flag_bytes(bytes); }));
     }
     void split_nodes(rg::SplitNodeStream stream, std::vector<tev_geometry::FullSplitNode>& out) {
-        tasks_.push_back(collect_split_nodes(std::move(stream), &out));
+        tasks_.push_back(read_all(std::move(stream), [&out](const tev_geometry::FullSplitNode& n) {
+            out.push_back(n);
+            return Result<void>{};
+        }));
     }
     void faces(rg::CellFaceStream stream, std::vector<std::pair<std::uint64_t, tev_geometry::SplitFaceDirection>>& out) {
-        tasks_.push_back(collect_faces(std::move(stream), &out));
+        tasks_.push_back(read_all(std::move(stream), [&out](const auto& cell) {
+            out.emplace_back(cell.cell_index, cell.orientation);
+            return Result<void>{};
+        }));
     }
 
     // Runs every task; the first failure is the result, after all ended.
@@ -218,8 +185,7 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
 
 asio::awaitable<Result<FileWriter>> write_download(const ResqmlWriter& writer, FileWriter files,
                                                    rg::FeatureDownload& download) {
-    constexpr auto any_kind = [](GeometryKind) { return true; };
-    auto part = co_await tev_network::writer_downloads::streamed_part(download, any_kind);
+    auto part = co_await tev_network::writer_downloads::streamed_part(download);
     if (!part) co_return std::unexpected(std::move(part.error()));
     if (!*part) {
         auto geometry = co_await download.into_buffered_geometry();
