@@ -102,7 +102,9 @@ Result<void> write_into(FileWriter& files, const std::string& header_name, const
 // the colour keys for its colour, keeps one value per key, reads keys
 // bare (up to a control character, ':', ';', '{' or '}') or in double
 // quotes, and drops the blanks that begin a value. Property names are
-// words: bare up to white space, '{' or '}', or in double quotes.
+// words: bare up to white space, '{' or '}', or in double quotes. The
+// checks a grid streamed from the download makes too (split-face cells,
+// every written object, column names) are in tev_writers/gocad/grid_parts.hpp.
 
 // The key as a HEADER line begins: bare, or quoted where the bare form
 // would read back otherwise; an error naming the attribute when neither
