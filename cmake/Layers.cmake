@@ -3,13 +3,11 @@
 # define; the forms that read them off the streamed download live above it
 # (tev-network/writer_downloads). A reader library reads into memory or
 # into the readers' upload interface; the engine that sends it lives above
-# it. These checks stop the configuration when a library of tev-writers or
-# tev-parsers includes a tev_network header or links a tev_network target.
-# Tests and benchmarks are whole programs on top of every layer and may use
-# the network to seed a server.
-
-# The writer libraries whose download forms still live inside them.
-set(FERROX_WRITERS_ON_THE_STREAM tev_writers_gocad tev_writers_resqml tev_writers_csv tev_writers_gdal_based)
+# it. These checks stop the configuration when a library of a writer
+# package (tev-writers and every package in a folder under it, such as
+# tev-writers/gltf) or of tev-parsers includes a tev_network header or
+# links a tev_network target. Tests and benchmarks are whole programs on top
+# of every layer and may use the network to seed a server.
 
 function(ferrox_targets_below dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -21,6 +19,22 @@ function(ferrox_targets_below dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# ferrox_writer_package_targets(<out>)
+# Every target of the writer packages this build configures: tev-writers
+# and each package in a folder under it (tev-writers/gltf).
+function(ferrox_writer_package_targets out)
+  set(targets "")
+  foreach(pkg IN LISTS FERROX_ALL_PACKAGES)
+    if(pkg MATCHES "^tev-writers(/|$)" AND EXISTS ${PROJECT_SOURCE_DIR}/${pkg}/CMakeLists.txt
+       AND (NOT FERROX_PACKAGES OR pkg IN_LIST FERROX_PACKAGES))
+      ferrox_targets_below(${PROJECT_SOURCE_DIR}/${pkg} found)
+      list(APPEND targets ${found})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES targets)
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # ferrox_writer_libraries(<out>)
 # The library of every writer folder (tev-writers/<format>, and the glTF
 # package beside them): the libraries the writer factory links. The
@@ -28,31 +42,27 @@ endfunction()
 # among them.
 function(ferrox_writer_libraries out)
   set(found "")
-  foreach(dir IN ITEMS ${PROJECT_SOURCE_DIR}/tev-writers ${PROJECT_SOURCE_DIR}/tev-writers/gltf)
-    ferrox_targets_below(${dir} targets)
-    foreach(t IN LISTS targets)
-      get_target_property(type ${t} TYPE)
-      get_target_property(source ${t} SOURCE_DIR)
-      if(type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^tev_writers_" AND NOT source STREQUAL "${PROJECT_SOURCE_DIR}/tev-writers")
-        list(APPEND found ${t})
-      endif()
-    endforeach()
+  ferrox_writer_package_targets(targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(source ${t} SOURCE_DIR)
+    if(type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^tev_writers_" AND NOT source STREQUAL "${PROJECT_SOURCE_DIR}/tev-writers")
+      list(APPEND found ${t})
+    endif()
   endforeach()
-  list(REMOVE_DUPLICATES found)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# ferrox_network_faults(<dir> <out> [MATCHING <regex>] [EXCEPT <target>...])
-# The libraries defined below <dir> (those whose name matches <regex>, when
+# ferrox_network_faults(<out> TARGETS <target>... [MATCHING <regex>])
+# The libraries among <target>... (those whose name matches <regex>, when
 # given) that link a tev_network or tev::network target, or whose sources
 # or public headers include a tev_network header: one line each.
-function(ferrox_network_faults dir out)
-  cmake_parse_arguments(arg "" "MATCHING" "EXCEPT" ${ARGN})
-  ferrox_targets_below(${dir} targets)
+function(ferrox_network_faults out)
+  cmake_parse_arguments(arg "" "MATCHING" "TARGETS" ${ARGN})
   set(faults "")
-  foreach(t IN LISTS targets)
+  foreach(t IN LISTS arg_TARGETS)
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "LIBRARY$" OR t IN_LIST arg_EXCEPT)
+    if(NOT type MATCHES "LIBRARY$")
       continue()
     endif()
     if(arg_MATCHING AND NOT t MATCHES "${arg_MATCHING}")
@@ -98,7 +108,8 @@ function(ferrox_check_writer_layer)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-writers/CMakeLists.txt OR NOT TARGET tev_writers)
     return()
   endif()
-  ferrox_network_faults(${PROJECT_SOURCE_DIR}/tev-writers faults EXCEPT ${FERROX_WRITERS_ON_THE_STREAM})
+  ferrox_writer_package_targets(targets)
+  ferrox_network_faults(faults TARGETS ${targets})
   if(faults)
     list(JOIN faults "\n  " shown)
     message(FATAL_ERROR "The writer libraries sit below the network; its download forms belong in "
@@ -115,7 +126,8 @@ function(ferrox_check_reader_layer)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-parsers/CMakeLists.txt OR NOT TARGET tev_parsers)
     return()
   endif()
-  ferrox_network_faults(${PROJECT_SOURCE_DIR}/tev-parsers faults MATCHING "^tev_parsers")
+  ferrox_targets_below(${PROJECT_SOURCE_DIR}/tev-parsers targets)
+  ferrox_network_faults(faults TARGETS ${targets} MATCHING "^tev_parsers")
   if(faults)
     list(JOIN faults "\n  " shown)
     message(FATAL_ERROR "The reader libraries sit below the network; a reader's upload form goes over "

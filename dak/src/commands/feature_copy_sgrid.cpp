@@ -26,7 +26,7 @@
 #include "tev3_api/stable_api/feature_classes.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_writers/gocad/streamed.hpp"
+#include "tev_network/writer_downloads/gocad.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace dak::add_feature {

@@ -23,17 +23,17 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_intersection/property_sections/horizontal.hpp"
-#include "tev_writers/gdal_based/point_cloud.hpp"
-#include "tev_writers/gocad/streamed.hpp"
+#include "tev_network/writer_downloads/point_cloud.hpp"
+#include "tev_network/writer_downloads/gocad.hpp"
 #include "tev3_api/feature_api/write_ledger.hpp"
 #include "tev_network/writer_downloads/isatis.hpp"
 #include "tev_network/writer_downloads/netcdf.hpp"
 #include "tev_network/writer_downloads/profile.hpp"
 #include "tev_network/writer_downloads/segy.hpp"
-#include "tev_writers/csv.hpp"
+#include "tev_network/writer_downloads/csv.hpp"
 #include "tev_writers/gltf/gltf_sgrid.hpp"
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
-#include "tev_writers/resqml/resqml.hpp"
+#include "tev_network/writer_downloads/resqml.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev3_api::feature_api {
@@ -132,7 +132,7 @@ Result<DownloadWriter> resqml_download_form(const WriterConstructionArgs& args) 
     if (*srs && (*srs)->code_type == "EPSG") record.srs_code = (*srs)->code_value;
     if (*srs && (*srs)->proj4_param) record.checked_record = **srs;
     return DownloadWriter([record](FileWriter files, rg::FeatureDownload& download) {
-        return record.write_download(std::move(files), download);
+        return tev_writers::resqml::write_download(record, std::move(files), download);
     });
 }
 

@@ -7,7 +7,7 @@ namespace tev_network::writer_downloads {
 asio::awaitable<tev_helper::Result<std::optional<receiving_geometry::ReceivingGeometry>>> streamed_part(
     receiving_geometry::FeatureDownload& download, bool (*streamed)(tev_geometry::GeometryKind)) {
     auto& parts = download.parts();
-    const bool single = !parts.is_collection() && streamed(parts.meta().kind);
+    const bool single = !parts.is_collection() && (streamed == nullptr || streamed(parts.meta().kind));
     const bool one_part = parts.is_collection() && parts.header().has_subgeometry_count() &&
                           parts.header().subgeometry_count() == 1;
     if (!single && !one_part) co_return std::nullopt;

@@ -14,11 +14,11 @@
 namespace tev_network::writer_downloads {
 
 // The download's one part when the feature is a single geometry whose kind
-// `streamed` takes, or a collection announcing one part (of any kind: the
-// caller judges it); nothing otherwise, and the caller assembles the
-// feature. A collection whose part never comes fails with the download's
+// `streamed` takes (any kind without it), or a collection announcing one
+// part (of any kind: the caller judges it); nothing otherwise, and the
+// caller assembles the feature. A collection whose part never comes fails with the download's
 // own failure, or "Stream ended before we received all subparts".
 asio::awaitable<tev_helper::Result<std::optional<receiving_geometry::ReceivingGeometry>>> streamed_part(
-    receiving_geometry::FeatureDownload& download, bool (*streamed)(tev_geometry::GeometryKind));
+    receiving_geometry::FeatureDownload& download, bool (*streamed)(tev_geometry::GeometryKind) = nullptr);
 
 } // namespace tev_network::writer_downloads

@@ -27,7 +27,7 @@
 #include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "../../tests/catalogue_upload.hpp"
-#include "tev_writers/csv.hpp"
+#include "tev_network/writer_downloads/csv.hpp"
 
 namespace tev_writers::csv {
 namespace {

@@ -12,12 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -30,7 +24,6 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
-#include "tev_writers/writer_helper/stream_pump.hpp"
 
 namespace tev_writers::gdal_based {
 
@@ -660,116 +653,54 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     return place_output(std::move(files), std::move(*output), target, deferred);
 }
 
-namespace {
-
-namespace rg = tev_network::receiving_geometry;
-
-// Each stream of the download is read ahead by a task of its own, paced
-// with the others of the part, so that a column running ahead of the
-// points (or the points ahead of a column) cannot stall the download.
-template <typename Item, typename Stream>
-class CloudPump : public tev_writers::writer_helper::StreamPump<Item, Stream> {
-public:
-    CloudPump(const asio::any_io_executor& ex, Stream stream, std::shared_ptr<tev_writers::writer_helper::PaceGroup> group)
-        : tev_writers::writer_helper::StreamPump<Item, Stream>(ex, std::move(stream), std::move(group),
-                                                               "The download ended while its points were written") {}
+// The state of a cloud written point by point: the dataset, its layer
+// table and the one layer (declared in that order: the layer goes first).
+struct CloudWrite::State {
+    FileWriter files;
+    std::string name;
+    std::vector<std::string> names;
+    CloudTarget target;
+    GdalOutput output;
+    LayerTable layers;
+    std::unique_ptr<CloudLayer> cloud;
 };
 
-// The part's points and columns, read side by side, into the layer.
-asio::awaitable<Result<FileWriter>> write_received_cloud(FileWriter files, rg::ReceivingGeometry part, std::string name,
-                                                         CloudTarget target, SrsOption srs) {
-    std::vector<std::string> names;
-    std::vector<PropertyType> types;
-    for (const auto& info : part.properties()) {
-        if (!scalar(info.type)) co_return std::unexpected(column_type_refused("Point cloud writer", info.name, info.type));
-        names.push_back(info.name);
-        types.push_back(info.type);
-    }
-    auto point_stream = part.take_point_stream();
-    if (!point_stream) co_return failf("Points of {} were already taken by another reader", name);
-    std::vector<rg::PropertyValueStream> value_streams;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        auto stream = part.take_property_stream(k);
-        if (!stream) co_return failf("Values of property {} were already taken by another reader", names[k]);
-        value_streams.push_back(std::move(*stream));
-    }
-    const auto ex = co_await asio::this_coro::executor;
-    auto group = std::make_shared<tev_writers::writer_helper::PaceGroup>();
-    CloudPump<Point, rg::PointStream> points(ex, std::move(*point_stream), group);
-    std::vector<CloudPump<tev_geometry::PropertyValue, rg::PropertyValueStream>> columns;
-    columns.reserve(value_streams.size());
-    for (auto& stream : value_streams) columns.emplace_back(ex, std::move(stream), group);
+CloudWrite::CloudWrite(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CloudWrite::CloudWrite(CloudWrite&&) noexcept = default;
+CloudWrite& CloudWrite::operator=(CloudWrite&&) noexcept = default;
+CloudWrite::~CloudWrite() = default;
 
-    auto output = create_dataset(files, name, spec_of(target));
-    if (!output) co_return std::unexpected(std::move(output.error()));
-    LayerTable layers;
-    auto cloud = CloudLayer::open(output->dataset, layers, name, names, types, srs, files.column_ledger());
-    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    for (;;) {
-        auto p = co_await points.next();
-        if (!p) co_return std::unexpected(std::move(p.error()));
-        if (!*p) break;
-        for (std::size_t k = 0; k < columns.size(); ++k) {
-            auto v = co_await columns[k].next();
-            if (!v) co_return std::unexpected(std::move(v.error()));
-            if (!*v) co_return failf("Property {} has fewer values than the point set has points", names[k]);
-            if (auto r = (*cloud)->set(k, **v); !r) co_return std::unexpected(std::move(r.error()));
-        }
-        if (auto r = (*cloud)->add(**p); !r) co_return std::unexpected(std::move(r.error()));
-    }
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-        auto v = co_await columns[k].next();
-        if (!v) co_return std::unexpected(std::move(v.error()));
-        if (*v) co_return failf("Property {} has more values than the point set has points", names[k]);
-    }
-    if (auto r = (*cloud)->finish(); !r) co_return std::unexpected(std::move(r.error()));
-    const std::vector<std::string> fields = (*cloud)->field_names();
-    cloud->reset();
-    report_fields(files, names, fields, target);
-    co_return place_output(std::move(files), std::move(*output), target);
+Result<void> CloudWrite::check_column(const std::string& name, PropertyType type) {
+    if (!scalar(type)) return std::unexpected(column_type_refused("Point cloud writer", name, type));
+    return {};
 }
 
-} // namespace
+Result<CloudWrite> CloudWrite::open(FileWriter files, std::string name, std::vector<std::string> names,
+                                    const std::vector<PropertyType>& types, CloudTarget target, const SrsOption& srs) {
+    auto output = create_dataset(files, name, spec_of(target));
+    if (!output) return std::unexpected(std::move(output.error()));
+    auto state = std::unique_ptr<State>(
+        new State{std::move(files), std::move(name), std::move(names), target, std::move(*output), {}, nullptr});
+    auto cloud = CloudLayer::open(state->output.dataset, state->layers, state->name, state->names, types, srs,
+                                  state->files.column_ledger());
+    if (!cloud) return std::unexpected(std::move(cloud.error()));
+    state->cloud = std::move(*cloud);
+    return CloudWrite(std::move(state));
+}
 
-asio::awaitable<Result<FileWriter>> write_point_cloud_download(FileWriter files, rg::FeatureDownload& download,
-                                                               CloudTarget target, SrsOption srs) {
-    auto& parts = download.parts();
-    const bool one_part = !parts.is_collection() ||
-                          (parts.header().has_subgeometry_count() && parts.header().subgeometry_count() == 1);
-    if (!one_part) {
-        // Parts are merged into one point set: taken whole.
-        auto geometry = co_await download.into_buffered_geometry();
-        if (!geometry) co_return std::unexpected(std::move(geometry.error()));
-        co_return write_point_cloud(std::move(files), std::move(*geometry), target, std::move(srs));
-    }
-    const std::string name = parts.meta().metadata.name;
-    auto part = co_await parts.next_part();
-    if (!part) co_return std::unexpected(std::move(part.error()));
-    if (!*part) {
-        auto end = co_await download.outcome();
-        if (!end) co_return std::unexpected(std::move(end.error()));
-        co_return fail("Stream ended before we received all subparts");
-    }
-    Result<FileWriter> written =
-        failf("Pointcloud writers only accept pointsets (a {} given).", tev_geometry::kind_name((*part)->kind()));
-    if ((*part)->kind() == GeometryKind::PointSet && !(*part)->properties().empty()) {
-        written = co_await write_received_cloud(std::move(files), std::move(**part), name, target, srs);
-    } else if ((*part)->kind() == GeometryKind::PointSet) {
-        // Without properties the points make one multi-point feature.
-        auto whole = co_await std::move(**part).into_buffered_geometry();
-        if (!whole) {
-            written = std::unexpected(std::move(whole.error()));
-        } else {
-            whole->metadata().name = name;
-            written = write_point_cloud(std::move(files), std::move(*whole), target, srs);
-        }
-    }
-    if (!written) {
-        co_await download.cancel();
-        co_return written;
-    }
-    if (auto end = co_await download.finish_after_last_part(); !end) co_return std::unexpected(std::move(end.error()));
-    co_return written;
+Result<void> CloudWrite::set(std::size_t k, const tev_geometry::PropertyValue& value) {
+    return state_->cloud->set(k, value);
+}
+
+Result<void> CloudWrite::add(const Point& point) { return state_->cloud->add(point); }
+
+Result<FileWriter> CloudWrite::finish() && {
+    auto state = std::move(state_);
+    if (auto r = state->cloud->finish(); !r) return std::unexpected(std::move(r.error()));
+    const std::vector<std::string> fields = state->cloud->field_names();
+    state->cloud.reset();
+    report_fields(state->files, state->names, fields, state->target);
+    return place_output(std::move(state->files), std::move(state->output), state->target);
 }
 
 BoxedWriter<BufferedGeometry> boxed_point_cloud_writer(CloudTarget target, SrsOption srs) {

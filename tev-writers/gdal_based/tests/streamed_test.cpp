@@ -21,7 +21,7 @@
 #include "test_server/session.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
-#include "tev_writers/gdal_based/point_cloud.hpp"
+#include "tev_network/writer_downloads/point_cloud.hpp"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/gocad/streamed.hpp"
+#include "tev_network/writer_downloads/gocad.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_testing/process_status.hpp"
 

@@ -4,7 +4,7 @@
 // as the in-memory writer gives for the same feature downloaded first; a
 // malformed or cut stream is always an error.
 
-#include "tev_writers/gocad/streamed.hpp"
+#include "tev_network/writer_downloads/gocad.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -24,7 +24,7 @@
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/netcdf.hpp"
-#include "tev_writers/resqml/resqml.hpp"
+#include "tev_network/writer_downloads/resqml.hpp"
 #include "tev_testing/process_status.hpp"
 
 namespace {
@@ -57,7 +57,7 @@ asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int6
     auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().message();
     tev_writers::resqml::ResqmlWriter writer;
-    auto files = co_await writer.write_download(FileWriter(std::move(out)), **dl);
+    auto files = co_await tev_writers::resqml::write_download(writer, FileWriter(std::move(out)), **dl);
     co_return files ? std::string("ok") : files.error().full();
 }
 

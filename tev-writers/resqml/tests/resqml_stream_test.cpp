@@ -31,12 +31,18 @@
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/resqml/parser.hpp"
 #include "tev_testing/run.hpp"
-#include "tev_writers/resqml/resqml.hpp"
+#include "tev_network/writer_downloads/resqml.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/vtk_upload.hpp"
 #include "tev_testing/real_data.hpp"
 #include "check_package.hpp"
+#include "tev3_api/feature_api/save_feature.hpp"
+#include "tev_writers/file_writer.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
+#include <chrono>
+#include <cstdlib>
+#include <future>
 
 namespace tev_writers::resqml {
 namespace {
@@ -58,7 +64,7 @@ asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int6
     ResqmlWriter writer;
     tev_helper::Result<FileWriter> files = tev_helper::fail("none");
     if (streamed) {
-        files = co_await writer.write_download(FileWriter(out), **dl);
+        files = co_await write_download(writer, FileWriter(out), **dl);
     } else {
         auto g = co_await (*dl)->into_buffered_geometry();
         if (!g) co_return g.error().full();
@@ -156,6 +162,185 @@ TEST(ResqmlStreamedWriter, DownloadWritesThePackageOfTheFeatureInMemory) {
         EXPECT_EQ(read_back(streamed.path()), expected);
         EXPECT_GT(expected.size(), 3000U * 10) << expected.substr(0, 500);
     }
+}
+
+// Every entry under `dir`, hidden names and folders too.
+std::vector<std::string> entries_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        out.push_back(std::filesystem::relative(it->path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The bytes the spool holds of a feature as the download spools it: the
+// points and triangles as they lie in memory, every column in its spooled
+// form (values of 8 bytes, integers and booleans with a presence byte,
+// texts with a presence byte and a length).
+std::uint64_t spooled_bytes(const tev_geometry::BufferedGeometry& g) {
+    const auto* tin = g.get_if<tev_geometry::GeometryKind::Tin>();
+    if (tin == nullptr) return 0;
+    std::uint64_t bytes = tin->points.span().size() * sizeof(tev_geometry::Point) +
+                          tin->primitives.span().size() * sizeof(tev_geometry::Triangle);
+    for (const auto& p : g.metadata().properties) {
+        const std::uint64_t n = p.len();
+        switch (p.type()) {
+        case PropertyType::Float64: bytes += 8 * n; break;
+        case PropertyType::Float32: bytes += 4 * n; break;
+        case PropertyType::Integer:
+        case PropertyType::Bool: bytes += 9 * n; break;
+        default: ADD_FAILURE() << "no spooled size for column " << p.name(); break;
+        }
+    }
+    return bytes;
+}
+
+// The spool of a download is scratch of the write on the output's disk: a
+// folder of the output-file set, its files counted against the write's
+// output room as they are written, and removed by the ledger whatever ends
+// the write. The surface (3000 vertices, a Float64 column) written while it
+// downloads meters the bytes its in-memory write meters (the same package)
+// and the spool's besides, each byte once. Through the save road (the
+// wrapper's ledger and limit), a limit of that figure writes the package;
+// one byte less is refused by the meter's count, and a stream cut while the
+// spool holds its first array leaves nothing: no file, no spool folder,
+// nothing in the system's temporary folder.
+TEST(ResqmlStreamedWriter, TheSpoolCountsAgainstTheOutputRoomAndGoesWithAFailedWrite) {
+    test_server::TestServer server({.seed = "source", .seed_json = tev_writers::testing::catalogue_seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir in("resqml-stream");
+    in.write_file("porous.ts", tev_writers::testing::porous_tsurf(3000));
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(tev_writers::testing::upload_catalogue_file(**api, sg::PointFormat::Surpac, kTinClass, in.path(),
+                                                                 "porous.ts", &id)),
+              "ok");
+
+    // The bytes one write meters within `room`, and its error ("" for none);
+    // the spool's figure from the downloaded feature.
+    std::uint64_t spool = 0;
+    const auto fixed_identities = [](std::uint64_t first) {
+        const auto counter = std::make_shared<std::uint64_t>(first);
+        set_identity_source(
+            {[counter]() { return tev_helper::parse_uuid(fmt::format("00000000-0000-4000-8000-{:012x}", ++*counter)); },
+             []() { return std::int64_t{86400 + 3723}; }});
+    };
+    const auto metered = [&](bool streamed, std::uint64_t room) {
+        tev_testing::TempDir dir("resqml-stream");
+        FileWriter files(dir.path());
+        const auto meter = std::make_shared<tev_writers::file_writer::OutputMeter>("porous", room);
+        files.ledger()->set_meter(meter);
+        // The same identities and clock for both writes, so that their
+        // packages are the same bytes: the streamed write draws one
+        // identity more first, its spool folder's.
+        fixed_identities(streamed ? 0 : 1);
+        const std::string error = rt.run([](tev3_api::TevApi& api, std::int64_t id, FileWriter files, bool streamed,
+                                            std::uint64_t* spool) -> asio::awaitable<std::string> {
+            auto dl = co_await test_server::client::open_narrow_download(api, id);
+            if (!dl) co_return dl.error().full();
+            const ResqmlWriter writer;
+            tev_helper::Result<FileWriter> done = tev_helper::fail("not written");
+            if (streamed) {
+                done = co_await write_download(writer, std::move(files), **dl);
+            } else {
+                auto g = co_await (*dl)->into_buffered_geometry();
+                if (!g) co_return g.error().full();
+                // The stored surface is a collection of one part, which the
+                // download writes as itself: so is it written here.
+                if (auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>(); c != nullptr && c->parts.size() == 1) {
+                    tev_geometry::BufferedGeometry part = std::move(c->parts[0]);
+                    *g = std::move(part);
+                }
+                *spool = spooled_bytes(*g);
+                done = co_await writer.write(std::move(files), std::move(*g));
+            }
+            co_return done ? std::string() : done.error().full();
+        }(**api, id, std::move(files), streamed, &spool));
+        set_identity_source({});
+        return std::pair{meter->used(), error};
+    };
+    constexpr std::uint64_t kRoom = std::uint64_t{1} << 40;
+    const auto [memory, memory_error] = metered(false, kRoom);
+    ASSERT_EQ(memory_error, "");
+    const auto [streamed, streamed_error] = metered(true, kRoom);
+    ASSERT_EQ(streamed_error, "");
+    // 3000 points, 2998 triangles and the one Float64 column.
+    EXPECT_EQ(spool, 3000U * sizeof(tev_geometry::Point) + 2998U * sizeof(tev_geometry::Triangle) + 3000U * 8);
+    EXPECT_EQ(streamed, memory + spool);
+
+    const auto save = [&](const std::filesystem::path& dir) {
+        tev3_api::feature_api::DownloadRequest request;
+        request.feature_ids = {id};
+        request.colormaps = {std::nullopt};
+        request.writer_options = tev3_api::feature_api::writer_options::ResqmlOptions{};
+        request.output_path = dir.string();
+        // The streamed write's identities: its package is the measured one.
+        fixed_identities(0);
+        auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+        set_identity_source({});
+        return saved ? std::string("written") : saved.error().full();
+    };
+    // Nothing a write makes goes to the system's temporary folder either.
+    tev_testing::TempDir fits("resqml-stream"), short_room("resqml-stream"), cut("resqml-stream");
+    tev_testing::TempDir temp("resqml-stream-temp");
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string kept = old_tmp != nullptr ? old_tmp : "";
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    {
+        const auto& dir = fits;
+        tev_writers::writer_helper::set_output_limit(streamed);
+        const std::string got = save(dir.path());
+        tev_writers::writer_helper::set_output_limit(std::nullopt);
+        EXPECT_EQ(got, "written");
+        std::vector<std::string> files;
+        for (const auto& e : entries_in(dir.path())) {
+            EXPECT_NE(e.front(), '.') << "scratch left: " << e;
+            files.push_back(std::filesystem::path(e).extension().string());
+        }
+        EXPECT_EQ(files, (std::vector<std::string>{".epc", ".h5"}));
+    }
+    {
+        const auto& dir = short_room;
+        tev_writers::writer_helper::set_output_limit(streamed - 1);
+        const std::string got = save(dir.path());
+        tev_writers::writer_helper::set_output_limit(std::nullopt);
+        EXPECT_NE(got.find(fmt::format(": more than {} bytes would be written", streamed - 1)), std::string::npos)
+            << got;
+        EXPECT_EQ(entries_in(dir.path()), std::vector<std::string>{}) << got;
+    }
+    {
+        // The server holds the stream after the header and the points (the
+        // spool folder and its first file exist then), then cuts it.
+        const auto& dir = cut;
+        server.add_fault({{"method", "/TevFeatureApi/load_feature2"},
+                          {"stall_ms", 30000},
+                          {"after_messages", 2},
+                          {"code", 14},
+                          {"message", "cut in the middle"}});
+        auto saved = std::async(std::launch::async, [&] { return save(dir.path()); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool spooling = false;
+        while (!spooling && std::chrono::steady_clock::now() < deadline &&
+               saved.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            if (server.control("stalled").at("count") != 1) continue;
+            for (const auto& e : entries_in(dir.path())) spooling = spooling || e.starts_with(".resqml-spool-");
+        }
+        server.control("release");
+        const std::string got = saved.get();
+        server.clear_faults();
+        EXPECT_TRUE(spooling) << "no spool folder while the stream held: " << got;
+        EXPECT_NE(got.find("cut in the middle"), std::string::npos) << got;
+        EXPECT_EQ(entries_in(dir.path()), std::vector<std::string>{}) << got;
+    }
+    if (old_tmp != nullptr) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(entries_in(temp.path()), std::vector<std::string>{});
 }
 
 // What h5py and lxml see of a package, without its identities: every

@@ -28,7 +28,6 @@
 
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_network/receiving_geometry.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/lib.hpp"
 
@@ -62,37 +61,14 @@ public:
 };
 std::unique_ptr<CellSequence> column_cells(const tev_geometry::Property& property);
 
-// The cells of a downloading column as they arrive; none when another
-// reader took the column's stream before.
-class ReceivedCells {
-public:
-    ReceivedCells(tev_network::receiving_geometry::PropertyValueStream stream, tev_geometry::PropertyType type);
-    asio::awaitable<Result<std::optional<CsvCell>>> next();
-
-private:
-    tev_network::receiving_geometry::PropertyValueStream stream_;
-    tev_geometry::PropertyType type_;
-    tev_geometry::PropertyValue held_;
-};
-std::optional<std::unique_ptr<ReceivedCells>> received_column_cells(
-    tev_network::receiving_geometry::ReceivingGeometry& part, std::size_t k);
-
 // A single geometry (no collection) into the set's file "<name>.csv", left
 // open in the set.
 asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files, BufferedGeometry geometry);
-asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files,
-                                                   tev_network::receiving_geometry::ReceivingGeometry part);
 
 // The entry: a collection merged into one geometry first (several grid
 // parts are the merge's error), written inside the span "write_file", the
 // file closed after the write.
 asio::awaitable<Result<FileWriter>> write_file(FileWriter files, BufferedGeometry geometry);
-
-// A whole download: a single geometry, or a collection of one part, written
-// while it arrives; any other collection is assembled and goes through the
-// entry.
-asio::awaitable<Result<FileWriter>> write_download(FileWriter files,
-                                                   tev_network::receiving_geometry::FeatureDownload& download);
 
 BoxedWriter<BufferedGeometry> boxed_csv_writer();
 

@@ -5,10 +5,13 @@
 // properties), as a Shapefile or a GeoPackage, and collections as one
 // Shapefile layer set per kind.
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 
 #include "tev_geometry/geometry.hpp"
-#include "tev_network/receiving_geometry.hpp"
 #include "tev_writers/gdal_based.hpp"
 #include "tev_writers/lib.hpp"
 
@@ -35,9 +38,36 @@ Result<std::vector<std::string>> write_point_set(const tev_geometry::BufferedGeo
 Result<FileWriter> write_point_cloud(FileWriter files, tev_geometry::BufferedGeometry geometry, CloudTarget target,
                                      SrsOption srs);
 
-// The same, for a feature as it downloads.
-asio::awaitable<Result<FileWriter>> write_point_cloud_download(
-    FileWriter files, tev_network::receiving_geometry::FeatureDownload& download, CloudTarget target, SrsOption srs);
+// A point set with properties written as its points and values come (the
+// download's form, in tev-network/writer_downloads): the
+// layer of `open`, each point's values by `set`, then the point by `add`,
+// and `finish` once the points end places the files as `write_point_cloud`
+// does. A write dropped before `finish` leaves nothing.
+class CloudWrite {
+public:
+    // The refusal of a column a layer cannot carry, made from its header
+    // before anything is read.
+    static Result<void> check_column(const std::string& name, tev_geometry::PropertyType type);
+    // The dataset and its layer `name`, with a field per column.
+    static Result<CloudWrite> open(FileWriter files, std::string name, std::vector<std::string> names,
+                                   const std::vector<tev_geometry::PropertyType>& types, CloudTarget target,
+                                   const SrsOption& srs);
+    CloudWrite(CloudWrite&&) noexcept;
+    CloudWrite& operator=(CloudWrite&&) noexcept;
+    ~CloudWrite();
+
+    // Value k of the next point.
+    Result<void> set(std::size_t k, const tev_geometry::PropertyValue& value);
+    // The next point, with the values set since the last one.
+    Result<void> add(const tev_geometry::Point& point);
+    // The layer committed, the columns reported, the files placed.
+    Result<FileWriter> finish() &&;
+
+private:
+    struct State;
+    explicit CloudWrite(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 BoxedWriter<tev_geometry::BufferedGeometry> boxed_point_cloud_writer(CloudTarget target, SrsOption srs);
 

@@ -24,7 +24,6 @@
 #include "tev_geometry/transformator/srs.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/uuid.hpp"
-#include "tev_network/receiving_geometry.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/lib.hpp"
 
@@ -57,8 +56,6 @@ struct ResqmlWriter {
     static void release_copy(ResqmlWriter& copy);
 
     asio::awaitable<Result<FileWriter>> write(FileWriter files, BufferedGeometry geometry) const;
-    asio::awaitable<Result<FileWriter>> write_download(FileWriter files,
-                                                       tev_network::receiving_geometry::FeatureDownload& download) const;
 };
 
 // The factory's writer: `srs_code` is the EPSG code text of the output's

@@ -1,4 +1,6 @@
-#include "tev_writers/gocad/streamed.hpp"
+// The GOCAD writer fed by the download: an SGrid written stream by stream
+// as it arrives.
+#include "tev_network/writer_downloads/gocad.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -10,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "detail.hpp"
+#include "tev_writers/gocad/grid_parts.hpp"
 #include "tev_network/receiving_geometry/joiner.hpp"
 
 // GOCAD_TRY inside a coroutine.

@@ -27,7 +27,16 @@
 
 #include "tev_helper/error.hpp"
 
-namespace tev_writers::writer_helper {
+namespace tev_network::writer_downloads {
+
+// The next message of a download stream, whatever its form: a batch of
+// items, a chunk of bytes, or one item.
+template <typename Stream>
+auto next_of(Stream& s) {
+    if constexpr (requires { s.next_batch(); }) return s.next_batch();
+    else if constexpr (requires { s.next_chunk(); }) return s.next_chunk();
+    else return s.next();
+}
 
 // The pumps of one download, which pause only while their writer waits on
 // none of them.
@@ -164,4 +173,4 @@ private:
     bool ended_ = false;
 };
 
-} // namespace tev_writers::writer_helper
+} // namespace tev_network::writer_downloads
