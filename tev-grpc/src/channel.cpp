@@ -1,3 +1,4 @@
+#include "tev_helper/guard.hpp"
 #include "tev_helper/percent.hpp"
 #include "tev_helper/run_on.hpp"
 #include <algorithm>
@@ -868,7 +869,20 @@ ChannelImpl::client_streaming(CallConfig config, std::string path, std::shared_p
     }
     auto c = *call;
     asio::co_spawn(strand, pump(c, queue, config),
-                   asio::bind_cancellation_slot(c->pump_cancel->slot(), asio::detached));
+                   asio::bind_cancellation_slot(c->pump_cancel->slot(), [c, queue, strand = strand](const std::exception_ptr& failure) {
+                       if (!failure) {
+                           return;
+                       }
+                       // A pump ended by an exception never ends the stream
+                       // cleanly: the call is reset, and a producer still
+                       // sending is drained so that it learns of the end.
+                       if (!c->done()) {
+                           c->abandon("request stream failed: " + tev_helper::exception_text(failure));
+                       }
+                       if (!queue->ended.exchange(true)) {
+                           asio::co_spawn(strand, drain(queue), asio::detached);
+                       }
+                   }));
     auto watch_cancel = std::make_shared<asio::cancellation_signal>();
     if (config.stream_inactivity_limit.count() > 0) {
         const auto slash = path.rfind('/');

@@ -26,4 +26,14 @@ Error error_of_exception(std::exception_ptr exception, std::string_view file, st
     }
 }
 
+std::string exception_text(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace tev_helper

@@ -523,5 +523,54 @@ TEST(ReadAccount, AReadersOwnBufferPastTheBudgetIsRefused) {
     EXPECT_LT(account->allocated(), 16 * kMiB);
 }
 
+// Work a read starts for something else (an upload's transport, which
+// outlives the read's turns and frees the messages the read made) runs on
+// the executor beneath every read's account: it is neither charged to the
+// read nor refused with it. The read here has been refused once already,
+// so under its own account it could take no more than a few bytes; the
+// work takes a mebibyte.
+TEST(ReadAccount, WorkStartedBeneathTheAccountIsNoPartOfTheRead) {
+    asio::io_context io;
+    Seen seen;
+    auto seen_by_work = std::make_shared<tev_helper::MemoryAccount>("not seen", 1, false);
+    std::size_t took = 0;
+    bool refused = false;
+    bool nested_unwrapped = false;
+    HoldingParser parser(kMiB, seen, [&]() -> asio::awaitable<void> {
+        try {
+            std::vector<char> past_the_budget(64 * kMiB, 'x');
+        } catch (const tev_helper::MemoryBudgetExceeded&) {
+            refused = true;
+        }
+        const auto own = co_await asio::this_coro::executor;
+        // A read inside another runs under both accounts' executors.
+        const asio::any_io_executor nested =
+            AccountExecutor<asio::any_io_executor>(own, std::make_shared<tev_helper::MemoryAccount>("outer", kMiB, true));
+        const asio::any_io_executor outside = without_read_account(nested);
+        const auto* plain = outside.target<AccountExecutor<asio::any_io_executor>>();
+        nested_unwrapped = plain != nullptr && plain->account() == nullptr &&
+                           plain->inner() == asio::any_io_executor(io.get_executor());
+        co_await asio::co_spawn(
+            without_read_account(own),
+            [&]() -> asio::awaitable<void> {
+                seen_by_work = tev_helper::current_memory_account();
+                std::vector<char> message(kMiB, 'y');
+                took = message.size();
+                co_return;
+            },
+            asio::use_awaitable);
+    });
+    auto account = std::make_shared<tev_helper::MemoryAccount>("e.ts", 16 * kMiB, true);
+    auto done = asio::co_spawn(io, run_parser(fs::path("/in"), parser, "e.ts", MemorySink{account}), asio::use_future);
+    io.run();
+    (void)done.get();
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(nested_unwrapped);
+    EXPECT_EQ(seen_by_work, nullptr);
+    EXPECT_EQ(took, kMiB);
+    EXPECT_EQ(seen.after, account);
+    EXPECT_LT(account->allocated(), 16 * kMiB);
+}
+
 } // namespace
 } // namespace tev_parsers

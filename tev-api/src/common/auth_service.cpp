@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tev3_api/common/method_effects.hpp"
+#include "tev_helper/guard.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/opentelemetry_helper.hpp"
@@ -288,7 +289,15 @@ client_attempt(tev_grpc::Client client, std::string path, std::shared_ptr<Reques
     // The completion handler keeps the signal alive until the spawned pump
     // has let go of its slot.
     asio::co_spawn(ex, pump(src, out, replay, done),
-                   asio::bind_cancellation_slot(done->cancel.slot(), [done](const std::exception_ptr&) {}));
+                   asio::bind_cancellation_slot(done->cancel.slot(), [done, out](const std::exception_ptr& failure) {
+                       // A pump ended by an exception (an allocation
+                       // refused) fails its attempt: a request stream left
+                       // open would wait for the rest of the upload, and the
+                       // server with it, for ever.
+                       if (failure) {
+                           out->fail(tev_helper::exception_text(failure));
+                       }
+                   }));
     // However the attempt ends (also when its caller gives up and it ends
     // by an exception), the pump stops with it.
     struct StopPump {

@@ -482,12 +482,13 @@ TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
     ASSERT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
     EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
         << got.text;
-    // The first surface's messages went out: a collection's header, the
-    // part's, its points and its triangle.
+    // The first surface's messages went out before the refusal (a
+    // collection's header, the part's, its points and its triangle); the
+    // reset may overtake the last of them on their way to the server.
     const std::regex sent(R"(\n1 call\(s\), ([0-9]+) message\(s\), reset\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(got.text, m, sent)) << got.text;
-    EXPECT_GE(std::stoul(m[1]), 3U) << got.text;
+    EXPECT_GE(std::stoul(m[1]), 1U) << got.text;
     EXPECT_NE(got.text.find(" 0 change(s), 0 feature(s)"), std::string::npos) << got.text;
     EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
 }

@@ -27,6 +27,10 @@ enum class Access { Reading, Writing };
 // exception (the one in flight, so call it from a catch block).
 Error error_of_exception(std::exception_ptr exception, std::string_view file, std::string_view object, Access access);
 
+// What an exception says: its what(), or "unknown failure" for one that is
+// no std::exception.
+std::string exception_text(const std::exception_ptr& exception);
+
 namespace guard_detail {
 template <class R>
 struct IsResult : std::false_type {};

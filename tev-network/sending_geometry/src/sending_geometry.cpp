@@ -1,5 +1,6 @@
 #include "tev_network/sending_geometry.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_parsers/account_executor.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -539,7 +540,8 @@ asio::awaitable<Result<void>> Stream<Family>::open() {
             co_return ready;
         }
     }
-    auto ex = co_await asio::this_coro::executor;
+    // The call is the transport's: it runs outside the read's account.
+    const auto ex = tev_parsers::without_read_account(co_await asio::this_coro::executor);
     call = std::make_shared<CallTask<typename Family::Reply>>(ex);
     queue = transfer->make_queue(ex);
     // The call task runs beside the reader; its result is read only by

@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
@@ -75,5 +77,23 @@ private:
     Inner inner_;
     std::shared_ptr<tev_helper::MemoryAccount> account_;
 };
+
+// `ex` outside every read's account: for work a read starts that is no
+// part of it, such as the transport of an upload. That work outlives the
+// read's turns and frees what the read allocated (the messages it sends);
+// run under the read's account it would be charged to it and, once the
+// read has been refused, refused with it, leaving its call neither ended
+// nor failed. Each of its turns runs in no account, also the first, which
+// starts inside the read's turn when the work is spawned.
+inline asio::any_io_executor without_read_account(asio::any_io_executor ex) {
+    using Read = AccountExecutor<asio::any_io_executor>;
+    // target() alone does not check the type: it casts whatever is held.
+    while (ex.target_type() == typeid(Read)) {
+        // A copy first: the inner executor lives inside `ex`.
+        asio::any_io_executor inner = ex.target<Read>()->inner();
+        ex = std::move(inner);
+    }
+    return Read(std::move(ex), nullptr);
+}
 
 } // namespace tev_parsers
