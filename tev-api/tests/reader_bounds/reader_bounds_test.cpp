@@ -127,16 +127,44 @@ std::string name_of(FileFormat f) { return std::string(tev3_api::client_helper::
 // its directory is its parent's by the time its body runs (main_file).
 constexpr std::string_view kMadeByTheParent = "(made by the parent)";
 
-// The main file of `form` at `bytes` decoded bytes, made in `dir`.
+// The files of `form` at `bytes` decoded bytes, made once per program: the
+// rows of one form and size (each road, beyond the budget or inside it)
+// read the same files, and making some of them takes seconds. Empty when
+// they could not be made; the main file's name is in its ".main".
+fs::path made_once(const std::string& form, std::uint64_t bytes) {
+    return tev_testing::fixture_dir(fmt::format("ferrox-reader-bounds-{}-{}", form, bytes), [&](const fs::path& out) {
+        const auto made =
+            tev_testing::run(EXPANSIONS_PYTHON, {EXPANSIONS_SCRIPT, form, out.string(), std::to_string(bytes)});
+        if (!made.status.success()) return false;
+        std::string name = made.stdout_text;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        tev_testing::write_file(out / ".main", name);
+        return true;
+    });
+}
+
+// The main file of `form` at `bytes` decoded bytes, in `dir`: links to the
+// files made once (a sparse file stays sparse), each row in a folder of its
+// own, so that what a read leaves beside its file is the row's alone.
 std::string make_files(const std::string& form, const fs::path& dir, std::uint64_t bytes) {
     const fs::path main = dir / ".main";
     if (tev_testing::in_limited_child()) return std::string(kMadeByTheParent);
-    const auto made = tev_testing::run(EXPANSIONS_PYTHON, {EXPANSIONS_SCRIPT, form, dir.string(), std::to_string(bytes)});
-    if (!made.status.success()) return "";
-    std::string name = made.stdout_text;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    tev_testing::write_file(main, name);
-    return name;
+    const fs::path made = made_once(form, bytes);
+    if (made.empty()) return "";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(made, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path to = dir / fs::relative(it->path(), made);
+        if (it->is_directory()) {
+            fs::create_directories(to);
+        } else {
+            std::error_code linked;
+            fs::create_hard_link(it->path(), to, linked);
+            if (linked) fs::copy_file(it->path(), to);
+        }
+    }
+    if (ec) return "";
+    return tev_testing::read_file(main);
 }
 
 std::string read_in_memory(FileFormat format, const FileParsingOptions& options, const fs::path& dir,

@@ -38,6 +38,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -104,6 +105,21 @@ std::vector<std::size_t> every_writer() {
 }
 
 std::string writer_name(std::size_t index) { return std::string(wo::variant_name(writer_options(index))); }
+
+// The tables whose rows are many for each writer are a test for each
+// writer: each row's limited child then runs again only its own writer's
+// rows before it, and CTest spreads the writers over its slots.
+class WriterRows : public testing::TestWithParam<std::size_t> {};
+
+std::string writer_row_name(const testing::TestParamInfo<std::size_t>& info) {
+    std::string name = writer_name(info.param);
+    for (auto& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriter, WriterRows, testing::ValuesIn(every_writer()), writer_row_name);
 
 // A header with a projected reference, so that the formats that need one
 // get it.
@@ -191,7 +207,8 @@ BufferedGeometry grid(const GridCase& c) {
     return g;
 }
 
-TEST(WriterBounds, GridsSizedByTheirHeaderAloneStayWithinTheLimits) {
+TEST_P(WriterRows, GridsSizedByTheirHeaderAloneStayWithinTheLimits) {
+    const std::size_t index = GetParam();
     const std::vector<GridCase> cases{
         {"rotated 10^5 cube", GeometryKind::Voxet, 100000, true},
         {"axis-aligned 10^6 cube", GeometryKind::Voxet, 1000000, false},
@@ -203,23 +220,21 @@ TEST(WriterBounds, GridsSizedByTheirHeaderAloneStayWithinTheLimits) {
         // guessed them low let them through.
         {"rotated 1000 cube under 200 MB", GeometryKind::Voxet, 1000, true, 200'000'000},
     };
-    for (const std::size_t index : every_writer()) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(writer_name(index) + ", " + c.name);
-            tev_testing::TempDir dir("ferrox-writer-bounds");
-            const fs::path out = dir.path();
-            const auto got = tev_testing::run_limited(
-                {.address_space = (c.limit > kOutputLimit ? std::uint64_t{4} : std::uint64_t{2}) << 30, .cpu_seconds = 20,
-                 .file_size = 400'000'000},
-                [index, c, out] {
-                    ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(c.limit).c_str(), 1);
-                    return write_with(index, out, grid(c));
-                });
-            echo(writer_name(index) + ", " + c.name, got);
-            // The faces of a grid that may pass are cut in memory before the
-            // exact check: that takes what the budget let through.
-            expect_bounded(got, out, c.limit, c.limit > kOutputLimit ? std::uint64_t{3} << 30 : std::uint64_t{512} << 20);
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(writer_name(index) + ", " + c.name);
+        tev_testing::TempDir dir("ferrox-writer-bounds");
+        const fs::path out = dir.path();
+        const auto got = tev_testing::run_limited(
+            {.address_space = (c.limit > kOutputLimit ? std::uint64_t{4} : std::uint64_t{2}) << 30, .cpu_seconds = 20,
+             .file_size = 400'000'000},
+            [index, c, out] {
+                ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(c.limit).c_str(), 1);
+                return write_with(index, out, grid(c));
+            });
+        echo(writer_name(index) + ", " + c.name, got);
+        // The faces of a grid that may pass are cut in memory before the
+        // exact check: that takes what the budget let through.
+        expect_bounded(got, out, c.limit, c.limit > kOutputLimit ? std::uint64_t{3} << 30 : std::uint64_t{512} << 20);
     }
 }
 
@@ -301,7 +316,8 @@ BufferedGeometry alone_or_second(BufferedGeometry geometry, bool in_collection) 
     return tg::collection(GeometryKind::SubdividedGeometry, "both", std::move(parts));
 }
 
-TEST(WriterBounds, AnElementNamingAMissingPointIsRefusedBeforeAnyFile) {
+TEST_P(WriterRows, AnElementNamingAMissingPointIsRefusedBeforeAnyFile) {
+    const std::size_t index = GetParam();
     const std::vector<ElementCase> cases{
         {"triangle",
          [](std::string n) { return tg::tin(std::move(n), {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {{{0, 1, 7}}}); },
@@ -319,23 +335,21 @@ TEST(WriterBounds, AnElementNamingAMissingPointIsRefusedBeforeAnyFile) {
          },
          "An element refers to point 4294967297 of 3"},
     };
-    for (const std::size_t index : every_writer()) {
-        for (const auto& c : cases) {
-            for (const bool in_collection : {false, true}) {
-                SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
-                tev_testing::TempDir dir("ferrox-writer-bounds");
-                const fs::path out = dir.path();
-                // In a child as well: the writers' pools and run times then
-                // never start in this process, which forks the other rows.
-                const auto got = tev_testing::run_limited(
-                    {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
-                        return write_with(index, out, alone_or_second(c.bad("bad"), in_collection));
-                    });
-                EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-                const std::string want = in_collection ? "bad: " + c.text : c.text;
-                EXPECT_NE(got.text.find(want), std::string::npos) << got.text;
-                EXPECT_TRUE(files_in(out).empty()) << listing(out);
-            }
+    for (const auto& c : cases) {
+        for (const bool in_collection : {false, true}) {
+            SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const fs::path out = dir.path();
+            // In a child as well: the writers' pools and run times then
+            // never start in this process, which forks the other rows.
+            const auto got = tev_testing::run_limited(
+                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
+                    return write_with(index, out, alone_or_second(c.bad("bad"), in_collection));
+                });
+            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            const std::string want = in_collection ? "bad: " + c.text : c.text;
+            EXPECT_NE(got.text.find(want), std::string::npos) << got.text;
+            EXPECT_TRUE(files_in(out).empty()) << listing(out);
         }
     }
 }
@@ -395,34 +409,33 @@ std::vector<std::string> entries_in(const fs::path& dir) {
 // temporary folder is one of its own: no writer leaves anything there, nor
 // a scratch file or folder beside its output (the RESQML arrays in progress,
 // the I3S members), whatever became of the write.
-TEST(WriterBounds, AWriteCutShortByTheFileSizeLeavesNothing) {
+TEST_P(WriterRows, AWriteCutShortByTheFileSizeLeavesNothing) {
+    const std::size_t index = GetParam();
     constexpr std::uint64_t kFileLimit = 200'000;
     const std::vector<std::pair<std::string, BufferedGeometry (*)()>> inputs{{"large TIN", &large_tin},
                                                                            {"100^3 voxet of 4 columns", &large_voxet}};
-    for (const std::size_t index : every_writer()) {
-        for (const auto& [input, make] : inputs) {
-            SCOPED_TRACE(writer_name(index) + ", " + input);
-            tev_testing::TempDir dir("ferrox-writer-bounds"), temp("ferrox-writer-bounds-temp");
-            const fs::path out = dir.path(), tmp = temp.path();
-            const auto got = tev_testing::run_limited(
-                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit},
-                [index, out, tmp, make] {
-                    ::setenv("TMPDIR", tmp.c_str(), 1);
-                    return write_with(index, out, make());
-                });
-            echo(writer_name(index) + ", " + input, got);
-            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-            EXPECT_EQ(entries_in(tmp), std::vector<std::string>{}) << got.text;
-            if (got.text == "written") {
-                // What fitted is whole: no file stopped at the limit.
-                for (const auto& p : files_in(out)) EXPECT_LT(fs::file_size(p), kFileLimit) << p;
-                for (const auto& e : entries_in(out)) EXPECT_NE(e.front(), '.') << "scratch left: " << e;
-            } else {
-                EXPECT_EQ(entries_in(out), std::vector<std::string>{}) << got.text << ":" << listing(out);
-                // The system's verdict reaches the user, not a library's
-                // stack of calls ("H5Dwrite(): …").
-                EXPECT_EQ(got.text.find("(): "), std::string::npos) << got.text;
-            }
+    for (const auto& [input, make] : inputs) {
+        SCOPED_TRACE(writer_name(index) + ", " + input);
+        tev_testing::TempDir dir("ferrox-writer-bounds"), temp("ferrox-writer-bounds-temp");
+        const fs::path out = dir.path(), tmp = temp.path();
+        const auto got = tev_testing::run_limited(
+            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 60, .file_size = kFileLimit},
+            [index, out, tmp, make] {
+                ::setenv("TMPDIR", tmp.c_str(), 1);
+                return write_with(index, out, make());
+            });
+        echo(writer_name(index) + ", " + input, got);
+        EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+        EXPECT_EQ(entries_in(tmp), std::vector<std::string>{}) << got.text;
+        if (got.text == "written") {
+            // What fitted is whole: no file stopped at the limit.
+            for (const auto& p : files_in(out)) EXPECT_LT(fs::file_size(p), kFileLimit) << p;
+            for (const auto& e : entries_in(out)) EXPECT_NE(e.front(), '.') << "scratch left: " << e;
+        } else {
+            EXPECT_EQ(entries_in(out), std::vector<std::string>{}) << got.text << ":" << listing(out);
+            // The system's verdict reaches the user, not a library's
+            // stack of calls ("H5Dwrite(): …").
+            EXPECT_EQ(got.text.find("(): "), std::string::npos) << got.text;
         }
     }
 }
@@ -536,50 +549,50 @@ BufferedGeometry small_voxet(const EdgeCase& c) {
 // written again with the limit at the figure it gave (again with the next
 // figure, for a writer with several checks): what passes the check stays
 // within the limit that let it through.
-TEST(WriterBounds, NoWriterWritesPastTheLimitItsRoomCheckLetThrough) {
+TEST_P(WriterRows, NoWriterWritesPastTheLimitItsRoomCheckLetThrough) {
+    const std::size_t index = GetParam();
     const std::vector<EdgeCase> cases{
         {"axis-aligned", false, false},
         {"rotated", true, false},
         {"axis-aligned with a column", false, true},
         {"rotated with a column", true, true},
     };
-    for (const std::size_t index : every_writer()) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(writer_name(index) + ", " + c.name);
-            std::uint64_t limit = 1;
-            for (int round = 0; round < 4; ++round) {
-                tev_testing::TempDir dir("ferrox-writer-bounds");
-                const fs::path out = dir.path();
-                const auto got = tev_testing::run_limited(
-                    {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20, .file_size = 400'000'000},
-                    [index, c, out, limit] {
-                        ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(limit).c_str(), 1);
-                        return write_with(index, out, small_voxet(c));
-                    });
-                echo(fmt::format("{}, {}, limit {}", writer_name(index), c.name, limit), got);
-                EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-                if (got.text == "written") {
-                    // A writer without a room check for this grid writes
-                    // from what it is handed: nothing to hold here.
-                    if (round > 0) {
-                        EXPECT_LE(total_size(out), limit) << listing(out);
-                    }
-                    break;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(writer_name(index) + ", " + c.name);
+        std::uint64_t limit = 1;
+        for (int round = 0; round < 4; ++round) {
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const fs::path out = dir.path();
+            const auto got = tev_testing::run_limited(
+                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20, .file_size = 400'000'000},
+                [index, c, out, limit] {
+                    ::setenv("FERROX_OUTPUT_LIMIT", std::to_string(limit).c_str(), 1);
+                    return write_with(index, out, small_voxet(c));
+                });
+            echo(fmt::format("{}, {}, limit {}", writer_name(index), c.name, limit), got);
+            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            if (got.text == "written") {
+                // A writer without a room check for this grid writes
+                // from what it is handed: nothing to hold here.
+                if (round > 0) {
+                    EXPECT_LE(total_size(out), limit) << listing(out);
                 }
-                EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
-                const auto figure = refused_figure(got.text);
-                if (!figure) break;
-                EXPECT_GT(*figure, limit) << "refused at a limit its own figure fits: " << got.text;
-                if (*figure <= limit) break;
-                limit = *figure;
+                break;
             }
+            EXPECT_TRUE(files_in(out).empty()) << got.text << ":" << listing(out);
+            const auto figure = refused_figure(got.text);
+            if (!figure) break;
+            EXPECT_GT(*figure, limit) << "refused at a limit its own figure fits: " << got.text;
+            if (*figure <= limit) break;
+            limit = *figure;
         }
     }
 }
 
 // ---------------------------------------------------------------- short columns
 
-TEST(WriterBounds, AColumnShorterThanItsElementsIsRefusedBeforeAnyFile) {
+TEST_P(WriterRows, AColumnShorterThanItsElementsIsRefusedBeforeAnyFile) {
+    const std::size_t index = GetParam();
     struct ColumnCase {
         std::string name;
         std::function<BufferedGeometry(std::string)> make;
@@ -609,20 +622,18 @@ TEST(WriterBounds, AColumnShorterThanItsElementsIsRefusedBeforeAnyFile) {
          },
          "column porosity holds 5 values, the geometry needs 1000"},
     };
-    for (const std::size_t index : every_writer()) {
-        for (const auto& c : cases) {
-            for (const bool in_collection : {false, true}) {
-                SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
-                tev_testing::TempDir dir("ferrox-writer-bounds");
-                const fs::path out = dir.path();
-                const auto got = tev_testing::run_limited(
-                    {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
-                        return write_with(index, out, alone_or_second(c.make("short"), in_collection));
-                    });
-                EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-                EXPECT_NE(got.text.find("short: " + c.text), std::string::npos) << got.text;
-                EXPECT_TRUE(files_in(out).empty()) << listing(out);
-            }
+    for (const auto& c : cases) {
+        for (const bool in_collection : {false, true}) {
+            SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const fs::path out = dir.path();
+            const auto got = tev_testing::run_limited(
+                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
+                    return write_with(index, out, alone_or_second(c.make("short"), in_collection));
+                });
+            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            EXPECT_NE(got.text.find("short: " + c.text), std::string::npos) << got.text;
+            EXPECT_TRUE(files_in(out).empty()) << listing(out);
         }
     }
 }

@@ -165,12 +165,16 @@ d.close()
 // is refused, two of 3000² (72 MB each) together, one of 64² read.
 TEST(NetcdfLimits, DeflatedFieldsCountWithTheirDecodedSize) {
     tev_testing::TempDir one{"ferrox-netcdf-deflated"};
-    make_deflated(one.path() / "huge.nc", 4000, {"val"});
     tev_testing::TempDir two{"ferrox-netcdf-deflated2"};
-    make_deflated(two.path() / "huge.nc", 3000, {"val", "val2"});
     tev_testing::TempDir small{"ferrox-netcdf-deflated-small"};
-    make_deflated(small.path() / "huge.nc", 64, {"val"});
-    for (const auto& d : {&one, &two}) EXPECT_LT(std::filesystem::file_size(d->path() / "huge.nc"), 2000000U);
+    // Made once, by this process: each row's limited child runs the test
+    // again from its start, and its folders are the parent's by its call.
+    if (!tev_testing::in_limited_child()) {
+        make_deflated(one.path() / "huge.nc", 4000, {"val"});
+        make_deflated(two.path() / "huge.nc", 3000, {"val", "val2"});
+        make_deflated(small.path() / "huge.nc", 64, {"val"});
+        for (const auto& d : {&one, &two}) EXPECT_LT(std::filesystem::file_size(d->path() / "huge.nc"), 2000000U);
+    }
     const std::string single = "netCDF file huge.nc: variable val declares 4000 x 4000 x 1 values; they need ";
     const std::string both =
         "netCDF file huge.nc: variables val, val2 declare 3000 x 3000 x 1 values each; together they need ";
