@@ -1112,9 +1112,15 @@ TEST(WriterBounds, TheOutputLimitBindsEveryWriterCloseToItsFile) {
                 EXPECT_EQ(entries_in(under_dir.path()), std::vector<std::string>{}) << under.text;
             }
             // From the file's size up along the figures the writer names.
+            // A writer whose files differ by a few bytes from one write to
+            // the next (a RESQML package compresses identities made afresh
+            // each time) may name a figure a little past the last one each
+            // round: the search goes on while the figure is within the bound
+            // asserted below.
+            const std::uint64_t bound = 2 * file + (std::uint64_t{1} << 20);
             std::uint64_t limit = file;
             bool written = false;
-            for (int round = 0; round < 4 && !written; ++round) {
+            for (int round = 0; round < 16 && !written && limit <= bound; ++round) {
                 tev_testing::TempDir dir("ferrox-writer-bounds");
                 const auto got = write_at(index, dir.path(), make, limit);
                 echo(fmt::format("{}, {}, limit {}", writer_name(index), input, limit), got);
@@ -1132,7 +1138,7 @@ TEST(WriterBounds, TheOutputLimitBindsEveryWriterCloseToItsFile) {
                 limit = *figure;
             }
             EXPECT_TRUE(written) << "refused up to " << limit << " for a file of " << file;
-            EXPECT_LE(limit, 2 * file + (std::uint64_t{1} << 20)) << "the bound of a file of " << file;
+            EXPECT_LE(limit, bound) << "the bound of a file of " << file;
         }
     }
 }
