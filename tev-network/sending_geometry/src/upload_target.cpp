@@ -141,6 +141,21 @@ auto SenderCollection<Family>::push_elevation_grid(tev_geometry::GridBound b, te
 }
 
 template <typename Family>
+auto SenderCollection<Family>::push_segy2d(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p)
+    -> PartResult {
+    pass_overrides();
+    return keep(sender_->push_segy2d(std::move(a), std::move(p)));
+}
+template <typename Family>
+auto SenderCollection<Family>::push_segy3d(tev_geometry::GridBound b, tev_geometry::GridOrientation o,
+                                           std::optional<tev_geometry::RegionFlags> r,
+                                           std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+                                           std::optional<tev_geometry::PropertyList> p) -> PartResult {
+    pass_overrides();
+    return keep(sender_->push_segy3d(b, o, std::move(r), std::move(e), std::move(a), std::move(p)));
+}
+
+template <typename Family>
 asio::awaitable<Result<std::unique_ptr<tev_parsers::UploadCollection>>>
 TransferTarget<Family>::open(tev_parsers::UploadMeta meta, tev_geometry::PropertyList columns) {
     GeometryMeta m;

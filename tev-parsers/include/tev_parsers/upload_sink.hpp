@@ -14,10 +14,14 @@
 //   co_await (*part)->push_values(0, std::span<const double>(values), {});
 //   // the caller that made the target finishes the collection
 //
-// Every call takes a batch: a reader gathers its points, elements and
-// values and hands them over a block at a time, so the upload costs one
-// virtual call per block, not per item. The messages sent are those of
-// pushing the items one by one.
+// A reader that gathers its points, elements and values hands them over a
+// block at a time (the span calls), so the upload costs one virtual call
+// per block, not per item. A reader that makes its items one at a time
+// pushes them one at a time (`push_point`, `push_element`, `push_value`):
+// the item's index at once, or the pending send of the chunk it filled,
+// which the reader awaits before its next push. Either way the part's
+// chunks are the engine's; which calls a reader makes decides only how a
+// run of property values is cut into messages (see `push_values`).
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +36,7 @@
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/geometry.hpp"
+#include "tev_geometry/push_outcome.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/grid_sink.hpp"
@@ -67,6 +72,13 @@ public:
     // Elevations of elevation grids.
     virtual Sent push_elevations(std::span<const std::optional<double>> values) = 0;
 
+    // The same pushes item by item.
+    virtual tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p) = 0;
+    virtual tev_geometry::PushOutcome<> push_element(const tev_geometry::Triangle& e) = 0;
+    virtual tev_geometry::PushOutcome<> push_element(const tev_geometry::LineSegment& e) = 0;
+    virtual tev_geometry::PushOutcome<> push_element(const tev_geometry::Tetrahedron& e) = 0;
+    virtual asio::awaitable<tev_helper::Result<std::uint64_t>> push_elevation(std::optional<double> value) = 0;
+
     // Entries of column k of an Integer, Float64 or Float32 column: entry i
     // is values[i] unless `missing` marks it. Another type than the
     // column's: "Property type mismatch", nothing stored.
@@ -76,6 +88,11 @@ public:
                              tev_geometry::MissingRun missing) = 0;
     // Entries of a String column (none: missing).
     virtual Sent push_strings(std::size_t k, std::span<const std::optional<std::string>> values) = 0;
+    // One entry of column k, of any type. A value of another type than the
+    // column's: "Property type mismatch", nothing stored. A run pushed
+    // this way leaves in the small chunks of single entries; one pushed by
+    // `push_values` in the larger chunks of a run.
+    virtual tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t k, tev_geometry::PropertyValue v) = 0;
 
     // Structured grids only. The face's number among the announced split
     // faces; an unknown name: "Unknown SplitFace (" name ") added to
@@ -125,6 +142,13 @@ public:
                                            std::optional<tev_geometry::ElevationValues> e,
                                            tev_geometry::AttributeList a,
                                            std::optional<tev_geometry::PropertyList> p) = 0;
+
+    // Seismic parts: a 2-D line, a 3-D cube.
+    virtual PartResult push_segy2d(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) = 0;
+    virtual PartResult push_segy3d(tev_geometry::GridBound b, tev_geometry::GridOrientation o,
+                                   std::optional<tev_geometry::RegionFlags> r,
+                                   std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+                                   std::optional<tev_geometry::PropertyList> p) = 0;
 
     [[nodiscard]] virtual std::size_t part_count() const = 0;
 };

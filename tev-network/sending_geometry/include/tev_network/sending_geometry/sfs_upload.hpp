@@ -19,18 +19,11 @@
 #include <vector>
 
 #include "tev_network/sending_geometry.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/sfs/parser.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {
-
-// The client side of the writers' upload sink: the engine's transfer the
-// read goes to.
-template <typename Family>
-struct UploadClient {
-    using Output = std::unique_ptr<CollectionSender<Family>>;
-    FeatureTransfer<Family>* transfer = nullptr;
-};
 
 // The SFS reader's sink state: every geometry the reader starts opens a
 // part of the collection; points, elements and values go to the part read

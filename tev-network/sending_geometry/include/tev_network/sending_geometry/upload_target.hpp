@@ -24,6 +24,14 @@
 
 namespace tev_network::sending_geometry {
 
+// The client side of the writers' upload sink: the engine's transfer the
+// read goes to.
+template <typename Family>
+struct UploadClient {
+    using Output = std::unique_ptr<CollectionSender<Family>>;
+    FeatureTransfer<Family>* transfer = nullptr;
+};
+
 // One part sender as the readers' part.
 template <typename Family>
 class SenderPart final : public tev_parsers::UploadPart {
@@ -39,10 +47,26 @@ public:
     Sent push_elements(std::span<const tev_geometry::LineSegment> items) override;
     Sent push_elements(std::span<const tev_geometry::Tetrahedron> items) override;
     Sent push_elevations(std::span<const std::optional<double>> values) override;
+    tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p) override { return part_->push_point(p); }
+    tev_geometry::PushOutcome<> push_element(const tev_geometry::Triangle& e) override {
+        return part_->push_element(e);
+    }
+    tev_geometry::PushOutcome<> push_element(const tev_geometry::LineSegment& e) override {
+        return part_->push_element(e);
+    }
+    tev_geometry::PushOutcome<> push_element(const tev_geometry::Tetrahedron& e) override {
+        return part_->push_element(e);
+    }
+    asio::awaitable<tev_helper::Result<std::uint64_t>> push_elevation(std::optional<double> value) override {
+        return part_->push_elevation(value);
+    }
     Sent push_values(std::size_t k, std::span<const double> values, tev_geometry::MissingRun missing) override;
     Sent push_values(std::size_t k, std::span<const float> values, tev_geometry::MissingRun missing) override;
     Sent push_values(std::size_t k, std::span<const std::int64_t> values, tev_geometry::MissingRun missing) override;
     Sent push_strings(std::size_t k, std::span<const std::optional<std::string>> values) override;
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t k, tev_geometry::PropertyValue v) override {
+        return part_->property(k).push_value(std::move(v));
+    }
     [[nodiscard]] tev_helper::Result<std::uint64_t> split_face_index(std::string_view name) const override {
         return part_->split_face_index(name);
     }
@@ -75,6 +99,10 @@ public:
                                    std::optional<tev_geometry::RegionFlags> r,
                                    std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
                                    std::optional<tev_geometry::PropertyList> p) override;
+    PartResult push_segy2d(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) override;
+    PartResult push_segy3d(tev_geometry::GridBound b, tev_geometry::GridOrientation o,
+                           std::optional<tev_geometry::RegionFlags> r, std::optional<tev_geometry::ElevationValues> e,
+                           tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) override;
     [[nodiscard]] std::size_t part_count() const override { return sender_->part_count(); }
 
     // The engine's sender of a collection a target of this family opened
