@@ -1072,6 +1072,12 @@ struct CollectionSender<Family>::PartPlan {
     std::optional<tev_geometry::GridPropertyAlignment> alignment;
     // A regular grid's centre from its origin (its samples are not sent).
     std::optional<tev_geometry::Vec3> grid_middle;
+
+    // The plan of a regular grid part (voxet, elevation grid, 3-D cube).
+    static PartPlan regular_grid(GeometryKind kind, const tev_geometry::GridBound& b,
+                                 const tev_geometry::GridOrientation& o, std::optional<tev_geometry::RegionFlags> r,
+                                 std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+                                 std::optional<tev_geometry::PropertyList> p);
 };
 
 template <typename Family>
@@ -1400,40 +1406,44 @@ CollectionSender<Family>::push_segy2d(tev_geometry::AttributeList a, std::option
 }
 
 template <typename Family>
+auto CollectionSender<Family>::PartPlan::regular_grid(GeometryKind kind, const tev_geometry::GridBound& b,
+                                                      const tev_geometry::GridOrientation& o,
+                                                      std::optional<tev_geometry::RegionFlags> r,
+                                                      std::optional<tev_geometry::ElevationValues> e,
+                                                      tev_geometry::AttributeList a,
+                                                      std::optional<tev_geometry::PropertyList> p) -> PartPlan {
+    PartPlan s{kind, std::move(a), std::move(p)};
+    // Qualified: inside the plan, the plain name is the plan's own member.
+    s.grid_middle = sending_geometry::grid_middle(b, o);
+    s.extras = grid_extras(b, o, r, e.has_value());
+    s.region_flags = std::move(r);
+    s.elevation = std::move(e);
+    return s;
+}
+
+template <typename Family>
 typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_voxet(
     tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
-    PartPlan s{GeometryKind::Voxet, std::move(a), std::move(p)};
-    s.grid_middle = grid_middle(b, o);
-    s.extras = grid_extras(b, o, r, e.has_value());
-    s.region_flags = std::move(r);
-    s.elevation = std::move(e);
-    return open_part(std::move(s));
+    return open_part(PartPlan::regular_grid(GeometryKind::Voxet, b, o, std::move(r), std::move(e), std::move(a),
+                                            std::move(p)));
 }
 template <typename Family>
 typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_elevation_grid(
     tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
-    PartPlan s{GeometryKind::ElevationGrid, std::move(a), std::move(p)};
-    s.grid_middle = grid_middle(b, o);
-    s.extras = grid_extras(b, o, r, e.has_value());
-    s.region_flags = std::move(r);
-    s.elevation = std::move(e);
-    return open_part(std::move(s));
+    return open_part(PartPlan::regular_grid(GeometryKind::ElevationGrid, b, o, std::move(r), std::move(e), std::move(a),
+                                            std::move(p)));
 }
 template <typename Family>
 typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_segy3d(
     tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
-    PartPlan s{GeometryKind::Segy3D, std::move(a), std::move(p)};
-    s.grid_middle = grid_middle(b, o);
-    s.extras = grid_extras(b, o, r, e.has_value());
-    s.region_flags = std::move(r);
-    s.elevation = std::move(e);
-    return open_part(std::move(s));
+    return open_part(PartPlan::regular_grid(GeometryKind::Segy3D, b, o, std::move(r), std::move(e), std::move(a),
+                                            std::move(p)));
 }
 
 template <typename Family>
