@@ -155,7 +155,9 @@ TEST(FormatRegistry, EveryWriterHasOneDescriptor) {
                 EXPECT_EQ(wo::variant_name(options), d.name);
                 EXPECT_EQ(tev3_api::feature_api::write_ledger::writer_title(d.name), d.title);
                 EXPECT_EQ(bwh::srs_policy(options), d.srs.policy);
-                if (d.srs.policy == bwh::SrsPolicy::Required) EXPECT_FALSE(d.srs.missing_message.empty());
+                if (d.srs.policy == bwh::SrsPolicy::Required) {
+                    EXPECT_FALSE(d.srs.missing_message.empty());
+                }
             }(),
             ...);
     }(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{});

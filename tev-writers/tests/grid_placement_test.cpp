@@ -43,7 +43,8 @@
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_network/sending_geometry/segy_upload.hpp"
-#include "tev_network/sending_geometry/vtk_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/vtk/upload.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/parser.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
@@ -1126,7 +1127,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
     const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
     const sg::IsatisUploadParser<sg::CreateFamily> isatis({});
     const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
-    const sg::VtkUploadParser<sg::CreateFamily> vtk;
+    const sg::FormUploadParser<sg::CreateFamily> vtk("VTK", tev_parsers::vtk::upload);
     const sg::SegyUploadParser<sg::CreateFamily> segy(sg::SegyUploadRead{});
     struct Upload {
         std::string input;

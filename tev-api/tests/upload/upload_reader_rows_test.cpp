@@ -15,6 +15,14 @@ using tev3_api::feature_class_api::types::PropertyDataType;
 using tev3_api::parser_api::types::FileParsingOptions;
 namespace sg = tev_network::sending_geometry;
 
+// The reader an upload row built as a reader's upload form (its name), or
+// what it is instead.
+template <typename Family, typename Boxed>
+std::string_view form_reader(const Boxed& built) {
+    const auto* form = dynamic_cast<const sg::FormUploadParser<Family>*>(built.get());
+    return form != nullptr ? form->reader() : std::string_view("no reader's upload form");
+}
+
 template <typename Family>
 void check_family() {
     using Sink = tev_writers::FeatureTransfer<sg::UploadClient<Family>, std::string, std::shared_ptr<void>>;
@@ -42,10 +50,10 @@ void check_family() {
     }
     auto vtk = run(construct_parser_for<Sink>(FileFormat::VTK, options, false));
     ASSERT_TRUE(vtk.has_value()) << vtk.error().full();
-    EXPECT_NE(dynamic_cast<const sg::VtkUploadParser<Family>*>(vtk->get()), nullptr);
+    EXPECT_EQ(form_reader<Family>(*vtk), "VTK");
     auto ifc = run(construct_parser_for<Sink>(FileFormat::IFC, options, false));
     ASSERT_TRUE(ifc.has_value()) << ifc.error().full();
-    EXPECT_NE(dynamic_cast<const sg::IfcUploadParser<Family>*>(ifc->get()), nullptr);
+    EXPECT_EQ(form_reader<Family>(*ifc), "IFC");
     auto segy = run(construct_parser_for<Sink>(FileFormat::PICKED_SEGY_HORIZONS, options, false));
     ASSERT_TRUE(segy.has_value()) << segy.error().full();
     auto profile = run(construct_parser_for<Sink>(FileFormat::COMPOSITE_PROFILE_PARSER, options, false));

@@ -218,7 +218,7 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
             resqml::ResqmlParser parser(options);
             sg::TransferTarget<sg::CreateFamily> target(&transfer);
             resqml::ResqmlUploadOutput output(&target);
-            auto read = co_await resqml::upload(parser, dir, "bench.epc", output);
+            auto read = co_await resqml::upload_into(parser, dir, "bench.epc", output);
             if (!read) co_return read.error().message();
             auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(output.take())->finish();
             if (!reply) co_return reply.error().message();

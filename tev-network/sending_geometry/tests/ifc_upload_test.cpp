@@ -16,7 +16,9 @@
 #include "test_server/seed.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/ifc_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/ifc/parser.hpp"
+#include "tev_parsers/ifc/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "upload_harness.hpp"
 
@@ -132,7 +134,8 @@ TEST(IfcUpload, StreamedPartsEqualThePartsReadIntoMemory) {
         create.attribute_mapping.emplace();
         auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&create}, "create", nullptr);
         std::int64_t id = 0;
-        const IfcUploadParser<CreateFamily> reader(tev_parsers::ifc::IfcReadOptions{});
+        const FormUploadParser<CreateFamily> reader(
+            "IFC", std::bind_front(tev_parsers::ifc::upload, tev_parsers::ifc::IfcReadOptions{}));
         const std::string got = rt.run(
             upload_harness::run_upload<CreateFamily>(reader, dir, c.file, sink, &id, upload_harness::Report::Root));
         if (c.expected != "ok") {

@@ -22,7 +22,8 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/resqml/upload.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
@@ -90,7 +91,7 @@ using upload_harness::UpdateSink;
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload(const std::filesystem::path& dir, int rep, Sink sink, std::int64_t* created,
                                     std::string file = "readers.epc", bool as_voxet = false) {
-    ResqmlUploadParser<Family> reader(resqml::ResqmlReadOptions{as_voxet, *tev_helper::parse_uuid(uid(rep))});
+    const FormUploadParser<Family> reader("RESQML", std::bind_front(resqml::upload, resqml::ResqmlReadOptions{as_voxet, *tev_helper::parse_uuid(uid(rep))}));
     co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created);
 }
 
@@ -301,7 +302,7 @@ TEST(ResqmlUpload, RealPackagesStoredAsReadIntoMemory) {
         auto transfer = create_transfer(**api, header);
         for (const auto& [name, destination] : r.columns) transfer.properties[name] = destination;
         auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
-        ResqmlUploadParser<CreateFamily> reader(resqml::ResqmlReadOptions{false, r.id});
+        const FormUploadParser<CreateFamily> reader("RESQML", std::bind_front(resqml::upload, resqml::ResqmlReadOptions{false, r.id}));
         const auto stored = rt.run([&]() -> asio::awaitable<std::string> {
             auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, r.file, std::move(sink));
             if (!sender) co_return sender.error().message();
@@ -429,7 +430,7 @@ TEST(ResqmlUpload, DeclaredCountsAreRefusedBeforeAnythingIsSent) {
         if (c.class_id == 6405) transfer.properties["fill"] = {64051, PropertyType::Float64};
         auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
         const resqml::ResqmlReadOptions options{c.as_voxet, *tev_helper::parse_uuid(c.uuid)};
-        ResqmlUploadParser<CreateFamily> reader(options);
+        const FormUploadParser<CreateFamily> reader("RESQML", std::bind_front(resqml::upload, options));
         std::int64_t id = 0;
         const auto got = rt.run(upload_harness::run_upload<CreateFamily>(reader, dir.path(), c.file, std::move(sink), &id));
         if (c.expected.empty()) {
@@ -522,7 +523,7 @@ TEST(ResqmlUpload, DependencyCasesReadAlikeInListingMemoryAndUpload) {
         transfer.properties["depth"] = {65012, PropertyType::Float64};
         transfer.properties["grains"] = {65013, PropertyType::Integer};
         auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
-        ResqmlUploadParser<CreateFamily> reader(resqml::ResqmlReadOptions{false, points});
+        const FormUploadParser<CreateFamily> reader("RESQML", std::bind_front(resqml::upload, resqml::ResqmlReadOptions{false, points}));
         std::int64_t id = 0;
         const auto got = rt.run(upload_harness::run_upload<CreateFamily>(reader, dir.path(), c.file, std::move(sink), &id));
         if (g) {

@@ -21,9 +21,13 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/obj_upload.hpp"
-#include "tev_network/sending_geometry/stl_upload.hpp"
-#include "tev_network/sending_geometry/x3dom_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/obj/parser.hpp"
+#include "tev_parsers/obj/upload.hpp"
+#include "tev_parsers/stl/parser.hpp"
+#include "tev_parsers/stl/upload.hpp"
+#include "tev_parsers/x3dombinary/parser.hpp"
+#include "tev_parsers/x3dombinary/upload.hpp"
 #include "tev_writers/lib.hpp"
 #include "upload_harness.hpp"
 
@@ -107,9 +111,14 @@ Mesh from_memory(const tev_geometry::ReadableSubdividedGeometry& g) {
     return m;
 }
 
-template <typename Family, typename Sink, typename Reader = StlUploadParser<Family>>
+template <typename Family>
+FormUploadParser<Family> stl_reader() {
+    return FormUploadParser<Family>("STL", tev_parsers::stl::upload);
+}
+
+template <typename Family, typename Sink>
 asio::awaitable<std::string> through_entry(const std::filesystem::path& dir, const std::string& name, Sink sink,
-                                           std::int64_t* created, Reader reader = Reader()) {
+                                           std::int64_t* created, FormUploadParser<Family> reader = stl_reader<Family>()) {
     co_return co_await upload_harness::run_upload<Family>(reader, dir, name, std::move(sink), created,
                                                           upload_harness::Report::Root);
 }
@@ -269,8 +278,15 @@ TEST(TinUpload, X3domAndObjStreamsEqualTheirReadsIntoMemory) {
         auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&create}, "create", nullptr);
         std::int64_t id = 0;
         const std::string got =
-            c.obj ? rt.run(through_entry<CreateFamily>(dir, c.file, sink, &id, ObjUploadParser<CreateFamily>({})))
-                  : rt.run(through_entry<CreateFamily>(dir, c.file, sink, &id, X3domUploadParser<CreateFamily>()));
+            c.obj ? rt.run(through_entry<CreateFamily>(
+                        dir, c.file, sink, &id,
+                        FormUploadParser<CreateFamily>("OBJ", std::bind_front(tev_parsers::obj::upload,
+                                                                              tev_parsers::obj::ObjSettings{}))))
+                  : rt.run(through_entry<CreateFamily>(
+                        dir, c.file, sink, &id,
+                        FormUploadParser<CreateFamily>(
+                            "X3DOM", std::bind_front(tev_parsers::x3dombinary::upload,
+                                                     tev_parsers::x3dombinary::X3domBinaryParser{}))));
         ASSERT_EQ(got, "ok");
         auto stored = rt.run(load_feature(**api, id));
         ASSERT_TRUE(*stored) << stored->error().message();

@@ -15,7 +15,8 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/vtk_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/vtk/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
 #include "vtk_support.hpp"
@@ -101,7 +102,7 @@ nlohmann::json vtk_classes(const std::vector<VtkUploadCase>& cases) {
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload_vtk(const std::filesystem::path& dir, std::string file, Sink sink,
                                         std::int64_t* created) {
-    VtkUploadParser<Family> reader;
+    const FormUploadParser<Family> reader("VTK", tev_parsers::vtk::upload);
     co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created);
 }
 

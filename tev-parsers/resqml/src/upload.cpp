@@ -82,9 +82,19 @@ asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput::push_float_column(
     co_return co_await part->push_values(k, values, run);
 }
 
-asio::awaitable<tev_helper::Result<void>> upload(const ResqmlParser& reader, std::filesystem::path input_dir,
-                                                 std::string file_name, ResqmlUploadOutput& output) {
+asio::awaitable<tev_helper::Result<void>> upload_into(const ResqmlParser& reader, std::filesystem::path input_dir,
+                                                      std::string file_name, ResqmlUploadOutput& output) {
     co_return co_await reader.parse_into(std::move(input_dir), std::move(file_name), output);
+}
+
+asio::awaitable<tev_helper::Result<std::unique_ptr<UploadCollection>>>
+upload(ResqmlReadOptions options, UploadTarget& target, std::filesystem::path input_dir, std::string file_name,
+       std::uint64_t* /*counted*/) {
+    const ResqmlParser reader(options);
+    ResqmlUploadOutput output(&target);
+    auto read = co_await reader.parse_into(std::move(input_dir), std::move(file_name), output);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    co_return output.take();
 }
 
 template asio::awaitable<tev_helper::Result<void>>

@@ -33,8 +33,9 @@
 #include "tev_testing/run.hpp"
 #include "tev_network/writer_downloads/resqml.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
-#include "tev_network/sending_geometry/resqml_upload.hpp"
-#include "tev_network/sending_geometry/vtk_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/resqml/upload.hpp"
+#include "tev_parsers/vtk/upload.hpp"
 #include "tev_testing/real_data.hpp"
 #include "check_package.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
@@ -562,7 +563,7 @@ TEST(ResqmlStreamedWriter, AStructuredGridWithoutNodeFlagsIsWrittenLive) {
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    const sg::VtkUploadParser<sg::CreateFamily> vtk;
+    const sg::FormUploadParser<sg::CreateFamily> vtk("VTK", tev_parsers::vtk::upload);
     std::int64_t id = 0;
     ASSERT_EQ(rt.run(upload_file(**api, vtk, kSGridClass, {{"cellval", {kSGridClass * 10 + 1, PropertyType::Float32}}}, real,
                                  "structured_grid.vtk", &id)),
@@ -632,7 +633,8 @@ TEST(ResqmlStreamedWriter, KGapsComeBackAsGaps) {
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    const sg::ResqmlUploadParser<sg::CreateFamily> reader(tev_parsers::resqml::ResqmlReadOptions{false, id});
+    const sg::FormUploadParser<sg::CreateFamily> reader(
+        "RESQML", std::bind_front(tev_parsers::resqml::upload, tev_parsers::resqml::ResqmlReadOptions{false, id}));
     std::int64_t stored = 0;
     ASSERT_EQ(rt.run(upload_file(**api, reader, kGappedClass, {}, real, file, &stored)), "ok");
     for (const bool streamed : {false, true}) {
@@ -699,7 +701,8 @@ TEST(ResqmlStreamedWriter, HandednessComesFromALiveCell) {
             ASSERT_TRUE(files) << files.error().full();
             expect_handed(c, out.path());
         }
-        const sg::ResqmlUploadParser<sg::CreateFamily> reader(tev_parsers::resqml::ResqmlReadOptions{false, id});
+        const sg::FormUploadParser<sg::CreateFamily> reader(
+        "RESQML", std::bind_front(tev_parsers::resqml::upload, tev_parsers::resqml::ResqmlReadOptions{false, id}));
         std::int64_t stored = 0;
         ASSERT_EQ(rt.run(upload_file(**api, reader, kHandedClass, {}, in.path(), file, &stored)), "ok");
         for (const bool streamed : {false, true}) {

@@ -10,32 +10,40 @@
 // where UploadSink is the writers' FeatureTransfer over the engine's
 // UploadClient of the create or the update family.
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_parsers/ifc/upload.hpp"
+#include "tev_parsers/obj/upload.hpp"
+#include "tev_parsers/resqml/upload.hpp"
+#include "tev_parsers/stl/upload.hpp"
+#include "tev_parsers/vtk/upload.hpp"
+#include "tev_parsers/x3dombinary/upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
 #include "tev_network/sending_geometry/gdal_upload.hpp"
 #include "tev_network/sending_geometry/geoh5_upload.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/netcdf_upload.hpp"
-#include "tev_network/sending_geometry/obj_upload.hpp"
 #include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_network/sending_geometry/profile_upload.hpp"
-#include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/segy_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
-#include "tev_network/sending_geometry/stl_upload.hpp"
-#include "tev_network/sending_geometry/ifc_upload.hpp"
-#include "tev_network/sending_geometry/vtk_upload.hpp"
-#include "tev_network/sending_geometry/x3dom_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
 template <typename Family, typename Request, typename Handle>
 struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::UploadClient<Family>, Request, Handle>> {
     using Sink = tev_writers::FeatureTransfer<tev_network::sending_geometry::UploadClient<Family>, Request, Handle>;
+    // A reader's upload form, its options bound, as the factory's parser.
+    static tev_parsers::BoxedParser<Sink> form(std::string_view reader, tev_network::sending_geometry::UploadForm f) {
+        return std::make_unique<const tev_network::sending_geometry::FormUploadParser<Family, Request, Handle>>(
+            reader, std::move(f));
+    }
     template <tev_parsers::sfs::SfsReadMode Mode>
     using Reader = tev_network::sending_geometry::SfsUploadParser<Family, Request, Handle, Mode>;
 
@@ -72,18 +80,17 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
             GdalWhich::PointCloud, {}, gdal_point_cloud_settings(std::move(in))});
     }
     static tev_parsers::BoxedParser<Sink> resqml(ReaderInputs in) {
-        return std::make_unique<const tev_network::sending_geometry::ResqmlUploadParser<Family, Request, Handle>>(
-            resqml_options(in));
+        return form("RESQML", std::bind_front(tev_parsers::resqml::upload, resqml_options(in)));
     }
-    static tev_parsers::BoxedParser<Sink> stl(ReaderInputs /*in*/) {
-        return std::make_unique<const tev_network::sending_geometry::StlUploadParser<Family, Request, Handle>>();
-    }
+    static tev_parsers::BoxedParser<Sink> stl(ReaderInputs /*in*/) { return form("STL", tev_parsers::stl::upload); }
     static tev_parsers::BoxedParser<Sink> obj(ReaderInputs in) {
-        return std::make_unique<const tev_network::sending_geometry::ObjUploadParser<Family, Request, Handle>>(
-            obj_settings(in));
+        return form("OBJ", std::bind_front(tev_parsers::obj::upload, obj_settings(in)));
     }
     static tev_parsers::BoxedParser<Sink> x3dom_bin(ReaderInputs /*in*/) {
-        return std::make_unique<const tev_network::sending_geometry::X3domUploadParser<Family, Request, Handle>>();
+        // The form takes its settings by reference: the bound copy lives
+        // as long as the parser.
+        return form("X3DOM", std::bind_front(tev_parsers::x3dombinary::upload,
+                                             tev_parsers::x3dombinary::X3domBinaryParser{}));
     }
     static tev_parsers::BoxedParser<Sink> geoh5(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::Geoh5UploadParser<Family, Request, Handle>>(
@@ -104,9 +111,7 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
         return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
             tev_network::sending_geometry::PointFormat::SaxQuake);
     }
-    static tev_parsers::BoxedParser<Sink> vtk(ReaderInputs) {
-        return std::make_unique<const tev_network::sending_geometry::VtkUploadParser<Family, Request, Handle>>();
-    }
+    static tev_parsers::BoxedParser<Sink> vtk(ReaderInputs) { return form("VTK", tev_parsers::vtk::upload); }
     using SegyReader = tev_network::sending_geometry::SegyUploadParser<Family, Request, Handle>;
     using SegyRead = tev_network::sending_geometry::SegyUploadRead;
     static tev_parsers::BoxedParser<Sink> segy(ReaderInputs in, tev_parsers::segy::SegyReaderKind k) {
@@ -120,8 +125,7 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
         return std::make_unique<const SegyReader>(SegyRead{SegyRead::Which::PickedHorizons, {}});
     }
     static tev_parsers::BoxedParser<Sink> ifc(ReaderInputs in) {
-        return std::make_unique<const tev_network::sending_geometry::IfcUploadParser<Family, Request, Handle>>(
-            ifc_options(in));
+        return form("IFC", std::bind_front(tev_parsers::ifc::upload, ifc_options(in)));
     }
     static tev_parsers::BoxedParser<Sink> composite_profile(
         std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup> setup) {

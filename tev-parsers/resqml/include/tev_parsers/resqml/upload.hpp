@@ -6,7 +6,7 @@
 // block at a time; a full chunk leaves before the next push.
 //
 //   ResqmlUploadOutput output(&target);
-//   auto read = co_await upload(ResqmlParser(options), dir, "model.epc", output);
+//   auto read = co_await upload_into(ResqmlParser(options), dir, "model.epc", output);
 //   auto collection = output.take();   // the caller finishes it
 //
 // A read that fails leaves the collection unfinished; dropping it resets
@@ -14,6 +14,7 @@
 // representation's arrays were found to fit it.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -74,8 +75,15 @@ private:
 
 // The reader's read into the upload (its options choose the
 // representation), compiled once in upload.cpp.
-asio::awaitable<tev_helper::Result<void>> upload(const ResqmlParser& reader, std::filesystem::path input_dir,
-                                                 std::string file_name, ResqmlUploadOutput& output);
+asio::awaitable<tev_helper::Result<void>> upload_into(const ResqmlParser& reader, std::filesystem::path input_dir,
+                                                      std::string file_name, ResqmlUploadOutput& output);
+
+// The read in the form of every reader's upload entry: the collection
+// it opened is handed back for the caller to finish. RESQML counts nothing
+// for progress (`counted` is left as it is).
+asio::awaitable<tev_helper::Result<std::unique_ptr<UploadCollection>>>
+upload(ResqmlReadOptions options, UploadTarget& target, std::filesystem::path input_dir, std::string file_name,
+       std::uint64_t* counted = nullptr);
 
 extern template asio::awaitable<tev_helper::Result<void>>
 read_representation<ResqmlUploadOutput>(PackageContext&, const ResqmlReadOptions&, ResqmlUploadOutput&);
