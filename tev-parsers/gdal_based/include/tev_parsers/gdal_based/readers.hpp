@@ -5,8 +5,8 @@
 // feature of a Shapefile as the parts of one collection (SHPCOLLECTION),
 // and every point of a file as one point set with a column per field
 // (SHPPOINTCLOUD). They only push; the GDAL work is in access.hpp. They are
-// instantiated once for the in-memory sink here and once per upload family
-// beside the upload sink.
+// instantiated once for the in-memory sink here and once for the upload
+// sink, in upload.cpp.
 
 #include <concepts>
 #include <cstdint>

@@ -562,9 +562,10 @@ private:
 };
 static_assert(SfsBatchSink<MemorySfsSink>);
 
-struct MemorySfsStarter {
+// The SFS columns, vertex properties, as both the in-memory and the upload
+// form make them.
+struct SfsColumns {
     using Column = tev_geometry::Property;
-    using State = MemorySfsSink;
     Column new_empty_property(std::string_view name, tev_geometry::PropertyType type) {
         return tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(type, name));
     }
@@ -572,6 +573,10 @@ struct MemorySfsStarter {
                                                    ParserPropertyType native) {
         return tev_parsers::new_parser_property(request, name, native);
     }
+};
+
+struct MemorySfsStarter : SfsColumns {
+    using State = MemorySfsSink;
     asio::awaitable<tev_helper::Result<State>> start(std::string name, std::vector<Column> columns) {
         co_return State(std::move(name), std::move(columns));
     }
