@@ -30,13 +30,10 @@ void check_family() {
     options.crossparse_properties = {{PropertyDataType::Float32, "porosity"}};
     auto sfs = run(construct_parser_for<Sink>(FileFormat::SFS, options, true));
     ASSERT_TRUE(sfs.has_value()) << sfs.error().full();
-    using SfsReader = sg::SfsUploadParser<Family, std::string, std::shared_ptr<void>, tev_parsers::sfs::SfsReadMode::Sfs>;
-    using PlusReader = sg::SfsUploadParser<Family, std::string, std::shared_ptr<void>, tev_parsers::sfs::SfsReadMode::Sfsp>;
-    EXPECT_NE(dynamic_cast<const SfsReader*>(sfs->get()), nullptr);
+    EXPECT_EQ(form_reader<Family>(*sfs), "SFS");
     auto plus = run(construct_parser_for<Sink>(FileFormat::SFSPLUS, options, std::nullopt));
     ASSERT_TRUE(plus.has_value()) << plus.error().full();
-    EXPECT_NE(dynamic_cast<const PlusReader*>(plus->get()), nullptr);
-    EXPECT_EQ(dynamic_cast<const SfsReader*>(plus->get()), nullptr);
+    EXPECT_EQ(form_reader<Family>(*plus), "SFSPLUS");
     auto isatis = run(construct_parser_for<Sink>(FileFormat::ISATIS, options, false));
     ASSERT_TRUE(isatis.has_value()) << isatis.error().full();
     EXPECT_NE(dynamic_cast<const sg::IsatisUploadParser<Family>*>(isatis->get()), nullptr);

@@ -16,7 +16,8 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/gdal_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/gdal_based/upload.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -64,9 +65,9 @@ using upload_harness::CreateSink;
 using upload_harness::UpdateSink;
 
 template <typename Family, typename Sink>
-asio::awaitable<std::string> upload(GdalUploadSettings settings, const std::filesystem::path& dir, std::string file,
+asio::awaitable<std::string> upload(tev_parsers::gdal_based::UploadSettings settings, const std::filesystem::path& dir, std::string file,
                                     Sink sink, std::int64_t* created) {
-    GdalUploadParser<Family> reader(std::move(settings));
+    const FormUploadParser<Family> reader("GDAL", std::bind_front(tev_parsers::gdal_based::upload, std::move(settings)));
     co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created);
 }
 
@@ -98,15 +99,15 @@ TEST(GdalUpload, FeaturesStoredAsReadAndUpdated) {
     const gb::GeoPackageParser gpkg_reader({.model_name = "P0"});
     struct Case {
         const char* file;
-        GdalUploadSettings settings;
+        tev_parsers::gdal_based::UploadSettings settings;
         const tev_parsers::Parser<tev_parsers::MemorySink>* memory;
         int cls;
     };
     const std::vector<Case> cases{
-        {"roads.shp", {GdalReader::Shapefile, {.model_name = "roads_shape_1"}, {}}, &road_reader, kLines},
-        {"areas.shp", {GdalReader::ShapefileCollection, {}, {}}, &areas_reader, kLines},
-        {"wells.shp", {GdalReader::PointCloud, {}, {.model_name = "Wells", .requests = {}}}, &wells_reader, kPoints},
-        {"two.gpkg", {GdalReader::GeoPackage, {.model_name = "P0"}, {}}, &gpkg_reader, kLines},
+        {"roads.shp", {tev_parsers::gdal_based::UploadReader::Shapefile, {.model_name = "roads_shape_1"}, {}}, &road_reader, kLines},
+        {"areas.shp", {tev_parsers::gdal_based::UploadReader::ShapefileCollection, {}, {}}, &areas_reader, kLines},
+        {"wells.shp", {tev_parsers::gdal_based::UploadReader::PointCloud, {}, {.model_name = "Wells", .requests = {}}}, &wells_reader, kPoints},
+        {"two.gpkg", {tev_parsers::gdal_based::UploadReader::GeoPackage, {.model_name = "P0"}, {}}, &gpkg_reader, kLines},
     };
     std::int64_t lines_id = 0;
     for (const auto& c : cases) {
@@ -137,9 +138,9 @@ TEST(GdalUpload, FeaturesStoredAsReadAndUpdated) {
     const auto lock = rt.run(lock_of(**api, lines_id));
     const gb::ShapefileParser hole_reader({});
     for (const auto& [settings, file, expected] :
-         std::vector<std::tuple<GdalUploadSettings, std::string, std::string>>{
-             {{GdalReader::Shapefile, {.model_name = "nothing"}, {}}, "areas.shp", "Desired feature not found in Shapefile (areas.shp)"},
-             {{GdalReader::Shapefile, {}, {}}, "areas.shp", "ok"}}) {
+         std::vector<std::tuple<tev_parsers::gdal_based::UploadSettings, std::string, std::string>>{
+             {{tev_parsers::gdal_based::UploadReader::Shapefile, {.model_name = "nothing"}, {}}, "areas.shp", "Desired feature not found in Shapefile (areas.shp)"},
+             {{tev_parsers::gdal_based::UploadReader::Shapefile, {}, {}}, "areas.shp", "ok"}}) {
         const auto before = server.dump().dump();
         UpdateTemplate uh;
         uh.lock = lock;
@@ -160,9 +161,9 @@ TEST(GdalUpload, FeaturesStoredAsReadAndUpdated) {
                                     {tev_testing::source_file("tev-parsers/gdal_based/tests/peers/make_damaged_files.py").string(),
                                      dir.path().string()});
     ASSERT_TRUE(damaged.status.success()) << damaged.stderr_text;
-    for (const auto& [settings, file, cls, expected] : std::vector<std::tuple<GdalUploadSettings, std::string, int, std::string>>{
-             {{GdalReader::ShapefileCollection, {}, {}}, "trunc.shp", kLines, "while reading feature 1 of trunc.shp"},
-             {{GdalReader::PointCloud, {}, {.model_name = "W", .requests = {}}}, "cut_points.shp", kPoints,
+    for (const auto& [settings, file, cls, expected] : std::vector<std::tuple<tev_parsers::gdal_based::UploadSettings, std::string, int, std::string>>{
+             {{tev_parsers::gdal_based::UploadReader::ShapefileCollection, {}, {}}, "trunc.shp", kLines, "while reading feature 1 of trunc.shp"},
+             {{tev_parsers::gdal_based::UploadReader::PointCloud, {}, {.model_name = "W", .requests = {}}}, "cut_points.shp", kPoints,
               "while reading feature 1 of cut_points.shp"}}) {
         SCOPED_TRACE(file);
         const auto before = server.dump().dump();

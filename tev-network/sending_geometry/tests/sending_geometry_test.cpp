@@ -40,7 +40,8 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/sfs/upload.hpp"
 #include "tev_writers/lib.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -1742,7 +1743,9 @@ using WritersUpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily
 template <typename Family, typename Sink>
 asio::awaitable<std::string> sfs_through_entry(const std::filesystem::path& dir, FeatureTransfer<Family>& /*transfer*/,
                                                Sink sink, std::int64_t* created) {
-    SfsUploadParser<Family> reader({});
+    const FormUploadParser<Family> reader(
+        "SFS", std::bind_front(tev_parsers::sfs::upload<tev_parsers::sfs::SfsReadMode::Sfs>,
+                               std::vector<tev_parsers::CrossParseProperty>{}));
     co_return co_await upload_harness::run_upload<Family>(reader, dir, "tin.SFS", std::move(sink), created);
 }
 

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_parsers/gdal_based/upload.hpp"
 #include "tev_parsers/ifc/upload.hpp"
 #include "tev_parsers/obj/upload.hpp"
 #include "tev_parsers/resqml/upload.hpp"
+#include "tev_parsers/sfs/upload.hpp"
 #include "tev_parsers/stl/upload.hpp"
 #include "tev_parsers/vtk/upload.hpp"
 #include "tev_parsers/x3dombinary/upload.hpp"
 #include "tev_network/sending_geometry/form_parser.hpp"
-#include "tev_network/sending_geometry/gdal_upload.hpp"
 #include "tev_network/sending_geometry/geoh5_upload.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
@@ -32,7 +33,6 @@
 #include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_network/sending_geometry/profile_upload.hpp"
 #include "tev_network/sending_geometry/segy_upload.hpp"
-#include "tev_network/sending_geometry/sfs_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -44,14 +44,13 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
         return std::make_unique<const tev_network::sending_geometry::FormUploadParser<Family, Request, Handle>>(
             reader, std::move(f));
     }
-    template <tev_parsers::sfs::SfsReadMode Mode>
-    using Reader = tev_network::sending_geometry::SfsUploadParser<Family, Request, Handle, Mode>;
-
     static tev_parsers::BoxedParser<Sink> sfs(ReaderInputs in) {
-        return std::make_unique<const Reader<tev_parsers::sfs::SfsReadMode::Sfs>>(std::move(in.requests));
+        return form("SFS", std::bind_front(tev_parsers::sfs::upload<tev_parsers::sfs::SfsReadMode::Sfs>,
+                                           std::move(in.requests)));
     }
     static tev_parsers::BoxedParser<Sink> sfs_plus(ReaderInputs in) {
-        return std::make_unique<const Reader<tev_parsers::sfs::SfsReadMode::Sfsp>>(std::move(in.requests));
+        return form("SFSPLUS", std::bind_front(tev_parsers::sfs::upload<tev_parsers::sfs::SfsReadMode::Sfsp>,
+                                               std::move(in.requests)));
     }
     static tev_parsers::BoxedParser<Sink> isatis(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::IsatisUploadParser<Family, Request, Handle>>(
@@ -61,23 +60,21 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
         return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
             gocad_options(std::move(in)));
     }
-    using GdalReader = tev_network::sending_geometry::GdalUploadParser<Family, Request, Handle>;
-    using GdalWhich = tev_network::sending_geometry::GdalReader;
+    using GdalReader = tev_parsers::gdal_based::UploadReader;
+    static tev_parsers::BoxedParser<Sink> gdal(std::string_view reader, tev_parsers::gdal_based::UploadSettings s) {
+        return form(reader, std::bind_front(tev_parsers::gdal_based::upload, std::move(s)));
+    }
     static tev_parsers::BoxedParser<Sink> shp(ReaderInputs in) {
-        return std::make_unique<const GdalReader>(
-            tev_network::sending_geometry::GdalUploadSettings{GdalWhich::Shapefile, gdal_feature_settings(in), {}});
+        return gdal("SHP", {GdalReader::Shapefile, gdal_feature_settings(in), {}});
     }
     static tev_parsers::BoxedParser<Sink> gpkg(ReaderInputs in) {
-        return std::make_unique<const GdalReader>(
-            tev_network::sending_geometry::GdalUploadSettings{GdalWhich::GeoPackage, gdal_feature_settings(in), {}});
+        return gdal("GPKG", {GdalReader::GeoPackage, gdal_feature_settings(in), {}});
     }
     static tev_parsers::BoxedParser<Sink> shp_collection(ReaderInputs /*in*/) {
-        return std::make_unique<const GdalReader>(
-            tev_network::sending_geometry::GdalUploadSettings{GdalWhich::ShapefileCollection, {}, {}});
+        return gdal("SHPCOLLECTION", {GdalReader::ShapefileCollection, {}, {}});
     }
     static tev_parsers::BoxedParser<Sink> shp_point_cloud(ReaderInputs in) {
-        return std::make_unique<const GdalReader>(tev_network::sending_geometry::GdalUploadSettings{
-            GdalWhich::PointCloud, {}, gdal_point_cloud_settings(std::move(in))});
+        return gdal("SHPPOINTCLOUD", {GdalReader::PointCloud, {}, gdal_point_cloud_settings(std::move(in))});
     }
     static tev_parsers::BoxedParser<Sink> resqml(ReaderInputs in) {
         return form("RESQML", std::bind_front(tev_parsers::resqml::upload, resqml_options(in)));

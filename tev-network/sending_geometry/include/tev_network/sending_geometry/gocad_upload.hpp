@@ -22,7 +22,7 @@
 
 #include "tev_geometry/error.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_writers/lib.hpp"
 

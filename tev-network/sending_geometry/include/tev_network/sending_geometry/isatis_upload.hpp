@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/isatis/parser.hpp"
 #include "tev_writers/lib.hpp"
 

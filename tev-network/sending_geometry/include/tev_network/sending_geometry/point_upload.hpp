@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/point_sink.hpp"
 #include "tev_writers/lib.hpp"
 

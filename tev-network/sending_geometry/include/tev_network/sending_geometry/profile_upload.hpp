@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/profile_parser/parser.hpp"
 #include "tev_writers/lib.hpp"
 

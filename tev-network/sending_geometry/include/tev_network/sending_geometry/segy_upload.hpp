@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/picked_segy_horizons/parser.hpp"
 #include "tev_parsers/point_sink.hpp"
 #include "tev_parsers/segy/parser.hpp"
