@@ -41,8 +41,8 @@
 #include "tev_helper/log.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
-#include "tev_network/sending_geometry/segy_upload.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
+#include "tev_parsers/segy/upload.hpp"
 #include "tev_network/sending_geometry/form_parser.hpp"
 #include "tev_parsers/vtk/upload.hpp"
 #include "tev_parsers/gocad/parser.hpp"
@@ -1083,6 +1083,14 @@ nlohmann::json placement_seed() {
 
 using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamily>, std::string, std::shared_ptr<void>>;
 
+// The netCDF grid reader as the upload's parser.
+sg::FormUploadParser<sg::CreateFamily> netcdf_reader() {
+    return sg::FormUploadParser<sg::CreateFamily>(
+        "NETCDF", [](tev_parsers::UploadTarget& target, fs::path d, std::string f, std::uint64_t* values) {
+            return tev_parsers::netcdf::upload(target, std::move(d), std::move(f), values);
+        });
+}
+
 asio::awaitable<std::string> upload_grid(tev3_api::TevApi& api, const tev_parsers::Parser<CreateSink>& reader,
                                          std::int64_t klass, fs::path dir, std::string file, std::int64_t* id,
                                          std::optional<std::int32_t> srs_id, std::string field = "id") {
@@ -1126,9 +1134,13 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
 
     const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
     const sg::IsatisUploadParser<sg::CreateFamily> isatis({});
-    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
+    const auto netcdf = netcdf_reader();
     const sg::FormUploadParser<sg::CreateFamily> vtk("VTK", tev_parsers::vtk::upload);
-    const sg::SegyUploadParser<sg::CreateFamily> segy(sg::SegyUploadRead{});
+    const sg::FormUploadParser<sg::CreateFamily> segy(
+        "SEGY", [](tev_parsers::UploadTarget& target, std::filesystem::path d, std::string f, std::uint64_t* items) {
+            return tev_parsers::segy::upload(target, std::move(d), std::move(f), tev_parsers::segy::SegyReaderKind::Grid,
+                                             {}, tev_parsers::segy::kSegyBandBytes, items);
+        });
     struct Upload {
         std::string input;
         const tev_parsers::Parser<CreateSink>* reader;
@@ -1377,7 +1389,7 @@ TEST(GridPlacement, TurnedGridsThroughNetcdfKeepTheirPlaceInTheirSystem) {
     ASSERT_TRUE(*api) << (*api).error().full();
     const sg::GocadUploadParser<sg::CreateFamily> gocad_upload(tev_parsers::gocad::GocadReadOptions{});
     const sg::IsatisUploadParser<sg::CreateFamily> isatis_upload({});
-    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf_upload;
+    const auto netcdf_upload = netcdf_reader();
     const auto download = [&](std::int64_t id, wo::WriterOptions options, const fs::path& out_dir) {
         tev3_api::feature_api::DownloadRequest request;
         request.feature_ids = {id};
@@ -1549,7 +1561,7 @@ TEST(GridPlacement, CfGridMappingsPlaceTheGridInTheirSystem) {
     test_server::client::Runtime rt;
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
+    const auto netcdf = netcdf_reader();
     nlohmann::json manifest = nlohmann::json::array();
     int n = 0;
     for (const auto& row : rows) {
@@ -1679,7 +1691,7 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
     test_server::client::Runtime rt;
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
+    const auto netcdf = netcdf_reader();
     nlohmann::json manifest = nlohmann::json::array();
     std::vector<const Row*> uploaded;
     int n = 0;
@@ -1814,7 +1826,7 @@ TEST(GridPlacement, OurNetcdfFilesNameTheirSystemAndReadBackInIt) {
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     const sg::GocadUploadParser<sg::CreateFamily> gocad_upload(tev_parsers::gocad::GocadReadOptions{});
-    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf_upload;
+    const auto netcdf_upload = netcdf_reader();
     const auto download = [&](std::int64_t id, wo::WriterOptions options, const fs::path& out_dir) {
         tev3_api::feature_api::DownloadRequest request;
         request.feature_ids = {id};

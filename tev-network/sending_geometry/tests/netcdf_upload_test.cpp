@@ -17,7 +17,8 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -74,7 +75,10 @@ using upload_harness::CreateSink;
 
 asio::awaitable<std::string> upload(const std::filesystem::path& dir, std::string file, CreateSink sink,
                                     std::int64_t* created) {
-    NetcdfUploadParser<CreateFamily> reader;
+    const FormUploadParser<CreateFamily> reader(
+        "NETCDF", [](tev_parsers::UploadTarget& target, std::filesystem::path d, std::string f, std::uint64_t* values) {
+            return tev_parsers::netcdf::upload(target, std::move(d), std::move(f), values);
+        });
     co_return co_await upload_harness::run_upload<CreateFamily>(reader, dir, file, std::move(sink), created);
 }
 

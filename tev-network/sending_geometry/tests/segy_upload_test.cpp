@@ -24,10 +24,13 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/segy_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/picked_segy_horizons/upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/picked_segy_horizons/parser.hpp"
 #include "tev_parsers/segy/parser.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_parsers/segy/upload.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/segy_files.hpp"
@@ -46,7 +49,15 @@ using test_server::client::Runtime;
 using tev_geometry::PropertyType;
 using tev3_api::feature_api::create_transfer;
 using tev3_api::feature_api::update_transfer;
+// What one upload reads: a SEG-Y reader's kind and settings, or a picked
+// horizon file.
+struct SegyUploadRead {
+    enum class Which : std::uint8_t { Grid, Points, Line, PickedHorizons };
+    Which which = Which::Grid;
+    tev_parsers::segy::ExtendedSegySettings settings;
+};
 using Which = SegyUploadRead::Which;
+using tev_parsers::segy::kSegyBandBytes;
 namespace bsi = brell_segy_in;
 
 constexpr std::int64_t kGridClass = 6201;
@@ -120,7 +131,16 @@ using upload_harness::UpdateSink;
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload(SegyUploadRead read, std::uint64_t band, std::filesystem::path dir,
                                     std::string file, Sink sink, std::int64_t* created) {
-    const SegyUploadParser<Family> reader(std::move(read), band);
+    const FormUploadParser<Family> reader(
+        "SEGY", [read = std::move(read), band](tev_parsers::UploadTarget& target, std::filesystem::path d,
+                                              std::string f, std::uint64_t* items) {
+            using K = tev_parsers::segy::SegyReaderKind;
+            if (read.which == Which::PickedHorizons) {
+                return tev_parsers::picked_segy_horizons::upload(target, std::move(d), std::move(f), items);
+            }
+            const K kind = read.which == Which::Grid ? K::Grid : read.which == Which::Points ? K::Points : K::Line;
+            return tev_parsers::segy::upload(target, std::move(d), std::move(f), kind, read.settings, band, items);
+        });
     co_return co_await upload_harness::run_upload<Family>(reader, std::move(dir), std::move(file), std::move(sink),
                                                           created);
 }
@@ -325,18 +345,17 @@ TEST(SegyUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
 
 // An upload sink that cuts its file down to the headers and first trace
 // when the first values reach it, as a copy in progress or a share can.
-template <typename Family>
-class CuttingUploadSink : public SegyUploadSink<Family> {
+class CuttingUploadSink : public tev_parsers::segy::SegyUploadSink {
 public:
-    CuttingUploadSink(FeatureTransfer<Family>* transfer, std::uint64_t band, std::filesystem::path file)
-        : SegyUploadSink<Family>(transfer, band), file_(std::move(file)) {}
+    CuttingUploadSink(tev_parsers::UploadTarget* target, std::uint64_t band, std::filesystem::path file)
+        : SegyUploadSink(target, band), file_(std::move(file)) {}
     asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits& missing) {
         cut();
-        co_return co_await SegyUploadSink<Family>::push_band(values, missing);
+        co_return co_await SegyUploadSink::push_band(values, missing);
     }
     tev_helper::Result<tev_geometry::PushOutcome<>> push_trace(std::optional<std::vector<float>> samples) {
         cut();
-        return SegyUploadSink<Family>::push_trace(std::move(samples));
+        return SegyUploadSink::push_trace(std::move(samples));
     }
 
 private:
@@ -359,7 +378,8 @@ public:
     explicit CuttingParser(bool grid) : grid_(grid) {}
     asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path dir, std::string file,
                                                       Sink sink) const override {
-        CuttingUploadSink<Family> upload(sink.client.transfer, 4096, dir / file);
+        TransferTarget<Family> target(sink.client.transfer);
+        CuttingUploadSink upload(&target, 4096, dir / file);
         tev_parsers::segy::ExtendedSegySettings settings;
         tev_helper::Result<void> done;
         if (grid_) {
@@ -368,7 +388,7 @@ public:
             done = co_await tev_parsers::segy::read_segy_points(dir, file, settings, upload);
         }
         if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return upload.take();
+        co_return SenderCollection<Family>::release(upload.take());
     }
 
 private:

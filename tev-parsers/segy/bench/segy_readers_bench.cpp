@@ -54,6 +54,7 @@
 #include "brell_segy_in/convert_headers.hpp"
 #include "brell_segy_out/write_headers.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_parsers/segy/upload.hpp"
 #include "tev_testing/process_status.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -225,7 +226,7 @@ public:
         return tev_geometry::PushOutcome<>(std::uint64_t{0});
     }
     [[nodiscard]] std::uint64_t band_levels(std::uint64_t per_level) const {
-        return std::max<std::uint64_t>(1, (std::uint64_t{256} << 20) / (per_level * 4 + (per_level + 7) / 8));
+        return segy::band_levels_within(segy::kSegyBandBytes, per_level);
     }
     asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits&) {
         ++bands;

@@ -57,7 +57,8 @@
 
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_network/sending_geometry/counting_upload.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/bench_phase.hpp"
 #include "tev_testing/child_process.hpp"
@@ -251,11 +252,10 @@ int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f)
         // The upload declares "val" as Float64; a Float32 field goes up
         // under the type its column has.
         if (!grid->fields.empty()) transfer.properties["val"].type = grid->fields[0].column;
-        sg::NetcdfUploadSink<sg::CreateFamily> sink(&transfer);
-        auto read = co_await tev_parsers::netcdf::read_grid(*grid, sink);
+        sg::TransferTarget<sg::CreateFamily> target(&transfer);
+        auto read = co_await tev_parsers::netcdf::upload_prepared(target, *grid, &values);
         if (!read) co_return read.error().full();
-        values = sink.values_read();
-        auto reply = co_await sink.take()->finish();
+        auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(std::move(*read))->finish();
         if (!reply) co_return reply.error().message();
         co_return "ok";
     };

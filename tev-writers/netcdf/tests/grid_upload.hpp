@@ -16,7 +16,8 @@
 
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 
 namespace tev_writers::netcdf::grid_upload {
@@ -42,13 +43,13 @@ inline sg::FeatureTransfer<sg::CreateFamily> grid_transfer(
 // `budget` bytes: "ok" with the feature's id in *id, or the error.
 inline asio::awaitable<std::string> upload_grid(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
                                                 std::string file, std::uint64_t budget, std::int64_t* id) {
-    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
+    sg::TransferTarget<sg::CreateFamily> target(&t);
     auto prepared = tev_parsers::netcdf::prepare_grid(dir, file);
     if (!prepared) co_return prepared.error().full();
     prepared->read_budget = budget;
-    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
+    auto read = co_await tev_parsers::netcdf::upload_prepared(target, *prepared);
     if (!read) co_return read.error().full();
-    auto reply = co_await sink.take()->finish();
+    auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(std::move(*read))->finish();
     if (!reply) co_return reply.error().message();
     *id = reply->description().id();
     co_return "ok";

@@ -20,7 +20,8 @@
 #include <fmt/format.h>
 
 #include "tev_helper/memory_budget.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/limited_child.hpp"
@@ -99,11 +100,11 @@ std::string read_grid_text(const std::filesystem::path& dir, bool upload) {
     return run_here([&]() -> asio::awaitable<std::string> {
         auto grid = tev_parsers::netcdf::prepare_grid(dir, "huge.nc");
         if (!grid) co_return grid.error().full() + (opened ? " (after the upload opened)" : "");
-        sg::NetcdfUploadSink<sg::CreateFamily> sink(&transfer);
-        auto read = co_await tev_parsers::netcdf::read_grid(*grid, sink);
+        sg::TransferTarget<sg::CreateFamily> target(&transfer);
+        std::uint64_t values = 0;
+        auto read = co_await tev_parsers::netcdf::upload_prepared(target, *grid, &values);
         if (!read) co_return read.error().full();
-        const auto values = sink.values_read();
-        auto reply = co_await sink.take()->finish();
+        auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(std::move(*read))->finish();
         if (!reply) co_return reply.error().full();
         co_return fmt::format("ok {}", values);
     }());

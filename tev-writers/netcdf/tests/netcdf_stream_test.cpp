@@ -21,7 +21,8 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -135,12 +136,13 @@ asio::awaitable<std::string> download_into(tev3_api::TevApi& api, std::int64_t i
 asio::awaitable<std::string> upload_voxet(sg::FeatureTransfer<sg::CreateFamily>& t,
                                           const tev_parsers::netcdf::PreparedGrid& grid,
                                           const std::vector<double>& values, std::int64_t* id) {
-    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
+    sg::TransferTarget<sg::CreateFamily> target(&t);
+    tev_parsers::netcdf::NetcdfUploadSink sink(&target);
     if (auto opened = co_await sink.open(grid); !opened) co_return opened.error().full();
     if (auto pushed = co_await sink.push_values(0, std::span<const double>(values), tev_geometry::MissingRun{}); !pushed) {
         co_return pushed.error().full();
     }
-    auto reply = co_await sink.take()->finish();
+    auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(sink.take())->finish();
     if (!reply) co_return reply.error().message();
     *id = reply->description().id();
     co_return "ok";

@@ -20,7 +20,8 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/netcdf.hpp"
@@ -41,12 +42,11 @@ constexpr std::int64_t kGridClass = 6390;
 using tev_testing::status_kib;
 
 asio::awaitable<std::string> upload(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir, std::int64_t* id) {
-    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
-    auto prepared = tev_parsers::netcdf::prepare_grid(dir, "grid.nc");
-    if (!prepared) co_return prepared.error().full();
-    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
+    sg::TransferTarget<sg::CreateFamily> target(&t);
+    std::string file = "grid.nc";
+    auto read = co_await tev_parsers::netcdf::upload(target, std::move(dir), std::move(file));
     if (!read) co_return read.error().full();
-    auto reply = co_await sink.take()->finish();
+    auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(std::move(*read))->finish();
     if (!reply) co_return reply.error().message();
     *id = reply->description().id();
     co_return "ok";

@@ -20,7 +20,8 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_writers/netcdf.hpp"
 #include <nlohmann/json.hpp>
@@ -364,12 +365,11 @@ constexpr std::int64_t kGridClass = 6303;
 
 asio::awaitable<std::string> upload_grid(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
                                          std::int64_t* id) {
-    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
-    auto prepared = tev_parsers::netcdf::prepare_grid(dir, "grid.nc");
-    if (!prepared) co_return prepared.error().full();
-    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
+    sg::TransferTarget<sg::CreateFamily> target(&t);
+    std::string file = "grid.nc";
+    auto read = co_await tev_parsers::netcdf::upload(target, std::move(dir), std::move(file));
     if (!read) co_return read.error().full();
-    auto sender = sink.take();
+    auto sender = sg::SenderCollection<sg::CreateFamily>::release(std::move(*read));
     auto reply = co_await sender->finish();
     if (!reply) co_return reply.error().message();
     *id = reply->description().id();

@@ -10,8 +10,11 @@
 // where UploadSink is the writers' FeatureTransfer over the engine's
 // UploadClient of the create or the update family.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,8 +22,11 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_parsers/gdal_based/upload.hpp"
 #include "tev_parsers/ifc/upload.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/obj/upload.hpp"
+#include "tev_parsers/picked_segy_horizons/upload.hpp"
 #include "tev_parsers/resqml/upload.hpp"
+#include "tev_parsers/segy/upload.hpp"
 #include "tev_parsers/sfs/upload.hpp"
 #include "tev_parsers/stl/upload.hpp"
 #include "tev_parsers/vtk/upload.hpp"
@@ -29,10 +35,8 @@
 #include "tev_network/sending_geometry/geoh5_upload.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
-#include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_network/sending_geometry/profile_upload.hpp"
-#include "tev_network/sending_geometry/segy_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -94,7 +98,10 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
             std::move(*in.options.subfeature_id));
     }
     static tev_parsers::BoxedParser<Sink> netcdf(ReaderInputs) {
-        return std::make_unique<const tev_network::sending_geometry::NetcdfUploadParser<Family, Request, Handle>>();
+        return form("NETCDF", [](tev_parsers::UploadTarget& target, std::filesystem::path dir, std::string file,
+                                 std::uint64_t* values) {
+            return tev_parsers::netcdf::upload(target, std::move(dir), std::move(file), values);
+        });
     }
     static tev_parsers::BoxedParser<Sink> fdsn(ReaderInputs /*in*/) {
         return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
@@ -109,17 +116,18 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
             tev_network::sending_geometry::PointFormat::SaxQuake);
     }
     static tev_parsers::BoxedParser<Sink> vtk(ReaderInputs) { return form("VTK", tev_parsers::vtk::upload); }
-    using SegyReader = tev_network::sending_geometry::SegyUploadParser<Family, Request, Handle>;
-    using SegyRead = tev_network::sending_geometry::SegyUploadRead;
     static tev_parsers::BoxedParser<Sink> segy(ReaderInputs in, tev_parsers::segy::SegyReaderKind k) {
         using K = tev_parsers::segy::SegyReaderKind;
-        const auto which = k == K::Grid     ? SegyRead::Which::Grid
-                           : k == K::Points ? SegyRead::Which::Points
-                                            : SegyRead::Which::Line;
-        return std::make_unique<const SegyReader>(SegyRead{which, std::move(in.segy)});
+        const std::string_view reader = k == K::Grid ? "SEGY" : k == K::Points ? "SEGYPOINT" : "SEGYLINE";
+        return form(reader, [k, settings = std::move(in.segy)](tev_parsers::UploadTarget& target,
+                                                               std::filesystem::path dir, std::string file,
+                                                               std::uint64_t* items) {
+            return tev_parsers::segy::upload(target, std::move(dir), std::move(file), k, settings,
+                                             tev_parsers::segy::kSegyBandBytes, items);
+        });
     }
     static tev_parsers::BoxedParser<Sink> picked_segy_horizons(ReaderInputs /*in*/) {
-        return std::make_unique<const SegyReader>(SegyRead{SegyRead::Which::PickedHorizons, {}});
+        return form("PICKED_SEGY_HORIZONS", tev_parsers::picked_segy_horizons::upload);
     }
     static tev_parsers::BoxedParser<Sink> ifc(ReaderInputs in) {
         return form("IFC", std::bind_front(tev_parsers::ifc::upload, ifc_options(in)));

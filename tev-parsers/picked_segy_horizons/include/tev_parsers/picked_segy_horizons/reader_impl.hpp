@@ -1,7 +1,7 @@
 #pragma once
 
 // The body of the picked horizon reader, included only where it is
-// instantiated (src/parser.cpp in memory, the upload engine for uploads).
+// instantiated (src/parser.cpp in memory, src/upload.cpp for uploads).
 
 #include <utility>
 #include <vector>

@@ -2,8 +2,8 @@
 
 // The SEG-Y readers: a 3-D file as one `Segy3D` grid, any file as one
 // `Segy2D` line or as one point per trace. Each is a template over its sink
-// (the in-memory collector here, the upload sinks beside the upload engine);
-// the bodies are in readers_impl.hpp and instantiated once per sink.
+// (the in-memory collector here, the upload sink in upload.hpp); the bodies
+// are in readers_impl.hpp and instantiated once per sink.
 //
 // Units: lengths come out in metres (feet divided by 3.28084), times in
 // milliseconds (file microseconds divided by 1000) or in the custom time

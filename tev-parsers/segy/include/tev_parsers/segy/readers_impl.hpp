@@ -1,8 +1,8 @@
 #pragma once
 
 // The bodies of the SEG-Y readers, included only where they are
-// instantiated: src/parser.cpp for the in-memory sink, the upload engine's
-// segy_upload.cpp for the two upload sinks.
+// instantiated: src/parser.cpp for the in-memory sink, src/upload.cpp for
+// the upload sink.
 //
 // What a sink offers (MemorySegySink is the model): open, push_segy3d,
 // push_segy2d, push_point_set, reserve, push_point, push_segment,
