@@ -93,7 +93,9 @@ TEST(FormatRegistry, TheFactoryAndTheListingFollowTheDescriptors) {
     }
     for (unsigned number = 0; number < 256; ++number) {
         const auto format = static_cast<FileFormat>(number);
-        if (formats::file_format(format) == nullptr) EXPECT_EQ(bph::format_row(format), ReaderRow::NotBuilt) << number;
+        if (formats::file_format(format) == nullptr) {
+            EXPECT_EQ(bph::format_row(format), ReaderRow::NotBuilt) << number;
+        }
     }
     // A format only ever written lists nothing, with the one refusal.
     auto listed = tev3_api::client_helper::read_feature_headers(

@@ -328,11 +328,15 @@ TEST_P(ReaderBounds, AnExpansionPastTheBudgetIsRefusedAndOneInsideItReads) {
     const std::uint64_t peak_bound = form->library_record ? std::uint64_t{256} << 20 : kPeakBound;
     if (row.road == Road::Listed) {
         // Headers only, or the whole model inside the account.
-        if (got.text != "listed") EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
+        if (got.text != "listed") {
+            EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
+        }
         EXPECT_LT(got.peak_rss_bytes, peak_bound) << got.describe();
     } else if (row.beyond && (form->declared || form->one_batch || !uploaded)) {
         const bool library_text = form->library_record && got.text.ends_with("Unable to read geometry");
-        if (!library_text) EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
+        if (!library_text) {
+            EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
+        }
         // Refused before the values were made: the budget and the
         // program's own share, not what the read would hold.
         EXPECT_LT(got.peak_rss_bytes, peak_bound) << got.describe();
@@ -437,7 +441,9 @@ TEST_P(ResqmlObjectArrays, AreRefusedAsTheirSumBeforeTheFirstChunk) {
     EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", budget)), std::string::npos)
         << got.text;
     EXPECT_LT(got.peak_rss_bytes, array) << got.describe();
-    if (uploaded) EXPECT_NE(got.text.find("\n0 upload messages"), std::string::npos) << got.text;
+    if (uploaded) {
+        EXPECT_NE(got.text.find("\n0 upload messages"), std::string::npos) << got.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -552,8 +552,12 @@ print(json.dumps(expected))
         const std::string kind = want["kind"];
         using tev_geometry::GeometryKind;
         EXPECT_EQ(f.kind, kind == "tin" ? GeometryKind::Tin : kind == "lines" ? GeometryKind::MultiLine : GeometryKind::PointSet);
-        if (want.contains("triangles")) EXPECT_EQ(f.elements, want["triangles"].get<std::vector<std::vector<std::uint64_t>>>());
-        if (want.contains("segments")) EXPECT_EQ(f.elements, want["segments"].get<std::vector<std::vector<std::uint64_t>>>());
+        if (want.contains("triangles")) {
+            EXPECT_EQ(f.elements, want["triangles"].get<std::vector<std::vector<std::uint64_t>>>());
+        }
+        if (want.contains("segments")) {
+            EXPECT_EQ(f.elements, want["segments"].get<std::vector<std::vector<std::uint64_t>>>());
+        }
         if (want.contains("points")) {
             std::vector<double> flat;
             for (const auto& p : want["points"]) {
@@ -562,7 +566,9 @@ print(json.dumps(expected))
             EXPECT_EQ(f.points, flat);
         }
         for (const char* column : {"h", "w"}) {
-            if (want.contains(column)) EXPECT_EQ(f.columns.at(column), want[column].get<std::vector<double>>());
+            if (want.contains(column)) {
+                EXPECT_EQ(f.columns.at(column), want[column].get<std::vector<double>>());
+            }
         }
         std::set<std::string> names;
         for (const auto& [name, values] : f.columns) names.insert(name);
