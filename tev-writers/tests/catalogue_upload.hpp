@@ -17,7 +17,9 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
-#include "tev_network/sending_geometry/point_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/fdsn/upload.hpp"
+#include "tev_parsers/surpac/upload.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_writers::testing {
@@ -44,11 +46,15 @@ inline nlohmann::json catalogue_seed() {
     return seed::classes(std::move(classes));
 }
 
+// The upload form of a point reader (`tev_parsers::fdsn::upload`,
+// `tev_parsers::surpac::upload`).
+using PointForm = asio::awaitable<tev_helper::Result<std::unique_ptr<tev_parsers::UploadCollection>>> (*)(
+    tev_parsers::UploadTarget&, std::filesystem::path, std::string, std::uint64_t*);
+
 // Uploads `file` of `dir` as a new feature of `klass`: GOCAD objects
 // (".ts", a TSurf or a GSurf) through the GOCAD reader, the rest through the point reader of
-// `format`. Answers "ok" and sets `*id`, or the error's text.
-inline asio::awaitable<std::string> upload_catalogue_file(tev3_api::TevApi& api,
-                                                          tev_network::sending_geometry::PointFormat format,
+// `form`. Answers "ok" and sets `*id`, or the error's text.
+inline asio::awaitable<std::string> upload_catalogue_file(tev3_api::TevApi& api, PointForm form,
                                                           std::int64_t klass, std::filesystem::path dir, std::string file,
                                                           std::int64_t* id) {
     namespace sg = tev_network::sending_geometry;
@@ -66,7 +72,7 @@ inline asio::awaitable<std::string> upload_catalogue_file(tev3_api::TevApi& api,
     transfer.properties["porosity"] = {(klass == kElevationClass ? kElevationClass : kTinClass) * 10 + 1,
                                        PropertyType::Float64};
     auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
-    sg::PointUploadParser<sg::CreateFamily> points(format);
+    const sg::FormUploadParser<sg::CreateFamily> points("points", form);
     sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
     const tev_parsers::Parser<CreateSink>& reader =
         file.ends_with(".ts") ? static_cast<const tev_parsers::Parser<CreateSink>&>(gocad) : points;

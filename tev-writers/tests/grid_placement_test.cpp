@@ -40,7 +40,7 @@
 #include "tev_geometry/grids.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
-#include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_parsers/isatis/upload.hpp"
 #include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/segy/upload.hpp"
 #include "tev_network/sending_geometry/form_parser.hpp"
@@ -1133,7 +1133,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
     ASSERT_TRUE(*api) << (*api).error().full();
 
     const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
-    const sg::IsatisUploadParser<sg::CreateFamily> isatis({});
+    const sg::FormUploadParser<sg::CreateFamily> isatis("ISATIS", std::bind_front(tev_parsers::isatis::upload, std::vector<tev_parsers::CrossParseProperty>{}));
     const auto netcdf = netcdf_reader();
     const sg::FormUploadParser<sg::CreateFamily> vtk("VTK", tev_parsers::vtk::upload);
     const sg::FormUploadParser<sg::CreateFamily> segy(
@@ -1388,7 +1388,7 @@ TEST(GridPlacement, TurnedGridsThroughNetcdfKeepTheirPlaceInTheirSystem) {
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     const sg::GocadUploadParser<sg::CreateFamily> gocad_upload(tev_parsers::gocad::GocadReadOptions{});
-    const sg::IsatisUploadParser<sg::CreateFamily> isatis_upload({});
+    const sg::FormUploadParser<sg::CreateFamily> isatis_upload("ISATIS", std::bind_front(tev_parsers::isatis::upload, std::vector<tev_parsers::CrossParseProperty>{}));
     const auto netcdf_upload = netcdf_reader();
     const auto download = [&](std::int64_t id, wo::WriterOptions options, const fs::path& out_dir) {
         tev3_api::feature_api::DownloadRequest request;

@@ -19,8 +19,9 @@
 #include "tev3_api/feature_api/segment_grid.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
-#include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/gocad/parser.hpp"
+#include "tev_parsers/isatis/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/isatis.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
@@ -267,9 +268,11 @@ asio::awaitable<tev_helper::Result<std::int64_t>> store_voxet(tev3_api::TevApi& 
     header.coordinatesystem = 1;
     auto transfer = tev3_api::feature_api::create_transfer(api, header);
     transfer.properties["poro"] = {kVoxetClass * 10 + 1, tev_geometry::PropertyType::Float64};
-    auto sender = co_await sg::parse_isatis_upload(transfer, dir, {}, "grid.hd");
-    if (!sender) co_return std::unexpected(std::move(sender.error()));
-    auto reply = co_await (*sender)->finish();
+    sg::TransferTarget<sg::CreateFamily> target(&transfer);
+    auto collection = co_await tev_parsers::isatis::upload({}, target, dir, "grid.hd");
+    if (!collection) co_return std::unexpected(std::move(collection.error()));
+    auto sender = sg::SenderCollection<sg::CreateFamily>::release(std::move(*collection));
+    auto reply = co_await sender->finish();
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return reply->description().id();
 }

@@ -36,14 +36,14 @@ void check_family() {
     EXPECT_EQ(form_reader<Family>(*plus), "SFSPLUS");
     auto isatis = run(construct_parser_for<Sink>(FileFormat::ISATIS, options, false));
     ASSERT_TRUE(isatis.has_value()) << isatis.error().full();
-    EXPECT_NE(dynamic_cast<const sg::IsatisUploadParser<Family>*>(isatis->get()), nullptr);
+    EXPECT_EQ(form_reader<Family>(*isatis), "ISATIS");
     auto gocad = run(construct_parser_for<Sink>(FileFormat::GOCAD, options, false));
     ASSERT_TRUE(gocad.has_value()) << gocad.error().full();
     EXPECT_NE(dynamic_cast<const sg::GocadUploadParser<Family>*>(gocad->get()), nullptr);
     for (auto format : {FileFormat::FDSN, FileFormat::SURPAC, FileFormat::SAXQUAKE}) {
         auto points = run(construct_parser_for<Sink>(format, options, false));
         ASSERT_TRUE(points.has_value()) << points.error().full();
-        EXPECT_NE(dynamic_cast<const sg::PointUploadParser<Family>*>(points->get()), nullptr);
+        EXPECT_EQ(form_reader<Family>(*points), tev3_api::formats::name(format));
     }
     auto vtk = run(construct_parser_for<Sink>(FileFormat::VTK, options, false));
     ASSERT_TRUE(vtk.has_value()) << vtk.error().full();

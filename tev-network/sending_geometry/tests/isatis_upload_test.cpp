@@ -28,7 +28,9 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/isatis/parser.hpp"
+#include "tev_parsers/isatis/upload.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "tev_writers/lib.hpp"
 #include "upload_harness.hpp"
@@ -228,7 +230,7 @@ void with_destinations(FeatureTransfer<Family>& t, std::int64_t klass) {
 template <typename Family, typename Sink>
 asio::awaitable<std::string> through_entry(const std::filesystem::path& dir, const std::string& name, Sink sink,
                                            std::int64_t* created) {
-    IsatisUploadParser<Family> reader({});
+    const FormUploadParser<Family> reader("ISATIS", std::bind_front(tev_parsers::isatis::upload, std::vector<tev_parsers::CrossParseProperty>{}));
     co_return co_await upload_harness::run_upload<Family>(reader, dir, name, std::move(sink), created);
 }
 

@@ -22,7 +22,10 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/point_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/fdsn/upload.hpp"
+#include "tev_parsers/sax_quake/upload.hpp"
+#include "tev_parsers/surpac/upload.hpp"
 #include "tev_parsers/fdsn/parser.hpp"
 #include "tev_parsers/sax_quake/parser.hpp"
 #include "tev_parsers/surpac/parser.hpp"
@@ -97,10 +100,14 @@ std::string catalogue(int n, int shift) {
 using upload_harness::CreateSink;
 using upload_harness::UpdateSink;
 
+enum class PointFormat : std::uint8_t { Fdsn, Surpac, SaxQuake };
+
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload(PointFormat format, const std::filesystem::path& dir, std::string file, Sink sink,
                                     std::int64_t* created) {
-    PointUploadParser<Family> reader(format);
+    const FormUploadParser<Family> reader("points", format == PointFormat::Fdsn     ? &tev_parsers::fdsn::upload
+                                                    : format == PointFormat::Surpac ? &tev_parsers::surpac::upload
+                                                                                    : &tev_parsers::sax_quake::upload);
     co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created,
                                                           upload_harness::Report::Root);
 }

@@ -285,7 +285,7 @@ TEST(TinUpload, X3domAndObjStreamsEqualTheirReadsIntoMemory) {
                   : rt.run(through_entry<CreateFamily>(
                         dir, c.file, sink, &id,
                         FormUploadParser<CreateFamily>(
-                            "X3DOM", std::bind_front(tev_parsers::x3dombinary::upload,
+                            "X3DOMBIN", std::bind_front(tev_parsers::x3dombinary::upload,
                                                      tev_parsers::x3dombinary::X3domBinaryParser{}))));
         ASSERT_EQ(got, "ok");
         auto stored = rt.run(load_feature(**api, id));

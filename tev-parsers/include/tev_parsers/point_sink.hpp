@@ -4,8 +4,8 @@
 // catalogues (a point set with value columns) and Surpac files (a point
 // set, or a TIN whose triangles may come before its points). The reader is
 // a template over the sink; this header holds the in-memory sink, and the
-// upload sinks live beside the upload engine
-// (tev_network::sending_geometry::point_upload).
+// upload sink over the readers' upload interface is PointUploadSink
+// (point_upload.hpp).
 //
 // Every sink opens the collection (file name as name, origin 0, no
 // attributes, z a height) and its one part together; a push may hand back

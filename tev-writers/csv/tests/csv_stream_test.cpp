@@ -23,7 +23,8 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
-#include "tev_network/sending_geometry/point_upload.hpp"
+#include "tev_parsers/fdsn/upload.hpp"
+#include "tev_parsers/surpac/upload.hpp"
 #include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "../../tests/catalogue_upload.hpp"
@@ -115,18 +116,18 @@ TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
                                      "relief_p@@": [{"dtype": ">f8", "values": [0.5, 1, 1.5, 2, 2.5, 3]}]})");
 
     struct Case {
-        sg::PointFormat format;
+        tev_writers::testing::PointForm form;
         std::int64_t klass;
         const char* file;
     };
-    const Case cases[] = {{sg::PointFormat::Fdsn, kEventClass, "events.txt"},
-                          {sg::PointFormat::Surpac, kTinClass, "z.dtm"},
-                          {sg::PointFormat::Surpac, kTinClass, "porous.ts"},
-                          {sg::PointFormat::Surpac, kElevationClass, "relief.ts"}};
+    const Case cases[] = {{&tev_parsers::fdsn::upload, kEventClass, "events.txt"},
+                          {&tev_parsers::surpac::upload, kTinClass, "z.dtm"},
+                          {&tev_parsers::surpac::upload, kTinClass, "porous.ts"},
+                          {&tev_parsers::surpac::upload, kElevationClass, "relief.ts"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::int64_t id = 0;
-        ASSERT_EQ(rt.run(tev_writers::testing::upload_catalogue_file(**api, c.format, c.klass, in.path(), c.file, &id)), "ok");
+        ASSERT_EQ(rt.run(tev_writers::testing::upload_catalogue_file(**api, c.form, c.klass, in.path(), c.file, &id)), "ok");
         tev_testing::TempDir memory("csv-stream");
         tev_testing::TempDir streamed("csv-stream");
         const auto in_memory = rt.run(download_and_write(**api, id, memory.path(), false));

@@ -23,8 +23,9 @@
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/isatis/parser.hpp"
+#include "tev_parsers/isatis/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "tev_network/writer_downloads/isatis.hpp"
@@ -104,9 +105,11 @@ asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> re
 
 asio::awaitable<std::string> upload(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
                                     std::int64_t* id) {
-    auto sender = co_await sg::parse_isatis_upload(t, std::move(dir), {}, "grid.hd");
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
+    sg::TransferTarget<sg::CreateFamily> target(&t);
+    auto collection = co_await tev_parsers::isatis::upload({}, target, std::move(dir), "grid.hd");
+    if (!collection) co_return collection.error().message();
+    auto sender = sg::SenderCollection<sg::CreateFamily>::release(std::move(*collection));
+    auto reply = co_await sender->finish();
     if (!reply) co_return reply.error().message();
     *id = reply->description().id();
     co_return "ok";

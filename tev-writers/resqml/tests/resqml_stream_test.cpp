@@ -26,7 +26,8 @@
 #include "tev_writers/netcdf.hpp"
 #include <nlohmann/json.hpp>
 #include <cstdio>
-#include "tev_network/sending_geometry/point_upload.hpp"
+#include "tev_parsers/fdsn/upload.hpp"
+#include "tev_parsers/surpac/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "../../tests/catalogue_upload.hpp"
 #include "tev_parsers/resqml/headers.hpp"
@@ -147,15 +148,15 @@ TEST(ResqmlStreamedWriter, DownloadWritesThePackageOfTheFeatureInMemory) {
     in.write_file("porous.ts", tev_writers::testing::porous_tsurf(3000));
 
     struct Case {
-        sg::PointFormat format;
+        tev_writers::testing::PointForm form;
         std::int64_t klass;
         const char* file;
     };
-    const Case cases[] = {{sg::PointFormat::Fdsn, kEventClass, "events.txt"}, {sg::PointFormat::Surpac, kTinClass, "porous.ts"}};
+    const Case cases[] = {{&tev_parsers::fdsn::upload, kEventClass, "events.txt"}, {&tev_parsers::surpac::upload, kTinClass, "porous.ts"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::int64_t id = 0;
-        ASSERT_EQ(rt.run(tev_writers::testing::upload_catalogue_file(**api, c.format, c.klass, in.path(), c.file, &id)), "ok");
+        ASSERT_EQ(rt.run(tev_writers::testing::upload_catalogue_file(**api, c.form, c.klass, in.path(), c.file, &id)), "ok");
         tev_testing::TempDir memory("resqml-stream");
         tev_testing::TempDir streamed("resqml-stream");
         ASSERT_EQ(rt.run(download_and_write(**api, id, memory.path(), false)), "ok");
@@ -217,7 +218,7 @@ TEST(ResqmlStreamedWriter, TheSpoolCountsAgainstTheOutputRoomAndGoesWithAFailedW
     tev_testing::TempDir in("resqml-stream");
     in.write_file("porous.ts", tev_writers::testing::porous_tsurf(3000));
     std::int64_t id = 0;
-    ASSERT_EQ(rt.run(tev_writers::testing::upload_catalogue_file(**api, sg::PointFormat::Surpac, kTinClass, in.path(),
+    ASSERT_EQ(rt.run(tev_writers::testing::upload_catalogue_file(**api, &tev_parsers::surpac::upload, kTinClass, in.path(),
                                                                  "porous.ts", &id)),
               "ok");
 

@@ -20,22 +20,24 @@
 #include <vector>
 
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_parsers/fdsn/upload.hpp"
 #include "tev_parsers/gdal_based/upload.hpp"
 #include "tev_parsers/ifc/upload.hpp"
+#include "tev_parsers/isatis/upload.hpp"
 #include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/obj/upload.hpp"
 #include "tev_parsers/picked_segy_horizons/upload.hpp"
 #include "tev_parsers/resqml/upload.hpp"
+#include "tev_parsers/sax_quake/upload.hpp"
 #include "tev_parsers/segy/upload.hpp"
 #include "tev_parsers/sfs/upload.hpp"
 #include "tev_parsers/stl/upload.hpp"
+#include "tev_parsers/surpac/upload.hpp"
 #include "tev_parsers/vtk/upload.hpp"
 #include "tev_parsers/x3dombinary/upload.hpp"
 #include "tev_network/sending_geometry/form_parser.hpp"
 #include "tev_network/sending_geometry/geoh5_upload.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
-#include "tev_network/sending_geometry/isatis_upload.hpp"
-#include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_network/sending_geometry/profile_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -57,8 +59,7 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
                                                std::move(in.requests)));
     }
     static tev_parsers::BoxedParser<Sink> isatis(ReaderInputs in) {
-        return std::make_unique<const tev_network::sending_geometry::IsatisUploadParser<Family, Request, Handle>>(
-            std::move(in.requests));
+        return form("ISATIS", std::bind_front(tev_parsers::isatis::upload, std::move(in.requests)));
     }
     static tev_parsers::BoxedParser<Sink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
@@ -90,7 +91,7 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> x3dom_bin(ReaderInputs /*in*/) {
         // The form takes its settings by reference: the bound copy lives
         // as long as the parser.
-        return form("X3DOM", std::bind_front(tev_parsers::x3dombinary::upload,
+        return form("X3DOMBIN", std::bind_front(tev_parsers::x3dombinary::upload,
                                              tev_parsers::x3dombinary::X3domBinaryParser{}));
     }
     static tev_parsers::BoxedParser<Sink> geoh5(ReaderInputs in) {
@@ -103,17 +104,12 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
             return tev_parsers::netcdf::upload(target, std::move(dir), std::move(file), values);
         });
     }
-    static tev_parsers::BoxedParser<Sink> fdsn(ReaderInputs /*in*/) {
-        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
-            tev_network::sending_geometry::PointFormat::Fdsn);
-    }
+    static tev_parsers::BoxedParser<Sink> fdsn(ReaderInputs /*in*/) { return form("FDSN", tev_parsers::fdsn::upload); }
     static tev_parsers::BoxedParser<Sink> surpac(ReaderInputs /*in*/) {
-        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
-            tev_network::sending_geometry::PointFormat::Surpac);
+        return form("SURPAC", tev_parsers::surpac::upload);
     }
     static tev_parsers::BoxedParser<Sink> sax_quake(ReaderInputs /*in*/) {
-        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
-            tev_network::sending_geometry::PointFormat::SaxQuake);
+        return form("SAXQUAKE", tev_parsers::sax_quake::upload);
     }
     static tev_parsers::BoxedParser<Sink> vtk(ReaderInputs) { return form("VTK", tev_parsers::vtk::upload); }
     static tev_parsers::BoxedParser<Sink> segy(ReaderInputs in, tev_parsers::segy::SegyReaderKind k) {

@@ -8,7 +8,7 @@
 //
 // The reader is a template over its sink (tev_parsers/point_sink.hpp),
 // defined in read_impl.hpp and instantiated once per sink: in memory here,
-// for the uploads beside the upload engine.
+// and in upload.cpp for the upload (upload.hpp).
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
 // The FDSN reader's body over any sink. Included only by the files that
-// instantiate it for a sink (the in-memory one in the reader's library, the
-// upload ones beside the upload engine).
+// instantiate it for a sink (src/parser.cpp in memory, src/upload.cpp for
+// the upload), both in the reader's library.
 
 #include <algorithm>
 #include <cstdint>

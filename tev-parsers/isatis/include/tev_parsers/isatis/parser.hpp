@@ -3,7 +3,7 @@
 // The Isatis data readers: after the header check and the grid set-up
 // (header.hpp), the records are read one at a time and each value goes
 // straight into a sink: the grid part of an in-memory collection, or the
-// part sender of an upload (tev_network::sending_geometry::isatis_upload).
+// grid part of an upload (upload.hpp, over the readers' upload interface).
 // The record loop is written once, over the sink; an in-memory push never
 // suspends.
 //

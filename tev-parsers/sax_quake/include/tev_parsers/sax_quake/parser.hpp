@@ -9,6 +9,10 @@
 // fixed. A bare run of objects, an array of them, and an array inside an
 // outer object therefore read alike. Pieces that fail before the first
 // event are skipped; a failure after it ends the read.
+//
+// The reader is a template over its sink (tev_parsers/point_sink.hpp),
+// defined in read_impl.hpp and instantiated once per sink: in memory here,
+// and in upload.cpp for the upload (upload.hpp).
 
 #include <cstddef>
 #include <cstdint>

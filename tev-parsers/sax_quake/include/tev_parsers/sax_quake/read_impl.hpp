@@ -1,7 +1,8 @@
 #pragma once
 
 // The SaxonQuake reader's body over any sink. Included only by the files
-// that instantiate it for a sink.
+// that instantiate it for a sink (src/parser.cpp in memory, src/upload.cpp
+// for the upload) and by the record decoder.
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,8 @@
 // Lines are cut at every comma and each field is trimmed of Unicode white
 // space before use. The reader is a template over its sink
 // (tev_parsers/point_sink.hpp), defined in read_impl.hpp and instantiated
-// once per sink.
+// once per sink: in memory here, and in upload.cpp for the upload
+// (upload.hpp).
 
 #include <array>
 #include <cstdint>

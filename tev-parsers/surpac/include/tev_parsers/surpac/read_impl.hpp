@@ -1,7 +1,8 @@
 #pragma once
 
 // The Surpac reader's body over any sink. Included only by the files that
-// instantiate it for a sink.
+// instantiate it for a sink (src/parser.cpp in memory, src/upload.cpp for
+// the upload).
 
 #include <fmt/format.h>
 
