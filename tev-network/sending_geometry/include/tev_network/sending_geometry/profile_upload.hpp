@@ -1,10 +1,14 @@
 #pragma once
 
-// The composite profile reader streaming into an upload: the collection is
-// opened as a profile, every placed part and the position line go out in
-// chunks while the sub-feature files are read one after the other (each
-// into memory by its own reader). The open collection is handed back; the
-// caller finishes it. A bad position line opens no upload.
+// The composite profile reader as a parser of the writers' upload entries
+// (`tev_writers::parse_for_new_feature`, `parse_for_update`), one per
+// upload family: a new feature or an update. The read is the reader's own
+// upload form (tev_parsers/profile_parser/upload.hpp: the collection opened
+// as a profile, every placed part and the position line sent in chunks
+// while the sub-feature files are read one after the other), compiled once
+// in its library; this is the thin layer that points it at the transfer.
+// The open collection is handed back; the caller finishes it. A bad
+// position line opens no upload.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,24 +17,12 @@
 #include <utility>
 
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/profile_parser/parser.hpp"
+#include "tev_parsers/profile_parser/upload.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {
-
-// Instantiated once per family in profile_upload.cpp.
-template <typename Family>
-asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<Family>>>> read_profile_into(
-    std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup> setup, std::filesystem::path directory,
-    std::string file_name, FeatureTransfer<Family>* transfer);
-
-extern template asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<CreateFamily>>>>
-read_profile_into<CreateFamily>(std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup>,
-                                std::filesystem::path, std::string, FeatureTransfer<CreateFamily>*);
-extern template asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<UpdateFamily>>>>
-read_profile_into<UpdateFamily>(std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup>,
-                                std::filesystem::path, std::string, FeatureTransfer<UpdateFamily>*);
 
 template <typename Family, typename Request = std::string, typename Handle = std::shared_ptr<void>>
 class ProfileUploadParser final
@@ -44,9 +36,13 @@ public:
 
     asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
                                                       Sink sink) const override {
-        auto sender = co_await read_profile_into(setup_, std::move(input_dir), std::move(file_name), sink.client.transfer);
-        if (!sender) co_return std::unexpected(std::move(sender).error());
-        co_return std::move(*sender);
+        // A named form: GCC 12 mis-copies a temporary handed to an awaited
+        // coroutine. The profile counts no progress of its own.
+        auto form = [dir = std::move(input_dir), file = std::move(file_name), setup = setup_](
+                        tev_parsers::UploadTarget& target, std::uint64_t* /*points*/) mutable {
+            return tev_parsers::profile_parser::upload(target, std::move(dir), std::move(file), std::move(setup));
+        };
+        co_return co_await run_upload_form<Family>(std::move(sink), std::move(form));
     }
 
 private:
