@@ -49,8 +49,6 @@ public:
         co_return co_await run_upload_form<Family>(std::move(sink), std::move(form));
     }
 
-    [[nodiscard]] const tev_parsers::gocad::GocadReadOptions& options() const { return options_; }
-
 private:
     tev_parsers::gocad::GocadReadOptions options_;
 };
