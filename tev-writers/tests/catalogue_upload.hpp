@@ -16,7 +16,7 @@
 #include "test_server/seed.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "tev_network/sending_geometry/form_parser.hpp"
 #include "tev_parsers/fdsn/upload.hpp"
 #include "tev_parsers/surpac/upload.hpp"
@@ -73,7 +73,7 @@ inline asio::awaitable<std::string> upload_catalogue_file(tev3_api::TevApi& api,
                                        PropertyType::Float64};
     auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
     const sg::FormUploadParser<sg::CreateFamily> points("points", form);
-    sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    const sg::FormUploadParser<sg::CreateFamily> gocad("GOCAD", std::bind_front(tev_parsers::gocad::upload, tev_parsers::gocad::GocadReadOptions{}));
     const tev_parsers::Parser<CreateSink>& reader =
         file.ends_with(".ts") ? static_cast<const tev_parsers::Parser<CreateSink>&>(gocad) : points;
     auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));

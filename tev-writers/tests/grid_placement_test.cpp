@@ -39,7 +39,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_helper/log.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "tev_parsers/isatis/upload.hpp"
 #include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/segy/upload.hpp"
@@ -1132,7 +1132,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
 
-    const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    const sg::FormUploadParser<sg::CreateFamily> gocad("GOCAD", std::bind_front(tev_parsers::gocad::upload, tev_parsers::gocad::GocadReadOptions{}));
     const sg::FormUploadParser<sg::CreateFamily> isatis("ISATIS", std::bind_front(tev_parsers::isatis::upload, std::vector<tev_parsers::CrossParseProperty>{}));
     const auto netcdf = netcdf_reader();
     const sg::FormUploadParser<sg::CreateFamily> vtk("VTK", tev_parsers::vtk::upload);
@@ -1387,7 +1387,7 @@ TEST(GridPlacement, TurnedGridsThroughNetcdfKeepTheirPlaceInTheirSystem) {
     test_server::client::Runtime rt;
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    const sg::GocadUploadParser<sg::CreateFamily> gocad_upload(tev_parsers::gocad::GocadReadOptions{});
+    const sg::FormUploadParser<sg::CreateFamily> gocad_upload("GOCAD", std::bind_front(tev_parsers::gocad::upload, tev_parsers::gocad::GocadReadOptions{}));
     const sg::FormUploadParser<sg::CreateFamily> isatis_upload("ISATIS", std::bind_front(tev_parsers::isatis::upload, std::vector<tev_parsers::CrossParseProperty>{}));
     const auto netcdf_upload = netcdf_reader();
     const auto download = [&](std::int64_t id, wo::WriterOptions options, const fs::path& out_dir) {
@@ -1825,7 +1825,7 @@ TEST(GridPlacement, OurNetcdfFilesNameTheirSystemAndReadBackInIt) {
     test_server::client::Runtime rt;
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    const sg::GocadUploadParser<sg::CreateFamily> gocad_upload(tev_parsers::gocad::GocadReadOptions{});
+    const sg::FormUploadParser<sg::CreateFamily> gocad_upload("GOCAD", std::bind_front(tev_parsers::gocad::upload, tev_parsers::gocad::GocadReadOptions{}));
     const auto netcdf_upload = netcdf_reader();
     const auto download = [&](std::int64_t id, wo::WriterOptions options, const fs::path& out_dir) {
         tev3_api::feature_api::DownloadRequest request;
@@ -1900,7 +1900,7 @@ TEST(GridPlacement, AContradictorySrsRecordIsNamedOnceByEachWriterThatFollowsIts
     test_server::client::Runtime rt;
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    const sg::FormUploadParser<sg::CreateFamily> gocad("GOCAD", std::bind_front(tev_parsers::gocad::upload, tev_parsers::gocad::GocadReadOptions{}));
     int n = 0;
     for (const auto& [class_id, srs_id, named] :
          {std::tuple<std::int64_t, std::int32_t, bool>{kContradictoryVoxets, static_cast<std::int32_t>(kContradictory), true},

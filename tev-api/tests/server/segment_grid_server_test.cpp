@@ -18,9 +18,9 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/segment_grid.hpp"
 #include "tev_helper/log.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/gocad/parser.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "tev_parsers/isatis/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/isatis.hpp"
@@ -354,11 +354,10 @@ asio::awaitable<tev_helper::Result<std::int64_t>> store_gocad_voxet(tev3_api::Te
     header.coordinatesystem = 1;
     auto transfer = tev3_api::feature_api::create_transfer(api, header);
     transfer.properties["poro"] = {kCellVoxetClass * 10 + 1, tev_geometry::PropertyType::Float32};
-    tev_parsers::gocad::GocadParser parser(tev_parsers::gocad::GocadReadOptions{});
-    sg::GocadUploadSink<sg::CreateFamily> sink(&transfer);
-    auto read = co_await parser.parse_into(dir, "rocks.vo", sink);
+    sg::TransferTarget<sg::CreateFamily> target(&transfer);
+    auto read = co_await tev_parsers::gocad::upload(tev_parsers::gocad::GocadReadOptions{}, target, dir, "rocks.vo");
     if (!read) co_return std::unexpected(std::move(read.error()));
-    auto sender = sink.take();
+    auto sender = sg::SenderCollection<sg::CreateFamily>::release(std::move(*read));
     if (!sender) co_return tev_helper::fail("the voxet opened no upload");
     auto reply = co_await sender->finish();
     if (!reply) co_return std::unexpected(std::move(reply.error()));

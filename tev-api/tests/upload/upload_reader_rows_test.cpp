@@ -39,7 +39,7 @@ void check_family() {
     EXPECT_EQ(form_reader<Family>(*isatis), "ISATIS");
     auto gocad = run(construct_parser_for<Sink>(FileFormat::GOCAD, options, false));
     ASSERT_TRUE(gocad.has_value()) << gocad.error().full();
-    EXPECT_NE(dynamic_cast<const sg::GocadUploadParser<Family>*>(gocad->get()), nullptr);
+    EXPECT_EQ(form_reader<Family>(*gocad), "GOCAD");
     for (auto format : {FileFormat::FDSN, FileFormat::SURPAC, FileFormat::SAXQUAKE}) {
         auto points = run(construct_parser_for<Sink>(format, options, false));
         ASSERT_TRUE(points.has_value()) << points.error().full();
@@ -65,7 +65,7 @@ void check_family() {
     with_profile.geological_profile_subparser_settings.push_back(line);
     auto built = run(construct_parser_for<Sink>(FileFormat::COMPOSITE_PROFILE_PARSER, with_profile, false));
     ASSERT_TRUE(built.has_value()) << built.error().full();
-    EXPECT_NE(dynamic_cast<const sg::ProfileUploadParser<Family>*>(built->get()), nullptr);
+    EXPECT_EQ(form_reader<Family>(*built), "COMPOSITE_PROFILE_PARSER");
     auto tiles = run(construct_parser_for<Sink>(FileFormat::TILES3D, options, false));
     ASSERT_FALSE(tiles.has_value());
     EXPECT_EQ(tiles.error().full(), "Parsing of TILES3D files is not supported by this function.");

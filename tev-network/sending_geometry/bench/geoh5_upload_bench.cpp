@@ -22,7 +22,8 @@
 #include "test_server/session.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/geoh5_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/geoh5/upload.hpp"
 #include "tev_parsers/geoh5/parser.hpp"
 #include "tev_testing/process_status.hpp"
 #include "tev_testing/run.hpp"
@@ -56,11 +57,10 @@ asio::awaitable<std::string> stream(tev3_api::TevApi& api, const std::filesystem
     transfer.attribute_mapping = std::map<AttributeSlot, std::int64_t>{};
     transfer.properties["a"] = {kTinClass * 10 + 1, tev_geometry::PropertyType::Float64};
     transfer.properties["b"] = {kTinClass * 10 + 2, tev_geometry::PropertyType::Integer};
-    tev_parsers::geoh5::Geoh5Parser parser(kObject);
-    GocadUploadSink<CreateFamily> sink(&transfer);
-    auto read = co_await parser.parse_into(dir, "strip.geoh5", sink);
+    TransferTarget<CreateFamily> target(&transfer);
+    auto read = co_await tev_parsers::geoh5::upload(kObject, target, dir, "strip.geoh5");
     if (!read) co_return read.error().full();
-    auto reply = co_await sink.take()->finish();
+    auto reply = co_await SenderCollection<CreateFamily>::release(std::move(*read))->finish();
     if (!reply) co_return reply.error().full();
     co_return "ok";
 }

@@ -27,7 +27,8 @@
 #include "test_server/session.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
@@ -97,11 +98,10 @@ asio::awaitable<std::string> stream(tev3_api::TevApi& api, const std::filesystem
     header.coordinatesystem = 1;
     auto transfer = create_transfer(api, header);
     transfer.properties["p"] = {90011, tev_geometry::PropertyType::Float32};
-    gocad::GocadParser parser(gocad::GocadReadOptions{});
-    GocadUploadSink<CreateFamily> sink(&transfer);
-    auto read = co_await parser.parse_into(dir, "big.vo", sink);
+    TransferTarget<CreateFamily> target(&transfer);
+    auto read = co_await gocad::upload(gocad::GocadReadOptions{}, target, dir, "big.vo");
     if (!read) co_return read.error().message();
-    auto reply = co_await sink.take()->finish();
+    auto reply = co_await SenderCollection<CreateFamily>::release(std::move(*read))->finish();
     if (!reply) co_return reply.error().message();
     co_return "ok";
 }

@@ -31,7 +31,8 @@
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/profile_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/profile_parser/upload.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
@@ -90,9 +91,10 @@ asio::awaitable<std::string> stream(tev3_api::TevApi& api, std::filesystem::path
     header.commit_id = 900;
     header.coordinatesystem = 1;
     auto transfer = tev3_api::feature_api::create_transfer(api, header);
-    auto sender = co_await sg::read_profile_into<sg::CreateFamily>(setup(), std::move(dir), "line.pl", &transfer);
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
+    sg::TransferTarget<sg::CreateFamily> target(&transfer);
+    auto collection = co_await tev_parsers::profile_parser::upload(setup(), target, std::move(dir), "line.pl");
+    if (!collection) co_return collection.error().message();
+    auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(std::move(*collection))->finish();
     if (!reply) co_return reply.error().message();
     co_return "ok";
 }

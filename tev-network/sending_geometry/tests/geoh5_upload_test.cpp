@@ -17,7 +17,8 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/geoh5_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/geoh5/upload.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
@@ -65,7 +66,7 @@ using upload_harness::UpdateSink;
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload(const std::filesystem::path& dir, std::string file, std::string object, Sink sink,
                                     std::int64_t* created) {
-    Geoh5UploadParser<Family> reader(std::move(object));
+    const FormUploadParser<Family> reader("GEOH5", std::bind_front(tev_parsers::geoh5::upload, std::move(object)));
     co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created);
 }
 

@@ -23,8 +23,9 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "tev_parsers/gocad/voxet.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/peers.hpp"
@@ -48,16 +49,14 @@ namespace gocad = tev_parsers::gocad;
 using tev_geometry::GeometryKind;
 using tev_testing::geometry::column_values;
 
-// The grid readers' sink over an upload transfer.
-template <typename Family>
+// The grid readers' sink over an upload target.
 struct GridUpload {
-    FeatureTransfer<Family>* transfer = nullptr;
-    asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<Family>>>>
+    tev_parsers::UploadTarget* target = nullptr;
+    asio::awaitable<tev_helper::Result<std::unique_ptr<tev_parsers::UploadCollection>>>
     open(gocad::GridMeta meta, tev_geometry::PropertyList columns) const {
-        return open_collection(*transfer,
-                               GeometryMeta{std::move(meta.name), meta.origin, std::move(meta.attributes),
-                                            meta.temporal_z_axis},
-                               std::move(columns));
+        return target->open(tev_parsers::UploadMeta{std::move(meta.name), meta.origin, std::move(meta.attributes),
+                                                    meta.temporal_z_axis},
+                            std::move(columns));
     }
 };
 
@@ -401,24 +400,25 @@ asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> re
 template <typename Family>
 asio::awaitable<std::string> upload(const ObjectCase& c, std::filesystem::path dir, FeatureTransfer<Family>& t,
                                     std::int64_t* created) {
-    gocad::GocadParser parser(gocad::GocadReadOptions{});
-    GocadUploadSink<Family> sink(&t);
-    auto read = co_await parser.parse_into(dir, c.file, sink);
+    TransferTarget<Family> target(&t);
+    auto read = co_await gocad::upload(gocad::GocadReadOptions{}, target, dir, c.file);
     if (!read) co_return read.error().message();
-    auto sender = sink.take();
+    auto sender = SenderCollection<Family>::release(std::move(*read));
     auto reply = co_await sender->finish();
     if (!reply) co_return reply.error().message();
     if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
     co_return "ok";
 }
 
-// The grid reader straight into the upload engine's collection.
+// The grid reader straight into the upload's collection.
 asio::awaitable<std::string> upload_direct(const ObjectCase& c, std::filesystem::path dir,
                                            FeatureTransfer<CreateFamily>& t) {
-    GridUpload<CreateFamily> sink{&t};
-    auto sender = co_await read_object(c, dir, sink);
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
+    TransferTarget<CreateFamily> target(&t);
+    GridUpload sink{&target};
+    auto collection = co_await read_object(c, dir, sink);
+    if (!collection) co_return collection.error().message();
+    auto sender = SenderCollection<CreateFamily>::release(std::move(*collection));
+    auto reply = co_await sender->finish();
     if (!reply) co_return reply.error().message();
     co_return "ok";
 }

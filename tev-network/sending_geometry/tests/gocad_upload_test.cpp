@@ -24,7 +24,8 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "tev_writers/lib.hpp"
@@ -67,7 +68,7 @@ using upload_harness::UpdateSink;
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload(const std::filesystem::path& dir, std::string file, Sink sink,
                                     std::int64_t* created) {
-    GocadUploadParser<Family> reader(gocad::GocadReadOptions{});
+    const FormUploadParser<Family> reader("GOCAD", std::bind_front(gocad::upload, gocad::GocadReadOptions{}));
     co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created);
 }
 

@@ -104,9 +104,15 @@ inline asio::awaitable<tev_helper::Result<void>> append_split_node(tev_geometry:
 }
 template <typename Part>
 asio::awaitable<tev_helper::Result<void>> append_split_node(Part& part, const tev_geometry::FullSplitNode& node) {
-    auto r = co_await part.push_split_node(node);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return tev_helper::Result<void>{};
+    // A part that takes split nodes only a layer at a time takes a layer
+    // of one.
+    if constexpr (requires { part.push_split_node(node); }) {
+        auto r = co_await part.push_split_node(node);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        co_return tev_helper::Result<void>{};
+    } else {
+        co_return co_await part.push_split_nodes(std::span<const tev_geometry::FullSplitNode>(&node, 1));
+    }
 }
 
 // Split nodes of a layer at once.

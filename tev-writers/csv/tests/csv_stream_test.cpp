@@ -22,7 +22,6 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_parsers/fdsn/upload.hpp"
 #include "tev_parsers/surpac/upload.hpp"
 #include "tev_testing/peers.hpp"

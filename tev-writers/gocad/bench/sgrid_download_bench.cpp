@@ -34,7 +34,8 @@
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_network/writer_downloads/gocad.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
@@ -183,11 +184,10 @@ asio::awaitable<std::string> upload(tev3_api::TevApi& api, const fs::path& dir, 
     transfer.properties["perm"] = {90011, tev_geometry::PropertyType::Float64};
     transfer.properties["amp"] = {90012, tev_geometry::PropertyType::Float32};
     transfer.properties["zone"] = {90013, tev_geometry::PropertyType::Integer};
-    tev_parsers::gocad::GocadParser parser(tev_parsers::gocad::GocadReadOptions{});
-    GocadUploadSink<CreateFamily> sink(&transfer);
-    auto read = co_await parser.parse_into(dir, "big.sg", sink);
+    TransferTarget<CreateFamily> target(&transfer);
+    auto read = co_await tev_parsers::gocad::upload(tev_parsers::gocad::GocadReadOptions{}, target, dir, "big.sg");
     if (!read) co_return read.error().full();
-    auto reply = co_await sink.take()->finish();
+    auto reply = co_await SenderCollection<CreateFamily>::release(std::move(*read))->finish();
     if (!reply) co_return reply.error().full();
     *id = reply->description().id();
     co_return "ok";

@@ -29,8 +29,9 @@
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "test_server/session.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
@@ -246,11 +247,10 @@ asio::awaitable<tev_helper::Result<std::int64_t>> upload_staged(tev3_api::TevApi
     transfer.properties["zone"] = {90013, PropertyType::Integer};
     transfer.properties["active"] = {90014, PropertyType::Bool};
     transfer.properties["measured"] = {90015, PropertyType::Timestamp};
-    tev_parsers::gocad::GocadParser parser(tev_parsers::gocad::GocadReadOptions{});
-    sg::GocadUploadSink<sg::CreateFamily> sink(&transfer);
-    auto read = co_await parser.parse_into(dir, file, sink);
+    sg::TransferTarget<sg::CreateFamily> target(&transfer);
+    auto read = co_await tev_parsers::gocad::upload(tev_parsers::gocad::GocadReadOptions{}, target, dir, file);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    auto reply = co_await sink.take()->finish();
+    auto reply = co_await sg::SenderCollection<sg::CreateFamily>::release(std::move(*read))->finish();
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return reply->description().id();
 }

@@ -19,7 +19,6 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/upload_target.hpp"
 #include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"

@@ -22,11 +22,14 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_parsers/fdsn/upload.hpp"
 #include "tev_parsers/gdal_based/upload.hpp"
+#include "tev_parsers/geoh5/upload.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 #include "tev_parsers/ifc/upload.hpp"
 #include "tev_parsers/isatis/upload.hpp"
 #include "tev_parsers/netcdf/upload.hpp"
 #include "tev_parsers/obj/upload.hpp"
 #include "tev_parsers/picked_segy_horizons/upload.hpp"
+#include "tev_parsers/profile_parser/upload.hpp"
 #include "tev_parsers/resqml/upload.hpp"
 #include "tev_parsers/sax_quake/upload.hpp"
 #include "tev_parsers/segy/upload.hpp"
@@ -36,9 +39,6 @@
 #include "tev_parsers/vtk/upload.hpp"
 #include "tev_parsers/x3dombinary/upload.hpp"
 #include "tev_network/sending_geometry/form_parser.hpp"
-#include "tev_network/sending_geometry/geoh5_upload.hpp"
-#include "tev_network/sending_geometry/gocad_upload.hpp"
-#include "tev_network/sending_geometry/profile_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -62,8 +62,7 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
         return form("ISATIS", std::bind_front(tev_parsers::isatis::upload, std::move(in.requests)));
     }
     static tev_parsers::BoxedParser<Sink> gocad(ReaderInputs in) {
-        return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
-            gocad_options(std::move(in)));
+        return form("GOCAD", std::bind_front(tev_parsers::gocad::upload, gocad_options(std::move(in))));
     }
     using GdalReader = tev_parsers::gdal_based::UploadReader;
     static tev_parsers::BoxedParser<Sink> gdal(std::string_view reader, tev_parsers::gdal_based::UploadSettings s) {
@@ -95,8 +94,7 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
                                              tev_parsers::x3dombinary::X3domBinaryParser{}));
     }
     static tev_parsers::BoxedParser<Sink> geoh5(ReaderInputs in) {
-        return std::make_unique<const tev_network::sending_geometry::Geoh5UploadParser<Family, Request, Handle>>(
-            std::move(*in.options.subfeature_id));
+        return form("GEOH5", std::bind_front(tev_parsers::geoh5::upload, std::move(*in.options.subfeature_id)));
     }
     static tev_parsers::BoxedParser<Sink> netcdf(ReaderInputs) {
         return form("NETCDF", [](tev_parsers::UploadTarget& target, std::filesystem::path dir, std::string file,
@@ -130,8 +128,7 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     }
     static tev_parsers::BoxedParser<Sink> composite_profile(
         std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup> setup) {
-        return std::make_unique<const tev_network::sending_geometry::ProfileUploadParser<Family, Request, Handle>>(
-            std::move(setup));
+        return form("COMPOSITE_PROFILE_PARSER", std::bind_front(tev_parsers::profile_parser::upload, std::move(setup)));
     }
 };
 

@@ -27,6 +27,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/property_type.hpp"
+#include "tev_parsers/upload_sink.hpp"
 
 namespace tev_parsers::gocad::grid_helper {
 
@@ -324,16 +325,13 @@ struct MemoryColumns {
     }
 };
 
-// The upload target: one property sender per column, reached by number
-// (the upload's PartSender::property(k)). Numeric columns go as one run of
-// values a chunk; other values one at a time through the sender's push, a
-// full buffer sent before the next value.
-template <typename Part>
+// The upload target: the columns of an upload part, reached by number.
+// Numeric columns go as one run of values a chunk; other values one at a
+// time through the part's push, a full buffer sent before the next value.
 struct UploadColumns {
-    Part* part = nullptr;
+    UploadPart* part = nullptr;
     asio::awaitable<tev_helper::Result<void>> append(std::size_t k, const ValueChunk& chunk) {
         if (part == nullptr || k >= part->property_count()) co_return tev_helper::fail("grid column out of range");
-        auto& sender = part->property(k);
         const auto type = chunk.type;
         if (type == tev_geometry::PropertyType::Integer || type == tev_geometry::PropertyType::Float64 ||
             type == tev_geometry::PropertyType::Float32) {
@@ -341,10 +339,10 @@ struct UploadColumns {
                 chunk.any_missing ? tev_geometry::MissingRun::of(chunk.missing) : tev_geometry::MissingRun{};
             const std::size_t n = chunk.size();
             if (type == tev_geometry::PropertyType::Integer)
-                co_return co_await sender.push_values(std::span<const std::int64_t>(chunk.ints.data(), n), gone);
+                co_return co_await part->push_values(k, std::span<const std::int64_t>(chunk.ints.data(), n), gone);
             if (type == tev_geometry::PropertyType::Float64)
-                co_return co_await sender.push_values(std::span<const double>(chunk.doubles.data(), n), gone);
-            co_return co_await sender.push_values(std::span<const float>(chunk.floats.data(), n), gone);
+                co_return co_await part->push_values(k, std::span<const double>(chunk.doubles.data(), n), gone);
+            co_return co_await part->push_values(k, std::span<const float>(chunk.floats.data(), n), gone);
         }
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             const bool present = !chunk.missing.get(i);
@@ -371,7 +369,7 @@ struct UploadColumns {
                     present ? std::optional<float>(chunk.floats[i]) : std::nullopt);
                 break;
             }
-            auto outcome = sender.push_value(std::move(v));
+            auto outcome = part->push_value(k, std::move(v));
             if (!outcome) co_return std::unexpected(std::move(outcome.error()));
             if (!outcome->is_ready()) {
                 auto sent = co_await std::move(*outcome).resolve();

@@ -3,9 +3,9 @@
 // Where a GOCAD grid goes: the grid readers are templates over a sink that
 // opens the collection (in memory, or the request stream of an upload) and
 // over the part it then pushes. The in-memory forms are here; the upload
-// forms are the upload's own collection and part senders, reached through
-// the same calls (push_voxet, push_elevation, push_point, ...), so this
-// package needs nothing of the upload.
+// forms are the readers' upload collection and part
+// (tev_parsers/upload_sink.hpp), reached through the same calls
+// (push_voxet, push_elevation, push_point, ...).
 
 #include <algorithm>
 #include <memory>

@@ -5,8 +5,8 @@
 // reader that adds batches of records to the current part of a sink.
 //
 // The reader is a template over the sink: the in-memory collection below,
-// or an upload (tev-network's sending geometry) whose pushes may hand back
-// a pending send. Pushes that complete at once cost no coroutine frame.
+// or the upload (upload.hpp), whose pushes may hand back a pending send.
+// Pushes that complete at once cost no coroutine frame.
 
 #include <array>
 #include <concepts>

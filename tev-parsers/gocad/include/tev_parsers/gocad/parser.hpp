@@ -3,9 +3,8 @@
 // The GOCAD reader's entry: one object of a file (or of a byte range of a
 // file) read into a sink. The first line names the object's kind; mesh
 // objects are read here, grid objects by the grid readers
-// (grid_objects.hpp). Three sinks exist: the in-memory collection below and
-// two uploads (tev-network's sending geometry, gocad_upload.hpp), which
-// differ only in where the parts go.
+// (grid_objects.hpp). Two sinks exist: the in-memory collection below and
+// the upload (upload.hpp), which differ only in where the parts go.
 
 #include <new>
 #include <stdexcept>

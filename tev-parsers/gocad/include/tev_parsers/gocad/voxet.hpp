@@ -116,17 +116,14 @@ tev_helper::Result<bool> next_heights(ElevationSource& src, double zf, double w_
 } // namespace detail
 
 // The property target of a part: its in-memory columns, or the upload
-// part's property senders.
+// part's columns.
 inline grid_helper::MemoryColumns property_target(tev_geometry::BufferedVoxet& part) {
     return grid_helper::MemoryColumns{&part.metadata.properties};
 }
 inline grid_helper::MemoryColumns property_target(tev_geometry::BufferedSGrid& part) {
     return grid_helper::MemoryColumns{&part.metadata.properties};
 }
-template <typename Part>
-grid_helper::UploadColumns<Part> property_target(Part& part) {
-    return grid_helper::UploadColumns<Part>{&part};
-}
+inline grid_helper::UploadColumns property_target(UploadPart& part) { return grid_helper::UploadColumns{&part}; }
 
 // Reads a Voxet or GSurf into the sink and yields the open collection.
 template <typename Sink>

@@ -8,8 +8,7 @@
 // with its kind, and the position line comes last.
 //
 // The body is one template over the output (tev_parsers/profile_parser/
-// read_impl.hpp): the in-memory collection here, the two uploads beside
-// the upload engine.
+// read_impl.hpp): the in-memory collection here, the upload in upload.hpp.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,8 +2,8 @@
 
 // The body of the composite profile reader, one template over its output.
 // `Ops` opens the collection and pushes parts, points, elements and values
-// (see MemoryProfileOps in src/parser.cpp, and the upload's twin beside the
-// upload engine). Include only where the reader is instantiated.
+// (see MemoryProfileOps in src/parser.cpp, and the upload's UploadProfileOps
+// in src/upload.cpp). Include only where the reader is instantiated.
 
 #include <algorithm>
 #include <cmath>
