@@ -31,13 +31,13 @@
 
 namespace tev_parsers {
 
-class PointUploadSink {
+class PointUploadSink : public OpenUpload {
 public:
     using Output = std::unique_ptr<UploadCollection>;
 
     // `points_read` (if given) counts the points pushed, for progress.
     explicit PointUploadSink(UploadTarget* target, std::uint64_t* points_read = nullptr)
-        : target_(target), points_read_(points_read) {}
+        : OpenUpload(target), points_read_(points_read) {}
 
     asio::awaitable<tev_helper::Result<void>> open_point_set(std::string name, tev_geometry::PropertyList columns);
     asio::awaitable<tev_helper::Result<void>> open_tin(std::string name);
@@ -60,13 +60,8 @@ private:
     // Opens the collection named `name` with `columns`; the part is pushed
     // by the caller.
     asio::awaitable<tev_helper::Result<void>> open(std::string name, tev_geometry::PropertyList columns);
-    // Awaits the collection's push of the part; the next pushes go there.
-    asio::awaitable<tev_helper::Result<void>> keep_part(UploadCollection::PartResult push);
 
-    UploadTarget* target_;
     std::uint64_t* points_read_;
-    std::unique_ptr<UploadCollection> collection_;
-    UploadPart* part_ = nullptr;
 };
 static_assert(PointPartSink<PointUploadSink>);
 

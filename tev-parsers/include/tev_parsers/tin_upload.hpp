@@ -19,13 +19,13 @@
 
 namespace tev_parsers {
 
-class TinUploadSink {
+class TinUploadSink : public OpenUpload {
 public:
     using Output = std::unique_ptr<UploadCollection>;
 
     // `points_read` (if given) counts the points pushed, for progress.
     explicit TinUploadSink(UploadTarget* target, std::uint64_t* points_read = nullptr)
-        : target_(target), points_read_(points_read) {}
+        : OpenUpload(target), points_read_(points_read) {}
 
     asio::awaitable<tev_helper::Result<void>> open(tev_geometry::ParserMetadata meta,
                                                    tev_geometry::PropertyList columns);
@@ -38,13 +38,7 @@ public:
     Output finish() { return std::move(collection_); }
 
 protected:
-    // Awaits the collection's push of a new part; the next pushes go there.
-    asio::awaitable<tev_helper::Result<void>> keep_part(UploadCollection::PartResult push);
-
-    UploadTarget* target_;
     std::uint64_t* points_read_;
-    std::unique_ptr<UploadCollection> collection_;
-    UploadPart* part_ = nullptr;
 };
 static_assert(TinSink<TinUploadSink>);
 

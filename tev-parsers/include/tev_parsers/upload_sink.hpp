@@ -166,4 +166,26 @@ public:
     [[nodiscard]] virtual std::optional<tev_geometry::PropertyType> property_type(std::string_view name) const = 0;
 };
 
+// What a sink of one upload holds: the target, the collection it opened and
+// the part it pushes into. The readers' upload sinks build on it.
+class OpenUpload {
+public:
+    explicit OpenUpload(UploadTarget* target) : target_(target) {}
+
+    // The collection handed back for the caller to finish (none if it
+    // never opened).
+    std::unique_ptr<UploadCollection> take() { return std::move(collection_); }
+
+protected:
+    // Opens the collection on the target.
+    asio::awaitable<tev_helper::Result<void>> open_collection(UploadMeta meta, tev_geometry::PropertyList columns);
+    // Awaits a part push of the collection and makes the part the one
+    // pushed into.
+    asio::awaitable<tev_helper::Result<void>> keep_part(UploadCollection::PartResult push);
+
+    UploadTarget* target_;
+    std::unique_ptr<UploadCollection> collection_;
+    UploadPart* part_ = nullptr;
+};
+
 } // namespace tev_parsers

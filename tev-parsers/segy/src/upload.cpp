@@ -19,17 +19,7 @@ asio::awaitable<tev_helper::Result<void>> SegyUploadSink::open(SegyMeta meta, te
     m.origin = meta.origin;
     m.attributes = std::move(meta.attributes);
     m.temporal_z_axis = meta.temporal_z_axis;
-    auto collection = co_await target_->open(std::move(m), std::move(columns));
-    if (!collection) co_return std::unexpected(std::move(collection).error());
-    collection_ = std::move(*collection);
-    co_return tev_helper::Result<void>{};
-}
-
-asio::awaitable<tev_helper::Result<void>> SegyUploadSink::keep(UploadCollection::PartResult push) {
-    auto part = co_await std::move(push);
-    if (!part) co_return std::unexpected(std::move(part).error());
-    part_ = *part;
-    co_return tev_helper::Result<void>{};
+    co_return co_await open_collection(std::move(m), std::move(columns));
 }
 
 // Parts take the collection's columns and attributes (named locals: a
@@ -37,19 +27,19 @@ asio::awaitable<tev_helper::Result<void>> SegyUploadSink::keep(UploadCollection:
 asio::awaitable<tev_helper::Result<void>> SegyUploadSink::push_segy3d(tev_geometry::GridBound b,
                                                                       tev_geometry::GridOrientation o) {
     tev_geometry::AttributeList none;
-    co_return co_await keep(collection_->push_segy3d(b, o, std::nullopt, std::nullopt, std::move(none), std::nullopt));
+    co_return co_await keep_part(collection_->push_segy3d(b, o, std::nullopt, std::nullopt, std::move(none), std::nullopt));
 }
 asio::awaitable<tev_helper::Result<void>> SegyUploadSink::push_segy2d() {
     tev_geometry::AttributeList none;
-    co_return co_await keep(collection_->push_segy2d(std::move(none), std::nullopt));
+    co_return co_await keep_part(collection_->push_segy2d(std::move(none), std::nullopt));
 }
 asio::awaitable<tev_helper::Result<void>> SegyUploadSink::push_point_set() {
     tev_geometry::AttributeList none;
-    co_return co_await keep(collection_->push_point_set(std::move(none), std::nullopt));
+    co_return co_await keep_part(collection_->push_point_set(std::move(none), std::nullopt));
 }
 asio::awaitable<tev_helper::Result<void>> SegyUploadSink::push_tin() {
     tev_geometry::AttributeList none;
-    co_return co_await keep(collection_->push_tin(std::move(none), std::nullopt));
+    co_return co_await keep_part(collection_->push_tin(std::move(none), std::nullopt));
 }
 
 tev_geometry::PushOutcome<> SegyUploadSink::push_point(const tev_geometry::Point& p) {

@@ -7,17 +7,7 @@ namespace tev_parsers {
 asio::awaitable<tev_helper::Result<void>> PointUploadSink::open(std::string name, tev_geometry::PropertyList columns) {
     UploadMeta meta;
     meta.name = std::move(name);
-    auto collection = co_await target_->open(std::move(meta), std::move(columns));
-    if (!collection) co_return std::unexpected(std::move(collection).error());
-    collection_ = std::move(*collection);
-    co_return tev_helper::Result<void>{};
-}
-
-asio::awaitable<tev_helper::Result<void>> PointUploadSink::keep_part(UploadCollection::PartResult push) {
-    auto part = co_await std::move(push);
-    if (!part) co_return std::unexpected(std::move(part).error());
-    part_ = *part;
-    co_return tev_helper::Result<void>{};
+    co_return co_await open_collection(std::move(meta), std::move(columns));
 }
 
 asio::awaitable<tev_helper::Result<void>> PointUploadSink::open_point_set(std::string name,

@@ -11,17 +11,7 @@ asio::awaitable<tev_helper::Result<void>> TinUploadSink::open(tev_geometry::Pars
     m.name = std::move(meta.name);
     m.origin = meta.origin;
     m.attributes = std::move(meta.attributes);
-    auto collection = co_await target_->open(std::move(m), std::move(columns));
-    if (!collection) co_return std::unexpected(std::move(collection).error());
-    collection_ = std::move(*collection);
-    co_return tev_helper::Result<void>{};
-}
-
-asio::awaitable<tev_helper::Result<void>> TinUploadSink::keep_part(UploadCollection::PartResult push) {
-    auto part = co_await std::move(push);
-    if (!part) co_return std::unexpected(std::move(part).error());
-    part_ = *part;
-    co_return tev_helper::Result<void>{};
+    co_return co_await open_collection(std::move(m), std::move(columns));
 }
 
 asio::awaitable<tev_helper::Result<void>> TinUploadSink::push_tin() {

@@ -46,10 +46,10 @@ inline constexpr std::uint64_t kSegyBandBytes = std::uint64_t{256} << 20;
 // reader's name, origin and columns, its one part of the reader's kind
 // taking the collection's columns, then the part's points, segments or
 // triangles and its values as the reader makes them.
-class SegyUploadSink {
+class SegyUploadSink : public OpenUpload {
 public:
     explicit SegyUploadSink(UploadTarget* target, std::uint64_t band_bytes = kSegyBandBytes)
-        : target_(target), band_bytes_(band_bytes) {}
+        : OpenUpload(target), band_bytes_(band_bytes) {}
 
     asio::awaitable<tev_helper::Result<void>> open(SegyMeta meta, tev_geometry::PropertyList columns);
     asio::awaitable<tev_helper::Result<void>> push_segy3d(tev_geometry::GridBound b, tev_geometry::GridOrientation o);
@@ -71,16 +71,9 @@ public:
     // Points or grid values handed on, for the progress counter.
     [[nodiscard]] std::uint64_t items() const { return items_; }
     [[nodiscard]] std::uint64_t bands() const { return bands_; }
-    std::unique_ptr<UploadCollection> take() { return std::move(collection_); }
 
 private:
-    // Awaits the collection's push of the part; the next pushes go there.
-    asio::awaitable<tev_helper::Result<void>> keep(UploadCollection::PartResult push);
-
-    UploadTarget* target_;
     std::uint64_t band_bytes_;
-    std::unique_ptr<UploadCollection> collection_;
-    UploadPart* part_ = nullptr;
     std::uint64_t items_ = 0;
     std::uint64_t bands_ = 0;
 };
