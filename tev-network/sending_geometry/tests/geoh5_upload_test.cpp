@@ -18,6 +18,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/form_parser.hpp"
+#include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/geoh5/upload.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/temp_dir.hpp"
