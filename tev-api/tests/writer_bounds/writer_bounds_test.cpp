@@ -296,10 +296,12 @@ TEST(WriterBounds, A121ByteVtkHeaderDownloadedStaysWithinTheLimits) {
 
 // ---------------------------------------------------------------- element indices
 
-struct ElementCase {
+// A geometry a writer must refuse before it makes any file, and the text it
+// refuses it with (without the part's name).
+struct RefusedCase {
     std::string name;
-    std::function<BufferedGeometry(std::string)> bad;  // named as given
-    std::string text;                                  // without the part
+    std::function<BufferedGeometry(std::string)> make;  // named as given
+    std::string text;
 };
 
 BufferedGeometry good_tin(std::string name) {
@@ -316,9 +318,33 @@ BufferedGeometry alone_or_second(BufferedGeometry geometry, bool in_collection) 
     return tg::collection(GeometryKind::SubdividedGeometry, "both", std::move(parts));
 }
 
+// Each case written alone and as the second part of a collection by the
+// writer of `index`, through `write` (the test's limited child, so that the
+// writers' pools and run times never start in this process, which forks the
+// other rows): the write ends with the case's text and leaves no file. The
+// geometry is named `part`; the text names it in a collection, and alone too
+// where `named_alone`.
+using RefusedWrite =
+    std::function<tev_testing::LimitedResult(const RefusedCase& c, bool in_collection, const fs::path& out)>;
+void expect_refused_before_any_file(std::size_t index, const std::vector<RefusedCase>& cases, const std::string& part,
+                                    bool named_alone, const RefusedWrite& write) {
+    for (const auto& c : cases) {
+        for (const bool in_collection : {false, true}) {
+            SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
+            tev_testing::TempDir dir("ferrox-writer-bounds");
+            const fs::path out = dir.path();
+            const auto got = write(c, in_collection, out);
+            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+            const std::string want = in_collection || named_alone ? part + ": " + c.text : c.text;
+            EXPECT_NE(got.text.find(want), std::string::npos) << got.text;
+            EXPECT_TRUE(files_in(out).empty()) << listing(out);
+        }
+    }
+}
+
 TEST_P(WriterRows, AnElementNamingAMissingPointIsRefusedBeforeAnyFile) {
     const std::size_t index = GetParam();
-    const std::vector<ElementCase> cases{
+    const std::vector<RefusedCase> cases{
         {"triangle",
          [](std::string n) { return tg::tin(std::move(n), {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {{{0, 1, 7}}}); },
          "An element refers to point 7 of 3"},
@@ -335,23 +361,13 @@ TEST_P(WriterRows, AnElementNamingAMissingPointIsRefusedBeforeAnyFile) {
          },
          "An element refers to point 4294967297 of 3"},
     };
-    for (const auto& c : cases) {
-        for (const bool in_collection : {false, true}) {
-            SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
-            tev_testing::TempDir dir("ferrox-writer-bounds");
-            const fs::path out = dir.path();
-            // In a child as well: the writers' pools and run times then
-            // never start in this process, which forks the other rows.
-            const auto got = tev_testing::run_limited(
-                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
-                    return write_with(index, out, alone_or_second(c.bad("bad"), in_collection));
-                });
-            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-            const std::string want = in_collection ? "bad: " + c.text : c.text;
-            EXPECT_NE(got.text.find(want), std::string::npos) << got.text;
-            EXPECT_TRUE(files_in(out).empty()) << listing(out);
-        }
-    }
+    expect_refused_before_any_file(index, cases, "bad", false, [index](const RefusedCase& c, bool in_collection,
+                                                                   const fs::path& out) {
+        return tev_testing::run_limited(
+            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
+                return write_with(index, out, alone_or_second(c.make("bad"), in_collection));
+            });
+    });
 }
 
 // ---------------------------------------------------------------- cut short
@@ -593,17 +609,12 @@ TEST_P(WriterRows, NoWriterWritesPastTheLimitItsRoomCheckLetThrough) {
 
 TEST_P(WriterRows, AColumnShorterThanItsElementsIsRefusedBeforeAnyFile) {
     const std::size_t index = GetParam();
-    struct ColumnCase {
-        std::string name;
-        std::function<BufferedGeometry(std::string)> make;
-        std::string text;  // after the part
-    };
     const auto values = [](int n) {
         std::vector<std::optional<double>> v;
         for (int i = 0; i < n; ++i) v.emplace_back(i);
         return v;
     };
-    const std::vector<ColumnCase> cases{
+    const std::vector<RefusedCase> cases{
         {"TIN of 3 points with 1 value",
          [&](std::string n) {
              tev_geometry::PropertyList p;
@@ -622,20 +633,13 @@ TEST_P(WriterRows, AColumnShorterThanItsElementsIsRefusedBeforeAnyFile) {
          },
          "column porosity holds 5 values, the geometry needs 1000"},
     };
-    for (const auto& c : cases) {
-        for (const bool in_collection : {false, true}) {
-            SCOPED_TRACE(writer_name(index) + ", " + c.name + (in_collection ? " as a second part" : " alone"));
-            tev_testing::TempDir dir("ferrox-writer-bounds");
-            const fs::path out = dir.path();
-            const auto got = tev_testing::run_limited(
-                {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
-                    return write_with(index, out, alone_or_second(c.make("short"), in_collection));
-                });
-            EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
-            EXPECT_NE(got.text.find("short: " + c.text), std::string::npos) << got.text;
-            EXPECT_TRUE(files_in(out).empty()) << listing(out);
-        }
-    }
+    expect_refused_before_any_file(index, cases, "short", true, [index](const RefusedCase& c, bool in_collection,
+                                                                   const fs::path& out) {
+        return tev_testing::run_limited(
+            {.address_space = std::uint64_t{2} << 30, .cpu_seconds = 20}, [index, &c, in_collection, out] {
+                return write_with(index, out, alone_or_second(c.make("short"), in_collection));
+            });
+    });
 }
 
 // ---------------------------------------------------------------- the download's road
