@@ -35,6 +35,29 @@ function(ferrox_file_formats)
   endforeach()
 endfunction()
 
+# ferrox_reader_upload(<reader library> SOURCES <files>... [LIBS <targets>...])
+# A reader's upload form, the reader over the readers' upload interface
+# (tev_parsers/upload_sink.hpp), as a library of its own:
+# <reader library>_upload, in the reader's folder. It stays out of the
+# reader's library so that what links the reader alone (its tests, the fuzz
+# replays and their sanitized build) does not compile the form. LIBS are
+# what the form's sources need beyond the reader (the reader's private
+# libraries, a shared upload sink, another form's sink). The upload rows link every form made
+# here (FERROX_READER_UPLOAD_LIBS), so a new one joins them unasked.
+function(ferrox_reader_upload reader)
+  cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT U_SOURCES)
+    message(FATAL_ERROR "ferrox_reader_upload(${reader}): no SOURCES")
+  endif()
+  set(lib ${reader}_upload)
+  add_library(${lib} STATIC ${U_SOURCES})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${lib} PRIVATE src)
+  endif()
+  target_link_libraries(${lib} PUBLIC ${reader} ${U_LIBS} PRIVATE ferrox_warnings)
+  set_property(GLOBAL APPEND PROPERTY FERROX_READER_UPLOAD_LIBS ${lib})
+endfunction()
+
 # ferrox_write_file_formats(<directory>)
 # Writes, under <directory>, `tev3_api/file_format.hpp` (the enumeration and
 # the names, in the order of their numbers) and `format_tables.cpp` (the
