@@ -158,6 +158,9 @@ std::span<const ReaderFolder> reader_folders() {
   endforeach()
   get_property(reader_sources GLOBAL PROPERTY FERROX_READER_DESCRIPTOR_SOURCES)
   get_property(libs GLOBAL PROPERTY FERROX_FORMAT_LIBS)
+  # The descriptors bind their readers' upload forms too.
+  get_property(upload_forms GLOBAL PROPERTY FERROX_READER_UPLOAD_LIBS)
+  list(APPEND libs ${upload_forms})
   set(FERROX_FORMAT_TABLE_SOURCE ${directory}/format_tables.cpp PARENT_SCOPE)
   set(FERROX_FORMAT_DESCRIPTOR_SOURCES ${reader_sources} PARENT_SCOPE)
   set(FERROX_FORMAT_LIBS ${libs} PARENT_SCOPE)

@@ -13,7 +13,9 @@
 
 #include "tev_helper/log.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/error.hpp"
+#include "tev_parsers/sfs/parser.hpp"
 #include "tev_testing/enumerators.hpp"
 #include "tev_testing/run.hpp"
 
@@ -65,64 +67,37 @@ struct Scratch {
 };
 
 TEST(ParserFactory, EveryFormatHasItsRow) {
-    // The expected outcome of each format; nullptr: a reader is built.
-    const std::map<FileFormat, const char*> cases{
-        {FileFormat::SFS, nullptr},
-        {FileFormat::SFSPLUS, nullptr},
-        {FileFormat::GOCAD, nullptr},
-        {FileFormat::ISATIS, nullptr},
-        {FileFormat::X3DOMBIN, nullptr},
-        {FileFormat::IFC, nullptr},
-        {FileFormat::SEGY, nullptr},
-        {FileFormat::SEGYPOINT, nullptr},
-        {FileFormat::SEGYLINE, nullptr},
-        {FileFormat::OBJ, nullptr},
-        {FileFormat::STL, nullptr},
-        {FileFormat::GPKG, nullptr},
-        {FileFormat::SHP, nullptr},
-        {FileFormat::SHPCOLLECTION, nullptr},
-        {FileFormat::SHPPOINTCLOUD, nullptr},
-        // Readers whose options are checked first: see ReaderOptionChecks.
+    // The readers whose own option checks refuse the default options (see
+    // ReaderOptionChecks); every other read format builds its reader, and a
+    // format only ever written is refused.
+    const std::map<FileFormat, const char*> refused_by_its_checks{
         {FileFormat::RESQML, "Uuid is obligatory for RESQML parser."},
-        {FileFormat::NETCDF, nullptr},
-        {FileFormat::FDSN, nullptr},
-        {FileFormat::SAXQUAKE, nullptr},
         {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
-        {FileFormat::PICKED_SEGY_HORIZONS, nullptr},
-        {FileFormat::SURPAC, nullptr},
         {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
-        {FileFormat::VTK, nullptr},
-        {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
-        {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
-        {FileFormat::USD, "Parsing of USD files is not supported by this function."},
-        {FileFormat::TEVWEB, "Parsing of TEVWEB files is not supported by this function."},
-        {FileFormat::GLTF, "Parsing of GLTF files is not supported by this function."},
-        {FileFormat::KML, "Parsing of KML files is not supported by this function."},
-        {FileFormat::GEOTIFF, "Parsing of GEOTIFF files is not supported by this function."},
-        {FileFormat::TILES3D, "Parsing of TILES3D files is not supported by this function."},
-        {FileFormat::GPKGPOINTCLOUD, "Parsing of GPKGPOINTCLOUD files is not supported by this function."},
     };
-    // The formats are those of the enumeration itself, so a value added
-    // without a row here fails.
+    // The formats are those of the enumeration, which the registry makes.
     static_assert(sizeof(FileFormat) == 1, "the walk below covers the values of one byte");
     constexpr auto formats = tev_testing::enumerators<FileFormat>();
+    std::size_t refused = 0;
     for (const FileFormat format : formats) {
         const std::string label(tev3_api::client_helper::name(format));
-        const auto row = cases.find(format);
-        if (row == cases.end()) {
-            ADD_FAILURE() << label << " (" << static_cast<int>(format) << ") has no row";
-            continue;
-        }
+        const auto* registered = tev3_api::formats::file_format(format);
+        ASSERT_NE(registered, nullptr) << label;
         auto got = build(format);
-        if (row->second == nullptr) {
+        const auto checks = refused_by_its_checks.find(format);
+        if (!registered->read) {
+            ASSERT_FALSE(got.has_value()) << label;
+            EXPECT_EQ(got.error().full(), fmt::format("Parsing of {} files is not supported by this function.", label));
+        } else if (checks != refused_by_its_checks.end()) {
+            ++refused;
+            ASSERT_FALSE(got.has_value()) << label;
+            EXPECT_EQ(got.error().full(), checks->second);
+        } else {
             ASSERT_TRUE(got.has_value()) << label << ": " << got.error().full();
             EXPECT_NE(*got, nullptr) << label;
-        } else {
-            ASSERT_FALSE(got.has_value()) << label;
-            EXPECT_EQ(got.error().full(), row->second);
         }
     }
-    EXPECT_EQ(cases.size(), formats.size()) << "one row for each value of the enumeration";
+    EXPECT_EQ(refused, refused_by_its_checks.size()) << "a format refused by its checks that is not read";
     // A number outside the enumeration reads nothing.
     auto stray = build(static_cast<FileFormat>(3));
     ASSERT_FALSE(stray.has_value());

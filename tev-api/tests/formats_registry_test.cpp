@@ -20,11 +20,11 @@
 #include "tev3_api/formats/registry.hpp"
 #include "tev_testing/enumerators.hpp"
 #include "tev_testing/real_data.hpp"
+#include "tev_testing/run.hpp"
 
 namespace formats_registry_test {
 
 using tev3_api::client_helper::FileFormat;
-using tev3_api::feature_api::boxed_parser_helper::ReaderRow;
 namespace formats = tev3_api::formats;
 
 TEST(FormatRegistry, EveryFormatIsRegisteredOnceWithItsName) {
@@ -67,8 +67,8 @@ TEST(FormatRegistry, EveryReadFormatHasExactlyOneReaderDescriptor) {
         if (registered.read) {
             ASSERT_NE(reader, nullptr) << registered.name << " is registered as read but has no reader descriptor";
             EXPECT_EQ(reader->format, registered.format);
-            EXPECT_NE(reader->reader, ReaderRow::NotBuilt) << registered.name;
-            EXPECT_NE(reader->reader, ReaderRow::WriteOnly) << registered.name;
+            EXPECT_NE(reader->memory, nullptr) << registered.name << " has no reader into memory";
+            EXPECT_NE(reader->upload, nullptr) << registered.name << " has no upload form";
             EXPECT_TRUE(reader->headers != nullptr || !reader->no_headers.empty()) << registered.name;
         } else {
             EXPECT_EQ(reader, nullptr) << registered.name;
@@ -76,26 +76,28 @@ TEST(FormatRegistry, EveryReadFormatHasExactlyOneReaderDescriptor) {
     }
 }
 
-// The factory's row, the polygon files of the area limiter and the
-// listing's refusal are the descriptors'.
+// The factory builds what the descriptors say: each descriptor's readers
+// are its own (a copied descriptor that kept another's functions builds
+// the other's reader), a format only ever written and a number no format
+// has are refused each with its text, and the listing's refusal is the
+// descriptors'.
 TEST(FormatRegistry, TheFactoryAndTheListingFollowTheDescriptors) {
     namespace bph = tev3_api::feature_api::boxed_parser_helper;
-    std::set<ReaderRow> rows;
-    for (const auto& registered : formats::file_formats()) {
-        const auto* reader = formats::reader(registered.format);
-        const ReaderRow row = bph::format_row(registered.format);
-        if (reader == nullptr) {
-            EXPECT_EQ(row, ReaderRow::WriteOnly) << registered.name;
-            continue;
-        }
-        EXPECT_EQ(row, reader->reader) << registered.name;
-        EXPECT_TRUE(rows.insert(row).second) << registered.name << " shares its factory arm";
+    std::set<formats::MemoryReader> memories;
+    std::set<formats::UploadReader> uploads;
+    for (const formats::ReaderDescriptor* reader : formats::readers()) {
+        EXPECT_TRUE(memories.insert(reader->memory).second) << formats::name(reader->format) << " shares its reader";
+        EXPECT_TRUE(uploads.insert(reader->upload).second) << formats::name(reader->format) << " shares its upload form";
     }
     for (unsigned number = 0; number < 256; ++number) {
         const auto format = static_cast<FileFormat>(number);
-        if (formats::file_format(format) == nullptr) {
-            EXPECT_EQ(bph::format_row(format), ReaderRow::NotBuilt) << number;
-        }
+        const auto* registered = formats::file_format(format);
+        if (registered != nullptr && registered->read) continue;
+        auto built = tev_testing::run(bph::construct_parser(format, {}, std::nullopt));
+        ASSERT_FALSE(built.has_value()) << number;
+        EXPECT_EQ(built.error().full(), registered != nullptr ? bph::parsing_not_supported(format).full()
+                                                              : bph::reader_not_built(format).full())
+            << number;
     }
     // A format only ever written lists nothing, with the one refusal.
     auto listed = tev3_api::client_helper::read_feature_headers(

@@ -1,15 +1,20 @@
 // The GOCAD reader's formats as the registry sees them (compiled into the
 // client, tev3_api/formats/registry.hpp).
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/gocad/header.hpp"
+#include "tev_parsers/gocad/parser.hpp"
+#include "tev_parsers/gocad/upload.hpp"
 
 namespace tev3_api::formats::gocad_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kGocadExtensions[] = {"vs", "pl", "ts"};
@@ -22,6 +27,21 @@ constexpr HostileForm kGocadForms[] = {
     {.form = "gocad_sparse", .declared = false, .one_batch = true},
 };
 
+// The reader's options: the byte range of the object, the requests, and the
+// z-axis flag as its domain (absent stays absent: the reader then takes the
+// file's own ZPOSITIVE).
+tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in) {
+    tev_parsers::gocad::GocadReadOptions o;
+    o.read_offset_start = in.options.read_offset_start;
+    o.read_offset_end = in.options.read_offset_end;
+    o.declarations = std::move(in.requests);
+    if (in.temporal_z_axis) {
+        o.z_axis_domain =
+            *in.temporal_z_axis ? tev_parsers::gocad::ZAxisDomain::Time : tev_parsers::gocad::ZAxisDomain::Height;
+    }
+    return o;
+}
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::GOCAD,
      .extensions = kGocadExtensions,
@@ -29,7 +49,12 @@ constexpr ReaderDescriptor kReaders[] = {
          [](ReaderGeometryKind requested, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::gocad::read_model_headers(directory, file_name, requested);
          },
-     .reader = Row::Gocad,
+     .memory = [](ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> {
+         return std::make_unique<const tev_parsers::gocad::GocadParser>(gocad_options(std::move(in)));
+     },
+     .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
+         return std::bind_front(tev_parsers::gocad::upload, gocad_options(std::move(in)));
+     },
      .may_hold_polygons = true,
      .real_data_folder = "gocad",
      .hostile_forms = kGocadForms},

@@ -1,15 +1,18 @@
 // The netCDF grid reader's formats as the registry sees them (compiled into the
 // client, tev3_api/formats/registry.hpp).
 
+#include <memory>
+#include <utility>
+
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_parsers/netcdf/upload.hpp"
 
 namespace tev3_api::formats::netcdf_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
 // The files beyond the memory budget that the reader-bounds table makes
@@ -23,7 +26,12 @@ constexpr ReaderDescriptor kReaders[] = {
          [](ReaderGeometryKind /*requested*/, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::netcdf::read_model_info(directory, file_name);
          },
-     .reader = Row::Netcdf,
+     .memory = [](ReaderInputs) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::netcdf::NetcdfParser>(); },
+     .upload = [](ReaderInputs) -> tev_parsers::UploadForm {
+         return [](tev_parsers::UploadTarget& target, fs::path dir, std::string file, std::uint64_t* values) {
+             return tev_parsers::netcdf::upload(target, std::move(dir), std::move(file), values);
+         };
+     },
      .hostile_forms = kNetcdfForms},
 };
 

@@ -1,15 +1,18 @@
 // The picked horizon reader's formats as the registry sees them (compiled into
 // the client, tev3_api/formats/registry.hpp).
 
+#include <memory>
+#include <utility>
+
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/picked_segy_horizons/parser.hpp"
+#include "tev_parsers/picked_segy_horizons/upload.hpp"
 
 namespace tev3_api::formats::picked_segy_horizons_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
 // The files beyond the memory budget that the reader-bounds table makes
@@ -23,7 +26,8 @@ constexpr ReaderDescriptor kReaders[] = {
          [](ReaderGeometryKind /*requested*/, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::picked_segy_horizons::read_picked_horizon_header(directory, file_name);
          },
-     .reader = Row::PickedSegyHorizons,
+     .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::picked_segy_horizons::PickedHorizonsParser>(); },
+     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::picked_segy_horizons::upload; },
      .hostile_forms = kPickedSegyHorizonsForms},
 };
 

@@ -1,15 +1,19 @@
 // The SaxonQuake catalogue reader's formats as the registry sees them (compiled
 // into the client, tev3_api/formats/registry.hpp).
 
+#include <memory>
+#include <utility>
+
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/lib.hpp"
+#include "tev_parsers/sax_quake/parser.hpp"
+#include "tev_parsers/sax_quake/upload.hpp"
 
 namespace tev3_api::formats::sax_quake_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
 // The catalogue's columns are fixed, so the content is not read.
@@ -39,7 +43,8 @@ constexpr HostileForm kSaxQuakeForms[] = {{.form = "sax_quake", .declared = fals
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::SAXQUAKE,
      .headers = &earthquake_headers,
-     .reader = Row::SaxQuake,
+     .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::sax_quake::SaxonQuakeParser>(); },
+     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::sax_quake::upload; },
      .hostile_forms = kSaxQuakeForms},
 };
 

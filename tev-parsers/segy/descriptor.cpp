@@ -1,14 +1,23 @@
 // The SEG-Y reader's formats as the registry sees them (compiled into the
 // client, tev3_api/formats/registry.hpp).
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "tev3_api/feature_api/area_limiter.hpp"
 #include "tev3_api/formats/registry.hpp"
+#include "tev_parsers/segy/parser.hpp"
+#include "tev_parsers/segy/upload.hpp"
 
 namespace tev3_api::formats::segy_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
+using tev_parsers::segy::SegyReaderKind;
 namespace fs = std::filesystem;
 
 // A SEG-Y file's models are listed by the cube plan of its own command.
@@ -19,20 +28,73 @@ constexpr std::string_view kSegyHeadersElsewhere = "Internal Error: Segy headers
 constexpr HostileForm kSegyForms[] = {{.form = "segy"}};
 constexpr HostileForm kSegyTracesForms[] = {{.form = "segy_traces", .declared = false, .buffer_may_pass = true}};
 
+// The readers' settings from the options: the converted SEG-Y part
+// (defaults without one; a part that does not convert fails with the
+// conversion's error), its navigation file, dimensionality and time unit;
+// the z axis from `temporal_z_axis` (absent: either); the navigation file
+// read into its points.
+asio::awaitable<tev_helper::Result<void>> segy_prepare(ReaderInputs& in) {
+    using tev_parsers::segy::Dimensionality;
+    using tev_parsers::segy::ZAxisType;
+    tev_parsers::segy::ExtendedSegySettings out;
+    if (auto& settings = in.options.segy_settings) {
+        const auto navigation = settings->navigation_file;
+        const auto dimensionality = settings->dimensionality;
+        out.custom_depth_unit = settings->override_default_ztime_unit;
+        auto converted = parser_api::types::segy_settings_to_reader(*settings);
+        if (!converted) co_return std::unexpected(std::move(converted.error()));
+        out.general_segy_settings = std::move(*converted);
+        out.dimensionality = dimensionality == 0   ? Dimensionality::TwoD
+                             : dimensionality == 2 ? Dimensionality::FourD
+                                                   : Dimensionality::ThreeD;
+        if (navigation) out.navigation_line = fs::path(*navigation);
+    }
+    const auto z = in.temporal_z_axis;
+    out.z_axis_type = !z ? ZAxisType::Any : *z ? ZAxisType::Temporal : ZAxisType::Spatial;
+    // The navigation file (if any) becomes the points of its first geometry.
+    feature_api::intern::NavigationLine line = std::move(out.navigation_line);
+    if (auto resolved = co_await feature_api::intern::resolve_navigation_line(line); !resolved) {
+        co_return std::unexpected(std::move(resolved.error()));
+    }
+    out.navigation_line = std::move(line);
+    in.segy = std::move(out);
+    co_return tev_helper::Result<void>{};
+}
+
+template <SegyReaderKind Kind>
+tev_parsers::BoxedParser<tev_parsers::MemorySink> segy_memory(ReaderInputs in) {
+    return std::make_unique<const tev_parsers::segy::SegyParser>(Kind, std::move(in.segy));
+}
+
+template <SegyReaderKind Kind>
+tev_parsers::UploadForm segy_upload(ReaderInputs in) {
+    return [settings = std::move(in.segy)](tev_parsers::UploadTarget& target, fs::path dir, std::string file,
+                                           std::uint64_t* items) {
+        return tev_parsers::segy::upload(target, std::move(dir), std::move(file), Kind, settings,
+                                         tev_parsers::segy::kSegyBandBytes, items);
+    };
+}
+
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::SEGY,
      .no_headers = kSegyHeadersElsewhere,
-     .reader = Row::Segy,
+     .memory = &segy_memory<SegyReaderKind::Grid>,
+     .upload = &segy_upload<SegyReaderKind::Grid>,
+     .prepare = &segy_prepare,
      .real_data_folder = "segy",
      .hostile_forms = kSegyForms},
     {.format = FileFormat::SEGYPOINT,
      .no_headers = kSegyHeadersElsewhere,
-     .reader = Row::SegyPoint,
+     .memory = &segy_memory<SegyReaderKind::Points>,
+     .upload = &segy_upload<SegyReaderKind::Points>,
+     .prepare = &segy_prepare,
      .real_data_folder = "segy",
      .hostile_forms = kSegyTracesForms},
     {.format = FileFormat::SEGYLINE,
      .no_headers = kSegyHeadersElsewhere,
-     .reader = Row::SegyLine,
+     .memory = &segy_memory<SegyReaderKind::Line>,
+     .upload = &segy_upload<SegyReaderKind::Line>,
+     .prepare = &segy_prepare,
      .real_data_folder = "segy",
      .hostile_forms = kSegyTracesForms},
 };

@@ -1,15 +1,20 @@
 // The SFS and SFS+ reader's formats as the registry sees them (compiled into
 // the client, tev3_api/formats/registry.hpp).
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/sfs/header.hpp"
+#include "tev_parsers/sfs/parser.hpp"
+#include "tev_parsers/sfs/upload.hpp"
 
 namespace tev3_api::formats::sfs_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
 // At most one header: the feature of an SFS geometry file.
@@ -36,13 +41,23 @@ constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::SFS,
      .extensions = kSfsExtensions,
      .headers = &sfs_headers<false>,
-     .reader = Row::Sfs,
+     .memory = [](ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> {
+         return std::make_unique<const tev_parsers::sfs::SfsParser>(std::move(in.requests));
+     },
+     .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
+         return std::bind_front(tev_parsers::sfs::upload<tev_parsers::sfs::SfsReadMode::Sfs>, std::move(in.requests));
+     },
      .may_hold_polygons = true,
      .hostile_forms = kSfsForms},
     {.format = FileFormat::SFSPLUS,
      .extensions = kSfsPlusExtensions,
      .headers = &sfs_headers<true>,
-     .reader = Row::SfsPlus,
+     .memory = [](ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> {
+         return std::make_unique<const tev_parsers::sfs::SfsPlusParser>(std::move(in.requests));
+     },
+     .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
+         return std::bind_front(tev_parsers::sfs::upload<tev_parsers::sfs::SfsReadMode::Sfsp>, std::move(in.requests));
+     },
      .may_hold_polygons = true,
      .hostile_forms = kSfsForms},
 };

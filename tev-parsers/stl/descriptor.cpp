@@ -1,16 +1,20 @@
 // The STL reader's formats as the registry sees them (compiled into the
 // client, tev3_api/formats/registry.hpp).
 
+#include <memory>
+#include <utility>
+
 #include "tev3_api/formats/registry.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/lib.hpp"
+#include "tev_parsers/stl/parser.hpp"
+#include "tev_parsers/stl/upload.hpp"
 
 namespace tev3_api::formats::stl_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
 // The name is the file's stem; the colour the one every STL model takes.
@@ -36,7 +40,8 @@ constexpr HostileForm kStlForms[] = {{.form = "stl", .declared = false}};
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::STL,
      .headers = &stl_headers,
-     .reader = Row::Stl,
+     .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::stl::StlParser>(); },
+     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::stl::upload; },
      .may_hold_polygons = true,
      .real_data_folder = "stl",
      .hostile_forms = kStlForms},

@@ -1,15 +1,18 @@
 // The Surpac reader's formats as the registry sees them (compiled into the
 // client, tev3_api/formats/registry.hpp).
 
+#include <memory>
+#include <utility>
+
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/surpac/parser.hpp"
+#include "tev_parsers/surpac/upload.hpp"
 
 namespace tev3_api::formats::surpac_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
 // The files beyond the memory budget that the reader-bounds table makes
@@ -22,7 +25,8 @@ constexpr ReaderDescriptor kReaders[] = {
          [](ReaderGeometryKind /*requested*/, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::surpac::parse_header(directory, file_name);
          },
-     .reader = Row::Surpac,
+     .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::surpac::SurpacParser>(); },
+     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::surpac::upload; },
      .real_data_folder = "surpac",
      .hostile_forms = kSurpacForms},
 };

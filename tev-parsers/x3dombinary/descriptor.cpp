@@ -1,16 +1,20 @@
 // The X3DOM binary reader's formats as the registry sees them (compiled into
 // the client, tev3_api/formats/registry.hpp).
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include "tev3_api/formats/registry.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/x3dombinary/parser.hpp"
+#include "tev_parsers/x3dombinary/upload.hpp"
 
 namespace tev3_api::formats::x3dombinary_format {
 
 namespace {
 
 using tev_parsers::ReaderGeometryKind;
-using Row = feature_api::boxed_parser_helper::ReaderRow;
 namespace fs = std::filesystem;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -55,7 +59,12 @@ constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::X3DOMBIN,
      .extensions = kExtensions,
      .headers = &x3dom_headers,
-     .reader = Row::X3domBin,
+     .memory = [](ReaderInputs) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::x3dombinary::X3domBinaryParser>(); },
+     // The form takes its settings by reference: the bound copy lives as
+     // long as the parser.
+     .upload = [](ReaderInputs) -> tev_parsers::UploadForm {
+         return std::bind_front(tev_parsers::x3dombinary::upload, tev_parsers::x3dombinary::X3domBinaryParser{});
+     },
      .may_hold_polygons = true,
      .hostile_forms = kX3domBinForms},
 };

@@ -64,7 +64,6 @@ namespace reader_bounds_test {
 namespace fs = std::filesystem;
 using tev3_api::client_helper::FileFormat;
 using tev3_api::feature_api::boxed_parser_helper::FileParsingOptions;
-using tev3_api::feature_api::boxed_parser_helper::ReaderRow;
 
 constexpr std::uint64_t kBudget = std::uint64_t{2} << 20;
 constexpr std::int64_t kClass = 7951;

@@ -1585,7 +1585,7 @@ TEST(ServerUpload, NumpyDecodesTheStoredChunks) {
 
 // ---- a reader streaming through the upload sink ----
 
-#include "tev_network/sending_geometry/reader_sink.hpp"
+#include "reader_sink.hpp"
 #include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {

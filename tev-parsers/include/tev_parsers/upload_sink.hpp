@@ -25,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -165,6 +167,13 @@ public:
     // to (none: the column is not sent).
     [[nodiscard]] virtual std::optional<tev_geometry::PropertyType> property_type(std::string_view name) const = 0;
 };
+
+// A reader's upload form with its options bound: the read of `file` in
+// `dir` into the target, handing back the collection it opened (none:
+// nothing found) for the caller to finish; `counted` (never null) takes
+// what it counts (points, values or items, as the form says).
+using UploadForm = std::function<asio::awaitable<tev_helper::Result<std::unique_ptr<UploadCollection>>>(
+    UploadTarget& target, std::filesystem::path dir, std::string file, std::uint64_t* counted)>;
 
 // What a sink of one upload holds: the target, the collection it opened and
 // the part it pushes into. The readers' upload sinks build on it.

@@ -6,8 +6,9 @@
 // descriptor source (`<folder>/descriptor.cpp`) holds one `ReaderDescriptor`
 // per format it reads. The build generates the `FileFormat` enumeration,
 // the names and the table of the folders' descriptor functions from those
-// calls; the factory, the listing, the format names, the area limiter and
-// the tables over formats iterate what this header gives.
+// calls; the factory (which builds a reader by its descriptor's functions,
+// in memory or as an upload form), the listing, the format names, the area
+// limiter and the tables over formats iterate what this header gives.
 
 #include <filesystem>
 #include <span>
@@ -15,10 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tev3_api/feature_api/reader_row.hpp"
+#include <asio/awaitable.hpp>
+
 #include "tev3_api/file_format.hpp"
+#include "tev3_api/formats/reader_inputs.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
+#include "tev_parsers/lib.hpp"
+#include "tev_parsers/upload_sink.hpp"
 
 namespace tev3_api::formats {
 
@@ -30,6 +35,17 @@ using client_helper::FileFormatName;
 // takes.
 using HeaderReader = tev_helper::Result<std::vector<tev_parsers::ModelHeader>> (*)(
     tev_parsers::ReaderGeometryKind requested, const std::filesystem::path& directory, const std::string& file_name);
+
+// A format's reader into memory, built from the call's inputs.
+using MemoryReader = tev_parsers::BoxedParser<tev_parsers::MemorySink> (*)(ReaderInputs in);
+// The same reader's upload form (`<folder>/upload.hpp`), its options bound:
+// the factory makes it the parser of the writers' upload entries, for a new
+// feature or an update.
+using UploadReader = tev_parsers::UploadForm (*)(ReaderInputs in);
+// The checks a reader makes on its options before it exists, and the work
+// its inputs need beyond the shared conversion; it fails with the refusal a
+// user sees ("Uuid is obligatory for RESQML parser.").
+using PrepareReader = asio::awaitable<tev_helper::Result<void>> (*)(ReaderInputs& in);
 
 // The refusal of a listing for a format without a header reader of its own.
 inline constexpr std::string_view kNoHeaderReader = "This header parser does not support this file format yet.";
@@ -73,8 +89,12 @@ struct ReaderDescriptor {
     // `no_headers`.
     HeaderReader headers = nullptr;
     std::string_view no_headers = kNoHeaderReader;
-    // The factory's arm that builds the reader, in memory and for the uploads.
-    feature_api::boxed_parser_helper::ReaderRow reader{};
+    // The factory's row: the reader in memory and its upload form, each
+    // built from the inputs after `prepare` (none: nothing to check or
+    // complete) passed them.
+    MemoryReader memory = nullptr;
+    UploadReader upload = nullptr;
+    PrepareReader prepare = nullptr;
     // Whether its reader, in its default configuration, may hold a polygon
     // (the area limiter's polygon files).
     bool may_hold_polygons = false;

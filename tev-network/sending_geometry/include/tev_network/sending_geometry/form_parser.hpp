@@ -38,10 +38,7 @@
 
 namespace tev_network::sending_geometry {
 
-// A reader's upload form with its options bound: the read of `file` in
-// `dir` into the target; `counted` (never null) takes what it counts.
-using UploadForm = std::function<asio::awaitable<tev_helper::Result<std::unique_ptr<tev_parsers::UploadCollection>>>(
-    tev_parsers::UploadTarget& target, std::filesystem::path dir, std::string file, std::uint64_t* counted)>;
+using tev_parsers::UploadForm;
 
 template <typename Family, typename Request = std::string, typename Handle = std::shared_ptr<void>>
 class FormUploadParser final

@@ -1,13 +1,16 @@
 #pragma once
 
-// The readers' side of the upload: the sink a reader is given when its
-// feature goes to a server, the upload form of a requested property column,
-// and the entry that runs a reader into an upload and finishes it.
+// A reader written straight over the engine's senders, for the tests that
+// drive the engine with readers of their own: the sink such a reader is
+// given, the upload form of a requested property column, and the entry that
+// runs the reader into an upload and finishes it. The project's readers go
+// through their upload forms (tev_parsers/upload_sink.hpp) instead.
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -20,9 +23,12 @@ namespace tev_network::sending_geometry {
 // makes the in-memory one): after the same checks as the
 // in-memory form, an empty upload buffer of the requested type, named as in
 // the file.
-tev_helper::Result<tev_geometry::PropertyBuffer> new_upload_property(const tev_parsers::CrossParseProperty& request,
-                                                                     std::string_view name_in_file,
-                                                                     tev_parsers::ParserPropertyType native);
+inline tev_helper::Result<tev_geometry::PropertyBuffer> new_upload_property(
+    const tev_parsers::CrossParseProperty& request, std::string_view name_in_file, tev_parsers::ParserPropertyType native) {
+    auto type = tev_parsers::check_parser_property(request, name_in_file, native);
+    if (!type) return std::unexpected(std::move(type).error());
+    return tev_geometry::PropertyBuffer(*type, std::string(name_in_file));
+}
 
 // What a reader streams its feature into: opening it opens the request
 // stream and sends the collection header; the reader pushes its parts into
