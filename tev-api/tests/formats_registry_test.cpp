@@ -77,10 +77,10 @@ TEST(FormatRegistry, EveryReadFormatHasExactlyOneReaderDescriptor) {
 }
 
 // The factory builds what the descriptors say: each descriptor's readers
-// are its own (a copied descriptor that kept another's functions builds
-// the other's reader), a format only ever written and a number no format
-// has are refused each with its text, and the listing's refusal is the
-// descriptors'.
+// are its own (one that names another's function, `segy_memory<Grid>` for
+// the trace points say, builds the other's reader), a format only ever
+// written and a number no format has are refused each with its text, and
+// the listing's refusal is the descriptors'.
 TEST(FormatRegistry, TheFactoryAndTheListingFollowTheDescriptors) {
     namespace bph = tev3_api::feature_api::boxed_parser_helper;
     std::set<formats::MemoryReader> memories;
