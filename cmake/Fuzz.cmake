@@ -35,6 +35,8 @@
 option(FERROX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(FERROX_FUZZ "Also build the fuzz targets for AFL++ (implies FERROX_SANITIZE)" OFF)
 option(FERROX_SANITIZED_REPLAY "CTest replays the fuzz corpora in a sanitizer build under <build>/sanitize" ON)
+set(FERROX_SANITIZE_SKIP "" CACHE STRING
+  "UndefinedBehaviorSanitizer checks a sanitizer build leaves out (the list of -fno-sanitize=)")
 
 set(FERROX_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 set(FERROX_FUZZ_OUTPUT_DIR ${PROJECT_BINARY_DIR}/fuzz)
@@ -50,6 +52,10 @@ if(FERROX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
                       -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+  if(FERROX_SANITIZE_SKIP)
+    # After -fsanitize=undefined, which would otherwise turn them back on.
+    add_compile_options(-fno-sanitize=${FERROX_SANITIZE_SKIP})
+  endif()
 endif()
 
 if(FERROX_FUZZ)

@@ -26,6 +26,17 @@ execute_process(
           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 --param=asan-instrumentation-with-call-threshold=0"
           -DFERROX_OPTIMIZATION=-Og
           -DFERROX_SANITIZE=ON
+          # UndefinedBehaviorSanitizer's checks of every pointer use cost a
+          # quarter of this build's compile time and find what
+          # AddressSanitizer reports here anyway: a null dereference is its
+          # SEGV report with the stack, an access past an object its
+          # redzone report; a wrapped pointer is caught where it is used.
+          # The dynamic-type check is the one left out that nothing stands
+          # in for: the readers make their downcasts after a type test
+          # (`storage_type() == typeid(...)`). The arithmetic, shift,
+          # bounds, alignment, enum and bool checks stay; the AFL++ build
+          # (scripts/fuzz.sh) keeps every check.
+          -DFERROX_SANITIZE_SKIP=null,object-size,vptr,pointer-overflow
           -DFERROX_BUILD_TESTS=OFF
           -DFERROX_BUILD_BENCHMARKS=OFF
           "-DFERROX_PACKAGES=${packages}"

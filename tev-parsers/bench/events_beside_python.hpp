@@ -26,7 +26,7 @@
 #include <string>
 
 #include "tev_geometry/geometry.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 

@@ -32,7 +32,7 @@
 #include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/ifc/parser.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/resqml/parser.hpp"
 #include "tev_parsers/vtk/reader.hpp"
 #include "tev_testing/run.hpp"

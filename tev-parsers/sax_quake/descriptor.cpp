@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/sax_quake/parser.hpp"
 #include "tev_parsers/sax_quake/upload.hpp"
 

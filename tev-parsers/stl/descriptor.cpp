@@ -6,7 +6,7 @@
 
 #include "tev3_api/formats/registry.hpp"
 #include "tev_helper/utf8.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/stl/parser.hpp"
 #include "tev_parsers/stl/upload.hpp"
 

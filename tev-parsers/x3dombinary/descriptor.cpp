@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tev3_api/formats/registry.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/x3dombinary/parser.hpp"
 #include "tev_parsers/x3dombinary/upload.hpp"
 

@@ -20,7 +20,7 @@
 #include "tev_network/sending_geometry/form_parser.hpp"
 #include "tev_parsers/fdsn/upload.hpp"
 #include "tev_parsers/surpac/upload.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_writers::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 struct StreamedStandIn {
     tev_geometry::GeometryKind kind;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "tev_parsers/isatis/header.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/sfs/header.hpp"
 
 namespace dak::add_feature {

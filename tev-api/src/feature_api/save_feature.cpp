@@ -34,7 +34,7 @@
 #include "tev_writers/gltf/gltf_sgrid.hpp"
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
 #include "tev_network/writer_downloads/resqml.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev3_api::feature_api {
 

@@ -29,7 +29,7 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_geometry/s_grids.hpp"

@@ -22,7 +22,7 @@
 #include "tev_parsers/geoh5/upload.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {

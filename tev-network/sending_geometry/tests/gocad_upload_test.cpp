@@ -28,7 +28,7 @@
 #include "tev_parsers/gocad/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {

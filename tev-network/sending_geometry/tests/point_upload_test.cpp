@@ -31,7 +31,7 @@
 #include "tev_parsers/surpac/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "upload_harness.hpp"
 
 // The body has a namespace of its own: the upload tests share one unity

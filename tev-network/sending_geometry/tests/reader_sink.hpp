@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tev_network/sending_geometry.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_network::sending_geometry {
 

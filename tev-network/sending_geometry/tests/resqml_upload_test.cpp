@@ -28,7 +28,7 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "upload_harness.hpp"
 
 // A namespace of the file's own: the upload tests share a unity batch.

@@ -42,7 +42,7 @@
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/form_parser.hpp"
 #include "tev_parsers/sfs/upload.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "tev_testing/test_certs.hpp"
 
 namespace tev_network::sending_geometry {

@@ -28,7 +28,7 @@
 #include "tev_parsers/stl/upload.hpp"
 #include "tev_parsers/x3dombinary/parser.hpp"
 #include "tev_parsers/x3dombinary/upload.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {

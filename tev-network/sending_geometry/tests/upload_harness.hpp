@@ -14,7 +14,7 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_network::sending_geometry::upload_harness {
 

@@ -18,7 +18,7 @@
 #include "tev_network/sending_geometry/form_parser.hpp"
 #include "tev_parsers/vtk/upload.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "vtk_support.hpp"
 #include "upload_harness.hpp"
 

@@ -12,7 +12,7 @@
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/rfc3339.hpp"
 #include "tev_parsers/fdsn/read_impl.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::fdsn {
 

@@ -29,8 +29,8 @@
 #include "tev_helper/time.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/error.hpp"
-#include "tev_parsers/lib.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/reader_interface.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::gdal_based {
 

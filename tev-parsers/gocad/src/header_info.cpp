@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::gocad {

@@ -6,8 +6,8 @@
 #include "tev_geometry/growth.hpp"
 #include "tev_helper/floats.hpp"
 #include "tev_parsers/error.hpp"
-#include "tev_parsers/lib.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/reader_interface.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::gocad {
 

@@ -9,7 +9,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/quoted.hpp"
 #include "tev_parsers/error.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::gocad {
 

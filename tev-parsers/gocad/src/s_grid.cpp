@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "tev_helper/log.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::gocad {
 

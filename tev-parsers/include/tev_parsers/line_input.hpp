@@ -17,7 +17,7 @@
 
 #include "tev_helper/error.hpp"
 #include "tev_helper/utf8.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers {
 

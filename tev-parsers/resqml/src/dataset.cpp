@@ -4,7 +4,7 @@
 
 #include "tev_helper/log.hpp"
 #include "tev_helper/percent.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::resqml {
 namespace dataset_detail {

@@ -11,7 +11,7 @@
 
 #include "tev_helper/log.hpp"
 #include "tev_helper/quoted.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::resqml {
 

@@ -13,7 +13,7 @@
 #include "tev_parsers/bytes8.hpp"
 #include "tev_parsers/sax_quake/parser.hpp"
 #include "tev_parsers/sax_quake/read_impl.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::sax_quake {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::sfs {
 

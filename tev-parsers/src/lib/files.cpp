@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "tev_helper/log.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers {
 

@@ -1,4 +1,4 @@
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/surpac/read_impl.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::surpac {
 

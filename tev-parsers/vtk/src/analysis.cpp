@@ -8,7 +8,7 @@
 #include "tev_geometry/growth.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/utf8.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/vtk/legacy.hpp"
 #include "tev_parsers/vtk/xml.hpp"
 

@@ -24,7 +24,7 @@
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/base64.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::vtk {
 

@@ -11,7 +11,7 @@
 #include "tev_helper/log_asio.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 #include <algorithm>
 #include <array>
 #include <limits>

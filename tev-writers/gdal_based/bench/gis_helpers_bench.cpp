@@ -18,7 +18,7 @@
 #include <ogr_api.h>
 
 #include "tev_writers/gdal_based.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 #include "tev_writers/writer_helper/rings.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <tev_geometry/primitive_based/primitives.hpp>
 #include <tev_writers/gltf/gltf_json.hpp>
 #include <tev_writers/writer_helper.hpp>
-#include <tev_writers/writer_helper/mod.hpp>
+#include <tev_writers/writer_helper/mesh_operations.hpp>
 
 namespace tev_writers::gltf::gltf_point_and_mesh {
 

@@ -9,7 +9,7 @@
 #include <tev_geometry/error.hpp>
 #include <tev_geometry/color/shared_color_funcs.hpp>
 #include <tev_writers/gltf/gltf_point_and_mesh.hpp>
-#include <tev_writers/writer_helper/mod.hpp>
+#include <tev_writers/writer_helper/mesh_operations.hpp>
 #include <tev_writers/writer_helper/segy_helper.hpp>
 
 namespace tev_writers::gltf {

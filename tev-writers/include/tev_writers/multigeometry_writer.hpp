@@ -21,7 +21,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/gdal_layer_options.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_writers {
 

@@ -22,7 +22,7 @@
 #include "tev_helper/wide_count.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 #include "tev_writers/writer_helper/rings.hpp"
 #include "tev_writers/writer_helper/xml_text.hpp"

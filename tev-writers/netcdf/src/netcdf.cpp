@@ -24,7 +24,7 @@
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_writers/writer_error.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::netcdf {

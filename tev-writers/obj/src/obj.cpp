@@ -17,7 +17,7 @@
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 
 namespace tev_writers::obj {
 

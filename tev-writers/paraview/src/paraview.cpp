@@ -26,7 +26,7 @@
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::paraview {

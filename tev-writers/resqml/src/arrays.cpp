@@ -1,6 +1,6 @@
 #include "arrays.hpp"
 #include "tev_writers/writer_error.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -14,9 +14,9 @@
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/sfs/lexical.hpp"
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 #include "tev_writers/writer_error.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 
 namespace tev_writers::sfs {
 

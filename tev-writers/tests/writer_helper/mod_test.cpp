@@ -1,4 +1,4 @@
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 
 #include <cmath>
 

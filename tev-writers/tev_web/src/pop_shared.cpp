@@ -14,7 +14,7 @@
 #include "tev_geometry/growth.hpp"
 #include "tev_geometry/kd_tree.hpp"
 #include "tev_writers/tev_web/continuous.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 
 namespace tev_writers::tev_web {
 

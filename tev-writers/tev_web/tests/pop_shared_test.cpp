@@ -15,7 +15,7 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/tev_web/pop_shared.hpp"
-#include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 
 namespace pop_shared_test {
 

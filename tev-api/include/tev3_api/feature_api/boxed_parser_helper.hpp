@@ -27,7 +27,7 @@
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 

@@ -37,7 +37,7 @@
 #include "tev_geometry/transformator.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_network/values.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "tev_writers/multigeometry_writer.hpp"
 
 namespace tev3_api {

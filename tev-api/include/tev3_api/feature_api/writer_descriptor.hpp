@@ -22,7 +22,7 @@
 #include "tev3_api/feature_api/writer_options.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_network::receiving_geometry {
 class FeatureDownload;

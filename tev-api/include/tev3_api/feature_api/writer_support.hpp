@@ -11,7 +11,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_geometry/transformator.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev3_api::feature_api {
 

@@ -13,7 +13,7 @@
 
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/parser_api/types.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/profile_parser/parser.hpp"
 #include "tev_parsers/segy/parser.hpp"
 

@@ -22,7 +22,7 @@
 #include "tev3_api/formats/reader_inputs.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/upload_sink.hpp"
 
 namespace tev3_api::formats {

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "tev_writers/gdal_based.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_writers {
 

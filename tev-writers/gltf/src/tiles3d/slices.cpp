@@ -11,7 +11,7 @@
 #include <tev_writers/gltf/gltf.hpp>
 #include <tev_writers/gltf/gltf_point_and_mesh.hpp>
 #include <tev_writers/gltf/gltf_segy2d.hpp>
-#include <tev_writers/writer_helper/mod.hpp>
+#include <tev_writers/writer_helper/mesh_operations.hpp>
 
 namespace tev_writers::gltf::tiles3d {
 

@@ -31,7 +31,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_geometry/transformator/srs.hpp"
 #include "tev_helper/node_tree.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "tev_writers/multigeometry.hpp"
 #include "tev_writers/multigeometry_writer.hpp"
 

@@ -30,7 +30,7 @@
 #include "tev_geometry/transformator.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "tev_writers/writer_helper/tiling_helper.hpp"
 
 namespace tev_writers::kml {

@@ -25,7 +25,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_geometry/transformator/srs.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_writers::netcdf {
 

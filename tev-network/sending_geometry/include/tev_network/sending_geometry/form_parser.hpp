@@ -32,9 +32,9 @@
 #include "tev_helper/error.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/upload_target.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/upload_sink.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_network::sending_geometry {
 

@@ -30,7 +30,7 @@
 #include "tev_parsers/geoh5/typed_access.hpp"
 #include "tev_parsers/gocad/mesh.hpp"
 #include "tev_parsers/header.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::geoh5 {
 

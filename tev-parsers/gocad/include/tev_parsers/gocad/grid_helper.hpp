@@ -25,7 +25,7 @@
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/property_type.hpp"
 #include "tev_parsers/upload_sink.hpp"
 

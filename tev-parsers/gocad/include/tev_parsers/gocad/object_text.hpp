@@ -19,7 +19,7 @@
 
 #include "tev_helper/error.hpp"
 #include "tev_parsers/gocad/records.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::gocad {
 

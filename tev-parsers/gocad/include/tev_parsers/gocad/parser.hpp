@@ -26,7 +26,7 @@
 #include "tev_parsers/gocad/mesh.hpp"
 #include "tev_parsers/gocad/object_text.hpp"
 #include "tev_parsers/gocad/records.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::gocad {
 

@@ -33,7 +33,7 @@
 #include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/ifc/alignment.hpp"
 #include "tev_parsers/ifc/records.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/tin_sink.hpp"
 
 namespace tev_parsers::ifc {

@@ -26,7 +26,7 @@
 #include "tev_geometry/color.hpp"
 #include "tev_geometryhelper/types/point.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::ifc {
 

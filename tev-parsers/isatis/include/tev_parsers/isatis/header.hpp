@@ -22,7 +22,7 @@
 #include "tev_geometry/grids.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::isatis {
 

@@ -47,7 +47,7 @@
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::netcdf {
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "tev_helper/error.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::obj {
 

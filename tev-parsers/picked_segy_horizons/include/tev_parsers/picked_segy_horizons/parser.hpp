@@ -21,7 +21,7 @@
 
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/segy/parser.hpp"
 
 namespace tev_parsers::picked_segy_horizons {

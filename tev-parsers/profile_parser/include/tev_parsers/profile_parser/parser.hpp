@@ -19,7 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tev_helper/error.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/profile_parser/position_line.hpp"
 
 namespace tev_parsers::profile_parser {

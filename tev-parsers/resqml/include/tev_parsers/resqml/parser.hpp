@@ -16,7 +16,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_helper/quoted.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/resqml/reader.hpp"
 
 namespace tev_parsers::resqml {

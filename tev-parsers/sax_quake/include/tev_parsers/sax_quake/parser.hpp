@@ -25,7 +25,7 @@
 
 #include "tev_geometry/common/property.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/point_sink.hpp"
 
 namespace tev_parsers::sax_quake {

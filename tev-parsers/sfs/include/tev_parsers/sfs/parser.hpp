@@ -18,7 +18,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/sfs/header.hpp"
 #include "tev_parsers/sfs/lexical.hpp"
 #include "tev_parsers/sfs/sfs_factory.hpp"

@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tev_helper/error.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/sfs/lexical.hpp"
 #include "tev_parsers/upload_sink.hpp"
 

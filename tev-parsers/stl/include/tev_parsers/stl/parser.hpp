@@ -22,7 +22,7 @@
 
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/tin_sink.hpp"
 
 namespace tev_parsers::stl {

@@ -23,7 +23,7 @@
 
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/point_sink.hpp"
 
 namespace tev_parsers::surpac {

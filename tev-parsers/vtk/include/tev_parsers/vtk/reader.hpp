@@ -43,7 +43,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_parsers/upload_sink.hpp"
 #include "tev_parsers/vtk/analysis.hpp"
 #include "tev_parsers/vtk/model.hpp"

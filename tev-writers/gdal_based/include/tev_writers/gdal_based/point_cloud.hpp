@@ -13,7 +13,7 @@
 
 #include "tev_geometry/geometry.hpp"
 #include "tev_writers/gdal_based.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_writers::gdal_based {
 

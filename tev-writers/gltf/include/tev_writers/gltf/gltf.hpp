@@ -22,7 +22,7 @@
 #include <tev_geometry/transformator.hpp>
 #include <tev_helper/error.hpp>
 #include <tev_writers/file_writer.hpp>
-#include <tev_writers/lib.hpp>
+#include <tev_writers/writer_entries.hpp>
 
 namespace tev_writers::gltf {
 

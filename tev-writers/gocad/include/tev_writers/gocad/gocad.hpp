@@ -19,7 +19,7 @@
 //   (u, v, w);
 // - vertex ids running on across the parts of one object.
 //
-// The entry of the writer framework (`gocad_writer` in tev_writers/lib.hpp)
+// The entry of the writer framework (`gocad_writer` in tev_writers/writer_entries.hpp)
 // prepares every geometry (extension, the one output file unless objects
 // go to files of their own); `run` is what it hands the prepared geometry
 // to.
@@ -38,7 +38,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 
 namespace tev_writers::gocad {
 

@@ -27,7 +27,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "tev_writers/multigeometry_writer.hpp"
 #include "tev_writers/profile/paper_coordinates.hpp"
 #include "tev_writers/profile/subfeature_kind.hpp"

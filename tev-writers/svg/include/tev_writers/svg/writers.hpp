@@ -17,7 +17,7 @@
 #include "tev_intersection/sections/cross.hpp"
 #include "tev_intersection_drawing/section_items.hpp"
 #include "tev_writers/file_writer.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "tev_writers/svg/settings.hpp"
 
 namespace tev_writers::svg {

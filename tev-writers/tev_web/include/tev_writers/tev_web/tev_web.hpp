@@ -15,7 +15,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_entries.hpp"
 #include "tev_writers/tev_web/grid_data.hpp"
 #include "tev_writers/tev_web/id_index.hpp"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tev_helper/log.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace tev_parsers {

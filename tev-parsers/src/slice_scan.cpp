@@ -1,4 +1,4 @@
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 #include <array>
 #include <charconv>

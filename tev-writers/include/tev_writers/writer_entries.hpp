@@ -32,7 +32,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_helper/guard.hpp"
 #include "tev_helper/quoted.hpp"
-#include "tev_parsers/lib.hpp"
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_writers/file_writer.hpp"
 
 namespace tev_writers {

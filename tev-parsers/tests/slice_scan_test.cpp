@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tev_parsers/utils.hpp"
+#include "tev_parsers/slice_scan.hpp"
 
 namespace tev_parsers::utils {
 namespace {
