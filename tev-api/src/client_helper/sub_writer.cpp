@@ -1,5 +1,7 @@
 #include "tev3_api/client_helper/sub_writer.hpp"
 
+#include "tev3_api/feature_api/writer_descriptor.hpp"
+
 namespace tev3_api::client_helper::sub_writer {
 
 using feature_class_api::types::FeatureType;
@@ -42,28 +44,14 @@ tev_helper::Result<IfcPlan> ifc_geometry(std::optional<FeatureType> kind, std::o
 tev_helper::Result<SubWriterPlan> plan_sub_writer(WriterOptions options, std::optional<FeatureType> kind,
                                                   std::optional<std::string> text,
                                                   const std::optional<std::vector<bool>>& flags) {
-    if (std::holds_alternative<GeoJsonOptions>(options)) return GeoJsonPlan{};
-    if (std::holds_alternative<DxfOptions>(options)) return DxfPlan{};
-    if (std::holds_alternative<ShpOptions>(options)) return GdalVectorPlan{true, false};
-    if (auto* gpkg = std::get_if<GpkgOptions>(&options)) return GdalVectorPlan{false, gpkg->skip_feature_id};
-    if (auto* obj = std::get_if<ObjOptions>(&options)) return ObjPlan{*obj};
-    if (auto* tiles = std::get_if<Tiles3dOptions>(&options)) {
-        Tiles3dPlan plan;
-        if (tiles->include_subfeature_kinds || !tiles->exclude_subfeature_kinds.empty()) {
-            plan.filter = FeatureFilter{tiles->include_subfeature_kinds, tiles->exclude_subfeature_kinds};
-        }
-        plan.options = std::move(*tiles);
-        plan.options.include_subfeature_kinds.reset();
-        plan.options.exclude_subfeature_kinds.clear();
-        return plan;
+    const auto plan = feature_api::writer_options::descriptor_of(options).sub_writer;
+    if (plan == nullptr) {
+        return tev_helper::failf("Writing of {} files is not supported by this function.", variant_name(options));
     }
-    if (auto* ifc = std::get_if<IfcOptions>(&options)) {
-        auto plan = ifc_geometry(kind, std::move(text), flags);
-        if (!plan) return std::unexpected(std::move(plan).error());
-        if (!ifc->features_json.empty()) plan->features_json = std::move(ifc->features_json);
-        return *std::move(plan);
-    }
-    return tev_helper::failf("Writing of {} files is not supported by this function.", variant_name(options));
+    SubWriterRequest request{std::move(options), kind, std::move(text), flags, std::nullopt};
+    if (auto planned = plan(request); !planned) return std::unexpected(std::move(planned).error());
+    if (!request.plan) return tev_helper::fail("internal error: the writer's descriptor made no sub-writer plan");
+    return *std::move(request.plan);
 }
 
 } // namespace tev3_api::client_helper::sub_writer

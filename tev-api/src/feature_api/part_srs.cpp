@@ -10,7 +10,7 @@
 
 #include "tev_geometry/transformator.hpp"
 #include "tev_geometry/transformator/srs_compare.hpp"
-#include "tev_writers/kml.hpp"
+#include "tev3_api/feature_api/writer_descriptor.hpp"
 
 namespace tev3_api::feature_api::part_srs {
 
@@ -56,28 +56,14 @@ bool regular_grid_type(::FeatureType t) {
 // puts it where a direct transformation would, whichever system the writer
 // was built for. None: the writer writes in the system it is built for.
 std::optional<srs::SrsDescription> final_system(const WriterOptions& options) {
-    if (std::holds_alternative<wo::GeoJsonOptions>(options)) {
-        return srs::SrsDescription{"WGS 84", "EPSG", "4979", std::nullopt, std::nullopt};
-    }
-    if (const auto* kml = std::get_if<wo::KmlOptions>(&options)) {
-        if (kml->alt_global_projection) return srs::SrsDescription{{}, {}, {}, *kml->alt_global_projection, std::nullopt};
-        return srs::SrsDescription{"WGS 84", "EPSG", std::string(tev_writers::kml::kDefaultGlobalReference.substr(5)),
-                                   std::nullopt, std::nullopt};
-    }
-    if (std::holds_alternative<wo::Tiles3dOptions>(options)) {
-        return srs::SrsDescription{"WGS 84 (CRS84)", "OGC", "CRS84", std::nullopt, std::nullopt};
-    }
-    return std::nullopt;
+    const auto system = wo::descriptor_of(options).final_system;
+    if (system == nullptr) return std::nullopt;
+    return system(options);
 }
 
-// The writers that take the parts while they arrive: a refusal cannot wait
-// for the last part's header there.
-bool writes_while_parts_arrive(const WriterOptions& options) {
-    return std::holds_alternative<wo::GocadOptions>(options) || std::holds_alternative<wo::IsatisOptions>(options) ||
-           std::holds_alternative<wo::SegyOptions>(options) || std::holds_alternative<wo::NetcdfOptions>(options) ||
-           std::holds_alternative<wo::CsvOptions>(options) || std::holds_alternative<wo::ResqmlOptions>(options) ||
-           std::holds_alternative<wo::ShpCloudOptions>(options) || std::holds_alternative<wo::GpkgCloudOptions>(options);
-}
+// The writers that take the parts while they arrive (those with a download
+// form): a refusal cannot wait for the last part's header there.
+bool writes_while_parts_arrive(const WriterOptions& options) { return wo::descriptor_of(options).download != nullptr; }
 
 bool has_system(const srs::SrsDescription& d) {
     return !d.code_type.empty() || !d.code_value.empty() || d.proj4_param.has_value();
@@ -92,11 +78,7 @@ Result<void> apply(const srs::SrsDescription& from, srs::SpatialRef to, Buffered
 
 } // namespace
 
-bool transforms_positions(const WriterOptions& options) {
-    return std::holds_alternative<wo::KmlOptions>(options) || std::holds_alternative<wo::GeoJsonOptions>(options) ||
-           std::holds_alternative<wo::Tiles3dOptions>(options) || std::holds_alternative<wo::I3sOptions>(options) ||
-           std::holds_alternative<wo::GltfOptions>(options);
-}
+bool transforms_positions(const WriterOptions& options) { return wo::descriptor_of(options).transforms_positions; }
 
 PartSrsLedger::PartSrsLedger(const WriterOptions& options, const StreamHeader& feature)
     : writer_(wo::variant_name(options)), feature_name_(feature.name()), transforms_(transforms_positions(options)),

@@ -23,17 +23,9 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_intersection/property_sections/horizontal.hpp"
-#include "tev_network/writer_downloads/point_cloud.hpp"
-#include "tev_network/writer_downloads/gocad.hpp"
 #include "tev3_api/feature_api/write_ledger.hpp"
-#include "tev_network/writer_downloads/isatis.hpp"
-#include "tev_network/writer_downloads/netcdf.hpp"
-#include "tev_network/writer_downloads/profile.hpp"
-#include "tev_network/writer_downloads/segy.hpp"
-#include "tev_network/writer_downloads/csv.hpp"
-#include "tev_writers/gltf/gltf_sgrid.hpp"
-#include "tev_writers/gltf/tiles3d/tiles3d.hpp"
-#include "tev_network/writer_downloads/resqml.hpp"
+#include "tev3_api/feature_api/writer_build.hpp"
+#include "tev3_api/feature_api/writer_descriptor.hpp"
 #include "tev_writers/writer_entries.hpp"
 
 namespace tev3_api::feature_api {
@@ -49,108 +41,6 @@ using tev_geometry::GeometryKind;
 using tev_geometry::ReadableSubdividedGeometry;
 using tev_helper::Result;
 using tev_writers::FileWriter;
-
-// ---------------------------------------------------------------- download forms
-
-// The forms of the writers that take the download while it arrives, each
-// named by its writer's descriptor (writer_descriptor.hpp).
-namespace boxed_writer_helper {
-
-namespace {
-// The factory's refusals come first for every output alike.
-Result<void> factory_refusals(const WriterConstructionArgs& args) {
-    auto checked = construct_writer(args);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    return {};
-}
-}  // namespace
-
-Result<DownloadWriter> gocad_download_form(const WriterConstructionArgs& args) {
-    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
-    const auto& gocad = std::get<wo::GocadOptions>(args.writer_options);
-    const bool attributes = gocad.gocad_write_feature_attributes;
-    const bool separate = gocad.gocad_write_geometries_as_separate_file;
-    return DownloadWriter([attributes, separate](FileWriter files, rg::FeatureDownload& download) {
-        return tev_writers::gocad::write_download(attributes, separate, std::move(files), download);
-    });
-}
-
-Result<DownloadWriter> composite_profile_download_form(const WriterConstructionArgs& args) {
-    auto state = composite_profile_state(args);
-    if (!state) return std::unexpected(std::move(state.error()));
-    // A feature that is no profile is refused from its header, before
-    // its data is fetched.
-    return DownloadWriter([state = std::move(*state)](FileWriter files, rg::FeatureDownload& download) {
-        return tev_writers::profile::write_download(state, std::move(files), download);
-    });
-}
-
-Result<DownloadWriter> isatis_download_form(const WriterConstructionArgs& args) {
-    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
-    // A grid can outgrow memory: its rows are written as they arrive.
-    return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
-        return tev_writers::isatis::write_download(std::move(files), download);
-    });
-}
-
-Result<DownloadWriter> segy_download_form(const WriterConstructionArgs& args) {
-    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
-    auto srs = segy_srs_text(args.target_srs, args.header);
-    if (!srs) return std::unexpected(std::move(srs.error()));
-    // A cube can outgrow memory: it is written a band of levels at a time.
-    tev_writers::segy::SegyWriterSettings settings{
-        std::move(*srs), std::get<wo::SegyOptions>(args.writer_options).write_original_text_header};
-    return DownloadWriter([settings](FileWriter files, rg::FeatureDownload& download) {
-        return tev_writers::segy::write_download(settings, std::move(files), download);
-    });
-}
-
-Result<DownloadWriter> netcdf_download_form(const WriterConstructionArgs& args) {
-    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
-    auto srs = optional_writer_srs(args);
-    if (!srs) return std::unexpected(std::move(srs.error()));
-    // A voxet can outgrow memory: its planes are written as they arrive.
-    return DownloadWriter([srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
-        return tev_writers::netcdf::write_download(std::move(files), download, srs);
-    });
-}
-
-Result<DownloadWriter> csv_download_form(const WriterConstructionArgs& args) {
-    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
-    // The table is written as the points and values arrive.
-    return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
-        return tev_writers::csv::write_download(std::move(files), download);
-    });
-}
-
-Result<DownloadWriter> resqml_download_form(const WriterConstructionArgs& args) {
-    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
-    auto srs = optional_writer_srs(args);
-    if (!srs) return std::unexpected(std::move(srs.error()));
-    // The arrays are spooled while they arrive and written a slab at a time.
-    tev_writers::resqml::ResqmlWriter record;
-    if (*srs && (*srs)->code_type == "EPSG") record.srs_code = (*srs)->code_value;
-    if (*srs && (*srs)->proj4_param) record.checked_record = **srs;
-    return DownloadWriter([record](FileWriter files, rg::FeatureDownload& download) {
-        return tev_writers::resqml::write_download(record, std::move(files), download);
-    });
-}
-
-// The Shapefile and GeoPackage point clouds share one form.
-Result<DownloadWriter> point_cloud_download_form(const WriterConstructionArgs& args) {
-    if (auto refused = factory_refusals(args); !refused) return std::unexpected(std::move(refused.error()));
-    auto srs = optional_writer_srs(args);
-    if (!srs) return std::unexpected(std::move(srs.error()));
-    namespace gb = tev_writers::gdal_based;
-    const auto target = std::holds_alternative<wo::ShpCloudOptions>(args.writer_options) ? gb::CloudTarget::Shapefile
-                                                                                         : gb::CloudTarget::GeoPackage;
-    // The points and their columns are read from the download.
-    return DownloadWriter([target, srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
-        return gb::write_point_cloud_download(std::move(files), download, target, srs);
-    });
-}
-
-}  // namespace boxed_writer_helper
 
 namespace intern {
 
@@ -351,53 +241,13 @@ asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& a
     const std::string name = feature.metadata().name;
     auto parts = co_await segment_downloaded_grid(std::move(feature), api, *colormap, request.segmentation_flag);
     if (!parts) co_return std::unexpected(std::move(parts.error()));
-    const auto& options = request.writer_options;
-    if (std::holds_alternative<wo::GltfOptions>(options)) {
-        // The classes' surfaces as the volume planes of one GLB.
-        co_return co_await tev_writers::gltf::gltf_sgrid::write_volume_planes(name, std::move(*parts), std::move(files));
-    }
-    if (std::holds_alternative<wo::Tiles3dOptions>(options)) {
-        auto srs = boxed_writer_helper::resolve_feature_srs(header);
-        if (!srs) co_return std::unexpected(std::move(srs.error()));
-        if (!*srs) co_return tev_helper::fail("SRS must be present for 3D Tiles writer.");
-        if (parts->empty()) co_return files;
-        // The segments go into one tileset named after the feature, with the
-        // writer's defaults: the options' fields do not apply on this way.
-        const auto& d = **srs;
-        tev_geometry::transformator::srs::SrsDescription description{d.name, d.code_type, d.code_name, d.proj_4_param,
-                                                                     std::nullopt};
-        if (d.id) description.id = static_cast<std::int32_t>(*d.id);
-        auto writer = std::make_shared<tev_writers::gltf::tiles3d::Tiles3dWriter>(std::move(description), std::nullopt);
-        writer->tileset_name = name;
-        FileWriter tiles = files.clone_settings();
-        for (auto& part : *parts) {
-            auto written = co_await tev_writers::gltf::tiles3d::write_glb_tiles(
-                writer, std::move(tiles), BufferedGeometry::make<GeometryKind::Tin>(std::move(part)));
-            if (!written) co_return std::unexpected(std::move(written.error()));
-            tiles = std::move(*written);
-        }
-        if (auto r = tev_writers::gltf::tiles3d::finalise(std::move(*writer), tiles); !r)
-            co_return std::unexpected(std::move(r.error()));
-        if (auto r = files.join(std::move(tiles)); !r) co_return std::unexpected(std::move(r.error()));
-        co_return files;
-    }
-    if (std::holds_alternative<wo::IfcOptions>(options)) {
+    // A writer with a write of its own for the surfaces takes them so (one
+    // GLB, one tileset, one archive); any other gets each as a TIN.
+    if (const auto segments = wo::descriptor_of(request.writer_options).segments) {
         boxed_writer_helper::SaveFeatureRequest setup{request.writer_options, request.target_srs, request.transform,
                                                       request.colormaps};
-        auto multi = co_await boxed_writer_helper::multigeometry_writer_for_feature(request.feature_ids.front(), setup, api);
-        if (!multi) co_return std::unexpected(std::move(multi.error()));
-        auto opened = (*multi)->begin_archive(std::move(files), name);
-        if (!opened) co_return opened;
-        files = std::move(*opened);
-        for (auto& part : *parts) {
-            BufferedGeometry tin = BufferedGeometry::make<GeometryKind::Tin>(std::move(part));
-            auto written = co_await (*multi)->write_boxed(std::move(files), std::move(tin));
-            if (!written) co_return written;
-            files = std::move(*written);
-        }
-        auto finished = co_await tev_writers::finish_writer(std::move(*multi), files);
-        if (!finished) co_return std::unexpected(std::move(finished.error()));
-        co_return files;
+        boxed_writer_helper::SegmentedGrid grid{api, setup, request.feature_ids.front(), header, name, std::move(*parts)};
+        co_return co_await segments(std::move(files), grid);
     }
     auto writer = boxed_writer_helper::construct_writer(writer_args(request, header, std::nullopt, true));
     if (!writer) co_return std::unexpected(std::move(writer.error()));
@@ -694,7 +544,7 @@ struct TemporaryTexture {
 
 TemporaryTexture temporary_texture(const fs::path& output_dir, const DownloadRequest& request,
                                    const std::optional<std::string>& texture) {
-    if (!texture || !std::holds_alternative<wo::GltfOptions>(request.writer_options)) return TemporaryTexture();
+    if (!texture || wo::descriptor_of(request.writer_options).texture != wo::TextureUse::Packed) return TemporaryTexture();
     return TemporaryTexture(output_dir / *texture);
 }
 
@@ -769,15 +619,6 @@ asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api
         co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place, "the feature",
                                                                  tev_helper::Access::Writing));
     }
-}
-
-// The GOCAD extensions of the object files (the data files beside a grid
-// have none of these).
-bool gocad_object_file(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    const auto ext = name.substr(dot + 1);
-    return ext == "vs" || ext == "ts" || ext == "pl" || ext == "so" || ext == "vo" || ext == "sg" || ext == "gs";
 }
 
 // Closes what the set holds open, so that a failing flush is the call's
@@ -879,9 +720,9 @@ std::vector<std::string> listed_file_names(const FileWriter& files) {
 
 std::optional<std::string> main_file_of(const std::vector<std::string>& names, const WriterOptions& options) {
     if (names.empty()) return std::nullopt;
-    if (std::holds_alternative<wo::GocadOptions>(options)) {
+    if (const auto main = wo::descriptor_of(options).main_file) {
         for (const auto& n : names) {
-            if (gocad_object_file(n)) return n;
+            if (main(n)) return n;
         }
     }
     return names.front();
@@ -895,55 +736,13 @@ std::uint64_t simplification_target(std::uint64_t triangles, double ratio) {
     return static_cast<std::uint64_t>(product);
 }
 
-namespace {
-
-std::string opt_text(const std::optional<std::string>& s) {
-    return s ? fmt::format("Some({:?})", *s) : std::string("None");
-}
-template <typename T>
-std::string opt_number(const std::optional<T>& v) {
-    return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-} // namespace
-
 std::string writer_options_debug(const WriterOptions& options) {
-    const std::string_view name = wo::variant_name(options);
-    return std::visit(
-        [&](const auto& o) -> std::string {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, wo::GocadOptions>) {
-                return fmt::format("{}(GocadOptions {{ gocad_write_feature_attributes: {}, "
-                                   "gocad_write_geometries_as_separate_file: {} }})",
-                                   name, o.gocad_write_feature_attributes, o.gocad_write_geometries_as_separate_file);
-            } else if constexpr (std::is_same_v<T, wo::GltfOptions>) {
-                return fmt::format("{}(GltfOptions {{ z_axis_is_up: {}, write_normals: {}, uvw_slice_config: {} }})", name,
-                                   o.z_axis_is_up, o.write_normals,
-                                   o.uvw_slice_config ? fmt::format("Some(UvwSlicesConfig {{ maximal_free_ram_ratio: {} }})",
-                                                                    o.uvw_slice_config->maximal_free_ram_ratio)
-                                                      : std::string("None"));
-            } else if constexpr (std::is_same_v<T, wo::VtkAsciiOptions> || std::is_same_v<T, wo::VtkBinOptions>) {
-                return fmt::format("{}({} {{ write_sgrid_as_vtk_hexahdron: {} }})", name,
-                                   std::is_same_v<T, wo::VtkAsciiOptions> ? "VtkAsciiOptions" : "VtkBinOptions",
-                                   o.write_sgrid_as_vtk_hexahdron);
-            } else if constexpr (std::is_same_v<T, wo::SegyOptions>) {
-                return fmt::format("{}(SegyOptions {{ write_original_text_header: {} }})", name, o.write_original_text_header);
-            } else if constexpr (std::is_same_v<T, wo::KmlOptions>) {
-                return fmt::format("{}(KmlOptions {{ alt_global_projection: {}, geoid_correction: {}, radius_a: {}, "
-                                   "radius_b: {} }})",
-                                   name, opt_text(o.alt_global_projection),
-                                   o.geoid_correction ? fmt::format("Some(ProjHeightCorrection {{ proj_from: {:?}, proj_to: {:?} }})",
-                                                                    o.geoid_correction->proj_from, o.geoid_correction->proj_to)
-                                                      : std::string("None"),
-                                   opt_number(o.radius_a), opt_number(o.radius_b));
-            } else if constexpr (std::is_empty_v<T>) {
-                return std::string(name);
-            } else {
-                // Variants with nested settings show their name only.
-                return fmt::format("{}(..)", name);
-            }
-        },
-        options);
+    const auto& descriptor = wo::descriptor_of(options);
+    if (descriptor.describe != nullptr) return fmt::format("{}({})", descriptor.name, descriptor.describe(options));
+    // A record without fields shows its name; one whose fields are not
+    // described shows that it has some.
+    const bool empty = std::visit([](const auto& o) { return std::is_empty_v<std::decay_t<decltype(o)>>; }, options);
+    return empty ? std::string(descriptor.name) : fmt::format("{}(..)", descriptor.name);
 }
 
 Result<void> check_section_depths(const std::vector<double>& depths) {
@@ -956,10 +755,7 @@ Result<void> check_section_depths(const std::vector<double>& depths) {
 asio::awaitable<Result<std::optional<std::string>>> download_textures(TevApi& api, const fs::path& output_dir,
                                                                       const DownloadRequest& request) {
     const auto& o = request.writer_options;
-    if (!std::holds_alternative<wo::TevWebOptions>(o) && !std::holds_alternative<wo::GltfOptions>(o) &&
-        !std::holds_alternative<wo::ObjOptions>(o)) {
-        co_return std::optional<std::string>{};
-    }
+    if (wo::descriptor_of(o).texture == wo::TextureUse::None) co_return std::optional<std::string>{};
     if (request.feature_ids.empty()) co_return tev_helper::fail("Expected at least one id when downloading feature.");
     auto got = co_await download_texture(api, request.feature_ids.front(), output_dir);
     if (!got) co_return std::unexpected(got.error().to_error());
@@ -978,7 +774,7 @@ asio::awaitable<Result<WrittenFeature>> write_with_options(FileWriter files, Tev
     // it reads the odd part). A profile's writer places its sub-features by
     // the profile's own rules.
     Ledger ledger;
-    if (!std::holds_alternative<wo::CompositeProfileWriterOptions>(request.writer_options)) {
+    if (!wo::descriptor_of(request.writer_options).places_parts_itself) {
         auto made = std::make_shared<part_srs::PartSrsLedger>(request.writer_options, download.download->header());
         download.download->parts().set_part_check(
             [made](const ::LoadFeatureStream::Header& part, std::size_t number) { return made->check(part, number); });
@@ -1020,12 +816,12 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
     if (request.lock) co_return tev_helper::fail("Cannot download multiple geometries as a single file with lock.");
     const auto& options = request.writer_options;
     std::optional<std::string> preexisting;
-    if (const auto* o = std::get_if<wo::Tiles3dOptions>(&options)) preexisting = o->use_preexisting_archive;
-    else if (const auto* o = std::get_if<wo::ObjOptions>(&options)) preexisting = o->use_preexisting_archive;
-    else if (const auto* o = std::get_if<wo::GpkgOptions>(&options)) preexisting = o->use_preexisting_archive;
-    else if (const auto* o = std::get_if<wo::ShpOptions>(&options)) preexisting = o->use_preexisting_archive;
-    else if (const auto* o = std::get_if<wo::IfcOptions>(&options)) preexisting = o->use_preexisting_archive;
-    else co_return tev_helper::failf("Multi-geometry download to single archive is not supported for {}", writer_options_debug(options));
+    const auto named = wo::descriptor_of(options).preexisting_archive;
+    if (named == nullptr) {
+        co_return tev_helper::failf("Multi-geometry download to single archive is not supported for {}",
+                                    writer_options_debug(options));
+    }
+    preexisting = named(options);
     const std::string archive_name = preexisting.value_or("multi_geometry_archive");
 
     const std::vector<std::int64_t> ids = request.feature_ids;

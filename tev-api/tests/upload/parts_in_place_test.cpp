@@ -644,7 +644,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
     EXPECT_GT(refused, 10U);
     // The archive writers of a collection of points: 3D Tiles places
     // positions itself, OBJ, GeoPackage and Shapefile write the parts' own.
-    EXPECT_EQ(archives, (std::vector<std::string>{"Tiles3D", "Obj", "Gpkg", "Shp"}));
+    // (In any order: nothing rests on a writer's place in the variant.)
+    std::ranges::sort(archives);
+    EXPECT_EQ(archives, (std::vector<std::string>{"Gpkg", "Obj", "Shp", "Tiles3D"}));
     EXPECT_GE(tiled, 5U);
 }
 

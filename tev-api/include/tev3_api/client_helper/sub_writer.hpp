@@ -80,7 +80,17 @@ tev_helper::Result<IfcPlan> ifc_geometry(std::optional<feature_class_api::types:
                                          std::optional<std::string> text,
                                          const std::optional<std::vector<bool>>& flags);
 
-// The plan for one part; other formats fail with "Writing of <name> files is
+// What the narrow factory asks a writer's descriptor (`.sub_writer`) and
+// the plan it answers with.
+struct SubWriterRequest {
+    WriterOptions options;
+    std::optional<feature_class_api::types::FeatureType> kind;
+    std::optional<std::string> text;
+    const std::optional<std::vector<bool>>& flags;
+    std::optional<SubWriterPlan> plan;
+};
+
+// The plan for one part, from the writer's descriptor; other formats fail with "Writing of <name> files is
 // not supported by this function.".
 tev_helper::Result<SubWriterPlan> plan_sub_writer(WriterOptions options,
                                                   std::optional<feature_class_api::types::FeatureType> kind,

@@ -43,9 +43,6 @@
 namespace tev3_api {
 class TevApi;
 }
-namespace tev_writers::profile {
-class ProfileWriter;
-}
 
 namespace tev3_api::feature_api::boxed_writer_helper {
 
@@ -191,13 +188,6 @@ tev_helper::Result<Writer> construct_part_writer(const WriterConstructionArgs& a
 // The wrapper the factory puts around each writer (see construct_writer).
 Writer checked_writer(Writer inner, std::string_view variant = {});
 
-// The state of the composite profile writer that `construct_writer` builds
-// for these options (which must be CompositeProfileWriter): its
-// position-line writer and the writers of its kinds, with the same
-// refusals. The writer's download form writes with it.
-tev_helper::Result<std::shared_ptr<tev_writers::profile::ProfileWriter>> composite_profile_state(
-    const WriterConstructionArgs& args);
-
 // The SRS a writer takes when its format makes one optional (netCDF), in
 // the geometry model's description; absent without one.
 tev_helper::Result<std::optional<tev_geometry::transformator::srs::SrsDescription>> optional_writer_srs(
@@ -217,14 +207,14 @@ struct SaveFeatureRequest {
     std::vector<std::optional<std::int64_t>> segmentation_colormaps;
 };
 
-// A writer that takes several geometries into one output archive
-// (set_geometry_kind, begin_archive once, write_boxed per geometry, finish).
-using MultiGeometryWriter = tev_writers::MultigeometryWriter;
+// `MultiGeometryWriter`: a writer that takes several geometries into one
+// output archive (set_geometry_kind, begin_archive once, write_boxed per
+// geometry, finish; writer_record.hpp).
 
 // The multi-geometry writer factory: builds the writer of `settings` for
-// a feature of `kind` named `name`. Outputs other than GeoJson, Tiles3D,
-// Obj, Gpkg, Shp, Ifc and DXF fail with "Writing of {} files is not
-// supported by this function.".
+// a feature of `kind` named `name`, through its descriptor's archive form
+// (`.archive`). Outputs whose descriptor has none fail with "Writing of {}
+// files is not supported by this function.".
 //
 // Shapefile, GeoPackage and IFC writers own their archive from
 // `begin_archive` (the first name wins) to `finish`, which closes it and
@@ -232,8 +222,8 @@ using MultiGeometryWriter = tev_writers::MultigeometryWriter;
 // The IFC archive takes its kind from `kind` or `set_geometry_kind`.
 // GeoJson writes every geometry into one document named by
 // `begin_archive`, in WGS 84 when `srs` names a reference; DXF every
-// geometry into one drawing. Obj and Tiles3D answer "The writer for {} files is not part
-// of this build." until their writers exist.
+// geometry into one drawing; OBJ every geometry into one OBJ/MTL pair;
+// 3D Tiles every geometry into one tileset.
 using MultiGeometryFactory = std::function<tev_helper::Result<std::unique_ptr<MultiGeometryWriter>>(
     const WriterOptions& settings, feature_class_api::types::FeatureType kind, std::string name, SrsInfo srs,
     const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& colormaps)>;
