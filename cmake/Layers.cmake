@@ -6,8 +6,11 @@
 # it. These checks stop the configuration when a library of a writer
 # package (tev-writers and every package in a folder under it, such as
 # tev-writers/gltf) or of tev-parsers includes a tev_network header or
-# links a tev_network target. Tests and benchmarks are whole programs on top
-# of every layer and may use the network to seed a server.
+# links a tev_network target. A writer folder's face in the client
+# (client/: its options, descriptor and the forms the descriptor names) is
+# compiled into the client, above the network, and into no writer library.
+# Tests and benchmarks are whole programs on top of every layer and may use
+# the network to seed a server.
 
 function(ferrox_targets_below dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -110,6 +113,26 @@ function(ferrox_check_writer_layer)
   endif()
   ferrox_writer_package_targets(targets)
   ferrox_network_faults(faults TARGETS ${targets})
+  # A writer folder's face (client/) is the client's code: it may name the
+  # network's download forms, and so it is compiled into the client alone,
+  # never into a library of the writer package.
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "LIBRARY$" OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    foreach(s IN LISTS sources)
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${source_dir}/${s})
+      endif()
+      if(s MATCHES "/client/")
+        file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${s})
+        list(APPEND faults "${t} compiles the client's face ${shown}")
+      endif()
+    endforeach()
+  endforeach()
   if(faults)
     list(JOIN faults "\n  " shown)
     message(FATAL_ERROR "The writer libraries sit below the network; its download forms belong in "

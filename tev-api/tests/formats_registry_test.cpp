@@ -4,6 +4,7 @@
 // descriptors'.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <map>
@@ -14,7 +15,10 @@
 
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/client_helper/sub_writer.hpp"
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev3_api/feature_api/part_srs.hpp"
+#include "tev3_api/feature_api/save_feature.hpp"
 #include "tev3_api/feature_api/write_ledger.hpp"
 #include "tev3_api/feature_api/writer_descriptor.hpp"
 #include "tev3_api/formats/registry.hpp"
@@ -209,6 +213,56 @@ TEST(FormatRegistry, EveryWriterIsBuiltThroughItsDescriptor) {
     // The writers that read the download themselves: GOCAD, Isatis, SEG-Y,
     // netCDF, CSV, RESQML, the two point clouds and the composite profile.
     EXPECT_EQ(downloads, 9U);
+}
+
+// Every road that treats writers apart takes its answer from the
+// writer's descriptor: the archive factory and the narrow sub-writer
+// factory refuse exactly the writers without an archive form or a
+// sub-writer plan, in their one text; the download's debug line and the
+// part ledger's transforming writers read the descriptor's fields; a writer
+// named for appending to an archive has an archive form to append with.
+TEST(FormatRegistry, EveryWriterRoadReadsItsDescriptor) {
+    namespace wo = tev3_api::feature_api::writer_options;
+    namespace bwh = tev3_api::feature_api::boxed_writer_helper;
+    namespace sw = tev3_api::client_helper::sub_writer;
+    using tev3_api::feature_class_api::types::FeatureType;
+    const bwh::SrsInfo utm{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
+    std::size_t archives = 0;
+    std::size_t plans = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                using Options = std::variant_alternative_t<I, wo::WriterOptions>;
+                const wo::WriterDescriptor& d = wo::writer_descriptor<Options>;
+                SCOPED_TRACE(std::string(d.name));
+                const wo::WriterOptions options{std::in_place_index<I>};
+                const std::string unsupported = fmt::format("Writing of {} files is not supported by this function.", d.name);
+
+                auto archive = bwh::construct_multigeometry_writer(options, FeatureType::Tin, "feature", utm, std::nullopt, {});
+                EXPECT_EQ(!archive && archive.error().full() == unsupported, d.archive == nullptr)
+                    << (archive ? std::string("built") : archive.error().full());
+                if (d.archive != nullptr) ++archives;
+                if (d.preexisting_archive != nullptr) {
+                    EXPECT_NE(d.archive, nullptr) << "appends to an archive it cannot write";
+                }
+
+                auto plan = sw::plan_sub_writer(options, FeatureType::Tin, std::nullopt, std::nullopt);
+                EXPECT_EQ(!plan && plan.error().full() == unsupported, d.sub_writer == nullptr)
+                    << (plan ? std::string("planned") : plan.error().full());
+                if (d.sub_writer != nullptr) ++plans;
+
+                const std::string debug = tev3_api::feature_api::intern::writer_options_debug(options);
+                EXPECT_TRUE(debug.starts_with(d.name)) << debug;
+                if (d.describe != nullptr) EXPECT_EQ(debug, fmt::format("{}({})", d.name, d.describe(options)));
+
+                EXPECT_EQ(tev3_api::feature_api::part_srs::transforms_positions(options), d.transforms_positions);
+            }(),
+            ...);
+    }(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{});
+    // GeoJSON, DXF, OBJ, GeoPackage, Shapefile, IFC and 3D Tiles write
+    // archives, and the same seven write a profile's kinds.
+    EXPECT_EQ(archives, 7U);
+    EXPECT_EQ(plans, 7U);
 }
 
 } // namespace formats_registry_test
