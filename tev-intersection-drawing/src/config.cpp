@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "tev_intersection_drawing/fonts.hpp"
-#include "tev_intersection_drawing/helper.hpp"
+#include "tev_intersection_drawing/text_labels.hpp"
 #include "tev_intersection_drawing/section_items.hpp"
 
 namespace tev_intersection_drawing {

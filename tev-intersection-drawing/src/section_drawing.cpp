@@ -5,7 +5,7 @@
 
 #include "tev_intersection_drawing/fonts.hpp"
 #include "tev_intersection_drawing/grid.hpp"
-#include "tev_intersection_drawing/helper.hpp"
+#include "tev_intersection_drawing/text_labels.hpp"
 #include "tev_intersection_drawing/legend.hpp"
 
 namespace tev_intersection_drawing {

@@ -10,7 +10,7 @@
 #include "tev_intersection_drawing/config.hpp"
 #include "tev_intersection_drawing/fonts.hpp"
 #include "tev_intersection_drawing/grid.hpp"
-#include "tev_intersection_drawing/helper.hpp"
+#include "tev_intersection_drawing/text_labels.hpp"
 #include "tev_intersection_drawing/legend.hpp"
 #include "tev_intersection_drawing/section_drawing.hpp"
 #include "tev_testing/child_process.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tev_intersection/helper.hpp"
+#include "tev_intersection/section_color.hpp"
 
 namespace section_color_test {
 

@@ -12,7 +12,7 @@
 
 #include "tev_helper/file.hpp"
 #include "tev_network/texture/down.hpp"
-#include "tev_network/texture/mod.hpp"
+#include "tev_network/texture/transfer.hpp"
 #include "tev_network/texture/up.hpp"
 #include "tev_helper/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "tev_network/texture/down.hpp"
-#include "tev_network/texture/mod.hpp"
+#include "tev_network/texture/transfer.hpp"
 #include "tev_network/texture/up.hpp"
 
 namespace {

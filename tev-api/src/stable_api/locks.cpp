@@ -3,7 +3,7 @@
 #include "common.pb.h"
 #include "feature.pb.h"
 #include "frame.hpp"
-#include "tev3_api/utils.hpp"
+#include "tev3_api/timestamp_text.hpp"
 
 namespace tev3_api::stable_api {
 

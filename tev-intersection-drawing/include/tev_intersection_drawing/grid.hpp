@@ -12,7 +12,7 @@
 
 #include "tev_helper/error.hpp"
 #include "tev_intersection_drawing/config.hpp"
-#include "tev_intersection_drawing/helper.hpp"
+#include "tev_intersection_drawing/text_labels.hpp"
 
 namespace tev_intersection_drawing {
 

@@ -7,7 +7,7 @@
 
 #include "tev_helper/error.hpp"
 #include "tev_intersection_drawing/config.hpp"
-#include "tev_intersection_drawing/helper.hpp"
+#include "tev_intersection_drawing/text_labels.hpp"
 #include "tev_intersection_drawing/section_items.hpp"
 
 namespace tev_intersection_drawing {

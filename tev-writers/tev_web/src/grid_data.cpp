@@ -8,7 +8,7 @@
 
 #include "block_writer.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
-#include "tev_intersection/helper.hpp"
+#include "tev_intersection/section_color.hpp"
 #include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_writers/tev_web/continuous.hpp"
 #include "tev_writers/tev_web/pop_shared.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "tev_network/texture/mod.hpp"
+#include "tev_network/texture/transfer.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace tev_network::texture::down {

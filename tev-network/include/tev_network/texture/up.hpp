@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tev_network/texture/mod.hpp"
+#include "tev_network/texture/transfer.hpp"
 
 namespace tev_network::texture::up {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tev_intersection_drawing/helper.hpp"
+#include "tev_intersection_drawing/text_labels.hpp"
 
 using namespace tev_intersection_drawing;
 

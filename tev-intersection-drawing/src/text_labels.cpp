@@ -1,4 +1,4 @@
-#include "tev_intersection_drawing/helper.hpp"
+#include "tev_intersection_drawing/text_labels.hpp"
 
 #include <charconv>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "tev_intersection/helper.hpp"
+#include "tev_intersection/section_color.hpp"
 
 #include <string>
 

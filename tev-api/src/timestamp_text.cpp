@@ -1,4 +1,4 @@
-#include "tev3_api/utils.hpp"
+#include "tev3_api/timestamp_text.hpp"
 
 #include "tev_helper/time.hpp"
 
