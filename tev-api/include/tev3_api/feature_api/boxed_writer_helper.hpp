@@ -5,11 +5,11 @@
 // web-viewer writer, and the multi-geometry writer set-up of a download to
 // one archive.
 //
-// Every output format is one row: the SRS policy it needs and the function
-// that builds its writer. A writer not in this build answers "The writer
-// for {} files is not part of this build." after its SRS checks ran, so the
-// refusals a user sees for a feature without SRS do not change when the
-// writer lands.
+// Every output format is one descriptor, in its writer's folder
+// (writer_descriptor.hpp): the SRS policy it needs and the function that
+// builds its writer. A writer that cannot be built answers "The writer for
+// {} files is not part of this build." after its SRS checks ran, so the
+// refusals a user sees for a feature without SRS do not depend on it.
 
 #include <cstdint>
 #include <filesystem>
