@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "grid_placement_rows.hpp"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
@@ -381,6 +382,8 @@ struct Input {
 
 struct Writer {
     std::string name;
+    // Its descriptor's name in the client (grid_placement_rows.hpp).
+    std::string_view variant;
     std::function<tev_writers::BoxedWriter<BufferedGeometry>()> make;
     // The reference reader of the output: a peer reader name, or "gocad" /
     // "isatis" for our own.
@@ -658,32 +661,32 @@ tev_geometry::transformator::srs::SrsDescription utm32() {
 std::vector<Writer> writers() {
     namespace tw = tev_writers;
     return {
-        {"gocad", [] { return tw::gocad::make_writer(false, false); }, "gocad", {".vo", ".gs"}},
-        {"isatis", [] { return tw::isatis::boxed_isatis_writer(); }, "isatis", {".hd"}},
-        {"csv", [] { return tw::csv::boxed_csv_writer(); }, "csv", {".csv"}},
-        {"netcdf", [] { return tw::netcdf::boxed_netcdf_writer(std::nullopt); }, "netcdf", {".nc"}},
-        {"vtk ascii", [] { return tw::paraview::boxed_vtk_ascii_writer({}); }, "vtk", {".vtk"}},
-        {"vtk binary", [] { return tw::paraview::boxed_vtk_bin_writer({}); }, "vtk", {".vtk"}},
-        {"resqml", [] { return tw::resqml::make_writer(std::nullopt); }, "resqml", {".epc"}},
-        {"segy", [] { return tw::segy::boxed_segy_writer({}); }, "segy", {".sgy", ".segy"}},
-        {"geojson", [] { return tw::geojson::boxed_geojson_writer(); }, "geojson", {".geojson", ".json"}},
-        {"stl", [] { return tw::stl::boxed_stl_writer(); }, "stl", {".stl"}},
-        {"obj", [] { return tw::obj::boxed_obj_writer(tw::obj::make_writer(true, false, false)); }, "obj", {".obj"}},
+        {"gocad", "Gocad", [] { return tw::gocad::make_writer(false, false); }, "gocad", {".vo", ".gs"}},
+        {"isatis", "Isatis", [] { return tw::isatis::boxed_isatis_writer(); }, "isatis", {".hd"}},
+        {"csv", "Csv", [] { return tw::csv::boxed_csv_writer(); }, "csv", {".csv"}},
+        {"netcdf", "Netcdf", [] { return tw::netcdf::boxed_netcdf_writer(std::nullopt); }, "netcdf", {".nc"}},
+        {"vtk ascii", "VtkAscii", [] { return tw::paraview::boxed_vtk_ascii_writer({}); }, "vtk", {".vtk"}},
+        {"vtk binary", "VtkBin", [] { return tw::paraview::boxed_vtk_bin_writer({}); }, "vtk", {".vtk"}},
+        {"resqml", "Resqml", [] { return tw::resqml::make_writer(std::nullopt); }, "resqml", {".epc"}},
+        {"segy", "Segy", [] { return tw::segy::boxed_segy_writer({}); }, "segy", {".sgy", ".segy"}},
+        {"geojson", "GeoJson", [] { return tw::geojson::boxed_geojson_writer(); }, "geojson", {".geojson", ".json"}},
+        {"stl", "Stl", [] { return tw::stl::boxed_stl_writer(); }, "stl", {".stl"}},
+        {"obj", "Obj", [] { return tw::obj::boxed_obj_writer(tw::obj::make_writer(true, false, false)); }, "obj", {".obj"}},
         // The viewer formats: GLB files (tinygltf), a 3D Tiles tileset
         // (@loaders.gl, back to UTM with osgeo.osr), the web viewer's folder
         // (its buffer reader).
-        {"gltf", [] { return tw::gltf::boxed_gltf_writer({}); }, "gltf", {".glb"}},
-        {"3d tiles",
+        {"gltf", "Gltf", [] { return tw::gltf::boxed_gltf_writer({}); }, "gltf", {".glb"}},
+        {"3d tiles", "Tiles3D",
          [] { return tw::gltf::tiles3d::boxed_tiles3d_writer(tw::gltf::tiles3d::make_writer(utm32(), {})); },
          "tiles3d",
          {".json"}},
-        {"web viewer", [] { return tw::tev_web::boxed_tev_web_writer({}); }, "tevweb", {".json"}},
+        {"web viewer", "TevWeb", [] { return tw::tev_web::boxed_tev_web_writer({}); }, "tevweb", {".json"}},
         // KML: a point per voxet sample in longitude, latitude and height
         // (lxml, back to UTM with pyproj through EPSG:4978), an elevation
         // grid as its surface's COLLADA models (pycollada).
-        {"kml", [] { return tw::kml::boxed_kml_writer({utm32(), {}, {}, {}, {}}); }, "kml", {".kml"}},
+        {"kml", "Kml", [] { return tw::kml::boxed_kml_writer({utm32(), {}, {}, {}, {}}); }, "kml", {".kml"}},
         // GeoTIFF holds 2-D seismic sections only: every grid is refused.
-        {"geotiff", [] { return tw::gdal_based::geotiff::boxed_geotiff_writer(utm32()); }, "", {".tif"}},
+        {"geotiff", "GeoTiff", [] { return tw::gdal_based::geotiff::boxed_geotiff_writer(utm32()); }, "", {".tif"}},
     };
 }
 
@@ -760,6 +763,14 @@ std::vector<Sample> peer_samples(const nlohmann::json& result) {
     std::vector<Sample> out;
     for (const auto& row : result["rows"]) out.push_back({row[0], row[1], row[2], row[3]});
     return out;
+}
+
+// The table's writers are the list the client's writer bounds test holds
+// every registered grid writer to (grid_placement_rows.hpp).
+TEST(GridPlacement, TheTableWritesWithTheListedWriters) {
+    std::set<std::string_view> rows;
+    for (const auto& w : writers()) EXPECT_TRUE(rows.insert(w.variant).second) << w.name << " has a second row";
+    EXPECT_EQ(rows, std::set<std::string_view>(grid_placement::kPlacedWriters.begin(), grid_placement::kPlacedWriters.end()));
 }
 
 TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {

@@ -33,6 +33,8 @@
 //
 // The rows are the factory's own list: a writer joins by being in it.
 
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -57,6 +59,7 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "grid_placement_rows.hpp"
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
@@ -602,6 +605,39 @@ TEST_P(WriterRows, NoWriterWritesPastTheLimitItsRoomCheckLetThrough) {
             if (*figure <= limit) break;
             limit = *figure;
         }
+    }
+}
+
+// ---------------------------------------------------------------- grid placement
+
+// Every registered writer that writes a voxet has its row in the grid
+// placement table (tev-writers/tests/grid_placement_test.cpp), where its
+// reference reader finds every sample at its place, or its reason here for
+// having none. A writer added tomorrow that writes grids fails this until it
+// has one or the other.
+TEST(WriterBounds, EveryWriterThatWritesAGridHasItsPlacementRow) {
+    const std::map<std::string, std::string_view> placed_elsewhere{
+        // A drawing in the page's frame (stations from the smallest x, the
+        // base line at the smallest y): it holds no world position a reader
+        // could find a sample at; tev-writers/svg/tests/writers_test.cpp
+        // checks its framing.
+        {"SvgProjection", "a drawing in the page's frame"},
+    };
+    const std::set<std::string_view> placed(grid_placement::kPlacedWriters.begin(), grid_placement::kPlacedWriters.end());
+    for (const std::size_t index : every_writer()) {
+        const std::string name = writer_name(index);
+        SCOPED_TRACE(name);
+        tev_testing::TempDir dir("ferrox-writer-placement");
+        const std::string got = write_with(index, dir.path(), small_voxet({"axis-aligned with a column", false, true}));
+        if (got != "written") continue;
+        EXPECT_TRUE(placed.contains(name) || placed_elsewhere.contains(name))
+            << name << " writes a voxet, and the grid placement table has no row for it";
+        EXPECT_FALSE(placed.contains(name) && placed_elsewhere.contains(name)) << "listed twice";
+    }
+    for (const auto& [name, reason] : placed_elsewhere) {
+        bool known = false;
+        for (const std::size_t index : every_writer()) known = known || writer_name(index) == name;
+        EXPECT_TRUE(known) << name << " is no writer's name";
     }
 }
 
