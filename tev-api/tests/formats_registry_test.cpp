@@ -253,7 +253,9 @@ TEST(FormatRegistry, EveryWriterRoadReadsItsDescriptor) {
 
                 const std::string debug = tev3_api::feature_api::intern::writer_options_debug(options);
                 EXPECT_TRUE(debug.starts_with(d.name)) << debug;
-                if (d.describe != nullptr) EXPECT_EQ(debug, fmt::format("{}({})", d.name, d.describe(options)));
+                if (d.describe != nullptr) {
+                    EXPECT_EQ(debug, fmt::format("{}({})", d.name, d.describe(options)));
+                }
 
                 EXPECT_EQ(tev3_api::feature_api::part_srs::transforms_positions(options), d.transforms_positions);
             }(),
