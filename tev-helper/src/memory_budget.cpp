@@ -1,5 +1,6 @@
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/allocation_refusal.hpp"
+#include "tev_helper/byte_setting.hpp"
 #include "tev_helper/wide_count.hpp"
 
 #include <malloc.h>
@@ -111,26 +112,9 @@ std::optional<std::uint64_t> address_space_limit() {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-// A setting that does not read is named once per text (the budget is
-// read at every check).
-void warn_unread_setting(std::string_view text) {
-    static std::mutex mutex;
-    static std::string last;
-    const std::lock_guard lock(mutex);
-    if (last == text) return;
-    last = std::string(text);
-    TEV_WARN("tev_helper::memory_budget",
-             fmt::format("FERROX_MEMORY_BUDGET=\"{}\" is no byte count (a whole number, or one with K, M, G or T "
-                         "after it, such as 512M or 2G); the setting is not taken",
-                         text));
-}
-
 std::optional<std::uint64_t> setting_limit() {
     std::optional<std::uint64_t> least;
-    if (const char* text = std::getenv("FERROX_MEMORY_BUDGET"); text != nullptr) {
-        if (auto value = parse_memory_setting(text)) least = *value;
-        else warn_unread_setting(text);
-    }
+    if (auto value = byte_setting("FERROX_MEMORY_BUDGET")) least = *value;
     if (const auto program = g_program_limit.load(std::memory_order_relaxed); program != 0) {
         least = std::min(least.value_or(kUnlimited), program);
     }
@@ -138,38 +122,6 @@ std::optional<std::uint64_t> setting_limit() {
 }
 
 }  // namespace memory_budget_detail
-
-std::optional<std::uint64_t> parse_memory_setting(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + digits, value);
-    if (ec != std::errc{} || ptr != text.data() + digits) return std::nullopt;
-    std::string_view unit = text.substr(digits);
-    while (!unit.empty() && space(unit.front())) unit.remove_prefix(1);
-    if (unit.empty()) return value;
-    int shift = 0;
-    switch (std::toupper(static_cast<unsigned char>(unit.front()))) {
-    case 'K': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    case 'T': shift = 40; break;
-    default: return std::nullopt;
-    }
-    unit.remove_prefix(1);
-    if (!unit.empty() && (unit.front() == 'i' || unit.front() == 'I')) {
-        unit.remove_prefix(1);
-        if (unit != "B" && unit != "b") return std::nullopt;
-    } else if (!unit.empty() && unit != "B" && unit != "b") {
-        return std::nullopt;
-    }
-    if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
-    return value << shift;
-}
 
 MemoryFigures current_memory_figures() {
     using namespace memory_budget_detail;

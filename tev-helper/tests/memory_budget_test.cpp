@@ -1,5 +1,6 @@
 #include "tev_helper/guard.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/byte_setting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -231,7 +232,7 @@ TEST(MemoryBudget, TheSettingTakesUnitsAndNamesWhatItCannotRead) {
         {"18446744073709551616", std::nullopt},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(tev_helper::parse_memory_setting(row.text), row.expected) << '"' << row.text << '"';
+        EXPECT_EQ(tev_helper::parse_byte_count(row.text), row.expected) << '"' << row.text << '"';
     }
 
     auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);

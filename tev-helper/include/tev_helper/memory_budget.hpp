@@ -262,11 +262,4 @@ void settle_read_growth();
 // batch is taken). Success outside a read.
 Result<void> check_read_heap();
 
-// How FERROX_MEMORY_BUDGET reads: bytes as a whole number, or a whole
-// number with a unit as users type it, K, M, G or T (any case, "B" or "iB"
-// after it allowed: "512M", "2G", "2GB", "4GiB"), each a power of 1024. A
-// text that is none of these (a fraction, another unit, a value past 64
-// bits) is nullopt: the setting is then not taken, and a WARN names it.
-std::optional<std::uint64_t> parse_memory_setting(std::string_view text);
-
 }  // namespace tev_helper

@@ -1,7 +1,6 @@
 #include "tev_writers/writer_helper/output_file.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_helper/byte_setting.hpp"
 #include "tev_helper/file.hpp"
 #include "tev_writers/writer_error.hpp"
 #include "tev_helper/utf8.hpp"
@@ -25,15 +25,9 @@ namespace output_room {
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 std::atomic<std::uint64_t> set_limit{kNoLimit};
 
-std::uint64_t env_limit() {
-    const char* text = std::getenv("FERROX_OUTPUT_LIMIT");
-    if (text == nullptr) return kNoLimit;
-    std::uint64_t v = 0;
-    const std::string_view s(text);
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return kNoLimit;
-    return v;
-}
+// Read as FERROX_MEMORY_BUDGET is: "1M" is a mebibyte, and a value that
+// does not read is named in a WARN rather than dropped without a word.
+std::uint64_t env_limit() { return tev_helper::byte_setting("FERROX_OUTPUT_LIMIT").value_or(kNoLimit); }
 
 } // namespace output_room
 

@@ -1,12 +1,17 @@
 #include "tev_writers/writer_helper/output_file.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "tev_helper/log.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_error.hpp"
 
@@ -206,6 +211,50 @@ TEST(OutputPathText, NonUtf8NameStillGetsAPathThatWorks) {
     // The unsafe byte becomes "_", so the path is valid text.
     EXPECT_EQ(g->path().filename(), "na_me.nc");
     EXPECT_TRUE(output_path_text(g->path()));
+}
+
+
+// FERROX_OUTPUT_LIMIT reads as FERROX_MEMORY_BUDGET does: bytes, or a
+// whole number with K, M, G or T, spaces around it allowed; a text that
+// does not read (an exponent, a fraction) leaves the room to the file
+// system and is named once in a WARN.
+TEST(OutputRoom, TheLimitReadsAsTheMemoryBudgetDoes) {
+    TempDir dir;
+    const std::uint64_t disk = output_room_now(dir.path());
+    struct Row {
+        const char* text;
+        std::optional<std::uint64_t> taken;
+    } rows[] = {
+        {"1000000", 1000000},   {" 1000000", 1000000}, {"1000000B", 1000000}, {"1M", 1048576},
+        {"64k", 65536},         {"1 MiB", 1048576},    {"1e6", std::nullopt}, {"1.5M", std::nullopt},
+        {"-1", std::nullopt},
+    };
+    auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto before = tev_helper::log::set_sink(sink);
+    for (const auto& row : rows) {
+        ::setenv("FERROX_OUTPUT_LIMIT", row.text, 1);
+        const std::uint64_t room = output_room_now(dir.path());
+        // Asked twice: a text that does not read is still named once.
+        EXPECT_EQ(output_room_now(dir.path()), room) << row.text;
+        if (row.taken) {
+            EXPECT_EQ(room, std::min(disk, *row.taken)) << '"' << row.text << '"';
+        } else {
+            EXPECT_GT(room, std::uint64_t{2000000}) << '"' << row.text << '"';
+        }
+    }
+    ::unsetenv("FERROX_OUTPUT_LIMIT");
+    tev_helper::log::set_sink(before);
+    std::vector<std::string> named;
+    for (const auto& line : sink->lines(tev_helper::log::Level::Warn)) {
+        if (line.find("FERROX_OUTPUT_LIMIT=") != std::string::npos) named.push_back(line);
+    }
+    ASSERT_EQ(named.size(), 3U) << testing::PrintToString(named);
+    for (const char* text : {"1e6", "1.5M", "-1"}) {
+        const bool found = std::any_of(named.begin(), named.end(), [&](const std::string& line) {
+            return line.find(fmt::format("FERROX_OUTPUT_LIMIT=\"{}\" is no byte count", text)) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << text << " is not named: " << testing::PrintToString(named);
+    }
 }
 
 } // namespace

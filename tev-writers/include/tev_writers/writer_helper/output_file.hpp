@@ -41,7 +41,8 @@ tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWr
 // `bytes_per_node` bytes each fail "{name}: {n} nodes would be written
 // ({bytes} bytes); {free} bytes are free" when they exceed the free space
 // of the file system holding `directory` (statvfs, what an unprivileged
-// writer may use) or the lower setting FERROX_OUTPUT_LIMIT (bytes) or
+// writer may use) or the lower setting FERROX_OUTPUT_LIMIT (bytes, or with
+// K, M, G or T after the number, read as tev_helper::byte_setting reads) or
 // set_output_limit. The product is overflow-checked.
 tev_helper::Result<void> check_output_room(const std::filesystem::path& directory, std::string_view name,
                                            std::uint64_t n, std::uint64_t bytes_per_node);
