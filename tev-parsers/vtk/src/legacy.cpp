@@ -690,9 +690,31 @@ struct LegacyReader {
             auto v = values(*t, *comps * *tuples, shown(a.name));
             if (!v) return std::unexpected(std::move(v).error());
             a.data = std::move(*v);
+            if (piece != nullptr && (a.components != 1 || !column_type(a.data.type))) {
+                const auto named_at = static_cast<std::size_t>(an->data() - whole.data());
+                piece->leave_out(fmt::format("{} ({}, {} component{}) at byte {}", shown(a.name),
+                                             scalar_name(a.data.type), a.components, a.components == 1 ? "" : "s",
+                                             named_at));
+            }
             f.arrays.push_back(std::move(a));
         }
         return f;
+    }
+
+    // Whether a column can take values of this type.
+    static bool column_type(ScalarType t) { return t != ScalarType::Bit && t != ScalarType::UInt64; }
+
+    // A point or cell array no column takes (several components: vectors,
+    // normals, texture coordinates, tensors, colour scalars; or a type no
+    // column holds) is counted among what the read leaves out. Lookup
+    // tables describe other arrays, and our own writer's colour indices
+    // stand for the geometry's colour: neither is data of its own.
+    void count_if_left_out(const DataArray& a, std::size_t named_at) {
+        if (piece == nullptr || a.kind == ElementKind::LookupTable || a.kind == ElementKind::ColourIndex) return;
+        const bool scalar = a.kind == ElementKind::Scalars || a.kind == ElementKind::Generic;
+        if (scalar && a.components == 1 && column_type(a.data.type)) return;
+        piece->leave_out(fmt::format("{} ({}, {} component{}) at byte {}", shown(a.name), scalar_name(a.data.type),
+                                     a.components, a.components == 1 ? "" : "s", named_at));
     }
 
     // The value types of texts, which no column takes.
@@ -1025,7 +1047,10 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
             }
             auto a = r.attribute(kw, tuples);
             if (!a) return std::unexpected(std::move(a).error());
-            if (*a) current->push_back(std::move(**a));
+            if (*a) {
+                if (const auto* d = std::get_if<DataArray>(&**a)) r.count_if_left_out(*d, p);
+                current->push_back(std::move(**a));
+            }
         } else if (iequals(kw, "METADATA")) {
             r.skip_metadata();
         } else {
@@ -1038,6 +1063,12 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
         return model;
     }
     (void)dims_nodes;
+    for (const auto* list : {&piece->data.point, &piece->data.cell}) {
+        for (const auto& attribute : *list) {
+            const auto* d = std::get_if<DataArray>(&attribute);
+            if (d != nullptr && d->kind == ElementKind::ColourIndex) piece->writer_marker = true;
+        }
+    }
     r.keeper.reset();
     release_file_unless_mostly_held(*piece, file);
     ds.pieces.emplace_back(std::shared_ptr<const Piece>(std::move(piece)));

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include "tev_testing/real_data.hpp"
 #include <nlohmann/json.hpp>
@@ -586,3 +589,123 @@ print(json.dumps(expected))
 }
 
 } // namespace vtk_forms_table
+
+// Arrays of several components (vectors, normals, texture coordinates,
+// tensors, a field array of two components; meshio's point array of three)
+// become no column: every road of the format counts them in the read's one
+// WARN, legacy ASCII and binary, 4.2 and 5.1, and XML alike, and the
+// one-component arrays beside them read as the producer reads them.
+TEST(VtkKinds, ArraysOfSeveralComponentsAreCountedOnEveryRoad) {
+    if (!peer_available()) GTEST_SKIP() << "python3-vtk9 is not installed";
+    tev_testing::TempDir dir("vtk-components");
+    const char* script = R"(
+import sys, os, json
+import numpy as np
+import vtk
+from vtk.util import numpy_support as ns
+out = sys.argv[1]
+expected = {}
+
+def array(name, values, comps=1):
+    a = ns.numpy_to_vtk(np.asarray(values, dtype=float).reshape(-1, comps), deep=1)
+    a.SetName(name)
+    return a
+
+g = vtk.vtkUnstructuredGrid()
+p = vtk.vtkPoints()
+for c in ((0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0.5)):
+    p.InsertNextPoint(*c)
+g.SetPoints(p)
+for t in ((0, 1, 2), (1, 3, 2)):
+    ids = vtk.vtkIdList()
+    for i in t:
+        ids.InsertNextId(i)
+    g.InsertNextCell(vtk.VTK_TRIANGLE, ids)
+pd = g.GetPointData()
+pd.SetScalars(array("temp", [1.5, 2.5, 3.5, 4.5]))
+pd.SetVectors(array("velocity", np.arange(12), 3))
+pd.SetNormals(array("normals", [0, 0, 1] * 4, 3))
+pd.SetTCoords(array("uv", np.arange(8) / 8.0, 2))
+pd.AddArray(array("pair", np.arange(8), 2))
+g.GetCellData().SetTensors(array("stress", np.arange(18), 9))
+files = []
+for version in (42, 51):
+    for binary in (False, True):
+        w = vtk.vtkUnstructuredGridWriter()
+        w.SetInputData(g)
+        w.SetFileVersion(version)
+        if binary:
+            w.SetFileTypeToBinary()
+        f = "vtk9_%s%d.vtk" % ("binary" if binary else "ascii", version)
+        w.SetFileName(os.path.join(out, f))
+        w.Write()
+        files.append(f)
+x = vtk.vtkXMLUnstructuredGridWriter()
+x.SetInputData(g)
+x.SetFileName(os.path.join(out, "vtk9.vtu"))
+x.Write()
+files.append("vtk9.vtu")
+for f in files:
+    r = vtk.vtkUnstructuredGridReader() if f.endswith(".vtk") else vtk.vtkXMLUnstructuredGridReader()
+    r.SetFileName(os.path.join(out, f))
+    if f.endswith(".vtk"):
+        r.ReadAllScalarsOn()
+        r.ReadAllVectorsOn()
+        r.ReadAllNormalsOn()
+        r.ReadAllTCoordsOn()
+        r.ReadAllTensorsOn()
+        r.ReadAllFieldsOn()
+    r.Update()
+    d = r.GetOutput()
+    several = [d.GetPointData().GetArray(i).GetName() for i in range(d.GetPointData().GetNumberOfArrays())
+               if d.GetPointData().GetArray(i).GetNumberOfComponents() > 1]
+    several += [d.GetCellData().GetArray(i).GetName() for i in range(d.GetCellData().GetNumberOfArrays())
+                if d.GetCellData().GetArray(i).GetNumberOfComponents() > 1]
+    expected[f] = {"temp": ns.vtk_to_numpy(d.GetPointData().GetArray("temp")).astype(float).tolist(),
+                   "left_out": len(several)}
+import contextlib
+import meshio
+from meshio.vtk import _vtk_42, _vtk_51
+m = meshio.Mesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0.5]], [("triangle", [[0, 1, 2], [1, 3, 2]])],
+                point_data={"temp": np.array([1.5, 2.5, 3.5, 4.5]), "velocity": np.arange(12.0).reshape(4, 3)})
+for name, module in (("42", _vtk_42), ("51", _vtk_51)):
+    for binary in (False, True):
+        f = "meshio_%s%s.vtk" % ("binary" if binary else "ascii", name)
+        with contextlib.redirect_stdout(sys.stderr):
+            module.write(os.path.join(out, f), m, binary=binary)
+            back = meshio.read(os.path.join(out, f))
+        expected[f] = {"temp": np.asarray(back.point_data["temp"], dtype=float).ravel().tolist(),
+                       "left_out": sum(1 for v in back.point_data.values() if np.asarray(v).ndim == 2)}
+print(json.dumps(expected))
+)";
+    const auto script_path = dir.path() / "components.py";
+    std::ofstream(script_path) << script;
+    const auto made = tev_testing::run(VTK_PYTHON, {script_path.string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto expected = nlohmann::json::parse(made.stdout_text);
+    ASSERT_EQ(expected.size(), 9U);
+    for (const auto& [file, want] : expected.items()) {
+        SCOPED_TRACE(file);
+        ASSERT_GT(want["left_out"].get<int>(), 0);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto read = vtk_test::read_vtk(dir.path(), file);
+        auto listed = tev_parsers::vtk::read_model_headers(dir.path(), file);
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(read) << read.error().full();
+        ASSERT_TRUE(listed) << listed.error().full();
+        const auto f = vtk_test::flatten(*read);
+        EXPECT_EQ(f.columns, (std::map<std::string, std::vector<double>>{{"temp", want["temp"].get<std::vector<double>>()}}));
+        // One WARN for the read and one for the listing, each counting
+        // every array the producer holds with several components.
+        const auto warns = capture->lines(tev_helper::log::Level::Warn);
+        ASSERT_EQ(warns.size(), 2U) << fmt::format("{}", fmt::join(warns, "\n"));
+        for (const auto& w : warns) {
+            EXPECT_NE(w.find(fmt::format("{} arrays of a type no column takes are left out, the first ",
+                                         want["left_out"].get<int>())),
+                      std::string::npos)
+                << w;
+            EXPECT_NE(w.find("components)"), std::string::npos) << w;
+        }
+    }
+}

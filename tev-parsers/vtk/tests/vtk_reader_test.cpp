@@ -287,6 +287,17 @@ TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
          "", [](const vtk_test::Flat& f) {
              EXPECT_EQ(f.columns, (std::map<std::string, std::vector<double>>{{"rock_type", {static_cast<double>(0.8F)}}}));
          }},
+        {"our legacy writer's missing-value marker reads as missing", "ours_missing.vtk",
+         "# vtk DataFile Version 3.0\nvtk output\nASCII\nDATASET POLYDATA\nPOINTS 2 double\n0 0 0\n1 1 1\n"
+         "\nVERTICES 2 4\n1 0\n1 1\n\nPOINT_DATA 2\nSCALARS poro double\nLOOKUP_TABLE default\n0.5\n-99999.99\n"
+         "SCALARS n vtktypeint64\nLOOKUP_TABLE default\n-99999\n3\n"
+         "\nSCALARS colors float 1\nLOOKUP_TABLE color_table\n0\n0\nLOOKUP_TABLE color_table 2\n0.8 0.8 0.8 1\n1 1 1 1\n",
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.columns, (std::map<std::string, std::vector<double>>{{"poro", {0.5, -9999}}, {"n", {-9999, 3}}}));
+         }},
+        {"the same numbers in another program's file are values", "theirs_missing.vtk",
+         legacy_poly("POINT_DATA 3\nSCALARS poro double\nLOOKUP_TABLE default\n0.5 -99999.99 -99999\n"), "",
+         [](const vtk_test::Flat& f) { EXPECT_EQ(f.columns.at("poro"), (std::vector<double>{0.5, -99999.99, -99999})); }},
         {"a column named colors over the default table is a column", "theirs.vtk",
          legacy_poly("POINT_DATA 3\nSCALARS colors float 1\nLOOKUP_TABLE default\n1 2 3\n"),
          "", [](const vtk_test::Flat& f) { EXPECT_EQ(f.columns.at("colors"), (std::vector<double>{1, 2, 3})); }},

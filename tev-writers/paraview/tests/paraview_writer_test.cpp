@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,9 +20,11 @@
 
 #include "tev_geometry/column_ledger.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_parsers/vtk/reader.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/limited_child.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/paraview.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
@@ -259,6 +263,87 @@ TEST(VtkWriter, EveryKindReadsBack) {
                 EXPECT_EQ(last, (std::vector<double>{0, 4, 2}));
                 EXPECT_EQ(r["cell_data"][0]["values"], json({1.0, -2.0}));
             }
+        }
+    }
+}
+
+// Our own reader reads every kind back with its values, a missing value
+// (written as the format's marker) missing again, in both encodings.
+TEST(VtkWriter, OurReaderReadsEveryKindBackWithItsMissingValues) {
+    using Rows = std::vector<std::optional<double>>;
+    struct Case {
+        const char* what;
+        std::function<BufferedGeometry()> make;
+        VtkWriterSettings settings{};
+        std::map<std::string, Rows> want;
+    };
+    const auto columns = [](std::size_t n) {
+        // Every value type the writer writes, each missing at one row.
+        std::vector<std::optional<std::int64_t>> ints;
+        std::vector<std::optional<double>> doubles;
+        std::vector<std::optional<float>> floats;
+        std::vector<std::optional<bool>> flags;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool gone = i == 1;
+            ints.push_back(gone ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(i) - 7));
+            doubles.push_back(gone ? std::nullopt : std::optional<double>(0.25 * static_cast<double>(i)));
+            floats.push_back(gone ? std::nullopt : std::optional<float>(1.5F + static_cast<float>(i)));
+            flags.push_back(gone ? std::nullopt : std::optional<bool>(i % 2 == 0));
+        }
+        return tev_geometry::PropertyList{tg::column<PropertyType::Integer>("n", ints),
+                                          tg::column<PropertyType::Float64>("poro", doubles),
+                                          tg::column<PropertyType::Float32>("tex_u", floats),
+                                          tg::column<PropertyType::Bool>("flag", flags)};
+    };
+    const auto rows = [](std::size_t n) {
+        std::map<std::string, Rows> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool gone = i == 1;
+            out["n"].push_back(gone ? std::nullopt : Rows::value_type(static_cast<double>(i) - 7));
+            out["poro"].push_back(gone ? std::nullopt : Rows::value_type(0.25 * static_cast<double>(i)));
+            out["tex_u"].push_back(gone ? std::nullopt : Rows::value_type(1.5F + static_cast<float>(i)));
+            out["flag"].push_back(gone ? std::nullopt : Rows::value_type(i % 2 == 0 ? 1 : 0));
+        }
+        return out;
+    };
+    const auto cells = [](tev_geometry::PropertyList list) {
+        for (auto& p : list) p = primitive(std::move(p));
+        return list;
+    };
+    const std::vector<Case> cases{
+        {"point set", [&] { return tg::point_set("ps", {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, columns(3)); }, {}, rows(3)},
+        {"tin, vertex columns", [&] { return tg::tin("t", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}, columns(3)); },
+         {}, rows(3)},
+        {"lines, segment columns",
+         [&] {
+             return BufferedGeometry::make<GeometryKind::MultiLine>(tev_geometry::LineMesh::from_parts(
+                 tg::meta("l", cells(columns(2))), {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {{{0, 1}}, {{1, 2}}}));
+         },
+         {},
+         rows(2)},
+        {"solid, cell columns",
+         [&] {
+             return BufferedGeometry::make<GeometryKind::Tetrahedral>(tev_geometry::TetraMesh::from_parts(
+                 tg::meta("s", cells(columns(2))), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}},
+                 {{{0, 1, 2, 3}}, {{1, 2, 3, 4}}}));
+         },
+         {}, rows(2)},
+    };
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (encoding == VtkEncoding::Ascii ? " ascii" : " binary"));
+            tev_testing::TempDir dir;
+            auto got = write_vtk(FileWriter(dir.path()), c.make(), encoding, c.settings);
+            ASSERT_TRUE(got.has_value()) << got.error().full();
+            ASSERT_TRUE(got->close_files().has_value());
+            ASSERT_EQ(got->written_files().size(), 1U);
+            tev_parsers::vtk::VtkParser parser;
+            auto read = tev_testing::run(parser.parse(dir.path(), got->written_files()[0], tev_parsers::MemorySink{}));
+            ASSERT_TRUE(read.has_value()) << read.error().full();
+            ASSERT_EQ(read->parts.size(), 1U);
+            std::map<std::string, Rows> back;
+            for (const auto& p : read->parts[0].metadata().properties) back[p.name()] = tg::column_values(p);
+            EXPECT_EQ(back, c.want);
         }
     }
 }

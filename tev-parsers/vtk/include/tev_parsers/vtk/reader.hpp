@@ -130,7 +130,7 @@ tev_geometry::PropertyType column_type(Part& part, std::size_t k) {
 template <typename V, typename Part>
     requires requires(Part& p) { columns_of(p); }
 asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t k, std::span<const V> values,
-                                                        std::size_t bound) {
+                                                        std::size_t bound, tev_geometry::MissingRun missing = {}) {
     auto& raw = columns_of(part)[k].raw;
     if (auto* column = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data)) {
         auto& c = column->make_mut();
@@ -142,14 +142,20 @@ asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t 
             masked.values.insert(masked.values.end(), values.begin(), values.end());
             // The mask grows geometrically as it is pushed: reserving room
             // for each batch alone would copy the whole mask at every batch.
-            for (std::size_t i = 0; i < values.size(); ++i) masked.missing.push(false);
+            if (missing.any()) {
+                masked.missing.push_run(missing, values.size());
+            } else {
+                for (std::size_t i = 0; i < values.size(); ++i) masked.missing.push(false);
+            }
             co_return tev_helper::Result<void>{};
         }
     }
     std::array<std::optional<V>, 1024> rows;
     for (std::size_t i = 0; i < values.size(); i += rows.size()) {
         const std::size_t m = std::min(rows.size(), values.size() - i);
-        for (std::size_t j = 0; j < m; ++j) rows[j] = values[i + j];
+        for (std::size_t j = 0; j < m; ++j) {
+            rows[j] = missing.get(i + j) ? std::nullopt : std::optional<V>(values[i + j]);
+        }
         auto r = raw.push_rows(std::span<const std::optional<V>>(rows.data(), m), bound);
         if (!r) co_return std::unexpected(std::move(r).error());
     }
@@ -272,8 +278,8 @@ inline std::size_t column_count(UploadPart& part) { return part.property_count()
 inline tev_geometry::PropertyType column_type(UploadPart& part, std::size_t k) { return part.column_type(k); }
 template <typename V>
 asio::awaitable<tev_helper::Result<void>> append_values(UploadPart& part, std::size_t k, std::span<const V> values,
-                                                        std::size_t) {
-    co_return co_await part.push_values(k, values, tev_geometry::MissingRun{});
+                                                        std::size_t, tev_geometry::MissingRun missing = {}) {
+    co_return co_await part.push_values(k, values, missing);
 }
 
 } // namespace part_ops
@@ -286,13 +292,30 @@ struct ExpectedCounts {
     std::string_view cell_noun = "cell list";
 };
 
+// Whether a value is our own legacy writer's missing-value marker, in the
+// type the writer gives the marker's column: -99999.99 for doubles, the
+// float nearest it for floats, -99999 for integers and flags.
+template <typename T>
+bool writer_marker(T v) {
+    if constexpr (std::is_same_v<T, double>) {
+        return v == -99999.99;
+    } else if constexpr (std::is_same_v<T, float>) {
+        return v == static_cast<float>(-99999.99);
+    } else if constexpr (std::is_signed_v<T> && sizeof(T) >= 4) {
+        return v == -99999;
+    } else {
+        return false;
+    }
+}
+
 // Converts one array's values into the column's value type, `repeat`
-// giving how often each value is appended (absent: once). Answers how many
-// values went in.
+// giving how often each value is appended (absent: once). With `marked`
+// (a file our own writer wrote), its missing-value marker reads as a
+// missing row. Answers how many values went in.
 template <typename Part>
 asio::awaitable<tev_helper::Result<std::uint64_t>> append_array(Part& part, std::size_t k, const TypedBuffer& data,
                                                                  std::span<const std::uint64_t> repeat,
-                                                                 std::size_t bound) {
+                                                                 std::size_t bound, bool marked = false) {
     using tev_geometry::PropertyType;
     const PropertyType column = part_ops::column_type(part, k);
     const bool integer = data.type != ScalarType::Float32 && data.type != ScalarType::Float64;
@@ -306,10 +329,15 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> append_array(Part& part, std:
     auto run = [&]<typename Src, typename Dst>(std::span<const Src> src, Dst*) -> asio::awaitable<tev_helper::Result<void>> {
         std::vector<Dst> chunk;
         chunk.reserve(kVtkBatch);
+        tev_geometry::MissingBits missing;
+        bool any_missing = false;
         auto flush = [&]() -> asio::awaitable<tev_helper::Result<void>> {
-            auto r = co_await part_ops::append_values<Dst>(part, k, std::span<const Dst>(chunk), bound);
+            const auto run = any_missing ? tev_geometry::MissingRun::of(missing) : tev_geometry::MissingRun{};
+            auto r = co_await part_ops::append_values<Dst>(part, k, std::span<const Dst>(chunk), bound, run);
             pushed += chunk.size();
             chunk.clear();
+            missing.clear();
+            any_missing = false;
             co_return r;
         };
         for (std::size_t i = 0; i < src.size(); ++i) {
@@ -319,8 +347,12 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> append_array(Part& part, std:
                 const std::uint64_t n = repeat[i] - begin;
                 times = n >= 2 ? n - 1 : 0;
             }
+            const bool gone = marked && writer_marker(src[i]);
             for (std::uint64_t t = 0; t < times; ++t) {
-                chunk.push_back(static_cast<Dst>(src[i]));
+                // A missing row's slot holds 0.
+                chunk.push_back(gone ? Dst{} : static_cast<Dst>(src[i]));
+                if (marked) missing.push(gone);
+                any_missing = any_missing || gone;
                 if (chunk.size() == kVtkBatch) {
                     auto r = co_await flush();
                     if (!r) co_return r;
@@ -377,10 +409,14 @@ asio::awaitable<tev_helper::Result<void>> convert_property_values(const Piece& p
         // file only claims.
         const std::uint64_t bound = repeat.empty() ? std::min<std::uint64_t>(want, a.data->count) : want;
         tev_helper::Result<std::uint64_t> pushed;
-        if (const auto taken = repeat.empty() ? part_ops::adopt_values(part, k, *a.data) : std::nullopt) {
+        // Our own writer's files hold its missing-value marker where a
+        // value is missing: those are read value by value, the marker as
+        // a missing row.
+        const bool marked = piece.writer_marker;
+        if (const auto taken = repeat.empty() && !marked ? part_ops::adopt_values(part, k, *a.data) : std::nullopt) {
             pushed = *taken;
         } else {
-            pushed = co_await append_array(part, k, *a.data, repeat, static_cast<std::size_t>(bound));
+            pushed = co_await append_array(part, k, *a.data, repeat, static_cast<std::size_t>(bound), marked);
         }
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
         if (*pushed != want) {
