@@ -1430,6 +1430,26 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
     }
     auto file = VectorFile::open(dir, file_name, VectorDrivers::ShapefileOrGeoPackage);
     if (!file) return std::unexpected(std::move(file.error()));
+    {
+        // Listed only when its read takes it: the first record with a
+        // geometry is a single point (a file of lines is no point cloud).
+        PointRecord record;
+        for (;;) {
+            auto more = file->next_point_into(record);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return std::vector<ModelHeader>{};
+            if (!record.geometry_class) return std::vector<ModelHeader>{};
+            const bool null_shape = *record.geometry_class == ReaderGeometryKind::Undefined && record.point_count == 0 &&
+                                    !record.has_members;
+            if (null_shape) continue;
+            if (*record.geometry_class != ReaderGeometryKind::PointSet || record.has_members || record.point_count != 1) {
+                TEV_DEBUG("tev_parsers::gdal_based::merge_shapefile_parser",
+                          fmt::format("{} holds {} features, not points", file_name, kind_name(*record.geometry_class)));
+                return std::vector<ModelHeader>{};
+            }
+            break;
+        }
+    }
     gh::ErrorCapture errors;
     GDALDatasetH ds = static_cast<GDALDatasetH>(file->dataset_handle());
     ModelHeader h;

@@ -1,5 +1,8 @@
 #include "tev_parsers/gdal_based/readers.hpp"
 
+#include <bit>
+#include <unordered_map>
+
 #include "tev_helper/log.hpp"
 
 namespace tev_parsers::gdal_based {
@@ -21,6 +24,64 @@ void mark_subfeature(AttributeList& attributes) {
                             ObjectAttributeValue{std::string("shp-subfeature")});
 }
 
+tev_helper::Result<std::uint64_t> tin_corners(const std::vector<std::vector<Point>>& faces, std::vector<Point>& points,
+                                              std::vector<tev_geometry::Triangle>& triangles) {
+    // A corner by its exact coordinates.
+    struct Key {
+        std::uint64_t x, y, z;
+        bool operator==(const Key&) const = default;
+    };
+    struct Hash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::uint64_t>{}(k.x ^ (k.y * 0x9E3779B97F4A7C15ULL) ^ (k.z * 0xC2B2AE3D27D4EB4FULL));
+        }
+    };
+    std::unordered_map<Key, std::uint64_t, Hash> index;
+    triangles.reserve(faces.size());
+    for (std::size_t k = 0; k < faces.size(); ++k) {
+        const auto& ring = faces[k];
+        std::size_t n = ring.size();
+        if (n > 1 && ring.front().x == ring.back().x && ring.front().y == ring.back().y &&
+            ring.front().z == ring.back().z) {
+            --n;
+        }
+        if (n != 3) {
+            return tev_helper::failf("Face {} of the surface has {} corners: a TIN is read from faces of three corners",
+                                     k, n);
+        }
+        tev_geometry::Triangle t{};
+        for (std::size_t j = 0; j < 3; ++j) {
+            const Point& p = ring[j];
+            const Key key{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y),
+                          std::bit_cast<std::uint64_t>(p.z)};
+            auto [at, fresh] = index.try_emplace(key, points.size());
+            if (fresh) points.push_back(p);
+            t.vertices[j] = at->second;
+        }
+        triangles.push_back(t);
+    }
+    return points.size();
+}
+
+void NullShapes::warn(std::string_view file_name) const {
+    if (count == 0) return;
+    TEV_WARN("tev_parsers::gdal_based::merge_shapefile_parser",
+             fmt::format("GDAL file {}: {} records without a geometry are left out, the first feature {}", file_name,
+                         count, first),
+             tev_helper::log::field("desktop", true));
+}
+
+tev_helper::Result<bool> next_with_geometry(VectorFile& file, PointRecord& record, NullShapes& nulls) {
+    for (;;) {
+        auto more = file.next_point_into(record);
+        if (!more || !*more) return more;
+        const bool null_shape = record.geometry_class && *record.geometry_class == ReaderGeometryKind::Undefined &&
+                                record.point_count == 0 && !record.has_members;
+        if (!null_shape) return true;
+        if (nulls.count++ == 0) nulls.first = record.fid;
+    }
+}
+
 } // namespace detail
 
 asio::awaitable<tev_helper::Result<void>> GdalMemorySink::open(tev_geometry::ParserMetadata meta,
@@ -33,7 +94,13 @@ asio::awaitable<tev_helper::Result<void>> GdalMemorySink::start_part(PartKind ki
     tev_helper::invariant(collector_.has_value(), "the collection is open before its parts");
     points_ = nullptr;
     lines_ = nullptr;
-    if (kind == PartKind::PointSet) {
+    tins_ = nullptr;
+    if (kind == PartKind::Tin) {
+        auto p = collector_->push_tin_now(std::move(attributes), std::nullopt);
+        if (!p) co_return std::unexpected(std::move(p).error());
+        tins_ = *p;
+        last_meta_ = &(*p)->metadata;
+    } else if (kind == PartKind::PointSet) {
         auto p = collector_->push_point_set_now(std::move(attributes), std::nullopt);
         if (!p) co_return std::unexpected(std::move(p).error());
         points_ = *p;
@@ -50,6 +117,12 @@ asio::awaitable<tev_helper::Result<void>> GdalMemorySink::start_part(PartKind ki
 tev_geometry::PushOutcome<> GdalMemorySink::push_point(const Point& p) {
     if (points_ != nullptr) return points_->push_point(p);
     if (lines_ != nullptr) return lines_->push_point(p);
+    if (tins_ != nullptr) return tins_->push_point(p);
+    return std::uint64_t{0};
+}
+
+tev_geometry::PushOutcome<> GdalMemorySink::push_triangle(const tev_geometry::Triangle& t) {
+    if (tins_ != nullptr) return tins_->push_element(t);
     return std::uint64_t{0};
 }
 
@@ -76,6 +149,7 @@ tev_geometry::ReadableSubdividedGeometry GdalMemorySink::take() {
     tev_helper::invariant(collector_.has_value(), "a collection was read");
     points_ = nullptr;
     lines_ = nullptr;
+    tins_ = nullptr;
     last_meta_ = nullptr;
     return collector_->take();
 }

@@ -42,6 +42,10 @@ public:
             auto part = co_await collection_->push_point_set(std::move(attributes), std::move(none));
             if (!part) co_return std::unexpected(std::move(part.error()));
             part_ = *part;
+        } else if (kind == PartKind::Tin) {
+            auto part = co_await collection_->push_tin(std::move(attributes), std::move(none));
+            if (!part) co_return std::unexpected(std::move(part.error()));
+            part_ = *part;
         } else {
             auto part = co_await collection_->push_multi_line(std::move(attributes), std::move(none));
             if (!part) co_return std::unexpected(std::move(part.error()));
@@ -55,6 +59,7 @@ public:
         return part_->push_point(p);
     }
     tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s) { return part_->push_element(s); }
+    tev_geometry::PushOutcome<> push_triangle(const tev_geometry::Triangle& t) { return part_->push_element(t); }
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v) {
         if (part_ == nullptr || column >= part_->property_count()) return tev_helper::fail("no part takes this value");
         return part_->push_value(column, std::move(v));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -440,6 +441,100 @@ TEST(GdalReaders, PointCloudColumnsAsPyshpSeesThem) {
     EXPECT_EQ(read(lines, "roads.shp").error().message(), "The MergeShapefileParser only supports pointsets");
 }
 
+// A point cloud with a record without a geometry (GDAL writes a feature
+// without one as a null shape) reads every point GDAL holds, the null
+// record left out and counted in the read's one WARN; a file of lines or
+// of multi-points is not offered as a point cloud, whose read refuses it.
+TEST(GdalReaders, PointCloudsLeaveOutNullShapesAndListOnlyPoints) {
+    tev_testing::TempDir dir("gdal-null-shapes");
+    const auto script = dir.path() / "clouds.py";
+    std::ofstream(script) << R"py(import sys, os, json
+from osgeo import ogr
+out = sys.argv[1]
+expected = {}
+def write(driver, name, kind, geometries):
+    ds = ogr.GetDriverByName(driver).CreateDataSource(os.path.join(out, name))
+    layer = ds.CreateLayer("cloud", None, kind)
+    layer.CreateField(ogr.FieldDefn("depth", ogr.OFTReal))
+    for i, wkt in enumerate(geometries):
+        f = ogr.Feature(layer.GetLayerDefn())
+        f.SetField("depth", 0.5 * i)
+        if wkt is not None:
+            f.SetGeometry(ogr.CreateGeometryFromWkt(wkt))
+        layer.CreateFeature(f)
+    ds = None
+    ds = ogr.Open(os.path.join(out, name))
+    points, depths = [], []
+    for f in ds.GetLayer(0):
+        g = f.GetGeometryRef()
+        if g is not None and not g.IsEmpty():
+            points.append(list(g.GetPoint(0)))
+            depths.append(f.GetField("depth"))
+    expected[name] = {"points": points, "depth": depths}
+cloud = ["POINT Z (1 2 3)", None, "POINT Z (4 5 6)", "POINT Z (7 8 9)"]
+write("ESRI Shapefile", "cloud.shp", ogr.wkbPoint25D, cloud)
+write("GPKG", "cloud.gpkg", ogr.wkbPoint25D, cloud)
+write("ESRI Shapefile", "lines.shp", ogr.wkbLineString25D, ["LINESTRING Z (0 0 0, 1 1 1)"])
+write("ESRI Shapefile", "empty_first.shp", ogr.wkbPoint25D, [None, "POINT Z (1 1 1)"])
+print(json.dumps(expected))
+)py";
+    auto made = tev_testing::run(tev_testing::system_python().string(), {script.string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto expected = json::parse(made.stdout_text);
+    struct Case {
+        const char* file;
+        bool listed;
+        std::string warn;  // empty: none
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {"cloud.shp", true,
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file cloud.shp: 1 records without a geometry are left "
+         "out, the first feature 1",
+         ""},
+        {"cloud.gpkg", true,
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file cloud.gpkg: 1 records without a geometry are left "
+         "out, the first feature 2",
+         ""},
+        {"empty_first.shp", true,
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file empty_first.shp: 1 records without a geometry "
+         "are left out, the first feature 0",
+         ""},
+        {"lines.shp", false, "", "The MergeShapefileParser only supports pointsets"},
+        {"multi.shp", false, "", "Expected single point geometries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path& where = std::string_view(c.file) == "multi.shp" ? files().dir.path() : dir.path();
+        auto listed = gb::point_cloud_headers(where, c.file, {.feature_type = K::PointSet});
+        ASSERT_TRUE(listed) << listed.error().full();
+        EXPECT_EQ(listed->size(), c.listed ? 1U : 0U);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        gb::MergeShapefileParser reader({.model_name = "cloud", .requests = {}});
+        auto got = read(reader, c.file, where);
+        tev_helper::log::set_sink(old);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().root(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().full();
+        EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), std::vector<std::string>{c.warn});
+        const auto* ps = got->parts[0].get_if<GeometryKind::PointSet>();
+        ASSERT_NE(ps, nullptr);
+        const auto& want = expected[c.file];
+        EXPECT_EQ(as_lists(ps->points), want["points"].get<std::vector<std::vector<double>>>());
+        const auto& depth = ps->metadata.properties.at(0);
+        std::vector<double> depths;
+        for (std::size_t i = 0; i < depth.len(); ++i) {
+            depths.push_back(
+                std::get<tev_geometry::CachedPropertyContainer<double>>(depth.data()).get().get_owned(i).value_or(-1));
+        }
+        EXPECT_EQ(depths, want["depth"].get<std::vector<double>>());
+    }
+}
+
 TEST(GdalReaders, NothingOutsideTheFolderOpens) {
     tev_testing::TempDir outside("gdal-outside");
     tev_testing::TempDir inside("gdal-inside");
@@ -624,6 +719,81 @@ TEST(GdalReaders, MultiSurfacesReadAsPolygons) {
     EXPECT_EQ(sizes["flat"], (std::pair<std::size_t, std::size_t>{10, 8}));
     EXPECT_EQ(sizes["curved"], sizes["cp"]);
     EXPECT_GT(sizes["cp"].first, 10U);
+}
+
+// A TIN or a polyhedral surface of triangles, as GDAL writes it into a
+// GeoPackage, is listed as a TIN and read as one: every face a triangle of
+// GDAL's own corners, a corner several faces hold one point. A surface with
+// a face of four corners is refused naming that face.
+TEST(GdalReaders, SurfacesOfTrianglesReadAsTins) {
+    tev_testing::TempDir dir("gdal-surfaces");
+    const auto script = dir.path() / "surfaces.py";
+    std::ofstream(script) << R"py(import sys, os, json
+from osgeo import ogr, osr
+out = sys.argv[1]
+ds = ogr.GetDriverByName("GPKG").CreateDataSource(os.path.join(out, "surfaces.gpkg"))
+srs = osr.SpatialReference(); srs.ImportFromEPSG(25832)
+layer = ds.CreateLayer("surfaces", srs, ogr.wkbUnknown)
+layer.CreateField(ogr.FieldDefn("name", ogr.OFTString))
+shapes = {
+    "tin": "TIN Z (((0 0 1,1 0 2,0 1 3,0 0 1)),((1 0 2,1 1 4,0 1 3,1 0 2)))",
+    "faces": "POLYHEDRALSURFACE Z (((0 0 0,1 0 0,0 1 0,0 0 0)),((0 0 0,0 1 0,0 0 1,0 0 0)))",
+    "quad": "POLYHEDRALSURFACE Z (((0 0 0,1 0 0,1 1 0,0 1 0,0 0 0)))",
+}
+for name, wkt in shapes.items():
+    f = ogr.Feature(layer.GetLayerDefn())
+    f.SetField("name", name)
+    f.SetGeometry(ogr.CreateGeometryFromWkt(wkt))
+    layer.CreateFeature(f)
+ds = None
+# GDAL's own reading: each face's corners.
+ds = ogr.Open(os.path.join(out, "surfaces.gpkg"))
+expected = {}
+for f in ds.GetLayer(0):
+    g = f.GetGeometryRef()
+    faces = []
+    for i in range(g.GetGeometryCount()):
+        ring = g.GetGeometryRef(i).GetGeometryRef(0)
+        faces.append([list(ring.GetPoint(j)) for j in range(ring.GetPointCount() - 1)])
+    expected[f.GetField("name")] = {"type": g.GetGeometryName(), "faces": faces}
+print(json.dumps(expected))
+)py";
+    auto made = tev_testing::run(tev_testing::system_python().string(), {script.string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto expected = json::parse(made.stdout_text);
+    auto listed = gb::geopackage_headers(dir.path(), "surfaces.gpkg", {});
+    ASSERT_TRUE(listed) << listed.error().full();
+    std::map<std::string, K> kinds;
+    for (const auto& h : *listed) kinds[h.name] = h.geometry_kind;
+    EXPECT_EQ(kinds, (std::map<std::string, K>{{"faces", K::Tin}, {"quad", K::Tin}, {"tin", K::Tin}}));
+    for (const char* name : {"tin", "faces"}) {
+        SCOPED_TRACE(name);
+        for (K wanted : {K::Undefined, K::Tin}) {
+            gb::GeoPackageParser reader({.model_name = name, .feature_type = wanted});
+            auto got = read(reader, "surfaces.gpkg", dir.path());
+            ASSERT_TRUE(got) << got.error().full();
+            ASSERT_EQ(got->parts.size(), 1U);
+            const auto* tin = got->parts[0].get_if<GeometryKind::Tin>();
+            ASSERT_NE(tin, nullptr);
+            std::vector<std::vector<std::vector<double>>> faces;
+            for (const auto& t : tin->primitives.get()) {
+                std::vector<std::vector<double>> face;
+                for (const auto v : t.vertices) {
+                    const auto& p = tin->points.get().at(v);
+                    face.push_back({p.x, p.y, p.z});
+                }
+                faces.push_back(face);
+            }
+            EXPECT_EQ(faces, expected[name]["faces"].get<std::vector<std::vector<std::vector<double>>>>());
+            std::set<std::vector<double>> corners;
+            for (const auto& f : faces) corners.insert(f.begin(), f.end());
+            EXPECT_EQ(tin->points.get().size(), corners.size());
+        }
+    }
+    gb::GeoPackageParser quad({.model_name = std::string("quad")});
+    auto refused = read(quad, "surfaces.gpkg", dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().root(), "Face 0 of the surface has 4 corners: a TIN is read from faces of three corners");
 }
 
 // A DBF without a declared code page is read as ISO-8859-1 where it is not

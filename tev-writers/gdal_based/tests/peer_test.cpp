@@ -438,6 +438,33 @@ TEST(GisRoundTrip, PolygonsWithHolesKeepTheirRings) {
     }
 }
 
+// Our GeoPackage of a TIN is read back by our reader as the same TIN:
+// its points (those the triangles use, in the order they first use them)
+// and its triangles, twice round.
+TEST(GisRoundTrip, GeoPackageTinReadsBackAsTheTin) {
+    const std::vector<Point> points{{0, 0, 1}, {10, 0, 2}, {0, 10, 3}, {10, 10, 4.5}, {20, 5, -1}};
+    const std::vector<tev_geometry::Triangle> triangles{{{0, 1, 2}}, {{1, 3, 2}}, {{1, 4, 3}}};
+    BufferedGeometry geometry = tev_testing::geometry::tin("surface", points, triangles);
+    auto writer = tev_writers::gpkg_multigeometry_writer<BufferedGeometry>({});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TempDir out;
+        auto back = run(writer.write_boxed(FileWriter(out.path()), geometry));
+        ASSERT_TRUE(back) << back.error().full();
+        ASSERT_TRUE(back->close_files());
+        pr::GeoPackageParser reader({});
+        auto read = run(reader.parse(out.path(), "surface.gpkg", tev_parsers::MemorySink{}));
+        ASSERT_TRUE(read) << read.error().full();
+        ASSERT_EQ(read->parts.size(), 1U);
+        const auto* tin = read->parts[0].get_if<GeometryKind::Tin>();
+        ASSERT_NE(tin, nullptr);
+        EXPECT_EQ(tin->points.get(), points);
+        EXPECT_EQ(tin->primitives.get(), triangles);
+        geometry = read->parts[0];
+        geometry.metadata().name = "surface";
+    }
+}
+
 // A collection as one Shapefile layer set per kind, with the fields of the
 // union of the attributes; a part's missing attribute is null.
 TEST(ShapefileCollection, LayersPerKindWithTheUnionOfFields) {

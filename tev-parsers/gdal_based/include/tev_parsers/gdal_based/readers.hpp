@@ -27,19 +27,20 @@
 
 namespace tev_parsers::gdal_based {
 
-enum class PartKind : std::uint8_t { PointSet, MultiLine };
+enum class PartKind : std::uint8_t { PointSet, MultiLine, Tin };
 
 // What the readers ask of a sink: the collection (metadata and columns),
 // then parts, each filled with points, segments between its points, and
 // one value per column and point.
 template <typename S>
 concept GdalSink = requires(S& s, tev_geometry::ParserMetadata meta, tev_geometry::PropertyList columns, PartKind kind,
-                            AttributeList attributes, Point p, tev_geometry::LineSegment segment, std::size_t column,
-                            tev_geometry::PropertyValue value) {
+                            AttributeList attributes, Point p, tev_geometry::LineSegment segment,
+                            tev_geometry::Triangle triangle, std::size_t column, tev_geometry::PropertyValue value) {
     { s.open(std::move(meta), std::move(columns)) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
     { s.start_part(kind, std::move(attributes)) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
     { s.push_point(p) } -> std::same_as<tev_geometry::PushOutcome<>>;
     { s.push_segment(segment) } -> std::same_as<tev_geometry::PushOutcome<>>;
+    { s.push_triangle(triangle) } -> std::same_as<tev_geometry::PushOutcome<>>;
     { s.push_value(column, std::move(value)) } -> std::same_as<tev_helper::Result<tev_geometry::PushOutcome<>>>;
 };
 
@@ -50,6 +51,7 @@ public:
     asio::awaitable<tev_helper::Result<void>> start_part(PartKind kind, AttributeList attributes);
     tev_geometry::PushOutcome<> push_point(const Point& p);
     tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s);
+    tev_geometry::PushOutcome<> push_triangle(const tev_geometry::Triangle& t);
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v);
     // The same push without a tagged value.
     template <tev_geometry::PropertyType T>
@@ -70,6 +72,7 @@ private:
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
     tev_geometry::BufferedPointSet* points_ = nullptr;
     tev_geometry::LineMesh* lines_ = nullptr;
+    tev_geometry::TinMesh* tins_ = nullptr;
     tev_geometry::CommonData* last_meta_ = nullptr;
 };
 static_assert(GdalSink<GdalMemorySink>);
@@ -133,6 +136,38 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> fill_part(Sink& sink, PartKin
     co_return count;
 }
 
+// The faces of a TIN or a polyhedral surface (one closed ring each) into
+// the last part as triangles, a corner held by several faces one point of
+// the part (the format repeats each face's corners). A face of more than
+// three corners is refused naming it: only triangles go into a TIN.
+// Answers the points added.
+tev_helper::Result<std::uint64_t> tin_corners(const std::vector<std::vector<Point>>& faces,
+                                              std::vector<Point>& points,
+                                              std::vector<tev_geometry::Triangle>& triangles);
+
+template <GdalSink Sink>
+asio::awaitable<tev_helper::Result<std::uint64_t>> fill_tin(Sink& sink, const std::vector<std::vector<Point>>& faces) {
+    std::vector<Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    auto made = tin_corners(faces, points, triangles);
+    if (!made) co_return std::unexpected(std::move(made).error());
+    for (const auto& p : points) TEV_GDAL_PUSH(sink.push_point(p));
+    for (const auto& t : triangles) TEV_GDAL_PUSH(sink.push_triangle(t));
+    co_return points.size();
+}
+
+// The records without a geometry a point cloud's read passes over.
+struct NullShapes {
+    std::uint64_t count = 0;
+    std::int64_t first = 0;
+    // One WARN of the read, when there were any.
+    void warn(std::string_view file_name) const;
+};
+
+// The next record that has a geometry (none left: false), those without
+// one before it counted.
+tev_helper::Result<bool> next_with_geometry(VectorFile& file, PointRecord& record, NullShapes& nulls);
+
 // One value straight into its column: through the sink's typed push when
 // it has one, else as a tagged value.
 template <tev_geometry::PropertyType T, typename Sink>
@@ -194,6 +229,8 @@ asio::awaitable<tev_helper::Result<void>> read_feature_body(const FeatureReaderS
         kind = PartKind::MultiLine;
     } else if (settings.feature_type == K::PointSet || (settings.feature_type == K::Undefined && found == K::PointSet)) {
         kind = PartKind::PointSet;
+    } else if (found == K::Tin && (settings.feature_type == K::Tin || settings.feature_type == K::Undefined)) {
+        kind = PartKind::Tin;
     } else {
         co_return in_feature(tev_helper::Error::format(
             "The geopackage can only be converted to Pointset, Lineset. (found: {} vs fc: {})", kind_name(found),
@@ -208,7 +245,13 @@ asio::awaitable<tev_helper::Result<void>> read_feature_body(const FeatureReaderS
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto started = co_await sink.start_part(kind, AttributeList{});
     if (!started) co_return std::unexpected(std::move(started.error()));
-    auto added = co_await fill_part(sink, kind, record->lines);
+    // One await per statement (see above).
+    tev_helper::Result<std::uint64_t> added;
+    if (kind == PartKind::Tin) {
+        added = co_await fill_tin(sink, record->lines);
+    } else {
+        added = co_await fill_part(sink, kind, record->lines);
+    }
     if (!added) co_return in_feature(std::move(added.error()));
     if (*added == 0) co_return tev_helper::fail(std::string(kNoPoints));
     co_return tev_helper::Result<void>{};
@@ -281,8 +324,16 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
     if (!file) co_return std::unexpected(std::move(file.error()));
     if (!settings.model_name) co_return tev_helper::fail("No model name provided");
     PointRecord record;
-    auto first = file->next_point_into(record);
+    // Records without a geometry (a null shape: GDAL writes a feature
+    // without one so) hold no point: each is left out and counted in the
+    // read's one WARN.
+    detail::NullShapes nulls;
+    auto first = detail::next_with_geometry(*file, record, nulls);
     if (!first) co_return std::unexpected(std::move(first.error()));
+    if (!*first && nulls.count > 0) {
+        co_return tev_helper::failf("GDAL file {} holds no point: none of its {} records has a geometry", file_name,
+                                    nulls.count);
+    }
     if (!*first) co_return tev_helper::fail("Empty GDAL dataset");
     if (!record.geometry_class) co_return tev_helper::fail("Failed to get geometry");
     if (*record.geometry_class != ReaderGeometryKind::PointSet) {
@@ -306,9 +357,6 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
             return std::unexpected(std::move(e).context(detail::feature_context(record.fid, file_name)));
         };
         if (!record.geometry_class) co_return in_feature(tev_helper::Error("Failed to get geometry"));
-        if (*record.geometry_class == ReaderGeometryKind::Undefined && record.point_count == 0 && !record.has_members) {
-            co_return in_feature(tev_helper::Error("Failed to get geometry"));
-        }
         if (record.has_members || record.point_count != 1) {
             co_return in_feature(tev_helper::Error("Expected single point geometries"));
         }
@@ -327,10 +375,11 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
             if (!pushed) co_return in_feature(std::move(pushed.error()));
             TEV_GDAL_PUSH(std::move(*pushed));
         }
-        auto more = file->next_point_into(record);
+        auto more = detail::next_with_geometry(*file, record, nulls);
         if (!more) co_return std::unexpected(std::move(more.error()));
         if (!*more) break;
     }
+    nulls.warn(file_name);
     co_return tev_helper::Result<void>{};
 }
 
