@@ -987,15 +987,22 @@ void warn_not_read(std::string_view file_name, const std::vector<std::string>& p
 
 } // namespace netcdf_reader_detail
 
+// The geometry's name: the global title's text, the same in the listing
+// and the read; a file without a text title is named "Unnamed geometry".
+namespace {
+std::string grid_name(const std::optional<AttributeValue>& title) {
+    return is_text_attribute(title) ? title->text : std::string("Unnamed geometry");
+}
+} // namespace
+
 tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesystem::path& directory,
                                                              std::string_view file_name) {
     auto file = open_confined(directory, file_name);
     if (!file) return std::unexpected(std::move(file).error());
     auto title = read_attribute(*file, NC_GLOBAL, "title");
     if (!title) return std::unexpected(std::move(title).error());
-    if (!is_text_attribute(*title)) return tev_helper::fail("Unnamed geometry");
     ModelHeader header;
-    header.name = (*title)->text;
+    header.name = grid_name(*title);
     int count = 0;
     int status = locked([&] { return nc_inq_natts(file->id(), &count); });
     if (status != NC_NOERR) return std::unexpected(library_error(status, "Global attributes"));
@@ -1347,8 +1354,7 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
     {
         auto title = read_attribute(file, NC_GLOBAL, "title");
         if (!title) return std::unexpected(std::move(title).error());
-        if (!is_text_attribute(*title)) return tev_helper::fail("No grid name found");
-        grid.name = (*title)->text;
+        grid.name = grid_name(*title);
     }
     // The values a file declares may be fill no byte of it backs (chunks
     // never written): they are held against the memory budget before any

@@ -234,6 +234,17 @@ tev_helper::Result<std::optional<AttributeValue>> read_attribute(const NcFile& f
         if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
         bytes.resize(std::min(bytes.size(), bytes.find('\0')));
         out.text = tev_helper::utf8_lossy(bytes);
+    } else if (type == NC_STRING && len == 1) {
+        // A netCDF-4 string attribute of one value (netCDF4's Python
+        // package writes every non-ASCII text so): a text like a character
+        // one.
+        out.kind = AttributeValue::Kind::Text;
+        char* text = nullptr;
+        status = locked([&] { return nc_get_att_string(file.id(), varid, n.c_str(), &text); });
+        if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Attribute {}", n)));
+        const std::string bytes = text != nullptr ? std::string(text) : std::string();
+        locked([&] { return nc_free_string(1, &text); });
+        out.text = tev_helper::utf8_lossy(bytes);
     } else if (type == NC_UINT64) {
         out.kind = AttributeValue::Kind::UnsignedInteger;
         std::vector<unsigned long long> v(len);

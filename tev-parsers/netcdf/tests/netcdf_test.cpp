@@ -148,8 +148,6 @@ TEST_F(NetcdfFiles, RefusedGridsSayWhy) {
         {"order", grid + kCoordinates + " double a(x, y, w) ;\n :title = \"t\" ;\n", "Only supports the order X/Y/Z"},
         {"mixed", grid + kCoordinates + " double a(x, y, z) ; double b(y, x, z) ;\n :title = \"t\" ;\n",
          "Value fields \"a\" and \"b\" order their dimensions differently"},
-        {"untitled", grid + kCoordinates + " double a(x, y, z) ;\ndata:\n" + kGridData, "No grid name found"},
-        {"stringtitle", grid + kCoordinates + " string :title = \"t\" ;\ndata:\n" + kGridData, "No grid name found"},
         {"big", "dimensions: x = 1 ; y = 1 ; z = 1 ;\n" + kCoordinates + " uint64 a(x, y, z) ;\n :title = \"t\" ;\n"
                 "data:\n x = 0 ; y = 0 ; z = 0 ; a = 18446744073709551615 ;\n",
          "Value field a holds 18446744073709551615, more than a 64-bit signed integer holds"},
@@ -259,10 +257,53 @@ TEST_F(NetcdfFiles, HeaderListsAttributesPropertiesAndCode) {
     EXPECT_EQ(h.srs->epsg, 4326U);
     EXPECT_EQ(h.srs->proj, "+init=epsg:4326");
 
-    const auto untitled = from_cdl("untitled", "dimensions: x = 1 ;\n variables: double x(x) ;\n");
-    auto refused = tev_parsers::netcdf::read_model_info(dir_->path(), untitled);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().full(), "Unnamed geometry");
+}
+
+// The name a listing offers is the name the read gives: the global title,
+// a character text or a netCDF-4 string (python3-netCDF4 writes every
+// title outside ASCII as one); a file without a text title is named
+// "Unnamed geometry" on both roads.
+TEST_F(NetcdfFiles, TitlesNameTheGridInTheListingAndTheRead) {
+    const std::string grid = "dimensions: x = 2 ; y = 3 ; z = 2 ;\n";
+    const char* script = R"(
+import sys, netCDF4, numpy as np
+with netCDF4.Dataset(sys.argv[1], "w", format="NETCDF4") as f:
+    for name, n in (("x", 2), ("y", 3), ("z", 2)):
+        f.createDimension(name, n)
+        f.createVariable(name, "f8", (name,))[:] = np.arange(n, dtype="f8")
+    f.createVariable("a", "f8", ("x", "y", "z"))[:] = np.arange(12.0).reshape(2, 3, 2)
+    f.title = sys.argv[2]
+with netCDF4.Dataset(sys.argv[1]) as f:
+    print(f.title)
+)";
+    dir_->write_file("titled.py", script);
+    const std::string peer_title = "Grube Glückauf";
+    const auto made = tev_testing::run(NETCDF_PYTHON, {(dir_->path() / "titled.py").string(),
+                                                       (dir_->path() / "peer.nc").string(), peer_title});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    EXPECT_EQ(made.stdout_text.substr(0, made.stdout_text.find_last_not_of('\n') + 1), peer_title);
+    const struct {
+        std::string file;
+        std::string name;
+    } cases[] = {
+        {from_cdl("untitled", grid + kCoordinates + " double a(x, y, z) ;\ndata:\n" + kGridData), "Unnamed geometry"},
+        {from_cdl("numbertitle", grid + kCoordinates + " double a(x, y, z) ;\n :title = 3 ;\ndata:\n" + kGridData),
+         "Unnamed geometry"},
+        {from_cdl("stringtitle", grid + kCoordinates + " double a(x, y, z) ;\n string :title = \"grid\" ;\ndata:\n" +
+                                     kGridData),
+         "grid"},
+        {"peer.nc", peer_title},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto listed = tev_parsers::netcdf::read_model_info(dir_->path(), c.file);
+        ASSERT_TRUE(listed) << listed.error().full();
+        ASSERT_EQ(listed->size(), 1U);
+        EXPECT_EQ(listed->front().name, c.name);
+        auto g = read(c.file);
+        ASSERT_TRUE(g) << g.error().full();
+        EXPECT_EQ(g->metadata.name, c.name);
+    }
 }
 
 // A streamed sink of one field: keeps the values it is given in push
