@@ -659,39 +659,33 @@ std::optional<std::string> name_text(OGRFeatureH f, const LayerFieldTable& table
 // takes its name, whatever kind a listing asks for. In a file of several
 // layers a name reaches one feature of the file: a numbered name carries
 // its layer, a name an earlier layer gave is prefixed with the layer's.
+// A layer's own texts are `held` (layer_texts): a numbered or made name
+// never takes one of them, so a listed name never reaches a record other
+// than the one it was listed for.
 class FeatureNames {
 public:
     FeatureNames(std::string stem, bool several_layers) : stem_(std::move(stem)), several_(several_layers) {}
 
-    void begin_layer(std::string layer) {
+    void begin_layer(std::string layer, std::unordered_set<std::string> held) {
         layer_ = std::move(layer);
-        in_layer_ = NameRegister{};
-        earlier_.insert(current_.begin(), current_.end());
-        current_.clear();
+        earlier_.insert(in_layer_.given().begin(), in_layer_.given().end());
+        in_layer_ = NameRegister(std::move(held));
     }
 
     std::string name(const std::optional<std::string>& text, std::uint64_t number) {
-        std::string candidate;
         if (text) {
-            candidate = in_layer_.unique(several_ && earlier_.contains(*text) ? layer_ + "_" + *text : *text);
-        } else {
-            // "<prefix>_shape_<number>", without a format call per feature
-            // and at its exact size (a million names keep no spare room).
-            const std::string digits = std::to_string(number);
-            candidate.reserve(stem_.size() + (several_ ? layer_.size() + 1 : 0) + 7 + digits.size());
-            candidate.append(stem_);
-            if (several_) candidate.append("_").append(layer_);
-            candidate.append("_shape_").append(digits);
+            if (several_ && earlier_.contains(*text)) return in_layer_.unique(layer_ + "_" + *text, false, &earlier_);
+            return in_layer_.unique(*text, true, &earlier_);
         }
-        if (!several_) return candidate;
-        // What the rules above leave equal (a text "A_1" beside a second
-        // "A") is numbered on.
-        const std::string base = candidate;
-        for (std::uint64_t k = 1; earlier_.contains(candidate) || current_.contains(candidate); ++k) {
-            candidate = fmt::format("{}_{}", base, k);
-        }
-        current_.insert(candidate);
-        return candidate;
+        // "<prefix>_shape_<number>", without a format call per feature
+        // and at its exact size (a million names keep no spare room).
+        std::string candidate;
+        const std::string digits = std::to_string(number);
+        candidate.reserve(stem_.size() + (several_ ? layer_.size() + 1 : 0) + 7 + digits.size());
+        candidate.append(stem_);
+        if (several_) candidate.append("_").append(layer_);
+        candidate.append("_shape_").append(digits);
+        return in_layer_.unique(candidate, false, &earlier_);
     }
 
 private:
@@ -700,8 +694,27 @@ private:
     std::string layer_;
     NameRegister in_layer_;
     std::unordered_set<std::string> earlier_;  // names of the layers before
-    std::unordered_set<std::string> current_;  // names of this layer
 };
+
+// The texts a layer's records carry in their name column, read in a pass
+// of their own over the fields (geometries left unread where the driver
+// can).
+std::unordered_set<std::string> layer_texts(OGRLayerH layer, const LayerFieldTable& table,
+                                            const std::vector<char>& name_columns) {
+    std::unordered_set<std::string> out;
+    if (std::find(name_columns.begin(), name_columns.end(), 1) == name_columns.end()) return out;
+    const char* ignored[] = {"OGR_GEOMETRY", nullptr};
+    (void)OGR_L_SetIgnoredFields(layer, ignored);
+    OGR_L_ResetReading(layer);
+    for (;;) {
+        FeatureHandle f(OGR_L_GetNextFeature(layer));
+        if (f.f == nullptr) break;
+        if (auto t = name_text(f.f, table, name_columns)) out.insert(std::move(*t));
+    }
+    (void)OGR_L_SetIgnoredFields(layer, nullptr);
+    OGR_L_ResetReading(layer);
+    return out;
+}
 
 Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const HeaderSettings& settings,
                                                      FeatureNames& names, OGRSpatialReferenceH fallback,
@@ -712,6 +725,7 @@ Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const Head
     const LayerFieldTable table = layer_field_table(layer);
     std::vector<char> name_columns;
     for (const auto& field : table.names) name_columns.push_back(is_name_column(field, settings.name_column) ? 1 : 0);
+    names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))), layer_texts(layer, table, name_columns));
     // The colour column is the first field of exactly that name: GDAL's
     // own look-up ignores case, and would take "Farbe" for "FARBE".
     int color_index = -1;
@@ -750,6 +764,8 @@ Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const Head
             TEV_DEBUG(kAccessTarget, fmt::format("Layer {}: {}", number, errors.last_message()));
             if (damaged.empty()) first_damage = errors.last_message();
             damaged.push_back(OGR_F_GetFID(f.f));
+            // Named all the same, as the read names every record.
+            names.name(name_text(f.f, table, name_columns), number);
             continue;
         }
         TEV_DEBUG(kAccessTarget, fmt::format("Layer {}: {}", number, cls ? kind_name(*cls) : "Failed to get geometry"));
@@ -832,10 +848,22 @@ bool is_name_column(std::string_view field, const std::optional<std::string>& na
     return l.starts_with("name") || (l.starts_with("feature") && l.find("name") != std::string::npos);
 }
 
-std::string NameRegister::unique(const std::string& value) {
-    auto [it, inserted] = seen_.try_emplace(value, 0);
-    if (inserted) return value;
-    return fmt::format("{}_{}", value, ++it->second);
+std::string NameRegister::unique(const std::string& value, bool own,
+                                 const std::unordered_set<std::string>* elsewhere) {
+    auto taken = [&](const std::string& n) {
+        return given_.contains(n) || (elsewhere != nullptr && elsewhere->contains(n));
+    };
+    if (!taken(value) && (own || !held_.contains(value))) {
+        given_.insert(value);
+        return value;
+    }
+    std::uint64_t& k = next_[value];
+    std::string candidate;
+    do {
+        candidate = fmt::format("{}_{}", value, ++k);
+    } while (taken(candidate) || held_.contains(candidate));
+    given_.insert(candidate);
+    return candidate;
 }
 
 std::string file_stem(std::string_view file_name) {
@@ -1079,8 +1107,8 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
         const LayerFieldTable table = layer_field_table(layer);
         std::vector<char> name_columns;
         for (const auto& field : table.names) name_columns.push_back(is_name_column(field, name_column) ? 1 : 0);
+        names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))), layer_texts(layer, table, name_columns));
         OGR_L_ResetReading(layer);
-        names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))));
         std::optional<Result<FeatureRecord>> found;
         for (std::uint64_t number = 0;; ++number) {
             errors.clear();
@@ -1346,7 +1374,6 @@ Result<std::vector<ModelHeader>> geopackage_headers(const fs::path& dir, std::st
     for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
         OGRLayerH layer = GDALDatasetGetLayer(ds, i);
         if (layer == nullptr) break;
-        names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))));
         auto listed = list_features_in_layer(layer, settings, names, fallback.s, file_name);
         if (!listed) return std::unexpected(std::move(listed.error()));
         for (auto& h : *listed) out.push_back(std::move(h));

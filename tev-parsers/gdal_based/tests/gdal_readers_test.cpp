@@ -9,9 +9,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,21 @@ TEST(GdalNames, NameColumnAndUniqueNames) {
     std::vector<std::string> got;
     for (const char* n : {"A", "A", "B", "A"}) got.push_back(names.unique(n));
     EXPECT_EQ(got, (std::vector<std::string>{"A", "A_1", "B", "A_2"}));
+    // A numbered name skips every name the file holds.
+    const struct {
+        std::vector<std::string> texts;
+        std::vector<std::string> names;
+    } held_cases[] = {
+        {{"W", "W", "W_1"}, {"W", "W_2", "W_1"}},
+        {{"W_1", "W", "W"}, {"W_1", "W", "W_2"}},
+        {{"W", "W", "W_1", "W_1", "W"}, {"W", "W_2", "W_1", "W_1_1", "W_3"}},
+    };
+    for (const auto& c : held_cases) {
+        gb::NameRegister held(std::unordered_set<std::string>(c.texts.begin(), c.texts.end()));
+        std::vector<std::string> given;
+        for (const auto& t : c.texts) given.push_back(held.unique(t));
+        EXPECT_EQ(given, c.names) << fmt::format("{}", fmt::join(c.texts, ", "));
+    }
 
     for (auto [in, stem] : {std::pair{"a.b.shp", "a.b"}, {".shp", ".shp"}, {"sub/roads.shp", "roads"}, {"points", "points"}}) {
         EXPECT_EQ(gb::file_stem(in), stem) << in;
@@ -163,6 +180,70 @@ TEST(GdalNames, NamesOverLayersReachOneFeature) {
                 EXPECT_EQ(as_lists(lines_of(got->parts[0]).points), points);
             }
         }
+    }
+}
+
+// Names that repeat, or that are the numbered form of another record's,
+// as GDAL writes them into a GeoPackage and a Shapefile: every listed name
+// is listed once and reads its own record, point for point as GDAL holds
+// it; a record without a name beside a record named as the made name would
+// be gets a name of its own.
+TEST(GdalNames, EveryListedNameReadsItsOwnRecord) {
+    tev_testing::TempDir dir("gdal-repeated-names");
+    const auto script = dir.path() / "names.py";
+    std::ofstream(script) << R"py(import sys, os, json
+from osgeo import ogr
+out = sys.argv[1]
+expected = {}
+def write(driver, name, names):
+    ds = ogr.GetDriverByName(driver).CreateDataSource(os.path.join(out, name))
+    layer = ds.CreateLayer("wells", None, ogr.wkbPoint25D)
+    layer.CreateField(ogr.FieldDefn("name", ogr.OFTString))
+    for i, n in enumerate(names):
+        f = ogr.Feature(layer.GetLayerDefn())
+        if n is not None:
+            f.SetField("name", n)
+        f.SetGeometry(ogr.CreateGeometryFromWkt("POINT Z (%d %d %d)" % (i, 10 * i, 100 * i)))
+        layer.CreateFeature(f)
+    ds = None
+    ds = ogr.Open(os.path.join(out, name))
+    expected[name] = [list(f.GetGeometryRef().GetPoint(0)) for f in ds.GetLayer(0)]
+for driver, ext in (("GPKG", "gpkg"), ("ESRI Shapefile", "shp")):
+    write(driver, "repeat." + ext, ["W", "W", "W_1"])
+    write(driver, "numbered_first." + ext, ["W_1", "W", "W"])
+    write(driver, "nn." + ext, [None, "nn_shape_0"])
+print(json.dumps(expected))
+)py";
+    auto made = tev_testing::run(tev_testing::system_python().string(), {script.string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto expected = json::parse(made.stdout_text);
+    for (const auto& [file, points] : expected.items()) {
+        SCOPED_TRACE(file);
+        const bool gpkg = file.ends_with(".gpkg");
+        auto listed = gpkg ? gb::geopackage_headers(dir.path(), file, {}) : gb::shapefile_headers(dir.path(), file, {});
+        ASSERT_TRUE(listed) << listed.error().full();
+        ASSERT_EQ(listed->size(), points.size());
+        std::set<std::string> once;
+        std::set<std::vector<double>> reached;
+        for (const auto& h : *listed) {
+            SCOPED_TRACE(h.name);
+            EXPECT_TRUE(once.insert(h.name).second) << "listed twice";
+            std::unique_ptr<tev_parsers::Parser<tev_parsers::MemorySink>> reader;
+            if (gpkg) {
+                reader = std::make_unique<gb::GeoPackageParser>(gb::FeatureReaderSettings{.model_name = h.name});
+            } else {
+                reader = std::make_unique<gb::ShapefileParser>(gb::FeatureReaderSettings{.model_name = h.name});
+            }
+            auto got = read(*reader, file, dir.path());
+            ASSERT_TRUE(got) << got.error().full();
+            const auto* ps = got->parts.at(0).get_if<GeometryKind::PointSet>();
+            ASSERT_NE(ps, nullptr);
+            ASSERT_EQ(ps->points.size(), 1U);
+            reached.insert(as_lists(ps->points).front());
+        }
+        // Every record is reached by one name.
+        const auto all = points.get<std::vector<std::vector<double>>>();
+        EXPECT_EQ(reached, std::set<std::vector<double>>(all.begin(), all.end()));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tev_geometry/attributes.hpp"
@@ -42,14 +43,25 @@ enum class FieldKind : std::uint8_t { Integer, Real, Text, Color, DateTime, Bool
 // "name".
 bool is_name_column(std::string_view field, const std::optional<std::string>& name_column);
 
-// The names of one pass: the first "Well" stays, the next are "Well_1",
-// "Well_2"; suffixed names are not entered.
+// The names of one pass, each given once: a text a record carries keeps
+// it where it first stands ("Well"); a repeat, and a name made for a
+// record (`own` false), is numbered on ("Well_1", "Well_2") past every name
+// `held` holds (the texts the file's records carry, so that a numbered name
+// never takes a name the file gives another record) and every name given,
+// here or in `elsewhere`.
 class NameRegister {
 public:
-    std::string unique(const std::string& value);
+    NameRegister() = default;
+    explicit NameRegister(std::unordered_set<std::string> held) : held_(std::move(held)) {}
+    std::string unique(const std::string& value, bool own = true,
+                       const std::unordered_set<std::string>* elsewhere = nullptr);
+    [[nodiscard]] const std::unordered_set<std::string>& given() const { return given_; }
 
 private:
-    std::unordered_map<std::string, std::uint64_t> seen_;
+    std::unordered_set<std::string> held_;
+    std::unordered_set<std::string> given_;
+    // Where the numbering of each name goes on.
+    std::unordered_map<std::string, std::uint64_t> next_;
 };
 
 // The last component of `file_name` without its extension ("a.b.shp" gives
