@@ -287,15 +287,22 @@ namespace {
 template <typename At>
 tev_helper::Result<void> transform_positions(std::size_t n, At at, const PointTransformation& t) {
     if (n == 0) return {};
-    std::vector<double> x(n), y(n), z(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Point& p = at(i);
-        x[i] = p.x;
-        y[i] = p.y;
-        z[i] = p.z;
+    // In blocks of a fixed size: the coordinate lists are no copy of the
+    // grid's points.
+    constexpr std::size_t kBlock = std::size_t{1} << 14;
+    const std::size_t size = std::min(n, kBlock);
+    std::vector<double> x(size), y(size), z(size);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t m = std::min(kBlock, n - start);
+        for (std::size_t i = 0; i < m; ++i) {
+            const Point& p = at(start + i);
+            x[i] = p.x;
+            y[i] = p.y;
+            z[i] = p.z;
+        }
+        if (auto ok = t.transform_points({x.data(), m}, {y.data(), m}, {z.data(), m}); !ok) return ok;
+        for (std::size_t i = 0; i < m; ++i) at(start + i) = Point{x[i], y[i], z[i]};
     }
-    if (auto ok = t.transform_points(x, y, z); !ok) return ok;
-    for (std::size_t i = 0; i < n; ++i) at(i) = Point{x[i], y[i], z[i]};
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include <cpl_error.h>
@@ -230,16 +231,27 @@ GeometryTransformation new_transform_pass(const CustomTransform& t) {
 }
 
 tev_helper::Result<void> transform_point_list(const PointTransformation& t, std::span<Point> points) {
-    std::vector<double> x(points.size());
-    std::vector<double> y(points.size());
-    std::vector<double> z(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        x[i] = points[i].x;
-        y[i] = points[i].y;
-        z[i] = points[i].z;
+    // In blocks, so the coordinate lists are a fixed few hundred KiB
+    // whatever the count, and stay in the cache between the copy in, the
+    // transformation and the copy out. Every transformation works point by
+    // point, so the blocks give the same coordinates as one call.
+    constexpr std::size_t kBlock = std::size_t{1} << 14;
+    const std::size_t n = std::min(points.size(), kBlock);
+    if (n == 0) return {};
+    auto x = std::make_unique_for_overwrite<double[]>(n);
+    auto y = std::make_unique_for_overwrite<double[]>(n);
+    auto z = std::make_unique_for_overwrite<double[]>(n);
+    for (std::size_t start = 0; start < points.size(); start += kBlock) {
+        const std::size_t m = std::min(kBlock, points.size() - start);
+        const std::span<Point> block = points.subspan(start, m);
+        for (std::size_t i = 0; i < m; ++i) {
+            x[i] = block[i].x;
+            y[i] = block[i].y;
+            z[i] = block[i].z;
+        }
+        if (auto r = t.transform_points({x.get(), m}, {y.get(), m}, {z.get(), m}); !r) return r;
+        for (std::size_t i = 0; i < m; ++i) block[i] = Point{x[i], y[i], z[i]};
     }
-    if (auto r = t.transform_points(x, y, z); !r) return r;
-    for (std::size_t i = 0; i < points.size(); ++i) points[i] = Point{x[i], y[i], z[i]};
     return {};
 }
 

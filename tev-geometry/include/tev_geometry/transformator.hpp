@@ -139,8 +139,9 @@ GeometryTransformation new_transform_pass(const CustomTransform& t);
 // error stops. Shared point buffers are made private first.
 tev_helper::Result<void> transform_geometry(const GeometryTransformation& t, BufferedGeometry& g);
 
-// The points through the transformation in one call; on failure the list
-// is left as it was.
+// The points through the transformation in place, block by block (a fixed
+// buffer, not a copy of the list); on failure the blocks before the failing
+// one are already transformed, so a caller drops the list.
 tev_helper::Result<void> transform_point_list(const PointTransformation& t, std::span<Point> points);
 
 // The mesh's point buffer made private, then handed to `step`.
