@@ -1,6 +1,8 @@
-// GeoJSON of one large point set: the boxed writer (the geometry handed
-// over, as a download hands it) beside ogr2ogr writing GeoJSON from a CSV
-// of the same points, at n = 10^6 and 8·10^6 points. Every write is a
+// GeoJSON of one large point set in a projected system (ETRS89 / UTM 32N,
+// as a download's header usually names it), so that every point is turned
+// into WGS 84: the boxed writer (the geometry handed over, as a download
+// hands it) beside ogr2ogr writing GeoJSON in WGS 84 from a CSV of the same
+// points in the same system, at n = 10^6 and 8·10^6 points. Every write is a
 // fresh process: ours reports its extra peak over the input it was handed
 // (the peak resident size is reset once the points are made), the peer its
 // whole peak. The two alternate, five times each (medians).
@@ -31,11 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using tev_geometry::Point;
+
+const tev_geometry::transformator::srs::SrsDescription kUtm32{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt,
+                                                              std::nullopt};
 using Clock = std::chrono::steady_clock;
 
 std::vector<Point> random_points(std::size_t n) {
     std::mt19937_64 rng(n);
-    std::uniform_real_distribution<double> x(600000.0, 700000.0), y(7300000.0, 7400000.0), z(-3000.0, 500.0);
+    std::uniform_real_distribution<double> x(400000.0, 600000.0), y(5600000.0, 5900000.0), z(-3000.0, 500.0);
     std::vector<Point> points(n);
     for (auto& p : points) p = {x(rng), y(rng), z(rng)};
     return points;
@@ -60,7 +65,7 @@ int ours_once(std::size_t n, const fs::path& dir) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets VmHWM to the current size
     const auto t0 = Clock::now();
     auto written = tev_testing::run(
-        tev_writers::geojson::boxed_geojson_writer().write_boxed(tev_writers::FileWriter(dir), std::move(geometry)));
+        tev_writers::geojson::boxed_geojson_writer(kUtm32).write_boxed(tev_writers::FileWriter(dir), std::move(geometry)));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!written) {
         std::fprintf(stderr, "%s\n", written.error().full().c_str());
@@ -96,7 +101,8 @@ Run peer(const fs::path& csv, const fs::path& out) {
     const auto t0 = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        execl("/usr/bin/ogr2ogr", "ogr2ogr", "-f", "GeoJSON", out.c_str(), csv.c_str(), "-oo", "X_POSSIBLE_NAMES=x",
+        execl("/usr/bin/ogr2ogr", "ogr2ogr", "-f", "GeoJSON", "-s_srs", "EPSG:25832", "-t_srs", "EPSG:4979", out.c_str(),
+              csv.c_str(), "-oo", "X_POSSIBLE_NAMES=x",
               "-oo", "Y_POSSIBLE_NAMES=y", "-oo", "Z_POSSIBLE_NAMES=z", static_cast<char*>(nullptr));
         _exit(127);
     }
