@@ -159,11 +159,7 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
             if (!header_strings && rec.kind == RecordKind::PropertyMap && rec.text == "HEADER") {
                 std::vector<std::pair<std::string, std::string>> strings;
                 for (const auto& [k, v] : rec.entries) {
-                    auto key = utf8_text(k);
-                    if (!key) return std::unexpected(std::move(key).error());
-                    auto value = utf8_text(v);
-                    if (!value) return std::unexpected(std::move(value).error());
-                    strings.emplace_back(std::move(*key), std::move(*value));
+                    strings.emplace_back(header_text(k), header_text(v));
                 }
                 header_strings = std::move(strings);
             }
@@ -184,6 +180,16 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
         if (!more) return std::unexpected(std::move(more).error());
     }
 
+    // The read refuses an object without a name ("No Header found"): it is
+    // not offered, and the file's other objects still are.
+    if (info.name.empty()) {
+        TEV_WARN(kGocadTarget,
+                 fmt::format("Skipped the GOCAD {} object at byte {}: it has no HEADER with a name, which its read "
+                             "needs",
+                             gocad_kind_name(kind), range.start),
+                 tev_helper::log::field("desktop", true));
+        return std::optional<ModelHeader>{};
+    }
     ModelHeader out;
     out.name = info.name;
     out.geometry_kind = feature_type_of(kind);
@@ -238,11 +244,7 @@ tev_helper::Result<std::vector<ReaderAttribute>> header_attributes(const RecordB
     if (header == nullptr) return out;
     for (const auto& [k, v] : header->entries) {
         if (is_reserved_header_key(k)) continue;
-        auto key = utf8_text(k);
-        if (!key) return std::unexpected(std::move(key).error());
-        auto value = utf8_text(v);
-        if (!value) return std::unexpected(std::move(value).error());
-        out.push_back(ReaderAttribute{std::move(*key), ObjectAttributeValue(std::move(*value)),
+        out.push_back(ReaderAttribute{header_text(k), ObjectAttributeValue(header_text(v)),
                                       static_cast<std::uint8_t>(ReaderAttributeKind::String)});
     }
     return out;

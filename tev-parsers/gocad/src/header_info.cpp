@@ -172,11 +172,7 @@ tev_geometry::AttributeList header_block_attributes(const EntryMap& header, Goca
     }
     for (const auto& [k, v] : header) {
         if (is_reserved_header_key(k)) continue;
-        if (!tev_helper::valid_utf8(k) || !tev_helper::valid_utf8(v)) {
-            TEV_INFO(kGocadTarget, fmt::format("The HEADER entry {} is left out: it is not UTF-8", utf8_lossy(k)));
-            continue;
-        }
-        out.emplace_back(tev_geometry::ObjectAttributeKey::from_stored_name(k), std::string(v));
+        out.emplace_back(tev_geometry::ObjectAttributeKey::from_stored_name(header_text(k)), header_text(v));
     }
     return out;
 }
@@ -192,6 +188,22 @@ std::size_t SplitFaceEntryHash::operator()(const SplitFaceEntry& e) const {
     return h;
 }
 
+std::string header_text(std::string_view bytes) {
+    if (tev_helper::valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 tev_helper::Result<std::string> utf8_text(std::string_view bytes) {
     if (!tev_helper::valid_utf8(bytes)) return tev_helper::fail("invalid utf-8 sequence");
     return std::string(bytes);
@@ -201,15 +213,6 @@ namespace {
 
 constexpr std::string_view kElevationTemporal =
     "Feature ZPositive is \"Elevation\". This is incompatible with feature classes with temporal z-axis";
-
-std::string byte_list(std::string_view s) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += std::to_string(static_cast<unsigned char>(s[i]));
-    }
-    return out + "]";
-}
 
 enum class FlagField : std::uint8_t { None, RegionFile, NodeFile, Esize, Offset, NodeOffset, BitLength, ArrayLength };
 
@@ -253,9 +256,10 @@ tev_helper::Result<void> read_header_info(const GocadRecord& record, std::option
         if (record.text != "HEADER") return {};
         const auto name = header_name(record.entries);
         if (!name) return tev_helper::fail("no name in header found");
-        if (!tev_helper::valid_utf8(*name)) return tev_helper::failf("name is no valid UTF-8 sequence: {}", byte_list(*name));
         if (info.name.empty()) {
-            info.name = std::string(*name);
+            // A name that is no UTF-8 was written in the Windows code page,
+            // as other texts of these files are: read as Latin-1.
+            info.name = header_text(*name);
             info.header_attributes = header_block_attributes(record.entries, info.kind);
         }
         return {};

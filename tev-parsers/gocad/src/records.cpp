@@ -668,6 +668,37 @@ S rule_property_map(std::string_view& s, GocadRecord& r, ParseFailure& f) {
     TRY(take_run(s, [](char c) { return c != '{' && c != '\r' && c != '\n'; }, 0, FailureKind::Tag, f));
     TRY(tag(s, "{", f));
     r.entries.clear();
+    {
+        // The whole block on one line ("HEADER {name:x}", entries split
+        // by ';'), as some writers put a short header.
+        std::string_view t = s;
+        std::string_view line;
+        S st = rest_of_line(t, line, f);
+        if (st != S::Matched && st != S::NoMatch) return st;
+        const std::size_t close = st == S::Matched ? line.rfind('}') : std::string_view::npos;
+        if (close != std::string_view::npos && line.find(':') < close &&
+            line.find_first_not_of(" \t", close + 1) == std::string_view::npos) {
+            TRY(line_end(t, f));
+            std::string_view body = line.substr(0, close);
+            while (!body.empty()) {
+                const std::size_t semi = body.find(';');
+                std::string_view entry = body.substr(0, semi);
+                body = semi == std::string_view::npos ? std::string_view() : body.substr(semi + 1);
+                const std::size_t colon = entry.find(':');
+                if (colon == std::string_view::npos) continue;
+                auto trim = [](std::string_view x) {
+                    const std::size_t a = x.find_first_not_of(" \t");
+                    if (a == std::string_view::npos) return std::string_view();
+                    return x.substr(a, x.find_last_not_of(" \t") - a + 1);
+                };
+                const std::string_view k = trim(entry.substr(0, colon));
+                if (!k.empty()) r.entries.insert(k, trim(entry.substr(colon + 1)));
+            }
+            s = t;
+            r.kind = RecordKind::PropertyMap;
+            return S::Matched;
+        }
+    }
     for (;;) {
         std::string_view t = s;
         std::string_view k;

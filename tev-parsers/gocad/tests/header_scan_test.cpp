@@ -175,16 +175,16 @@ TEST(GocadHeaderScan, Failures) {
 }
 
 TEST(GocadHeaderScan, EdgesOfObjects) {
-    // "END" followed by blanks ends an object; an object without HEADER has
-    // an empty name and no colour; two properties without storage types are
-    // Float64 vertex properties.
+    // "END" followed by blanks ends an object; an object whose HEADER has
+    // no colour has none; two properties without storage types are Float64
+    // vertex properties.
     const std::string text =
-        "GOCAD VSet 1\nPROPERTIES a b\nNO_DATA_VALUES 0 0\nESIZES 1 1\nVRTX 1 0 0 0 1 2\nEND  \n"
+        "GOCAD VSet 1\nHEADER {\nname:p\n}\nPROPERTIES a b\nNO_DATA_VALUES 0 0\nESIZES 1 1\nVRTX 1 0 0 0 1 2\nEND  \n"
         "GOCAD Voxet 1\nHEADER {\nname:v\n*solid*color:1 0 0\n}\nEND";
     auto r = scan(text, ReaderGeometryKind::Undefined);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 2U);
-    EXPECT_EQ((*r)[0].name, "");
+    EXPECT_EQ((*r)[0].name, "p");
     EXPECT_FALSE((*r)[0].color);
     EXPECT_TRUE((*r)[0].attributes.empty());
     EXPECT_EQ((*r)[0].properties, (std::vector<ReaderProperty>{{"a", 0, ParserPropertyType::Float64},
@@ -192,6 +192,60 @@ TEST(GocadHeaderScan, EdgesOfObjects) {
     EXPECT_EQ((*r)[0].byte_range.second, static_cast<std::int64_t>(text.find("GOCAD Voxet")));
     EXPECT_FALSE((*r)[1].color);
     EXPECT_EQ((*r)[1].byte_range.second, static_cast<std::int64_t>(text.size()));
+}
+
+// Every object the listing offers reads under the name it was listed with:
+// a HEADER on one line ("HEADER {name:x}", entries split by ';'), a name in
+// Latin-1 (decoded, as the other texts of such files); an object without a
+// named HEADER, which its read refuses, is not offered and is named in a
+// WARN, the file's other objects listed all the same.
+TEST(GocadHeaderScan, ListedObjectsReadUnderTheirNames) {
+    const std::string body = "VRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nTRGL 1 2 3\nEND\n";
+    struct Case {
+        const char* what;
+        std::string header;
+        std::string name;  // empty: not listed, the read refused
+    };
+    const std::vector<Case> cases{
+        {"header on one line", "HEADER {name:x}\n", "x"},
+        {"one line, several entries", "HEADER { name: two words ; *solid*color: 1 0 0 1 }\n", "two words"},
+        {"Latin-1 name", "HEADER {\nname:Gr\xFCn\n}\n", "Gr\xC3\xBCn"},
+        {"no header", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string object = "GOCAD TSurf 1\n" + c.header + body;
+        const std::string text = object + "GOCAD TSurf 1\nHEADER {\nname:other\n}\n" + body;
+        tev_testing::TempDir dir("gocad-names");
+        dir.write_file("model.ts", text);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto listed = parse_gocad_headers(dir.path(), "model.ts", ReaderGeometryKind::Undefined);
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(listed) << listed.error().full();
+        std::vector<std::string> names;
+        for (const auto& h : *listed) names.push_back(h.name);
+        const auto warns = capture->lines(tev_helper::log::Level::Warn);
+        GocadReadOptions first;
+        first.read_offset_start = 0;
+        first.read_offset_end = object.size();
+        auto read = run(GocadParser(first).parse(dir.path(), "model.ts", tev_parsers::MemorySink{}));
+        if (c.name.empty()) {
+            EXPECT_EQ(names, std::vector<std::string>{"other"});
+            ASSERT_EQ(warns.size(), 1U);
+            EXPECT_NE(warns[0].find("Skipped the GOCAD TSurf object at byte 0: it has no HEADER with a name"),
+                      std::string::npos)
+                << warns[0];
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().root(), "No Header found");
+            continue;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{c.name, "other"}));
+        EXPECT_TRUE(warns.empty()) << warns.front();
+        ASSERT_TRUE(read) << read.error().full();
+        EXPECT_EQ(read->metadata.name, c.name);
+        EXPECT_EQ(read->parts.at(0).metadata().name, c.name);
+    }
 }
 
 // A mesh's listing is the columns its read fills, by name and type: one

@@ -134,4 +134,9 @@ std::unordered_map<std::string, SplitFaceEntry> split_face_table(const GocadGeom
 // Texts of a record as UTF-8, or the decoding error.
 tev_helper::Result<std::string> utf8_text(std::string_view bytes);
 
+// A HEADER text as UTF-8: as it stands when it is UTF-8, otherwise read as
+// Latin-1 (the Windows code page such files are written in), on the
+// listing and the read alike.
+std::string header_text(std::string_view bytes);
+
 } // namespace tev_parsers::gocad
