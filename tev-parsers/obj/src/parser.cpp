@@ -1,5 +1,8 @@
 #include "tev_parsers/obj/parser.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/error.hpp"
@@ -12,13 +15,34 @@ tev_geometry::Point convert_axes(ObjSettings settings, double x, double y, doubl
     return settings.left_handed ? tev_geometry::Point{x, z, y} : tev_geometry::Point{x, -z, y};
 }
 
+void give_unique_names(std::vector<ObjModel>& models) {
+    std::unordered_set<std::string> held;
+    for (const auto& m : models) held.insert(m.name);
+    std::unordered_set<std::string> given;
+    std::unordered_map<std::string, std::uint64_t> next;
+    for (auto& m : models) {
+        if (given.insert(m.name).second) continue;
+        std::uint64_t& k = next[m.name];
+        std::string candidate;
+        do {
+            candidate = fmt::format("{}_{}", m.name, ++k);
+        } while (held.contains(candidate) || given.contains(candidate));
+        given.insert(candidate);
+        m.name = std::move(candidate);
+    }
+}
+
 namespace {
 
 // The loader with the material libraries opened inside the input directory.
+// Objects are named as give_unique_names says, for the listing and the read
+// alike.
 std::variant<ObjContent, LoadFailure> load_in(const std::filesystem::path& input_dir, LocalFile& file,
                                               std::string_view file_name) {
     const MtlOpener opener = [&input_dir](std::string_view name) { return open_local_file(input_dir, name); };
-    return load_obj(file, default_object_name(file_name), opener);
+    auto loaded = load_obj(file, default_object_name(file_name), opener);
+    if (auto* content = std::get_if<ObjContent>(&loaded)) give_unique_names(content->models);
+    return loaded;
 }
 
 std::string failure_place(std::string_view file_name, const LoadFailure& f) {

@@ -139,6 +139,37 @@ TEST(ObjReader, AxesShiftAndSelection) {
     EXPECT_EQ(named->at(0).triangles, (std::vector<Tri>{{0, 0, 0}}));
 }
 
+// Objects of one name: every name the listing offers is offered once and
+// reads one object, the first of a name keeping it and a later one
+// numbered past every name the file carries.
+TEST(ObjReader, EveryListedNameReadsOneObject) {
+    tev_testing::TempDir dir;
+    const struct {
+        const char* text;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"o a\nv 1 0 0\nf 1\no a\nv 2 0 0\nf 2\no a_1\nv 3 0 0\nf 3\n", {"a", "a_2", "a_1"}},
+        {"o a_1\nv 1 0 0\nf 1\no a\nv 2 0 0\nf 2\no a\nv 3 0 0\nf 3\n", {"a_1", "a", "a_2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dir.write_file("same.obj", c.text);
+        auto listed = read_model_info(dir.path(), "same.obj", tev_parsers::ReaderGeometryKind::Undefined);
+        ASSERT_TRUE(listed) << listed.error().full();
+        std::vector<std::string> names;
+        for (const auto& h : *listed) names.push_back(h.name);
+        EXPECT_EQ(names, c.names);
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            ObjSettings one;
+            one.model_name = names[k];
+            auto got = read(dir, "same.obj", one);
+            ASSERT_TRUE(got) << got.error().full();
+            ASSERT_EQ(got->size(), 1U) << names[k];
+            EXPECT_EQ(got->at(0).points, (std::vector<Point>{{static_cast<double>(k + 1), 0, 0}})) << names[k];
+        }
+    }
+}
+
 TEST(ObjReader, TextureColumns) {
     tev_testing::TempDir dir;
     dir.write_file("t.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0.25 0.5\nvt 1\n"

@@ -2,7 +2,8 @@
 
 // The OBJ reader: an OBJ file becomes a collection "Tin-Metadata" (opaque
 // green) of one TIN part per selected model of the file (all models, or
-// those whose name equals `model_name` byte for byte). Vertices are turned
+// the one whose name equals `model_name` byte for byte, objects of a name
+// repeated in the file numbered as give_unique_names says). Vertices are turned
 // into the model's z-up right-handed frame and shifted; texture
 // coordinates become the vertex columns "tex_u" and "tex_v" (Float64) when
 // any selected model has them. Materials do not change the geometry; the
@@ -56,6 +57,11 @@ parse_into<MemoryTinSink>(ObjSettings, std::filesystem::path, std::string, Memor
 
 asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
 parse_file(ObjSettings settings, std::filesystem::path input_dir, std::string file_name);
+
+// Each object its own name, so that a listed name reads one object: the
+// first object of a name keeps it, a later one of the same name is
+// numbered on ("a_1", "a_2") past every name the file's objects carry.
+void give_unique_names(std::vector<ObjModel>& models);
 
 // Opens the file and loads it with the material libraries of `input_dir`;
 // a loader failure is the InvalidGeometry error ("OBJ", the failure's name)
