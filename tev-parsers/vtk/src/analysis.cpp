@@ -1,9 +1,11 @@
 #include "tev_parsers/vtk/analysis.hpp"
 
 #include <limits>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tev_geometry/growth.hpp"
 #include "tev_helper/log.hpp"
@@ -191,6 +193,26 @@ tev_helper::Result<std::shared_ptr<const Piece>> load_piece(const VtkModel& mode
     return std::make_shared<const Piece>(std::move(*piece));
 }
 
+// "2 Triangle cells, 1 Quad cell", in the order of the types.
+std::string cell_type_counts(const std::vector<std::uint8_t>& types) {
+    std::map<std::uint8_t, std::uint64_t> n;
+    for (const auto t : types) ++n[t];
+    std::vector<std::string> parts;
+    for (const auto& [t, c] : n) parts.push_back(fmt::format("{} {} cell{}", c, cell_type_name(t), c == 1 ? "" : "s"));
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// "2 polygons of 3 corners, 1 polygon of 4 corners", by corner count.
+std::string polygon_counts(const Cells& polys) {
+    std::map<std::uint64_t, std::uint64_t> n;
+    for (std::size_t k = 0; k < polys.size(); ++k) ++n[polys.cell(k).size()];
+    std::vector<std::string> parts;
+    for (const auto& [corners, c] : n) {
+        parts.push_back(fmt::format("{} polygon{} of {} corners", c, c == 1 ? "" : "s", corners));
+    }
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
 std::string_view cell_type_name(std::uint8_t type) {
     switch (type) {
     case 0: return "EmptyCell";
@@ -329,7 +351,7 @@ tev_helper::Result<KindDecision> convert_unstructured_grid(const VtkModel& model
         const auto& types = (*piece)->cell_types;
         if (types.empty()) return tev_helper::fail("Empty geometry");
         for (const auto t : types) {
-            if (t != types.front()) return tev_helper::fail("Cell types are not equal");
+            if (t != types.front()) return tev_helper::failf("Cell types are not equal: {}", cell_type_counts(types));
         }
         switch (types.front()) {
         case 1: d.kind = FeatureType::PointSet; break;
@@ -353,10 +375,20 @@ tev_helper::Result<KindDecision> convert_unstructured_grid(const VtkModel& model
         if (!piece) return std::unexpected(std::move(piece).error());
         const Piece& p = **piece;
         const int count = int{present(p.verts)} + int{present(p.lines)} + int{present(p.polys)} + int{present(p.strips)};
-        if (count > 1) return tev_helper::fail("Contains multiple data types");
+        if (count > 1) {
+            std::vector<std::string> kinds;
+            const std::pair<const std::optional<Cells>*, std::string_view> lists[] = {
+                {&p.verts, "vertex cell"}, {&p.lines, "line"}, {&p.polys, "polygon"}, {&p.strips, "triangle strip"}};
+            for (const auto& [cells, noun] : lists) {
+                if (!present(*cells)) continue;
+                const std::size_t n = (*cells)->size();
+                kinds.push_back(fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s"));
+            }
+            return tev_helper::failf("Contains multiple data types: {}", fmt::join(kinds, ", "));
+        }
         if (present(p.polys)) {
-            return tev_helper::fail("VTK poly data of polygons is not read: polygons of any number of corners have no "
-                                    "surface kind to go into");
+            return tev_helper::failf("The file holds {}: VTK poly data of polygons is not read",
+                                     polygon_counts(*p.polys));
         }
         if (present(p.verts)) {
             // The usual point cloud: one vertex cell per point. A vertex

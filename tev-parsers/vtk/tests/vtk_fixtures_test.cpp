@@ -159,12 +159,14 @@ TEST(VtkFixtures, RealFilesOfOtherProgramsReadAsVtkReadsThem) {
         {"structured_grid.vtk", "sgrid", "", 2},
         {"para_test_ascii.vtk", "tetra", ""},
         {"hexbeam.vtk", "", "Unsupported geometry (cell) type: Hexahedron"},
-        {"polyEx.vtk", "", "VTK poly data of polygons is not read: polygons of any number of corners have no surface kind to go into"},
-        {"polyEx0.vtp", "", "VTK poly data of polygons is not read: polygons of any number of corners have no surface kind to go into"},
+        {"polyEx.vtk", "", "The file holds 6 polygons of 4 corners: VTK poly data of polygons is not read"},
+        {"polyEx0.vtp", "", "The file holds 6 polygons of 4 corners: VTK poly data of polygons is not read"},
         {"box_para.vtu", "", "Unsupported geometry (cell) type: Polygon"},
         {"dodecagon_ascii.vtk", "", "Unsupported geometry (cell) type: Polygon"},
-        {"uGridEx.vtk", "", "Cell types are not equal"},
-        {"pygmsh_ascii.vtu", "", "Cell types are not equal"},
+        {"uGridEx.vtk", "",
+         "Cell types are not equal: 1 Vertex cell, 2 Line cells, 2 Triangle cells, 1 TriangleStrip cell, 1 Polygon cell, "
+         "1 Quad cell, 2 Tetra cells, 2 Hexahedron cells"},
+        {"pygmsh_ascii.vtu", "", "Cell types are not equal: 4 Vertex cells, 12 Line cells, 22 Triangle cells"},
     };
     std::string files;
     for (const auto& c : cases) files += " " + (dir / c.file).string();
@@ -306,6 +308,13 @@ for i in range(4):
 square.SetPolys(polys)
 write(square, "polygons", "vtp")
 
+# Triangles as polygons, as the Delaunay filter makes them of a square's
+# corners and the poly data writers write them.
+delaunay = vtk.vtkDelaunay2D()
+delaunay.SetInputData(square)
+delaunay.Update()
+write(delaunay.GetOutput(), "delaunay", "vtp")
+
 # A rectilinear grid of 3 x 2 x 2 nodes.
 rect = vtk.vtkRectilinearGrid()
 rect.SetDimensions(3, 2, 2)
@@ -359,8 +368,9 @@ write(hexa, "hexahedron", "vtu")
         {"cloud", "vtp", GeometryKind::PointSet, "", 5},
         {"layer_points", "vts", GeometryKind::SGrid, "", 20},
         {"poly_vertex", "vtp", std::nullopt, "VTK poly data of poly-vertex cells is not read: vertex cell 0 holds 3 points"},
-        {"polygons", "vtp", std::nullopt,
-         "VTK poly data of polygons is not read: polygons of any number of corners have no surface kind to go into"},
+        {"polygons", "vtp", std::nullopt, "The file holds 1 polygon of 4 corners: VTK poly data of polygons is not read"},
+        {"delaunay", "vtp", std::nullopt,
+         "The file holds 2 polygons of 3 corners: VTK poly data of polygons is not read"},
         {"rectilinear", "vtr", std::nullopt,
          "A VTK rectilinear grid is not read: its axes' coordinate lists have no grid kind to go into"},
         {"layer_cells", "vts", std::nullopt,
