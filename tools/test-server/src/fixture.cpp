@@ -54,6 +54,8 @@ TestServer::~TestServer() {
     }
 }
 
+int TestServer::pid() const { return process_ ? static_cast<int>(process_->pid()) : 0; }
+
 std::string TestServer::stop() {
     if (!process_) return {};
     process_->stop();

@@ -5,6 +5,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <zstd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -155,11 +157,16 @@ void cut_bytes_fields(google::protobuf::Message& m) {
 
 }  // namespace
 
-nlohmann::json journal_json(const google::protobuf::Message& m) {
+std::string journal_text(const google::protobuf::Message& m) {
     std::unique_ptr<google::protobuf::Message> copy(m.New());
     copy->CopyFrom(m);
     cut_bytes_fields(*copy);
-    return message_to_json(*copy);
+    std::string text;
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.preserve_proto_field_names = true;
+    if (!google::protobuf::util::MessageToJsonString(*copy, &text, opts).ok())
+        return nlohmann::json{{"unprintable", m.GetDescriptor()->full_name()}}.dump();
+    return signed_zeros_as_floats(text);
 }
 
 std::string patched_reply(const google::protobuf::Message& m, const nlohmann::json& patch) {
@@ -172,6 +179,50 @@ std::string patched_reply(const google::protobuf::Message& m, const nlohmann::js
                                  std::string(st.message()));
     }
     return out->SerializeAsString();
+}
+
+namespace {
+
+// The allocator's header and rounding of each object: 8 bytes of header,
+// sizes rounded up to 16, and the slack of the pointer array a repeated
+// field keeps for its elements.
+constexpr std::uint64_t kPerObject = 24;
+
+bool holds_no_messages(const google::protobuf::Descriptor* d) {
+    for (int i = 0; i < d->field_count(); ++i) {
+        if (d->field(i)->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) return false;
+    }
+    return true;
+}
+
+// The objects of a message on the heap: itself and every message and
+// string it holds (a leaf type's elements counted without a walk).
+std::uint64_t objects_of(const google::protobuf::Message& m) {
+    using google::protobuf::FieldDescriptor;
+    std::uint64_t n = 1;
+    const auto* refl = m.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    refl->ListFields(m, &fields);
+    for (const auto* f : fields) {
+        if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+            n += f->is_repeated() ? static_cast<std::uint64_t>(refl->FieldSize(m, f)) : 1;
+        } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (!f->is_repeated()) {
+                n += objects_of(refl->GetMessage(m, f));
+            } else if (holds_no_messages(f->message_type())) {
+                n += static_cast<std::uint64_t>(refl->FieldSize(m, f));
+            } else {
+                for (int i = 0; i < refl->FieldSize(m, f); ++i) n += objects_of(refl->GetRepeatedMessage(m, f, i));
+            }
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+std::uint64_t held_by(const google::protobuf::Message& m) {
+    return static_cast<std::uint64_t>(m.SpaceUsedLong()) + kPerObject * objects_of(m);
 }
 
 nlohmann::json set_field_names(const google::protobuf::Message& m) {
@@ -232,10 +283,19 @@ std::shared_ptr<JournalEntry> Journal::open(std::string method, std::map<std::st
     return e;
 }
 
-void Journal::add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request, std::size_t size) {
+std::size_t Journal::add_request(const std::shared_ptr<JournalEntry>& e, std::string request, std::size_t size) {
+    request.shrink_to_fit();
+    const std::size_t held = sizeof(std::string) + (request.capacity() > 15 ? request.capacity() + 1 : 0) +
+                             sizeof(std::size_t);
     std::lock_guard lock(mutex_);
     e->requests.push_back(std::move(request));
     e->request_sizes.push_back(size);
+    return held;
+}
+
+void Journal::forget_requests(const std::shared_ptr<JournalEntry>& e) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string>().swap(e->requests);
 }
 
 void Journal::close(const std::shared_ptr<JournalEntry>& e, const grpc::Status& status) {
@@ -252,6 +312,16 @@ void Journal::ended(const std::shared_ptr<JournalEntry>& e, bool cancelled) {
     e->cancelled = cancelled;
 }
 
+namespace {
+
+nlohmann::json requests_json(const std::vector<std::string>& texts) {
+    auto out = nlohmann::json::array();
+    for (const auto& t : texts) out.push_back(nlohmann::json::parse(t, nullptr, false));
+    return out;
+}
+
+}  // namespace
+
 nlohmann::json Journal::dump(const std::string& method_filter) const {
     std::lock_guard lock(mutex_);
     auto out = nlohmann::json::array();
@@ -262,7 +332,7 @@ nlohmann::json Journal::dump(const std::string& method_filter) const {
                        {"headers", e->headers},
                        {"auth", e->auth},
                        {"user", e->user},
-                       {"requests", e->requests},
+                       {"requests", requests_json(e->requests)},
                        {"request_sizes", e->request_sizes},
                        {"status", e->status_code},
                        {"message", e->status_message},
@@ -537,6 +607,11 @@ void Server::dispatch_loop() {
     }
 }
 
+namespace {
+// Uploads that held less than this leave the allocator as it is.
+constexpr std::uint64_t kTrimAfter = std::uint64_t{16} << 20;
+}  // namespace
+
 void Server::run_call(std::unique_ptr<PendingCall> p) {
     std::shared_ptr<JournalEntry> entry;
     {
@@ -586,6 +661,12 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
             }
             if (!call.finished()) call.finish(st);
             entry = call.journal_entry;
+            // Every call runs on a thread of its own, and the allocator
+            // keeps what a thread freed for that thread's arena: without
+            // giving it back, refused uploads one after another would each
+            // keep the memory of their messages.
+            if (method && method->kind == CallKind::ClientStreaming && call.held_bytes + call.journal_bytes > kTrimAfter)
+                ::malloc_trim(0);
         }
     }
     p->cq.Shutdown();

@@ -151,7 +151,11 @@ struct JournalEntry {
     std::map<std::string, std::string> headers;  // authorization redacted
     std::string auth;                            // "basic", "session", "none"
     std::string user;
-    std::vector<nlohmann::json> requests;
+    // Each decoded request message as its JSON text: a text takes a few
+    // bytes for each of its values, where a parsed tree takes a hundred, so
+    // that the journal of a long upload stays within a small share of what
+    // the upload's messages take (the bound of a client stream counts it).
+    std::vector<std::string> requests;
     std::vector<std::size_t> request_sizes;  // encoded size of each request message
     int status_code = 0;
     std::string status_message;
@@ -165,7 +169,10 @@ class Journal {
 public:
     explicit Journal(const Settings& s) : enabled_(s.journal), limit_(s.journal_limit) {}
     std::shared_ptr<JournalEntry> open(std::string method, std::map<std::string, std::string> headers);
-    void add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request, std::size_t size);
+    // Returns the bytes the entry holds for it.
+    std::size_t add_request(const std::shared_ptr<JournalEntry>& e, std::string request, std::size_t size);
+    // Drops the messages of a refused upload; its sizes, status and end stay.
+    void forget_requests(const std::shared_ptr<JournalEntry>& e);
     void close(const std::shared_ptr<JournalEntry>& e, const grpc::Status& status);
     void ended(const std::shared_ptr<JournalEntry>& e, bool cancelled);
     nlohmann::json dump(const std::string& method_filter) const;
@@ -315,9 +322,16 @@ public:
     // The bytes this call's client stream has sent, and its bound (0: none).
     std::uint64_t stream_bytes = 0;
     std::uint64_t stream_limit = 0;
-    // The decoded size of the messages it has sent, and its bound (0: none).
+    // The decoded size of the messages it has sent, what the journal keeps
+    // of them, and the bound of the two together (0: none).
     std::uint64_t held_bytes = 0;
+    std::uint64_t journal_bytes = 0;
     std::uint64_t upload_memory_limit = 0;
+    // A refused upload leaves its status in the journal, not its messages.
+    void forget_journaled_requests() {
+        if (journal_entry) journal_.forget_requests(journal_entry);
+        journal_bytes = 0;
+    }
 
 private:
     bool wait();
@@ -336,8 +350,14 @@ nlohmann::json message_to_json(const google::protobuf::Message& m);
 // replies would lose the sign. This writes every bare -0 outside strings as
 // -0.0 so that it is read as the floating-point -0.0.
 std::string signed_zeros_as_floats(std::string_view json_text);
-// The journal's copy of a request: bytes fields cut to their first 1024 bytes.
-nlohmann::json journal_json(const google::protobuf::Message& m);
+// The journal's copy of a request as JSON text: bytes fields cut to their
+// first 1024 bytes.
+std::string journal_text(const google::protobuf::Message& m);
+// What a decoded message takes of the heap: protobuf's count of its
+// objects, and what the allocator adds to each of them (a point of a
+// point buffer is an object of its own, and the allocator's share of it is
+// half of protobuf's count).
+std::uint64_t held_by(const google::protobuf::Message& m);
 // The names of the set top-level fields (the journal's summary of a message).
 nlohmann::json set_field_names(const google::protobuf::Message& m);
 
@@ -350,7 +370,8 @@ bool Call::read(M& m) {
         return false;
     }
     if (journal_entry)
-        journal_.add_request(journal_entry, journal_.summary() ? set_field_names(m) : journal_json(m), bytes.size());
+        journal_bytes += journal_.add_request(
+            journal_entry, journal_.summary() ? set_field_names(m).dump() : journal_text(m), bytes.size());
     return true;
 }
 
@@ -446,6 +467,7 @@ void Registry::client_stream_each(const std::string& path, std::function<std::un
                        // Beyond the bound the collected messages go with
                        // the handler, so the server stops growing.
                        if (c.stream_limit != 0 && c.stream_bytes > c.stream_limit) {
+                           c.forget_journaled_requests();
                            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                                "upload stream exceeds the server's limit of " +
                                                    std::to_string(c.stream_limit) + " bytes");
@@ -453,23 +475,34 @@ void Registry::client_stream_each(const std::string& path, std::function<std::un
                        // Every handler keeps what it reads until the end,
                        // but the one that drops it.
                        if constexpr (!requires { Handler::kDropsMessages; }) {
-                           c.held_bytes += static_cast<std::uint64_t>(r.SpaceUsedLong());
+                           c.held_bytes += held_by(r);
                        }
-                       if (c.upload_memory_limit != 0 && c.held_bytes > c.upload_memory_limit) {
+                       const std::uint64_t held = c.held_bytes + c.journal_bytes;
+                       if (c.upload_memory_limit != 0 && held > c.upload_memory_limit) {
+                           c.forget_journaled_requests();
                            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                               "upload holds " + std::to_string(c.held_bytes) +
+                                               "upload holds " + std::to_string(held) +
                                                    " bytes in memory, past the server's limit of " +
                                                    std::to_string(c.upload_memory_limit) + " bytes");
                        }
                        auto st = handler->on_message(r, static_cast<std::size_t>(count));
-                       if (!st.ok()) return st;
+                       if (!st.ok()) {
+                           c.forget_journaled_requests();
+                           return st;
+                       }
                        ++count;
                    }
-                   if (c.read_error) return *c.read_error;
+                   if (c.read_error) {
+                       c.forget_journaled_requests();
+                       return *c.read_error;
+                   }
                    Resp resp;
                    Deferred deferred;
                    auto st = handler->finish(resp, deferred);
-                   if (!st.ok()) return st;
+                   if (!st.ok()) {
+                       c.forget_journaled_requests();
+                       return st;
+                   }
                    if (!(c.fault && c.fault->no_reply)) {
                        if (!c.write_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                    }

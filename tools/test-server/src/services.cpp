@@ -89,8 +89,10 @@ void copy_same_named(const google::protobuf::Message& from, google::protobuf::Me
 }
 
 // A buffer item of an upload stream as the same item of the download
-// stream: both streams carry the same buffer messages in their oneof.
-bool copy_buffer_variant(const google::protobuf::Message& from, LoadFeatureStream& to) {
+// stream: both streams carry the same buffer messages in their oneof. The
+// buffer moves over, so that storing an upload does not hold its values
+// twice.
+bool move_buffer_variant(google::protobuf::Message& from, LoadFeatureStream& to) {
     const auto* fr = from.GetReflection();
     const auto* oneof = from.GetDescriptor()->FindOneofByName("msg");
     const auto* f = oneof ? fr->GetOneofFieldDescriptor(from, oneof) : nullptr;
@@ -99,7 +101,7 @@ bool copy_buffer_variant(const google::protobuf::Message& from, LoadFeatureStrea
     for (int i = 0; i < target_oneof->field_count(); ++i) {
         const auto* t = target_oneof->field(i);
         if (t->message_type() == f->message_type()) {
-            to.GetReflection()->MutableMessage(&to, t)->CopyFrom(fr->GetMessage(from, f));
+            to.GetReflection()->SetAllocatedMessage(&to, fr->ReleaseMessage(&from, f), t);
             return true;
         }
     }
@@ -363,7 +365,7 @@ private:
                         FeaturePropertyDescription& out);
 
     // ---- the SFS transfer
-    Status collect_parts(const FeatureClassDescription& d, const google::protobuf::RepeatedPtrField<Buffer>& buffers,
+    Status collect_parts(const FeatureClassDescription& d, google::protobuf::RepeatedPtrField<Buffer>& buffers,
                          const google::protobuf::RepeatedPtrField<SubFeatureInfo>& subfeatures,
                          std::vector<SfsPart>& parts);
     Status check_attributes(const FeatureClassDescription& d,
@@ -406,7 +408,7 @@ private:
         return Status::OK;
     }
     template <class Req>
-    Status geometry_stream(const FeatureClassDescription& d, const std::vector<Req>& reqs,
+    Status geometry_stream(const FeatureClassDescription& d, std::vector<Req>& reqs,
                            std::vector<LoadFeatureStream>& out);
 
     Store& s_;
@@ -510,7 +512,7 @@ Status Services::check_attributes(const FeatureClassDescription& d,
 }
 
 Status Services::collect_parts(const FeatureClassDescription& d,
-                               const google::protobuf::RepeatedPtrField<Buffer>& buffers,
+                               google::protobuf::RepeatedPtrField<Buffer>& buffers,
                                const google::protobuf::RepeatedPtrField<SubFeatureInfo>& subfeatures,
                                std::vector<SfsPart>& parts) {
     std::int64_t max_id = -1;
@@ -523,10 +525,18 @@ Status Services::collect_parts(const FeatureClassDescription& d,
     std::size_t count = std::max<std::size_t>({static_cast<std::size_t>(max_id + 1),
                                                static_cast<std::size_t>(subfeatures.size()), 1});
     parts.assign(count, SfsPart{});
-    for (const auto& b : buffers) {
+    const auto target_of = [&parts](const Buffer& b) -> std::string& {
         auto& part = parts[b.has_chunk_id() ? b.chunk_id() : 0];
-        auto& target = b.chunk_type() == 0 ? part.geometry : b.chunk_type() == 1 ? part.property : part.image;
-        target += b.buffer();
+        return b.chunk_type() == 0 ? part.geometry : b.chunk_type() == 1 ? part.property : part.image;
+    };
+    // Each text is made at its length, and each chunk let go once it is in:
+    // the upload's bytes are held about once, not twice.
+    std::map<std::string*, std::size_t> lengths;
+    for (const auto& b : buffers) lengths[&target_of(b)] += b.buffer().size();
+    for (auto& [target, length] : lengths) target->reserve(length);
+    for (auto& b : buffers) {
+        target_of(b) += b.buffer();
+        std::string().swap(*b.mutable_buffer());
     }
     for (int i = 0; i < subfeatures.size(); ++i) {
         const auto& info = subfeatures[i];
@@ -551,14 +561,15 @@ Status Services::collect_parts(const FeatureClassDescription& d,
 }
 
 template <class Req>
-Status Services::geometry_stream(const FeatureClassDescription& d, const std::vector<Req>& reqs,
+Status Services::geometry_stream(const FeatureClassDescription& d, std::vector<Req>& reqs,
                                  std::vector<LoadFeatureStream>& out) {
     if (reqs.empty() || !reqs.front().has_header()) return invalid("The first message of a geometry stream must be a header");
     std::map<std::string, std::uint64_t> parts_of;
     for (const auto& r : reqs)
         if (r.has_header() && r.header().has_belongs_to()) ++parts_of[r.header().belongs_to()];
     std::size_t open = 0;
-    for (const auto& r : reqs) {
+    out.reserve(reqs.size());
+    for (auto& r : reqs) {
         LoadFeatureStream item;
         if (r.has_header()) {
             const auto& h = r.header();
@@ -580,7 +591,7 @@ Status Services::geometry_stream(const FeatureClassDescription& d, const std::ve
             if (open == 0) return invalid("A footer without a header");
             --open;
             item.mutable_footer()->set_id(r.footer().id());
-        } else if (!copy_buffer_variant(r, item)) {
+        } else if (!move_buffer_variant(r, item)) {
             return invalid("A geometry stream item without content");
         }
         out.push_back(std::move(item));
@@ -978,7 +989,7 @@ void Services::register_features(Registry& r) {
             google::protobuf::RepeatedPtrField<Buffer> buffers;
             for (std::size_t i = 1; i < reqs.size(); ++i) {
                 if (!reqs[i].has_buffer()) return invalid("Only the first message of an upload may be a header");
-                *buffers.Add() = reqs[i].buffer();
+                buffers.Add()->Swap(reqs[i].mutable_buffer());
             }
             if (h.name().empty()) return invalid("A feature needs a name");
             std::unique_lock lock(s_.mutex);
@@ -1025,7 +1036,7 @@ void Services::register_features(Registry& r) {
             google::protobuf::RepeatedPtrField<Buffer> buffers;
             for (std::size_t i = 1; i < reqs.size(); ++i) {
                 if (!reqs[i].has_buffer()) return invalid("Only the first message of an update may be a header");
-                *buffers.Add() = reqs[i].buffer();
+                buffers.Add()->Swap(reqs[i].mutable_buffer());
             }
             std::unique_lock lock(s_.mutex);
             auto l = s_.locks.find(h.lock());

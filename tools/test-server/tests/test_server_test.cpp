@@ -20,6 +20,7 @@
 #include <future>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -1623,6 +1624,132 @@ TEST(TestServerContent, SplitFacesHoldWhatTheirHeaderAnnounces) {
         EXPECT_EQ(st.error_message(), refusal);
         EXPECT_EQ(st.ok(), refusal.empty());
     }
+}
+
+// The server's resident memory from /proc: now ("VmRSS") or its peak
+// ("VmHWM"), in bytes.
+std::uint64_t server_memory(const TestServer& server, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(line.find(':') + 1)) * 1024;
+    }
+    ADD_FAILURE() << field << " of the server not found";
+    return 0;
+}
+
+// An upload's bound holds what the server builds of its messages: the
+// decoded messages with the allocator's share of each, the journal's copy
+// of them and the stored stream made from them. A stream of points (29
+// bytes each on the wire, an object of their own once decoded) stays within
+// the limit and its margin, whether it fits and is stored or passes the
+// limit and is refused; a refused upload leaves its status in the journal
+// and none of its messages, so that refused uploads one after another take
+// no more than one.
+TEST(TestServerUploadMemory, StaysWithinTheLimitAndItsMargin) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kLimit = 96 * kMiB;
+    // The margin the README states: a quarter of the limit and 64 MiB.
+    constexpr std::uint64_t kMargin = kLimit / 4 + 64 * kMiB;
+    TestServer server{{.seed_json = json::parse(R"({
+        "owners": [{"id": 1, "name": "geo", "right": 2}],
+        "srs": [{"id": 7, "name": "ETRS89 / UTM 32N", "proj_4_param": "+proj=utm +zone=32", "code_type": "EPSG", "code_name": "25832"}]
+    })"),
+                       .extra_args = {"--upload-memory-limit", std::to_string(kLimit)}}};
+    auto fc = create_class(server);
+    const auto commit = create_commit(server, "memory");
+    auto stub = TevFeatureApi::NewStub(server.channel());
+    constexpr int kPointsPerMessage = 50'000;
+    struct Case {
+        const char* name;
+        int messages;  // of points
+        bool stored;
+    };
+    // A message holds some 5 MiB once decoded and journaled: 16 fit under
+    // the limit, 400 pass it.
+    const Case cases[] = {
+        {"fits", 16, true},         {"past the limit", 400, false}, {"past the limit again", 400, false},
+        {"and again", 400, false},  {"and once more", 400, false},
+    };
+    std::uint64_t id = 0;
+    std::vector<std::uint64_t> after_refusals;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The journal of the stored upload is as large as its messages:
+        // each case reads only its own.
+        server.clear_journal();
+        // What the server holds before the upload (the stored ones), and its
+        // peak counted from here.
+        const std::uint64_t before = server_memory(server, "VmRSS");
+        std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
+        const std::string cid(16, static_cast<char>(++id)), pid(16, static_cast<char>(++id));
+        grpc::ClientContext ctx;
+        prepare(ctx, {.client = "tev-internal-client"});
+        CreateFeatureResponse created;
+        auto writer = stub->create_feature2(&ctx, &created);
+        CreateFeature2Request collection;
+        auto* h = collection.mutable_header();
+        h->set_name("points");
+        h->set_feature_class_id(fc.id());
+        h->set_commit_id(commit);
+        h->set_coordinatesystem(1);
+        h->set_feature_type(FeatureType_Profile);
+        h->set_id(cid);
+        CreateFeature2Request part;
+        part.mutable_header()->set_name("points");
+        part.mutable_header()->set_feature_type(FeatureType_Tin);
+        part.mutable_header()->set_id(pid);
+        part.mutable_header()->set_belongs_to(cid);
+        bool open = writer->Write(collection) && writer->Write(part);
+        CreateFeature2Request points;
+        points.mutable_point_buffer()->set_id(pid);
+        for (int i = 0; i < kPointsPerMessage; ++i) {
+            auto* p = points.mutable_point_buffer()->add_points();
+            p->set_x(1.5);
+            p->set_y(2.5);
+            p->set_z(3.5);
+        }
+        for (int m = 0; open && m < c.messages; ++m) open = writer->Write(points);
+        for (const auto& footer_id : {pid, cid}) {
+            CreateFeature2Request footer;
+            footer.mutable_footer()->set_id(footer_id);
+            if (open) open = writer->Write(footer);
+        }
+        writer->WritesDone();
+        const auto st = writer->Finish();
+        // The call's end on the server (its memory let go) comes a moment
+        // after the reply.
+        EXPECT_EQ(st.ok(), c.stored) << st.error_message();
+        // (The journal of a stored upload is larger than a control reply
+        // may be: there the next case's start counts what it still holds.)
+        json calls;
+        for (int i = 0; !c.stored && i < 200; ++i) {
+            calls = server.journal("/TevFeatureApi/create_feature2");
+            if (!calls.empty() && calls.back().contains("cancelled")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!c.stored) {
+            EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+            EXPECT_NE(st.error_message().find("bytes in memory, past the server's limit of " + std::to_string(kLimit)),
+                      std::string::npos)
+                << st.error_message();
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back().at("status"), static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED));
+            EXPECT_TRUE(calls.back().at("requests").empty()) << calls.back().at("requests").size() << " messages kept";
+            EXPECT_GT(calls.back().at("request_sizes").size(), 2U);
+        }
+        const std::uint64_t peak = server_memory(server, "VmHWM");
+        EXPECT_LE(peak, before + kLimit + kMargin)
+            << "the server grew by " << (peak - before) / kMiB << " MiB under a limit of " << kLimit / kMiB << " MiB";
+        if (!c.stored) {
+            after_refusals.push_back(server_memory(server, "VmRSS"));
+        }
+    }
+    // Each refused upload gave back what it held.
+    ASSERT_FALSE(after_refusals.empty());
+    EXPECT_LE(after_refusals.back(), after_refusals.front() + 32 * kMiB)
+        << "the server holds " << (after_refusals.back() - after_refusals.front()) / kMiB << " MiB more after "
+        << after_refusals.size() << " refused uploads than after the first";
 }
 
 TEST(TestServerContent, JournalSummaryKeepsMessageKindsOnly) {

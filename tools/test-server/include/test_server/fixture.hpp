@@ -78,6 +78,10 @@ public:
     std::size_t invalidate_sessions();
     nlohmann::json dump();
 
+    // The server's process id while it runs (its memory, read from /proc),
+    // 0 once it is stopped.
+    [[nodiscard]] int pid() const;
+
     // Stops the process (also done by the destructor); returns its stderr.
     std::string stop();
     // Kills the process with SIGKILL, without the graceful stop: a server
