@@ -40,6 +40,19 @@ tev_helper::Result<float> parse_f32(std::string_view word) {
     return v;
 }
 
+tev_helper::Result<void> check_normal_component(std::string_view word) {
+    auto v = parse_f32(word);
+    if (v) return {};
+    // A number that is not finite ("nan", "inf", as exporters write the
+    // normal of a degenerate facet) passes: normals are not read.
+    std::string_view s = word;
+    if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+    double d = 0.0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size() && !std::isfinite(d)) return {};
+    return std::unexpected(std::move(v).error());
+}
+
 std::string render_words(std::string_view line) {
     // More bytes than 200 characters can take are enough to show the cut.
     constexpr std::size_t kEnough = 1024;
@@ -100,7 +113,7 @@ tev_helper::Result<Sniffed> binary_after_count(LocalFile& file, std::uint64_t si
     const std::uint64_t holds = (size - kHeaderSize) / kRecordSize;
     if (holds < count) return tev_helper::failf("Binary STL announces {} facets but holds {}", count, holds);
     if (auto s = file.seek_to(kHeaderSize); !s) return std::unexpected(std::move(s).error());
-    return Sniffed{StlLayout::Binary, count, holds - count};
+    return Sniffed{StlLayout::Binary, count, holds - count, (size - kHeaderSize) % kRecordSize};
 }
 
 } // namespace

@@ -36,7 +36,7 @@ struct Facet {
 };
 
 std::string binary_stl(std::string_view header, const std::vector<Facet>& facets, std::uint32_t count,
-                       std::string_view tail = {}) {
+                       std::string_view tail = {}, std::uint16_t attribute = 0) {
     std::string out(80, '\0');
     std::memcpy(out.data(), header.data(), std::min<std::size_t>(header.size(), 80));
     auto put = [&out](auto v) {
@@ -50,7 +50,7 @@ std::string binary_stl(std::string_view header, const std::vector<Facet>& facets
         for (const auto& c : f.corners) {
             for (float v : c) put(v);
         }
-        put(std::uint16_t{0});
+        put(attribute);
     }
     out += tail;
     return out;
@@ -361,6 +361,73 @@ for name in ("meshio_ascii.stl", "meshio_binary.stl"):
     EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn),
               std::vector<std::string>{"tev_parsers::stl: STL file solid_head.stl: 1 facets follow the 1 its header "
                                        "announces and are left out, the first at byte 134"});
+}
+
+// What a file holds beside its facets is read or named in the read's one
+// WARN: meshio's ASCII normal of a degenerate facet ("nan", never read)
+// reads; a binary file's bytes too few for a facet and its facets'
+// attribute words (a colour to some exporters) are named.
+TEST(StlReader, WhatTheReadLeavesOutIsNamed) {
+    tev_testing::TempDir dir;
+    const char* script = R"(
+import sys, contextlib, warnings
+import numpy as np
+import meshio
+warnings.simplefilter("ignore")
+d = sys.argv[1]
+pts = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0], [0, 1, 0]], dtype=float)
+m = meshio.Mesh(pts, [("triangle", np.array([[0, 1, 2], [0, 1, 3]]))])
+meshio.write(d + "/degenerate.stl", m, binary=False)
+back = meshio.read(d + "/degenerate.stl")
+print(" ".join(repr(float(v)) for v in back.points[back.cells_dict["triangle"]].ravel()))
+)";
+    dir.write_file("make.py", script);
+    const auto made = tev_testing::run("/usr/bin/python3", {(dir.path() / "make.py").string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stdout_text << made.stderr_text;
+    ASSERT_NE(tev_testing::read_file(dir.path() / "degenerate.stl").find("facet normal nan nan nan"), std::string::npos);
+    std::vector<double> want;
+    std::istringstream numbers(made.stdout_text);
+    for (double x = 0; numbers >> x;) want.push_back(x);
+    const std::vector<Facet> two = {{{0, 0, 1}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}},
+                                    {{0, 0, 1}, {{{0, 0, 0}, {1, 1, 0}, {0, 1, 0}}}}};
+    dir.write_file("tail.stl", binary_stl("binary", two, 2, "xyz"));
+    dir.write_file("coloured.stl", binary_stl("binary", two, 2, {}, 0x801F));
+    dir.write_file("both.stl", binary_stl("binary", two, 1, "tail", 0x8000));
+    struct Case {
+        const char* file;
+        std::size_t triangles;
+        std::vector<std::string> warns;
+    };
+    const std::vector<Case> cases = {
+        {"degenerate.stl", 2, {}},
+        {"tail.stl", 2,
+         {"tev_parsers::stl: STL file tail.stl: 3 bytes after the last facet, too few for a facet, are left out, from "
+          "byte 184"}},
+        {"coloured.stl", 2,
+         {"tev_parsers::stl: STL file coloured.stl: 2 facets carry attribute bits (a colour to some exporters), which "
+          "are not read, the first facet 0"}},
+        {"both.stl", 1,
+         {"tev_parsers::stl: STL file both.stl: 1 facets follow the 1 its header announces and are left out, the first "
+          "at byte 134; 4 bytes after the last facet, too few for a facet, are left out, from byte 184; 1 facets carry "
+          "attribute bits (a colour to some exporters), which are not read, the first facet 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto got = read_stl_file(dir.path(), c.file);
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        EXPECT_EQ(got->triangles.size(), c.triangles);
+        EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), c.warns);
+        if (std::string_view(c.file) == "degenerate.stl") {
+            std::vector<double> read;
+            for (const auto& t : got->triangles) {
+                for (const auto i : t) read.insert(read.end(), {got->points[i].x, got->points[i].y, got->points[i].z});
+            }
+            EXPECT_EQ(read, want);
+        }
+    }
 }
 
 TEST(StlReader, EverySolidOfAnAsciiFileIsAPart) {

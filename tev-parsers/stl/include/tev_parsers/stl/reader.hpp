@@ -22,6 +22,7 @@
 
 #include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
@@ -99,6 +100,9 @@ using Corners = std::array<float, 9>;
 // A word of the ASCII grammar as a finite 32-bit float, rounded once from
 // the decimal text.
 tev_helper::Result<float> parse_f32(std::string_view word);
+// A facet normal's component: a number as parse_f32 takes it, or one that
+// is not finite (normals are checked, never read).
+tev_helper::Result<void> check_normal_component(std::string_view word);
 
 // The words of a line as the messages show them: joined by one blank.
 std::string render_words(std::string_view line);
@@ -134,9 +138,8 @@ public:
         }
         in_facet_ = true;
         for (int k = 0; k < 3; ++k) {
-            // Normals are checked like vertices, then dropped.
-            auto v = parse_f32(h.words[2 + k]);
-            if (!v) return std::unexpected(std::move(v).error());
+            // Normals are checked as numbers, then dropped.
+            if (auto v = check_normal_component(h.words[2 + k]); !v) return std::unexpected(std::move(v).error());
         }
         if (auto r = expect_words({"outer", "loop"}, "outer loop"); !r) return std::unexpected(std::move(r).error());
         for (int corner = 0; corner < 3; ++corner) {
@@ -239,6 +242,8 @@ struct Sniffed {
     StlLayout layout = StlLayout::Binary;
     std::uint64_t facets = 0;
     std::uint64_t after = 0;
+    // Bytes after the last whole record, too few for a facet.
+    std::uint64_t trailing = 0;
 };
 
 // Decides the layout (see detect_layout). For ASCII the first line has been
@@ -304,13 +309,22 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
     detail::FacetBatches<Sink> batches;
     if (sniffed->layout == StlLayout::Binary) {
         const std::uint64_t n = sniffed->facets;
+        // What the read leaves out, in its one WARN: facets past the
+        // count, bytes too few for a facet, and the facets' attribute
+        // words (the colour some exporters keep there).
+        std::vector<std::string> left_out;
         if (sniffed->after > 0) {
-            TEV_WARN(kTarget,
-                     fmt::format("STL file {}: {} facets follow the {} its header announces and are left out, the "
-                                 "first at byte {}",
-                                 file_name, sniffed->after, n, detail::kHeaderSize + n * detail::kRecordSize),
-                     tev_helper::log::field("file", file_name), tev_helper::log::field("facets", sniffed->after));
+            left_out.push_back(fmt::format("{} facets follow the {} its header announces and are left out, the first at "
+                                           "byte {}",
+                                           sniffed->after, n, detail::kHeaderSize + n * detail::kRecordSize));
         }
+        const std::uint64_t records_end = detail::kHeaderSize + (n + sniffed->after) * detail::kRecordSize;
+        if (sniffed->trailing > 0) {
+            left_out.push_back(fmt::format("{} bytes after the last facet, too few for a facet, are left out, from byte {}",
+                                           sniffed->trailing, records_end));
+        }
+        std::uint64_t attributed = 0;
+        std::uint64_t first_attributed = 0;
         sink.bound_part(static_cast<std::size_t>(3 * n), static_cast<std::size_t>(n));
         std::array<char, detail::kRecordSize> record{};
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -326,6 +340,9 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
                 co_return r;
             }
             const auto corners = detail::corners_of_record(record);
+            if (record[48] != 0 || record[49] != 0) {
+                if (attributed++ == 0) first_attributed = i;
+            }
             // The ASCII grammar refuses such corners; no writer takes them.
             for (const float v : corners) {
                 if (std::isfinite(v)) continue;
@@ -337,6 +354,15 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
             if (batches.add(corners)) {
                 if (auto r = co_await batches.flush(sink); !r) co_return r;
             }
+        }
+        if (attributed > 0) {
+            left_out.push_back(fmt::format("{} facets carry attribute bits (a colour to some exporters), which are not "
+                                           "read, the first facet {}",
+                                           attributed, first_attributed));
+        }
+        if (!left_out.empty()) {
+            TEV_WARN(kTarget, fmt::format("STL file {}: {}", file_name, fmt::join(left_out, "; ")),
+                     tev_helper::log::field("file", file_name), tev_helper::log::field("facets", sniffed->after));
         }
     } else {
         // The shortest facet text takes about 90 bytes and brings at most
