@@ -387,13 +387,17 @@ public:
         std::uint32_t crc = 0;
     };
 
-    static Result<std::unique_ptr<GzipMember>> create(std::filesystem::path path, std::string entry) {
+    // `meter`: the write's output room, which the member's bytes in the
+    // scratch folder count against as they are written (they lie on the
+    // output's disk beside the package made from them).
+    static Result<std::unique_ptr<GzipMember>> create(std::filesystem::path path, std::string entry,
+                                                      std::shared_ptr<file_writer::OutputMeter> meter) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             auto e = os_error("Could not create", path);
             return std::unexpected(std::move(e).error());
         }
-        std::unique_ptr<GzipMember> m(new GzipMember(file_writer::RawFile(fd)));
+        std::unique_ptr<GzipMember> m(new GzipMember(file_writer::RawFile(fd, std::move(meter))));
         m->done_.path = std::move(path);
         m->done_.entry = std::move(entry);
         if (deflateInit2(&m->z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -586,11 +590,12 @@ Result<void> write_package(file_writer::OutputStream& out, const std::vector<Gzi
 // The resources of the layer as gzip members in the working folder, in
 // entry-name order ("metadata.json" goes first, unpacked).
 Result<std::vector<GzipMember::Done>> write_resources(const Layer& layer, const BufferedGeometry& g,
-                                                      const std::filesystem::path& work) {
+                                                      const std::filesystem::path& work,
+                                                      const std::shared_ptr<file_writer::OutputMeter>& meter) {
     std::vector<GzipMember::Done> done;
     int serial = 0;
     auto member = [&](std::string entry, const std::function<Result<void>(const ByteSink&)>& body) -> Result<void> {
-        auto m = GzipMember::create(work / fmt::format("{}.gz", serial++), std::move(entry));
+        auto m = GzipMember::create(work / fmt::format("{}.gz", serial++), std::move(entry), meter);
         if (!m) return std::unexpected(std::move(m).error());
         GzipMember& gz = **m;
         const ByteSink sink = [&gz](std::string_view bytes) { return gz.write(bytes); };
@@ -793,7 +798,7 @@ Result<FileWriter> I3sWriter::write(FileWriter files, BufferedGeometry geometry)
                                  made ? made.message() : std::string("it exists"));
     }
     const WorkFolder work{*work_path};
-    auto entries = write_resources(layer, *g, work.path);
+    auto entries = write_resources(layer, *g, work.path, files.ledger() ? files.ledger()->meter() : nullptr);
     if (!entries) return std::unexpected(std::move(entries).error());
     {
         auto file = files.file_for_single_extension(layer.name, "slpk");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tev_testing/child_process.hpp"
@@ -21,6 +22,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/i3s.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::i3s {
 namespace {
@@ -67,6 +69,54 @@ void f32s(std::string& s, std::initializer_list<float> vs) {
 BufferedGeometry coloured(BufferedGeometry g, tev_geometry::Color c) {
     g.metadata().attributes.push_back({tev_geometry::ObjectAttributeKey::Kind::Color, c});
     return g;
+}
+
+// The members wait in a scratch folder on the output's disk until they are
+// packed, so they count against the write's output room beside the
+// package: a room of the package's own size refuses the write with the
+// room's text and leaves neither package nor scratch folder; a room of
+// both writes it.
+TEST(I3sWriter, TheScratchMembersCountAgainstTheOutputRoom) {
+    std::vector<Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    for (std::int64_t i = 0; i < 20'000; ++i) {
+        points.push_back({0.001 * static_cast<double>(i), 0.0005 * static_cast<double>(i % 97), 0.01 * (i % 13)});
+        if (i >= 2) triangles.push_back({{i - 2, i - 1, i}});
+    }
+    const auto mesh = [&] { return tg::tin("Fault", points, triangles); };
+    std::uint64_t package = 0;
+    {
+        tev_testing::TempDir out;
+        auto files = make_writer().write(FileWriter(out.path()), mesh());
+        ASSERT_TRUE(files.has_value()) << files.error().full();
+        package = fs::file_size(out.path() / "Fault.slpk");
+    }
+    struct Case {
+        std::uint64_t room;
+        bool written;
+    };
+    for (const Case c : {Case{package, false}, Case{2 * package + 65536, true}}) {
+        SCOPED_TRACE(c.room);
+        tev_testing::TempDir out;
+        FileWriter files(out.path());
+        writer_helper::set_output_limit(c.room);
+        tev_helper::Result<FileWriter> written = tev_helper::fail("not written");
+        {
+            const writer_helper::OutputRoomWatch room(files, "Fault");
+            written = make_writer().write(std::move(files), mesh());
+        }
+        writer_helper::set_output_limit(std::nullopt);
+        EXPECT_EQ(written.has_value(), c.written) << (written ? std::string("written") : written.error().full());
+        if (c.written) {
+            EXPECT_EQ(files_in(out.path()), std::vector<std::string>{"Fault.slpk"});
+        } else {
+            ASSERT_FALSE(written.has_value());
+            EXPECT_NE(written.error().full().find(fmt::format("more than {} bytes would be written", c.room)),
+                      std::string::npos)
+                << written.error().full();
+            EXPECT_EQ(files_in(out.path()), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(I3sWriter, PackageMetadataIsExact) {
