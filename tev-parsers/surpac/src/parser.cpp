@@ -160,6 +160,20 @@ std::optional<StrLine> parse_str_line(std::string_view line, std::uint64_t index
     return std::move(*p);
 }
 
+bool starts_as_row(std::string_view line, bool zero_too) {
+    const Fields f(line);
+    const auto n = unsigned_field<std::uint64_t>(f[1]);
+    return n && (zero_too || *n > 0);
+}
+
+void LeftOutRows::warn(std::string_view file_name) const {
+    if (count == 0) return;
+    TEV_WARN(kTarget,
+             fmt::format("Surpac file {}: {} rows that hold no whole record are left out, the first at line {}",
+                         file_name, count, first_line),
+             tev_helper::log::field("desktop", true));
+}
+
 std::optional<DtmLine> parse_dtm_line(std::string_view line) {
     const Fields f(line);
     if (line.find(".str") != std::string_view::npos) return DtmStrReference{std::string(f[1])};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tev_helper/log.hpp"
 #include "tev_parsers/surpac/parser.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -143,6 +144,48 @@ TEST(SurpacReader, DtmReadsTrianglesOverItsStringFile) {
     EXPECT_EQ(tin->primitives[1], (tev_geometry::Triangle{{1, 3, 2}}));
 }
 
+// Rows that hold no whole record (cut at the end of the file, a field that
+// is no number) are left out and counted in the read's one WARN; the axis
+// line, separators, end records and a DTM's object lines are no such rows.
+TEST(SurpacReader, RowsLeftOutAreCountedInOneWarn) {
+    const std::string head = "y,22-Jan-02,purpose,memo\n0, 0, 0, 0, 0, 0, 0\n";
+    const std::string rows = "1, 10, 0, 1\n1, 10, 1, 2\n1, 11, 0, 3\n";
+    struct Case {
+        const char* name;
+        std::string str;
+        std::string dtm;  // empty: the string file is read
+        std::size_t points;
+        std::vector<std::string> warns;
+    };
+    const std::vector<Case> cases = {
+        {"whole", head + rows + "0, 0.000, 0.000, 0.000, END\n", "", 3, {}},
+        {"cut at the end", head + rows + "1, 11, 1", "", 3,
+         {"tev_parsers::surpac: Surpac file s.str: 1 rows that hold no whole record are left out, the first at line 6"}},
+        {"a field that is no number", head + "1, 10, x, 1\n" + rows + "1, 12, 0, 3\n", "", 4,
+         {"tev_parsers::surpac: Surpac file s.str: 1 rows that hold no whole record are left out, the first at line 3"}},
+        {"a DTM triangle cut at the end", head + rows,
+         "s.str,\n0, 0.000, 0.000, 0.000, END\nOBJECT, 1,\nTRISOLATION, 1, neighbours=no\n1, 1, 2, 3, 0, 0, 0\n2, 1, 3",
+         3,
+         {"tev_parsers::surpac: Surpac file s.dtm: 1 rows that hold no whole record are left out, the first at line 6"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir;
+        dir.write_file("s.str", c.str);
+        if (!c.dtm.empty()) dir.write_file("s.dtm", c.dtm);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto g = read(dir.path(), c.dtm.empty() ? "s.str" : "s.dtm");
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(g) << g.error().full();
+        const auto& part = g->parts.at(0);
+        const std::size_t points = c.dtm.empty() ? part.get_if<tev_geometry::GeometryKind::PointSet>()->points.size()
+                                                 : part.get_if<tev_geometry::GeometryKind::Tin>()->points.size();
+        EXPECT_EQ(points, c.points);
+        EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), c.warns);
+    }
+}
+
 TEST(SurpacReader, RefusesWithItsTexts) {
     struct Case {
         const char* name;
@@ -183,8 +226,13 @@ TEST(SurpacHeader, ProbesByNameAlone) {
 
 TEST(SurpacRealFiles, StringFileOfAnotherProgram) {
     FERROX_REAL_DATA_OR_SKIP(dir, "surpac");
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto old = tev_helper::log::set_sink(capture);
     auto g = read(dir, "surpac_strings.str");
+    tev_helper::log::set_sink(old);
     ASSERT_TRUE(g) << g.error().full();
+    // Every row is whole: nothing is left out.
+    EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), std::vector<std::string>{});
     const auto* p = g->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>();
     ASSERT_NE(p, nullptr);
     // 51 point rows in three strings; the separators and the end line add none.

@@ -63,6 +63,23 @@ using StrLine = std::variant<StrHeader, StrAxis, StrPoint, StrSeparator, StrEnd>
 // 32000. A line of neither kind logs "Encountered unknown line" (debug).
 std::optional<StrLine> parse_str_line(std::string_view line, std::uint64_t index);
 
+// Whether a line no record was read of starts as a row does (its first
+// field a number; above 0 with `zero_too` false, as a DTM's triangles are
+// numbered while its axis line starts with 0): a row cut short, or with a
+// field that is no number, which the read leaves out and counts.
+bool starts_as_row(std::string_view line, bool zero_too);
+
+// The rows a read leaves out: how many, and the line of the first.
+struct LeftOutRows {
+    std::uint64_t count = 0;
+    std::uint64_t first_line = 0;
+    void add(std::uint64_t line) {
+        if (count++ == 0) first_line = line;
+    }
+    // One WARN of the read, when there were any.
+    void warn(std::string_view file_name) const;
+};
+
 // ---- DTM records ----
 
 struct DtmStrReference {

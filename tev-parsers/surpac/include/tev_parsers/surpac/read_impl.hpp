@@ -21,6 +21,7 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_points(LocalFile file, c
     // row read whatever bytes its description holds.
     LineInput<LocalFile> lines(file, kMaxLine, false);
     std::uint64_t points = 0;
+    LeftOutRows left_out;
     for (;;) {
         auto more = lines.next();
         if (!more) {
@@ -29,13 +30,17 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_points(LocalFile file, c
         }
         if (!*more) break;
         auto record = parse_str_line(lines.line(), lines.number() - 1);
-        if (!record) continue;
+        if (!record) {
+            if (lines.number() > 2 && starts_as_row(lines.line(), true)) left_out.add(lines.number());
+            continue;
+        }
         if (const auto* p = std::get_if<StrPoint>(&*record)) {
             auto pushed = co_await settle(sink.push_point({p->x, p->y, p->z}));
             if (!pushed) co_return std::unexpected(std::move(pushed.error()));
             ++points;
         }
     }
+    left_out.warn(file_name);
     co_return points;
 }
 
@@ -65,15 +70,22 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
         auto opened = co_await sink.open_tin(file_name);
         if (!opened) co_return opened;
         LineInput<LocalFile> lines(*file, kMaxLine, false);
+        LeftOutRows left_out;
         for (;;) {
             auto more = lines.next();
             if (!more) {
                 co_return std::unexpected(
                     std::move(more.error()).context(fmt::format("in {} at line {}", file_name, lines.number())));
             }
-            if (!*more) break;
+            if (!*more) {
+                left_out.warn(file_name);
+                break;
+            }
             auto record = parse_dtm_line(lines.line());
-            if (!record) continue;
+            if (!record) {
+                if (starts_as_row(lines.line(), false)) left_out.add(lines.number());
+                continue;
+            }
             if (auto* r = std::get_if<DtmStrReference>(&*record)) {
                 strings = std::move(r->name);
             } else if (const auto* t = std::get_if<DtmTriangle>(&*record)) {
