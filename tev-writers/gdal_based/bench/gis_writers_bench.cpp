@@ -9,6 +9,10 @@
 //   8n = 1e7 points in random order without properties (one multi-point
 //   feature), beside ogr2ogr translating a GeoPackage of that multi-point;
 //   the input's size is the counter input_MiB;
+// - BareShp and BareGpkg: the same point sets through the general
+//   Shapefile and GeoPackage writers (the archive a download of the set
+//   writes: one multi-point feature with its attributes as fields), beside
+//   the same ogr2ogr rows;
 // - a GeoPackage archive of 1e4 and 8e4 multi-lines (ten names, so ten
 //   layers), beside `ogr2ogr -f GPKG` translating that archive;
 // - a GeoTIFF section of 2500 and 20000 traces of 4000 samples, beside
@@ -321,6 +325,34 @@ void BM_Ogr2ogrBareCloud(benchmark::State& state, const char* format) {
     state.counters["input_MiB"] = static_cast<double>(n * sizeof(Point)) / (1024.0 * 1024.0);
 }
 
+// The general writers: the point set handed over as a download hands it.
+bool write_general(BufferedGeometry g, gb::CloudTarget target, const fs::path& dir) {
+    namespace mw = tev_writers::multigeometry_writer;
+    FileWriter files(dir);
+    if (target == gb::CloudTarget::Shapefile) {
+        mw::ShpSettings config;
+        config.srs = kUtm;
+        config.archive = mw::ArchiveNamed{"bare"};
+        if (!mw::write_shp_geometry(config, files, std::move(g))) return false;
+        return mw::write_shp_archive(std::move(config), files).has_value();
+    }
+    mw::GpkgSettings config;
+    config.srs = kUtm;
+    if (!mw::gpkg_target(config, files, "bare")) return false;
+    if (!mw::write_gpkg_geometry(config, std::move(g))) return false;
+    return mw::write_gpkg_archive(std::move(config), files).has_value();
+}
+
+void BM_BareGeneral(benchmark::State& state, gb::CloudTarget target) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        tev_testing::TempDir dir;
+        std::optional<BufferedGeometry> g;
+        report(state, in_child([&] { g = bare_cloud(n); }, [&] { return write_general(std::move(*g), target, dir.path()); }));
+    }
+    state.counters["input_MiB"] = static_cast<double>(n * sizeof(Point)) / (1024.0 * 1024.0);
+}
+
 // ---------------------------------------------------------------- archive
 
 void BM_GpkgArchive(benchmark::State& state) {
@@ -387,6 +419,10 @@ BENCHMARK_CAPTURE(BM_Ogr2ogrBareCloud, shp, "ESRI Shapefile")
 BENCHMARK_CAPTURE(BM_BareCloud, gpkg, gb::CloudTarget::GeoPackage)
     ->Arg(1250000)->Arg(10000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ogr2ogrBareCloud, gpkg, "GPKG")
+    ->Arg(1250000)->Arg(10000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareGeneral, shp, gb::CloudTarget::Shapefile)
+    ->Arg(1250000)->Arg(10000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareGeneral, gpkg, gb::CloudTarget::GeoPackage)
     ->Arg(1250000)->Arg(10000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GpkgArchive)->Arg(10000)->Arg(80000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ogr2ogrArchive)->Arg(10000)->Arg(80000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -646,7 +646,7 @@ std::string_view dbf_text(std::string_view text, std::string_view field, std::ui
 
 Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues& values,
                            const std::vector<int>& positions, tev_geometry::ColumnLedger* ledger,
-                           const std::vector<std::string>& columns) {
+                           const std::vector<std::string>& columns, std::int64_t* fid) {
     auto* l = static_cast<OGRLayerH>(layer);
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(l);
     if (defn == nullptr) return fail(null_pointer_error("OGR_L_GetLayerDefn"));
@@ -710,6 +710,7 @@ Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues&
     }
     CPLErrorReset();
     if (const OGRErr e = OGR_L_CreateFeature(l, f); e != OGRERR_NONE) return ogr_error("OGR_L_CreateFeature", e);
+    if (fid != nullptr) *fid = static_cast<std::int64_t>(OGR_F_GetFID(f));
     return {};
 }
 
@@ -893,9 +894,21 @@ Result<OgrGeometry> tin_of(const tev_geometry::TinMesh& tin) {
 // The feature of one leaf geometry on the layer of its kind.
 Result<void> write_geometry_features(const BufferedGeometry& geometry, MultigeometryLayer kind, LayerEntry& layer,
                                      const FieldValues& values, const std::vector<int>& positions,
-                                     tev_geometry::ColumnLedger* ledger, const std::vector<std::string>& columns) {
+                                     tev_geometry::ColumnLedger* ledger, const std::vector<std::string>& columns,
+                                     Dataset& dataset, LargeMultiPoints* large_points) {
     Result<OgrGeometry> made = fail("TEV GDAL writer only supports pointset, multilines, and tins");
     if (const auto* ps = geometry.get_if<GeometryKind::PointSet>()) {
+        if (large_points != nullptr && ps->points.size() > 2) {
+            // The stand-in now, every point once the dataset is closed.
+            const auto corners = stand_in_corners(ps->points);
+            auto stand_in = multipoint_of(std::vector<Point>(corners.begin(), corners.end()));
+            if (!stand_in) return std::unexpected(std::move(stand_in.error()));
+            std::int64_t fid = -1;
+            if (auto r = write_feature(layer.layer, std::move(*stand_in), values, positions, ledger, columns, &fid); !r) {
+                return r;
+            }
+            return large_points->add(dataset.get(), layer.layer, fid, ps->points, false);
+        }
         made = multipoint_of(ps->points);
     } else if (const auto* tin = geometry.get_if<GeometryKind::Tin>()) {
         made = tin_of(*tin);
@@ -1055,7 +1068,8 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
         positions.push_back(*at);
         values.push_back(field_value_of(entries[i].second));
     }
-    return write_geometry_features(geometry, *kind, **layer, values, positions, options.ledger, entry_columns(entries));
+    return write_geometry_features(geometry, *kind, **layer, values, positions, options.ledger, entry_columns(entries),
+                                   dataset, options.large_points);
 }
 
 Result<void> write_collection(BufferedGeometry geometry, std::string_view name, Dataset& dataset, LayerTable& layers,
@@ -1158,7 +1172,9 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
             if (part.kind() == GeometryKind::Profile || part.kind() == GeometryKind::SubdividedGeometry) {
                 return fail("TEV GDAL writer only supports pointset, multilines, and tins");
             }
-            if (auto r = write_geometry_features(part, kind, **layer, values, positions, options.ledger, columns); !r) {
+            if (auto r = write_geometry_features(part, kind, **layer, values, positions, options.ledger, columns, dataset,
+                                                 options.large_points);
+                !r) {
                 return r;
             }
         }

@@ -28,7 +28,8 @@ Result<void> write_shp_geometry(ShpSettings& config, const FileWriter& files, te
     }
     auto& open = std::get<ArchiveOpen>(config.archive);
     if (!open.output) return fail(std::string(kShpNotSet));
-    gdal_based::MultigeometryOptions options{false, config.srs, false, std::nullopt, files.column_ledger()};
+    gdal_based::MultigeometryOptions options{false,   config.srs, false, std::nullopt, files.column_ledger(),
+                                             nullptr, &open.output->large_points};
     return gdal_based::write_multigeometry(std::move(geometry), open.name, open.output->output.dataset,
                                            open.output->layers, options);
 }
@@ -51,6 +52,7 @@ Result<void> write_shp_archive(ShpSettings config, FileWriter& files) {
         if (!output) return fail(std::string(kShpNotSet));
     }
     if (auto closed = output->output.dataset.close(); !closed) return closed;
+    if (auto filled = output->large_points.finish(); !filled) return filled;
     return gdal_based::versioned_output_path(files, std::move(output->output.guard));
 }
 
@@ -95,7 +97,7 @@ Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeo
     const std::string name = config.layer_target ? config.layer_target->layer_name : geometry.metadata().name;
     gdal_based::MultigeometryOptions options{false, config.srs, config.skip_feature_id,
                                              config.layer_target ? config.layer_target->layer_options : std::nullopt,
-                                             ledger, open.batch.get()};
+                                             ledger, open.batch.get(), &open.large_points};
     if (auto r = gdal_based::write_multigeometry(std::move(geometry), name, open.output.dataset, open.layers, options);
         !r) {
         // What the batch holds goes too: the archive is abandoned.
@@ -112,7 +114,8 @@ Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files) {
         if (!config.archive || !config.archive->output) return {};
         auto output = std::move(config.archive->output);
         config.archive.reset();
-        return output->output.dataset.close();
+        if (auto closed = output->output.dataset.close(); !closed) return closed;
+        return output->large_points.finish();
     }
     if (!config.archive || !config.archive->output) return fail(std::string(kGpkgNotSet));
     auto output = std::move(config.archive->output);
@@ -122,6 +125,7 @@ Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files) {
         output->batch.reset();
     }
     if (auto closed = output->output.dataset.close(); !closed) return closed;
+    if (auto filled = output->large_points.finish(); !filled) return filled;
     auto recorded = writers::collect_written_files(std::move(output->output.guard), files);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     return {};

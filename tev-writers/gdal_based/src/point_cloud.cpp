@@ -18,7 +18,6 @@
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
-#include <sqlite3.h>
 
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/log.hpp"
@@ -113,238 +112,13 @@ std::string last_gdal_message() {
     return out;
 }
 
-// A multi-point of a large point set written through OGR would be one heap
-// point object per point and two more copies in the driver (several times
-// the points). Its feature is written with a stand-in instead: the two
-// corners of the points' box, so that the layer's header, box and files
-// are the driver's own; once the dataset is closed, the stand-in's record
-// is rewritten with every point, streamed from the model in blocks.
-// A GeoPackage's stand-in blob is replaced in place the same way.
-struct DeferredMultiPoint {
-    std::filesystem::path shp;  // the Shapefile, or the GeoPackage file
-    std::span<const Point> points;
-    bool geopackage = false;
-    std::string table;
-    std::string column;
-};
-
-// The corners of the box, computed as the Shapefile driver computes the
-// box of a shape (from the first point on, comparison by comparison).
-std::array<Point, 2> box_corners(std::span<const Point> points) {
-    Point lo = points.front();
-    Point hi = points.front();
-    for (const Point& p : points) {
-        if (p.x < lo.x) lo.x = p.x;
-        if (p.y < lo.y) lo.y = p.y;
-        if (p.z < lo.z) lo.z = p.z;
-        if (p.x > hi.x) hi.x = p.x;
-        if (p.y > hi.y) hi.y = p.y;
-        if (p.z > hi.z) hi.z = p.z;
-    }
-    return {lo, hi};
-}
-
-std::uint32_t big_endian(std::uint32_t v) { return std::endian::native == std::endian::big ? v : std::byteswap(v); }
-
-Result<std::string> read_whole(const std::filesystem::path& path, std::size_t most) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failf("Cannot open {} again to write its points", path.string());
-    std::string text(most + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-// The .shp and .shx of the stand-in rewritten with every point: a
-// MultiPointZ record of the stand-in's type, box and ranges, with the
-// points' x y pairs, then their z values (and, where the driver wrote
-// measures, the stand-in's measure for every point).
-Result<void> rewrite_multi_point(const DeferredMultiPoint& deferred) {
-    constexpr std::size_t kHeader = 100;
-    constexpr std::size_t kRecordHeader = 8;
-    constexpr std::size_t kFixed = 40;  // type, box, number of points
-    const auto shp = read_whole(deferred.shp, 4096);
-    if (!shp) return std::unexpected(shp.error());
-    auto shx_path = deferred.shp;
-    shx_path.replace_extension(".shx");
-    const auto shx = read_whole(shx_path, 4096);
-    if (!shx) return std::unexpected(shx.error());
-    const std::size_t stand_in = shp->size() >= kHeader + kRecordHeader ? shp->size() - kHeader - kRecordHeader : 0;
-    const bool measures = stand_in == kFixed + 2 * 16 + 16 + 2 * 8 + 16 + 2 * 8;
-    std::int32_t type = 0;
-    std::int32_t count = 0;
-    if (stand_in >= kFixed) {
-        std::memcpy(&type, shp->data() + kHeader + kRecordHeader, 4);
-        std::memcpy(&count, shp->data() + kHeader + kRecordHeader + 36, 4);
-    }
-    if ((!measures && stand_in != kFixed + 2 * 16 + 16 + 2 * 8) || type != 18 || count != 2 ||
-        shx->size() != kHeader + 8) {
-        return failf("The Shapefile driver wrote an unexpected multi-point record into {}", deferred.shp.string());
-    }
-    const std::uint64_t n = deferred.points.size();
-    const std::uint64_t per_point = 16 + 8 + (measures ? 8 : 0);
-    const std::uint64_t content = kFixed + 16 + (measures ? 16 : 0) + per_point * n;
-    // Lengths are counted in 16-bit words in 32-bit fields.
-    if ((kHeader + kRecordHeader + content) / 2 > std::numeric_limits<std::int32_t>::max() ||
-        n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        return failf("{} points are more than one Shapefile multi-point can hold", n);
-    }
-    const char* record = shp->data() + kHeader + kRecordHeader;
-    std::string head(shp->data(), kHeader + kRecordHeader + kFixed);
-    const std::uint32_t file_words = big_endian(static_cast<std::uint32_t>((kHeader + kRecordHeader + content) / 2));
-    const std::uint32_t content_words = big_endian(static_cast<std::uint32_t>(content / 2));
-    const auto points_n = static_cast<std::int32_t>(n);
-    std::memcpy(head.data() + 24, &file_words, 4);
-    std::memcpy(head.data() + kHeader + 4, &content_words, 4);
-    std::memcpy(head.data() + kHeader + kRecordHeader + 36, &points_n, 4);
-
-    std::ofstream out(deferred.shp, std::ios::binary | std::ios::trunc);
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    std::vector<double> block;
-    block.reserve(2 * 8192);
-    auto stream = [&](auto&& value_of) {
-        for (std::size_t from = 0; from < n; from += 8192) {
-            block.clear();
-            const std::size_t to = std::min<std::size_t>(n, from + 8192);
-            for (std::size_t i = from; i < to; ++i) value_of(deferred.points[i], block);
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size() * sizeof(double)));
-        }
-    };
-    static_assert(std::endian::native == std::endian::little, "Shapefile doubles are little-endian");
-    stream([](const Point& p, std::vector<double>& b) { b.push_back(p.x); b.push_back(p.y); });
-    out.write(record + kFixed + 32, 16);  // the z range
-    stream([](const Point& p, std::vector<double>& b) { b.push_back(p.z); });
-    if (measures) {
-        out.write(record + kFixed + 32 + 16 + 16, 16);  // the measure range
-        double m = 0;
-        std::memcpy(&m, record + kFixed + 32 + 16 + 16 + 16, 8);
-        stream([m](const Point&, std::vector<double>& b) { b.push_back(m); });
-    }
-    out.close();
-    if (!out) return failf("Cannot write the points of {}", deferred.shp.string());
-
-    std::string index = *shx;
-    std::memcpy(index.data() + kHeader + 4, &content_words, 4);
-    std::ofstream index_out(shx_path, std::ios::binary | std::ios::trunc);
-    index_out.write(index.data(), static_cast<std::streamsize>(index.size()));
-    index_out.close();
-    if (!index_out) return failf("Cannot write {}", shx_path.string());
-    return {};
-}
-
-std::string sql_name(std::string_view name) {
-    std::string out = "\"";
-    for (const char c : name) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out + "\"";
-}
-
-// The layer's index triggers call the GeoPackage geometry functions, which
-// only GDAL's own connections know. Here they answer "unknown", so that
-// no trigger re-indexes the row: its index entry is the stand-in's box,
-// which is the points' box. (A function that read the new blob would make
-// SQLite build it whole in memory, once per trigger.)
-void unknown_geometry_value(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
-
-// The stand-in's blob replaced by the multi-point of every point: a
-// zero-filled blob of the final size, then filled in blocks through
-// SQLite's incremental blob writes (no copy of the points is made).
-Result<void> fill_geopackage_multi_point(const DeferredMultiPoint& deferred) {
-    sqlite3* db = nullptr;
-    const auto close_db = [&] { sqlite3_close(db); };
-    if (sqlite3_open_v2(deferred.shp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        close_db();
-        return failf("Cannot open {} again to write its points", deferred.shp.string());
-    }
-    auto failed = [&](std::string_view what) {
-        auto e = failf("Cannot {} the points of {}: {}", what, deferred.table, sqlite3_errmsg(db));
-        close_db();
-        return e;
-    };
-    for (const char* name : {"ST_IsEmpty", "ST_MinX", "ST_MaxX", "ST_MinY", "ST_MaxY"}) {
-        if (sqlite3_create_function(db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, unknown_geometry_value,
-                                    nullptr, nullptr) != SQLITE_OK) {
-            return failed("prepare");
-        }
-    }
-    // The stand-in: a header, then byte order, type, count 2 and two
-    // points of byte order, type and x y z.
-    const std::string select =
-        fmt::format("SELECT rowid, {} FROM {}", sql_name(deferred.column), sql_name(deferred.table));
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, select.c_str(), -1, &statement, nullptr) != SQLITE_OK ||
-        sqlite3_step(statement) != SQLITE_ROW) {
-        sqlite3_finalize(statement);
-        return failed("find");
-    }
-    const sqlite3_int64 row = sqlite3_column_int64(statement, 0);
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 1));
-    const std::string stand_in = bytes == nullptr ? std::string() : std::string(bytes, sqlite3_column_bytes(statement, 1));
-    sqlite3_finalize(statement);
-    constexpr std::size_t kPoint = 1 + 4 + 24;
-    std::uint32_t count = 0;
-    const std::size_t head_size = stand_in.size() >= 2 * kPoint + 9 ? stand_in.size() - 2 * kPoint : 0;
-    if (head_size > 0) std::memcpy(&count, stand_in.data() + head_size - 4, 4);
-    if (head_size < 8 + 9 || stand_in.compare(0, 2, "GP") != 0 || stand_in[head_size - 9] != 1 || count != 2 ||
-        stand_in[head_size] != 1) {
-        close_db();
-        return failf("The GeoPackage driver wrote an unexpected multi-point into {}", deferred.table);
-    }
-    const std::uint64_t n = deferred.points.size();
-    const std::uint64_t size = head_size + kPoint * n;
-    if (n > std::numeric_limits<std::uint32_t>::max() || size > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-        close_db();
-        return failf("{} points are more than one GeoPackage multi-point can hold", n);
-    }
-    const std::string update = fmt::format("UPDATE {} SET {} = zeroblob({}) WHERE rowid = {}", sql_name(deferred.table),
-                                           sql_name(deferred.column), size, row);
-    // One transaction: the file never holds a half-written multi-point.
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return failed("make room for");
-    }
-
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db, "main", deferred.table.c_str(), deferred.column.c_str(), row, 1, &blob) != SQLITE_OK) {
-        return failed("open");
-    }
-    std::string block = stand_in.substr(0, head_size);
-    const auto n32 = static_cast<std::uint32_t>(n);
-    std::memcpy(block.data() + head_size - 4, &n32, 4);
-    const std::string point_head = stand_in.substr(head_size, 5);
-    int at = 0;
-    bool ok = true;
-    auto put = [&] {
-        ok = ok && sqlite3_blob_write(blob, block.data(), static_cast<int>(block.size()), at) == SQLITE_OK;
-        at += static_cast<int>(block.size());
-        block.clear();
-    };
-    static_assert(std::endian::native == std::endian::little, "the stand-in's byte order is the machine's");
-    for (const Point& p : deferred.points) {
-        block += point_head;
-        block.append(reinterpret_cast<const char*>(&p.x), 8);
-        block.append(reinterpret_cast<const char*>(&p.y), 8);
-        block.append(reinterpret_cast<const char*>(&p.z), 8);
-        if (block.size() >= 256 * 1024) put();
-    }
-    put();
-    const bool closed = sqlite3_blob_close(blob) == SQLITE_OK;
-    if (!ok || !closed || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed("write");
-    if (sqlite3_close(db) != SQLITE_OK) return failf("Cannot close {}", deferred.shp.string());
-    return {};
-}
-
 // A dataset's files into the output-file set: a Shapefile folder's moved
 // into the output directory, a GeoPackage recorded where it is.
 Result<FileWriter> place_output(FileWriter files, GdalOutput output, CloudTarget target,
-                                const std::optional<DeferredMultiPoint>& deferred = std::nullopt) {
+                                LargeMultiPoints* large_points = nullptr) {
     if (auto closed = output.dataset.close(); !closed) return std::unexpected(std::move(closed.error()));
-    if (deferred) {
-        auto r = deferred->geopackage ? fill_geopackage_multi_point(*deferred) : rewrite_multi_point(*deferred);
-        if (!r) return std::unexpected(std::move(r.error()));
+    if (large_points != nullptr) {
+        if (auto r = large_points->finish(); !r) return std::unexpected(std::move(r.error()));
     }
     if (target == CloudTarget::Shapefile) {
         if (auto r = versioned_output_path(files, std::move(output.guard)); !r) return std::unexpected(std::move(r.error()));
@@ -524,12 +298,13 @@ private:
 
 namespace {
 
-// `deferred`: where the caller closes the dataset itself and then rewrites
-// a Shapefile's multi-point (see DeferredMultiPoint); none writes every
-// point through OGR.
+// `large_points`: where the caller closes the dataset itself and then
+// writes a multi-point of more than two points whole, borrowing the
+// model's points (see LargeMultiPoints); none writes every point through
+// OGR.
 Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geometry, Dataset& dataset,
                                                     LayerTable& layers, const SrsOption& srs,
-                                                    std::optional<DeferredMultiPoint>* deferred,
+                                                    LargeMultiPoints* large_points,
                                                     tev_geometry::ColumnLedger* ledger) {
     if (auto r = check_point_set(geometry); !r) return std::unexpected(std::move(r.error()));
     const auto& ps = *geometry.get_if<GeometryKind::PointSet>();
@@ -542,9 +317,9 @@ Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geom
         if (!multi) return fail(null_pointer_error("OGR_G_CreateGeometry"));
         std::span<const Point> written = ps.points;
         std::array<Point, 2> corners{};
-        const bool stand_in = deferred != nullptr && ps.points.size() > 2;
+        const bool stand_in = large_points != nullptr && ps.points.size() > 2;
         if (stand_in) {
-            corners = box_corners(ps.points);
+            corners = stand_in_corners(ps.points);
             written = corners;
         }
         for (const Point& p : written) {
@@ -557,23 +332,15 @@ Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geom
             }
         }
         Transaction transaction(dataset);
-        if (auto r = write_feature((*layer)->layer, std::move(multi), {}); !r) return std::unexpected(std::move(r.error()));
+        std::int64_t fid = -1;
+        if (auto r = write_feature((*layer)->layer, std::move(multi), {}, {}, nullptr, {}, &fid); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
         if (auto r = transaction.commit(); !r) return std::unexpected(std::move(r.error()));
         if (stand_in) {
-            const char* files_of = GDALGetDescription(static_cast<GDALDatasetH>(dataset.get()));
-            const char* layer_name = OGR_L_GetName(static_cast<OGRLayerH>((*layer)->layer));
-            if (files_of == nullptr || layer_name == nullptr) return fail(null_pointer_error("OGR_L_GetName"));
-            DeferredMultiPoint d{std::filesystem::path(files_of), ps.points};
-            if ((*layer)->shapefile) {
-                d.shp /= std::string(layer_name) + ".shp";
-            } else {
-                const char* column = OGR_L_GetGeometryColumn(static_cast<OGRLayerH>((*layer)->layer));
-                if (column == nullptr) return fail(null_pointer_error("OGR_L_GetGeometryColumn"));
-                d.geopackage = true;
-                d.table = layer_name;
-                d.column = column;
+            if (auto r = large_points->add(dataset.get(), (*layer)->layer, fid, ps.points, true); !r) {
+                return std::unexpected(std::move(r.error()));
             }
-            *deferred = std::move(d);
         }
         return std::vector<std::string>{};
     }
@@ -644,13 +411,13 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     auto output = create_dataset(files, geometry.metadata().name, spec_of(target));
     if (!output) return std::unexpected(std::move(output.error()));
     LayerTable layers;
-    std::optional<DeferredMultiPoint> deferred;
-    auto fields = write_point_set_of(geometry, output->dataset, layers, srs, &deferred, files.column_ledger());
+    LargeMultiPoints large_points;
+    auto fields = write_point_set_of(geometry, output->dataset, layers, srs, &large_points, files.column_ledger());
     if (!fields) return std::unexpected(std::move(fields.error()));
     std::vector<std::string> columns;
     for (const auto& p : geometry.metadata().properties) columns.push_back(p.name());
     report_fields(files, columns, *fields, target);
-    return place_output(std::move(files), std::move(*output), target, deferred);
+    return place_output(std::move(files), std::move(*output), target, &large_points);
 }
 
 // The state of a cloud written point by point: the dataset, its layer
@@ -725,11 +492,13 @@ Result<FileWriter> write_shp_collection(FileWriter files, BufferedGeometry geome
     if (!output) return std::unexpected(std::move(output.error()));
     LayerTable layers;
     const std::string name = geometry.metadata().name;
-    MultigeometryOptions options{true, std::move(srs), false, std::nullopt, files.column_ledger()};
+    LargeMultiPoints large_points;
+    MultigeometryOptions options{true,    std::move(srs), false, std::nullopt, files.column_ledger(),
+                                 nullptr, &large_points};
     if (auto r = write_multigeometry(std::move(geometry), name, output->dataset, layers, options); !r) {
         return std::unexpected(std::move(r.error()));
     }
-    return place_output(std::move(files), std::move(*output), CloudTarget::Shapefile);
+    return place_output(std::move(files), std::move(*output), CloudTarget::Shapefile, &large_points);
 }
 
 BoxedWriter<BufferedGeometry> boxed_shp_collection_writer(SrsOption srs) {

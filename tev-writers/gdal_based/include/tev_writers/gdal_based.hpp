@@ -8,9 +8,11 @@
 // GDAL's handles are opaque pointers here, so this header pulls in no GDAL
 // header; the implementation owns every GDAL call.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -197,9 +199,46 @@ using OgrGeometry = std::unique_ptr<void, OgrGeometryDeleter>;
 // field's name), which names the column once in the write's WARN; without
 // a ledger, a warning names the field and the feature. A number too large
 // for a Shapefile number field is refused, naming both.
+// `fid`, where given, takes the new feature's id.
 Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues& values,
                            const std::vector<int>& positions = {}, tev_geometry::ColumnLedger* ledger = nullptr,
-                           const std::vector<std::string>& columns = {});
+                           const std::vector<std::string>& columns = {}, std::int64_t* fid = nullptr);
+
+// ------------------------------------------------------------------ large multi-points
+
+// A multi-point of a large point set written through OGR would be one heap
+// point object per point and two more copies in the driver (several times
+// the points). Such a feature is written with a stand-in instead: the two
+// corners of the points' box (`stand_in_corners`), so that the layer's
+// header, box, index and files are the driver's own. `add` keeps where its
+// points are; once the dataset is closed, `finish` writes every stand-in
+// whole, its points streamed in blocks: a Shapefile's records rewritten
+// with their index, a GeoPackage's blobs filled in place.
+class LargeMultiPoints {
+public:
+    LargeMultiPoints();
+    ~LargeMultiPoints();
+    LargeMultiPoints(LargeMultiPoints&&) noexcept;
+    LargeMultiPoints& operator=(LargeMultiPoints&&) noexcept;
+
+    // The points of the stand-in feature `fid` just written on `layer`
+    // (OGRLayerH) of `dataset` (GDALDatasetH). `borrowed`: the caller keeps
+    // the points until `finish`; otherwise they are copied to a scratch
+    // file (the geometry may go before the dataset closes).
+    Result<void> add(void* dataset, void* layer, std::int64_t fid, std::span<const tev_geometry::Point> points,
+                     bool borrowed);
+    // Every stand-in written whole; after the dataset is closed.
+    Result<void> finish();
+    [[nodiscard]] bool empty() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The stand-in of a point set of more than two points: the corners of its
+// box, computed as the Shapefile driver computes the box of a shape.
+std::array<tev_geometry::Point, 2> stand_in_corners(std::span<const tev_geometry::Point> points);
 
 // A text as a Shapefile field holds it: at most 254 bytes, cut at a
 // character boundary. A cut text is told to the write's ledger, which names
@@ -253,6 +292,9 @@ struct MultigeometryOptions {
     // a commit per geometry would write the file's pages each time); its
     // owner commits it, or rolls it back when the write fails.
     Transaction* batch = nullptr;
+    // Where the multi-points of point sets of more than two points go as
+    // stand-ins (see LargeMultiPoints); none writes every point through OGR.
+    LargeMultiPoints* large_points = nullptr;
 };
 
 // Writes one geometry into the dataset: a Profile part by part into layers
@@ -278,6 +320,8 @@ struct OpenArchive {
     // open one rolls back.
     std::unique_ptr<Transaction> batch = nullptr;
     std::uint64_t batched = 0;
+    // The archive's large multi-points, written whole once it is closed.
+    LargeMultiPoints large_points;
 };
 
 // ------------------------------------------------------------------ files
