@@ -301,6 +301,73 @@ for driver, name in (('ESRI Shapefile', sys.argv[2]), ('GPKG', sys.argv[2] + '/p
     }
 }
 
+// The general writers write a point set as one multi-point feature with its
+// attributes as fields: sets of one, two and more points (the large ones
+// as a stand-in through the driver, written whole once the archive is
+// closed), several in one layer with a line between them, read back by
+// pyshp and the GeoPackage peer: every point of every feature, in order,
+// and the feature's name beside it.
+TEST(GisWriters, PointSetsInAnArchiveKeepEveryPoint) {
+    const std::vector<std::vector<Point>> sets = {
+        {{3, 2, 1}, {-4, 5.5, -6}, {10, -20, 30.25}, {0.5, 0.5, 0.5}, {7, 7, -7}},
+        {{1, 2, 3}},
+        {{1, 2, 3}, {-4, 5.5, -6}},
+        {{9, 8, 7}, {6, 5, 4}, {3, 2, 1.5}},
+    };
+    auto num = [](double v) {
+        return v == std::trunc(v) ? fmt::format("{}", static_cast<long long>(v)) : fmt::format("{}", v);
+    };
+    auto geometries = [&] {
+        std::vector<BufferedGeometry> out;
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            out.push_back(tev_testing::geometry::point_set("pts", sets[i]));
+            if (i == 1) {
+                tev_geometry::CommonData meta;
+                meta.name = "pts";
+                out.push_back(BufferedGeometry::make<GeometryKind::MultiLine>(tev_geometry::LineMesh::from_parts(
+                    std::move(meta), {{0, 0, 0}, {1, 1, 1}}, {tev_geometry::LineSegment{{0, 1}}})));
+            }
+        }
+        return out;
+    };
+    namespace mw = tev_writers::multigeometry_writer;
+    for (const bool shapefile : {true, false}) {
+        SCOPED_TRACE(shapefile ? "Shapefile" : "GeoPackage");
+        TempDir dir;
+        FileWriter files(dir.path());
+        fs::path written;
+        if (shapefile) {
+            mw::ShpSettings config;
+            config.archive = mw::ArchiveNamed{"pts"};
+            for (auto& g : geometries()) ASSERT_TRUE(mw::write_shp_geometry(config, files, std::move(g)));
+            ASSERT_TRUE(mw::write_shp_archive(std::move(config), files));
+            written = dir / "pts.shp";
+        } else {
+            mw::GpkgSettings config;
+            ASSERT_TRUE(mw::gpkg_target(config, files, "pts"));
+            for (auto& g : geometries()) ASSERT_TRUE(mw::write_gpkg_geometry(config, std::move(g)));
+            ASSERT_TRUE(mw::write_gpkg_archive(std::move(config), files));
+            written = dir / "pts.gpkg";
+        }
+        const std::string text = gis_check::read_back(written);
+        std::size_t at = 0;
+        for (const auto& points : sets) {
+            std::string coordinates;
+            for (const auto& p : points) {
+                coordinates += shapefile ? fmt::format("{}{} {} {}", coordinates.empty() ? "" : ",", num(p.x), num(p.y),
+                                                       num(p.z))
+                                         : fmt::format("{}({} {} {})", coordinates.empty() ? "" : ",", num(p.x),
+                                                       num(p.y), num(p.z));
+            }
+            const std::string feature =
+                (shapefile ? "feature MULTIPOINTZ (" : "feature MULTIPOINT Z (") + coordinates + ") ['pts'";
+            const auto found = text.find(feature, at);
+            ASSERT_NE(found, std::string::npos) << feature << "\n" << text;
+            at = found + feature.size();
+        }
+    }
+}
+
 // Every refused or failed export leaves the output directory as it was.
 TEST(GisWriters, FailuresLeaveNoFile) {
     auto with = [](tev_geometry::Property p) {
