@@ -1083,6 +1083,8 @@ Result<void> make_record_into(OGRFeatureDefnH defn, OGRFeatureH f, const LayerFi
                               std::vector<std::vector<tev_geometry::gdal_based::GdalPoint>>& raw) {
     r.fid = OGR_F_GetFID(f);
     r.geometry_class = class_of(defn, f);
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    r.measured = g != nullptr && OGR_G_IsMeasured(g) != 0;
     point_lists_into(f, r.polygon, raw, r.lines);
     auto attrs = table_attributes(f, table, failures, r.polygon ? 2 : 1);
     if (!attrs) return std::unexpected(std::move(attrs.error()));
@@ -1303,6 +1305,7 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
     // A point has no members: the member count's type tests are left out.
     r.has_members = g != nullptr && wkbFlatten(OGR_G_GetGeometryType(g)) != wkbPoint && OGR_G_GetGeometryCount(g) > 0;
     r.point_count = g != nullptr && !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
+    r.measured = g != nullptr && OGR_G_IsMeasured(g) != 0;
     if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
     const int n = OGR_F_GetFieldCount(f.f);
     r.values.resize(static_cast<std::size_t>(std::max(0, n)));

@@ -1,6 +1,10 @@
 #include "tev_parsers/gdal_based/readers.hpp"
 
 #include <bit>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 #include <unordered_map>
 
 #include "tev_helper/log.hpp"
@@ -63,22 +67,28 @@ tev_helper::Result<std::uint64_t> tin_corners(const std::vector<std::vector<Poin
     return points.size();
 }
 
-void NullShapes::warn(std::string_view file_name) const {
-    if (count == 0) return;
-    TEV_WARN("tev_parsers::gdal_based::merge_shapefile_parser",
-             fmt::format("GDAL file {}: {} records without a geometry are left out, the first feature {}", file_name,
-                         count, first),
+void LeftOut::warn(std::string_view target, std::string_view file_name) const {
+    std::vector<std::string> parts;
+    if (nulls > 0) {
+        parts.push_back(fmt::format("{} records without a geometry are left out, the first feature {}", nulls, first_null));
+    }
+    if (measured > 0) {
+        parts.push_back(
+            fmt::format("the M values of {} features are left out, the first feature {}", measured, first_measured));
+    }
+    if (parts.empty()) return;
+    TEV_WARN(target, fmt::format("GDAL file {}: {}", file_name, fmt::join(parts, "; ")),
              tev_helper::log::field("desktop", true));
 }
 
-tev_helper::Result<bool> next_with_geometry(VectorFile& file, PointRecord& record, NullShapes& nulls) {
+tev_helper::Result<bool> next_with_geometry(VectorFile& file, PointRecord& record, LeftOut& left_out) {
     for (;;) {
         auto more = file.next_point_into(record);
         if (!more || !*more) return more;
         const bool null_shape = record.geometry_class && *record.geometry_class == ReaderGeometryKind::Undefined &&
                                 record.point_count == 0 && !record.has_members;
         if (!null_shape) return true;
-        if (nulls.count++ == 0) nulls.first = record.fid;
+        if (left_out.nulls++ == 0) left_out.first_null = record.fid;
     }
 }
 

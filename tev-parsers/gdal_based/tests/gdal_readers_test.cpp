@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -613,6 +615,75 @@ print(json.dumps(expected))
                 std::get<tev_geometry::CachedPropertyContainer<double>>(depth.data()).get().get_owned(i).value_or(-1));
         }
         EXPECT_EQ(depths, want["depth"].get<std::vector<double>>());
+    }
+}
+
+// M values, which no part takes, are named in the read's one WARN on
+// every reader: a GeoPackage line and a Shapefile point cloud as GDAL
+// writes them with M; the points read as GDAL holds them.
+TEST(GdalReaders, MValuesAreNamedInTheWarn) {
+    tev_testing::TempDir dir("gdal-measured");
+    const auto script = dir.path() / "measured.py";
+    std::ofstream(script) << R"py(import sys, os, json
+from osgeo import ogr
+out = sys.argv[1]
+expected = {}
+def write(driver, name, kind, wkts):
+    ds = ogr.GetDriverByName(driver).CreateDataSource(os.path.join(out, name))
+    layer = ds.CreateLayer("m", None, kind)
+    layer.CreateField(ogr.FieldDefn("name", ogr.OFTString))
+    for i, wkt in enumerate(wkts):
+        f = ogr.Feature(layer.GetLayerDefn())
+        f.SetField("name", "f%d" % i)
+        f.SetGeometry(ogr.CreateGeometryFromWkt(wkt))
+        layer.CreateFeature(f)
+    ds = None
+    ds = ogr.Open(os.path.join(out, name))
+    expected[name] = [[list(g.GetPoint(j)) for j in range(g.GetPointCount())]
+                      for g in (f.GetGeometryRef() for f in ds.GetLayer(0))]
+write("GPKG", "line.gpkg", ogr.wkbLineStringZM, ["LINESTRING ZM (0 0 1 5, 1 1 2 6)"])
+write("ESRI Shapefile", "cloud.shp", ogr.wkbPointZM, ["POINT ZM (1 2 3 4)", "POINT ZM (5 6 7 8)"])
+print(json.dumps(expected))
+)py";
+    auto made = tev_testing::run(tev_testing::system_python().string(), {script.string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto expected = json::parse(made.stdout_text);
+    struct Case {
+        const char* file;
+        std::function<std::unique_ptr<tev_parsers::Parser<tev_parsers::MemorySink>>()> reader;
+        std::string warn;
+    };
+    const std::vector<Case> cases = {
+        {"line.gpkg", [] { return std::make_unique<gb::GeoPackageParser>(gb::FeatureReaderSettings{}); },
+         "tev_parsers::gdal_based::common: GDAL file line.gpkg: the M values of 1 features are left out, the first "
+         "feature 1"},
+        {"cloud.shp",
+         [] { return std::make_unique<gb::MergeShapefileParser>(gb::PointCloudSettings{.model_name = "c", .requests = {}}); },
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file cloud.shp: the M values of 2 features are left "
+         "out, the first feature 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto reader = c.reader();
+        auto got = read(*reader, c.file, dir.path());
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(got) << got.error().full();
+        EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), std::vector<std::string>{c.warn});
+        std::vector<std::vector<double>> points;
+        for (const auto& part : got->parts) {
+            if (const auto* ps = part.get_if<GeometryKind::PointSet>()) {
+                for (const auto& p : as_lists(ps->points)) points.push_back(p);
+            } else {
+                for (const auto& p : as_lists(lines_of(part).points)) points.push_back(p);
+            }
+        }
+        std::vector<std::vector<double>> want;
+        for (const auto& feature : expected[c.file]) {
+            for (const auto& p : feature) want.push_back({p[0].get<double>(), p[1].get<double>(), p[2].get<double>()});
+        }
+        EXPECT_EQ(points, want);
     }
 }
 

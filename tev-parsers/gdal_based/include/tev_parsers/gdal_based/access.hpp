@@ -98,6 +98,8 @@ struct FeatureRecord {
     std::vector<std::vector<Point>> lines;
     // A polygon or multipolygon was flattened into rings.
     bool polygon = false;
+    // The geometry carries M values, which no part takes.
+    bool measured = false;
 };
 
 // How a field that cannot be converted is treated: left out, or the error.
@@ -129,6 +131,8 @@ struct PointRecord {
     std::optional<ReaderGeometryKind> geometry_class;
     std::size_t point_count = 0;  // of a geometry without members
     bool has_members = false;
+    // The geometry carries M values, which no part takes.
+    bool measured = false;
     Point point;
     std::vector<ObjectAttributeValue> values;
     // Empty before the columns are known: every field is in `values`.

@@ -156,17 +156,24 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> fill_tin(Sink& sink, const st
     co_return points.size();
 }
 
-// The records without a geometry a point cloud's read passes over.
-struct NullShapes {
-    std::uint64_t count = 0;
-    std::int64_t first = 0;
-    // One WARN of the read, when there were any.
-    void warn(std::string_view file_name) const;
+// What a read leaves out, named in its one WARN: records without a
+// geometry (a point cloud passes over them) and the M values of features
+// (no part takes them).
+struct LeftOut {
+    std::uint64_t nulls = 0;
+    std::int64_t first_null = 0;
+    std::uint64_t measured = 0;
+    std::int64_t first_measured = 0;
+    void add_measured(bool m, std::int64_t fid) {
+        if (m && measured++ == 0) first_measured = fid;
+    }
+    // The read's one WARN, when anything was left out.
+    void warn(std::string_view target, std::string_view file_name) const;
 };
 
 // The next record that has a geometry (none left: false), those without
 // one before it counted.
-tev_helper::Result<bool> next_with_geometry(VectorFile& file, PointRecord& record, NullShapes& nulls);
+tev_helper::Result<bool> next_with_geometry(VectorFile& file, PointRecord& record, LeftOut& left_out);
 
 // One value straight into its column: through the sink's typed push when
 // it has one, else as a tagged value.
@@ -254,6 +261,9 @@ asio::awaitable<tev_helper::Result<void>> read_feature_body(const FeatureReaderS
     }
     if (!added) co_return in_feature(std::move(added.error()));
     if (*added == 0) co_return tev_helper::fail(std::string(kNoPoints));
+    LeftOut left_out;
+    left_out.add_measured(record->measured, record->fid);
+    left_out.warn("tev_parsers::gdal_based::common", file_name);
     co_return tev_helper::Result<void>{};
 }
 
@@ -289,6 +299,7 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
     if constexpr (requires { sink.expect_parts(fids->size()); }) sink.expect_parts(fids->size());
     std::uint64_t total = 0;
     FeatureRecord record;
+    detail::LeftOut left_out;
     for (const std::int64_t fid : *fids) {
         auto in_feature = [&](tev_helper::Error e) {
             return std::unexpected(std::move(e).context(detail::feature_context(fid, file_name)));
@@ -310,8 +321,10 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
         auto added = co_await detail::fill_part(sink, part, record.lines);
         if (!added) co_return in_feature(std::move(added.error()));
         total += *added;
+        left_out.add_measured(record.measured, record.fid);
     }
     if (total == 0) co_return tev_helper::fail(std::string(kNoPoints));
+    left_out.warn("tev_parsers::gdal_based::shapefile_collection", file_name);
     co_return tev_helper::Result<void>{};
 }
 
@@ -326,13 +339,13 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
     PointRecord record;
     // Records without a geometry (a null shape: GDAL writes a feature
     // without one so) hold no point: each is left out and counted in the
-    // read's one WARN.
-    detail::NullShapes nulls;
-    auto first = detail::next_with_geometry(*file, record, nulls);
+    // read's one WARN, as are M values.
+    detail::LeftOut left_out;
+    auto first = detail::next_with_geometry(*file, record, left_out);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    if (!*first && nulls.count > 0) {
+    if (!*first && left_out.nulls > 0) {
         co_return tev_helper::failf("GDAL file {} holds no point: none of its {} records has a geometry", file_name,
-                                    nulls.count);
+                                    left_out.nulls);
     }
     if (!*first) co_return tev_helper::fail("Empty GDAL dataset");
     if (!record.geometry_class) co_return tev_helper::fail("Failed to get geometry");
@@ -361,6 +374,7 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
             co_return in_feature(tev_helper::Error("Expected single point geometries"));
         }
         TEV_GDAL_PUSH(sink.push_point(record.point));
+        left_out.add_measured(record.measured, record.fid);
         const std::size_t n = std::min(types.size(), record.values.size());
         for (std::size_t k = 0; k < n; ++k) {
             if (k < record.pushes.size() && record.pushes[k] != CellPush::Value) {
@@ -375,11 +389,11 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
             if (!pushed) co_return in_feature(std::move(pushed.error()));
             TEV_GDAL_PUSH(std::move(*pushed));
         }
-        auto more = detail::next_with_geometry(*file, record, nulls);
+        auto more = detail::next_with_geometry(*file, record, left_out);
         if (!more) co_return std::unexpected(std::move(more.error()));
         if (!*more) break;
     }
-    nulls.warn(file_name);
+    left_out.warn("tev_parsers::gdal_based::merge_shapefile_parser", file_name);
     co_return tev_helper::Result<void>{};
 }
 
