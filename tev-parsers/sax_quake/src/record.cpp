@@ -538,6 +538,17 @@ tev_helper::Result<std::optional<double>> deserialize_optional_number(std::strin
 
 namespace detail {
 
+bool holds_event_key(std::string_view record) {
+    for (const auto key : kKeys) {
+        for (std::size_t at = record.find(key); at != std::string_view::npos; at = record.find(key, at + 1)) {
+            if (at > 0 && record[at - 1] == '"' && at + key.size() < record.size() && record[at + key.size()] == '"') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 tev_helper::Result<void> decode_record(std::string_view text, RecordFields& q) {
     Reader r(text);
     try {

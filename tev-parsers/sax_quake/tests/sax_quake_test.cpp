@@ -3,6 +3,10 @@
 // columns. nlohmann-json reads the valid records as the oracle.
 
 #include <gtest/gtest.h>
+#include "tev_testing/child_process.hpp"
+#include "tev_helper/log.hpp"
+#include <sstream>
+#include <map>
 
 #include <cmath>
 #include <string>
@@ -213,6 +217,88 @@ TEST(SaxonQuakeReader, TimesKeepNanoseconds) {
     }
 }
 
+// Catalogues python's json writes: a "{" or "}" inside a text cuts
+// nothing, in the first event or a later one; a first event that does not
+// read as an event (a nested object, a value of the wrong type) is left out
+// and counted in the read's one WARN. The events read are those json holds,
+// by id and name.
+TEST(SaxonQuakeReader, TextsCutNothingAndEventsLeftOutAreCounted) {
+    tev_testing::TempDir dir;
+    const char* script = R"(
+import sys, json
+d = sys.argv[1]
+def event(i, **changes):
+    e = {"erg_id": i, "ergtime_utc": "2021-05-01T03:04:05Z", "ergtime_mez": "2021-05-01 04:04:05+01:00",
+         "koordx": 51.0, "koordy": 13.5, "tiefe_in_m": 9000, "name": "Leipzig %d" % i, "ursache": "", "meldetyp": "",
+         "rechts4": None, "hoch4": None, "utm_east": None, "utm_north": None, "mag_ml": 2.1, "fehler_mag": None,
+         "fehler_hw": None, "fehler_rw": None, "fehler_tiefe_in_m": None}
+    e.update(changes)
+    return e
+files = {
+    "brace_first": [event(1, name="Lei{pz}ig"), event(2), event(3)],
+    "brace_later": [event(1), event(2, name="a } and a { in a text \" quoted"), event(3)],
+    "nested_first": [event(1, extra={"a": 1}), event(2), event(3)],
+    "bad_first": [event(1, koordx="north"), event(2), event(3)],
+}
+for name, events in files.items():
+    with open(d + "/" + name + ".json", "w") as f:
+        json.dump(events, f, ensure_ascii=False)
+    with open(d + "/" + name + ".json") as f:
+        back = json.load(f)
+    print(name, json.dumps([[e["erg_id"], e["name"]] for e in back]))
+)";
+    dir.write_file("make.py", script);
+    const auto made = tev_testing::run("/usr/bin/python3", {(dir.path() / "make.py").string(), dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    std::map<std::string, nlohmann::json> written;
+    std::istringstream lines(made.stdout_text);
+    for (std::string name, rest; lines >> name && std::getline(lines, rest);) written[name] = nlohmann::json::parse(rest);
+    ASSERT_EQ(written.size(), 4U);
+    struct Case {
+        const char* file;
+        std::vector<std::int64_t> ids;  // the events read
+        std::string warn;               // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"brace_first", {1, 2, 3}, ""},
+        {"brace_later", {1, 2, 3}, ""},
+        {"nested_first", {2, 3},
+         "tev_parsers::sax_quake: SaxonQuake file nested_first.json: 1 pieces that hold event keys do not read as "
+         "events and are left out, the first at byte 2: "},
+        {"bad_first", {2, 3},
+         "tev_parsers::sax_quake: SaxonQuake file bad_first.json: 1 pieces that hold event keys do not read as events "
+         "and are left out, the first at byte 2: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = std::string(c.file) + ".json";
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto g = tev_testing::run(SaxonQuakeParser{}.parse(dir.path(), file, MemorySink{}));
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(g) << g.error().full();
+        const auto& c0 = g->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>()->metadata.properties;
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < c0[0].len(); ++i) {
+            ids.push_back(*std::get<std::optional<std::int64_t>>(tev_geometry::value_at(c0[0], i).value));
+            // Each event's name as json holds it.
+            for (const auto& e : written[c.file]) {
+                if (e[0].get<std::int64_t>() != ids.back()) continue;
+                EXPECT_EQ(tev_geometry::value_at(c0[8], i),
+                          PropertyValue::of<PropertyType::String>(e[1].get<std::string>()));
+            }
+        }
+        EXPECT_EQ(ids, c.ids);
+        const auto warns = capture->lines(tev_helper::log::Level::Warn);
+        if (c.warn.empty()) {
+            EXPECT_TRUE(warns.empty()) << warns.front();
+        } else {
+            ASSERT_EQ(warns.size(), 1U);
+            EXPECT_TRUE(warns[0].starts_with(c.warn)) << warns[0];
+        }
+    }
+}
+
 TEST(SaxonQuakeReader, RefusesWithItsTexts) {
     const std::string a = record(1);
     struct Case {
@@ -224,8 +310,6 @@ TEST(SaxonQuakeReader, RefusesWithItsTexts) {
         {"[]", "This earthquake datafile is empty."},
         {"[{\"koordx\": 1}, {\"koordx\": 2}]", "This earthquake datafile is empty."},
         {"[" + a + ", {\"count\": 1}]", "missing field `erg_id` at line 1 column"},
-        {"[" + a + ", " + record(2, "", "\"name\": \"Leipzig", "\"name\": \"Lei{pzig") + "]",
-         "EOF while parsing a string at line 2 column"},
         {"[" + a + ", {\"name\": \"" + std::string(1U << 20, 'x') + "\"}]", "Record text longer than 1 MiB at byte"},
         // The same record first: one refusal wherever it is.
         {"[{\"name\": \"" + std::string(1U << 20, 'x') + "\"}, " + a + "]", "Record text longer than 1 MiB at byte 2"},

@@ -3,12 +3,13 @@
 // SaxonQuake earthquake catalogues: JSON text holding one flat object per
 // event, read as one point set (one point per event, eleven value columns).
 //
-// The file is not parsed as one JSON document: it is cut at every "{", and
-// each piece's record text ("{" and the piece up to its first "}") is
-// decoded on its own by our flat-object reader, whose error texts are
-// fixed. A bare run of objects, an array of them, and an array inside an
-// outer object therefore read alike. Pieces that fail before the first
-// event are skipped; a failure after it ends the read.
+// The file is not parsed as one JSON document: it is cut at every "{"
+// outside a string, and each piece's record text ("{" and the piece up to
+// its first "}" outside a string) is decoded on its own by our flat-object
+// reader, whose error texts are fixed. A bare run of objects, an array of
+// them, and an array inside an outer object therefore read alike. Pieces
+// that fail before the first event are skipped, those that hold an event's
+// key counted in the read's one WARN; a failure after it ends the read.
 //
 // The reader is a template over its sink (tev_parsers/point_sink.hpp),
 // defined in read_impl.hpp and instantiated once per sink: in memory here,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_helper/log.hpp"
 #include "tev_helper/rfc3339.hpp"
 #include "tev_parsers/sax_quake/parser.hpp"
 #include "tev_parsers/typed_appends.hpp"
@@ -48,6 +49,10 @@ struct RecordFields {
 // errors, into fields that may be reused from record to record.
 tev_helper::Result<void> decode_record(std::string_view text, RecordFields& out);
 SaxonQuake to_record(const RecordFields& f);
+
+// Whether a record text names one of the event's keys ("erg_id" … as a
+// quoted key): a piece that fails to decode is then an event left out.
+bool holds_event_key(std::string_view record);
 
 
 // push_event's values, in its order, for a sink with typed appends. The
@@ -134,6 +139,15 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
     std::uint64_t offset = 0;        // bytes read so far
     std::uint64_t piece_start = 0;   // offset of the piece's first byte
     bool piece_has_bytes = false;
+    // Where the text stands: inside a JSON string (a "{" or "}" there cuts
+    // nothing), and just after its backslash.
+    bool in_string = false;
+    bool escaped = false;
+    // Pieces before the first event that hold event keys and do not read
+    // as an event: counted in the read's one WARN.
+    std::uint64_t skipped = 0;
+    std::uint64_t first_skipped = 0;
+    std::string first_skip_reason;
     // The fields of the last record decoded, reused from record to record.
     detail::RecordFields fields;
     // Decodes the piece that just ended (at a "{" or the end of the file).
@@ -157,7 +171,13 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
             // Before the first event a piece that does not decode is the
             // catalogue's opening, skipped; a record past the length any
             // record may have is refused wherever it is.
-            if (!appended && !too_long) return std::nullopt;
+            if (!appended && !too_long) {
+                if (detail::holds_event_key(record) && skipped++ == 0) {
+                    first_skipped = piece_start;
+                    first_skip_reason = decoded->error().root();
+                }
+                return std::nullopt;
+            }
             decoded->error().context(fmt::format("in {} at byte {}", file_name, piece_start));
         }
         return decoded;
@@ -168,25 +188,46 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
         if (buf->empty()) break;
         std::string_view bytes = *buf;
         std::size_t i = 0;
-        while (i < bytes.size()) {
-            const std::size_t brace = bytes.find('{', i);
-            const std::size_t end = brace == std::string_view::npos ? bytes.size() : brace;
-            if (end > i) {
-                piece_has_bytes = true;
-                if (!closed && !too_long) {
-                    const std::string_view chunk = bytes.substr(i, end - i);
-                    const std::size_t close = chunk.find('}');
-                    const std::string_view kept = close == std::string_view::npos ? chunk : chunk.substr(0, close + 1);
-                    if (record.size() + kept.size() > kMaxRecord) {
-                        too_long = true;
-                        record.clear();
-                    } else {
-                        record.append(kept);
-                        closed = close != std::string_view::npos;
-                    }
-                }
+        // The bytes [a, b) of this buffer into the piece's record text.
+        auto keep = [&](std::size_t a, std::size_t b) {
+            if (b <= a) return;
+            piece_has_bytes = true;
+            if (closed || too_long) return;
+            if (record.size() + (b - a) > kMaxRecord) {
+                too_long = true;
+                record.clear();
+            } else {
+                record.append(bytes.substr(a, b - a));
             }
-            if (brace == std::string_view::npos) break;
+        };
+        while (i < bytes.size()) {
+            if (escaped) {
+                keep(i, i + 1);
+                escaped = false;
+                ++i;
+                continue;
+            }
+            const std::size_t at = bytes.find_first_of(in_string ? std::string_view("\"\\") : std::string_view("{}\""), i);
+            keep(i, at == std::string_view::npos ? bytes.size() : at);
+            if (at == std::string_view::npos) break;
+            const char c = bytes[at];
+            if (c != '{') {
+                keep(at, at + 1);
+                if (in_string) {
+                    if (c == '\\') {
+                        escaped = true;
+                    } else {
+                        in_string = false;
+                    }
+                } else if (c == '"') {
+                    in_string = true;
+                } else {
+                    closed = true;  // the record's first "}"
+                }
+                i = at + 1;
+                continue;
+            }
+            const std::size_t brace = at;
             auto decoded = take(finish_piece());
             if (decoded) {
                 if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
@@ -228,6 +269,13 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
             if (!pushed) co_return pushed;
         }
         appended = true;
+    }
+    if (skipped > 0) {
+        TEV_WARN("tev_parsers::sax_quake",
+                 fmt::format("SaxonQuake file {}: {} pieces that hold event keys do not read as events and are left "
+                             "out, the first at byte {}: {}",
+                             file_name, skipped, first_skipped, first_skip_reason),
+                 tev_helper::log::field("desktop", true));
     }
     if (!appended) co_return tev_helper::fail("This earthquake datafile is empty.");
     co_return tev_helper::Result<void>{};
