@@ -256,9 +256,9 @@ tev_helper::Result<std::vector<ModelHeader>> parse_header(const std::filesystem:
         auto more = lines.next();
         if (!more) return std::unexpected(std::move(more.error()).context(fmt::format("in {}", file_name)));
         if (!*more) return tev_helper::fail("Invalid or empty FDSN file");
-        if (!lines.line().starts_with('#')) break;
+        if (!detail::without_mark(lines.line(), lines.number()).starts_with('#')) break;
     }
-    const auto line = lines.line();
+    const auto line = detail::without_mark(lines.line(), lines.number());
     const auto separators = static_cast<std::size_t>(std::count(line.begin(), line.end(), '|'));
     if (separators != 12 && separators != 13) {
         return tev_helper::failf("Invalid FDSN file, expected 12 or 13 columns but got {}", separators);

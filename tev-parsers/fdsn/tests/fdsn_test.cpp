@@ -147,6 +147,22 @@ TEST(FdsnReader, ReadsExporterFormsAndCountsTheLinesItLeavesOut) {
         EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[0], 1),
                   PropertyValue::of<tev_geometry::PropertyType::String>(std::string("a")));
     }
+    // A UTF-8 byte-order mark before the header line: the header is no
+    // dropped event, in the read and in the listing.
+    {
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(capture);
+        auto marked = read("\xEF\xBB\xBF" + std::string(kHeader) + event("ok", "2021-05-01T00:00:00Z", "1", "2", "3"));
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(marked) << marked.error().full();
+        EXPECT_EQ(points_of(*marked).points.size(), 1U);
+        EXPECT_EQ(capture->lines(tev_helper::log::Level::Warn), std::vector<std::string>{});
+        tev_testing::TempDir dir;
+        dir.write_file("e.txt", "\xEF\xBB\xBF" + std::string(kHeader) + event("ok", "2021-05-01T00:00:00Z", "1", "2", "3"));
+        auto listed = parse_header(dir.path(), "e.txt");
+        ASSERT_TRUE(listed) << listed.error().full();
+        EXPECT_EQ(listed->size(), 1U);
+    }
     // 2,000 events of a zoneless time read as 2,000 points.
     std::string many = kHeader;
     for (int i = 0; i < 2000; ++i) many += event("e" + std::to_string(i), "2020-01-01T00:00:00", "1", "2", "3");

@@ -23,6 +23,12 @@ namespace tev_parsers::fdsn {
 
 namespace detail {
 
+// A line without the UTF-8 byte-order mark that may open the file's first.
+inline std::string_view without_mark(std::string_view line, std::uint64_t number) {
+    if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    return line;
+}
+
 // One data line's fields as views into the line, its numbers and time read.
 struct EventFields {
     std::string_view event_id;
@@ -128,6 +134,9 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
     auto file = open_local_file(directory, file_name, LocalFile::kTextScanBufferSize);
     if (!file) co_return std::unexpected(std::move(file.error()));
     LineInput<LocalFile> lines(*file, kMaxLine);
+    // The line as read; the first without a UTF-8 byte-order mark, so that
+    // a header line behind one is still a header line.
+    auto line_of = [&lines]() { return detail::without_mark(lines.line(), lines.number()); };
     auto where = [&](tev_helper::Error e) {
         return std::unexpected(std::move(e).context(fmt::format("in {} at line {}", file_name, lines.number())));
     };
@@ -137,8 +146,8 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
         auto more = lines.next();
         if (!more) co_return where(std::move(more.error()));
         if (!*more) co_return tev_helper::fail("Empty fdsn file");
-        if (!lines.line().starts_with('#')) {
-            first = lines.line();
+        if (!line_of().starts_with('#')) {
+            first = line_of();
             break;
         }
     }
@@ -170,17 +179,17 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
             auto more = lines.next();
             if (!more) co_return where(std::move(more.error()));
             if (!*more) break;
-            if (lines.line().starts_with('#')) continue;
+            if (line_of().starts_with('#')) continue;
         }
         take = false;
-        const auto kind = detail::parse_fields(lines.line(), fields);
+        const auto kind = detail::parse_fields(line_of(), fields);
         if (kind == detail::LineKind::Malformed) {
             co_return where(tev_helper::Error::format("Aborting due to malformed line: \"{}\"",
-                                                      tev_helper::shortened_line(lines.line())));
+                                                      tev_helper::shortened_line(line_of())));
         }
         if (kind == detail::LineKind::Dropped) {
             // A data line that gives no event is counted, blank lines not.
-            if (!lines.line().empty() && dropped++ == 0) first_dropped = lines.number();
+            if (!line_of().empty() && dropped++ == 0) first_dropped = lines.number();
             continue;
         }
         if constexpr (TypedPointSink<Sink>) {
