@@ -495,20 +495,10 @@ tev_helper::Result<void> check_fit(const MappedSegy& file, const SegySettings& s
         ++used;
     }
     if (worst < 0) return {};
-    const auto& wt = traces[worst_trace];
-    if (worst_bins <= 0.5 || user_steps) {
-        TEV_WARN(kTarget,
-                 fmt::format("SEG-Y file {}: traces stand off the grid the corner traces make, the worst, trace {} "
-                             "(inline {}, crossline {}), by {:.3g} m ({:.2g} of a bin)",
-                             file.file_name(), worst_trace + 1, wt.inline_no, wt.crossline_no, worst, worst_bins),
-                 tev_helper::log::field("file", file.file_name()),
-                 tev_helper::log::field("trace", worst_trace + 1), tev_helper::log::field("inline", wt.inline_no),
-                 tev_helper::log::field("crossline", wt.crossline_no));
-        return {};
-    }
-    // Refused. The least-squares fit of all traces finds the trace the
-    // others do not fit (the corner fit blames a sound trace when a corner
-    // is wrong); its distance is taken from the fit of the others.
+    // The least-squares fit of all traces finds the trace the others do
+    // not fit (the corner fit blames a sound trace when a corner is
+    // wrong); its distance is taken from the fit of the others. Both the
+    // WARN and the refusal name that trace.
     auto solve = [](const double (&a)[3][3], const double (&b)[3], double (&out)[3]) {
         auto det3 = [](const double (&q)[3][3]) {
             return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) - q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
@@ -527,6 +517,7 @@ tev_helper::Result<void> check_fit(const MappedSegy& file, const SegySettings& s
     };
     std::uint64_t culprit = worst_trace;
     double culprit_distance = worst;
+    double culprit_bins = worst_bins;
     double fx[3], fy[3];
     if (used > 3 && solve(m, rx, fx) && solve(m, ry, fy)) {
         double most = -1;
@@ -553,8 +544,23 @@ tev_helper::Result<void> check_fit(const MappedSegy& file, const SegySettings& s
             oy[r] = ry[r] - g[r] * dy;
         }
         if (solve(others, ox, fx) && solve(others, oy, fy)) {
-            culprit_distance = std::hypot(dx - (fx[0] + fx[1] * p->a + fx[2] * p->b), dy - (fy[0] + fy[1] * p->a + fy[2] * p->b));
+            const double ex = dx - (fx[0] + fx[1] * p->a + fx[2] * p->b);
+            const double ey = dy - (fy[0] + fy[1] * p->a + fy[2] * p->b);
+            culprit_distance = std::hypot(ex, ey);
+            culprit_bins = bins(ex, ey);
         }
+    }
+    if (worst_bins <= 0.5 || user_steps) {
+        const auto& wt = traces[culprit];
+        TEV_WARN(kTarget,
+                 fmt::format("SEG-Y file {}: traces stand off the grid the corner traces make, the worst, trace {} "
+                             "(inline {}, crossline {}), by {:.3g} m ({:.2g} of a bin)",
+                             file.file_name(), culprit + 1, wt.inline_no, wt.crossline_no, culprit_distance,
+                             culprit_bins),
+                 tev_helper::log::field("file", file.file_name()),
+                 tev_helper::log::field("trace", culprit + 1), tev_helper::log::field("inline", wt.inline_no),
+                 tev_helper::log::field("crossline", wt.crossline_no));
+        return {};
     }
     const auto& ct = traces[culprit];
     return tev_helper::failf("SEG-Y file {}: trace {} (inline {}, crossline {}) stands {:.3g} m off the grid the other "

@@ -189,6 +189,9 @@ def write(d):
     segyio_cube(os.path.join(d, "fit_first_corner.sgy"), [1, 2, 3], [1, 2, 3], 4, moved={(1, 1): (40.0, 30.0)})
     segyio_cube(os.path.join(d, "fit_last_corner.sgy"), [1, 2, 3], [1, 2, 3], 4, moved={(3, 3): (40.0, 30.0)})
     segyio_cube(os.path.join(d, "fit_inner.sgy"), [1, 2, 3, 4], [1, 2, 3, 4], 4, angle=0.4, moved={(2, 3): (3.0, 2.0)})
+    # A corner the grid's axes come from moved by less than half a bin.
+    segyio_cube(os.path.join(d, "fit_near_corner.sgy"), [1, 2, 3, 4], [1, 2, 3, 4], 4, angle=0.4,
+                moved={(1, 4): (3.0, 2.0)})
     prestack(os.path.join(d, "prestack.sgy"), [1, 2, 3], [1, 2, 3], [100, 200], 4)
     r = [1, 2, 3]
     raw(os.path.join(d, "three.sgy"), grid(r, r))

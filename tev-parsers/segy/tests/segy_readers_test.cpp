@@ -675,6 +675,7 @@ TEST_F(SegyFixtures, TracesOffTheirGridAreToldOrRefused) {
         std::vector<std::string> warnings;
         std::pair<int, int> moved{0, 0};  // (il, xl) whose position was moved by (dx, dy)
         double dx = 0, dy = 0;
+        bool positions = true;  // every trace stands where the grid puts it
     };
     const std::string off = " m off the grid the other traces make, more than half a bin; its coordinates are wrong "
                             "or the file is no regular grid";
@@ -686,6 +687,14 @@ TEST_F(SegyFixtures, TracesOffTheirGridAreToldOrRefused) {
          {"tev_parsers::segy: SEG-Y file fit_inner.sgy: traces stand off the grid the corner traces make, the worst, "
           "trace 7 (inline 2, crossline 3), by 3.61 m (0.28 of a bin)"},
          {2, 3}, 3.0, 2.0},
+        // A corner moved by less than half a bin: the WARN names the corner,
+        // not a sound trace the corner fit sets off (the grid the corners
+        // make is read, so the other traces stand off it by the corner's
+        // share of its move).
+        {"fit_near_corner.sgy", "",
+         {"tev_parsers::segy: SEG-Y file fit_near_corner.sgy: traces stand off the grid the corner traces make, the "
+          "worst, trace 4 (inline 1, crossline 4), by 3.61 m (0.26 of a bin)"},
+         {1, 4}, 3.0, 2.0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -707,6 +716,7 @@ TEST_F(SegyFixtures, TracesOffTheirGridAreToldOrRefused) {
         const auto& v = grid_of(*got);
         const auto& want = peer()[c.file];
         ASSERT_TRUE(want["ok"].get<bool>());
+        if (!c.positions) continue;
         for (const auto& t : want["traces"]) {
             const double f = scalar_factor(t[4].get<int>());
             const bool moved = std::pair{t[0].get<int>(), t[1].get<int>()} == c.moved;
