@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev3_api/writers/i3s_srs.hpp"
+#include "tev3_api/writers/segy_srs.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/vtk/reader.hpp"
 #include "tev_testing/real_data.hpp"
@@ -233,7 +235,7 @@ TEST(WriterFactory, EveryWriterHasItsRow) {
         {"Gltf", {P::NotUsed, nullptr, false}},
         {"Tiles3D", {P::Required, "SRS must be present for 3D Tiles writer.", true}},
         {"Kml", {P::Required, "KML writer requires a SRS but none was supplied.", false}},
-        {"Segy", {P::Segy, nullptr, false}},
+        {"Segy", {P::Own, nullptr, false}},
         {"Obj", {P::NotUsed, nullptr, true}},
         {"GeoTiff", {P::Required, "SRS must be present for GeoTIFF writer.", false}},
         {"GpkgCloud", {P::Optional, nullptr, false}},
@@ -241,7 +243,7 @@ TEST(WriterFactory, EveryWriterHasItsRow) {
         {"ShpCollection", {P::Optional, nullptr, false}},
         {"Gpkg", {P::Optional, nullptr, true}},
         {"Shp", {P::Optional, nullptr, true}},
-        {"I3S", {P::I3s, nullptr, false}},
+        {"I3S", {P::Own, nullptr, false}},
         {"Resqml", {P::Optional, nullptr, false}},
         {"Ifc", {P::Tolerant, nullptr, true}},
         {"DXF", {P::NotUsed, nullptr, true}},

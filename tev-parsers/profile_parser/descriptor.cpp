@@ -61,12 +61,18 @@ asio::awaitable<tev_helper::Result<void>> profile_prepare(ReaderInputs& in) {
                                     ? pp::ProfileCoordinateSpace::RealWorld3d
                                     : pp::ProfileCoordinateSpace::Paper2d);
     }
-    in.profile = std::move(setup);
+    in.prepared = std::shared_ptr<const pp::CompositeProfileSetup>(std::move(setup));
     co_return tev_helper::Result<void>{};
 }
 
 // The files beyond the memory budget that the reader-bounds table makes
 // and reads.
+// The set-up `profile_prepare` built; none where it was not run.
+std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup> prepared_setup(const ReaderInputs& in) {
+    const auto* setup = std::any_cast<std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup>>(&in.prepared);
+    return setup != nullptr ? *setup : nullptr;
+}
+
 constexpr ProfileSubFile kProfileFiles[] = {{"Position Line", "line.pl"}, {"Horizon", "horizon.pl"}};
 // Each sub-feature file is read whole before the profile is sent.
 constexpr HostileForm kCompositeProfileForms[] = {
@@ -76,10 +82,10 @@ constexpr HostileForm kCompositeProfileForms[] = {
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::COMPOSITE_PROFILE_PARSER,
      .memory = [](ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> {
-         return std::make_unique<const tev_parsers::profile_parser::CompositeProfileParser>(std::move(in.profile));
+         return std::make_unique<const tev_parsers::profile_parser::CompositeProfileParser>(prepared_setup(in));
      },
      .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
-         return std::bind_front(tev_parsers::profile_parser::upload, std::move(in.profile));
+         return std::bind_front(tev_parsers::profile_parser::upload, prepared_setup(in));
      },
      .prepare = &profile_prepare,
      .hostile_forms = kCompositeProfileForms},

@@ -57,18 +57,24 @@ asio::awaitable<tev_helper::Result<void>> segy_prepare(ReaderInputs& in) {
         co_return std::unexpected(std::move(resolved.error()));
     }
     out.navigation_line = std::move(line);
-    in.segy = std::move(out);
+    in.prepared = std::move(out);
     co_return tev_helper::Result<void>{};
+}
+
+// The settings `segy_prepare` built; the defaults where none was run.
+tev_parsers::segy::ExtendedSegySettings prepared_settings(ReaderInputs& in) {
+    auto* settings = std::any_cast<tev_parsers::segy::ExtendedSegySettings>(&in.prepared);
+    return settings != nullptr ? std::move(*settings) : tev_parsers::segy::ExtendedSegySettings{};
 }
 
 template <SegyReaderKind Kind>
 tev_parsers::BoxedParser<tev_parsers::MemorySink> segy_memory(ReaderInputs in) {
-    return std::make_unique<const tev_parsers::segy::SegyParser>(Kind, std::move(in.segy));
+    return std::make_unique<const tev_parsers::segy::SegyParser>(Kind, prepared_settings(in));
 }
 
 template <SegyReaderKind Kind>
 tev_parsers::UploadForm segy_upload(ReaderInputs in) {
-    return [settings = std::move(in.segy)](tev_parsers::UploadTarget& target, fs::path dir, std::string file,
+    return [settings = prepared_settings(in)](tev_parsers::UploadTarget& target, fs::path dir, std::string file,
                                            std::uint64_t* items) {
         return tev_parsers::segy::upload(target, std::move(dir), std::move(file), Kind, settings,
                                          tev_parsers::segy::kSegyBandBytes, items);

@@ -94,41 +94,6 @@ Result<std::optional<WriterSrsDefinition>> resolve_feature_srs(const StreamHeade
     return std::optional<WriterSrsDefinition>{};
 }
 
-Result<std::string> segy_srs_text(const std::optional<TargetSrs>& target_srs, const StreamHeader& header) {
-    if (header.has_srs()) {
-        const auto& s = header.srs();
-        switch (s.srs_case()) {
-        case ::ResponseSrs::kProj4: return fmt::format("proj4:{}", s.proj4());
-        case ::ResponseSrs::kSrsDef: return fmt::format("{}:{}", s.srs_def().code_type(), s.srs_def().code_name());
-        case ::ResponseSrs::kWkt: return fmt::format("wkt:{}", s.wkt());
-        case ::ResponseSrs::kEsriWkt: return fmt::format("esri:{}", s.esri_wkt());
-        case ::ResponseSrs::kEpsg: return fmt::format("epsg:{}", s.epsg());
-        case ::ResponseSrs::SRS_NOT_SET: break;
-        }
-    }
-    if (target_srs) {
-        if (const auto* p = std::get_if<srs_api::RequestSrsParam>(&*target_srs)) {
-            return fmt::format("{}: {}", name(p->param_type), p->definition);
-        }
-        return tev_helper::failf("Malconfigured SRS request: {}", debug(*target_srs));
-    }
-    return tev_helper::fail("Impossible to determine SRS.");
-}
-
-Result<I3sSrsSettings> i3s_writer_settings(std::optional<std::uint64_t> first_feature_id, const StreamHeader& header) {
-    WriterSrsDefinition definition;
-    if (auto r = resolve_feature_srs(header); r && *r) definition = std::move(**r);
-    auto ref = srs::spatial_ref_from_definition(to_description(definition));
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    char* wkt = nullptr;
-    const OGRErr e = OSRExportToWkt(static_cast<OGRSpatialReferenceH>(ref->get()), &wkt);
-    std::string text = wkt != nullptr ? std::string(wkt) : std::string();
-    CPLFree(wkt);
-    if (e != OGRERR_NONE) return tev_helper::failf("OSRExportToWkt failed with OGRErr {}", static_cast<int>(e));
-    if (!first_feature_id) return tev_helper::fail("Expected a feature id");
-    return I3sSrsSettings{std::move(text), static_cast<std::uint32_t>(*first_feature_id & 0xFFFF'FFFFULL)};
-}
-
 // ---------------------------------------------------------------- web-viewer tables
 
 Result<std::vector<ConstrainedAttributeItem>> constrained_attribute_items(
@@ -209,8 +174,8 @@ wo::SrsRule srs_rule(const WriterOptions& options) { return wo::descriptor_of(op
 
 SrsPolicy srs_policy(const WriterOptions& options) { return srs_rule(options).policy; }
 
-// The SRS a writer gets under its policy: absent for NotUsed, Segy and I3s
-// (those run their own rule in their construction).
+// The SRS a writer gets under its policy: absent for NotUsed and Own (the
+// latter runs its own rule in its face).
 Result<std::optional<WriterSrsDefinition>> writer_srs(const WriterConstructionArgs& args) {
     switch (srs_policy(args.writer_options)) {
     case SrsPolicy::Required: {
@@ -226,8 +191,7 @@ Result<std::optional<WriterSrsDefinition>> writer_srs(const WriterConstructionAr
         return std::optional<WriterSrsDefinition>(WriterSrsDefinition{});
     }
     case SrsPolicy::NotUsed:
-    case SrsPolicy::Segy:
-    case SrsPolicy::I3s: break;
+    case SrsPolicy::Own: break;
     }
     return std::optional<WriterSrsDefinition>{};
 }

@@ -1,9 +1,37 @@
 #include "tev3_api/writers/segy.hpp"
+#include "tev3_api/writers/segy_srs.hpp"
 
 #include "tev3_api/feature_api/writer_build.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_network/writer_downloads/segy.hpp"
 #include <fmt/format.h>
+
+namespace tev3_api::feature_api::boxed_writer_helper {
+
+using tev_helper::Result;
+
+Result<std::string> segy_srs_text(const std::optional<TargetSrs>& target_srs, const StreamHeader& header) {
+    if (header.has_srs()) {
+        const auto& s = header.srs();
+        switch (s.srs_case()) {
+        case ::ResponseSrs::kProj4: return fmt::format("proj4:{}", s.proj4());
+        case ::ResponseSrs::kSrsDef: return fmt::format("{}:{}", s.srs_def().code_type(), s.srs_def().code_name());
+        case ::ResponseSrs::kWkt: return fmt::format("wkt:{}", s.wkt());
+        case ::ResponseSrs::kEsriWkt: return fmt::format("esri:{}", s.esri_wkt());
+        case ::ResponseSrs::kEpsg: return fmt::format("epsg:{}", s.epsg());
+        case ::ResponseSrs::SRS_NOT_SET: break;
+        }
+    }
+    if (target_srs) {
+        if (const auto* p = std::get_if<srs_api::RequestSrsParam>(&*target_srs)) {
+            return fmt::format("{}: {}", name(p->param_type), p->definition);
+        }
+        return tev_helper::failf("Malconfigured SRS request: {}", debug(*target_srs));
+    }
+    return tev_helper::fail("Impossible to determine SRS.");
+}
+
+}  // namespace tev3_api::feature_api::boxed_writer_helper
 
 namespace tev3_api::writers::segy {
 

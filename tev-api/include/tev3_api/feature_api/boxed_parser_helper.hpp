@@ -114,7 +114,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
               tev_helper::log::field("options", options_debug(options)));
     const formats::ReaderDescriptor* reader = formats::reader(file_format);
     if (reader == nullptr) co_return std::unexpected(no_reader(file_format));
-    ReaderInputs in{std::move(*requests), std::move(options), feature_type, temporal_z_axis, {}, {}};
+    ReaderInputs in{std::move(*requests), std::move(options), feature_type, temporal_z_axis, {}};
     if (reader->prepare != nullptr) {
         if (auto prepared = co_await reader->prepare(in); !prepared) co_return std::unexpected(std::move(prepared.error()));
     }

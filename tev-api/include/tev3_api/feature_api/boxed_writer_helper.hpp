@@ -72,20 +72,6 @@ std::string debug(const TargetSrs& target);
 // PROJ.4 text GDAL cannot read is kept as the text, never an error.
 tev_helper::Result<std::optional<WriterSrsDefinition>> resolve_feature_srs(const StreamHeader& header);
 
-// The SRS text of the SEG-Y writer: the header's own wording, else the
-// request's definition, else an error.
-tev_helper::Result<std::string> segy_srs_text(const std::optional<TargetSrs>& target_srs,
-                                              const StreamHeader& header);
-
-struct I3sSrsSettings {
-    std::string wkt;
-    std::optional<std::uint32_t> feature_id;  // always present on success
-};
-// The WKT of the header's SRS (the empty definition when it has none or it
-// fails) and the low 32 bits of the first feature id.
-tev_helper::Result<I3sSrsSettings> i3s_writer_settings(std::optional<std::uint64_t> first_feature_id,
-                                                       const StreamHeader& header);
-
 // ---- Web-viewer tables ----
 
 struct ConstrainedAttributeItem {

@@ -41,8 +41,7 @@ enum class SrsPolicy : std::uint8_t {
     Required,  // resolution error or no SRS fails (the latter with the row's message)
     Optional,  // resolution error fails; no SRS is handed on as absent
     Tolerant,  // anything but a definition becomes the empty definition
-    Segy,      // segy_srs_text
-    I3s,       // i3s_writer_settings
+    Own,       // the writer's face resolves the system by a rule of its own (SEG-Y, I3S)
 };
 
 using Writer = tev_writers::BoxedWriter<tev_geometry::BufferedGeometry>;

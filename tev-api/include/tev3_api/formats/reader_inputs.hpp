@@ -4,18 +4,18 @@
 // the call, with what every reader shares already converted. The factory
 // (tev3_api/feature_api/boxed_parser_helper.hpp) makes these; a
 // descriptor's `prepare` checks the options its reader needs and completes
-// what takes work of its own (the SEG-Y settings, the profile's
-// sub-readers), then its `memory` or `upload` takes them.
+// what takes work of its own into `prepared` (a type its folder defines:
+// the SEG-Y settings, the profile's sub-readers), then its `memory` or
+// `upload` takes them. A reader whose preparation needs state therefore
+// changes nothing here.
 
-#include <memory>
+#include <any>
 #include <optional>
 #include <vector>
 
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_parsers/reader_interface.hpp"
-#include "tev_parsers/profile_parser/parser.hpp"
-#include "tev_parsers/segy/parser.hpp"
 
 namespace tev3_api::formats {
 
@@ -30,12 +30,11 @@ struct ReaderInputs {
     // True: the z axis holds times, false: heights, absent: not known;
     // handed on unchanged.
     std::optional<bool> temporal_z_axis;
-    // The SEG-Y readers' settings, built (navigation line read) by their
-    // `prepare`.
-    tev_parsers::segy::ExtendedSegySettings segy;
-    // The composite profile's set-up, its sub-readers built in memory by
-    // its `prepare`.
-    std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup> profile;
+    // What the reader's own `prepare` built, of the type its folder
+    // chooses; empty for a reader without one. Only that folder reads it
+    // (`std::any_cast` of its own type), so a mismatch is an error there,
+    // not a silent reinterpretation.
+    std::any prepared;
 };
 
 } // namespace tev3_api::formats

@@ -16,7 +16,7 @@ template <>
 inline constexpr WriterDescriptor writer_descriptor<I3sOptions>{
     .name = "I3S",
     .title = "I3S",
-    .srs = {SrsPolicy::I3s},
+    .srs = {SrsPolicy::Own},
     .transforms_positions = true,
     .construct = &writers::i3s::build};
 

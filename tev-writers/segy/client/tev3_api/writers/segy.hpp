@@ -20,7 +20,7 @@ template <>
 inline constexpr WriterDescriptor writer_descriptor<SegyOptions>{
     .name = "Segy",
     .title = "SEG-Y",
-    .srs = {SrsPolicy::Segy},
+    .srs = {SrsPolicy::Own},
     .construct = &writers::segy::build,
     .download = &writers::segy::download,
     .describe = &writers::segy::describe};
