@@ -58,6 +58,34 @@ function(ferrox_reader_upload reader)
   set_property(GLOBAL APPEND PROPERTY FERROX_READER_UPLOAD_LIBS ${lib})
 endfunction()
 
+# ferrox_writer_download(<writer library> SOURCES <files>... [LIBS <targets>...])
+# A writer's form over the streamed download, as a library of its own:
+# <writer library>_download, in the writer's folder (download/, its header
+# under download/include/tev_network/writer_downloads/). It reads the
+# feature off the stream as it arrives and feeds the writer's streamed
+# entry, so it sits above the network while the writer's library stays
+# below it (the layer check, cmake/Layers.cmake, holds both). It links the
+# forms' shared core (tev_network_writer_downloads: a part taken while it
+# arrives, the stream pump) and LIBS beyond the writer. The client links
+# every form made here (FERROX_WRITER_DOWNLOAD_LIBS), so a new one joins
+# unasked.
+function(ferrox_writer_download writer)
+  cmake_parse_arguments(D "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT D_SOURCES)
+    message(FATAL_ERROR "ferrox_writer_download(${writer}): no SOURCES")
+  endif()
+  foreach(s IN LISTS D_SOURCES)
+    if(NOT s MATCHES "^download/")
+      message(FATAL_ERROR "ferrox_writer_download(${writer}): ${s} is not in the folder's download/")
+    endif()
+  endforeach()
+  set(lib ${writer}_download)
+  add_library(${lib} STATIC ${D_SOURCES})
+  target_include_directories(${lib} PUBLIC download/include)
+  target_link_libraries(${lib} PUBLIC ${writer} tev_network_writer_downloads ${D_LIBS} PRIVATE ferrox_warnings)
+  set_property(GLOBAL APPEND PROPERTY FERROX_WRITER_DOWNLOAD_LIBS ${lib})
+endfunction()
+
 # ferrox_writer_face(TYPES <options type>... [HEADER <header>]
 #                    [SOURCES <files>...] [LIBS <targets>...])
 # A writer folder's face in the client: its options types, each with its
@@ -253,6 +281,9 @@ using WriterOptions = std::variant<
   # The descriptors bind their readers' upload forms too.
   get_property(upload_forms GLOBAL PROPERTY FERROX_READER_UPLOAD_LIBS)
   list(APPEND libs ${upload_forms})
+  # And the faces name their writers' download forms.
+  get_property(download_forms GLOBAL PROPERTY FERROX_WRITER_DOWNLOAD_LIBS)
+  list(APPEND libs ${download_forms})
   set(FERROX_FORMAT_TABLE_SOURCE ${directory}/format_tables.cpp PARENT_SCOPE)
   set(FERROX_FORMAT_DESCRIPTOR_SOURCES ${reader_sources} PARENT_SCOPE)
   set(FERROX_FORMAT_LIBS ${libs} PARENT_SCOPE)

@@ -1,7 +1,7 @@
 # The libraries form a line: readers, writers, the network, the API. A
 # writer library takes features in memory or from sources its own headers
-# define; the forms that read them off the streamed download live above it
-# (tev-network/writer_downloads). A reader library reads into memory or
+# define; the forms that read them off the streamed download live above it,
+# each in its writer's folder (download/, a library of its own). A reader library reads into memory or
 # into the readers' upload interface; the engine that sends it lives above
 # it. These checks stop the configuration when a library of a writer
 # package (tev-writers and every package in a folder under it, such as
@@ -111,11 +111,22 @@ function(ferrox_check_writer_layer)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tev-writers/CMakeLists.txt OR NOT TARGET tev_writers)
     return()
   endif()
-  ferrox_writer_package_targets(targets)
+  ferrox_writer_package_targets(all)
+  # A folder's download form (<writer>_download, made by
+  # ferrox_writer_download from download/) is the one library of a writer
+  # folder above the network; every other library of the package is held
+  # below it.
+  get_property(forms GLOBAL PROPERTY FERROX_WRITER_DOWNLOAD_LIBS)
+  set(targets ${all})
+  if(forms)
+    list(REMOVE_ITEM targets ${forms})
+  endif()
   ferrox_network_faults(faults TARGETS ${targets})
   # A writer folder's face (client/) is the client's code: it may name the
-  # network's download forms, and so it is compiled into the client alone,
-  # never into a library of the writer package.
+  # download forms, and so it is compiled into the client alone, never into
+  # a library of the writer package; a download form's source (download/)
+  # is compiled into its form's library alone, and no writer library links
+  # a form.
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(NOT type MATCHES "LIBRARY$" OR type STREQUAL "INTERFACE_LIBRARY")
@@ -130,13 +141,23 @@ function(ferrox_check_writer_layer)
       if(s MATCHES "/client/")
         file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${s})
         list(APPEND faults "${t} compiles the client's face ${shown}")
+      elseif(s MATCHES "/download/")
+        file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${s})
+        list(APPEND faults "${t} compiles the download form ${shown} (ferrox_writer_download builds it)")
+      endif()
+    endforeach()
+    get_target_property(links ${t} LINK_LIBRARIES)
+    get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l IN LISTS links interface)
+      if(l IN_LIST forms)
+        list(APPEND faults "${t} links the download form ${l}")
       endif()
     endforeach()
   endforeach()
   if(faults)
     list(JOIN faults "\n  " shown)
-    message(FATAL_ERROR "The writer libraries sit below the network; its download forms belong in "
-                        "tev-network/writer_downloads:\n  ${shown}")
+    message(FATAL_ERROR "The writer libraries sit below the network; a writer's download form belongs in its "
+                        "folder's download/, built by ferrox_writer_download:\n  ${shown}")
   endif()
 endfunction()
 

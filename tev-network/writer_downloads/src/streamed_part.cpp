@@ -1,4 +1,4 @@
-#include "streamed_part.hpp"
+#include "tev_network/writer_downloads/streamed_part.hpp"
 
 #include <utility>
 

@@ -6,9 +6,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "streamed_part.hpp"
+#include "tev_network/writer_downloads/streamed_part.hpp"
 #include "tev_network/writer_downloads/point_cloud.hpp"
-#include "stream_pump.hpp"
+#include "tev_network/writer_downloads/stream_pump.hpp"
 
 namespace tev_writers::gdal_based {
 

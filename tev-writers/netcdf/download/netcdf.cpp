@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "streamed_part.hpp"
+#include "tev_network/writer_downloads/streamed_part.hpp"
 #include "tev_network/writer_downloads/netcdf.hpp"
 #include "tev_writers/writer_error.hpp"
 

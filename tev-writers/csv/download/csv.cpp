@@ -13,11 +13,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "streamed_part.hpp"
+#include "tev_network/writer_downloads/streamed_part.hpp"
 #include "tev_network/writer_downloads/csv.hpp"
 #include "tev_writers/csv/table.hpp"
 #include "tev_writers/writer_helper.hpp"
-#include "stream_pump.hpp"
+#include "tev_network/writer_downloads/stream_pump.hpp"
 
 namespace tev_writers::csv {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "streamed_part.hpp"
+#include "tev_network/writer_downloads/streamed_part.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace tev_writers::isatis {

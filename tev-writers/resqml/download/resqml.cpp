@@ -16,8 +16,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "stream_pump.hpp"
-#include "streamed_part.hpp"
+#include "tev_network/writer_downloads/stream_pump.hpp"
+#include "tev_network/writer_downloads/streamed_part.hpp"
 #include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_network/writer_downloads/resqml.hpp"
 #include "tev_writers/resqml/spooled.hpp"
