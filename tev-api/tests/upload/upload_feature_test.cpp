@@ -1077,12 +1077,21 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
 <PointData><DataArray type="Float64" Name="p" format="ascii">1 2 3 4 5 6 7 8 9 10 11 12</DataArray></PointData>
 <CellData><DataArray type="Int32" Name="c" format="ascii">7 9</DataArray></CellData>
 </Piece></ImageData></VTKFile>)");
+    // A TIN as our own legacy writer writes it, its missing values as the
+    // writer's marker: they upload missing, as they read into memory.
+    made.write_file("ours.vtk", "# vtk DataFile Version 3.0\nvtk output\nASCII\nDATASET UNSTRUCTURED_GRID\n"
+                                "POINTS 3 double\n0 0 0\n1 0 0\n0 1 0\n\nCELLS 1 4\n3 0 1 2 \nCELL_TYPES 1\n5\n"
+                                "\nPOINT_DATA 3\nSCALARS poro double\nLOOKUP_TABLE default\n0.25\n-99999.99\n0.75\n"
+                                "\nCELL_DATA 1\n"
+                                "\nSCALARS colors float 1\nLOOKUP_TABLE color_table\n0\nLOOKUP_TABLE color_table 2\n"
+                                "0.8 0.8 0.8 1\n1 1 1 1\n");
     const std::vector<Case> cases{
         {"para_test_ascii.vtk", "FeatureType_Tetrahedral", client_helper::ApiFeatureType::Tetrahedral, "", ""},
         {"structured_grid.vtk", "FeatureType_SGrid", client_helper::ApiFeatureType::SGrid, "", ""},
         {"para_test_ascii.vtk", "FeatureType_Tetrahedral", client_helper::ApiFeatureType::Tetrahedral, "Zeros point",
          "Property Zeros is point-aligned in the file but cell-aligned in feature class VTK 3"},
         {"both.vti", "FeatureType_Voxet", client_helper::ApiFeatureType::Voxet, "", "", made.path()},
+        {"ours.vtk", "FeatureType_Tin", client_helper::ApiFeatureType::Tin, "", "", made.path()},
     };
     auto type_name = [](feature_class_api::types::PropertyDataType t) {
         using T = feature_class_api::types::PropertyDataType;
@@ -1109,7 +1118,7 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
     }
     // The tetrahedra's point and cell "Zeros"; the grid's cell and point
     // columns (a part each: a grid's columns share one alignment).
-    EXPECT_EQ(header_columns, (std::vector<std::size_t>{7, 2, 7, 2}));
+    EXPECT_EQ(header_columns, (std::vector<std::size_t>{7, 2, 7, 2, 1}));
     test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
@@ -1154,6 +1163,9 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
         EXPECT_FALSE(aligned_columns(*memory).empty());
         EXPECT_EQ(aligned_columns(*stored), aligned_columns(*memory));
         EXPECT_EQ(describe(*stored), describe(*memory));
+        if (std::string_view(c.file) == "ours.vtk") {
+            EXPECT_EQ(aligned_columns(*stored), "poro point Float64([Some(0.25), None, Some(0.75)])\n");
+        }
     }
 }
 
