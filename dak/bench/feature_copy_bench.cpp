@@ -14,10 +14,11 @@
 //
 // ManySmall copies N features of four triangles each, four at a time as the
 // page does (each add_feature a command of its own, so with connections of
-// its own), beside a raw copy of the same features by four workers that
-// keep one connection to each server for the whole run; both over TLS, the
-// two alternating, `rounds` of each, medians; a third side opens only the
-// command's two clients a feature, to tell what of its time they are:
+// its own), beside a raw copy of the same features four at a time that
+// opens its two connections a feature too, as a command must; both over
+// TLS, the two alternating, `rounds` of each, medians; a third side opens
+// only the command's two clients a feature, to tell what of its time they
+// are:
 //
 //   taskset -c 11-12 build/dak/dak_feature_copy_bench --benchmark_filter=ManySmall
 //
@@ -190,18 +191,43 @@ public:
     }
 
     // Every feature downloaded as SFS, a commit made and the texts uploaded,
-    // by kWidth workers with a connection to each server each.
+    // kWidth features at a time, each with a connection of its own to each
+    // server opened as a command opens them: the command frame keeps no
+    // connection from one command to the next, so neither does this side.
     bool raw_copy() {
-        return workers([&](Worker& w, std::size_t i) -> asio::awaitable<bool> {
-            auto download = co_await sa::download_feature_as_sfs(w.source, ids_[i]);
-            if (!download) co_return false;
-            auto commit = co_await sa::create_commit(w.target, "raw");
-            if (!commit) co_return false;
-            std::string name = "raw";
-            auto created = co_await upload(w.target, std::move(name), commit->id, std::move(download->geometry_texts),
-                                           std::move(download->property_texts));
-            co_return created.has_value();
-        });
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> ok{true};
+        auto source = dak::records::read_value<dak::Login>(servers_.source_login);
+        auto target = dak::records::read_value<dak::Login>(servers_.target_login);
+        if (!source || !target) return false;
+        auto loop = [&]() -> asio::awaitable<void> {
+            for (std::size_t i; ok && (i = next++) < ids_.size();) {
+                auto from = co_await dak::get_connection::get_connection(*source);
+                auto to = co_await dak::get_connection::get_connection(*target);
+                if (!from || !to) {
+                    ok = false;
+                    continue;
+                }
+                auto download = co_await sa::download_feature_as_sfs(*from, ids_[i]);
+                if (!download) {
+                    ok = false;
+                    continue;
+                }
+                auto commit = co_await sa::create_commit(*to, "raw");
+                if (!commit) {
+                    ok = false;
+                    continue;
+                }
+                std::string name = "raw";
+                auto created = co_await upload(*to, std::move(name), commit->id, std::move(download->geometry_texts),
+                                               std::move(download->property_texts));
+                if (!created) ok = false;
+            }
+        };
+        std::vector<std::future<void>> running;
+        for (std::size_t t = 0; t < kWidth; ++t) running.push_back(asio::co_spawn(commands_.context(), loop(), asio::use_future));
+        for (auto& r : running) r.get();
+        return ok;
     }
 
 private:
@@ -342,6 +368,6 @@ void AddFeatureCopy(benchmark::State& state) { copy<true>(state); }
 BENCHMARK(RawCopy)->Arg(16)->Arg(128)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(AddFeatureCopy)->Arg(16)->Arg(128)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-BENCHMARK(ManySmall)->Args({1250, 3})->Args({10000, 3})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ManySmall)->Args({1250, 5})->Args({10000, 5})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
