@@ -14,9 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tev3_api/client_helper/sub_writer.hpp"
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev3_api/writers/i3s_srs.hpp"
 #include "tev3_api/writers/segy_srs.hpp"
+#include "tev3_api/feature_api/writer_descriptor.hpp"
+#include "writer_rows.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/vtk/reader.hpp"
 #include "tev_testing/real_data.hpp"
@@ -203,9 +206,11 @@ TEST(WriterFactory, RowsWithoutSrs) {
 }
 
 // Every alternative of the options variant, enumerated from the type, has
-// its row: its SRS rule, its own refusal without an SRS where it needs one,
-// and whether it writes several geometries into one archive. A writer added
-// to the variant without a row here fails.
+// its row (writer_rows.hpp): its SRS rule, its own refusal without an SRS
+// where it needs one, whether it writes several geometries into one
+// archive, takes the download while it arrives and writes a profile's
+// kinds. A writer added to the variant without a row fails, naming the
+// row its descriptor gives.
 template <std::size_t... I>
 std::vector<WriterOptions> every_alternative(std::index_sequence<I...>) {
     std::vector<WriterOptions> out;
@@ -213,75 +218,75 @@ std::vector<WriterOptions> every_alternative(std::index_sequence<I...>) {
     return out;
 }
 
+std::string_view policy_text(SrsPolicy policy) {
+    switch (policy) {
+    case SrsPolicy::NotUsed: return "P::NotUsed";
+    case SrsPolicy::Required: return "P::Required";
+    case SrsPolicy::Optional: return "P::Optional";
+    case SrsPolicy::Tolerant: return "P::Tolerant";
+    case SrsPolicy::Own: return "P::Own";
+    }
+    return "?";
+}
+
 TEST(WriterFactory, EveryWriterHasItsRow) {
     using P = SrsPolicy;
-    struct Row {
-        SrsPolicy policy;
-        const char* refusal_without_srs;  // Required only
-        bool archive;                     // construct_multigeometry_writer builds it
-    };
-    const std::map<std::string_view, Row> rows{
-        {"Gocad", {P::NotUsed, nullptr, false}},
-        {"Sfs", {P::NotUsed, nullptr, false}},
-        {"SfsPlus", {P::NotUsed, nullptr, false}},
-        {"Stl", {P::NotUsed, nullptr, false}},
-        {"Usd", {P::NotUsed, nullptr, false}},
-        {"Isatis", {P::NotUsed, nullptr, false}},
-        {"Csv", {P::NotUsed, nullptr, false}},
-        {"GeoJson", {P::Optional, nullptr, true}},
-        {"TevWeb", {P::Optional, nullptr, false}},
-        {"VtkAscii", {P::NotUsed, nullptr, false}},
-        {"VtkBin", {P::NotUsed, nullptr, false}},
-        {"Gltf", {P::NotUsed, nullptr, false}},
-        {"Tiles3D", {P::Required, "SRS must be present for 3D Tiles writer.", true}},
-        {"Kml", {P::Required, "KML writer requires a SRS but none was supplied.", false}},
-        {"Segy", {P::Own, nullptr, false}},
-        {"Obj", {P::NotUsed, nullptr, true}},
-        {"GeoTiff", {P::Required, "SRS must be present for GeoTIFF writer.", false}},
-        {"GpkgCloud", {P::Optional, nullptr, false}},
-        {"ShpCloud", {P::Optional, nullptr, false}},
-        {"ShpCollection", {P::Optional, nullptr, false}},
-        {"Gpkg", {P::Optional, nullptr, true}},
-        {"Shp", {P::Optional, nullptr, true}},
-        {"I3S", {P::Own, nullptr, false}},
-        {"Resqml", {P::Optional, nullptr, false}},
-        {"Ifc", {P::Tolerant, nullptr, true}},
-        {"DXF", {P::NotUsed, nullptr, true}},
-        {"CompositeProfileWriter", {P::Tolerant, nullptr, false}},
-        {"Netcdf", {P::Optional, nullptr, false}},
-        {"SvgIntersection", {P::NotUsed, nullptr, false}},
-        {"SvgProfile", {P::NotUsed, nullptr, false}},
-        {"SvgProjection", {P::NotUsed, nullptr, false}},
-    };
+    namespace sw = tev3_api::client_helper::sub_writer;
+    const auto& rows = tev3_api::testing::writer_rows();
     using tev3_api::feature_class_api::types::FeatureType;
     const SrsInfo utm{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
     std::set<std::string_view> names;
     std::set<std::string> refusals;
+    std::size_t required = 0;
     for (const auto& options : every_alternative(std::make_index_sequence<std::variant_size_v<WriterOptions>>{})) {
         const std::string_view name = wo::variant_name(options);
         SCOPED_TRACE(std::string(name));
         EXPECT_TRUE(names.insert(name).second) << "a second alternative of this name";
-        const auto row = rows.find(name);
-        if (row == rows.end()) {
-            ADD_FAILURE() << name << " has no row";
-            continue;
-        }
-        EXPECT_EQ(srs_policy(options), row->second.policy);
-        if (row->second.policy == P::Required) {
+        // What the writer's roads do: the row it must have.
+        const P policy = srs_policy(options);
+        std::optional<std::string> refusal;
+        if (policy == P::Required) {
+            ++required;
             auto got = build(options, StreamHeader{});
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().full(), row->second.refusal_without_srs);
-            refusals.insert(got.error().full());
+            ASSERT_FALSE(got.has_value()) << "a writer that requires an SRS builds without one";
+            refusal = got.error().full();
+            refusals.insert(*refusal);
         }
         auto archive = construct_multigeometry_writer(options, FeatureType::Tin, "feature", utm, std::nullopt, {});
-        EXPECT_EQ(archive.has_value(), row->second.archive) << (archive ? "" : archive.error().full());
-        if (!archive && !row->second.archive) {
+        const bool download = wo::descriptor_of(options).download != nullptr;
+        auto plan = sw::plan_sub_writer(options, FeatureType::Tin, std::nullopt, std::nullopt);
+        const auto row = rows.find(name);
+        if (row == rows.end()) {
+            ADD_FAILURE() << name << " has no row: add "
+                          << fmt::format("{{\"{}\", {{{}, {}, {}, {}, {}, <several_kinds>}}}}", name,
+                                         policy_text(policy), refusal ? fmt::format("\"{}\"", *refusal) : "nullptr",
+                                         archive.has_value(), download, plan.has_value())
+                          << " to writer_rows() in tev-api/tests/writer_rows.hpp, the values what its descriptor "
+                             "builds now (check each is what the writer must do), <several_kinds> whether it writes "
+                             "a collection of parts of several kinds whole";
+            continue;
+        }
+        const auto& want = row->second;
+        EXPECT_EQ(policy_text(policy), policy_text(want.policy)) << "the SRS rule of its row";
+        if (want.policy == P::Required && refusal) {
+            EXPECT_EQ(*refusal, want.refusal_without_srs) << "its refusal without an SRS";
+        }
+        EXPECT_EQ(archive.has_value(), want.archive)
+            << "its row's archive column (the archive factory builds it: its descriptor's archive form); "
+            << (archive ? "" : archive.error().full());
+        if (!archive && !want.archive) {
             EXPECT_EQ(archive.error().full(), fmt::format("Writing of {} files is not supported by this function.", name));
         }
+        EXPECT_EQ(download, want.download) << "its row's download column (its descriptor's download form)";
+        EXPECT_EQ(plan.has_value(), want.profile_kinds)
+            << "its row's profile_kinds column (the sub-writer plan of its descriptor); "
+            << (plan ? "" : plan.error().full());
     }
-    EXPECT_EQ(names.size(), rows.size()) << "one row for each writer";
+    for (const auto& [name, row] : rows) {
+        EXPECT_TRUE(names.contains(name)) << "the row of " << name << " names no writer of the variant";
+    }
     // Each writer that needs an SRS says so in its own words.
-    EXPECT_EQ(refusals.size(), 3U);
+    EXPECT_EQ(refusals.size(), required);
 }
 
 TEST(WriterFactory, SrsRulesOfTheirOwn) {
@@ -936,7 +941,21 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
     auto tiles = construct_multigeometry_writer(wo::Tiles3dOptions{}, FeatureType::Tin, "feature", utm, std::nullopt, {});
     ASSERT_TRUE(tiles) << tiles.error().full();
     types.insert((*tiles)->type_id());
-    EXPECT_EQ(types.size(), 7U) << "each archive format has a writer type of its own";
+    // Each archive format has a writer type of its own: every writer whose
+    // descriptor names an archive form, built with a reference.
+    std::map<std::type_index, std::string_view> archive_of;
+    for (const auto& options : every_alternative(std::make_index_sequence<std::variant_size_v<WriterOptions>>{})) {
+        const std::string_view name = wo::variant_name(options);
+        if (wo::descriptor_of(options).archive == nullptr) continue;
+        auto w = construct_multigeometry_writer(options, FeatureType::Tin, "feature", utm, std::nullopt, {});
+        ASSERT_TRUE(w) << name << ": " << w.error().full();
+        const auto [at, fresh] = archive_of.emplace((*w)->type_id(), name);
+        EXPECT_TRUE(fresh) << name << " builds the archive writer of " << at->second
+                           << ": its folder's client face (client/<format>.cpp) builds one of its own";
+    }
+    for (const auto& type : types) {
+        EXPECT_TRUE(archive_of.contains(type)) << "an archive writer built above whose descriptor names no archive form";
+    }
 }
 
 TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {

@@ -62,17 +62,24 @@ TEST(FormatRegistry, EveryReadFormatHasExactlyOneReaderDescriptor) {
     for (const formats::ReaderDescriptor* reader : formats::readers()) ++described[reader->format];
     for (const auto& [format, count] : described) {
         const auto* registered = formats::file_format(format);
-        ASSERT_NE(registered, nullptr) << static_cast<int>(format) << " is described but not registered";
+        ASSERT_NE(registered, nullptr) << static_cast<int>(format)
+                                       << " is described but not registered: its folder's CMakeLists.txt registers "
+                                          "its number and name";
         EXPECT_TRUE(registered->read) << registered->name << " is registered as written only but has a reader";
         EXPECT_EQ(count, 1) << registered->name << " has " << count << " reader descriptors";
     }
     for (const auto& registered : formats::file_formats()) {
         const auto* reader = formats::reader(registered.format);
         if (registered.read) {
-            ASSERT_NE(reader, nullptr) << registered.name << " is registered as read but has no reader descriptor";
+            ASSERT_NE(reader, nullptr) << registered.name
+                                       << " is registered as read but has no reader descriptor: add its folder's "
+                                          "descriptor.cpp";
             EXPECT_EQ(reader->format, registered.format);
-            EXPECT_NE(reader->memory, nullptr) << registered.name << " has no reader into memory";
-            EXPECT_NE(reader->upload, nullptr) << registered.name << " has no upload form";
+            EXPECT_NE(reader->memory, nullptr) << registered.name
+                                               << " has no reader into memory: its folder's descriptor.cpp names it";
+            EXPECT_NE(reader->upload, nullptr) << registered.name
+                                               << " has no upload form: its folder's include/tev_parsers/<format>/"
+                                                  "upload.hpp, named by its descriptor.cpp";
             EXPECT_TRUE(reader->headers != nullptr || !reader->no_headers.empty()) << registered.name;
         } else {
             EXPECT_EQ(reader, nullptr) << registered.name;
@@ -156,15 +163,20 @@ TEST(FormatRegistry, EveryWriterHasOneDescriptor) {
                 using Options = std::variant_alternative_t<I, wo::WriterOptions>;
                 const wo::WriterDescriptor& d = wo::writer_descriptor<Options>;
                 SCOPED_TRACE(std::string(d.name));
-                EXPECT_TRUE(names.insert(d.name).second) << "a second writer of this name";
-                EXPECT_FALSE(d.title.empty());
+                EXPECT_TRUE(names.insert(d.name).second)
+                    << "a second writer of this name: the descriptor in its folder's "
+                       "client/tev3_api/writers/<format>.hpp takes a name of its own";
+                EXPECT_FALSE(d.title.empty()) << "the descriptor in its folder's client/tev3_api/writers/<format>.hpp "
+                                                 "has no title";
                 const wo::WriterOptions options{std::in_place_index<I>};
                 EXPECT_EQ(&wo::descriptor_of(options), &wo::kWriterDescriptors[I]);
                 EXPECT_EQ(wo::variant_name(options), d.name);
                 EXPECT_EQ(tev3_api::feature_api::write_ledger::writer_title(d.name), d.title);
                 EXPECT_EQ(bwh::srs_policy(options), d.srs.policy);
                 if (d.srs.policy == bwh::SrsPolicy::Required) {
-                    EXPECT_FALSE(d.srs.missing_message.empty());
+                    EXPECT_FALSE(d.srs.missing_message.empty())
+                        << "a Required SRS rule without its refusal text in its folder's "
+                           "client/tev3_api/writers/<format>.hpp";
                 }
             }(),
             ...);
@@ -184,7 +196,6 @@ TEST(FormatRegistry, EveryWriterIsBuiltThroughItsDescriptor) {
     placed_srs.mutable_srs()->set_epsg(25832);
     const bwh::StreamHeader& placed = placed_srs;
     const bwh::StreamHeader bare;
-    std::size_t downloads = 0;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (
             [&] {
@@ -197,22 +208,23 @@ TEST(FormatRegistry, EveryWriterIsBuiltThroughItsDescriptor) {
                     auto built = bwh::construct_writer(args);
                     if (!built) {
                         EXPECT_EQ(built.error().full().find("is not part of this build"), std::string::npos)
-                            << built.error().full();
+                            << built.error().full() << ": its descriptor names no construction (its folder's "
+                            << "client/<format>.cpp builds the writer)";
                     }
                     if (d.download == nullptr) continue;
                     auto form = d.download(args);
-                    ASSERT_EQ(form.has_value(), built.has_value()) << (built ? form.error().full() : built.error().full());
+                    ASSERT_EQ(form.has_value(), built.has_value())
+                        << (built ? form.error().full() : built.error().full())
+                        << ": the download form in its folder's client/<format>.cpp checks bw::factory_refusals first";
                     if (!built) {
                         EXPECT_EQ(form.error().full(), built.error().full());
                     }
                 }
-                if (d.download != nullptr) ++downloads;
             }(),
             ...);
     }(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{});
-    // The writers that read the download themselves: GOCAD, Isatis, SEG-Y,
-    // netCDF, CSV, RESQML, the two point clouds and the composite profile.
-    EXPECT_EQ(downloads, 9U);
+    // Which writers take the download while it arrives is each writer's
+    // row (writer_rows.hpp, WriterFactory.EveryWriterHasItsRow).
 }
 
 // Every road that treats writers apart takes its answer from the
@@ -227,8 +239,6 @@ TEST(FormatRegistry, EveryWriterRoadReadsItsDescriptor) {
     namespace sw = tev3_api::client_helper::sub_writer;
     using tev3_api::feature_class_api::types::FeatureType;
     const bwh::SrsInfo utm{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
-    std::size_t archives = 0;
-    std::size_t plans = 0;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (
             [&] {
@@ -241,15 +251,15 @@ TEST(FormatRegistry, EveryWriterRoadReadsItsDescriptor) {
                 auto archive = bwh::construct_multigeometry_writer(options, FeatureType::Tin, "feature", utm, std::nullopt, {});
                 EXPECT_EQ(!archive && archive.error().full() == unsupported, d.archive == nullptr)
                     << (archive ? std::string("built") : archive.error().full());
-                if (d.archive != nullptr) ++archives;
                 if (d.preexisting_archive != nullptr) {
-                    EXPECT_NE(d.archive, nullptr) << "appends to an archive it cannot write";
+                    EXPECT_NE(d.archive, nullptr) << "appends to an archive it cannot write: its descriptor (its "
+                                                     "folder's client/tev3_api/writers/<format>.hpp) names no archive "
+                                                     "form";
                 }
 
                 auto plan = sw::plan_sub_writer(options, FeatureType::Tin, std::nullopt, std::nullopt);
                 EXPECT_EQ(!plan && plan.error().full() == unsupported, d.sub_writer == nullptr)
                     << (plan ? std::string("planned") : plan.error().full());
-                if (d.sub_writer != nullptr) ++plans;
 
                 const std::string debug = tev3_api::feature_api::intern::writer_options_debug(options);
                 EXPECT_TRUE(debug.starts_with(d.name)) << debug;
@@ -261,10 +271,8 @@ TEST(FormatRegistry, EveryWriterRoadReadsItsDescriptor) {
             }(),
             ...);
     }(std::make_index_sequence<std::variant_size_v<wo::WriterOptions>>{});
-    // GeoJSON, DXF, OBJ, GeoPackage, Shapefile, IFC and 3D Tiles write
-    // archives, and the same seven write a profile's kinds.
-    EXPECT_EQ(archives, 7U);
-    EXPECT_EQ(plans, 7U);
+    // Which writers write archives and a profile's kinds is each writer's
+    // row (writer_rows.hpp, WriterFactory.EveryWriterHasItsRow).
 }
 
 } // namespace formats_registry_test

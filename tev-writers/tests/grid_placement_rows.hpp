@@ -16,4 +16,10 @@ inline constexpr std::array<std::string_view, 16> kPlacedWriters{
     "GeoJson", "Stl",  "Obj",    "Gltf",   "Tiles3D",  "TevWeb", "Kml",    "GeoTiff",
 };
 
+// The readers of the table's inputs, by their registered format names:
+// each input is a grid such a reader reads. The client's reader bounds test
+// holds every registered reader that reads a grid to this list, so that a
+// new reader of grids gets its input here.
+inline constexpr std::array<std::string_view, 6> kPlacedReaders{"GOCAD", "ISATIS", "NETCDF", "RESQML", "SEGY", "VTK"};
+
 }  // namespace grid_placement

@@ -378,6 +378,8 @@ struct Input {
     Expected expected;
     std::string file;
     std::function<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>(const fs::path&)> read;
+    // The registered name of the format read (grid_placement_rows.hpp).
+    std::string_view reader;
 };
 
 struct Writer {
@@ -522,70 +524,70 @@ std::vector<Input> inputs(const fs::path& dir) {
     return {
         {{"gocad voxet", {500050, 5700020, -2000}, {25, 0, 0}, {0, 20, 0}, {0, 0, -10}, {4, 3, 2}, key3},
          "aligned.vo",
-         gocad("aligned.vo")},
+         gocad("aligned.vo"), "GOCAD"},
         {{"gocad turned voxet", {500000, 5700000, -2000}, {20, 15, 0}, {-12, 16, 0}, {0, 0, 5}, {4, 3, 2}, key3},
          "turned.vo",
-         gocad("turned.vo")},
+         gocad("turned.vo"), "GOCAD"},
         {{"gocad gsurf", {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0}, {0, 0, 1}, {4, 3, 1}, height_key, true},
          "top.ts",
-         gocad("top.ts")},
+         gocad("top.ts"), "GOCAD"},
         {{"isatis voxet", {500005, 5700010, -497.5}, {10, 0, 0}, {0, 20, 0}, {0, 0, 5}, {4, 3, 2}, key3},
          "block.hd",
-         isatis("block.hd")},
+         isatis("block.hd"), "ISATIS"},
         {{"isatis elevation grid", {500012.5, 5700012.5, 0}, {25, 0, 0}, {0, 25, 0}, {0, 0, 1}, {4, 3, 1}, height_key,
           true},
          "plane.hd",
-         isatis("plane.hd")},
+         isatis("plane.hd"), "ISATIS"},
         {{"netcdf falling z", {500000, 5700000, 0}, {50, 0, 0}, {0, 25, 0}, {0, 0, -100}, {4, 3, 2}, key3},
          "falling.nc",
-         netcdf},
+         netcdf, "NETCDF"},
         {{"vtk image point data", {500020, 5700020, -495}, {10, 0, 0}, {0, 20, 0}, {0, 0, 5}, {4, 3, 2}, key3},
          "points.vti",
-         vtk("points.vti")},
+         vtk("points.vti"), "VTK"},
         {{"vtk structured points cell data", {500005, 5700010, -492.5}, {10, 0, 0}, {0, 20, 0}, {0, 0, 5}, {4, 3, 2},
           key3},
          "cells.vtk",
-         vtk("cells.vtk")},
+         vtk("cells.vtk"), "VTK"},
         // u along the crosslines, v along the inlines, w down the samples;
         // the traces carry id = crossline + 10 inline + 100 sample.
         {{"segy turned cube", {500000, 5700000, -8}, {16, 12, 0}, {-9, 12, 0}, {0, 0, -4}, {4, 3, 5}, key3},
          "turned.sgy",
-         segy},
+         segy, "SEGY"},
         // RESQML: a lattice's first node is the corner of cell (0, 0, 0) of
         // an IJK grid, whose cells are the samples; a 2-D grid's nodes are
         // its samples.
         {{"resqml ijk lattice", {500012.5, 5700010, -2005}, {25, 0, 0}, {0, 20, 0}, {0, 0, -10}, {4, 3, 2}, key3},
          "lattices.epc",
-         resqml("e0000000-0000-4000-8000-000000000001", true)},
+         resqml("e0000000-0000-4000-8000-000000000001", true), "RESQML"},
         {{"resqml grid2d", {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0}, {0, 0, 1}, {4, 3, 1}, height_key, true},
          "lattices.epc",
-         resqml("e0000000-0000-4000-8000-000000000003", false)},
+         resqml("e0000000-0000-4000-8000-000000000003", false), "RESQML"},
         // Off-step GOCAD AXIS_MIN, turned and 64-bit VTK images: the first
         // grid point where the file puts it.
         {{"gocad voxet of fractional axis min", {500037.5, 5699990, -1997}, {25, 0, 0}, {0, 20, 0}, {0, 0, 10},
           {4, 3, 2}, key3},
          "fraction.vo",
-         gocad("fraction.vo")},
+         gocad("fraction.vo"), "GOCAD"},
         {{"gocad voxet of one node along v", {500000, 5700000, -2000}, {25, 0, 0}, {0, 20, 0}, {0, 0, 10}, {4, 1, 2},
           key3},
          "flat.vo",
-         gocad("flat.vo")},
+         gocad("flat.vo"), "GOCAD"},
         {{"gocad gsurf of fractional axis min", {500006, 5700001.5, 0}, {4, 0, 0}, {0, 3.75, 0}, {0, 0, 1}, {4, 3, 1},
           height_key, true},
          "slope.ts",
-         gocad("slope.ts")},
+         gocad("slope.ts"), "GOCAD"},
         {{"vtk image turned voxet by its direction", {500000, 5700000, -495}, {10 * kCos30, 10 * kSin30, 0},
           {-20 * kSin30, 20 * kCos30, 0}, {0, 0, 5}, {4, 3, 2}, key3},
          "turned.vti",
-         vtk("turned.vti")},
+         vtk("turned.vti"), "VTK"},
         {{"vtk image of fractional origin and spacing", {500000.3, 5700000.7, -495.25}, {10.1, 0, 0}, {0, 20.3, 0},
           {0, 0, 5.05}, {4, 3, 2}, key3},
          "fraction.vti",
-         vtk("fraction.vti")},
+         vtk("fraction.vti"), "VTK"},
         {{"vtk structured points of fractional origin and spacing", {500005.35, 5700010.85, -492.725}, {10.1, 0, 0},
           {0, 20.3, 0}, {0, 0, 5.05}, {4, 3, 2}, key3},
          "fraction.vtk",
-         vtk("fraction.vtk")},
+         vtk("fraction.vtk"), "VTK"},
     };
 }
 
@@ -771,6 +773,16 @@ TEST(GridPlacement, TheTableWritesWithTheListedWriters) {
     std::set<std::string_view> rows;
     for (const auto& w : writers()) EXPECT_TRUE(rows.insert(w.variant).second) << w.name << " has a second row";
     EXPECT_EQ(rows, std::set<std::string_view>(grid_placement::kPlacedWriters.begin(), grid_placement::kPlacedWriters.end()));
+}
+
+// The table's inputs are read by the listed readers, each of them by at
+// least one input: the list the client's reader bounds test holds every
+// registered reader of grids to (grid_placement_rows.hpp).
+TEST(GridPlacement, TheTableReadsWithTheListedReaders) {
+    tev_testing::TempDir dir;
+    std::set<std::string_view> readers;
+    for (const auto& input : inputs(dir.path())) readers.insert(input.reader);
+    EXPECT_EQ(readers, std::set<std::string_view>(grid_placement::kPlacedReaders.begin(), grid_placement::kPlacedReaders.end()));
 }
 
 TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +51,7 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "grid_placement_rows.hpp"
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/upload_feature.hpp"
@@ -524,6 +526,49 @@ TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
     EXPECT_GE(std::stoul(m[1]), 1U) << got.text;
     EXPECT_NE(got.text.find(" 0 change(s), 0 feature(s)"), std::string::npos) << got.text;
     EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
+}
+
+// Every reader whose files hold grids has its input in the grid placement
+// table (tev-writers/tests/grid_placement_test.cpp), where every writer of
+// grids writes what it read and the sample keys are found at their places:
+// each reader's own files inside the budget (its forms' twins) are read,
+// and a reader that gives a grid part is on the table's list. A new reader
+// of grids fails here until the table reads it.
+TEST(ReaderBoundsTable, EveryReaderOfGridsHasItsPlacementInput) {
+    using tev_geometry::GeometryKind;
+    const std::set<std::string_view> placed(grid_placement::kPlacedReaders.begin(), grid_placement::kPlacedReaders.end());
+    std::set<std::string> seen;
+    for (const FileFormat format : every_reader()) {
+        const std::string name = name_of(format);
+        seen.insert(name);
+        std::optional<std::string> grid_form;
+        for (const Form& form : forms_of(format)) {
+            tev_testing::TempDir dir("ferrox-reader-bounds-grids");
+            const std::string file = make_files(form.form, dir.path(), kBudget / 16);
+            ASSERT_FALSE(file.empty()) << form.form << ": the files were not made";
+            auto reader = tev_testing::run(
+                tev3_api::feature_api::boxed_parser_helper::construct_parser(format, form.options, std::nullopt));
+            ASSERT_TRUE(reader) << form.form << ": " << reader.error().full();
+            auto read = tev_testing::run(tev_parsers::run_parser(dir.path(), **reader, file, tev_parsers::MemorySink{}));
+            ASSERT_TRUE(read) << form.form << ": " << read.error().full();
+            for (const auto& part : read->parts) {
+                const GeometryKind kind = part.kind();
+                if (kind == GeometryKind::Voxet || kind == GeometryKind::ElevationGrid || kind == GeometryKind::SGrid) {
+                    grid_form = form.form;
+                }
+            }
+        }
+        if (grid_form) {
+            EXPECT_TRUE(placed.contains(name))
+                << name << " reads grids (its form " << *grid_form
+                << "), and the grid placement table reads none of its files: add a grid of it to inputs() in "
+                   "tev-writers/tests/grid_placement_test.cpp and its name to kPlacedReaders in "
+                   "tev-writers/tests/grid_placement_rows.hpp";
+        }
+    }
+    for (const std::string_view name : grid_placement::kPlacedReaders) {
+        EXPECT_TRUE(seen.contains(std::string(name))) << name << " of kPlacedReaders is no registered reader";
+    }
 }
 
 // Every reader of the factory names its forms in its descriptor: a reader

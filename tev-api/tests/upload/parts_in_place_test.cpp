@@ -24,12 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "../every_writer.hpp"
+#include "../writer_rows.hpp"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/part_srs.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
+#include "tev3_api/feature_api/writer_descriptor.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_testing/child_process.hpp"
@@ -503,8 +505,9 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
         const Outcome reversed = save("kinds reversed", options);
         EXPECT_EQ(kinds.ok, reversed.ok) << kinds.error << " / " << reversed.error;
         EXPECT_EQ(kinds.files.size(), reversed.files.size()) << file_list(kinds) << " / " << file_list(reversed);
-        const bool several = variant == "Gocad" || variant == "Resqml" || variant == "Gltf" || variant == "Tiles3D" ||
-                             variant == "Csv";
+        const auto row = tev3_api::testing::writer_rows().find(variant);
+        // A writer without its row fails WriterFactory.EveryWriterHasItsRow.
+        const bool several = row != tev3_api::testing::writer_rows().end() && row->second.several_kinds;
         if (several) {
             EXPECT_TRUE(kinds.ok) << kinds.error;
         }
@@ -739,11 +742,10 @@ TEST(PartsInPlace, EachPartIsPlacedFromItsOwnSystemWhateverTheOrder) {
         EXPECT_EQ(forward.ok, back.ok) << forward.error << " / " << back.error;
         if (!part_srs::transforms_positions(options)) {
             // Refused naming every part and its system, the last one too
-            // (a writer that takes the parts as they arrive refuses before
-            // the third part's header is read).
-            const bool early = variant == "Gocad" || variant == "Isatis" || variant == "Segy" || variant == "Netcdf" ||
-                               variant == "Csv" || variant == "Resqml" || variant == "ShpCloud" ||
-                               variant == "GpkgCloud";
+            // (a writer that takes the parts as they arrive, by its
+            // descriptor's download form, refuses before the third part's
+            // header is read).
+            const bool early = wo::descriptor_of(options).download != nullptr;
             for (const Outcome* o : {&forward, &back}) {
                 EXPECT_FALSE(o->ok) << file_list(*o);
                 EXPECT_TRUE(o->files.empty()) << file_list(*o);
