@@ -311,20 +311,25 @@ std::unique_lock<std::recursive_mutex> enter() {
 }
 
 struct ErrorFrames {
-    std::vector<std::string> frames;
     // The library's own text of a failed allocation, when one is on the
     // stack ("memory allocation failed for deflate uncompression").
     std::optional<std::string> allocation;
     // The operating system's verdict on the file, as the file driver put it
     // on the stack ("file write failed: No space left on device").
     std::optional<std::string> os;
+    // The innermost failure's own text, and what kind of failure the stack
+    // holds: a link or object that is not there, or a filter that could not
+    // decode what the file stores (a damaged compressed chunk).
+    std::optional<std::string> innermost;
+    bool not_found = false;
+    bool undecodable = false;
 };
 
 herr_t collect_error(unsigned, const H5E_error2_t* e, void* data) {
     auto* out = static_cast<ErrorFrames*>(data);
-    std::string text = e->func_name != nullptr ? fmt::format("{}(): ", e->func_name) : std::string();
-    text += e->desc != nullptr ? e->desc : "unknown failure";
-    out->frames.push_back(std::move(text));
+    if (!out->innermost && e->desc != nullptr) out->innermost = e->desc;
+    if (e->min_num == H5E_NOTFOUND) out->not_found = true;
+    if (e->maj_num == H5E_PLINE) out->undecodable = true;
     if (!out->allocation && (e->min_num == H5E_CANTALLOC || e->min_num == H5E_NOSPACE)) {
         out->allocation = e->desc != nullptr ? e->desc : "memory allocation failed";
     }
@@ -335,12 +340,32 @@ herr_t collect_error(unsigned, const H5E_error2_t* e, void* data) {
     return 0;
 }
 
-// The library's error stack as an Error, innermost failure first, under
-// `what`; the stack is cleared. A failed allocation (a process short of
-// memory, or under an address-space limit) is no fault of the file: it
-// reads as the library's own text of it under `what`, without the stack
-// of the calls it ran through.
-tev_helper::Error stack_error(std::string what) {
+// The name of the file `object` lies in, without its folders; empty where
+// the library knows none.
+std::string file_name_of(hid_t object) {
+    if (object < 0) return {};
+    const Handle file(H5Iget_file_id(object));
+    if (!file.valid()) {
+        H5Eclear2(H5E_DEFAULT);
+        return {};
+    }
+    char name[4096] = {};
+    if (H5Fget_name(file.get(), name, sizeof name) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return {};
+    }
+    return std::filesystem::path(name).filename().string();
+}
+
+// The library's error stack as one sentence under `what` (the array, the
+// path or the file the call was about), "of" the file `where` lies in when
+// given; the stack is cleared. A user reads what went wrong with which
+// array of which file, never the library's calls: a path that names
+// nothing, stored data a filter cannot decode (a damaged compressed
+// chunk), else the innermost failure's own text. A failed allocation (a
+// process short of memory, or under an address-space limit) is no fault of
+// the file: it reads as the library's own text of it.
+tev_helper::Error stack_error(std::string what, hid_t where = -1) {
     ErrorFrames collected;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, collect_error, &collected);
     H5Eclear2(H5E_DEFAULT);
@@ -351,12 +376,14 @@ tev_helper::Error stack_error(std::string what) {
     // A file the system refuses (a full disk, a file-size limit) is no
     // fault of the library's calls: the system's text, not their stack.
     if (collected.os) return tev_helper::Error(fmt::format("{}: {}", what, *collected.os));
-    auto& frames = collected.frames;
-    if (frames.empty()) return tev_helper::Error(std::move(what));
-    tev_helper::Error error(frames.front());
-    for (std::size_t i = 1; i < frames.size(); ++i) error.context(frames[i]);
-    error.context(std::move(what));
-    return error;
+    if (const std::string file = file_name_of(where); !file.empty()) what = fmt::format("{} of {}", what, file);
+    if (collected.not_found) return tev_helper::Error(fmt::format("{} names nothing in the file", what));
+    if (collected.undecodable) {
+        return tev_helper::Error(fmt::format("{}: its stored data does not decode ({})", what,
+                                             collected.innermost.value_or("a filter failed")));
+    }
+    if (!collected.innermost) return tev_helper::Error(std::move(what));
+    return tev_helper::Error(fmt::format("{}: {}", what, *collected.innermost));
 }
 
 // The first integer a read met that its memory type cannot hold: the
@@ -821,7 +848,7 @@ tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, v
         if (!type_.enum_over_integer) return tev_helper::failf("Dataset {} holds an enumeration over no integer", path_);
         Handle file_type(H5Dget_type(id_.get()));
         enum_type = Handle(H5Tget_native_type(file_type.get(), H5T_DIR_DEFAULT));
-        if (!enum_type.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+        if (!enum_type.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path_), id_.get()));
         raw.resize(count * type_.size);
     }
     const hid_t mem_type = raw_enum ? enum_type.get() : native_of(kind);
@@ -832,7 +859,7 @@ tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, v
     RangeFault fault;
     Handle transfer = transfer_for(count, std::max(mem_size, type_.size));
     if (!transfer.valid() || H5Pset_type_conv_cb(transfer.get(), refuse_out_of_range, &fault) < 0) {
-        return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+        return std::unexpected(stack_error(fmt::format("Dataset {}", path_), id_.get()));
     }
     const auto read_failed = [&]() -> tev_helper::Error {
         if (fault.hit) {
@@ -840,7 +867,7 @@ tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, v
             return tev_helper::Error::format("dataset {} holds {}, beyond the {} range", path_, fault.value,
                                              range_name(kind));
         }
-        return stack_error(fmt::format("Dataset {}", path_));
+        return stack_error(fmt::format("Dataset {}", path_), id_.get());
     };
     if (extents_.empty()) {
         if (H5Dread(id_.get(), mem_type, H5S_ALL, H5S_ALL, transfer.get(), dest) < 0) {
@@ -878,7 +905,7 @@ tev_helper::Result<void> Dataset::write_range(std::uint64_t first, Memory kind, 
     const auto* src = static_cast<const unsigned char*>(values);
     if (extents_.empty()) {
         if (H5Dwrite(id_.get(), native_of(kind), H5S_ALL, H5S_ALL, H5P_DEFAULT, src) < 0) {
-            return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+            return std::unexpected(stack_error(fmt::format("Dataset {}", path_), id_.get()));
         }
         return {};
     }
@@ -890,7 +917,7 @@ tev_helper::Result<void> Dataset::write_range(std::uint64_t first, Memory kind, 
         Handle mem_space(H5Screate_simple(1, &n, nullptr));
         if (H5Dwrite(id_.get(), native_of(kind), mem_space.get(), file_space.get(), H5P_DEFAULT,
                      src + done * size_of(kind)) < 0) {
-            return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+            return std::unexpected(stack_error(fmt::format("Dataset {}", path_), id_.get()));
         }
         done += box.elements;
         return {};
@@ -1002,7 +1029,8 @@ tev_helper::Result<void> InflatedSlabs::next(void* out, std::size_t count) {
     auto& st = *state_;
     auto* to = static_cast<unsigned char*>(out);
     const auto damaged = [&](std::uint64_t at, const char* what) {
-        return tev_helper::failf("Dataset {}: its chunk at {} does not inflate ({})", st.path, at, what);
+        return tev_helper::failf("Dataset {} of {}: its chunk at {} does not inflate ({})", st.path,
+                                 file_name_of(st.id), at, what);
     };
     while (count > 0) {
         if (st.left == 0) {
@@ -1013,14 +1041,14 @@ tev_helper::Result<void> InflatedSlabs::next(void* out, std::size_t count) {
             haddr_t address = 0;
             hsize_t size = 0;
             if (H5Dget_chunk_info_by_coord(st.id, &offset, &mask, &address, &size) < 0) {
-                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path)));
+                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path), st.id));
             }
             if (mask != 0 || size > st.file_size) return damaged(st.next_chunk, "its stored size or filters changed");
             // At most the file's size: a chunk is bytes of the file.
             st.packed.resize(static_cast<std::size_t>(size));
             std::uint32_t filters = 0;
             if (H5Dread_chunk(st.id, H5P_DEFAULT, &offset, &filters, st.packed.data()) < 0) {
-                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path)));
+                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path), st.id));
             }
             if (st.inflating) inflateEnd(&st.stream);
             st.stream = z_stream{};
@@ -1051,7 +1079,7 @@ tev_helper::Result<void> InflatedSlabs::next(void* out, std::size_t count) {
             auto guard = enter();
             Handle stored(H5Dget_type(st.id));
             if (H5Tconvert(stored.get(), st.memory, n, to, nullptr, H5P_DEFAULT) < 0) {
-                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path)));
+                return std::unexpected(stack_error(fmt::format("Dataset {}", st.path), st.id));
             }
         }
         to += n * st.memory_size;
@@ -1078,7 +1106,7 @@ Handle transfer_for(std::uint64_t elements, std::size_t widest) {
     return transfer;
 }
 
-tev_helper::Error library_error(std::string what) { return stack_error(std::move(what)); }
+tev_helper::Error library_error(std::string what, std::int64_t where) { return stack_error(std::move(what), where); }
 
 tev_helper::Result<void> check_hard_links(const File& file, std::string_view path) {
     auto guard = enter();
@@ -1088,7 +1116,7 @@ tev_helper::Result<void> check_hard_links(const File& file, std::string_view pat
         walked += part;
         H5L_info_t info{};
         if (H5Lget_info(file.id(), walked.c_str(), &info, H5P_DEFAULT) < 0) {
-            return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
+            return std::unexpected(stack_error(fmt::format("HDF5 path {}", path), file.id()));
         }
         if (info.type != H5L_TYPE_HARD) {
             return tev_helper::failf("HDF5 path {} crosses {} link", path, link_kind_name(info.type));
@@ -1178,7 +1206,7 @@ tev_helper::Result<Dataset> File::open_dataset_in(std::int64_t location, std::st
         walked += part;
         H5L_info_t info{};
         if (H5Lget_info(location, walked.c_str(), &info, H5P_DEFAULT) < 0) {
-            return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
+            return std::unexpected(stack_error(fmt::format("HDF5 path {}", path), location));
         }
         if (info.type != H5L_TYPE_HARD) {
             return tev_helper::failf("HDF5 path {} crosses {} link", path, link_kind_name(info.type));
@@ -1187,7 +1215,7 @@ tev_helper::Result<Dataset> File::open_dataset_in(std::int64_t location, std::st
     Dataset out;
     out.path_ = path;
     out.id_ = Handle(H5Dopen2(location, walked.c_str(), H5P_DEFAULT));
-    if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+    if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path), location));
     Handle dcpl(H5Dget_create_plist(out.id_.get()));
     if (!dcpl.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
     if (H5Pget_external_count(dcpl.get()) != 0 || H5Pget_layout(dcpl.get()) == H5D_VIRTUAL) {

@@ -129,10 +129,22 @@ TEST_F(Hdf5Fixtures, HostilePathsAndStorageAreRefused) {
         ASSERT_FALSE(d) << c.path;
         EXPECT_EQ(d.error().full(), c.message);
     }
+    // What the library's error stack says, in one sentence naming the
+    // array and the file, never the library's calls: a path that names
+    // nothing, a damaged gzip chunk.
     auto missing = f.open_dataset("/a/nothing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "HDF5 path /a/nothing");
-    EXPECT_GT(missing.error().chain().size(), 1U) << "the library's own error stack is carried";
+    EXPECT_EQ(missing.error().full(), "HDF5 path /a/nothing of fixtures.h5 names nothing in the file");
+    EXPECT_EQ(missing.error().chain().size(), 1U) << missing.error().full();
+    auto damaged = f.open_dataset("damaged");
+    ASSERT_TRUE(damaged) << damaged.error().full();
+    std::vector<double> values(2);
+    auto read = damaged->read_range(0, std::span<double>(values));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().full().starts_with("Dataset damaged of fixtures.h5: its stored data does not decode ("))
+        << read.error().full();
+    EXPECT_EQ(read.error().chain().size(), 1U) << read.error().full();
+    EXPECT_EQ(read.error().full().find("(): "), std::string::npos) << read.error().full();
     auto no_file = File::open_read(dir_->path() / "absent.h5");
     ASSERT_FALSE(no_file);
     EXPECT_EQ(no_file.error().full(), fmt::format("HDF5 file {} not found", (dir_->path() / "absent.h5").string()));

@@ -9,6 +9,7 @@ make_fixtures.py stored-chunks FILE -> "ten_rows": 10 points in a resizable arra
 """
 import os
 import sys
+import zlib
 
 # Debian's blosc filter plugin, for writing (and reading back) blosc chunks.
 os.environ.setdefault("HDF5_PLUGIN_PATH", "/usr/lib/x86_64-linux-gnu/hdf5/serial/plugins")
@@ -47,6 +48,9 @@ def write(out):
                          chunks=(26, 41, 37), compression="gzip", compression_opts=6)
         f.create_dataset("gzip_chunk_rows", data=(np.arange(200 * 3000, dtype="f8") * 0.25).reshape(200, 3000),
                          chunks=(50, 1000), compression="gzip", compression_opts=1)
+        # A gzip chunk whose deflate stream is cut and ends in junk bytes.
+        d = f.create_dataset("damaged", shape=(2,), dtype="<f8", chunks=(2,), compression="gzip", compression_opts=4)
+        d.id.write_direct_chunk((0,), zlib.compress(bytes(16))[:-6] + b"\xff" * 6)
         f["soft"] = h5py.SoftLink("/a/grid")
         f["soft_group"] = h5py.SoftLink("/a")
         f["ext"] = h5py.ExternalLink("other.h5", "/x")

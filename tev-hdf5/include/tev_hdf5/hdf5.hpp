@@ -315,10 +315,13 @@ private:
 
 // For readers that walk groups and attributes themselves (in their own
 // sources, which include hdf5.h): the lock with the library set up, and
-// the library's error stack as an Error under `what` (call it under that
-// lock, right after the failing call; the stack is cleared).
+// the library's error stack as one sentence under `what`, "of" the file
+// the object `where` lies in when given (call it under that lock, right
+// after the failing call; the stack is cleared): "{what} of {file} names
+// nothing in the file", "{what} of {file}: its stored data does not decode
+// ({reason})", else the innermost failure's text.
 [[nodiscard]] std::unique_lock<std::recursive_mutex> enter_library();
-tev_helper::Error library_error(std::string what);
+tev_helper::Error library_error(std::string what, std::int64_t where = -1);
 // Every link from the file's root along `path` is a hard link: else "HDF5
 // path {} crosses a {} link", or the library's error for a missing one.
 tev_helper::Result<void> check_hard_links(const File& file, std::string_view path);

@@ -219,7 +219,7 @@ tev_helper::Result<Group> open_group(const tev_hdf5::File& file, std::string pat
             const std::string part = path.substr(i, j - i);
             H5L_info_t info{};
             if (H5Lget_info(g.handle.get(), part.c_str(), &info, H5P_DEFAULT) < 0) {
-                return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 path {}", path)));
+                return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 path {}", path), file.id()));
             }
             if (info.type != H5L_TYPE_HARD) {
                 return tev_helper::failf("HDF5 path {} crosses {} link", path,

@@ -275,8 +275,15 @@ TEST_F(Geoh5Files, CompressedArraysCountWithTheirDecodedSize) {
     }
     auto damaged = read("deflated_columns.geoh5", object_path("{g}", "{bad}"));
     ASSERT_FALSE(damaged);
-    EXPECT_NE(damaged.error().full().find("/Data/{d}/Data: its chunk at 0 does not inflate"), std::string::npos)
+    EXPECT_NE(damaged.error().full().find("/Data/{d}/Data of deflated_columns.geoh5: its chunk at 0 does not inflate"),
+              std::string::npos)
         << damaged.error().full();
+    // An object path that names nothing: one sentence naming the path and
+    // the file, not the library's calls.
+    auto nothing = read("deflated_columns.geoh5", object_path("{g}", "{nothing}"));
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().full(),
+              "HDF5 path /GEOSCIENCE/Groups/{g}/Objects/{nothing} of deflated_columns.geoh5 names nothing in the file");
     // The small object whole: every vertex and value as h5py wrote them.
     auto g = read("deflated_small.geoh5", o);
     ASSERT_TRUE(g) << g.error().full();
