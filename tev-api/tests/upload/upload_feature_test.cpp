@@ -286,6 +286,20 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
     dir_.write_file("a_property.SFS", std::string(kSfsPropA));
     dir_.write_file("b.SFS", std::string(kSfsB));
     dir_.write_file("b_property.SFS", std::string(kSfsPropB));
+    // GeoPackages of a TIN as GDAL writes them, read as TINs.
+    dir_.write_file("tins.py", R"py(import sys, os
+from osgeo import ogr
+for name, z in (("a", 1), ("b", 5)):
+    ds = ogr.GetDriverByName("GPKG").CreateDataSource(os.path.join(sys.argv[1], name + ".gpkg"))
+    layer = ds.CreateLayer("surface", None, ogr.wkbTINZ)
+    f = ogr.Feature(layer.GetLayerDefn())
+    f.SetGeometry(ogr.CreateGeometryFromWkt(
+        "TIN Z (((0 0 %d,10 0 %d,0 10 %d,0 0 %d)),((10 0 %d,10 10 %d,0 10 %d,10 0 %d)))" % ((z,) * 8)))
+    layer.CreateFeature(f)
+    ds = None
+)py");
+    const auto tins = tev_testing::run("/usr/bin/python3", {(dir_.path() / "tins.py").string(), dir_.path().string()});
+    ASSERT_TRUE(tins.status.success()) << tins.stderr_text;
     struct Case {
         const char* name;
         FileFormat format;
@@ -300,6 +314,7 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
         {"TSurf in a time class", FileFormat::GOCAD, kTimeTinClass, 2, "a.ts", "b.ts"},
         {"two TSurf objects", FileFormat::GOCAD, kTinClass, 1, "ab.ts", "ba.ts"},
         {"SFS", FileFormat::SFS, kTinClass, 1, "a.SFS", "b.SFS"},
+        {"GeoPackage TIN", FileFormat::GPKG, kTinClass, 1, "a.gpkg", "b.gpkg"},
     };
     for (auto& side : sides_) {
         for (const auto& c : cases) {
