@@ -78,6 +78,7 @@ struct DropSink {
     asio::awaitable<tev_helper::Result<void>> start_part(gb::PartKind, gb::AttributeList) { co_return tev_helper::Result<void>{}; }
     tev_geometry::PushOutcome<> push_point(const tev_geometry::Point&) { return count++; }
     tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment&) { return count; }
+    tev_geometry::PushOutcome<> push_triangle(const tev_geometry::Triangle&) { return count; }
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t, tev_geometry::PropertyValue v) {
         benchmark::DoNotOptimize(v);
         return tev_geometry::PushOutcome<>(count);
