@@ -18,6 +18,7 @@
 #include "dak/app/credential_store.hpp"
 #include "dak/app/http_host.hpp"
 #include "dak/app/registry.hpp"
+#include "dak/app/run_locks.hpp"
 #include "app/gdal_helper.hpp"
 #include "shell/window.hpp"
 #include "tev3_api/common/logging.hpp"
@@ -110,6 +111,7 @@ Context generate_context(std::shared_ptr<app::CredentialStore> credentials) {
     c.registry = std::make_shared<app::CommandRegistry>();
     app::register_credential_commands(*c.registry, std::move(credentials));
     app::register_command_bodies(*c.registry);
+    app::register_run_lock_commands(*c.registry, std::make_shared<app::RunLocks>(app::kRunLockLease));
     app::register_unsupported_commands(*c.registry);
     c.assets = &app::FrontendAssetSet::embedded();
     c.package = app::package_info();
