@@ -577,6 +577,28 @@ TEST(FeatureTree, AFailedCallEndsTheListingWithoutAPartialTree) {
     EXPECT_EQ(tree[1]["features"].size(), 3u);
 }
 
+// One class read alone is the entry the whole listing holds for it, from
+// three calls whatever the other classes hold; a class that is gone, or one
+// the records cannot show, is said so.
+TEST(FeatureTree, OneClassAloneIsItsEntryOfTheWholeTree) {
+    TestServer server(tls("source"));
+    Program p;
+    const Json tree = p.value("list_feature_tree", args_of(server));
+    ASSERT_FALSE(tree.empty());
+    for (const auto& entry : tree) {
+        const std::int64_t id = entry.at("id");
+        SCOPED_TRACE(entry.at("name").get<std::string>());
+        server.clear_journal();
+        EXPECT_EQ(p.value("list_class_features", args_of(server, id)), entry);
+        EXPECT_EQ(methods_called(server),
+                  (std::vector<std::string>{"/TevStableFeatureClassApi/ResetFullModel",
+                                            "/TevStableFeatureApi/GetFeatureDescriptionsOfFeatureClass",
+                                            "/TevStableFeatureAttributeApi/GetFeatureAttributeValuesOfFeatureClass"}));
+    }
+    EXPECT_EQ(p.call("list_class_features", args_of(server, 987654)),
+              Answer::failure("The feature class 987654 is not on the server"));
+}
+
 TEST(FeatureTree, AServerWithoutClassesAnswersAnEmptyArrayAfterOneCall) {
     TestServer server(tls(""));
     Program p;

@@ -362,3 +362,57 @@ describe('outcomes for the results view', () => {
     expect(r.success.map((t) => t.id)).toEqual([ok.id]);
   });
 });
+
+describe("the program's lock of the destination", () => {
+  function storeWithPlan(bridge: FakeBridge) {
+    const { store } = createAppStore(bridge, { preloadedState: { serverList: [SOURCE, DESTINATION] } as any });
+    store.dispatch(setSource(SOURCE.id));
+    store.dispatch(setDestination(DESTINATION.id));
+    const map = makeTransaction('Add', 'ColorMap', { label: 'Depth' });
+    store.dispatch(prepareTransactionsRecord({}, store.getState().rawData, planOf({ colorMapTransactions: [map] })));
+    bridge.handlers.set('list_colormaps', () => []);
+    bridge.handlers.set('add_colormap', () => 41);
+    return { store, map };
+  }
+
+  it('a run waits while another run holds the destination, says what for, sends nothing meanwhile and gives the lock back', async () => {
+    const bridge = new FakeBridge();
+    const { store, map } = storeWithPlan(bridge);
+    let asked = 0;
+    bridge.handlers.set('lock_destination', () =>
+      ++asked < 3 ? { granted: false, waitsFor: 'the migration from "other" (10.0.0.1:7000) started at 10:00:00', ahead: asked } : { granted: true },
+    );
+    const run = store.dispatch(startTransactions());
+    await settle();
+    const waiting = (store.getState().migration.transactions as Plan).waiting;
+    expect(waiting).toMatch(
+      /^Another migration to .+ is running in this program: this one starts when it has ended\. It waits for the migration from "other" \(10\.0\.0\.1:7000\) started at 10:00:00\.$/,
+    );
+    expect(bridge.callsOf('add_colormap')).toEqual([]);
+    await run;
+    const done = store.getState().migration.transactions as Plan;
+    expect(done.waiting).toBeUndefined();
+    expect(done.transactions[map.id]!.status).toBe('Success');
+    // One run id throughout, the destination's login, and what the run is.
+    const locks = bridge.callsOf('lock_destination');
+    expect(new Set(locks.map((c) => c.args.payload.run)).size).toBe(1);
+    expect(locks[0]!.args.login.host).toBe(DESTINATION.host);
+    expect(locks[0]!.args.payload.purpose).toMatch(/^the migration from .+ started at \d\d:\d\d:\d\d$/);
+    expect(bridge.callsOf('unlock_destination').map((c) => c.args.payload)).toEqual([{ run: locks[0]!.args.payload.run }]);
+    // The lock is given back after the last command.
+    const order = bridge.calls.map((c) => c.command).filter((c) => c === 'add_colormap' || c === 'unlock_destination');
+    expect(order).toEqual(['add_colormap', 'unlock_destination']);
+  });
+
+  it('a lock that cannot be taken runs nothing and says why', async () => {
+    const bridge = new FakeBridge();
+    const { store, map } = storeWithPlan(bridge);
+    bridge.failing.set('lock_destination', 'Command lock_destination not found');
+    await store.dispatch(startTransactions());
+    const done = store.getState().migration.transactions as Plan;
+    expect(done.status).toBe('Finished');
+    expect(done.stopped).toBe("Could not take the destination's lock: Command lock_destination not found");
+    expect(done.transactions[map.id]!.status).toBe('Ready');
+    expect(bridge.callsOf('add_colormap')).toEqual([]);
+  });
+});

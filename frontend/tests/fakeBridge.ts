@@ -53,6 +53,9 @@ export class FakeBridge implements Bridge {
     }
     const handler = this.handlers.get(command);
     if (handler) return handler(a);
+    // A run's destination lock is free unless a test says otherwise.
+    if (command === 'lock_destination') return { granted: true };
+    if (command === 'unlock_destination') return { held: true };
     throw `unknown command ${command}`;
   }
 

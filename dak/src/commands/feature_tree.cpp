@@ -200,6 +200,38 @@ std::vector<AttributeValueGroup> value_groups(std::vector<tev3_api::stable_api::
 
 } // namespace
 
+// One class's entry: its features and their attribute values, two calls.
+// A class that the records cannot show is named with the reason, and a
+// warning says so.
+asio::awaitable<tev_helper::Result<FeatureTreeEntry>> class_tree_entry(tev3_api::stable_api::TevStableApi& api,
+                                                                        fct::FeatureClassWithAliases entry) {
+    const std::int64_t class_id = entry.feature_class.id;
+    auto features = co_await tev3_api::stable_api::list_features_of_class2(api, class_id);
+    if (!features) {
+        co_return tev_helper::fail(commands::remote_error(features.error()));
+    }
+    auto values = co_await tev3_api::stable_api::get_feature_attribute_values_of_feature_class(api, class_id);
+    if (!values) {
+        co_return tev_helper::fail(commands::remote_error(values.error()));
+    }
+    // Kept for the warning; the entry's texts move into the record.
+    std::string class_name = entry.feature_class.name;
+    std::string owner_name = entry.feature_class.owner.name;
+    auto record = collect_features_checked(class_entry(std::move(entry)), feature_descriptions(std::move(*features)),
+                                           value_groups(std::move(*values)));
+    if (!record) {
+        TEV_WARN(kTarget,
+                 fmt::format("Feature class {} ({}) left out of the feature tree: {}", class_name, class_id,
+                             record.error()),
+                 tev_helper::log::field("feature_class_id", class_id),
+                 tev_helper::log::Field{"feature_class", class_name},
+                 tev_helper::log::Field{"reason", record.error()});
+        co_return FeatureTreeEntry{LeftOutClassJson{class_id, std::move(class_name), std::move(owner_name),
+                                                    std::move(record.error())}};
+    }
+    co_return FeatureTreeEntry{std::move(*record)};
+}
+
 // The whole catalogue of one server: 1 + 2N calls for N classes, one after
 // another on the one client. Any failed call fails the command; there is
 // never a partial tree. A class that the records cannot show is left out
@@ -217,33 +249,33 @@ asio::awaitable<tev_helper::Result<std::vector<FeatureTreeEntry>>> list_feature_
     std::vector<FeatureTreeEntry> out;
     out.reserve(classes->size());
     for (auto& entry : *classes) {
-        const std::int64_t class_id = entry.feature_class.id;
-        auto features = co_await tev3_api::stable_api::list_features_of_class2(*api, class_id);
-        if (!features) {
-            co_return tev_helper::fail(commands::remote_error(features.error()));
+        auto one = co_await class_tree_entry(*api, std::move(entry));
+        if (!one) {
+            co_return tev_helper::fail(std::move(one.error()));
         }
-        auto values = co_await tev3_api::stable_api::get_feature_attribute_values_of_feature_class(*api, class_id);
-        if (!values) {
-            co_return tev_helper::fail(commands::remote_error(values.error()));
-        }
-        // Kept for the warning; the entry's texts move into the record.
-        std::string class_name = entry.feature_class.name;
-        std::string owner_name = entry.feature_class.owner.name;
-        auto record = collect_features_checked(class_entry(std::move(entry)), feature_descriptions(std::move(*features)),
-                                               value_groups(std::move(*values)));
-        if (!record) {
-            TEV_WARN(kTarget,
-                     fmt::format("Feature class {} ({}) left out of the feature tree: {}", class_name, class_id,
-                                 record.error()),
-                     tev_helper::log::field("feature_class_id", class_id),
-                     tev_helper::log::Field{"feature_class", class_name},
-                     tev_helper::log::Field{"reason", record.error()});
-            out.emplace_back(LeftOutClassJson{class_id, std::move(class_name), std::move(owner_name), std::move(record.error())});
-            continue;
-        }
-        out.emplace_back(std::move(*record));
+        out.push_back(std::move(*one));
     }
     co_return out;
+}
+
+// One class of the catalogue as list_feature_tree shows it, read the moment
+// it is asked for: a run reads the class it is about to add to right before
+// it does, without listing every other class again.
+asio::awaitable<tev_helper::Result<FeatureTreeEntry>> list_class_features(Login login, std::int64_t class_id) {
+    auto api = co_await get_connection::get_connection(std::move(login));
+    if (!api) {
+        co_return tev_helper::fail(std::move(api.error()));
+    }
+    auto classes = co_await tev3_api::stable_api::reset_full_model(*api);
+    if (!classes) {
+        co_return tev_helper::fail(commands::remote_error(classes.error()));
+    }
+    for (auto& entry : *classes) {
+        if (entry.feature_class.id == class_id) {
+            co_return co_await class_tree_entry(*api, std::move(entry));
+        }
+    }
+    co_return tev_helper::fail(fmt::format("The feature class {} is not on the server", class_id));
 }
 
 namespace {
@@ -256,6 +288,7 @@ namespace dak::commands {
 
 void register_feature_tree_commands(app::CommandRegistry& registry) {
     add_login_command<&list_feature_tree::list_feature_tree>(registry, "list_feature_tree");
+    add_login_payload_command<std::int64_t, &list_feature_tree::list_class_features>(registry, "list_class_features");
 }
 
 } // namespace dak::commands

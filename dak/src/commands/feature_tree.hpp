@@ -1,6 +1,6 @@
 #pragma once
 
-// list_feature_tree.
+// list_feature_tree and list_class_features.
 
 namespace dak::app {
 class CommandRegistry;

@@ -25,7 +25,9 @@ export type CommandName =
   | 'edit_dynamic_colorscale'
   | 'add_moma_element'
   | 'add_moma_link'
-  | 'release_feature_lock';
+  | 'release_feature_lock'
+  | 'lock_destination'
+  | 'unlock_destination';
 
 const NO_PAYLOAD = Symbol('no payload');
 
@@ -91,3 +93,10 @@ export const editDynamicColorscale = (b: Bridge, s: ServerFields, p: unknown) =>
   callOne<null>(b, 'edit_dynamic_colorscale', s, p);
 export const addMomaElement = (b: Bridge, s: ServerFields, p: unknown) => callOne<number>(b, 'add_moma_element', s, p);
 export const addMomaLink = (b: Bridge, s: ServerFields, p: unknown) => callOne<number>(b, 'add_moma_link', s, p);
+
+/** What the program answers a run that asks for its destination's lock. */
+export type DestinationLock = { granted: true } | { granted: false; waitsFor: string; ahead: number };
+export const lockDestination = (b: Bridge, s: ServerFields, run: string, purpose: string) =>
+  callOne<DestinationLock>(b, 'lock_destination', s, { run, purpose });
+export const unlockDestination = (b: Bridge, s: ServerFields, run: string) =>
+  callOne<{ held: boolean }>(b, 'unlock_destination', s, { run });

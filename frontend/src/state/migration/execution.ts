@@ -3,7 +3,7 @@
 // wait for them, failures passed on to everything that depends on them.
 import type { AppThunk } from '../store';
 import type { Bridge } from '../../bridge/bridge';
-import { ProgramStoppedError, removeNul } from '../../bridge/bridge';
+import { errorText, ProgramStoppedError, removeNul } from '../../bridge/bridge';
 import * as commands from '../../bridge/commands';
 import type { ServerEntry } from '../serverTypes';
 import { destinationPresence, existsSinceText, type Presence } from './destinationCheck';
@@ -271,34 +271,63 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
   return plan;
 }
 
-interface LockManager {
-  request<T>(name: string, options: { ifAvailable?: boolean }, callback: (lock: unknown) => Promise<T>): Promise<T>;
+/** How often a waiting run asks again, and a running one says it is still at work. */
+export const LOCK_ASK_MS = 1000;
+export const LOCK_KEEP_MS = 2000;
+
+/** What a run says it is, for a run that waits for it. */
+export function runPurpose(source: ServerEntry | undefined, started: Date): string {
+  const at = started.toLocaleTimeString('en-GB', { hour12: false });
+  return source ? `the migration from ${serverTitle(source)} started at ${at}` : `the migration started at ${at}`;
 }
 
-const lockManager = (): LockManager | undefined =>
-  typeof navigator !== 'undefined' ? ((navigator as unknown as { locks?: LockManager }).locks ?? undefined) : undefined;
-
 /** The text of a run that waits for another run against its destination. */
-export const runWaitsText = (destination: ServerEntry) =>
-  `Another migration to ${serverTitle(destination)} is running in this program: this one starts when it has ended.`;
+export const runWaitsText = (destination: ServerEntry, waitsFor: string, ahead: number) =>
+  `Another migration to ${serverTitle(destination)} is running in this program: this one starts when it has ended. ` +
+  `It waits for ${waitsFor}${ahead > 1 ? ` (${ahead} runs are ahead of it)` : ''}.`;
+
+const newRunId = () =>
+  typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function'
+    ? crypto.randomUUID()
+    : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+
+const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 /**
  * Runs `body` while no other run of this program writes to the same
- * destination. The windows of one program share the page's origin, and
- * with it its locks: a second run waits for the first (and says so), so two
- * plans run at once end as they would one after the other. A page without
- * locks (a host that has none) runs at once.
+ * destination (server and user). The lock is the program's, so windows of
+ * any browser, profile or private window wait for each other: a second run
+ * asks until its turn comes, and says what it waits for. A running run keeps
+ * saying that it is at work; one whose window is gone loses the lock after
+ * the program's lease.
  */
-export async function withDestinationLock<T>(destination: ServerEntry, waits: () => void, body: () => Promise<T>): Promise<T> {
-  const locks = lockManager();
-  if (!locks) return body();
-  const name = `ferrox-migration ${destination.host.toLowerCase()}:${destination.port}`;
-  const NOT_FREE = Symbol('not free');
-  const first = await locks.request(name, { ifAvailable: true }, async (lock) => (lock === null ? NOT_FREE : body()));
-  if (first !== NOT_FREE) return first as T;
-  waits();
-  return locks.request(name, {}, () => body());
+export async function withDestinationLock<T>(
+  bridge: Bridge,
+  destination: ServerEntry,
+  purpose: string,
+  waits: (text: string) => void,
+  body: () => Promise<T>,
+): Promise<T> {
+  const run = newRunId();
+  let answer = await commands.lockDestination(bridge, destination, run, purpose);
+  while (!answer.granted) {
+    waits(runWaitsText(destination, answer.waitsFor, answer.ahead));
+    await pause(LOCK_ASK_MS);
+    answer = await commands.lockDestination(bridge, destination, run, purpose);
+  }
+  const keep = setInterval(() => {
+    commands.lockDestination(bridge, destination, run, purpose).catch(() => undefined);
+  }, LOCK_KEEP_MS);
+  try {
+    return await body();
+  } finally {
+    clearInterval(keep);
+    await commands.unlockDestination(bridge, destination, run).catch(() => undefined);
+  }
 }
+
+/** A plan that did not start because its destination's lock could not be taken. */
+const LOCK_FAILED = "Could not take the destination's lock";
 
 export const startTransactions = (): AppThunk<Promise<void>> => async (dispatch, getState, { bridge }) => {
   const state = getState();
@@ -318,11 +347,24 @@ export const startTransactions = (): AppThunk<Promise<void>> => async (dispatch,
       progress: () => dispatch(updateProgress()),
       presence: destination ? (stage) => destinationPresence(bridge, destination, stage) : undefined,
     });
-  const executed = destination
-    ? await withDestinationLock(destination, () => dispatch(runWaitsRecord(runWaitsText(destination))), async () => {
-        dispatch(runGoesOnRecord());
-        return run();
-      })
-    : await run();
+  let executed: Plan;
+  if (!destination) executed = await run();
+  else
+    try {
+      executed = await withDestinationLock(
+        bridge,
+        destination,
+        runPurpose(source, new Date()),
+        (text) => dispatch(runWaitsRecord(text)),
+        async () => {
+          dispatch(runGoesOnRecord());
+          return run();
+        },
+      );
+    } catch (e) {
+      // Only the lock's calls fail here: the run itself ends with outcomes.
+      executed = copy;
+      executed.stopped = e instanceof ProgramStoppedError ? e.message : `${LOCK_FAILED}: ${errorText(e)}`;
+    }
   dispatch(transactionsFinished(executed));
 };
