@@ -187,13 +187,19 @@ describe('a destination that changed since the plan was made', () => {
       const answers: Record<string, string> = {
         Srs: 'list_srs',
         FeaureClass: 'list_feature_tree',
-        Feature: 'list_feature_tree',
+        Feature: 'list_class_features',
         Element: 'list_moma_tree',
         LinkAdjacency: 'list_moma_tree',
         ColorMap: 'list_colormaps',
         ColorScale: 'list_dynamic_colorscales',
       };
       bridge.handlers.set(answers[stage]!, listing[stage]!);
+      // The features of one class, read alone.
+      bridge.handlers.set('list_class_features', (args: any) => {
+        const cls = (content.tree ?? []).find((c: Rec) => c.id === args.payload);
+        if (!cls) throw `The feature class ${args.payload} is not on the server`;
+        return cls;
+      });
       return destinationPresence(bridge, DESTINATION, stage as any);
     };
   }
@@ -264,6 +270,114 @@ describe('a destination that changed since the plan was made', () => {
     expect(done.transactions[belowNew.id]!.payload).toMatchObject({ targetId: 1000 + missing.id, parentId: 700 });
     expect(done.transactions[there.id]!.note).toBe('The Feature "Fault D" exists on the destination since the plan was made');
     expect(progress).toBe(Object.keys(plan.transactions).length);
+  });
+
+  it('features of one name each arrive once, one after the other in the plan\'s order; those another run added are skipped by place', async () => {
+    const cases = [
+      { name: 'none of them there', there: [] as number[], skipped: [] as number[] },
+      { name: 'two added by another run since the plan', there: [900, 901], skipped: [0, 1] },
+      { name: 'all of them there', there: [900, 901, 902, 903, 904, 905], skipped: [0, 1, 2, 3, 4, 5] },
+    ];
+    for (const c of cases) {
+      const klass = makeTransaction('Add', 'FeaureClass', { owner: 'geo', name: 'Twins', srsId: 1 });
+      const twins = Array.from({ length: 6 }, (_, i) => {
+        const t = makeTransaction('Add', 'Feature', { id: 10 + i, name: 'Twin', featureClassId: null }, { featureClassId: klass.id });
+        t.nth = i;
+        return t;
+      });
+      const other = makeTransaction('Add', 'Feature', { id: 20, name: 'Other', featureClassId: null }, { featureClassId: klass.id });
+      other.nth = 0;
+      const plan = planOf({ featureClassTransactions: [klass], featureTransactions: [...twins, other] });
+      const presence = destinationOf({
+        tree: [{ id: 1000 + klass.id, owner: 'geo', name: 'Twins', features: c.there.map((id) => ({ id, name: 'Twin' })) }],
+      });
+      // The class is on the destination already (another run added it): its id is the listing's.
+      const classListed = async (stage: string) =>
+        stage === 'FeaureClass'
+          ? { find: () => 1000 + klass.id, added: () => undefined }
+          : presence(stage);
+      const r = recorder();
+      let twinsInFlight = 0;
+      let mostTwins = 0;
+      const run = async (t: Transaction) => {
+        const twin = twins.includes(t);
+        if (twin) mostTwins = Math.max(mostTwins, ++twinsInFlight);
+        try {
+          return await r.run(t);
+        } finally {
+          if (twin) twinsInFlight--;
+        }
+      };
+      const done = await executePlan(plan, { run, progress: () => undefined, presence: classListed as any });
+      expect(mostTwins, c.name).toBeLessThanOrEqual(1);
+      const status = twins.map((t) => done.transactions[t.id]!.status);
+      expect(status, c.name).toEqual(twins.map((_, i) => (c.skipped.includes(i) ? 'Skipped' : 'Success')));
+      expect(c.skipped.map((i) => done.transactions[twins[i]!.id]!.result), c.name).toEqual(c.there.slice(0, c.skipped.length));
+      // Adds of one name are sent in the plan's order.
+      const sentTwins = r.log.filter((l) => twins.some((t) => l === `Feature:Add:${t.id}`));
+      expect(sentTwins, c.name).toEqual(twins.filter((_, i) => !c.skipped.includes(i)).map((t) => `Feature:Add:${t.id}`));
+      expect(done.transactions[other.id]!.status, c.name).toBe('Success');
+    }
+  });
+
+  it('an edit whose entry is already as it would make it is skipped and said so; one that still differs is sent', async () => {
+    const feature = { id: 400, name: 'Fault B', color: null, modelFeature: true, objectPropertyValues: [{ name: 'throw', value: 3 }] };
+    const map = { id: 4, label: 'Depth', type: 'Continuous', nodataColor: null, values: [{ color: 1, toValue: 2 }] };
+    const scale = { id: 5, label: 'Porosity', type: 'Continuous', nodataColor: null, values: [{ label: 'a', color: 1, toValue: 2 }] };
+    const klass = {
+      id: 40,
+      owner: 'geo',
+      name: 'Faults',
+      srsId: 3,
+      features: [feature],
+      objectProperties: [{ id: 7, name: 'throw', type: 'Long', alias: 'Throw', accessLevelId: 1 }],
+      simplexProperties: [],
+    };
+    const { featureEditPayload, colorMapEditPayload, colorScaleEditPayload } = await import('../src/state/migration/payloads');
+    const edits = (changed: boolean) => {
+      const f = makeTransaction('Edit', 'Feature', featureEditPayload({ ...feature, id: 77, objectPropertyValues: [{ name: 'throw', value: changed ? 4 : 3 }] }, 400), undefined, 'Fault B');
+      f.within = 40;
+      return [
+        makeTransaction('Edit', 'FeaureClass', {
+          id: 40,
+          newName: 'Faults',
+          newSrsId: null,
+          newObjectProperties: [{ name: 'throw', type: 'Long' }],
+          newSimplexProperties: [],
+          delObjectProperties: [],
+          delSimplexProperties: [],
+          addUpdObjectPropertyAliases: [{ id: 7, name: 'throw', alias: changed ? 'Offset' : 'Throw', accessLevelId: 1 }],
+          addUpdSimplexPropertyAliases: [],
+          delObjectPropertyAliases: [],
+          delSimplexPropertyAliases: [],
+        }, undefined, 'geo.Faults'),
+        f,
+        makeTransaction('Edit', 'ColorMap', colorMapEditPayload(4, { ...map, id: 90, values: [{ color: 1, toValue: changed ? 3 : 2 }] })),
+        makeTransaction('Edit', 'ColorScale', colorScaleEditPayload(5, { ...scale, id: 91, nodataColor: changed ? 7 : null })),
+      ];
+    };
+    for (const changed of [false, true]) {
+      const [classEdit, featureEdit, mapEdit, scaleEdit] = edits(changed);
+      const plan = planOf({
+        featureClassTransactions: [classEdit!],
+        featureTransactions: [featureEdit!],
+        colorMapTransactions: [mapEdit!],
+        colorScaleTransactions: [scaleEdit!],
+      });
+      const presence = destinationOf({ tree: [klass], colorMaps: [map], colorScales: [scale] });
+      const r = recorder();
+      const done = await executePlan(plan, { run: r.run, progress: () => undefined, presence });
+      const all = [classEdit!, featureEdit!, mapEdit!, scaleEdit!];
+      expect(all.map((t) => done.transactions[t.id]!.status), `changed: ${changed}`).toEqual(Array(4).fill(changed ? 'Success' : 'Skipped'));
+      expect(r.log.length).toBe(changed ? 4 : 0);
+      if (!changed)
+        expect(all.map((t) => done.transactions[t.id]!.note)).toEqual([
+          'The FeaureClass "geo.Faults" is already equal on the destination: nothing to edit',
+          'The Feature "Fault B" is already equal on the destination: nothing to edit',
+          'The ColorMap "Depth" is already equal on the destination: nothing to edit',
+          'The ColorScale "Porosity" is already equal on the destination: nothing to edit',
+        ]);
+    }
   });
 
   it('a class edit adds no property the destination has by now and removes none that is gone', async () => {

@@ -53,6 +53,14 @@ export class FakeBridge implements Bridge {
     }
     const handler = this.handlers.get(command);
     if (handler) return handler(a);
+    // One class read alone: the class of the canned tree, or (a class the
+    // run has just added) one without features.
+    if (command === 'list_class_features') {
+      const tree = this.handlers.get('list_feature_tree');
+      const listed = tree ? await tree({ login: a.login }) : [];
+      const cls = Array.isArray(listed) ? listed.find((c: any) => c?.id === a.payload) : undefined;
+      return cls ? structuredClone(cls) : { id: a.payload, features: [] };
+    }
     // A run's destination lock is free unless a test says otherwise.
     if (command === 'lock_destination') return { granted: true };
     if (command === 'unlock_destination') return { held: true };

@@ -47,6 +47,28 @@ describe('feature class and feature matching', () => {
     expect(statusOf(store.getState().migration.featureMatching.entries)).toEqual(expected);
   });
 
+  it('features of one name pair in the order both sides list them, each with its own, and the plan places the adds after them', async () => {
+    const twins = (ids: number[]) => ids.map((id) => feature(id, 'Twin', { throw: String(id % 10) }));
+    const cases = [
+      { name: 'more on the source', src: [1, 2, 3], dst: [7, 8], pairs: ['1->7', '2->8', '3->'], nth: [2] },
+      { name: 'more on the destination', src: [1, 2], dst: [7, 8, 9], pairs: ['1->7', '2->8', '->9'], nth: [] },
+      { name: 'none on the destination', src: [1, 2, 3], dst: [], pairs: ['1->', '2->', '3->'], nth: [0, 1, 2] },
+    ];
+    for (const c of cases) {
+      const { store } = await loadedStore(
+        { owners: GEO, srs: WGS, classes: [cls(11, 'geo', 'twins', { features: twins(c.src) })] },
+        { owners: GEO, srs: WGS, classes: [cls(11, 'geo', 'twins', { features: twins(c.dst) })] },
+      );
+      store.dispatch(startAutoMatch());
+      const m = store.getState().migration.featureMatching;
+      const klass = m.entries['geo.twins->geo.twins'];
+      expect(klass?.children, c.name).toEqual(c.pairs);
+      const plan = buildMigrationPlan(store.getState().migration, store.getState().rawData);
+      const adds = plan.featureTransactions.map((id) => plan.transactions[id]!).filter((t) => t.type === 'Add');
+      expect(adds.map((t) => t.nth), c.name).toEqual(c.nth);
+    }
+  });
+
   it('a class whose SRS the source did not list cannot be added', async () => {
     const { store } = await loadedStore({ owners: GEO, srs: [], classes: [wells(11)] }, { owners: GEO, srs: WGS });
     store.dispatch(startAutoMatch());
@@ -86,25 +108,36 @@ describe('feature class and feature matching', () => {
     expect(Object.keys(store.getState().migration.featureMatching.entries)).toContain('->geo.wells');
   });
 
-  it('two source features paired with one destination feature are a conflict, not two edits', async () => {
+  it('two source features of one name and one destination feature: the first pairs with it, the second is added', async () => {
     const { store } = await loadedStore(
       { owners: GEO, srs: WGS, classes: [wells(11, { features: [feature(1, 'f1'), feature(2, 'f1')] })] },
       { owners: GEO, srs: WGS, classes: [wells(21, { features: [feature(3, 'f1')] })] },
     );
     store.dispatch(startAutoMatch());
-    let fm = store.getState().migration.featureMatching;
-    expect(fm.entries['1->3']!.status).toBe('Conflict');
-    expect(fm.entries['2->3']!.status).toBe('Conflict');
-    // deciding one of them does not make it an edit while the other shares its target
-    store.dispatch(setEntryStatus(fm.entries['1->3']!));
-    fm = store.getState().migration.featureMatching;
-    expect(fm.entries['1->3']!.status).toBe('Conflict');
-    store.dispatch(clearEntryMatch(fm.entries['2->3']!));
-    fm = store.getState().migration.featureMatching;
-    expect(fm.entries['1->3']!.sharedDestination).toBeUndefined();
-    store.dispatch(setEntryStatus(fm.entries['1->3']!));
-    expect(store.getState().migration.featureMatching.entries['1->3']!.status).toBe('Source');
-    expect(store.getState().migration.featureMatching.conflicts).toEqual([]);
+    const fm = store.getState().migration.featureMatching;
+    expect(fm.entries['1->3']!.status).toBe('None');
+    expect(fm.entries['2->']!.status).toBe('Add');
+    expect(fm.entries['2->3']).toBeUndefined();
+    expect(fm.conflicts).toEqual([]);
+  });
+
+  it('two source features paired with one destination feature are a conflict, not two edits, until one is unpaired', async () => {
+    const { markSharedDestinations } = await import('../src/state/migration/featureMatching');
+    const pair = (s: number, d: number, status: string): Rec => ({
+      matchedEntryID: `${s}->${d}`,
+      classType: 'feature',
+      source: feature(s, 'f1'),
+      destination: feature(d, 'f1'),
+      status,
+      diff: [],
+    });
+    const both = markSharedDestinations({ '1->3': pair(1, 3, 'Source'), '2->3': pair(2, 3, 'None') } as any);
+    expect(statusOf(both)).toEqual({ '1->3': 'Conflict', '2->3': 'Conflict' });
+    // Once only one pair is left, its own differences decide again.
+    const { ['2->3']: _gone, ...rest } = both;
+    const one = markSharedDestinations(rest as any);
+    expect(one['1->3']!.sharedDestination).toBeUndefined();
+    expect(one['1->3']!.status).toBe('None');
   });
 
   it('the status click of a feature without differences switches between "None" and "Source"; a "None" class ignores it', async () => {

@@ -11,6 +11,7 @@ export type CommandName =
   | 'list_colormaps'
   | 'list_dynamic_colorscales'
   | 'list_feature_tree'
+  | 'list_class_features'
   | 'list_moma_tree'
   | 'list_query_filter_summaries'
   | 'get_query_filter'
@@ -74,6 +75,7 @@ export const listSrs = (b: Bridge, s: ServerFields) => callOne(b, 'list_srs', s)
 export const listColormaps = (b: Bridge, s: ServerFields) => callOne(b, 'list_colormaps', s);
 export const listDynamicColorscales = (b: Bridge, s: ServerFields) => callOne(b, 'list_dynamic_colorscales', s);
 export const listFeatureTree = (b: Bridge, s: ServerFields) => callOne(b, 'list_feature_tree', s);
+export const listClassFeatures = (b: Bridge, s: ServerFields, classId: number) => callOne(b, 'list_class_features', s, classId);
 export const listMomaTree = (b: Bridge, s: ServerFields) => callOne(b, 'list_moma_tree', s);
 export const listQueryFilterSummaries = (b: Bridge, s: ServerFields) => callOne(b, 'list_query_filter_summaries', s);
 export const getQueryFilter = (b: Bridge, s: ServerFields, id: number) => callOne(b, 'get_query_filter', s, id);

@@ -6,7 +6,7 @@ import type { Bridge } from '../../bridge/bridge';
 import { errorText, ProgramStoppedError, removeNul } from '../../bridge/bridge';
 import * as commands from '../../bridge/commands';
 import type { ServerEntry } from '../serverTypes';
-import { destinationPresence, existsSinceText, type Presence } from './destinationCheck';
+import { destinationPresence, equalSinceText, existsSinceText, identityOf, type Presence } from './destinationCheck';
 import { serverTitle } from '../serverTypes';
 import {
   runGoesOnRecord,
@@ -192,12 +192,11 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
   const stop = (e: unknown) => {
     if (plan.stopped === undefined) plan.stopped = e instanceof Error ? e.message : String(e);
   };
-  // Read what the destination holds of the stage's kind, when the stage adds anything.
+  // Read what the destination holds of the stage's kind, when the stage has
+  // anything to do: adds are not made twice, edits not made again.
   const check = async (stage: EntityType, list: Transaction[]) => {
     presence = null;
-    // Class edits are checked too: a property added since is not added twice.
-    const checked = (t: Transaction) => t.type === 'Add' || (t.entityType === 'FeaureClass' && t.type === 'Edit');
-    if (plan.stopped !== undefined || !hooks.presence || !list.some(checked)) return;
+    if (plan.stopped !== undefined || !hooks.presence || list.length === 0) return;
     try {
       presence = await hooks.presence(stage);
     } catch (e) {
@@ -211,17 +210,36 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
           markFailed(plan, t, `${CHECK_FAILED}: ${e instanceof Error ? e.message : String(e)}`);
     }
   };
+  // Whether the destination has the add's entry or the edit's change by now.
+  const alreadyThere = async (t: Transaction, p: Presence): Promise<boolean> => {
+    try {
+      if (t.type === 'Add') {
+        const existing = await p.find(t);
+        if (existing === undefined) return false;
+        markSkipped(plan, t, existing, existsSinceText(kindName(t), transactionName(t)));
+        return true;
+      }
+      p.adjust?.(t);
+      if (!(await p.equal?.(t))) return false;
+      markSkipped(plan, t, undefined, equalSinceText(kindName(t), transactionName(t)));
+      return true;
+    } catch (e) {
+      if (e instanceof ProgramStoppedError) {
+        // Nothing was sent: the transaction is left as not run.
+        stop(e);
+        return true;
+      }
+      // Without knowing what is there, an add could make a second entry; an edit is made.
+      if (t.type === 'Edit') return false;
+      markFailed(plan, t, `${CHECK_FAILED}: ${e instanceof Error ? e.message : String(e)}`);
+      return true;
+    }
+  };
   const runOne = async (t: Transaction) => {
     if (plan.stopped !== undefined) return;
     try {
-      if (t.type === 'Add' && presence) {
-        const existing = presence.find(t);
-        if (existing !== undefined) {
-          markSkipped(plan, t, existing, existsSinceText(kindName(t), transactionName(t)));
-          return;
-        }
-      }
-      if (t.type === 'Edit') presence?.adjust?.(t);
+      if (presence && (await alreadyThere(t, presence))) return;
+      if (plan.stopped !== undefined) return;
       const answer = await hooks.run(t);
       if (t.type === 'Add') presence?.added(t, answer);
       markSucceeded(plan, t, answer);
@@ -236,9 +254,23 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
       markFailed(plan, t, e);
     }
   };
+  // Adds of one identity (features of one name in one class, elements of
+  // one label) go one after the other, in the plan's order: the destination
+  // then lists them in the order of their source entries, and the next
+  // comparison pairs each with its own.
+  const chains = new Map<string, Promise<void>>();
   const operation = (t: Transaction) => async () => {
-    // An add whose check failed has its outcome already.
-    if (t.status !== 'Failure') await runOne(t);
+    const key = t.type === 'Add' && t.nth !== undefined ? identityOf(t) : null;
+    const before = key === null ? undefined : chains.get(key);
+    let done = () => undefined as void;
+    if (key !== null) chains.set(key, new Promise<void>((r) => (done = r)));
+    try {
+      if (before) await before;
+      // An add whose check failed has its outcome already.
+      if (t.status !== 'Failure') await runOne(t);
+    } finally {
+      done();
+    }
     if (t.status !== 'Ready' && t.status !== 'Waiting') hooks.progress();
   };
   const pooled = async (stage: EntityType, list: Transaction[]) => {

@@ -150,17 +150,26 @@ function matchFeaturesInside(entries: Entries, s: Rec, d: Rec, ignoreChildren: b
     for (const f of df) put(makeEntry('feature', undefined, f, 'None'));
     return children;
   }
-  const pairedNames = new Set<string>();
-  const firstByName = new Map<string, Rec>();
-  for (const g of df) if (!firstByName.has(g.name)) firstByName.set(g.name, g);
+  // Features of one name are paired in the order both sides list them: the
+  // k-th of a name on the source with the k-th of that name on the
+  // destination. A run adds them in that order, so the next comparison
+  // pairs each with its own.
+  const byName = new Map<string, { list: Rec[]; next: number }>();
+  for (const g of df) {
+    const named = byName.get(g.name);
+    if (named) named.list.push(g);
+    else byName.set(g.name, { list: [g], next: 0 });
+  }
+  const paired = new Set<Rec>();
   for (const f of sf) {
-    const partner = firstByName.get(f.name);
+    const named = byName.get(f.name);
+    const partner = named && named.next < named.list.length ? named.list[named.next++]! : undefined;
     if (partner) {
       put(pairFeatures(f, partner));
-      pairedNames.add(partner.name);
+      paired.add(partner);
     } else put(makeEntry('feature', f, undefined, 'Add'));
   }
-  for (const g of df) if (!pairedNames.has(g.name)) put(makeEntry('feature', undefined, g, 'None'));
+  for (const g of df) if (!paired.has(g)) put(makeEntry('feature', undefined, g, 'None'));
   return children;
 }
 

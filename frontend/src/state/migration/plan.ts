@@ -42,6 +42,14 @@ export interface Transaction {
   note?: string;
   /** What the results view calls the entity (the plan's payloads do not always name it). */
   name?: string;
+  /**
+   * An add of a feature or Moma element: the place its entry takes among the
+   * destination's entries of its name (in its class), counted from 0. Entries
+   * of one name are told apart by it, not by the name.
+   */
+  nth?: number;
+  /** A feature edit: the destination class of the feature. */
+  within?: unknown;
 }
 
 export interface Plan {
@@ -191,6 +199,13 @@ export function buildMigrationPlan(
   for (const e of classEntries) {
     if (!(e.status === 'Add' || e.status === 'Source' || both(e))) continue;
     const ct = classTx.get(e.matchedEntryID);
+    // Features of one name are told apart by their place among those of
+    // their name: the adds come after what the destination has of it.
+    const places = new Map<unknown, number>();
+    for (const childId of e.children ?? []) {
+      const name = fm.entries[childId]?.destination?.name;
+      if (name !== undefined) places.set(name, (places.get(name) ?? 0) + 1);
+    }
     for (const childId of e.children ?? []) {
       const f = fm.entries[childId];
       if (!f || f.status === 'None') continue;
@@ -200,9 +215,12 @@ export function buildMigrationPlan(
         if (e.status === 'None' || ct === undefined)
           t = makeTransaction('Add', 'Feature', featureAddPayload(rawFeature, e.destination.internalId ?? null), undefined, f.source.name);
         else t = makeTransaction('Add', 'Feature', featureAddPayload(rawFeature, null), { featureClassId: ct }, f.source.name);
+        t.nth = places.get(f.source.name) ?? 0;
+        places.set(f.source.name, t.nth + 1);
       } else {
         const deps = e.status === 'Source' && ct !== undefined ? { featureClassEdit: ct } : undefined;
         t = makeTransaction('Edit', 'Feature', featureEditPayload(rawFeature, f.destination.id), deps, f.source.name);
+        if (e.destination?.internalId !== undefined) t.within = e.destination.internalId;
       }
       featureTx.set(f.matchedEntryID, put(t, plan.featureTransactions));
     }
@@ -212,6 +230,8 @@ export function buildMigrationPlan(
   const moma = data.momaMatching.entries;
   const srcElementById = new Map(src.momaElements.map((el) => [String(el.id), el]));
   const elementTx = new Map<string, number>();
+  // Elements of one label are told apart by their place among those of their label.
+  const elementPlaces = new Map<string, number>();
   for (const e of Object.values(moma)) {
     if (e.status !== 'Add' || e.source?.targetType !== 'Element') continue;
     const key = String(e.source.targetId);
@@ -219,7 +239,10 @@ export function buildMigrationPlan(
     const el = srcElementById.get(key);
     if (!el || dst.momaElementsByLabel[el.label]) continue;
     const payload = elementAddPayload({ label: el.label, ownerId: dstOwnerByName.get(el.owner)?.id });
-    elementTx.set(key, put(makeTransaction('Add', 'Element', payload, undefined, el.label), plan.momaElementTransactions));
+    const t = makeTransaction('Add', 'Element', payload, undefined, el.label);
+    t.nth = elementPlaces.get(el.label) ?? 0;
+    elementPlaces.set(el.label, t.nth + 1);
+    elementTx.set(key, put(t, plan.momaElementTransactions));
   }
 
   // 6. Moma links, parents first
