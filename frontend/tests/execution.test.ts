@@ -358,18 +358,23 @@ describe('a destination that changed since the plan was made', () => {
     };
     for (const changed of [false, true]) {
       const [classEdit, featureEdit, mapEdit, scaleEdit] = edits(changed);
+      // A feature added to the edited class waits for the edit, which names the class.
+      const added = makeTransaction('Add', 'Feature', { id: 78, name: 'Fault C', featureClassId: null }, { featureClassId: classEdit!.id });
+      added.nth = 0;
       const plan = planOf({
         featureClassTransactions: [classEdit!],
-        featureTransactions: [featureEdit!],
+        featureTransactions: [added, featureEdit!],
         colorMapTransactions: [mapEdit!],
         colorScaleTransactions: [scaleEdit!],
       });
       const presence = destinationOf({ tree: [klass], colorMaps: [map], colorScales: [scale] });
-      const r = recorder();
+      // The class edit answers the class's id, as the back end does.
+      const r = recorder((t) => (t.entityType === 'FeaureClass' ? 40 : 1000 + t.id));
       const done = await executePlan(plan, { run: r.run, progress: () => undefined, presence });
       const all = [classEdit!, featureEdit!, mapEdit!, scaleEdit!];
       expect(all.map((t) => done.transactions[t.id]!.status), `changed: ${changed}`).toEqual(Array(4).fill(changed ? 'Success' : 'Skipped'));
-      expect(r.log.length).toBe(changed ? 4 : 0);
+      expect(r.log.length).toBe(changed ? 5 : 1);
+      expect(done.transactions[added.id]).toMatchObject({ status: 'Success', payload: { featureClassId: 40 } });
       if (!changed)
         expect(all.map((t) => done.transactions[t.id]!.note)).toEqual([
           'The FeaureClass "geo.Faults" is already equal on the destination: nothing to edit',

@@ -64,7 +64,7 @@ private:
 };
 
 // How long a run keeps its lock (or place) without asking again.
-inline constexpr std::chrono::seconds kRunLockLease{10};
+inline constexpr std::chrono::seconds kRunLockLease{30};
 
 // The longest purpose text a run may give.
 inline constexpr std::size_t kRunPurposeLimit = 1000;

@@ -221,7 +221,8 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
       }
       p.adjust?.(t);
       if (!(await p.equal?.(t))) return false;
-      markSkipped(plan, t, undefined, equalSinceText(kindName(t), transactionName(t)));
+      // A class edit hands its class on to the adds that wait for it.
+      markSkipped(plan, t, t.entityType === 'FeaureClass' ? t.payload.id : undefined, equalSinceText(kindName(t), transactionName(t)));
       return true;
     } catch (e) {
       if (e instanceof ProgramStoppedError) {
