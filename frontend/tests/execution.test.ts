@@ -385,6 +385,28 @@ describe('a destination that changed since the plan was made', () => {
     }
   });
 
+  it('a refused add of a class another run made meanwhile takes that class; one refused for another reason fails', async () => {
+    for (const there of [true, false]) {
+      const klass = makeTransaction('Add', 'FeaureClass', { owner: 'geo', name: 'Bulk', srsId: 1 });
+      const feat = makeTransaction('Add', 'Feature', { name: 'B1', featureClassId: null }, { featureClassId: klass.id });
+      feat.nth = 0;
+      const plan = planOf({ featureClassTransactions: [klass], featureTransactions: [feat] });
+      // The stage's first reading finds no class; the one after the refusal finds it when it is there.
+      let readings = 0;
+      const later = destinationOf({ tree: there ? [{ id: 80, owner: 'geo', name: 'Bulk', features: [] }] : [] });
+      const presence = async (stage: string) => (stage === 'FeaureClass' && readings++ === 0 ? destinationOf({ tree: [] })(stage) : later(stage));
+      const r = recorder((t) => (t.entityType === 'FeaureClass' ? new Error('Feature class geo.Bulk already exists') : 1000 + t.id));
+      const done = await executePlan(plan, { run: r.run, progress: () => undefined, presence: presence as any });
+      if (there) {
+        expect(done.transactions[klass.id]).toMatchObject({ status: 'Skipped', result: 80 });
+        expect(done.transactions[feat.id]).toMatchObject({ status: 'Success', payload: { featureClassId: 80 } });
+      } else {
+        expect(done.transactions[klass.id]).toMatchObject({ status: 'Failure', error: 'Feature class geo.Bulk already exists' });
+        expect(done.transactions[feat.id]!.status).toBe('DependencyFailure');
+      }
+    }
+  });
+
   it('a class edit adds no property the destination has by now and removes none that is gone', async () => {
     const edit = makeTransaction('Edit', 'FeaureClass', {
       id: 40,

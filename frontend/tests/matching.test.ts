@@ -426,13 +426,20 @@ describe('Moma partial matching', () => {
     for (const [id, status] of Object.entries(expected)) expect(entries[id]?.status).toBe(status);
   });
 
-  it('two equal source nodes pair with the same destination node', async () => {
-    const { store } = await loadedStore(
-      { owners: GEO, elements: [el(1, 'P'), el(2, 'P')], links: [link(10, 1, 0), link(11, 2, 0)] },
-      { owners: GEO, elements: [el(7, 'P')], links: [link(70, 7, 0)] },
-    );
-    await store.dispatch(startMomaTreeAutoMatch());
-    expect(Object.keys(store.getState().migration.momaMatching.entries).sort()).toEqual(['10->70', '11->70', 'ROOT']);
+  it('equal sibling nodes pair in the order both sides list them, each with its own destination node', async () => {
+    const cases = [
+      { name: 'one on the destination', dst: [7], links: [70], expected: ['10->70', '11->', 'ROOT'] },
+      { name: 'two on the destination', dst: [7, 8], links: [70, 71], expected: ['10->70', '11->71', 'ROOT'] },
+      { name: 'three on the destination', dst: [7, 8, 9], links: [70, 71, 72], expected: ['10->70', '11->71', '->72', 'ROOT'].sort() },
+    ];
+    for (const c of cases) {
+      const { store } = await loadedStore(
+        { owners: GEO, elements: [el(1, 'P'), el(2, 'P')], links: [link(10, 1, 0), link(11, 2, 0)] },
+        { owners: GEO, elements: c.dst.map((id) => el(id, 'P')), links: c.links.map((id, i) => link(id, c.dst[i]!, 0)) },
+      );
+      await store.dispatch(startMomaTreeAutoMatch());
+      expect(Object.keys(store.getState().migration.momaMatching.entries).sort(), c.name).toEqual(c.expected);
+    }
   });
 });
 

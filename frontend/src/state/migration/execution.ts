@@ -252,7 +252,24 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
         t.error = UNKNOWN_OUTCOME;
         return;
       }
+      if (await addedMeanwhile(t)) return;
       markFailed(plan, t, e);
+    }
+  };
+  // The storage refuses a second class, colour map, colour scale or SRS of
+  // one name: when such an add fails, another run may have made the entry
+  // after this stage read the destination. Read again: the entry that is
+  // there now takes the add's place instead of a failure.
+  const refusesSecond = new Set<EntityType>(['FeaureClass', 'ColorMap', 'ColorScale', 'Srs']);
+  const addedMeanwhile = async (t: Transaction): Promise<boolean> => {
+    if (t.type !== 'Add' || !refusesSecond.has(t.entityType) || !hooks.presence) return false;
+    try {
+      const existing = await (await hooks.presence(t.entityType)).find(t);
+      if (existing === undefined) return false;
+      markSkipped(plan, t, existing, existsSinceText(kindName(t), transactionName(t)));
+      return true;
+    } catch {
+      return false;
     }
   };
   // Adds of one identity (features of one name in one class, elements of

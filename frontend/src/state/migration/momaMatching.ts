@@ -215,12 +215,19 @@ export function matchLevel(entries0: Entries, parent: string, S: Rec[], D: Rec[]
   };
 
   const level = (p: string, s: Rec[], d: Rec[]) => {
-    const firstSame = new Map<string, Rec>();
-    for (const x of d) if (!firstSame.has(nodeKey(x))) firstSame.set(nodeKey(x), x);
+    // Siblings of one owner, kind and label pair in the order both sides
+    // list them, each with its own: a run adds them in that order.
+    const same = new Map<string, { list: Rec[]; next: number }>();
+    for (const x of d) {
+      const named = same.get(nodeKey(x));
+      if (named) named.list.push(x);
+      else same.set(nodeKey(x), { list: [x], next: 0 });
+    }
     const taken = new Set<string>();
     const unpaired: Rec[] = [];
     for (const sn of s) {
-      const dn = firstSame.get(nodeKey(sn));
+      const named = same.get(nodeKey(sn));
+      const dn = named && named.next < named.list.length ? named.list[named.next++] : undefined;
       if (!dn) {
         unpaired.push(sn);
         continue;
