@@ -337,6 +337,7 @@ describe('a destination that changed since the plan was made', () => {
     const edits = (changed: boolean) => {
       const f = makeTransaction('Edit', 'Feature', featureEditPayload({ ...feature, id: 77, objectPropertyValues: [{ name: 'throw', value: changed ? 4 : 3 }] }, 400), undefined, 'Fault B');
       f.within = 40;
+      f.differed = true;
       return [
         makeTransaction('Edit', 'FeaureClass', {
           id: 40,
@@ -361,9 +362,13 @@ describe('a destination that changed since the plan was made', () => {
       // A feature added to the edited class waits for the edit, which names the class.
       const added = makeTransaction('Add', 'Feature', { id: 78, name: 'Fault C', featureClassId: null }, { featureClassId: classEdit!.id });
       added.nth = 0;
+      // A copy the user asked for on a pair that was equal copies the geometry, which no listing shows: it is always made.
+      const forced = makeTransaction('Edit', 'Feature', { ...featureEdit!.payload }, undefined, 'Fault B');
+      forced.within = 40;
+      forced.differed = false;
       const plan = planOf({
         featureClassTransactions: [classEdit!],
-        featureTransactions: [added, featureEdit!],
+        featureTransactions: [added, featureEdit!, forced],
         colorMapTransactions: [mapEdit!],
         colorScaleTransactions: [scaleEdit!],
       });
@@ -373,7 +378,8 @@ describe('a destination that changed since the plan was made', () => {
       const done = await executePlan(plan, { run: r.run, progress: () => undefined, presence });
       const all = [classEdit!, featureEdit!, mapEdit!, scaleEdit!];
       expect(all.map((t) => done.transactions[t.id]!.status), `changed: ${changed}`).toEqual(Array(4).fill(changed ? 'Success' : 'Skipped'));
-      expect(r.log.length).toBe(changed ? 5 : 1);
+      expect(r.log.length).toBe(changed ? 6 : 2);
+      expect(done.transactions[forced.id]!.status).toBe('Success');
       expect(done.transactions[added.id]).toMatchObject({ status: 'Success', payload: { featureClassId: 40 } });
       if (!changed)
         expect(all.map((t) => done.transactions[t.id]!.note)).toEqual([

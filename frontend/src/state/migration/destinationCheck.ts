@@ -165,7 +165,8 @@ function featurePresence(bridge: Bridge, destination: ServerEntry): Presence {
     },
     added: () => undefined,
     equal: async (t) => {
-      if (t.within === undefined || t.within === null) return false;
+      // An edit of a pair that was equal copies what no listing shows: it is always made.
+      if (!t.differed || t.within === undefined || t.within === null) return false;
       const now = (await classOf(t.within)).byId.get(String(t.payload.featureToEditId));
       return now !== undefined && samePayload(t.payload, featureEditPayload(now, t.payload.featureToEditId), ['id']);
     },

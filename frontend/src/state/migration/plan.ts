@@ -50,6 +50,12 @@ export interface Transaction {
   nth?: number;
   /** A feature edit: the destination class of the feature. */
   within?: unknown;
+  /**
+   * A feature edit: whether the pair's listed records differed when the plan
+   * was made. An edit of an equal pair copies what the listing cannot show
+   * (the geometry), so only one that differed can become equal meanwhile.
+   */
+  differed?: boolean;
 }
 
 export interface Plan {
@@ -221,6 +227,7 @@ export function buildMigrationPlan(
         const deps = e.status === 'Source' && ct !== undefined ? { featureClassEdit: ct } : undefined;
         t = makeTransaction('Edit', 'Feature', featureEditPayload(rawFeature, f.destination.id), deps, f.source.name);
         if (e.destination?.internalId !== undefined) t.within = e.destination.internalId;
+        t.differed = (f.diff?.length ?? 0) > 0;
       }
       featureTx.set(f.matchedEntryID, put(t, plan.featureTransactions));
     }
