@@ -184,7 +184,7 @@ describe('windows that share nothing but the program', () => {
           .getByTestId('queue-waiting')
           .waitFor({ timeout: 15000 })
           .then(
-            () => page.getByTestId('queue-waiting').innerText(),
+            async () => (await page.getByTestId('queue-waiting').innerText()).trim(),
             () => null,
           ),
       ),

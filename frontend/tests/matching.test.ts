@@ -69,6 +69,25 @@ describe('feature class and feature matching', () => {
     }
   });
 
+  it('names whose features a comparison after the run would pair otherwise than the plan are named before the run', async () => {
+    const { selectSameNamesApart, sameNamesText } = await import('../src/state/compareSelectors');
+    const twins = (ids: number[]) => ids.map((id) => feature(id, 'Twin', { throw: String(id % 10) }));
+    const { store } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [cls(11, 'geo', 'twins', { features: [...twins([1, 2, 3]), feature(4, 'Solo')] })] },
+      { owners: GEO, srs: WGS, classes: [cls(11, 'geo', 'twins', { features: [...twins([7, 8]), feature(9, 'Solo')] })] },
+    );
+    store.dispatch(startAutoMatch());
+    // In order: each pair is the one a later comparison makes again.
+    expect(selectSameNamesApart(store.getState())).toEqual([]);
+    // The first twin unpaired: the plan leaves 7 alone, a later comparison pairs 1 with it.
+    store.dispatch(clearEntryMatch(store.getState().migration.featureMatching.entries['1->7']!));
+    const names = selectSameNamesApart(store.getState());
+    expect(names).toEqual([{ className: 'geo.twins', name: 'Twin' }]);
+    expect(sameNamesText(names)).toBe(
+      'After the run a new comparison cannot tell apart these features of one name: it pairs them in the order the servers list them, not as this plan does: "Twin" in geo.twins.',
+    );
+  });
+
   it('a class whose SRS the source did not list cannot be added', async () => {
     const { store } = await loadedStore({ owners: GEO, srs: [], classes: [wells(11)] }, { owners: GEO, srs: WGS });
     store.dispatch(startAutoMatch());

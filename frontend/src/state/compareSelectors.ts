@@ -5,6 +5,8 @@ import { isToMigrate } from './migration/entries';
 import { selectHaveDestination, selectHaveSource, selectIncompleteSides } from './migration/derived';
 import { isPlan, type Transaction } from './migration/plan';
 
+type Rec = Record<string, any>;
+
 const fm = (s: RootState) => s.migration.featureMatching;
 const cs = (s: RootState) => s.migration.colorScaleMatching;
 const cm = (s: RootState) => s.migration.colorMapMatching;
@@ -126,3 +128,71 @@ export const selectTransactionsByOutcome = createSelector([allTransactions], (al
   dependencyFailure: all.filter((t) => t.status === 'DependencyFailure'),
   notRun: all.filter((t) => t.status === 'Waiting' || t.status === 'Ready'),
 }));
+
+/** Features of one name in one class that a comparison after the run cannot tell apart. */
+export interface SameNames {
+  className: string;
+  name: string;
+}
+
+/**
+ * A comparison pairs the features of one name in the order both sides list
+ * them, and a run adds them after what the destination holds, in the
+ * plan's order. Where the plan pairs them otherwise (a custom pairing, an
+ * entry of the name left out), the next comparison will pair them as the
+ * order says, not as this plan did: such names are listed before the run.
+ */
+export const selectSameNamesApart = createSelector([fm, (s: RootState) => s.rawData], (f, raw): SameNames[] => {
+  const out: SameNames[] = [];
+  for (const e of Object.values(f.entries)) {
+    if (e.classType !== 'featureClass' || !e.children || e.children.length < 2) continue;
+    const srcClass = e.source?.id !== undefined ? raw.source.featureClasses[String(e.source.id)] : undefined;
+    const dstClass = e.destination?.id !== undefined ? raw.destination.featureClasses[String(e.destination.id)] : undefined;
+    if (!srcClass || !(e.status === 'Add' || dstClass)) continue;
+    // Each source feature's partner as the plan makes it: its destination, a new entry, or none.
+    const partner = new Map<string, string | null>();
+    const added: { name: string; key: string }[] = [];
+    for (const id of e.children) {
+      const c = f.entries[id];
+      if (!c || c.source?.id === undefined) continue;
+      const key = String(c.source.id);
+      if (c.destination?.id !== undefined) partner.set(key, `d${String(c.destination.id)}`);
+      else if (c.status === 'Add') {
+        partner.set(key, `n${key}`);
+        added.push({ name: String(c.source.name), key: `n${key}` });
+      } else partner.set(key, null);
+    }
+    const byName = (ids: unknown, side: Record<string, Rec>, prefix: string) => {
+      const m = new Map<string, string[]>();
+      for (const fid of Array.isArray(ids) ? ids : []) {
+        const rec = side[String(fid)];
+        if (!rec) continue;
+        const list = m.get(String(rec.name));
+        const key = `${prefix}${String(fid)}`;
+        if (list) list.push(key);
+        else m.set(String(rec.name), [key]);
+      }
+      return m;
+    };
+    const sources = byName(srcClass.features, raw.source.features, '');
+    const after = dstClass ? byName(dstClass.features, raw.destination.features, 'd') : new Map<string, string[]>();
+    for (const a of added) {
+      const list = after.get(a.name);
+      if (list) list.push(a.key);
+      else after.set(a.name, [a.key]);
+    }
+    for (const [name, list] of sources) {
+      const there = after.get(name) ?? [];
+      if (list.length < 2 && there.length < 2) continue;
+      const apart = list.some((s, k) => (partner.get(s) ?? null) !== (there[k] ?? null));
+      if (apart) out.push({ className: String(srcClass.id), name });
+    }
+  }
+  return out.sort((a, b) => a.className.localeCompare(b.className) || a.name.localeCompare(b.name));
+});
+
+/** What the plan says of them. */
+export const sameNamesText = (names: SameNames[]) =>
+  `After the run a new comparison cannot tell apart these features of one name: it pairs them in the order the servers list them, not as this plan does: ${names
+    .map((n) => `"${n.name}" in ${n.className}`)
+    .join(', ')}.`;

@@ -9,7 +9,9 @@ import {
   selectMigrationHasStarted,
   selectNothingToMigrate,
   selectNumberOfConflicts,
+  selectSameNamesApart,
   selectTransactionsByOutcome,
+  sameNamesText,
 } from '../../state/compareSelectors';
 import {
   cancelTransactionsBeforeStart,
@@ -89,6 +91,7 @@ const KIND_ORDER = ['featureClass', 'feature', 'ElementNode', 'FeatureNode', 'co
 
 function PlanSummaryList() {
   const entries = useAppSelector(selectEntriesToMigrate) as Rec[];
+  const sameNames = useAppSelector(selectSameNamesApart);
   const lines: ReactNode[] = [];
   for (const status of ['Add', 'Source']) {
     for (const kind of KIND_ORDER) {
@@ -103,6 +106,12 @@ function PlanSummaryList() {
       );
     }
   }
+  if (sameNames.length > 0)
+    lines.push(
+      <div key="same-names" data-testid="plan-same-names">
+        <i className="fa fa-exclamation-triangle" aria-hidden /> {sameNamesText(sameNames)}
+      </div>,
+    );
   return <div data-testid="plan-summary">{lines}</div>;
 }
 
