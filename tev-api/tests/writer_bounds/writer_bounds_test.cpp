@@ -631,7 +631,10 @@ TEST(WriterBounds, EveryWriterThatWritesAGridHasItsPlacementRow) {
         const std::string got = write_with(index, dir.path(), small_voxet({"axis-aligned with a column", false, true}));
         if (got != "written") continue;
         EXPECT_TRUE(placed.contains(name) || placed_elsewhere.contains(name))
-            << name << " writes a voxet, and the grid placement table has no row for it";
+            << name << " writes a voxet, and the grid placement table has no row for it: add one to writers() in "
+                       "tev-writers/tests/grid_placement_test.cpp (the writer and the reference reader of its files) "
+                       "and its name to kPlacedWriters in tev-writers/tests/grid_placement_rows.hpp, or its reason for "
+                       "none to placed_elsewhere here";
         EXPECT_FALSE(placed.contains(name) && placed_elsewhere.contains(name)) << "listed twice";
     }
     for (const auto& [name, reason] : placed_elsewhere) {
