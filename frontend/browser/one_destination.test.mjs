@@ -4,7 +4,8 @@
 // own element, and a new comparison pairs each with its own. Windows that
 // share nothing but the program (two chromium processes, a private window)
 // wait for each other in the program and say for what; the later runs add
-// nothing twice and edit nothing the first made equal. Two programs, which
+// nothing twice and edit nothing the first made equal; one whose window is
+// closed lets the next go. Two programs, which
 // share nothing at all, leave no source entry out and fail nowhere for an
 // entry the other made.
 import { describe, test } from 'node:test';
@@ -207,6 +208,44 @@ describe('windows that share nothing but the program', () => {
     await assertNoRepeats(first, dst);
     await assertDestinationHoldsSource(first, src, dst, suite.certs);
     assert.deepEqual(pages.flatMap((page) => page.problems), []);
+  });
+});
+
+describe('a window that is closed during its run', () => {
+  test('gives the destination up: the run waiting for it starts, and the destination is as after one run', async (t) => {
+    const { page: first, src, dst, program } = await twoServersAndProgram(t, suite, {
+      scope: 'closed',
+      labels: LABELS,
+      source: demoSeed('source'),
+      destination: demoSeed('destination'),
+    });
+    const second = await openPage(suite.browser, program, '/compare');
+    await prepare(first);
+    await prepare(second);
+    // The first window's first upload is held for a while; the window is closed meanwhile.
+    const upload = '/TevStableFeatureApi/UploadNewFeatureFromSfs';
+    await dst.control('add_fault', { method: upload, delay_ms: 8000 });
+    await first.getByTestId('queue-start').click();
+    assert.ok(
+      await (async () => {
+        for (let i = 0; i < 100; i++) {
+          if ((await dst.control('journal', { method: upload })).length > 0) return true;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return false;
+      })(),
+      'an upload of the first run reached the destination',
+    );
+    await second.getByTestId('queue-start').click();
+    assert.match((await second.getByTestId('queue-waiting').innerText()).trim(), WAITS);
+    await first.context().close();
+    // The program lets the closed window's lock go after its lease; the waiting run then goes on.
+    await second.getByTestId('queue-waiting').waitFor({ state: 'detached', timeout: 90000 });
+    await finished(second);
+    assert.deepEqual(await lines(second, 'results-failed'), []);
+    await assertNoRepeats(second, dst);
+    await assertDestinationHoldsSource(second, src, dst, suite.certs);
+    assert.deepEqual(second.problems, []);
   });
 });
 
