@@ -538,6 +538,65 @@ tev_helper::Result<std::optional<double>> deserialize_optional_number(std::strin
 
 namespace detail {
 
+std::size_t scan_piece(std::string_view bytes, std::size_t i, PieceScan& s) {
+    // 0 an ordinary byte, 1 "{", 2 "}", 3 a quote, 4 a backslash.
+    static constexpr auto kClass = [] {
+        std::array<std::uint8_t, 256> t{};
+        t[static_cast<unsigned char>('{')] = 1;
+        t[static_cast<unsigned char>('}')] = 2;
+        t[static_cast<unsigned char>('"')] = 3;
+        t[static_cast<unsigned char>('\\')] = 4;
+        return t;
+    }();
+    std::size_t kept = i;  // bytes before it are in the record or past it
+    auto keep = [&](std::size_t end) {
+        if (end <= kept) return;
+        s.has_bytes = true;
+        if (!s.closed && !s.too_long) {
+            if (s.record.size() + (end - kept) > kMaxRecord) {
+                s.too_long = true;
+                s.record.clear();
+            } else {
+                s.record.append(bytes.substr(kept, end - kept));
+            }
+        }
+        kept = end;
+    };
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t j = i;
+    while (j < n) {
+        if (s.escaped) {
+            s.escaped = false;
+            ++j;
+            continue;
+        }
+        const std::uint8_t k = kClass[data[j]];
+        if (k == 0) {
+            ++j;
+            continue;
+        }
+        if (s.in_string) {
+            if (k == 4) s.escaped = true;
+            if (k == 3) s.in_string = false;
+            ++j;
+            continue;
+        }
+        if (k == 3) {
+            s.in_string = true;
+        } else if (k == 2 && !s.closed) {
+            keep(j + 1);
+            s.closed = true;
+        } else if (k == 1) {
+            keep(j);
+            return j;
+        }
+        ++j;
+    }
+    keep(n);
+    return std::string_view::npos;
+}
+
 bool holds_event_key(std::string_view record) {
     for (const auto key : kKeys) {
         for (std::size_t at = record.find(key); at != std::string_view::npos; at = record.find(key, at + 1)) {

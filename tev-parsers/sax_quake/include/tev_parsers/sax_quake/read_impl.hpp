@@ -50,6 +50,24 @@ struct RecordFields {
 tev_helper::Result<void> decode_record(std::string_view text, RecordFields& out);
 SaxonQuake to_record(const RecordFields& f);
 
+// A piece of the file being scanned: its record text, and where the text
+// stands (inside a JSON string, where a "{" or "}" cuts nothing; just after
+// a backslash inside one).
+struct PieceScan {
+    std::string record = "{";
+    bool closed = false;    // the record's "}" was read
+    bool too_long = false;  // the record passed kMaxRecord
+    bool has_bytes = false;
+    bool in_string = false;
+    bool escaped = false;
+};
+
+// Scans `bytes` from `i`, keeping the piece's record bytes and following
+// strings, up to the next "{" outside a string: its index, or npos where
+// the bytes end first. A plain loop, outside the reader's coroutine, whose
+// frame would hold its locals.
+std::size_t scan_piece(std::string_view bytes, std::size_t i, PieceScan& s);
+
 // Whether a record text names one of the event's keys ("erg_id" … as a
 // quoted key): a piece that fails to decode is then an event left out.
 bool holds_event_key(std::string_view record);
@@ -131,18 +149,13 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
     auto opened = co_await sink.open_point_set(file_name, event_properties());
     if (!opened) co_return opened;
     bool appended = false;
-    // The record text of the piece being read: "{" and its bytes up to the
-    // first "}"; after that "}" the rest of the piece is skipped unstored.
-    std::string record = "{";
-    bool closed = false;
-    bool too_long = false;
+    // The piece being read (its record text "{" and its bytes up to the
+    // first "}" outside a string; the rest of the piece skipped unstored),
+    // and where the text stands.
+    detail::PieceScan scan;
+    std::string& record = scan.record;
     std::uint64_t offset = 0;        // bytes read so far
     std::uint64_t piece_start = 0;   // offset of the piece's first byte
-    bool piece_has_bytes = false;
-    // Where the text stands: inside a JSON string (a "{" or "}" there cuts
-    // nothing), and just after its backslash.
-    bool in_string = false;
-    bool escaped = false;
     // Pieces before the first event that hold event keys and do not read
     // as an event: counted in the read's one WARN.
     std::uint64_t skipped = 0;
@@ -152,18 +165,18 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
     detail::RecordFields fields;
     // Decodes the piece that just ended (at a "{" or the end of the file).
     auto finish_piece = [&]() -> std::optional<tev_helper::Result<void>> {
-        if (!piece_has_bytes) return std::nullopt;
-        if (too_long) {
+        if (!scan.has_bytes) return std::nullopt;
+        if (scan.too_long) {
             return tev_helper::Result<void>(tev_helper::failf("Record text longer than 1 MiB at byte {}", piece_start));
         }
         return detail::decode_record(record, fields);
     };
     auto reset_piece = [&](std::uint64_t start) {
         record.assign(1, '{');
-        closed = false;
-        too_long = false;
+        scan.closed = false;
+        scan.too_long = false;
         piece_start = start;
-        piece_has_bytes = false;
+        scan.has_bytes = false;
     };
     auto take = [&](std::optional<tev_helper::Result<void>> decoded) -> std::optional<tev_helper::Result<void>> {
         if (!decoded) return std::nullopt;
@@ -171,7 +184,7 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
             // Before the first event a piece that does not decode is the
             // catalogue's opening, skipped; a record past the length any
             // record may have is refused wherever it is.
-            if (!appended && !too_long) {
+            if (!appended && !scan.too_long) {
                 if (detail::holds_event_key(record) && skipped++ == 0) {
                     first_skipped = piece_start;
                     first_skip_reason = decoded->error().root();
@@ -188,46 +201,9 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
         if (buf->empty()) break;
         std::string_view bytes = *buf;
         std::size_t i = 0;
-        // The bytes [a, b) of this buffer into the piece's record text.
-        auto keep = [&](std::size_t a, std::size_t b) {
-            if (b <= a) return;
-            piece_has_bytes = true;
-            if (closed || too_long) return;
-            if (record.size() + (b - a) > kMaxRecord) {
-                too_long = true;
-                record.clear();
-            } else {
-                record.append(bytes.substr(a, b - a));
-            }
-        };
         while (i < bytes.size()) {
-            if (escaped) {
-                keep(i, i + 1);
-                escaped = false;
-                ++i;
-                continue;
-            }
-            const std::size_t at = bytes.find_first_of(in_string ? std::string_view("\"\\") : std::string_view("{}\""), i);
-            keep(i, at == std::string_view::npos ? bytes.size() : at);
-            if (at == std::string_view::npos) break;
-            const char c = bytes[at];
-            if (c != '{') {
-                keep(at, at + 1);
-                if (in_string) {
-                    if (c == '\\') {
-                        escaped = true;
-                    } else {
-                        in_string = false;
-                    }
-                } else if (c == '"') {
-                    in_string = true;
-                } else {
-                    closed = true;  // the record's first "}"
-                }
-                i = at + 1;
-                continue;
-            }
-            const std::size_t brace = at;
+            const std::size_t brace = detail::scan_piece(bytes, i, scan);
+            if (brace == std::string_view::npos) break;
             auto decoded = take(finish_piece());
             if (decoded) {
                 if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
