@@ -703,7 +703,9 @@ tev_helper::Result<void> read_attributes(const XmlContext& ctx, const pugi::xml_
         // and so are arrays of several components, which never become a
         // property (ParaView writes some whose length follows the cells'
         // corners, not the cells): each is counted in the read's WARN.
-        if (!xml_scalar_type(child.attribute("type").value())) {
+        // Unsigned 64-bit and bit values have no column type either.
+        if (const auto t = xml_scalar_type(child.attribute("type").value());
+            !t || *t == ScalarType::UInt64 || *t == ScalarType::Bit) {
             piece.leave_out(fmt::format("{} ({})", tev_helper::quoted(child.attribute("Name").value()),
                                         child.attribute("type").value()));
             continue;

@@ -932,8 +932,9 @@ TEST(VtkReader, TextArraysAreCountedOnlyWhereTheyWouldBeColumns) {
     }
 }
 
-// An XML array of several components becomes no column: it is counted in
-// the read's one WARN beside the one-component column that is read.
+// An XML array of several components, or of unsigned 64-bit values, becomes
+// no column: each is counted in the read's one WARN beside the
+// one-component column that is read.
 TEST(VtkReader, XmlArraysOfSeveralComponentsAreCountedInTheWarn) {
     const std::string text =
         "<?xml version=\"1.0\"?>\n<VTKFile type=\"PolyData\" version=\"1.0\" byte_order=\"LittleEndian\">\n"
@@ -941,7 +942,7 @@ TEST(VtkReader, XmlArraysOfSeveralComponentsAreCountedInTheWarn) {
         "NumberOfPolys=\"0\">\n"
         "<PointData><DataArray type=\"Float32\" Name=\"p\" format=\"ascii\">1 2 3</DataArray>\n"
         "<DataArray type=\"Float32\" Name=\"v\" NumberOfComponents=\"3\" format=\"ascii\">0 0 1 0 0 1 0 0 1"
-        "</DataArray></PointData>\n"
+        "</DataArray>\n<DataArray type=\"UInt64\" Name=\"u\" format=\"ascii\">1 2 3</DataArray></PointData>\n"
         "<Points><DataArray type=\"Float32\" NumberOfComponents=\"3\" format=\"ascii\">0 0 0 1 0 0 0 1 0"
         "</DataArray></Points>\n"
         "<Verts><DataArray type=\"Int64\" Name=\"connectivity\" format=\"ascii\">0 1 2</DataArray>\n"
@@ -959,7 +960,8 @@ TEST(VtkReader, XmlArraysOfSeveralComponentsAreCountedInTheWarn) {
     EXPECT_FALSE(flat.columns.contains("v"));
     const auto warns = capture->lines(tev_helper::log::Level::Warn);
     ASSERT_EQ(warns.size(), 1U) << fmt::format("{}", fmt::join(warns, "\n"));
-    EXPECT_NE(warns[0].find("1 arrays of a type no column takes are left out, the first \"v\" (Float32, 3 components)"),
+    EXPECT_FALSE(flat.columns.contains("u"));
+    EXPECT_NE(warns[0].find("2 arrays of a type no column takes are left out, the first \"v\" (Float32, 3 components)"),
               std::string::npos)
         << warns[0];
 }
