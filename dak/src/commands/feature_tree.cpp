@@ -258,24 +258,23 @@ asio::awaitable<tev_helper::Result<std::vector<FeatureTreeEntry>>> list_feature_
     co_return out;
 }
 
-// One class of the catalogue as list_feature_tree shows it, read the moment
-// it is asked for: a run reads the class it is about to add to right before
-// it does, without listing every other class again.
+// One class's features as list_feature_tree shows them, read the moment
+// they are asked for: a run reads the class it is about to add to right
+// before it does, in three calls, without listing every other class again.
+// The class's aliases are not read (the run looks at the features alone),
+// so the entry's alias lists are empty.
 asio::awaitable<tev_helper::Result<FeatureTreeEntry>> list_class_features(Login login, std::int64_t class_id) {
     auto api = co_await get_connection::get_connection(std::move(login));
     if (!api) {
         co_return tev_helper::fail(std::move(api.error()));
     }
-    auto classes = co_await tev3_api::stable_api::reset_full_model(*api);
-    if (!classes) {
-        co_return tev_helper::fail(commands::remote_error(classes.error()));
+    auto description = co_await tev3_api::stable_api::get_feature_class_description(*api, class_id);
+    if (!description) {
+        co_return tev_helper::fail(commands::remote_error(description.error()));
     }
-    for (auto& entry : *classes) {
-        if (entry.feature_class.id == class_id) {
-            co_return co_await class_tree_entry(*api, std::move(entry));
-        }
-    }
-    co_return tev_helper::fail(fmt::format("The feature class {} is not on the server", class_id));
+    fct::FeatureClassWithAliases entry;
+    entry.feature_class = std::move(*description);
+    co_return co_await class_tree_entry(*api, std::move(entry));
 }
 
 namespace {
