@@ -19,6 +19,7 @@
 #include "../src/commands/feature_copy_sgrid.hpp"
 #include "dak/app/commands.hpp"
 #include "catalogue_commands_support.hpp"
+#include "cutting_proxy.hpp"
 #include "test_server/seed.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
@@ -630,11 +631,14 @@ TEST(SGridCopy, FaultsLeaveNothingHalfDone) {
                       test_server::seed::dump_feature(before, 6001)->value("geometryStream", json()))
                 << what;
             EXPECT_TRUE(after.at("locks").empty()) << what << ": " << after.at("locks");
-            // A commit exists only once a stream was opened for it, and then
-            // it holds no change.
+            // A commit exists only once the upload was about to start, and
+            // then it holds no change; the destination refused the upload, so
+            // the answer says so, naming the commit.
             for (std::size_t i = before.at("commits").size(); i < after.at("commits").size(); ++i) {
                 const auto commit = test_server::seed::number(after.at("commits")[i].at("id"));
                 EXPECT_TRUE(after.at("commitChanges").at(std::to_string(commit)).empty()) << what;
+                EXPECT_NE(a.text.find(fmt::format("; commit {} holds no change", commit)), std::string::npos)
+                    << what << ": " << a.text;
             }
             for (const auto& call : s.destination.journal()) EXPECT_TRUE(call.at("done").get<bool>()) << what;
             EXPECT_TRUE(temp.left().empty()) << what;
@@ -647,6 +651,78 @@ TEST(SGridCopy, FaultsLeaveNothingHalfDone) {
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(grid_difference(s.source.dump(), 6000, s.destination.dump(), json::parse(a.text).get<std::int64_t>()),
               "");
+}
+
+// The grid's reply is lost: the call ends OK without a message, or the
+// destination stored the grid and a proxy that drops what the server sends
+// from the upload on cuts the connection once the server's journal shows the
+// call done. The answer says it as the SFS road does, in words, naming the
+// commit as one that may hold the grid (after the cut it does).
+TEST(SGridCopy, ReplyLostAfterAStoredUploadSaysTheDestinationMayHoldIt) {
+    PrivateTemp temp;
+    for (const bool edit : {false, true}) {
+        for (const bool cut : {false, true}) {
+            const std::string what = std::string(edit ? "edit" : "add") + (cut ? ", connection cut" : ", no reply");
+            GridServers s;
+            test_proxy::CuttingProxy proxy(s.destination.port());
+            json target = s.target_login;
+            target["port"] = proxy.port();
+            const std::string stream = edit ? "/TevFeatureApi/update_feature2" : "/TevFeatureApi/create_feature2";
+            if (cut) {
+                s.destination.add_fault({{"method", stream}, {"delay_ms", 1000}});
+            } else {
+                s.destination.add_fault({{"method", stream}, {"no_reply", true}});
+            }
+            Commands commands;
+            auto pending = std::async(std::launch::async, [&] {
+                return edit ? commands.call("edit_feature", edit_grid(s.source_login, target, 6000, 6001))
+                            : commands.call("add_feature", add_grid(s.source_login, target, 6000, 60));
+            });
+            if (cut) {
+                auto call_seen = [&](bool done) {
+                    for (int i = 0; i < 6000; ++i) {
+                        const auto calls = s.destination.journal(stream);
+                        if (!calls.empty() && (!done || calls.front().at("done").get<bool>())) return true;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    return false;
+                };
+                ASSERT_TRUE(call_seen(false)) << what;
+                proxy.hold_replies();
+                ASSERT_TRUE(call_seen(true)) << what;
+                proxy.cut();
+            }
+            const auto a = pending.get();
+            ASSERT_FALSE(a.ok) << what;
+            const json after = s.destination.dump();
+            const auto commit = test_server::seed::number(after.at("commits").back().at("id"));
+            EXPECT_NE(a.text.find(fmt::format("; the destination may hold it in commit {}: compare again", commit)),
+                      std::string::npos)
+                << what << ": " << a.text;
+            EXPECT_EQ(a.text.find("holds no change"), std::string::npos) << what << ": " << a.text;
+            EXPECT_EQ(a.text.find("TransportFailure"), std::string::npos) << what << ": " << a.text;
+            if (cut) {
+                EXPECT_TRUE(a.text.starts_with("The connection to the server failed: ")) << what << ": " << a.text;
+            } else {
+                EXPECT_TRUE(a.text.starts_with("code: 'Internal error', message: \"Missing response message.\""))
+                    << what << ": " << a.text;
+            }
+            if (cut) {
+                // The server had stored it before the cut.
+                if (edit) {
+                    EXPECT_EQ(test_server::seed::number(test_server::seed::dump_feature(after, 6001)->at("commitId")),
+                              commit)
+                        << what;
+                } else {
+                    const auto& changes = after.at("commitChanges").at(std::to_string(commit));
+                    ASSERT_EQ(changes.size(), 1U) << what << ": " << changes;
+                    EXPECT_EQ(changes[0].at("change"), "created") << what;
+                }
+            }
+            EXPECT_TRUE(after.at("locks").empty()) << what << ": " << after.at("locks");
+            EXPECT_TRUE(temp.left().empty()) << what;
+        }
+    }
 }
 
 } // namespace

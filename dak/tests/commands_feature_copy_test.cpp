@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalogue_commands_support.hpp"
+#include "cutting_proxy.hpp"
 #include "test_server/client.hpp"
 #include "test_server/seed.hpp"
 #include "tev3_api/stable_api/attributes.hpp"
@@ -481,6 +482,56 @@ TEST(FeatureCopyCommands, LostReplyAfterAStoredUploadSaysTheDestinationMayHoldIt
     }
 }
 
+// The destination stores the upload and the connection is cut before its
+// reply arrives (a proxy drops what the server sends from the upload on):
+// the answer names the commit as one that may hold the change, which it
+// does, and asks for a new comparison; never "holds no change".
+TEST(FeatureCopyCommands, ConnectionCutAfterAStoredUploadSaysTheDestinationMayHoldIt) {
+    for (const bool edit : {false, true}) {
+        const std::string what = edit ? "edit" : "add";
+        Servers s;
+        test_proxy::CuttingProxy proxy(s.destination.port());
+        json target = s.target_login;
+        target["port"] = proxy.port();
+        const std::string stream = edit ? "/TevStableFeatureApi/UpdateFeatureFromSfs"
+                                        : "/TevStableFeatureApi/UploadNewFeatureFromSfs";
+        // The server waits before it handles the upload, so that the proxy
+        // holds the replies before any of them goes out.
+        s.destination.add_fault({{"method", stream}, {"delay_ms", 1000}});
+        Commands commands;
+        const json info = feature_info(1000, "cut");
+        auto pending = std::async(std::launch::async, [&] {
+            return edit ? commands.call("edit_feature", edit_args(s.source_login, target, info, 1001))
+                        : commands.call("add_feature", add_args(s.source_login, target, info, 10));
+        });
+        auto call_seen = [&](bool done) {
+            for (int i = 0; i < 3000; ++i) {
+                const auto calls = s.destination.journal(stream);
+                if (!calls.empty() && (!done || calls.front().at("done").get<bool>())) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        };
+        ASSERT_TRUE(call_seen(false)) << what;
+        proxy.hold_replies();
+        ASSERT_TRUE(call_seen(true)) << what;
+        proxy.cut();
+        const auto a = pending.get();
+        ASSERT_FALSE(a.ok) << what;
+        const json after = s.destination.dump();
+        const auto commit = test_server::seed::number(after.at("commits").back().at("id"));
+        EXPECT_NE(a.text.find(fmt::format("; the destination may hold it in commit {}: compare again", commit)),
+                  std::string::npos)
+            << what << ": " << a.text;
+        EXPECT_EQ(a.text.find("holds no change"), std::string::npos) << what << ": " << a.text;
+        // The commit does hold it.
+        const auto& changes = after.at("commitChanges").at(std::to_string(commit));
+        ASSERT_EQ(changes.size(), 1U) << what << ": " << changes;
+        EXPECT_EQ(changes[0].at("change"), edit ? "updated" : "created") << what;
+        EXPECT_TRUE(after.at("locks").empty()) << what;
+    }
+}
+
 TEST(FeatureCopyCommands, DestinationKilledMidwayLeavesSourceAndProgramWhole) {
     for (const bool edit : {false, true}) {
         const std::string what = edit ? "edit" : "add";
@@ -507,13 +558,15 @@ TEST(FeatureCopyCommands, DestinationKilledMidwayLeavesSourceAndProgramWhole) {
         const auto a = pending.get();
         EXPECT_FALSE(a.ok) << what;
         // The cause is the vanished peer (a broken connection, whichever side
-        // of it saw the break first), and the commit made just before the
-        // stream is named as holding nothing; the failure is said in words,
-        // not in the status's internal form.
+        // of it saw the break first), said in words, not in the status's
+        // internal form. The program cannot tell how far the destination got
+        // with the upload, so the commit made just before the stream is named
+        // as one that may hold it, never as holding nothing.
         EXPECT_TRUE(a.text.starts_with("The connection to the server failed: ")) << what << ": " << a.text;
         EXPECT_EQ(a.text.find("TransportFailure"), std::string::npos) << what << ": " << a.text;
         EXPECT_NE(a.text.find("connection"), std::string::npos) << what << ": " << a.text;
-        EXPECT_NE(a.text.find("holds no change"), std::string::npos) << what << ": " << a.text;
+        EXPECT_NE(a.text.find("; the destination may hold it in commit "), std::string::npos) << what << ": " << a.text;
+        EXPECT_EQ(a.text.find("holds no change"), std::string::npos) << what << ": " << a.text;
         EXPECT_EQ(a.text.find("<no answer>"), std::string::npos) << what;
         EXPECT_EQ(s.source.dump(), source_before) << what;
         // The program still answers: the same copy to a live server works.

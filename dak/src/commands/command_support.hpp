@@ -33,6 +33,35 @@ inline tev_helper::Error remote_error(const tev3_api::common::ApiError& error) {
     return tev_helper::Error(error.message());
 }
 
+// Whether a failed call is known to have changed nothing on the server:
+// the server answered it with a refusal (a non-OK grpc-status it sent), or
+// the request provably never reached it. A broken connection, a reset
+// stream or a reply that never came leaves the outcome open.
+inline bool destination_refused(const tev3_api::common::ApiError& error) {
+    const auto* status = error.status();
+    if (status == nullptr) return false;
+    if (status->request_not_sent()) return true;
+    if (status->transport) return false;
+    const auto sent = tev_grpc::find_metadata(status->metadata, "grpc-status");
+    return sent.has_value() && *sent != "0" && !status->ok();
+}
+
+// The text a failed upload stream of a feature copy becomes: the commit was
+// made for it and no call exists to take it back, so the answer names it.
+// The commit holds no change only where that is known (the destination
+// refused the upload). A connection cut or a stream reset after the upload
+// went out, a call that ended OK without its reply, or a failure of the
+// program's own during the stream may have come after the destination
+// stored it: only a fresh look at the destination tells.
+inline tev_helper::Error stream_error(const tev3_api::common::ApiError& error, std::int64_t commit_id) {
+    const auto text = remote_error(error).message();
+    if (destination_refused(error)) {
+        return tev_helper::Error(fmt::format("{}; commit {} holds no change", text, commit_id));
+    }
+    return tev_helper::Error(
+        fmt::format("{}; the destination may hold it in commit {}: compare again", text, commit_id));
+}
+
 // A body's result as the command's answer: nothing as null, ids as JSON
 // numbers, records in their own key order.
 template <typename T>

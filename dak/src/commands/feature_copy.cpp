@@ -52,20 +52,6 @@ struct SourceFeature {
     sa::SfsDownload download;
 };
 
-// The text a stream failure becomes: the commit was made for it and no
-// call exists to take it back, so the answer names it. A call that ended
-// with status OK and no reply came after the server took the whole upload,
-// which it may have stored: only a fresh look at the destination tells.
-tev_helper::Error stream_error(const tev3_api::common::ApiError& error, std::int64_t commit_id) {
-    const auto* status = error.status();
-    if (status != nullptr && status->message == "Missing response message.") {
-        return tev_helper::Error(fmt::format("{}; the destination may hold it in commit {}: compare again",
-                                             commands::remote_error(error).message(), commit_id));
-    }
-    return tev_helper::Error(
-        fmt::format("{}; commit {} holds no change", commands::remote_error(error).message(), commit_id));
-}
-
 } // namespace
 
 namespace add_feature {
@@ -164,7 +150,7 @@ asio::awaitable<Result<std::int64_t>> add_feature(Login source_login, Login targ
     sa::NewSfsFeature feature{dc.id, context.name, commit->id, dc.coordinate_system};
     auto content = upload_content(std::move(source->download), std::move(*parts), destination->srs_id);
     auto created = co_await sa::upload_new_feature_from_sfs(*target, std::move(feature), std::move(content));
-    if (!created) co_return std::unexpected(stream_error(created.error(), commit->id));
+    if (!created) co_return std::unexpected(commands::stream_error(created.error(), commit->id));
     co_return created->id;
 }
 
@@ -176,6 +162,8 @@ namespace {
 
 constexpr std::string_view kTarget = "dak::edit_feature";
 
+} // namespace
+
 // Gives the lock back after a failure; a release that fails is logged, as
 // the lock then stays on the destination until the storage ends it.
 asio::awaitable<void> release_after_failure(sa::TevStableApi& api, std::string lock, std::int64_t feature_id) {
@@ -186,8 +174,6 @@ asio::awaitable<void> release_after_failure(sa::TevStableApi& api, std::string l
                  tev_helper::log::field("error", released.error().message()));
     }
 }
-
-} // namespace
 
 std::string update_commit_message(const FeatureDesc& feature, const FeatureClass& destination_class) {
     return fmt::format("DAK: Updating Feature {}({}) in Class {}.{}", feature.name, feature.id,
@@ -241,7 +227,7 @@ asio::awaitable<Result<void>> edit_feature(Login source_login, Login target_logi
         add_feature::upload_content(std::move(source->download), std::move(*parts), target->destination.srs_id);
     auto updated = co_await sa::update_feature_from_sfs(api, std::move(update), std::move(content));
     if (!updated) {
-        auto error = stream_error(updated.error(), commit->id);
+        auto error = commands::stream_error(updated.error(), commit->id);
         co_await release_after_failure(api, lock->lock, payload.id);
         co_return std::unexpected(std::move(error));
     }

@@ -293,7 +293,6 @@ st::NewGridUpload sgrid_upload_options(const TransferContext& context, const Des
     u.name = context.name;
     u.srs_id = destination.srs_id;
     u.feature_class_id = dc.id;
-    u.commit_message = fmt::format("DAK: Uploading Feature {} into Class {}.{}", context.name, dc.owner.name, dc.name);
     u.coordinate_system = context.coordinate_system;
     u.feature_kind = context.feature_kind;
     u.lower = lower;
@@ -312,6 +311,14 @@ asio::awaitable<Result<std::int64_t>> add_sgrid(Login source_login, Login target
     auto checks = check_locally(staged->context, destination->feature_class);
     if (!checks) co_return std::unexpected(std::move(checks.error()));
     auto options = sgrid_upload_options(staged->context, *destination, std::move(*checks), staged->lower);
+    // The commit is made here, as on the SFS road, so that a failed upload
+    // can name it.
+    const auto& dc = destination->feature_class;
+    auto commit = co_await tev3_api::stable_api::create_commit(
+        staged->destination.stable(),
+        fmt::format("DAK: Uploading Feature {} into Class {}.{}", staged->context.name, dc.owner.name, dc.name));
+    if (!commit) co_return std::unexpected(commands::remote_error(commit.error()));
+    options.commit_id = commit->id;
     co_return co_await st::create(staged->destination, std::move(options));
 }
 
@@ -326,8 +333,7 @@ namespace st = add_feature::sgrid_transfer;
 st::GridUpdate build_context(add_feature::TransferContext context, std::int64_t feature_id,
                              std::vector<add_feature::NewAttributeValue> attribute_values,
                              std::vector<std::optional<std::int64_t>> property_ids, std::string lock,
-                             std::int32_t srs_id, std::string commit_message,
-                             std::optional<st::GridLower> lower) {
+                             std::int32_t srs_id, std::int64_t commit_id, std::optional<st::GridLower> lower) {
     st::GridUpdate u;
     u.directory = std::move(context.staging_directory);
     u.main_file = std::move(context.main_file);
@@ -336,7 +342,7 @@ st::GridUpdate build_context(add_feature::TransferContext context, std::int64_t 
     u.property_ids = std::move(property_ids);
     u.attribute_values = std::move(attribute_values);
     u.srs_id = srs_id;
-    u.commit_message = std::move(commit_message);
+    u.commit_id = commit_id;
     u.lower = lower;
     return u;
 }
@@ -358,12 +364,18 @@ asio::awaitable<tev_helper::Result<void>> edit_sgrid(Login source_login, Login t
     auto message = update_commit_message(target->feature, dc);
 
     // From here on the destination is written to. The update gives the lock
-    // back after every attempt, so the road releases nothing itself.
+    // back after every attempt; before it, a failed commit gives it back here.
     auto lock = co_await tev3_api::stable_api::acquire_lock(api, payload.id);
     if (!lock) co_return std::unexpected(commands::remote_error(lock.error()));
+    auto commit = co_await tev3_api::stable_api::create_commit(api, std::move(message));
+    if (!commit) {
+        auto error = commands::remote_error(commit.error());
+        co_await release_after_failure(api, lock->lock, payload.id);
+        co_return std::unexpected(std::move(error));
+    }
     auto options = build_context(std::move(staged->context), payload.id, std::move(checks->attribute_values),
                                  std::move(checks->property_ids), lock->lock, target->destination.srs_id,
-                                 std::move(message), staged->lower);
+                                 commit->id, staged->lower);
     co_return co_await st::update(staged->destination, std::move(options));
 }
 

@@ -119,9 +119,13 @@ namespace dak::edit_feature {
 add_feature::sgrid_transfer::GridUpdate build_context(add_feature::TransferContext context, std::int64_t feature_id,
                                                       std::vector<add_feature::NewAttributeValue> attribute_values,
                                                       std::vector<std::optional<std::int64_t>> property_ids,
-                                                      std::string lock, std::int32_t srs_id,
-                                                      std::string commit_message,
+                                                      std::string lock, std::int32_t srs_id, std::int64_t commit_id,
                                                       std::optional<add_feature::sgrid_transfer::GridLower> lower);
+
+// Gives the lock back after a failure that the update does not see; a
+// release that fails is logged.
+asio::awaitable<void> release_after_failure(tev3_api::stable_api::TevStableApi& api, std::string lock,
+                                            std::int64_t feature_id);
 
 } // namespace dak::edit_feature
 

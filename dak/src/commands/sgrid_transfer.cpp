@@ -38,13 +38,12 @@ asio::awaitable<tev_helper::Result<std::int64_t>> create(tev3_api::TevApi& desti
     up.name = std::move(upload.name);
     up.srs = srs_of(upload.srs_id);
     up.feature_class_id = upload.feature_class_id;
-    up.commit_id = -1;
-    up.commit_message = std::move(upload.commit_message);
+    up.commit_id = upload.commit_id;
     up.z_axis = upload.coordinate_system;
     up.file_format = tev3_api::client_helper::FileFormat::GOCAD;
     if (upload.lower) up.grid_lower = std::array{upload.lower->u, upload.lower->v, upload.lower->w};
     auto created = co_await fa::upload_feature(std::move(up), destination);
-    if (!created) co_return std::unexpected(commands::remote_error(created.error()));
+    if (!created) co_return std::unexpected(commands::stream_error(created.error(), upload.commit_id));
     co_return created->id;
 }
 
@@ -58,13 +57,12 @@ asio::awaitable<tev_helper::Result<void>> update(tev3_api::TevApi& destination, 
     ed.file_name = main.filename().string();
     ed.srs = srs_of(update.srs_id);
     ed.feature_id = update.feature_id;
-    ed.commit_id = -1;
-    ed.commit_message = std::move(update.commit_message);
+    ed.commit_id = update.commit_id;
     ed.header_flag = false;
     ed.file_format = tev3_api::client_helper::FileFormat::GOCAD;
     if (update.lower) ed.grid_lower = std::array{update.lower->u, update.lower->v, update.lower->w};
     auto updated = co_await fa::update_feature2(std::move(ed), destination);
-    if (!updated) co_return std::unexpected(commands::remote_error(updated.error()));
+    if (!updated) co_return std::unexpected(commands::stream_error(updated.error(), update.commit_id));
     co_return tev_helper::Result<void>{};
 }
 

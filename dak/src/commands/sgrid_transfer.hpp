@@ -35,8 +35,8 @@ struct NewGridUpload {
     std::string name;
     std::int32_t srs_id = 0;
     std::int64_t feature_class_id = 0;
-    // The stream creates the commit with this message when it opens.
-    std::string commit_message;
+    // The commit the new grid is recorded under, made just before the upload.
+    std::int64_t commit_id = 0;
     std::int32_t coordinate_system = 0;
     ApiFeatureType feature_kind = ApiFeatureType::SGrid;
     std::optional<GridLower> lower;
@@ -52,11 +52,12 @@ struct GridUpdate {
     std::vector<std::optional<std::int64_t>> property_ids;
     std::vector<NewAttributeValue> attribute_values;
     std::int32_t srs_id = 0;
-    std::string commit_message;
+    std::int64_t commit_id = 0;
     std::optional<GridLower> lower;
 };
 
-// The new feature's id.
+// The new feature's id. A failure names the commit, as holding no change
+// only where the destination refused the upload.
 asio::awaitable<tev_helper::Result<std::int64_t>> create(tev3_api::TevApi& destination, NewGridUpload upload);
 
 // Gives the lock back after every attempt, success included.

@@ -43,6 +43,14 @@ using UploadSink = tev_writers::FeatureTransfer<sg::UploadClient<Family>, std::s
 
 common::ApiError api_error(tev_helper::Error e) { return common::ApiError(std::move(e)); }
 
+// The upload's failure: the call's own error where the engine passed the
+// call's failure on (its status tells a refusal by the server from a broken
+// connection), else what the engine said.
+common::ApiError upload_error(tev_helper::Error e, const CallErrorSlot& call_error) {
+    if (call_error && *call_error && e.message() == (*call_error)->message()) return std::move(**call_error);
+    return api_error(std::move(e));
+}
+
 template <typename T>
 common::ApiResult<T> lift(tev_helper::Result<T> r) {
     if (!r) return std::unexpected(api_error(std::move(r.error())));
@@ -427,7 +435,8 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
     const auto ex = co_await asio::this_coro::executor;
     Upload<Family> upload;
     upload.watch = std::make_shared<CallWatch>(ex);
-    upload.transfer = create_transfer(api, std::move(header));
+    auto call_error = std::make_shared<std::optional<common::ApiError>>();
+    upload.transfer = create_transfer(api, std::move(header), call_error);
     if (auto filled = fill_destination(upload.transfer, *dest, up.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
@@ -445,7 +454,7 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
     TEV_TRACE(kInternTarget, fmt::format("file: {}", file->file_name));
 
     auto reply = co_await stream_file<Family>(**reader, upload, *file, up.file_format);
-    if (!reply) co_return std::unexpected(api_error(std::move(reply.error())));
+    if (!reply) co_return std::unexpected(upload_error(std::move(reply.error()), call_error));
     if (!reply->has_description()) co_return std::unexpected(api_error(tev_helper::Error("Feature description is missing")));
     const std::int64_t new_id = reply->description().id();
     auto desc = feature_class_api::types::feature_description_from_proto(std::move(*reply->mutable_description()));
@@ -499,7 +508,8 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     const auto ex = co_await asio::this_coro::executor;
     Upload<Family> upload;
     upload.watch = std::make_shared<CallWatch>(ex);
-    upload.transfer = update_transfer(api, std::move(header));
+    auto call_error = std::make_shared<std::optional<common::ApiError>>();
+    upload.transfer = update_transfer(api, std::move(header), call_error);
     if (auto filled = fill_destination(upload.transfer, *dest, ed.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
@@ -518,7 +528,7 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     TEV_TRACE(kInternTarget, fmt::format("file: {}", file->file_name));
 
     auto reply = co_await stream_file<Family>(**reader, upload, *file, ed.file_format);
-    if (!reply) co_return std::unexpected(api_error(std::move(reply.error())));
+    if (!reply) co_return std::unexpected(upload_error(std::move(reply.error()), call_error));
     // The texture goes once the new content is stored, to the feature the
     // lock holds.
     if (ed.texture_file) {

@@ -45,31 +45,37 @@ tev3_api::common::ServiceClient feature_client(const tev3_api::TevApi& api) { re
 
 } // namespace
 
-FeatureTransfer<CreateFamily> create_transfer(TevApi& api, CreateTemplate header) {
+FeatureTransfer<CreateFamily> create_transfer(TevApi& api, CreateTemplate header, CallErrorSlot call_error) {
     FeatureTransfer<CreateFamily> t;
     t.header = std::move(header);
     t.make_queue = make_queue;
-    t.start_call = [client = feature_client(api)](
+    t.start_call = [client = feature_client(api), call_error](
                        std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<CreateReply>> {
         static const auto* method = tev_network::methods::find("/TevFeatureApi/create_feature2");
         auto stream = std::static_pointer_cast<RequestStreamQueue>(q)->stream();
         auto r = co_await client.client_streaming<::CreateFeatureResponse>(method->path, stream);
-        if (!r) co_return tev_helper::fail(r.error().message());
+        if (!r) {
+            if (call_error) *call_error = r.error();
+            co_return tev_helper::fail(r.error().message());
+        }
         co_return std::move(*r);
     };
     return t;
 }
 
-FeatureTransfer<UpdateFamily> update_transfer(TevApi& api, UpdateTemplate header) {
+FeatureTransfer<UpdateFamily> update_transfer(TevApi& api, UpdateTemplate header, CallErrorSlot call_error) {
     FeatureTransfer<UpdateFamily> t;
     t.header = std::move(header);
     t.make_queue = make_queue;
-    t.start_call = [client = feature_client(api)](
+    t.start_call = [client = feature_client(api), call_error](
                        std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<UpdateReply>> {
         static const auto* method = tev_network::methods::find("/TevFeatureApi/update_feature2");
         auto stream = std::static_pointer_cast<RequestStreamQueue>(q)->stream();
         auto r = co_await client.client_streaming<::Empty>(method->path, stream);
-        if (!r) co_return tev_helper::fail(r.error().message());
+        if (!r) {
+            if (call_error) *call_error = r.error();
+            co_return tev_helper::fail(r.error().message());
+        }
         co_return UpdateReply{};
     };
     return t;
