@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "dak/app/assets.hpp"
@@ -158,9 +159,21 @@ bool has_display() {
     return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
 }
 
+// Blocks of 1 MiB and more (the texts and columns of a feature copy, up to
+// GBs) get pages of their own, which go back to the system when freed. By
+// default glibc raises that threshold (to up to 32 MiB) once the first
+// such block is freed, and serves later ones from the arenas of the threads
+// that ask; what a thread's arena frees at its top stays there (the trim
+// threshold rises with it, and malloc_trim does not trim those tops), so
+// after copies on the run time's threads the program would hold a copy's
+// peak per thread. A fixed threshold also keeps the trim threshold at its
+// default.
+void fix_allocator_thresholds() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 } // namespace
 
 int run(int argc, char** argv) {
+    fix_allocator_thresholds();
     auto options = parse(argc, argv);
     if (!options) {
         std::fputs(kUsage, stderr);
