@@ -777,5 +777,44 @@ TEST(ReleaseFeatureLock, ALockLeftByAnEditIsNamedInTheTreeAndGivenBack) {
     EXPECT_TRUE(commands.call("edit_feature", edit_args(s.source_login, s.target_login, feature_info(1000, "F"), 1001)).ok);
 }
 
+// An edit of this program that is running holds its lock: the listing does
+// not name it as left behind, a release is refused and the edit goes
+// through; a feature without a lock is not "released" either.
+TEST(ReleaseFeatureLock, ALiveEditsLockIsNotOfferedAndAnUnlockedFeatureIsSaidSo) {
+    Servers s;
+    Commands commands;
+    const auto locked_in_tree = [&] {
+        std::vector<std::int64_t> ids;
+        for (const auto& c : commands.value("list_feature_tree", s.target_login))
+            for (const auto& f : c.value("features", json::array()))
+                if (f.value("lockedByMe", false)) ids.push_back(f.at("id").get<std::int64_t>());
+        return ids;
+    };
+    // The destination holds the update's stream a while before it handles it.
+    s.destination.add_fault({{"method", "/TevStableFeatureApi/UpdateFeatureFromSfs"}, {"delay_ms", 3000}});
+    auto edit = std::async(std::launch::async, [&] {
+        return commands.call("edit_feature", edit_args(s.source_login, s.target_login, feature_info(1000, "F"), 1001));
+    });
+    bool locked = false;
+    for (int i = 0; i < 2000 && !locked; ++i) {
+        locked = !s.destination.dump().at("locks").empty();
+        if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked_in_tree(), std::vector<std::int64_t>{});
+    const std::string refused = commands.error("release_feature_lock", s.target_login, 1001);
+    EXPECT_NE(refused.find("is being edited by this program now"), std::string::npos) << refused;
+    EXPECT_TRUE(s.destination.journal("/TevStableLockApi/ReleaseLock").empty());
+    const auto a = edit.get();
+    EXPECT_TRUE(a.ok) << a.text;
+
+    // Nothing is locked now: a release says so and asks the storage for no lock.
+    s.destination.clear_journal();
+    const std::string none = commands.error("release_feature_lock", s.target_login, 1100);
+    EXPECT_NE(none.find("is not locked: there is no lock to release"), std::string::npos) << none;
+    EXPECT_TRUE(s.destination.journal("/TevStableLockApi/AcquireLock").empty());
+    EXPECT_TRUE(s.destination.dump().at("locks").empty());
+}
+
 } // namespace
 } // namespace dak::catalogue_tests

@@ -27,6 +27,7 @@
 #include "dak/records/feature_copy.hpp"
 #include "feature_copy_sgrid.hpp"
 #include "feature_copy_steps.hpp"
+#include "live_edits.hpp"
 #include "tev3_api/stable_api/feature_classes.hpp"
 #include "tev3_api/stable_api/features.hpp"
 #include "tev3_api/stable_api/locks.hpp"
@@ -193,6 +194,9 @@ asio::awaitable<Result<Target>> prepare_target(sa::TevStableApi& api, const add_
 }
 
 asio::awaitable<Result<void>> edit_feature(Login source_login, Login target_login, EditFeaturePayload payload) {
+    // From here to the end the feature's lock is this edit's: the listing
+    // offers no release of it, and a release is refused.
+    const live_edits::Running running(target_login, payload.id);
     auto source_api = co_await get_connection::get_connection(source_login);
     if (!source_api) co_return std::unexpected(std::move(source_api.error()));
     auto source_class = co_await read_source_class(*source_api, payload.feature_info.id);
@@ -243,10 +247,23 @@ namespace release_feature_lock {
 // more (the program ended during the edit). The lock text is known only to
 // the edit that took it; the storage gives the same user the feature's lock
 // again in place of the earlier one, and that lock is released. A feature
-// locked by another user is refused by the storage, and said so.
+// that an edit of this program is changing now keeps its lock, and one
+// without a lock is left alone: both are said so. A feature locked by
+// another user is refused by the storage, and said so.
 asio::awaitable<Result<void>> release_feature_lock(Login login, std::int64_t feature_id) {
+    if (live_edits::held(login, feature_id)) {
+        co_return tev_helper::failf(
+            "The Feature {} is being edited by this program now: its lock ends with that edit and is not released",
+            feature_id);
+    }
     auto api = co_await get_connection::get_connection(std::move(login));
     if (!api) co_return std::unexpected(std::move(api.error()));
+    auto feature = co_await sa::get_feature_description(*api, feature_id);
+    if (!feature) co_return std::unexpected(commands::remote_error(feature.error()));
+    if (feature->lock_state == add_feature::fct::FeatureLockState::Unlocked) {
+        co_return tev_helper::failf("The Feature \"{}\" ({}) is not locked: there is no lock to release", feature->name,
+                                    feature_id);
+    }
     auto lock = co_await sa::acquire_lock(*api, feature_id);
     if (!lock) co_return std::unexpected(commands::remote_error(lock.error()));
     auto released = co_await sa::release_lock(*api, std::move(lock->lock));

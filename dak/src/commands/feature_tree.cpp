@@ -13,6 +13,7 @@
 #include "command_support.hpp"
 #include "dak/records/collect_features.hpp"
 #include "tev3_api/stable_api/feature_classes.hpp"
+#include "live_edits.hpp"
 #include "tev3_api/stable_api/features.hpp"
 
 namespace dak::list_feature_tree {
@@ -174,11 +175,14 @@ text_forms::AttributeValueData value_data(std::optional<tev_network::ClientAttri
         *value);
 }
 
-std::vector<FeatureDescription> feature_descriptions(std::vector<fct::FeatureDesc> listed) {
+// A lock of this user counts as left behind only where no edit of this
+// program holds it now.
+std::vector<FeatureDescription> feature_descriptions(std::vector<fct::FeatureDesc> listed, const Login& login) {
     std::vector<FeatureDescription> out;
     out.reserve(listed.size());
     for (auto& f : listed) {
-        out.push_back(FeatureDescription{f.id, std::move(f.name), f.lock_state == fct::FeatureLockState::LockedByUser});
+        const bool left = f.lock_state == fct::FeatureLockState::LockedByUser && !live_edits::held(login, f.id);
+        out.push_back(FeatureDescription{f.id, std::move(f.name), left});
     }
     return out;
 }
@@ -204,6 +208,7 @@ std::vector<AttributeValueGroup> value_groups(std::vector<tev3_api::stable_api::
 // A class that the records cannot show is named with the reason, and a
 // warning says so.
 asio::awaitable<tev_helper::Result<FeatureTreeEntry>> class_tree_entry(tev3_api::stable_api::TevStableApi& api,
+                                                                        const Login& server,
                                                                         fct::FeatureClassWithAliases entry) {
     const std::int64_t class_id = entry.feature_class.id;
     auto features = co_await tev3_api::stable_api::list_features_of_class2(api, class_id);
@@ -217,7 +222,7 @@ asio::awaitable<tev_helper::Result<FeatureTreeEntry>> class_tree_entry(tev3_api:
     // Kept for the warning; the entry's texts move into the record.
     std::string class_name = entry.feature_class.name;
     std::string owner_name = entry.feature_class.owner.name;
-    auto record = collect_features_checked(class_entry(std::move(entry)), feature_descriptions(std::move(*features)),
+    auto record = collect_features_checked(class_entry(std::move(entry)), feature_descriptions(std::move(*features), server),
                                            value_groups(std::move(*values)));
     if (!record) {
         TEV_WARN(kTarget,
@@ -238,6 +243,7 @@ asio::awaitable<tev_helper::Result<FeatureTreeEntry>> class_tree_entry(tev3_api:
 // with a warning that names it and says why, and in its place the answer
 // names it with the reason, for the page to show.
 asio::awaitable<tev_helper::Result<std::vector<FeatureTreeEntry>>> list_feature_tree(Login login) {
+    const Login server = login;
     auto api = co_await get_connection::get_connection(std::move(login));
     if (!api) {
         co_return tev_helper::fail(std::move(api.error()));
@@ -249,7 +255,7 @@ asio::awaitable<tev_helper::Result<std::vector<FeatureTreeEntry>>> list_feature_
     std::vector<FeatureTreeEntry> out;
     out.reserve(classes->size());
     for (auto& entry : *classes) {
-        auto one = co_await class_tree_entry(*api, std::move(entry));
+        auto one = co_await class_tree_entry(*api, server, std::move(entry));
         if (!one) {
             co_return tev_helper::fail(std::move(one.error()));
         }
@@ -264,6 +270,7 @@ asio::awaitable<tev_helper::Result<std::vector<FeatureTreeEntry>>> list_feature_
 // The class's aliases are not read (the run looks at the features alone),
 // so the entry's alias lists are empty.
 asio::awaitable<tev_helper::Result<FeatureTreeEntry>> list_class_features(Login login, std::int64_t class_id) {
+    const Login server = login;
     auto api = co_await get_connection::get_connection(std::move(login));
     if (!api) {
         co_return tev_helper::fail(std::move(api.error()));
@@ -274,7 +281,7 @@ asio::awaitable<tev_helper::Result<FeatureTreeEntry>> list_class_features(Login 
     }
     fct::FeatureClassWithAliases entry;
     entry.feature_class = std::move(*description);
-    co_return co_await class_tree_entry(*api, std::move(entry));
+    co_return co_await class_tree_entry(*api, server, std::move(entry));
 }
 
 namespace {
