@@ -496,6 +496,17 @@ describe('a program that stops answering during the run', () => {
   });
 });
 
+describe('the results text of a run that ended early', () => {
+  it.each<[string, number, string]>([
+    ['nothing was left: the "Not run" pane, which is not shown then, is not named', 0, 'The run ended early: why. Every transaction was started.'],
+    ['one left', 1, 'The run ended early: why. One transaction was not run (listed under "Not run").'],
+    ['several left', 3, 'The run ended early: why. 3 transactions were not run (listed under "Not run").'],
+  ])('%s', async (_name, notRun, text) => {
+    const { stoppedText } = await import('../src/views/compare/OperationQueuePane');
+    expect(stoppedText('why', notRun)).toBe(text);
+  });
+});
+
 describe('outcomes for the results view', () => {
   it('lists transactions that never ran as "Not run"', async () => {
     const { selectTransactionsByOutcome } = await import('../src/state/compareSelectors');

@@ -102,6 +102,14 @@ describe('entry checks', () => {
     expect(describeMissing(missingServerFields(fields), fields.port)).toBe(text);
   });
 
+  it.each<[string, unknown, string]>([
+    ['a number of 23 digits is written out, not in exponent form', 1e23, 'The port 100000000000000000000000 is out of range: enter a whole number from 1 to 65535.'],
+    ['the port as the user typed it stays as typed', '99999999999999999999999', 'The port 99999999999999999999999 is out of range: enter a whole number from 1 to 65535.'],
+    ['a negative port', -5, 'The port -5 is out of range: enter a whole number from 1 to 65535.'],
+  ])('%s', (_name, port, text) => {
+    expect(describeMissing(['portRange'], port)).toBe(text);
+  });
+
   it('a stored entry without proxy fields gets their defaults', () => {
     const e = withEntryDefaults({ id: 5, host: 'h', port: 1, user: 'u', label: '', ssl_cert: '', serverType: 'storage' });
     expect(e).toMatchObject({

@@ -380,7 +380,7 @@ export const fetchDestinationData = (server: ServerEntry) => fetchSideData('DEST
 
 /** What the page says of the features a side holds locked by this user. */
 export const lockedByYouText = (side: 'source' | 'destination') =>
-  `Locked by you on the ${side}: an edit that did not end (the program stopped during it) left these locks, and nobody else can change these features until they are given back. An edit of the feature takes its lock over; "Release lock" gives it back now.`;
+  `Locked by you on the ${side}: an edit that did not end (the program stopped during it) left these locks, or another program of the same user may still be editing these features; nobody else can change them until the locks are given back. An edit of the feature takes its lock over; "Release lock" gives it back now, and an edit that another program is still making then fails.`;
 
 /**
  * Gives back a lock of this user that an edit left on a feature: the

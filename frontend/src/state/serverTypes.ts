@@ -164,11 +164,17 @@ export function missingServerFields(fields: Partial<ServerFields>): FieldProblem
   return missing;
 }
 
-/** The text of the problems of an entry; `port` is the port it was given. */
+/** A port as digits, never in exponent form ("1e+23"); a text stays as it is. */
+function portText(port: unknown): string {
+  if (typeof port === 'number' && Number.isFinite(port)) return port.toLocaleString('en-US', { useGrouping: false, maximumFractionDigits: 20 });
+  return String(port);
+}
+
+/** The text of the problems of an entry; `port` is the port it was given (as typed, or its number). */
 export function describeMissing(missing: FieldProblem[], port?: unknown): string {
   const absent = missing.filter((m) => m !== 'portRange');
   const texts: string[] = [];
   if (absent.length > 0) texts.push(`The server entry is incomplete: ${absent.join(', ')} missing.`);
-  if (missing.includes('portRange')) texts.push(`The port ${String(port)} is out of range: enter a whole number from 1 to 65535.`);
+  if (missing.includes('portRange')) texts.push(`The port ${portText(port)} is out of range: enter a whole number from 1 to 65535.`);
   return texts.join(' ');
 }

@@ -46,7 +46,8 @@ function useConnectionTest() {
     const fields = fieldsOf(form);
     const missing = missingServerFields(fields);
     if (missing.length > 0) {
-      dispatch(showErrorMessage(describeMissing(missing, fields.port)));
+      // The port as the user typed it: a number of many digits would read as "1e+23".
+      dispatch(showErrorMessage(describeMissing(missing, form.port.trim())));
       return false;
     }
     if (!fields.password) {

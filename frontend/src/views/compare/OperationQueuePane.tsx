@@ -130,9 +130,11 @@ function CollapsiblePane({ header, testId, children }: { header: ReactNode; test
   );
 }
 
-/** What the results say of a run the program left unfinished. */
+/** What the results say of a run the program left unfinished; the "Not run" pane is named only where it is shown. */
 export const stoppedText = (why: string, notRun: number) =>
-  `The run ended early: ${why}. ${notRun === 1 ? 'One transaction was' : `${notRun} transactions were`} not run (listed under "Not run").`;
+  notRun === 0
+    ? `The run ended early: ${why}. Every transaction was started.`
+    : `The run ended early: ${why}. ${notRun === 1 ? 'One transaction was' : `${notRun} transactions were`} not run (listed under "Not run").`;
 
 function TransactionResultsView() {
   const r = useAppSelector(selectTransactionsByOutcome);
