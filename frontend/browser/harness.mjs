@@ -377,10 +377,13 @@ export async function openPage(browser, program, route = '/') {
   const page = await context.newPage();
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
+  // The page names its icon, so the browser asks for no /favicon.ico (which the
+  // host would refuse): every console error counts.
   page.on('console', (m) => {
-    // The browser asks for /favicon.ico on its own, without the launch token;
-    // the host refuses that by design.
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) page.problems.push(`console: ${m.text()}`);
+    if (m.type() === 'error') page.problems.push(`console: ${m.text()}`);
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400) page.problems.push(`HTTP ${r.status()}: ${new URL(r.url()).pathname.replace(/^\/[0-9a-f]{64}\//, '/')}`);
   });
   await page.goto(program.url(route));
   await page.locator('.frame').waitFor();

@@ -87,6 +87,26 @@ describe('query filters', () => {
   });
 });
 
+describe('a chosen filter that selects nothing to match', () => {
+  it.each<[string, Rec, RegExp]>([
+    ['a filter the page cannot read', { fcFilter: 'Faults' }, /its class filter is not JSON/],
+    ['a filter that selects nothing', { fcFilter: fc({ name: 'nothing of that name' }) }, /./],
+  ])('%s is said so and begins no custom match', async (_name, filter, error) => {
+    const { selectNothingToMigrate } = await import('../src/state/compareSelectors');
+    const { store, bridge } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [cls(1, 'geo', 'a', { features: [feature(3, 'f')] })] },
+      { owners: GEO, srs: WGS },
+    );
+    bridge.handlers.set('get_query_filter', () => filter);
+    await store.dispatch(chooseQueryFilter(1));
+    expect(store.getState().gui.latestErrorMessage.message).toMatch(error);
+    expect(store.getState().migration.featureMatching.status).toBe('inactive');
+    expect(selectNothingToMigrate(store.getState())).toBe(
+      'Nothing to migrate yet: match the panels below ("Auto match" or "Custom match") to see what differs.',
+    );
+  });
+});
+
 describe('filters the page cannot read', () => {
   it.each([
     ['a class filter that is a name', { fcFilter: 'Faults' }, 'its class filter is not JSON'],

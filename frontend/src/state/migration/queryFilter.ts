@@ -1,6 +1,6 @@
 // Query filters of the source server: the chosen filter is evaluated against
 // the loaded source classes and features, and what it selects is matched.
-import type { AppThunk } from '../store';
+import type { AppDispatch, AppThunk, RootState } from '../store';
 import { getQueryFilter } from '../../bridge/commands';
 import { errorText } from '../../bridge/bridge';
 import { showErrorMessage } from '../gui';
@@ -120,28 +120,46 @@ export const emptyFilterText = (name: string) => `The query filter "${name}" sel
 export const filterMatching =
   (filter: Rec, name = ''): AppThunk =>
   (dispatch, getState) => {
-    const selection = evaluateQueryFilter(filter, selectSourceLists(getState()).classes);
-    if (selection.unreadable !== undefined) {
-      dispatch(showErrorMessage(unreadableFilterText(name, selection.unreadable)));
-      return;
-    }
-    if (selection.items.length === 0) {
-      dispatch(showErrorMessage(emptyFilterText(name)));
-      return;
-    }
-    const ids = new Set(selection.items.map((r) => String(r.id)));
-    const classType = selection.kind === 'classes' ? 'featureClass' : 'feature';
-    const entries = Object.values(getState().migration.featureMatching.entries).filter(
-      (e) => e.classType === classType && hasId(e.source) && ids.has(String(e.source.id)),
-    );
-    if (entries.length > 0) dispatch(partialAutoMatch(entries));
+    const selection = readableSelection(filter, name, getState, dispatch);
+    if (selection) matchSelection(selection, getState, dispatch);
   };
 
+/** What the filter selects, or null after saying why it selects nothing the page can match. */
+function readableSelection(filter: Rec, name: string, getState: () => RootState, dispatch: AppDispatch) {
+  const selection = evaluateQueryFilter(filter, selectSourceLists(getState()).classes);
+  if (selection.unreadable !== undefined) {
+    dispatch(showErrorMessage(unreadableFilterText(name, selection.unreadable)));
+    return null;
+  }
+  if (selection.items.length === 0) {
+    dispatch(showErrorMessage(emptyFilterText(name)));
+    return null;
+  }
+  return selection;
+}
+
+function matchSelection(selection: ReturnType<typeof evaluateQueryFilter>, getState: () => RootState, dispatch: AppDispatch) {
+  const ids = new Set(selection.items.map((r) => String(r.id)));
+  const classType = selection.kind === 'classes' ? 'featureClass' : 'feature';
+  const entries = Object.values(getState().migration.featureMatching.entries).filter(
+    (e) => e.classType === classType && hasId(e.source) && ids.has(String(e.source.id)),
+  );
+  if (entries.length > 0) dispatch(partialAutoMatch(entries));
+}
+
+/**
+ * A custom match of what the filter selects. A filter that cannot be read or
+ * selects nothing is said so and begins no match: the panels stay as they
+ * were, and the page never reads as if nothing had been chosen in a custom
+ * match the user did not begin.
+ */
 export const startFilterMatch =
   (filter: Rec, name = ''): AppThunk =>
-  (dispatch) => {
+  (dispatch, getState) => {
+    const selection = readableSelection(filter, name, getState, dispatch);
+    if (!selection) return;
     dispatch(startCustomMatch());
-    dispatch(filterMatching(filter, name));
+    matchSelection(selection, getState, dispatch);
   };
 
 /** Fetch the chosen filter from the source server and match what it selects. */
