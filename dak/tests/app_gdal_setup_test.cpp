@@ -1,4 +1,10 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <cpl_error.h>
@@ -70,6 +76,51 @@ TEST(AppGdalSetup, TheDefaultDirectoryIsFreshAndGoesWithItsHandle) {
     EXPECT_EQ(tev_testing::read_file(dir / "tev-version.txt"), data_tag());
     handle->reset();
     EXPECT_FALSE(fs::exists(dir));
+}
+
+// A start that was killed leaves its data directory; the next start removes
+// it, and only it: not this process's own, not another program's folders of
+// the same look.
+TEST(AppGdalSetup, AStartRemovesOnlyTheDataDirectoriesOfEndedRuns) {
+    tev_testing::TempDir parent("dak-gdal-sweep");
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", parent.path().c_str(), 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto handle = setup_gdal();
+        std::_Exit(handle && *handle ? 0 : 1);  // no destructors: the directory stays, as after a kill
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto dirs = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(parent.path())) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto left = dirs();
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_GT(tev_testing::read_file(parent.path() / left[0] / "proj.db").size(), 0U);
+    fs::create_directory(parent.path() / "brellworks-ABCDEF");
+    fs::create_directory(parent.path() / "brellworks-GHIJKL");
+    tev_testing::write_file(parent.path() / "brellworks-GHIJKL" / ".owner", "garbage\n");
+
+    // This process's start sweeps first, then makes its own.
+    auto handle = setup_gdal();
+    ASSERT_TRUE(handle) << handle.error().full();
+    ASSERT_NE(*handle, nullptr);
+    const auto mine = (*handle)->path().filename();
+    std::vector<fs::path> expected{"brellworks-ABCDEF", "brellworks-GHIJKL", mine};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dirs(), expected);
+    // A second sweep leaves the running one.
+    EXPECT_EQ(remove_stale_data_directories(parent.path()), 0U);
+    EXPECT_TRUE(fs::exists((*handle)->path() / "proj.db"));
+    handle->reset();
+    if (previous != nullptr) ::setenv("TMPDIR", kept.c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 TEST(AppGdalSetup, GdalMessagesReachTheLogWithTheirLevels) {

@@ -27,6 +27,12 @@ private:
     std::filesystem::path path_;
 };
 
+// Removes the data directories in `parent` (the temporary folder when
+// empty) that setup_gdal made for processes of this user that have ended
+// (killed, so their handle never removed them); the number removed. A
+// directory that names no maker, or one that still runs, is left alone.
+std::size_t remove_stale_data_directories(const std::filesystem::path& parent = {});
+
 // The 12-character tag of the embedded archive.
 std::string_view data_tag();
 
