@@ -154,6 +154,42 @@ TEST(FeatureClassCommands, AddFailuresOfArgumentsConnectionAndServer) {
     EXPECT_EQ(cls.at("propertyAliases").size(), 1u);
 }
 
+// A catalogue add whose reply is lost after the server made the entry (the
+// call ends OK without its message) says that the destination may hold it;
+// a refusal by the server does not.
+TEST(CatalogueAdds, ALostReplySaysTheDestinationMayHoldTheEntry) {
+    struct Row {
+        std::string command;
+        Json payload;
+        std::string method;
+    };
+    const std::vector<Row> rows = {
+        {"add_feature_class", new_class_payload(), "/TevStableFeatureClassApi/CreateFeatureClass"},
+        {"add_moma_element", Json{{"label", "Lost"}, {"ownerId", 1}}, "/TevStableMomaApi/CreateElement"},
+        {"add_colormap",
+         Json::parse(R"({"label": "Lost", "type": "Discrete", "nodataColor": {"r": 0, "g": 0, "b": 0},
+            "nodataTransparentForGrids": false, "regex": "", "accessLevelId": 2, "values": []})"),
+         "/TevStableColorMapApi/CreateColormap"},
+    };
+    test_server::TestServer server(destination());
+    Commands commands;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        server.clear_faults();
+        server.add_fault({{"method", row.method}, {"no_reply", true}});
+        const std::string lost = commands.error(row.command, login_of(server), row.payload);
+        EXPECT_TRUE(lost.ends_with("; the destination may hold it: compare again")) << lost;
+        server.clear_faults();
+        server.add_fault(refusal(row.method));
+        EXPECT_EQ(commands.error(row.command, login_of(server), row.payload), kRefusedText);
+    }
+    // The entries whose reply was lost are there.
+    const Json dump = server.dump();
+    bool class_there = false;
+    for (const auto& c : dump.at("featureClasses")) class_there = class_there || c.at("name") == "Faults copy";
+    EXPECT_TRUE(class_there);
+}
+
 TEST(FeatureClassCommands, EditAppliesEveryStepInItsOrder) {
     test_server::TestServer server(destination());
     Commands commands;

@@ -188,7 +188,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> add_colormap(Login login, AddC
     settings.web_access_level = *level;
     auto created = co_await sa::insert_colormap(*api, std::move(settings));
     if (!created) {
-        co_return std::unexpected(commands::remote_error(created.error()));
+        co_return std::unexpected(commands::write_error(created.error()));
     }
     co_return created->id;
 }
@@ -241,7 +241,7 @@ asio::awaitable<tev_helper::Result<void>> edit_colormap(Login login, EditColorma
     }
     auto updated = co_await sa::update_colormap(*api, payload.id, std::move(settings));
     if (!updated) {
-        co_return std::unexpected(commands::remote_error(updated.error()));
+        co_return std::unexpected(commands::write_error(updated.error()));
     }
     co_return tev_helper::Result<void>{};
 }

@@ -220,7 +220,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> add_dynamic_colorscale(Login l
                         std::move(*values)};
     auto created = co_await create_colorscale(*api, std::move(scale));
     if (!created) {
-        co_return std::unexpected(commands::remote_error(created.error()));
+        co_return std::unexpected(commands::write_error(created.error()));
     }
     co_return created->id;
 }
@@ -267,7 +267,7 @@ asio::awaitable<tev_helper::Result<void>> edit_dynamic_colorscale(Login login, E
     scale.values = std::move(*values);
     auto updated = co_await update_colorscale(*api, payload.id, std::move(scale));
     if (!updated) {
-        co_return std::unexpected(commands::remote_error(updated.error()));
+        co_return std::unexpected(commands::write_error(updated.error()));
     }
     co_return tev_helper::Result<void>{};
 }

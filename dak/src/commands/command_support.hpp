@@ -46,6 +46,16 @@ inline bool destination_refused(const tev3_api::common::ApiError& error) {
     return sent.has_value() && *sent != "0" && !status->ok();
 }
 
+// The text of a failed call that writes to a server (a new catalogue entry,
+// a changed one). Where the server did not refuse it (the reply was lost, or
+// the connection broke after the request went out), the change may have
+// been made: the text says so rather than leave it to be read as refused.
+inline tev_helper::Error write_error(const tev3_api::common::ApiError& error) {
+    auto text = remote_error(error);
+    if (error.status() == nullptr || destination_refused(error)) return text;
+    return tev_helper::Error(fmt::format("{}; the destination may hold it: compare again", text.message()));
+}
+
 // The text a failed upload stream of a feature copy becomes: the commit was
 // made for it and no call exists to take it back, so the answer names it.
 // The commit holds no change only where that is known (the destination

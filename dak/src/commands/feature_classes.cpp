@@ -175,7 +175,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> add_feature_class(Login login,
     }
     auto id = co_await sa::create_feature_class_with_aliases(*api, creation_from(std::move(payload)));
     if (!id) {
-        co_return std::unexpected(commands::remote_error(id.error()));
+        co_return std::unexpected(commands::write_error(id.error()));
     }
     co_return *id;
 }

@@ -133,7 +133,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> add_moma_element(Login login, 
     }
     auto created = co_await sa::create_element(*api, payload.label, payload.owner_id);
     if (!created) {
-        co_return std::unexpected(commands::remote_error(created.error()));
+        co_return std::unexpected(commands::write_error(created.error()));
     }
     co_return created->id;
 }
@@ -154,7 +154,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> add_moma_link(Login login, Add
     auto created =
         co_await sa::create_link_adjacency(*api, payload.parent_id, payload.target_id, 0, payload.owner_id, type);
     if (!created) {
-        co_return std::unexpected(commands::remote_error(created.error()));
+        co_return std::unexpected(commands::write_error(created.error()));
     }
     co_return created->id;
 }
@@ -176,7 +176,7 @@ asio::awaitable<tev_helper::Result<void>> edit_moma_element(Login login, EditMom
     }
     auto renamed = co_await sa::rename_element(*api, std::move(*payload.new_label), payload.id);
     if (!renamed) {
-        co_return std::unexpected(commands::remote_error(renamed.error()));
+        co_return std::unexpected(commands::write_error(renamed.error()));
     }
     co_return tev_helper::Result<void>{};
 }
