@@ -370,6 +370,25 @@ TEST(QueryFilters, GetAnswersThePartsTheFilterHasAndPassesTheirTextsThrough) {
     EXPECT_NE(missing.text.find("4242 not found"), std::string::npos) << missing.text;
 }
 
+// A filter past the program's receive bound is named in the user's words,
+// with its size and the bound; one just below it loads.
+TEST(QueryFilters, AFilterTooLargeToLoadIsNamedWithItsSizeAndTheBound) {
+    const std::string large(5'000'000, 'x');
+    const std::string fits(3'000'000, 'y');
+    Json seed = {{"queryFilters", Json::array({Json{{"id", 1}, {"name", "large"}, {"attribute_filter", large}},
+                                               Json{{"id", 2}, {"name", "fits"}, {"attribute_filter", fits}}})}};
+    TestServer server(tls("", seed));
+    Program p;
+    Answer a = p.call("get_query_filter", args_of(server, 1));
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.text.starts_with("The query filter is too large to load: it takes 4.8 MiB (50000")) << a.text;
+    EXPECT_TRUE(a.text.ends_with("bytes), and the program loads at most 4.0 MiB (4194304 bytes) in one reply")) << a.text;
+    EXPECT_EQ(a.text.find("code:"), std::string::npos) << a.text;
+    Answer b = p.call("get_query_filter", args_of(server, 2));
+    ASSERT_TRUE(b.ok) << b.text.substr(0, 200);
+    EXPECT_EQ(Json::parse(b.text).at("attributeFilter").get<std::string>().size(), fits.size());
+}
+
 TEST(QueryFilters, TheIdMustBeAWholeJsonIntegerInTheSigned64BitRange) {
     TestServer server(tls("source"));
     Program p;

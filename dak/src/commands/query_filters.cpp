@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -131,6 +132,29 @@ asio::awaitable<tev_helper::Result<std::vector<QueryFilterListEntry>>> list_quer
     co_return out;
 }
 
+namespace {
+
+// A reply larger than the program's receive bound is refused by the
+// program's own client before it is read (status OUT_OF_RANGE, no status
+// from the server). A filter that large is named in the user's words: what
+// could not be loaded, its size and the bound.
+std::optional<std::string> too_large_text(const tev3_api::common::ApiError& error) {
+    const auto* status = error.status();
+    if (status == nullptr || status->code != tev_grpc::Code::OutOfRange || status->transport ||
+        tev_grpc::find_metadata(status->metadata, "grpc-status")) {
+        return std::nullopt;
+    }
+    static const std::regex sizes(R"(found (\d+) bytes, the limit is: (\d+) bytes)");
+    std::smatch m;
+    if (!std::regex_search(status->message, m, sizes)) return std::nullopt;
+    const auto mib = [](const std::string& bytes) { return std::stod(bytes) / (1024.0 * 1024.0); };
+    return fmt::format("The query filter is too large to load: it takes {:.1f} MiB ({} bytes), and the program "
+                       "loads at most {:.1f} MiB ({} bytes) in one reply",
+                       mib(m[1].str()), m[1].str(), mib(m[2].str()), m[2].str());
+}
+
+} // namespace
+
 asio::awaitable<tev_helper::Result<QueryFilterTexts>> get_query_filter(Login login, std::int64_t id) {
     auto api = co_await get_connection::get_connection(std::move(login));
     if (!api) {
@@ -138,6 +162,7 @@ asio::awaitable<tev_helper::Result<QueryFilterTexts>> get_query_filter(Login log
     }
     auto filter = co_await tev3_api::stable_api::load_query_filter(*api, id);
     if (!filter) {
+        if (auto text = too_large_text(filter.error())) co_return tev_helper::fail(std::move(*text));
         co_return tev_helper::fail(commands::remote_error(filter.error()));
     }
     co_return QueryFilterTexts{std::move(filter->attribute_filter), std::move(filter->fc_filter)};
