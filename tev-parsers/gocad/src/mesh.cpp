@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tev_geometry/growth.hpp"
 #include "tev_helper/floats.hpp"
@@ -94,10 +96,25 @@ std::vector<MeshColumn> mesh_columns(const MeshPropertyLists& lists) {
     std::vector<MeshColumn> out;
     const std::size_t n =
         std::min({lists.names.size(), lists.storage_is_float.size(), lists.no_data_values.size(), lists.esizes.size()});
+    // Each column its own name, on the listing and the read alike: a
+    // property's first component keeps the property's name where it first
+    // stands; further components ("name_1", "name_2") and a property named
+    // twice are numbered on past every name the file's properties carry.
+    std::unordered_set<std::string> held(lists.names.begin(), lists.names.begin() + static_cast<std::ptrdiff_t>(n));
+    std::unordered_set<std::string> given;
+    std::unordered_map<std::string, std::size_t> next;
     for (std::size_t i = 0; i < n; ++i) {
         const bool is_float = lists.storage_is_float[i];
         for (std::size_t j = 0; j < lists.esizes[i]; ++j) {
-            out.push_back(MeshColumn{j == 0 ? lists.names[i] : fmt::format("{}_{}", lists.names[i], j), i, is_float,
+            std::string name = lists.names[i];
+            if (j > 0 || given.contains(name)) {
+                std::size_t& k = next[lists.names[i]];
+                do {
+                    name = fmt::format("{}_{}", lists.names[i], ++k);
+                } while (held.contains(name) || given.contains(name));
+            }
+            given.insert(name);
+            out.push_back(MeshColumn{std::move(name), i, is_float,
                                      is_float ? ParserPropertyType::Float64 : ParserPropertyType::Int64});
         }
     }

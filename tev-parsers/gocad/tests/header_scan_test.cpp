@@ -249,8 +249,9 @@ TEST(GocadHeaderScan, ListedObjectsReadUnderTheirNames) {
 }
 
 // A mesh's listing is the columns its read fills, by name and type: one
-// per component (ESIZES above 1: name, name_1, ...), floats as Float64,
-// Short and Long storage as Int64.
+// per component (ESIZES above 1: name, name_1, ..., numbered past every
+// name the file's properties carry), floats as Float64, Short and Long
+// storage as Int64.
 TEST(GocadHeaderScan, MeshListingIsTheColumnsTheReadFills) {
     using T = ParserPropertyType;
     struct Case {
@@ -269,6 +270,11 @@ TEST(GocadHeaderScan, MeshListingIsTheColumnsTheReadFills) {
          "VRTX 1 0 0 0 0.1 0.2 0.3 4 5\n",
          {{"v", 0, T::Float64}, {"v_1", 0, T::Float64}, {"v_2", 0, T::Float64}, {"i", 0, T::Int64},
           {"i_1", 0, T::Int64}}},
+        // A component's name another property carries: the component is
+        // numbered past it, each column its own name.
+        {"a component beside a property of its name", "PROPERTIES v v_1 v\nNO_DATA_VALUES -99 -99 -99\nESIZES 2 1 1\n",
+         "VRTX 1 0 0 0 0.1 0.2 7 8\n", {{"v", 0, T::Float64}, {"v_2", 0, T::Float64}, {"v_1", 0, T::Float64},
+                                       {"v_3", 0, T::Float64}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
