@@ -1121,8 +1121,9 @@ BufferedGeometry small_tin() {
 // limit, its files take F bytes. One byte under F it never writes past the
 // limit (refused, leaving nothing, or written smaller: a package's clock may
 // take a byte less), and from F on it is written within the limit once the
-// limit reaches the figure its own room checks name, which is at most
-// 2 F + 1 MiB.
+// limit reaches the figure its own room checks name (or, for a writer whose
+// scratch counts beside its file, the room its output meter refused plus
+// one file), which is at most 2 F + 1 MiB.
 TEST(WriterBounds, TheOutputLimitBindsEveryWriterCloseToItsFile) {
     const std::vector<std::pair<std::string, std::function<BufferedGeometry()>>> inputs{
         {"TIN of 4,602 triangles", &small_tin},
@@ -1174,11 +1175,22 @@ TEST(WriterBounds, TheOutputLimitBindsEveryWriterCloseToItsFile) {
                 }
                 EXPECT_EQ(entries_in(dir.path()), std::vector<std::string>{}) << got.text;
                 const auto figure = refused_figure(got.text);
-                if (!figure || *figure <= limit) {
-                    ADD_FAILURE() << "refused at " << limit << " for a file of " << file << ": " << got.text;
-                    break;
+                if (figure && *figure > limit) {
+                    limit = *figure;
+                    continue;
                 }
-                limit = *figure;
+                // A writer that packs members it first writes to its scratch
+                // (I3S) needs its scratch beside its file, and learns so only
+                // while it writes: the output meter's refusal names the room,
+                // not a figure. The limit then grows by one file, still held
+                // to the bound below.
+                if (got.text.find(fmt::format("more than {} bytes would be written; {} bytes are free", limit, limit)) !=
+                    std::string::npos) {
+                    limit += file;
+                    continue;
+                }
+                ADD_FAILURE() << "refused at " << limit << " for a file of " << file << ": " << got.text;
+                break;
             }
             EXPECT_TRUE(written) << "refused up to " << limit << " for a file of " << file;
             EXPECT_LE(limit, bound) << "the bound of a file of " << file;
