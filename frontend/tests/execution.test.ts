@@ -272,6 +272,26 @@ describe('a destination that changed since the plan was made', () => {
     expect(progress).toBe(Object.keys(plan.transactions).length);
   });
 
+  it('a class renamed on the destination since the plan was made takes none of its adds; a class of its planned name takes them', async () => {
+    const { renamedClassText } = await import('../src/state/migration/destinationCheck');
+    const renamed = makeTransaction('Add', 'Feature', { name: 'Fault E', featureClassId: 40 });
+    renamed.intoClass = { owner: 'geo', name: 'Faults' };
+    const kept = makeTransaction('Add', 'Feature', { name: 'Top', featureClassId: 12 });
+    kept.intoClass = { owner: 'geo', name: 'Horizons' };
+    const plan = planOf({ featureTransactions: [renamed, kept] });
+    const presence = destinationOf({
+      tree: [
+        { id: 40, owner: 'geo', name: 'Faults old', features: [] },
+        { id: 12, owner: 'geo', name: 'Horizons', features: [] },
+      ],
+    });
+    const r = recorder();
+    const done = await executePlan(plan, { run: r.run, progress: () => undefined, presence });
+    expect(done.transactions[renamed.id]).toMatchObject({ status: 'Failure', error: renamedClassText('geo.Faults', 'geo.Faults old') });
+    expect(done.transactions[kept.id]!.status).toBe('Success');
+    expect(r.log).toEqual([`Feature:Add:${kept.id}`]);
+  });
+
   it('features of one name each arrive once, one after the other in the plan\'s order; those another run added are skipped by place', async () => {
     const cases = [
       { name: 'none of them there', there: [] as number[], skipped: [] as number[] },

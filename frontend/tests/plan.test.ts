@@ -212,6 +212,8 @@ describe('building the plan', () => {
     store.dispatch(prepareTransactions());
     const plan = planOf(store);
     expect(txs(plan, plan.featureTransactions).map((t) => [t.type, t.status, t.payload.featureClassId])).toEqual([['Add', 'Ready', 21]]);
+    // The class as the plan saw it: a class renamed before the run takes none of its adds.
+    expect(txs(plan, plan.featureTransactions)[0]!.intoClass).toEqual({ owner: 'geo', name: 'a' });
     expect(plan.featureClassTransactions).toEqual([]);
   });
 

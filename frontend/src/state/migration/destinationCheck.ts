@@ -31,7 +31,13 @@ export interface Presence {
   adjust?(t: Transaction): void;
   /** Whether the edit's entry is on the destination as the edit would make it. */
   equal?(t: Transaction): boolean | Promise<boolean>;
+  /** Why the add must not be made any more (its class was renamed since the plan was made), if it must not. */
+  refused?(t: Transaction): string | undefined | Promise<string | undefined>;
 }
+
+/** What an add into a class renamed since the plan was made is told. */
+export const renamedClassText = (planned: string, now: string) =>
+  `The class ${planned} is called ${now} on the destination since the plan was made: the feature was not added into it (compare again)`;
 
 const list = (v: unknown): Rec[] => (Array.isArray(v) ? (v as Rec[]).filter((r) => r && typeof r === 'object') : []);
 const part = (v: unknown) => `${typeof v}:${String(v)}`;
@@ -135,7 +141,7 @@ function presenceOf(entries: [string, unknown][], rest: Partial<Presence> = {}):
  * class as the plan knows it), once per class.
  */
 function featurePresence(bridge: Bridge, destination: ServerEntry): Presence {
-  const classes = new Map<string, Promise<{ byName: Map<string, unknown[]>; byId: Map<string, Rec> }>>();
+  const classes = new Map<string, Promise<{ byName: Map<string, unknown[]>; byId: Map<string, Rec>; title: string | undefined }>>();
   const classOf = (classId: unknown) => {
     const key = String(classId);
     let read = classes.get(key);
@@ -149,7 +155,9 @@ function featurePresence(bridge: Bridge, destination: ServerEntry): Presence {
           else byName.set(f.name, [f.id]);
           byId.set(String(f.id), f);
         }
-        return { byName, byId };
+        const c = cls as Rec | null;
+        const title = typeof c?.owner === 'string' && typeof c?.name === 'string' ? `${c.owner}.${c.name}` : undefined;
+        return { byName, byId, title };
       });
       classes.set(key, read);
     }
@@ -164,6 +172,13 @@ function featurePresence(bridge: Bridge, destination: ServerEntry): Presence {
       return t.nth === undefined ? named[0] : named[t.nth];
     },
     added: () => undefined,
+    refused: async (t) => {
+      const classId = t.payload.featureClassId;
+      if (t.type !== 'Add' || !t.intoClass || classId === null || classId === undefined) return undefined;
+      const planned = `${t.intoClass.owner}.${t.intoClass.name}`;
+      const now = (await classOf(classId)).title;
+      return now !== undefined && now !== planned ? renamedClassText(planned, now) : undefined;
+    },
     equal: async (t) => {
       // An edit of a pair that was equal copies what no listing shows: it is always made.
       if (!t.differed || t.within === undefined || t.within === null) return false;

@@ -214,6 +214,11 @@ export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
   const alreadyThere = async (t: Transaction, p: Presence): Promise<boolean> => {
     try {
       if (t.type === 'Add') {
+        const refusal = await p.refused?.(t);
+        if (refusal !== undefined) {
+          markFailed(plan, t, refusal);
+          return true;
+        }
         const existing = await p.find(t);
         if (existing === undefined) return false;
         markSkipped(plan, t, existing, existsSinceText(kindName(t), transactionName(t)));

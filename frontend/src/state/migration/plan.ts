@@ -51,6 +51,12 @@ export interface Transaction {
   /** A feature edit: the destination class of the feature. */
   within?: unknown;
   /**
+   * A feature add into a class the destination had when the plan was made
+   * and that the run leaves as it is: the class's owner and name then. A
+   * class renamed since takes no add of the plan.
+   */
+  intoClass?: { owner: string; name: string };
+  /**
    * A feature edit: whether the pair's listed records differed when the plan
    * was made. An edit of an equal pair copies what the listing cannot show
    * (the geometry), so only one that differed can become equal meanwhile.
@@ -218,9 +224,12 @@ export function buildMigrationPlan(
       const rawFeature = rawData.source.features[String(f.source.id)] ?? f.source;
       let t: Transaction;
       if (f.status === 'Add') {
-        if (e.status === 'None' || ct === undefined)
+        if (e.status === 'None' || ct === undefined) {
           t = makeTransaction('Add', 'Feature', featureAddPayload(rawFeature, e.destination.internalId ?? null), undefined, f.source.name);
-        else t = makeTransaction('Add', 'Feature', featureAddPayload(rawFeature, null), { featureClassId: ct }, f.source.name);
+          const into = e.destination;
+          if (e.status === 'None' && typeof into?.owner === 'string' && typeof into?.name === 'string')
+            t.intoClass = { owner: into.owner, name: into.name };
+        } else t = makeTransaction('Add', 'Feature', featureAddPayload(rawFeature, null), { featureClassId: ct }, f.source.name);
         t.nth = places.get(f.source.name) ?? 0;
         places.set(f.source.name, t.nth + 1);
       } else {
