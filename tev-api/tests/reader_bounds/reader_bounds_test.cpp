@@ -432,7 +432,8 @@ TEST_P(ResqmlObjectArrays, AreRefusedAsTheirSumBeforeTheFirstChunk) {
             std::string text = upload(FileFormat::RESQML, p.form.options, p.dir->path(), file, *p.server);
             std::size_t sent = 0;
             for (const auto& call : p.server->journal("/TevFeatureApi/create_feature2")) {
-                sent += call.value("requests", nlohmann::json::array()).size();
+                // Sizes, since a refused stream keeps no messages in the journal.
+                sent += call.value("request_sizes", nlohmann::json::array()).size();
             }
             return fmt::format("{}\n{} upload messages", text, sent);
         });
@@ -507,7 +508,10 @@ TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
         }
         std::size_t changes = 0;
         for (const auto& [commit, list] : stored.at("commitChanges").items()) changes += list.size();
-        const std::size_t messages = calls.empty() ? 0 : calls.back().value("requests", nlohmann::json::array()).size();
+        // A stream that ends refused keeps only its messages' sizes in the
+        // journal (the server drops what it held of them).
+        const std::size_t messages =
+            calls.empty() ? 0 : calls.back().value("request_sizes", nlohmann::json::array()).size();
         return fmt::format("{}\n{} call(s), {} message(s), {}\n{} new commit(s), {} change(s), {} feature(s)", text,
                            calls.size(), messages,
                            !calls.empty() && calls.back().value("cancelled", false) ? "reset" : "not reset",
