@@ -134,9 +134,27 @@ void GdalTransformation::check_record(SrsDescription record) {
     record_->record = std::move(record);
 }
 
+namespace {
+
+// Metres per unit of a height of the system: its linear unit where it is a
+// projected system of x and y alone (GDAL passes such a height through as
+// it is), else 1 (a vertical axis or a geocentric system GDAL converts
+// itself; a geographic system's heights are metres).
+double height_unit(const GdalSpatialRefWrapper& ref) {
+    return ref.with_locked([](const SpatialRef& r) {
+        auto* h = static_cast<OGRSpatialReferenceH>(r.get());
+        if (h == nullptr || OSRIsProjected(h) == 0 || OSRIsCompound(h) != 0 || OSRGetAxesCount(h) != 2) return 1.0;
+        const double unit = OSRGetLinearUnits(h, nullptr);
+        return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
+    });
+}
+
+} // namespace
+
 GdalTransformation::GdalTransformation(GdalSpatialRefWrapper source, GdalSpatialRefWrapper target, bool temporal_z_axis)
     : source_(std::move(source)), target_(std::move(target)), temporal_z_axis_(temporal_z_axis),
-      pool_(std::make_shared<HandlePool>()) {}
+      source_height_unit_(temporal_z_axis ? 1.0 : height_unit(source_)),
+      target_height_unit_(temporal_z_axis ? 1.0 : height_unit(target_)), pool_(std::make_shared<HandlePool>()) {}
 
 std::string GdalTransformation::debug() const {
     return fmt::format("GdalTransformation {{ source: {}, target: {}, temporal_z_axis: {} }}", source_.debug(),
@@ -179,6 +197,9 @@ tev_helper::Result<void> GdalTransformation::transform_points(std::span<double> 
         OGRCoordinateTransformationH ct;
         ~GiveBack() { pool.give_back(ct); }
     } give_back{*pool_, ct};
+    if (source_height_unit_ != 1.0) {
+        for (double& h : zz) h *= source_height_unit_;
+    }
     // GDAL counts in int: larger lists go in parts.
     constexpr std::size_t kMaxCall = static_cast<std::size_t>(std::numeric_limits<int>::max());
     for (std::size_t start = 0; start < x.size(); start += kMaxCall) {
@@ -198,6 +219,9 @@ tev_helper::Result<void> GdalTransformation::transform_points(std::span<double> 
             return tev_helper::failf("Invalid coordinate range while transforming points from '{}' to '{}': '{}'",
                                      source, target, message);
         }
+    }
+    if (target_height_unit_ != 1.0) {
+        for (double& h : zz) h /= target_height_unit_;
     }
     return {};
 }

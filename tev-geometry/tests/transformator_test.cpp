@@ -192,6 +192,59 @@ TEST(GdalTransformation, PointsTimeAxisEmptyListsAndFailures) {
     EXPECT_FALSE(failing.has_value());
 }
 
+// A height counts in its system's unit, as x and y do: a projected system
+// of feet or kilometres without a vertical axis gives its heights to a
+// system of metres (geographic, earth-centred, UTM) in metres, and takes
+// them back in its own unit; metres stay metres and a time axis stays as
+// given. The earth-centred rows hold the height as the distance from the
+// point at height 0.
+TEST(GdalTransformation, HeightsCountInTheUnitOfTheirSystem) {
+    const double us_foot = 1200.0 / 3937.0;
+    const SrsDescription feet{"", "EPSG", "2263", std::nullopt, std::nullopt};
+    const SrsDescription km{"", "", "", "+proj=utm +zone=32 +datum=WGS84 +units=km +no_defs", std::nullopt};
+    const SrsDescription utm{"", "EPSG", "32632", std::nullopt, std::nullopt};
+    const SrsDescription lonlat{"", "EPSG", "4326", std::nullopt, std::nullopt};
+    const SrsDescription ecef{"", "EPSG", "4978", std::nullopt, std::nullopt};
+    struct Row {
+        const char* name;
+        const SrsDescription* from;
+        const SrsDescription* to;
+        double x, y, z;
+        double height;  // the height in the target's unit
+        bool temporal = false;
+    };
+    const std::vector<Row> rows = {
+        {"feet to degrees", &feet, &lonlat, 1000000, 200000, -100 / us_foot, -100},
+        {"km to degrees", &km, &lonlat, 500, 5700, -0.1, -100},
+        {"km to UTM in metres", &km, &utm, 500, 5700, -0.1, -100},
+        {"UTM in metres to km", &utm, &km, 500000, 5700000, -100, -0.1},
+        {"feet to earth-centred", &feet, &ecef, 1000000, 200000, -100 / us_foot, -100},
+        {"km to earth-centred", &km, &ecef, 500, 5700, -0.1, -100},
+        {"metres to degrees", &utm, &lonlat, 500000, 5700000, -100, -100},
+        {"km with a time axis", &km, &lonlat, 500, 5700, 1234.5, 1234.5, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto target = spatial_ref_from_definition(*row.to);
+        ASSERT_TRUE(target.has_value());
+        auto t = transformation_from_definitions(*row.from, std::move(*target), row.temporal);
+        ASSERT_TRUE(t.has_value()) << t.error().full();
+        std::vector<double> x{row.x, row.x}, y{row.y, row.y}, z{row.z, 0.0};
+        ASSERT_TRUE(t->transform_points(x, y, z).has_value());
+        if (row.to == &ecef) {
+            EXPECT_NEAR(std::hypot(x[0] - x[1], y[0] - y[1], z[0] - z[1]), std::fabs(row.height), 1e-6);
+        } else {
+            EXPECT_NEAR(z[0], row.height, 1e-9);
+        }
+        // And back into the source's unit.
+        auto back = t->inverse();
+        ASSERT_TRUE(back.has_value());
+        ASSERT_TRUE((*back)->transform_points(x, y, z).has_value());
+        EXPECT_NEAR(z[0], row.z, 1e-6 * std::max(1.0, std::fabs(row.z)));
+        EXPECT_NEAR(x[0], row.x, 1e-6);
+    }
+}
+
 // The transformation is built once and reused: calls from many threads at
 // once, on the object and on a copy, give exactly what one thread gets.
 TEST(GdalTransformation, SharedAcrossThreads) {

@@ -3,6 +3,8 @@
 
   grid_placement_peer.py write DIR      writes the grids other programs make
                                         (netCDF4, VTK, segyio) into DIR
+  grid_placement_peer.py cf|declared|heights DIR
+                                        writes the CF forms of a mode into DIR
   grid_placement_peer.py read MANIFEST  reads every output the manifest names
                                         with the format's reference reader and
                                         prints, per output, its samples as
@@ -557,6 +559,47 @@ def write_declared_forms(out, values, firsts):
     firsts["rotated_pole"] = [float(lon[0, 0]), float(lat[0, 0])]
 
 
+def write_heights(out):
+    """Grids in systems that count in feet or kilometres, by netCDF4 and
+    pyproj: t(z, y, x) (value k + 10 j + 100 i) with heights in metres
+    (-100, -80), over x and y in US survey feet in EPSG:2263, and over x and
+    y in metres under a grid mapping of UTM zone 32 in kilometres (its PROJ
+    text and CF attributes)."""
+    import netCDF4
+    import pyproj
+
+    nx, ny, nz = 4, 3, 2
+    k, j, i = np.meshgrid(np.arange(nz), np.arange(ny), np.arange(nx), indexing="ij")
+    feet = pyproj.CRS.from_epsg(2263)
+    km = pyproj.CRS("+proj=utm +zone=32 +datum=WGS84 +units=km +no_defs +type=crs")
+    forms = {
+        "feet_system": (dict(feet.to_cf(), epsg_code="EPSG:2263"), 1000000 + 100.0 * np.arange(nx),
+                        200000 + 50.0 * np.arange(ny), "US_survey_foot"),
+        "km_system": (dict({k2: v for k2, v in km.to_cf().items() if k2 not in ("crs_wkt", "spatial_ref")},
+                           proj4_params="+proj=utm +zone=32 +datum=WGS84 +units=km +no_defs"),
+                      500000 + 50.0 * np.arange(nx), 5700000 + 25.0 * np.arange(ny), "m"),
+    }
+    for name, (mapping, xs, ys, unit) in forms.items():
+        with netCDF4.Dataset(os.path.join(out, name + ".nc"), "w") as nc:
+            nc.title = name
+            for d, n in (("x", nx), ("y", ny), ("z", nz)):
+                nc.createDimension(d, n)
+            z = nc.createVariable("z", "f8", ("z",))
+            z.units, z.positive = "m", "up"
+            z[:] = -100.0 + 20.0 * np.arange(nz)
+            x = nc.createVariable("x", "f8", ("x",))
+            y = nc.createVariable("y", "f8", ("y",))
+            x.standard_name, y.standard_name = "projection_x_coordinate", "projection_y_coordinate"
+            x.units = y.units = unit
+            x[:], y[:] = xs, ys
+            m = nc.createVariable("crs", "i4", ())
+            m.setncatts(mapping)
+            t = nc.createVariable("t", "f8", ("z", "y", "x"))
+            t.grid_mapping = "crs"
+            t[:] = k + 10 * j + 100 * i
+    json.dump({}, sys.stdout)
+
+
 def rows_of_vtk(path, kind):
     import vtk
     from vtk.util import numpy_support
@@ -681,6 +724,12 @@ def rows_of_geojson(path, kind):
                     pts.append(geom.GetPoint(n))
 
         walk(g)
+        if BACK_TO["system"] and pts:
+            import pyproj
+
+            to = pyproj.Transformer.from_crs(4326, BACK_TO["system"], always_xy=True)
+            xs, ys = to.transform([p[0] for p in pts], [p[1] for p in pts])
+            pts = [(a, b, p[2]) for a, b, p in zip(xs, ys, pts)]
         for p in pts:
             out.append([p[0], p[1], p[2], p[2]])
     return out
@@ -705,6 +754,15 @@ def rows_of_obj(path, kind):
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The system the earth-bound readers (KML, 3D Tiles, GeoJSON in degrees)
+# take positions back to: the manifest entry's "system", else UTM zone 32.
+# Heights stay ellipsoidal metres.
+BACK_TO = {"system": None}
+
+
+def back_system():
+    return BACK_TO["system"] or "EPSG:25832"
 
 
 LOADER = os.path.join(HERE, "..", "..", "tools", "format-peers", "load_tileset.mjs")
@@ -765,8 +823,8 @@ def rows_of_tiles3d(path, kind):
 
     crs84 = reference("OGC:CRS84")
     to_crs84 = osr.CoordinateTransformation(reference("EPSG:4978"), crs84)
-    to_utm = osr.CoordinateTransformation(crs84, reference("EPSG:25832"))
-    from_utm = osr.CoordinateTransformation(reference("EPSG:25832"), crs84)
+    to_utm = osr.CoordinateTransformation(crs84, reference(back_system()))
+    from_utm = osr.CoordinateTransformation(reference(back_system()), crs84)
     to_ecef = osr.CoordinateTransformation(crs84, reference("EPSG:4978"))
 
     def back(points):
@@ -827,7 +885,7 @@ def rows_of_kml(path, kind):
     folder = os.path.dirname(path)
     root = etree.parse(path).getroot()
     to_ecef = pyproj.Transformer.from_crs(4979, 4978, always_xy=True)
-    to_utm = pyproj.Transformer.from_crs(4978, 25832, always_xy=True)
+    to_utm = pyproj.Transformer.from_crs(4978, back_system(), always_xy=True)
     out = []
     for pm in root.iter(ns + "Placemark"):
         points = list(pm.iter(ns + "Point"))
@@ -928,6 +986,7 @@ def read_outputs(manifest):
     load_tilesets(entries)
     result = []
     for e in entries:
+        BACK_TO["system"] = e.get("system")
         try:
             rows = READERS[e["reader"]](e["path"], e["kind"])
             resolution = 0.0
@@ -950,5 +1009,7 @@ if __name__ == "__main__":
         write_cf(sys.argv[2])
     elif sys.argv[1] == "declared":
         write_declared(sys.argv[2])
+    elif sys.argv[1] == "heights":
+        write_heights(sys.argv[2])
     else:
         read_outputs(sys.argv[2])

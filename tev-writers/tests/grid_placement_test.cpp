@@ -1742,6 +1742,97 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
     }
 }
 
+// Heights in systems that count in feet or kilometres (netCDF4 with
+// pyproj: EPSG:2263 over x and y in US survey feet, UTM zone 32 in km
+// over axes in metres, heights in metres in both) are written in metres
+// by every writer that counts metres: KML's points, the 3D Tiles
+// tileset's vertices and GeoJSON's boxes, read back by their reference
+// readers and taken back to the file's system (in its own unit for x and
+// y, the height in metres) within 1 mm of the file's own heights.
+TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
+    namespace tw = tev_writers;
+    namespace srs = tev_geometry::transformator::srs;
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    peer_files("heights", in_dir);
+    // Storage order (z, y, x): u along z, v along y, w along x.
+    const auto key = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
+    struct Row {
+        std::string file;
+        Expected expected;   // x and y in `back_to`, heights in metres
+        std::string back_to;  // the system the readers take positions back to
+    };
+    const std::vector<Row> rows = {
+        {"feet_system", {"feet", {1000000, 200000, -100}, {0, 0, 20}, {0, 50, 0}, {100, 0, 0}, {2, 3, 4}, key},
+         "EPSG:2263"},
+        {"km_system", {"km", {500000, 5700000, -100}, {0, 0, 20}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key}, "EPSG:32632"},
+    };
+    nlohmann::json manifest = nlohmann::json::array();
+    struct Pending {
+        std::string pair;
+        const Row* row;
+        std::string writer;
+    };
+    std::vector<Pending> pending;
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const auto system = header_system(in_dir / (row.file + ".nc"));
+        ASSERT_TRUE(system);
+        const auto units = srs::axis_units(*system);
+        ASSERT_TRUE(units);
+        EXPECT_NE(units->metres, 1.0) << "the file's system counts in metres";
+        auto grid = first_part(tev_testing::run(
+            tev_parsers::netcdf::NetcdfParser{}.parse(in_dir, row.file + ".nc", tev_parsers::MemorySink{})));
+        ASSERT_NE(grid_of(grid), nullptr);
+        const std::vector<std::tuple<std::string, std::string, std::function<tw::BoxedWriter<BufferedGeometry>()>>> outs = {
+            {"kml", "kml", [&] { return tw::kml::boxed_kml_writer({*system, {}, {}, {}, {}}); }},
+            {"3d tiles", "tiles3d",
+             [&] { return tw::gltf::tiles3d::boxed_tiles3d_writer(tw::gltf::tiles3d::make_writer(*system, {})); }},
+            {"geojson", "geojson", [&] { return tw::geojson::boxed_geojson_writer(*system); }},
+        };
+        for (const auto& [name, reader, make] : outs) {
+            const auto out_dir = dir / fmt::format("out_{}", n++);
+            fs::create_directories(out_dir);
+            auto written = tev_testing::run(make().write_boxed(tev_writers::file_writer::FileWriter(out_dir), grid));
+            ASSERT_TRUE(written) << name << ": " << written.error().full();
+            ASSERT_TRUE(written->close_files());
+            const auto file = output_file(out_dir, {".kml", ".json", ".geojson"});
+            ASSERT_TRUE(file) << name;
+            manifest.push_back({{"path", file->string()}, {"reader", reader}, {"kind", "voxet"},
+                                {"system", row.back_to}});
+            pending.push_back({row.file + " -> " + name, &row, name});
+        }
+    }
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), pending.size());
+    constexpr double kMillimetre = 1e-3;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const auto& p = pending[k];
+        if (peer_failed(results[k], p.pair)) continue;
+        const auto got = peer_samples(results[k]);
+        const Expected& e = p.row->expected;
+        if (p.writer == "geojson") {
+            // A voxet's box: every vertex a corner of the cells.
+            const auto corners = e.cell_corners();
+            EXPECT_FALSE(got.empty()) << p.pair;
+            for (const auto& s : got) {
+                const bool corner = std::any_of(corners.begin(), corners.end(), [&](const Sample& c) {
+                    return std::fabs(c.x - s.x) <= kMillimetre && std::fabs(c.y - s.y) <= kMillimetre &&
+                           std::fabs(c.z - s.z) <= kMillimetre;
+                });
+                EXPECT_TRUE(corner) << p.pair << ": vertex (" << s.x << ", " << s.y << ", " << s.z
+                                    << ") is no corner of the cells";
+                if (!corner) break;
+            }
+        } else if (p.writer == "3d tiles") {
+            EXPECT_EQ(compare_drawn(e, got, Drawn::SamplesOrCorners, kMillimetre + earth_slack(e)), "") << p.pair;
+        } else {
+            EXPECT_EQ(compare(e, got, true, kMillimetre), "") << p.pair;
+        }
+    }
+}
+
 // GOCAD voxet turned -20 degrees about the vertical with one node along V.
 std::string one_row_turned_voxet() {
     const double r = -20 * std::acos(-1.0) / 180;

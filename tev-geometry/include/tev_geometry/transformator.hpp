@@ -54,7 +54,10 @@ public:
 };
 
 // Coordinates in one spatial reference to another; z is left out (taken as
-// 0 and kept as given) when it is time.
+// 0 and kept as given) when it is time. A height of a projected system
+// without a vertical axis counts in the system's unit, as its x and y do
+// (feet, kilometres): it is taken to metres on the way in and into the
+// target's unit on the way out, where GDAL would keep the number as it is.
 //
 // Building GDAL's transformation costs as much as moving a few hundred
 // thousand points, so it is built once and kept. GDAL's transformations
@@ -98,6 +101,9 @@ private:
     transformator::srs::GdalSpatialRefWrapper source_;
     transformator::srs::GdalSpatialRefWrapper target_;
     bool temporal_z_axis_;
+    // Metres per unit of a height in the source and in the target.
+    double source_height_unit_ = 1.0;
+    double target_height_unit_ = 1.0;
     std::shared_ptr<HandlePool> pool_;
 };
 
