@@ -304,8 +304,16 @@ std::optional<double> placement_distance(const SrsDescription& first, const SrsD
     auto ra = spatial_ref_from_definition(first);
     auto rb = spatial_ref_from_definition(second);
     if (!ra || !rb) return std::nullopt;
-    const auto a = geocentric(*ra, x, y);
-    const auto b = geocentric(*rb, x, y);
+    return placement_distance(*ra, *rb, x, y);
+}
+
+std::optional<double> placement_distance(const SpatialRef& first, const SpatialRef& second, double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y) || first.get() == nullptr || second.get() == nullptr) {
+        return std::nullopt;
+    }
+    const QuietErrors quiet;
+    const auto a = geocentric(first, x, y);
+    const auto b = geocentric(second, x, y);
     if (!a || !b) return std::nullopt;
     return std::hypot((*a)[0] - (*b)[0], (*a)[1] - (*b)[1], (*a)[2] - (*b)[2]);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "tev_geometry/collection.hpp"
+#include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_helper/gdal_helper.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/number_text.hpp"
@@ -532,6 +534,110 @@ Result<LayerEntry*> find_or_create_layer(Dataset& dataset, LayerTable& table, Mu
     return create_layer(dataset, table, kind, name, srs, layer_options);
 }
 
+namespace {
+
+namespace srs = tev_geometry::transformator::srs;
+
+// The system GDAL's Shapefile driver reads back from the .prj it writes of
+// `ref` (the ESRI form, identified by its code where the driver finds one):
+// what other programs make of the file. None where the round trip fails.
+std::optional<srs::SpatialRef> as_shapefile_reads(OGRSpatialReferenceH ref) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string folder = fmt::format("/vsimem/prj_check_{}", counter.fetch_add(1));
+    const std::string path = folder + "/prj.shp";
+    GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
+    if (driver == nullptr) return std::nullopt;
+    std::optional<srs::SpatialRef> out;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    if (GDALDatasetH made = GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr); made != nullptr) {
+        const bool created = GDALDatasetCreateLayer(made, "prj", ref, wkbPoint, nullptr) != nullptr;
+        GDALClose(made);
+        if (created) {
+            if (GDALDatasetH read = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr); read != nullptr) {
+                OGRLayerH layer = GDALDatasetGetLayer(read, 0);
+                OGRSpatialReferenceH got = layer == nullptr ? nullptr : OGR_L_GetSpatialRef(layer);
+                if (got != nullptr) {
+                    OGRSpatialReferenceH copy = OSRClone(got);
+                    OSRSetAxisMappingStrategy(copy, OAMS_TRADITIONAL_GIS_ORDER);
+                    out.emplace(copy);
+                }
+                GDALClose(read);
+            }
+        }
+    }
+    VSIRmdirRecursive(folder.c_str());
+    CPLPopErrorHandler();
+    CPLErrorReset();
+    return out;
+}
+
+// A point of the system's own where none of the data is known: the middle
+// of its area of use, else its false origin.
+Point place_of_system(OGRSpatialReferenceH ref) {
+    double west = 0, south = 0, east = 0, north = 0;
+    if (OSRGetAreaOfUse(ref, &west, &south, &east, &north, nullptr) != 0) {
+        OGRSpatialReferenceH geographic = OSRCloneGeogCS(ref);
+        if (geographic != nullptr) {
+            const srs::SpatialRef held(geographic);
+            OSRSetAxisMappingStrategy(geographic, OAMS_TRADITIONAL_GIS_ORDER);
+            if (OGRCoordinateTransformationH ct = OCTNewCoordinateTransformation(geographic, ref); ct != nullptr) {
+                double x = 0.5 * (west + (east < west ? east + 360.0 : east));
+                double y = 0.5 * (south + north);
+                double z = 0;
+                if (x > 180.0) x -= 360.0;
+                const int ok = OCTTransform(ct, 1, &x, &y, &z);
+                OCTDestroyCoordinateTransformation(ct);
+                if (ok != 0 && std::isfinite(x) && std::isfinite(y)) return Point{x, y, 0};
+            }
+        }
+    }
+    return Point{OSRGetProjParm(ref, SRS_PP_FALSE_EASTING, 0.0, nullptr),
+                 OSRGetProjParm(ref, SRS_PP_FALSE_NORTHING, 0.0, nullptr), 0};
+}
+
+// How far other programs place the data from where `record` puts it when
+// the .prj is written of `ref`; none where either does not place it.
+std::optional<double> prj_distance(const srs::SpatialRef& record, OGRSpatialReferenceH ref, const Point& at) {
+    auto read = as_shapefile_reads(ref);
+    if (!read) return std::nullopt;
+    return srs::placement_distance(record, *read, at.x, at.y);
+}
+
+// The system a Shapefile's .prj is written of, for a record whose PROJ
+// text may carry a datum shift that the ESRI form drops: the text's own
+// where the .prj keeps its placement (within 1 m), else the record's EPSG
+// code where the code's ESRI form does, else the text's with the write's
+// one WARN of how far the file moves.
+srs::SpatialRef shapefile_system(const srs::SrsDescription& record, srs::SpatialRef text, std::optional<Point> at) {
+    constexpr double kTolerance = 1.0;
+    auto* h = static_cast<OGRSpatialReferenceH>(text.get());
+    if (!record.proj4_param || h == nullptr) return text;
+    const Point place = at ? *at : place_of_system(h);
+    const auto own = prj_distance(text, h, place);
+    if (!own || *own <= kTolerance) return text;
+    std::string authority = record.code_type;
+    std::transform(authority.begin(), authority.end(), authority.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (authority == "EPSG" && !record.code_value.empty()) {
+        auto code = srs::spatial_ref_from_definition(
+            srs::SrsDescription{record.name, record.code_type, record.code_value, std::nullopt, std::nullopt});
+        if (code) {
+            const auto by_code = prj_distance(text, static_cast<OGRSpatialReferenceH>(code->get()), place);
+            if (by_code && *by_code <= kTolerance) return std::move(*code);
+        }
+    }
+    const std::string named =
+        record.id ? fmt::format("SRS {} \"{}\"", *record.id, record.name) : fmt::format("SRS \"{}\"", record.name);
+    TEV_WARN(kTarget, fmt::format("The Shapefile's .prj cannot hold the datum shift of {} (PROJ text \"{}\"): other "
+                                  "programs place the file's positions {:.2f} m from where the text puts them (at "
+                                  "({}, {}))",
+                                  named, *record.proj4_param, *own, place.x, place.y),
+             tev_helper::log::field("desktop", true));
+    return text;
+}
+
+} // namespace
+
 Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, MultigeometryLayer kind, std::string_view name,
                                  const SrsOption& srs, const std::optional<GdalLayerOptions>& layer_options) {
     if (dataset.is_closed()) return fail("Cannot create a layer in a closed dataset");
@@ -553,7 +659,19 @@ Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, Multigeome
     std::string candidate = base;
     for (std::uint64_t n = 2; table.name_taken(candidate); ++n) candidate = fmt::format("{}_{}", base, n);
     tev_geometry::transformator::srs::SpatialRef ref;
-    if (srs) {
+    if (srs && shapefile) {
+        // One choice of the .prj's system (and its one WARN) for every
+        // layer of the write.
+        if (!table.shapefile_system) {
+            auto made = tev_geometry::transformator::srs::spatial_ref_from_definition(*srs);
+            if (!made) return std::unexpected(std::move(made.error()));
+            table.shapefile_system =
+                std::make_shared<tev_geometry::transformator::srs::SpatialRef>(
+                    shapefile_system(*srs, std::move(*made), table.place));
+        }
+        ref = tev_geometry::transformator::srs::SpatialRef(
+            OSRClone(static_cast<OGRSpatialReferenceH>(table.shapefile_system->get())));
+    } else if (srs) {
         auto made = tev_geometry::transformator::srs::spatial_ref_from_definition(*srs);
         if (!made) return std::unexpected(std::move(made.error()));
         ref = std::move(*made);
@@ -1033,6 +1151,9 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
     }
     auto kind = layer_kind_of(geometry);
     if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!layers.place && options.srs && options.srs->proj4_param) {
+        layers.place = tev_geometry::transformator::srs::extent_centre(geometry);
+    }
     auto layer = find_or_create_layer(dataset, layers, *kind, name, options.srs, options.layer_options);
     if (!layer) return std::unexpected(std::move(layer.error()));
     const AttributeList entries = written_entries(geometry.metadata(), options.skip_feature_id);
@@ -1077,6 +1198,9 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
     if (geometry.kind() != GeometryKind::Profile && geometry.kind() != GeometryKind::SubdividedGeometry) {
         return failf("Only a collection of parts can be written as a Shapefile collection (a {} given)",
                      tev_geometry::kind_name(geometry.kind()));
+    }
+    if (!layers.place && options.srs && options.srs->proj4_param) {
+        layers.place = tev_geometry::transformator::srs::extent_centre(geometry);
     }
     auto collection = take_collection(geometry);
     // The union of the attributes: the collection's own (a later entry

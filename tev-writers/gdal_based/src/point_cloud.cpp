@@ -1,4 +1,6 @@
 #include "tev_writers/gdal_based/point_cloud.hpp"
+
+#include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_writers/writer_error.hpp"
 
 #include <array>
@@ -309,6 +311,7 @@ Result<std::vector<std::string>> write_point_set_of(const BufferedGeometry& geom
     if (auto r = check_point_set(geometry); !r) return std::unexpected(std::move(r.error()));
     const auto& ps = *geometry.get_if<GeometryKind::PointSet>();
     const auto& properties = ps.metadata.properties;
+    if (!layers.place && srs && srs->proj4_param) layers.place = tev_geometry::transformator::srs::extent_centre(geometry);
     if (properties.empty()) {
         auto layer = create_layer(dataset, layers, MultigeometryLayer::Points, ps.metadata.name, srs);
         if (!layer) return std::unexpected(std::move(layer.error()));

@@ -19,6 +19,8 @@ bool same_system(const SrsDescription& a, const SrsDescription& b);
 // coordinates of each (both taken to geocentric EPSG:4978 at height 0).
 // None where either does not place the point.
 std::optional<double> placement_distance(const SrsDescription& a, const SrsDescription& b, double x, double y);
+// The same of two references already read.
+std::optional<double> placement_distance(const SpatialRef& a, const SpatialRef& b, double x, double y);
 
 // The centre of the geometry's extent (x and y); none where it has none.
 std::optional<Point> extent_centre(const BufferedGeometry& geometry);

@@ -157,6 +157,13 @@ public:
     LayerEntry& add(MultigeometryLayer kind, std::string_view wanted, std::string_view actual, void* layer,
                     bool shapefile, DriverFieldTypes offered = {});
 
+    // A point of the data being written, where a writer knows one: the
+    // place a Shapefile's .prj is checked at.
+    std::optional<tev_geometry::Point> place;
+    // The system the write's Shapefile layers name in their .prj, chosen
+    // with the first of them.
+    std::shared_ptr<tev_geometry::transformator::srs::SpatialRef> shapefile_system;
+
 private:
     static std::string key(MultigeometryLayer kind, std::string_view name);
     std::unordered_map<std::string, std::unique_ptr<LayerEntry>> layers_;
