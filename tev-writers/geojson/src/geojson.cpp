@@ -325,6 +325,9 @@ void write_feature(JsonTextWriter& json, const Feature& feature) {
 
 struct GeoJsonWriter::State {
     std::optional<srs::SrsDescription> srs;
+    // The positions are longitudes and latitudes (WGS 84 given, or the
+    // system's taken there).
+    bool degrees = false;
     // One per kind of z axis (height, time), made when first needed.
     std::shared_ptr<tev_geometry::PointTransformation> to_wgs84[2];
     std::optional<std::string> name;
@@ -339,6 +342,7 @@ struct GeoJsonWriter::State {
 };
 
 GeoJsonWriter::GeoJsonWriter(std::optional<srs::SrsDescription> srs) : state_(std::make_unique<State>()) {
+    state_->degrees = srs && !is_unset(*srs);
     if (srs && !is_unset(*srs) && !is_wgs84(*srs)) state_->srs = std::move(srs);
 }
 GeoJsonWriter::GeoJsonWriter(GeoJsonWriter&&) noexcept = default;
@@ -523,6 +527,16 @@ Result<void> GeoJsonWriter::write_features(FileWriter& files, const BufferedGeom
             if (auto moved = tev_geometry::transform_point_list(*t, feature.positions); !moved) {
                 return std::unexpected(std::move(moved.error()).context(
                     fmt::format("while turning the coordinates of {} into WGS 84", feature.id)));
+            }
+        }
+        if (state_->degrees) {
+            // Longitudes in [-180°, 180°], as RFC 7946 readers take them (a
+            // grid on 0–360° longitudes lies beyond 180°).
+            for (Point& p : feature.positions) {
+                if (std::abs(p.x) > 180.0 && std::isfinite(p.x)) {
+                    const double w = std::fmod(p.x + 180.0, 360.0);
+                    p.x = (w < 0 ? w + 360.0 : w) - 180.0;
+                }
             }
         }
         if (auto added = add(files, std::move(feature)); !added) return added;

@@ -382,6 +382,35 @@ TEST(GeoJson, ProjectedCoordinatesBecomeLongitudeLatitude) {
     EXPECT_FALSE(doc.contains("crs"));
 }
 
+// Positions as RFC 7946 readers take them: longitudes of a grid on
+// 0–360° come out within -180° … 180°, and heights of a system that counts
+// in feet or kilometres come out in metres, as its x and y do.
+TEST(GeoJson, LongitudesWithinTheirRangeAndHeightsInMetres) {
+    const double us_foot = 1200.0 / 3937.0;
+    struct Row {
+        const char* name;
+        srs::SrsDescription srs;
+        tev_geometry::Point at;
+        double lon, height;  // -1000: the longitude is not looked at
+    };
+    const std::vector<Row> rows = {
+        {"longitudes of 0-360", {"WGS 84", "EPSG", "4326", std::nullopt, std::nullopt}, {349.875, 10, 5}, -10.125, 5},
+        {"feet", {"", "EPSG", "2263", std::nullopt, std::nullopt}, {1000000, 200000, -100 / us_foot}, -1000, -100},
+        {"kilometres", {"", "", "", "+proj=utm +zone=32 +datum=WGS84 +units=km +no_defs", std::nullopt},
+         {500, 5700, -0.1}, 9.0, -100},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json doc = json::parse(document({geo::point_set("p", {row.at, row.at})}, row.srs));
+        const auto& coordinates = doc["geometry"]["coordinates"];
+        const auto& position = coordinates[0].is_array() ? coordinates[0] : coordinates;
+        if (row.lon != -1000) EXPECT_NEAR(position[0].get<double>(), row.lon, 1e-9);
+        EXPECT_GE(position[0].get<double>(), -180.0);
+        EXPECT_LE(position[0].get<double>(), 180.0);
+        EXPECT_NEAR(position[2].get<double>(), row.height, 1e-6);
+    }
+}
+
 // Names and values that JSON must carry, read back by independent readers.
 TEST(GeoJson, IndependentReadersTakeTheTextBack) {
     const std::vector<std::string> names{"with blanks", "caf\xC3\xA9 \xE6\x97\xA5", "quote \" and \\", "semi;colon",
