@@ -3066,7 +3066,11 @@ TEST(PartColumns, ACatalogueKeepsItsColumnsWhereTheFormatHasAPlaceForThem) {
 // the file's is refused before anything reaches the server; a nearer
 // other system is stored with one WARN naming both and the distance; one
 // system spelled twice (a record and its code, a PROJ text) passes in
-// silence; a local frame meets a projected system with a WARN.
+// silence; a local frame meets a projected system with a WARN. An upload
+// that sends no system sends the file's own (the stored feature is in it),
+// or is refused naming both where the class is in another; a system
+// nothing reads (a broken WKT, an unknown code, a PROJ text PROJ does not
+// take) is refused before anything reaches the server.
 TEST(UploadSystems, TheFilesOwnSystemMeetsTheOneTheUploadSends) {
     constexpr std::int64_t kGrids = 7901;
     constexpr std::int64_t kSurfaces = 7902;
@@ -3139,9 +3143,13 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         const char* file;
         FileFormat format;
         std::int64_t klass;
-        srs_api::SrsRequest sent;
+        std::optional<srs_api::SrsRequest> sent;
         std::string refused;               // the refusal's text, "" where stored
         std::vector<std::string> warned;   // texts of the one WARN, none for silence
+        std::string stored_in;             // the stored feature's system names this, where given
+    };
+    const auto by_text = [](srs_api::SrsParamType type, const char* text) {
+        return srs_api::SrsRequest{srs_api::RequestSrsParam{type, text}, {}};
     };
     const std::vector<Row> rows = {
         {"British grid sent as the class's UTM 32", "bng.nc", FileFormat::NETCDF, kGrids, by_id(1),
@@ -3167,6 +3175,21 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
          "identity.ifc names its system EPSG:25832; the upload sends EPSG:27700, which places the data's centre (0.5, "
          "0.5)",
          {}},
+        // None sent: the file's own system is sent, or the class of
+        // another system refuses it, naming both.
+        {"UTM 32 with no system sent", "utm.nc", FileFormat::NETCDF, kGrids, std::nullopt, "", {}, "25832"},
+        {"British grid with no system sent into a UTM class", "bng.nc", FileFormat::NETCDF, kGrids, std::nullopt,
+         "bng.nc names its system EPSG:27700; the upload sends no system, and feature class 7901 is in SRS 1 "
+         "\"ETRS89 / UTM zone 32N\" (EPSG:25832): refused",
+         {}},
+        // A system nothing reads is refused before the stream opens.
+        {"a broken WKT", "utm.nc", FileFormat::NETCDF, kGrids, by_text(srs_api::SrsParamType::Wkt, "PROJCS[nonsense"),
+         "The upload's SRS \"PROJCS[nonsense\" cannot be read: refused", {}},
+        {"an unknown EPSG code", "utm.nc", FileFormat::NETCDF, kGrids, by_code("9999999"),
+         "The upload's SRS \"9999999\" cannot be read (", {}},
+        {"an unreadable PROJ text", "utm.nc", FileFormat::NETCDF, kGrids,
+         by_text(srs_api::SrsParamType::Proj4, "+proj=nonsense +what"),
+         "The upload's SRS \"+proj=nonsense +what\" cannot be read (", {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -3199,6 +3222,13 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         ASSERT_EQ(got, "ok");
         auto stored = rt.run(test_server::client::load_feature(**api, id));
         ASSERT_TRUE(*stored) << stored->error().full();
+        if (!row.stored_in.empty()) {
+            ASSERT_FALSE((*stored)->empty());
+            const auto& header = (*stored)->front().header();
+            EXPECT_TRUE(header.has_srs());
+            EXPECT_NE(header.srs().ShortDebugString().find(row.stored_in), std::string::npos)
+                << header.srs().ShortDebugString();
+        }
         if (row.warned.empty()) {
             EXPECT_TRUE(systems.empty()) << systems.front();
             continue;
@@ -3240,7 +3270,8 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
 // definition: every writer that writes or places by the record names it
 // in exactly one WARN, with both definitions and the distance, whether it
 // transforms (KML, GeoJSON, 3D Tiles) or writes the record's system or the
-// positions as they are.
+// positions as they are; one that refuses the TIN (GeoTIFF, the point
+// clouds, the Shapefile collection) does not.
 TEST(DownloadSystems, EveryWriterThatUsesAContradictoryRecordNamesItOnce) {
     namespace wo = writer_options;
     constexpr std::int64_t kSurfaces = 7903;
@@ -3300,6 +3331,31 @@ TEST(DownloadSystems, EveryWriterThatUsesAContradictoryRecordNamesItOnce) {
         ASSERT_EQ(named.size(), 1U) << fmt::format("{}", fmt::join(named, "\n"));
         EXPECT_NE(named[0].find("SRS 31 \"DHDN zone 3 without its shift\" places ("), std::string::npos) << named[0];
         EXPECT_NE(named[0].find("puts it with its PROJ text \"" + text + "\""), std::string::npos) << named[0];
+    }
+    // A writer that refuses the kind says nothing of the record first.
+    const std::vector<std::pair<const char*, wo::WriterOptions>> refusing = {
+        {"geotiff", wo::GeoTiffOptions{}},
+        {"geopackage point cloud", wo::GpkgCloudOptions{}},
+        {"shapefile point cloud", wo::ShpCloudOptions{}},
+        {"shapefile collection", wo::ShpCollectionOptions{}},
+    };
+    for (const auto& [label, options] : refusing) {
+        SCOPED_TRACE(label);
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = options;
+        const auto out = dir.path() / fmt::format("out_{}", n++);
+        std::filesystem::create_directories(out);
+        r.output_path = out.string();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto previous = tev_helper::log::set_sink(capture);
+        auto saved = rt.run(save_feature2(**api, std::move(r)));
+        tev_helper::log::set_sink(previous);
+        EXPECT_FALSE(saved) << "a TIN is written";
+        for (const auto& line : capture->lines(tev_helper::log::Level::Warn)) {
+            EXPECT_EQ(line.find("its code EPSG:31467"), std::string::npos) << line;
+        }
     }
 }
 

@@ -356,6 +356,70 @@ std::function<tev_helper::Result<void>(double, double)> place_check(std::vector<
     };
 }
 
+
+// The text of what an upload sends, for a refusal.
+std::string sent_text(const srs_api::SrsRequest& sent) {
+    if (const auto* db = std::get_if<srs_api::DbId>(&sent.param)) return fmt::format("SRS {}", db->id);
+    const auto& p = std::get<srs_api::RequestSrsParam>(sent.param);
+    return fmt::format("\"{}\"", p.definition);
+}
+
+// The system an upload sends, checked before anything reaches the server:
+// one GDAL cannot read (a broken WKT, an unknown code, a PROJ text PROJ
+// does not take) is refused, where it would be stored for every later
+// download to fail on. None where it cannot be had from the server (the
+// server answers for a record it does not hold).
+asio::awaitable<tev_helper::Result<std::optional<srs::SrsDescription>>> readable_sent_system(
+    TevApi& api, const srs_api::SrsRequest& sent) {
+    auto system = co_await sent_system(api, sent);
+    const bool by_record = std::holds_alternative<srs_api::DbId>(sent.param);
+    if (!system) {
+        if (by_record) co_return std::optional<srs::SrsDescription>{};
+        co_return tev_helper::failf("The upload's SRS {} cannot be read: refused", sent_text(sent));
+    }
+    auto read = srs::spatial_ref_from_definition(*system);
+    if (!read) {
+        co_return tev_helper::failf("The upload's SRS {} cannot be read ({}): refused",
+                                    by_record ? system_name(*system) : sent_text(sent), read.error().message());
+    }
+    co_return std::move(system);
+}
+
+// The system of a feature class, none where it names none.
+std::optional<srs::SrsDescription> class_system(const ::SrsDefinition& d) {
+    if (d.id() == 0 && d.code_name().empty() && d.proj_4_param().empty()) return std::nullopt;
+    srs::SrsDescription out{d.name(), d.code_type(), d.code_name(), std::nullopt, d.id()};
+    if (!d.prefer_authority_definition() && !d.proj_4_param().empty()) out.proj4_param = d.proj_4_param();
+    if (out.code_value.empty() && !out.proj4_param) return std::nullopt;
+    return out;
+}
+
+// What an upload that sends no system sends: the one system the file
+// names (its EPSG code, else its PROJ text), none where it names none or
+// several. A class of another system refuses it, naming both: the
+// numbers of one system would be stored as the other's.
+tev_helper::Result<std::optional<::RequestSrs>> own_system_sent(const std::vector<DeclaredSystem>& declared,
+                                                              const FeatureClass& klass, const std::string& file) {
+    std::optional<srs::SrsDescription> own;
+    for (const auto& d : declared) {
+        if (!d.system) continue;
+        if (own && !srs::same_system(*own, *d.system)) return std::optional<::RequestSrs>{};
+        if (!own) own = d.system;
+    }
+    if (!own) return std::optional<::RequestSrs>{};
+    if (const auto required = class_system(klass.srs); required && !srs::same_system(*own, *required)) {
+        return tev_helper::failf("{} names its system {}; the upload sends no system, and feature class {} is in {}: "
+                                 "refused (send the file's system to store it as such)",
+                                 file, system_name(*own), klass.id, system_name(*required));
+    }
+    srs_api::RequestSrsParam param = own->code_value.empty()
+                                         ? srs_api::RequestSrsParam{srs_api::SrsParamType::Proj4, *own->proj4_param}
+                                         : srs_api::RequestSrsParam{srs_api::SrsParamType::Epsg, own->code_value};
+    auto request = srs_api::srs_request_from_login_srs(srs_api::SrsRequest{std::move(param), std::nullopt});
+    if (!request) return std::unexpected(std::move(request.error()));
+    return std::optional<::RequestSrs>(std::move(*request));
+}
+
 // A GOCAD file of no object, an SFS file of no geometry: the reader ends
 // without opening the stream.
 tev_helper::Error nothing_found(client_helper::FileFormat format, const std::string& file_name) {
@@ -423,6 +487,22 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
             dest->feature_class.coordinate_system, up.feature_class_id)));
     }
 
+    // The file's own system is checked whatever the upload sends: a sent
+    // system must be readable, and none sent sends the file's.
+    std::optional<srs::SrsDescription> sent;
+    std::vector<DeclaredSystem> declared;
+    if (up.srs) {
+        auto readable = co_await readable_sent_system(api, *up.srs);
+        if (!readable) co_return std::unexpected(api_error(std::move(readable.error())));
+        sent = std::move(*readable);
+        if (sent) declared = declared_systems(up.file_format, dest->feature_class.feature_type, *file);
+    } else {
+        declared = declared_systems(up.file_format, dest->feature_class.feature_type, *file);
+        auto own = own_system_sent(declared, dest->feature_class, file->file_name);
+        if (!own) co_return std::unexpected(api_error(std::move(own.error())));
+        *srs = std::move(*own);
+    }
+
     sg::CreateTemplate header;
     header.name = up.name;
     header.feature_class_id = up.feature_class_id;
@@ -441,13 +521,8 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
     upload.transfer.source_name = file->file_name;
-    if (up.srs) {
-        auto declared = declared_systems(up.file_format, dest->feature_class.feature_type, *file);
-        if (!declared.empty()) {
-            if (auto sent = co_await sent_system(api, *up.srs)) {
-                upload.transfer.check_place = place_check(std::move(declared), std::move(*sent), file->file_name);
-            }
-        }
+    if (sent && !declared.empty()) {
+        upload.transfer.check_place = place_check(std::move(declared), std::move(*sent), file->file_name);
     }
     watch_call(upload.transfer, upload.watch);
     commit_on_open(upload.transfer, api, up.commit_id, up.commit_message);
@@ -497,6 +572,13 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     auto dest = co_await intern::mapped_class(AttributeMappingId::feature(locked->id), api, ed.user_mapping);
     if (!dest) co_return std::unexpected(std::move(dest.error()));
 
+    std::optional<srs::SrsDescription> sent;
+    if (ed.srs) {
+        auto readable = co_await readable_sent_system(api, *ed.srs);
+        if (!readable) co_return std::unexpected(api_error(std::move(readable.error())));
+        sent = std::move(*readable);
+    }
+
     sg::UpdateTemplate header;
     header.lock = ed.lock;
     header.srs = std::move(*srs);
@@ -514,12 +596,10 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
     upload.transfer.source_name = file->file_name;
-    if (ed.srs) {
+    if (sent) {
         auto declared = declared_systems(ed.file_format, dest->feature_class.feature_type, *file);
         if (!declared.empty()) {
-            if (auto sent = co_await sent_system(api, *ed.srs)) {
-                upload.transfer.check_place = place_check(std::move(declared), std::move(*sent), file->file_name);
-            }
+            upload.transfer.check_place = place_check(std::move(declared), std::move(*sent), file->file_name);
         }
     }
     watch_call(upload.transfer, upload.watch);
