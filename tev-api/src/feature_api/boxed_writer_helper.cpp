@@ -250,9 +250,9 @@ std::shared_ptr<tev_geometry::RecordCheck> record_check_for(const WriterOptions&
 }
 
 // The one WARN of a contradictory record, at the centre of the first
-// geometry with an extent.
-void warn_once_when_record_disagrees(tev_geometry::RecordCheck& check, const tev_geometry::BufferedGeometry& geometry) {
-    const auto centre = srs::extent_centre(geometry);
+// geometry with an extent that the writer wrote (a writer that refuses the
+// kind says nothing of the record).
+void warn_once_when_record_disagrees(tev_geometry::RecordCheck& check, const std::optional<tev_geometry::Point>& centre) {
     if (!centre) return;
     std::call_once(check.once, [&] { srs::warn_when_record_disagrees(check.record, centre->x, centre->y); });
 }
@@ -266,7 +266,7 @@ public:
     asio::awaitable<Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
                                                                  tev_geometry::BufferedGeometry geometry) const override {
         if (auto checked = check_handed_geometry(geometry); !checked) co_return std::unexpected(std::move(checked).error());
-        if (record_) warn_once_when_record_disagrees(*record_, geometry);
+        const auto centre = record_ ? srs::extent_centre(geometry) : std::nullopt;
         // The write's ledger of parts and columns: what the writer does not
         // report written is named in one WARN once its files are written.
         const auto ledger = variant_.empty() ? nullptr : write_ledger::open_ledger(files, geometry);
@@ -283,6 +283,7 @@ public:
             if (clean_up_) made->remove_since(mark, kTarget);
             co_return written;
         }
+        if (record_) warn_once_when_record_disagrees(*record_, centre);
         write_ledger::close_ledger(ledger, *written, variant_, name);
         co_return written;
     }
@@ -402,10 +403,14 @@ public:
             abandon();
             co_return std::unexpected(std::move(checked).error());
         }
-        if (record_) warn_once_when_record_disagrees(*record_, geometry);
+        const auto centre = record_ ? srs::extent_centre(geometry) : std::nullopt;
         if (!made_) begin(files, geometry.metadata().name);
         auto written = co_await inner_->write_boxed(std::move(files), std::move(geometry));
-        if (!written) abandon();
+        if (!written) {
+            abandon();
+        } else if (record_) {
+            warn_once_when_record_disagrees(*record_, centre);
+        }
         co_return written;
     }
     asio::awaitable<Result<void>> finish(FileWriter& files) override {
