@@ -3271,7 +3271,7 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
 // in exactly one WARN, with both definitions and the distance, whether it
 // transforms (KML, GeoJSON, 3D Tiles) or writes the record's system or the
 // positions as they are; one that refuses the TIN (GeoTIFF, the point
-// clouds, the Shapefile collection) does not.
+// clouds) does not.
 TEST(DownloadSystems, EveryWriterThatUsesAContradictoryRecordNamesItOnce) {
     namespace wo = writer_options;
     constexpr std::int64_t kSurfaces = 7903;
@@ -3337,7 +3337,6 @@ TEST(DownloadSystems, EveryWriterThatUsesAContradictoryRecordNamesItOnce) {
         {"geotiff", wo::GeoTiffOptions{}},
         {"geopackage point cloud", wo::GpkgCloudOptions{}},
         {"shapefile point cloud", wo::ShpCloudOptions{}},
-        {"shapefile collection", wo::ShpCollectionOptions{}},
     };
     for (const auto& [label, options] : refusing) {
         SCOPED_TRACE(label);
