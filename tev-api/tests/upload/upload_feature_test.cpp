@@ -3067,8 +3067,8 @@ TEST(PartColumns, ACatalogueKeepsItsColumnsWhereTheFormatHasAPlaceForThem) {
 // other system is stored with one WARN naming both and the distance; one
 // system spelled twice (a record and its code, a PROJ text) passes in
 // silence; a local frame meets a projected system with a WARN. An upload
-// that sends no system sends the file's own (the stored feature is in it),
-// or is refused naming both where the class is in another; a system
+// that sends no system sends the file's own (the stored feature is in it,
+// whatever the class's system); a system
 // nothing reads (a broken WKT, an unknown code, a PROJ text PROJ does not
 // take) is refused before anything reaches the server.
 TEST(UploadSystems, TheFilesOwnSystemMeetsTheOneTheUploadSends) {
@@ -3175,13 +3175,10 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
          "identity.ifc names its system EPSG:25832; the upload sends EPSG:27700, which places the data's centre (0.5, "
          "0.5)",
          {}},
-        // None sent: the file's own system is sent, or the class of
-        // another system refuses it, naming both.
+        // None sent: the file's own system is sent.
         {"UTM 32 with no system sent", "utm.nc", FileFormat::NETCDF, kGrids, std::nullopt, "", {}, "25832"},
-        {"British grid with no system sent into a UTM class", "bng.nc", FileFormat::NETCDF, kGrids, std::nullopt,
-         "bng.nc names its system EPSG:27700; the upload sends no system, and feature class 7901 is in SRS 1 "
-         "\"ETRS89 / UTM zone 32N\" (EPSG:25832): refused",
-         {}},
+        {"British grid with no system sent into a UTM class", "bng.nc", FileFormat::NETCDF, kGrids, std::nullopt, "",
+         {}, "27700"},
         // A system nothing reads is refused before the stream opens.
         {"a broken WKT", "utm.nc", FileFormat::NETCDF, kGrids, by_text(srs_api::SrsParamType::Wkt, "PROJCS[nonsense"),
          "The upload's SRS \"PROJCS[nonsense\" cannot be read: refused", {}},

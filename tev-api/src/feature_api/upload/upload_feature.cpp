@@ -385,21 +385,11 @@ asio::awaitable<tev_helper::Result<std::optional<srs::SrsDescription>>> readable
     co_return std::move(system);
 }
 
-// The system of a feature class, none where it names none.
-std::optional<srs::SrsDescription> class_system(const ::SrsDefinition& d) {
-    if (d.id() == 0 && d.code_name().empty() && d.proj_4_param().empty()) return std::nullopt;
-    srs::SrsDescription out{d.name(), d.code_type(), d.code_name(), std::nullopt, d.id()};
-    if (!d.prefer_authority_definition() && !d.proj_4_param().empty()) out.proj4_param = d.proj_4_param();
-    if (out.code_value.empty() && !out.proj4_param) return std::nullopt;
-    return out;
-}
-
 // What an upload that sends no system sends: the one system the file
 // names (its EPSG code, else its PROJ text), none where it names none or
-// several. A class of another system refuses it, naming both: the
-// numbers of one system would be stored as the other's.
-tev_helper::Result<std::optional<::RequestSrs>> own_system_sent(const std::vector<DeclaredSystem>& declared,
-                                                              const FeatureClass& klass, const std::string& file) {
+// several. The feature is stored in it as if the upload had sent it (the
+// place check of a sent system does not apply: it is the file's own).
+tev_helper::Result<std::optional<::RequestSrs>> own_system_sent(const std::vector<DeclaredSystem>& declared) {
     std::optional<srs::SrsDescription> own;
     for (const auto& d : declared) {
         if (!d.system) continue;
@@ -407,11 +397,6 @@ tev_helper::Result<std::optional<::RequestSrs>> own_system_sent(const std::vecto
         if (!own) own = d.system;
     }
     if (!own) return std::optional<::RequestSrs>{};
-    if (const auto required = class_system(klass.srs); required && !srs::same_system(*own, *required)) {
-        return tev_helper::failf("{} names its system {}; the upload sends no system, and feature class {} is in {}: "
-                                 "refused (send the file's system to store it as such)",
-                                 file, system_name(*own), klass.id, system_name(*required));
-    }
     srs_api::RequestSrsParam param = own->code_value.empty()
                                          ? srs_api::RequestSrsParam{srs_api::SrsParamType::Proj4, *own->proj4_param}
                                          : srs_api::RequestSrsParam{srs_api::SrsParamType::Epsg, own->code_value};
@@ -498,7 +483,7 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
         if (sent) declared = declared_systems(up.file_format, dest->feature_class.feature_type, *file);
     } else {
         declared = declared_systems(up.file_format, dest->feature_class.feature_type, *file);
-        auto own = own_system_sent(declared, dest->feature_class, file->file_name);
+        auto own = own_system_sent(declared);
         if (!own) co_return std::unexpected(api_error(std::move(own.error())));
         *srs = std::move(*own);
     }
