@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <cctype>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -50,14 +54,42 @@ std::optional<std::string> code_by_name(PJ_CONTEXT* ctx, const std::string& name
     return std::string(code);
 }
 
+// A name as PROJ compares names: letters and digits only, lower case.
+std::string folded_name(std::string_view name) {
+    std::string out;
+    for (const unsigned char c : name) {
+        if (std::isalnum(c) != 0) out.push_back(static_cast<char>(std::tolower(c)));
+    }
+    return out;
+}
+
+// The datum PROJ's database holds under a name as files write it: its own
+// name or an alias ("Ordnance Survey of Great Britain 1936"), the ESRI
+// form of the name ("OSGB_1936" as "D_OSGB_1936"), or the name spelled with
+// underscores for spaces ("Deutsches_Hauptdreiecksnetz"). None where it
+// holds none.
+Object datum_by_name(PJ_CONTEXT* ctx, const std::string& datum) {
+    if (datum.empty() || datum.find('\0') != std::string::npos) return nullptr;
+    const PJ_TYPE types[] = {PJ_TYPE_GEODETIC_REFERENCE_FRAME};
+    for (const std::string& name : {datum, "D_" + datum}) {
+        List found(proj_create_from_name(ctx, "EPSG", name.c_str(), types, 1, 0, 1, nullptr));
+        if (found && proj_list_get_count(found.get()) > 0) return Object(proj_list_get(ctx, found.get(), 0));
+    }
+    List near(proj_create_from_name(ctx, "EPSG", datum.c_str(), types, 1, 1, 10, nullptr));
+    if (!near) return nullptr;
+    const std::string wanted = folded_name(datum);
+    for (int i = 0; i < proj_list_get_count(near.get()); ++i) {
+        Object one(proj_list_get(ctx, near.get(), i));
+        const char* name = one ? proj_get_name(one.get()) : nullptr;
+        if (name != nullptr && folded_name(name) == wanted) return one;
+    }
+    return nullptr;
+}
+
 // The geographic 2-D system of a datum PROJ's database names: the system
 // PROJ identifies a longitude/latitude system on that datum as.
 std::optional<std::string> geographic_of_datum(PJ_CONTEXT* ctx, const std::string& datum) {
-    if (datum.empty() || datum.find('\0') != std::string::npos) return std::nullopt;
-    const PJ_TYPE types[] = {PJ_TYPE_GEODETIC_REFERENCE_FRAME};
-    List found(proj_create_from_name(ctx, "EPSG", datum.c_str(), types, 1, 0, 1, nullptr));
-    if (!found || proj_list_get_count(found.get()) < 1) return std::nullopt;
-    Object frame(proj_list_get(ctx, found.get(), 0));
+    Object frame = datum_by_name(ctx, datum);
     // Latitude first, as the database's systems are: PROJ identifies a
     // system of the other order as none.
     Object cs(proj_create_ellipsoidal_2D_cs(ctx, PJ_ELLPS2D_LATITUDE_LONGITUDE, nullptr, 0));
@@ -134,13 +166,26 @@ std::optional<AxisUnits> axis_units(const SrsDescription& d) {
 }
 
 std::optional<WktIdentity> identify_by_names(std::string_view proj_text, const SystemNames& names) {
+    return identify_by_names(proj_text, names, nullptr);
+}
+
+std::optional<WktIdentity> identify_by_names(std::string_view proj_text, const SystemNames& names, std::string* why) {
     if (proj_text.find('\0') != std::string_view::npos) return std::nullopt;
     const QuietErrors quiet;
     Context ctx(proj_context_create());
     if (!ctx) return std::nullopt;
     auto geographic = code_by_name(ctx.get(), names.geographic_crs, PJ_TYPE_GEOGRAPHIC_2D_CRS);
     if (!geographic) geographic = geographic_of_datum(ctx.get(), names.datum);
-    if (!geographic) return std::nullopt;
+    if (!geographic) {
+        if (why != nullptr) {
+            *why = !names.geographic_crs.empty()
+                       ? fmt::format("it names the geographic system \"{}\"{}, which PROJ does not know",
+                                     names.geographic_crs,
+                                     names.datum.empty() ? "" : fmt::format(" and the datum \"{}\"", names.datum))
+                       : fmt::format("it names the datum \"{}\", which PROJ does not know", names.datum);
+        }
+        return std::nullopt;
+    }
     const auto geographic_code = as_code(*geographic);
     if (!geographic_code) return std::nullopt;
     OGRSpatialReferenceH ours = new_ref();
@@ -156,7 +201,15 @@ std::optional<WktIdentity> identify_by_names(std::string_view proj_text, const S
     OGRErr e = OGRERR_NONE;
     const double a_ours = OSRGetSemiMajor(ours, &e), b_ours = OSRGetSemiMinor(ours, &e);
     const double a_named = OSRGetSemiMajor(datum, &e), b_named = OSRGetSemiMinor(datum, &e);
-    if (std::abs(a_ours - a_named) > 1.0 || std::abs(b_ours - b_named) > 1.0) return std::nullopt;
+    if (std::abs(a_ours - a_named) > 1.0 || std::abs(b_ours - b_named) > 1.0) {
+        if (why != nullptr) {
+            *why = fmt::format("it names the datum \"{}\", whose ellipsoid ({:.3f} m, {:.3f} m) is not its own "
+                               "({:.3f} m, {:.3f} m)",
+                               names.datum.empty() ? names.geographic_crs : names.datum, a_named, b_named, a_ours,
+                               b_ours);
+        }
+        return std::nullopt;
+    }
     WktIdentity out;
     if (OSRIsGeographic(ours) != 0) {
         out.epsg = *geographic_code;
@@ -172,6 +225,29 @@ std::optional<WktIdentity> identify_by_names(std::string_view proj_text, const S
                 out.epsg = *code;
                 return out;
             }
+        }
+    }
+    // A system of PROJ's database that is this projection on this datum,
+    // named by its code, as PROJ identifies it (its transformations are
+    // then the code's).
+    {
+        int count = 0;
+        int* confidence = nullptr;
+        OGRSpatialReferenceH* matches = OSRFindMatches(ours, nullptr, &count, &confidence);
+        std::optional<std::int32_t> found;
+        for (int i = 0; i < count && !found; ++i) {
+            if (confidence[i] < 90 || OSRIsProjected(matches[i]) == 0) continue;
+            const char* authority = OSRGetAuthorityName(matches[i], nullptr);
+            const char* code = OSRGetAuthorityCode(matches[i], nullptr);
+            if (authority == nullptr || code == nullptr || std::string_view(authority) != "EPSG") continue;
+            OSRSetAxisMappingStrategy(matches[i], OAMS_TRADITIONAL_GIS_ORDER);
+            if (places_alike(ours, matches[i])) found = as_code(code);
+        }
+        OSRFreeSRSArray(matches);
+        CPLFree(confidence);
+        if (found) {
+            out.epsg = *found;
+            return out;
         }
     }
     // The text on the named datum, with its shift to WGS 84 where PROJ

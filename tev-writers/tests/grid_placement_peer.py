@@ -379,6 +379,8 @@ def write_declared(out):
     pyproj: t(z, y, x) (value k + 10 j + 100 i) over x and y in km or ft,
     packed x and y, an uneven y, depths in km, grid mappings that name their
     datum and system only by CF's names (DHDN, OSGB 1936, WGS 84 / UTM 32),
+    datums named alone (known, unknown, on another ellipsoid), a grid_mapping
+    naming a variable the file does not hold,
     a geographic EPSG code without grid_mapping_name, a geostationary
     mapping, and a transverse Mercator mapping over longitude/latitude axes.
     Prints, per file, pyproj's longitude and latitude of the first sample
@@ -396,6 +398,19 @@ def write_declared(out):
     # DHDN named by its datum and projected system alone.
     dhdn = cf_of(31467)
     del dhdn["geographic_crs_name"]
+
+    # Datums named alone, as other programs write them: no geographic or
+    # projected system name, the datum by a name PROJ knows, one it does
+    # not know, or one whose ellipsoid is not the mapping's.
+    def datum_only(code, datum, **changes):
+        out = {k2: v for k2, v in cf_of(code).items() if k2 not in ("geographic_crs_name", "projected_crs_name")}
+        out["horizontal_datum_name"] = datum
+        out.update(changes)
+        return out
+
+    wgs84_ellipsoid = {"semi_major_axis": 6378137.0, "inverse_flattening": 298.257223563,
+                       "reference_ellipsoid_name": "WGS 84"}
+    wgs84_ellipsoid.update({"semi_minor_axis": 6356752.314245179})
 
     def axis(nc, name, data, attrs, dtype="f8"):
         v = nc.createVariable(name, dtype, (name,))
@@ -425,9 +440,20 @@ def write_declared(out):
         "geographic_code": (-1.0 + 0.001 * np.arange(nx), {"standard_name": "longitude", "units": "degrees_east"},
                             52.0 + 0.0005 * np.arange(ny), {"standard_name": "latitude", "units": "degrees_north"}, zs,
                             up, {"epsg_code": "EPSG:4277"}, False),
+        "osgb_datum_alone": (400000 + 50.0 * np.arange(nx), east, 300000 + 25.0 * np.arange(ny), north, zs, up,
+                             datum_only(27700, "OSGB_1936"), False),
+        "osgb_datum_by_proj_name": (400000 + 50.0 * np.arange(nx), east, 300000 + 25.0 * np.arange(ny), north, zs,
+                                    up, datum_only(27700, "Ordnance Survey of Great Britain 1936"), False),
+        "dhdn_datum_alone": (3500000 + 50.0 * np.arange(nx), east, 5600000 + 25.0 * np.arange(ny), north, zs, up,
+                             datum_only(31467, "Deutsches_Hauptdreiecksnetz"), False),
+        "datum_of_nowhere": (3500000 + 50.0 * np.arange(nx), east, 5600000 + 25.0 * np.arange(ny), north, zs, up,
+                             datum_only(31467, "Datum_of_Nowhere_1900"), False),
+        "dhdn_on_wgs84": (3500000 + 50.0 * np.arange(nx), east, 5600000 + 25.0 * np.arange(ny), north, zs, up,
+                          datum_only(31467, "Deutsches_Hauptdreiecksnetz", **wgs84_ellipsoid), False),
         "geostationary": (xs, east, ys, north, zs, up,
                           {"grid_mapping_name": "geostationary", "perspective_point_height": 35785831.0,
                            "longitude_of_projection_origin": 0.0, "sweep_angle_axis": "y"}, False),
+        "missing_mapping": (xs, east, ys, north, zs, up, cf_of(32632), False),
         "tm_over_lonlat": (9.0 + 0.001 * np.arange(nx), {"standard_name": "longitude", "units": "degrees_east"},
                            51.0 + 0.0005 * np.arange(ny), {"standard_name": "latitude", "units": "degrees_north"}, zs,
                            up, cf_of(32632), False),
@@ -453,10 +479,19 @@ def write_declared(out):
             t[:] = values
             m = nc.createVariable("crs", "i4", ())
             m.setncatts(mapping)
-            t.grid_mapping = "crs"
+            t.grid_mapping = "crs_nowhere" if name == "missing_mapping" else "crs"
             first = None
-            if name != "geostationary" and name != "tm_over_lonlat":
+            if name not in ("geostationary", "tm_over_lonlat", "missing_mapping"):
                 crs = pyproj.CRS(mapping["epsg_code"]) if "epsg_code" in mapping else pyproj.CRS.from_cf(mapping)
+                # A datum named alone is placed as its system's code puts
+                # it (CRS.from_cf falls back to the ellipsoid where it finds
+                # no transformation for a name); one PROJ does not know, or
+                # on another ellipsoid, by the ellipsoid alone.
+                crs = {"osgb_datum_alone": pyproj.CRS.from_epsg(27700),
+                       "osgb_datum_by_proj_name": pyproj.CRS.from_epsg(27700),
+                       "dhdn_datum_alone": pyproj.CRS.from_epsg(31467)}.get(name, crs)
+                if name in ("datum_of_nowhere", "dhdn_on_wgs84"):
+                    crs = pyproj.CRS.from_cf({k2: v for k2, v in mapping.items() if k2 != "horizontal_datum_name"})
                 scale = {"km": 1000.0, "ft": foot, "feet": foot}.get(xa.get("units"), 1.0)
                 x0 = x[0] * scale * xa.get("scale_factor", 1.0) + xa.get("add_offset", 0.0)
                 y0 = y[0] * scale * ya.get("scale_factor", 1.0) + ya.get("add_offset", 0.0)

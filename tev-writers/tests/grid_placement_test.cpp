@@ -1610,7 +1610,9 @@ TEST(GridPlacement, CfGridMappingsPlaceTheGridInTheirSystem) {
 // netCDF4 with pyproj): axes in km or ft (depths in km), packed axes and
 // datums named only by CF's names place every sample where pyproj puts
 // it, each header's system taking the first sample to pyproj's longitude
-// and latitude; a geographic EPSG code without grid_mapping_name is used;
+// and latitude (a datum named alone where the code of its system puts it;
+// one PROJ does not know, one on another ellipsoid and a grid_mapping of
+// a variable the file does not hold are named in the one WARN); a geographic EPSG code without grid_mapping_name is used;
 // a geostationary mapping and a projected one over longitude/latitude axes
 // are named in a warning and the grid placed without them; an uneven axis
 // and an unknown unit are refused naming them. In memory, and the metric
@@ -1654,6 +1656,21 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
         {"dhdn_names", &dhdn, "EPSG:31467", "", 2},
         {"osgb_names", &osgb, "EPSG:27700", "", std::nullopt},
         {"geographic_code", &osgb_degrees, "EPSG:4277", "", std::nullopt},
+        // Datums named alone: by a name PROJ knows (its own, its ESRI form,
+        // with underscores), placed as the system's code puts it; a name it
+        // does not know, or on another ellipsoid, is named in the WARN and
+        // the grid placed on the mapping's ellipsoid alone.
+        {"osgb_datum_alone", &osgb, "EPSG:27700", "", std::nullopt},
+        {"osgb_datum_by_proj_name", &osgb, "EPSG:27700", "", std::nullopt},
+        // PROJ identifies Gauss-Krüger zone 3 on DHDN in x-y order as
+        // EPSG:5677, EPSG:31467 in the other axis order (one datum, one
+        // transformation).
+        {"dhdn_datum_alone", &dhdn, "EPSG:5677", "", 2},
+        {"datum_of_nowhere", &dhdn, "+proj=tmerc", "it names the datum \"Datum_of_Nowhere_1900\", which PROJ does not know",
+         std::nullopt},
+        {"dhdn_on_wgs84", &dhdn, "+proj=tmerc", "it names the datum \"Deutsches_Hauptdreiecksnetz\", whose ellipsoid",
+         std::nullopt},
+        {"missing_mapping", &utm, "", "the grid mapping crs_nowhere that t names is not in the file", std::nullopt},
         {"geostationary", &utm, "", "grid mapping crs (geostationary) names no system the reader knows", std::nullopt},
         {"tm_over_lonlat", &wgs84_degrees, "",
          "its grid mapping names a projected system (EPSG:32632), but its x and y axes count in degrees", std::nullopt},
@@ -1679,7 +1696,12 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
             ASSERT_TRUE(system);
             const std::string named =
                 system->code_type == "EPSG" ? "EPSG:" + system->code_value : system->proj4_param.value_or("");
-            EXPECT_EQ(named, row.system);
+            // A PROJ text by its start.
+            if (row.system.starts_with("+")) {
+                EXPECT_TRUE(named.starts_with(row.system)) << named;
+            } else {
+                EXPECT_EQ(named, row.system);
+            }
             const auto& e = row.expected == &approximate ? Expected{"", {firsts[row.file][0].get<double>(),
                                                                          firsts[row.file][1].get<double>(), 0}}
                                                           : *row.expected;

@@ -545,6 +545,8 @@ struct DeclaredSystem {
     bool geographic = false;
     // A mapping that names no system the reader can use, and why.
     std::optional<std::string> unusable;
+    // A name of the mapping's datum or system that is not used, and why.
+    std::optional<std::string> unused_name;
 };
 
 // Whether an EPSG code names a geographic system.
@@ -736,7 +738,10 @@ tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFi
         if (!name.empty() && name.back() == ':') name.pop_back();
         auto mapping = find_variable(file, name.c_str());
         if (!mapping) return std::unexpected(std::move(mapping).error());
-        if (!*mapping) continue;
+        if (!*mapping) {
+            if (!unusable) unusable = fmt::format("the grid mapping {} that {} names is not in the file", name, v.name);
+            continue;
+        }
         const int id = (*mapping)->id;
         DeclaredSystem out;
         bool geographic = false;
@@ -796,13 +801,19 @@ tev_helper::Result<std::optional<DeclaredSystem>> grid_mapping_system(const NcFi
             auto names = system_names(file, id);
             if (!names) return std::unexpected(std::move(names).error());
             if (!names->geographic_crs.empty() || !names->datum.empty()) {
-                if (auto named = tev_geometry::transformator::srs::identify_by_names(**cf, *names)) {
+                std::string why;
+                if (auto named = tev_geometry::transformator::srs::identify_by_names(**cf, *names, &why)) {
                     if (named->epsg) {
                         out.epsg = static_cast<std::uint32_t>(*named->epsg);
                         return std::optional<DeclaredSystem>(out);
                     }
                     out.proj = std::move(*named->proj4);
                     return std::optional<DeclaredSystem>(out);
+                }
+                if (!why.empty()) {
+                    out.unused_name = fmt::format("grid mapping {}: {}; the grid is placed on the mapping's ellipsoid "
+                                                  "alone",
+                                                  name, why);
                 }
             }
             out.proj = std::move(**cf);
@@ -896,8 +907,10 @@ tev_helper::Result<SrsInfo> parse_srs(const NcFile& file) {
             }
         }
         if (!degrees || (*declared)->geographic) {
-            return SrsInfo{(*declared)->epsg, (*declared)->proj, map->has_value(), std::move(*map),
-                           (*declared)->geographic};
+            SrsInfo out{(*declared)->epsg, (*declared)->proj, map->has_value(), std::move(*map),
+                        (*declared)->geographic};
+            out.unused_name = (*declared)->unused_name;
+            return out;
         }
         unused = fmt::format("its grid mapping names a projected system ({}), but its x and y axes count in degrees",
                              (*declared)->epsg ? fmt::format("EPSG:{}", *(*declared)->epsg) : *(*declared)->proj);
@@ -1197,6 +1210,10 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
     if (srs->unused_mapping) {
         TEV_WARN(kTarget,
                  fmt::format("netCDF file {}: {}; the grid is placed without it", file_name, *srs->unused_mapping),
+                 tev_helper::log::field("desktop", true));
+    }
+    if (srs->unused_name) {
+        TEV_WARN(kTarget, fmt::format("netCDF file {}: {}", file_name, *srs->unused_name),
                  tev_helper::log::field("desktop", true));
     }
     // Coordinates count in the units their variables declare; the grid's

@@ -100,6 +100,12 @@ struct SystemNames {
 // PROJ holds one. None where PROJ knows neither name, or the named system's
 // ellipsoid is not the text's (more than 1 m apart in either axis).
 std::optional<WktIdentity> identify_by_names(std::string_view proj_text, const SystemNames& names);
+// The same, and why the names are not used where they are not (PROJ does
+// not know them, or the named datum's ellipsoid is not the text's): `why`
+// is left empty where no name was given. A datum is found by its name, an
+// alias, its ESRI form or its name spelled with underscores; a projected
+// system on it by the code of the system PROJ matches it to.
+std::optional<WktIdentity> identify_by_names(std::string_view proj_text, const SystemNames& names, std::string* why);
 
 // The names the client library uses for the same conversions.
 inline tev_helper::Result<SrsDescription> srs_definition_from_spatial_ref(const SpatialRef& s) {

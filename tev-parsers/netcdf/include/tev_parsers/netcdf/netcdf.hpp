@@ -135,6 +135,9 @@ struct SrsInfo {
     // A grid mapping the reader could not use, and why: named in a warning
     // when the grid is read.
     std::optional<std::string> unused_mapping;
+    // A datum or system name of the mapping that is not used, and why
+    // (named in a warning when the grid is read).
+    std::optional<std::string> unused_name;
 };
 tev_helper::Result<SrsInfo> parse_srs(const NcFile& file);
 
