@@ -398,7 +398,8 @@ TEST(StableSfsServer, AbandonedUploadResetsTheStreamAndStoresNothing) {
     }
     ASSERT_FALSE(call.is_null()) << "the server never saw the call end";
     EXPECT_EQ(call["cancelled"], true);
-    EXPECT_LT(call["requests"].size(), 41u);
+    // Sizes: a stream that ends cancelled keeps no messages in the journal.
+    EXPECT_LT(call["request_sizes"].size(), 41u);
     for (const auto& [id, fc] : env.server().dump()["featureClasses"].items()) {
         for (const auto& feature : fc.value("features", nlohmann::json::array())) {
             EXPECT_NE(feature.value("name", ""), "Abandoned");

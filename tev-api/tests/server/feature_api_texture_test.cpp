@@ -173,7 +173,7 @@ TEST_F(Textures, MissingFileFailsBeforeAnythingIsSent) {
     // no message and was cancelled.
     if (!server_.journal(kUpload).empty()) {
         auto call = last_call(kUpload);
-        EXPECT_TRUE(call.at("requests").empty()) << call.dump();
+        EXPECT_TRUE(call.at("request_sizes").empty()) << call.dump();
         EXPECT_TRUE(call.value("cancelled", false)) << call.dump();
     }
 }
