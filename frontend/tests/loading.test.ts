@@ -216,6 +216,25 @@ describe('what the queue says while nothing is to be migrated', () => {
   });
 });
 
+describe('conflicts of features in matched classes', () => {
+  it('are counted where nothing else is to be migrated, never read as every entry being equal', async () => {
+    const side = (depth: string) => ({
+      owners: GEO,
+      srs: WGS,
+      classes: [
+        cls(1, 'geo', 'Faults', { objectProperties: [{ name: 'depth', type: 'Text' }], features: [feature(10, 'a', { depth }), feature(11, 'b', { depth })] }),
+        cls(2, 'geo', 'Horizons', { objectProperties: [{ name: 'depth', type: 'Text' }], features: [feature(20, 'c', { depth })] }),
+      ],
+    });
+    const { store } = await loadedStore(side('1'), side('2'));
+    const { startAutoMatch } = await import('../src/state/migration/featureMatching');
+    store.dispatch(startAutoMatch());
+    expect(selectNothingToMigrate(store.getState())).toBe(
+      'Nothing to migrate yet: 3 matched entries differ on both sides ("Conflict", listed in the summary). Resolve each in its details.',
+    );
+  });
+});
+
 describe('a lock of this user left on a feature', () => {
   const locked = { ...feature(6, 'w1'), lockedByMe: true };
   const catalogues = (): [Catalogue, Catalogue] => [

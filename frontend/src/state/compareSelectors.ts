@@ -97,8 +97,9 @@ export const selectNothingToMigrate = createSelector(
     tx,
     selectCustomWithNothingChosen,
     (s: RootState) => s.serverList.length,
+    selectNumberOfConflicts,
   ],
-  (source, destination, started, any, t, customEmpty, servers): string | null => {
+  (source, destination, started, any, t, customEmpty, servers, conflicts): string | null => {
     if (t.status !== 'None' || (started && any)) return null;
     if (servers === 0) return 'Nothing to migrate: no server is saved yet. Add the source and the destination under Preferences ("Add TEV Storage").';
     if (!source || !destination) {
@@ -106,6 +107,8 @@ export const selectNothingToMigrate = createSelector(
       return `Nothing to migrate: choose ${which} server that can be loaded.`;
     }
     if (!started) return 'Nothing to migrate yet: match the panels below ("Auto match" or "Custom match") to see what differs.';
+    if (conflicts > 0)
+      return `Nothing to migrate yet: ${conflicts === 1 ? 'one matched entry differs' : `${conflicts} matched entries differ`} on both sides ("Conflict", listed in the summary). Resolve each in its details.`;
     if (customEmpty)
       return 'Nothing to migrate yet: nothing is chosen in the custom match. Click an entry and choose "Add" in its details, or "Abort" and "Auto match".';
     return 'Nothing to migrate: every matched entry is equal on both sides or cannot be added (see its details), and nothing is marked to be copied.';

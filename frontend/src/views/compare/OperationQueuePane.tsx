@@ -199,7 +199,8 @@ export function OperationQueuePane() {
   const planMap = isPlan(transactions) ? transactions.transactions : null;
   const total = useMemo(() => (planMap ? Object.keys(planMap).length : 0), [planMap]);
   const nothing = useAppSelector(selectNothingToMigrate);
-  if (!hasStarted && status === 'None')
+  // Conflicts are listed even where nothing else is to migrate.
+  if (!hasStarted && status === 'None' && conflicts === 0)
     return (
       <div className="operation-queue" data-testid="operation-queue" data-plan-status={status}>
         {nothing && <p data-testid="queue-nothing">{nothing}</p>}
