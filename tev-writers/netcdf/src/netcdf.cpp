@@ -656,7 +656,13 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
             if (auto r = put_text(ncid, varid, "standard_name", fmt::format("projection_{}_coordinate", names[a])); !r) co_return r;
             if (auto r = put_text(ncid, varid, "long_name", fmt::format("{}-coordinate in Cartesian system", names[a])); !r) co_return r;
         } else {
-            const std::string what = names[a] == "t" ? "time" : "depth";
+            // Heights where the axis points up, depths where it points down
+            // (the coordinates below are written so), as CF names them.
+            const bool time = names[a] == "t";
+            const std::string what = time ? "time" : direction(voxet.orientation, a).w > 0 ? "height" : "depth";
+            if (!time) {
+                if (auto r = put_text(ncid, varid, "axis", "Z"); !r) co_return r;
+            }
             if (auto r = put_text(ncid, varid, "standard_name", what); !r) co_return r;
             if (auto r = put_text(ncid, varid, "long_name", what); !r) co_return r;
         }

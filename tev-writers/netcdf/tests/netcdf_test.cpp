@@ -203,6 +203,9 @@ TEST(NetcdfWriter, CfFileAsWrittenReadsBackAlike) {
     EXPECT_EQ(variable(dump, "y")["values"], nlohmann::json::parse("[202.5,207.5,212.5]"));
     EXPECT_EQ(variable(dump, "z")["values"], nlohmann::json::parse("[-49,-47]"));
     EXPECT_EQ(variable(dump, "z")["attributes"]["positive"], "up");
+    // Heights, as CF names them: not depths counted upwards.
+    EXPECT_EQ(variable(dump, "z")["attributes"]["standard_name"], "height");
+    EXPECT_EQ(variable(dump, "z")["attributes"]["axis"], "Z");
     EXPECT_EQ(variable(dump, "x")["attributes"]["units"], "1");
     const auto& flag = variable(dump, "flag");
     EXPECT_EQ(flag["type"], "uint8");
