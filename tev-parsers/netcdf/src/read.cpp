@@ -1,13 +1,16 @@
 // Decoding and band reading: every field's values read in storage order
 // into the in-memory voxet, or in bands of w-planes for the upload.
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -96,11 +99,47 @@ std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
 // shorter than it) and copies the part out of it. The mapping is guarded:
 // a file cut while it is read reads zeros past its new end and fails the
 // read (`unchanged`) instead of ending the process.
+//
+// Runs of whole stored rows long enough for a call each are read from the
+// file instead (`read_runs`), into a bounded box: the mapping's pages would
+// count in the process's resident size for as long as the read touches
+// them, and each fault in on its first touch, where a read copies them
+// straight from the page cache.
 struct StoredField {
     std::unique_ptr<tev_helper::Mapping> mapping;
     const unsigned char* values = nullptr;
     std::size_t value_size = 0;
     std::string file;
+    int fd = -1;
+    std::uint64_t offset = 0;  // of the first value in the file
+
+    StoredField() = default;
+    StoredField(const StoredField&) = delete;
+    StoredField& operator=(const StoredField&) = delete;
+    ~StoredField() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // The bytes of a run read from the file of at least this many bytes
+    // cost one call each, where copying them from the mapping first faults
+    // every page in.
+    static constexpr std::size_t kReadRunBytes = std::size_t{4} << 10U;
+
+    // Reads `bytes` bytes from value `first` on into `to`; a file cut
+    // while it is read fails the read.
+    [[nodiscard]] tev_helper::Result<void> read_run(std::uint64_t first, std::size_t bytes, unsigned char* to) const {
+        std::uint64_t at = offset + first * value_size;
+        while (bytes > 0) {
+            const auto got = ::pread(fd, to, bytes, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return tev_helper::failf("netCDF file {} changed while it was read", file);
+            const auto n = static_cast<std::size_t>(got);
+            to += n;
+            at += n;
+            bytes -= n;
+        }
+        return {};
+    }
 
     [[nodiscard]] tev_helper::Result<void> unchanged() const {
         if (mapping->changed()) [[unlikely]] return tev_helper::failf("netCDF file {} changed while it was read", file);
@@ -147,6 +186,9 @@ std::shared_ptr<const StoredField> stored_field(const PreparedGrid& grid, const 
     out->value_size = value_size;
     out->mapping = std::move(*mapping);
     out->file = grid.file.path().filename().string();
+    out->offset = run->offset;
+    out->fd = ::open(grid.file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (out->fd < 0) return nullptr;
     return out;
 }
 
@@ -162,6 +204,16 @@ tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& fie
         const std::size_t size = stored->value_size;
         const std::size_t run = count[2] * size;
         auto* to = static_cast<unsigned char*>(out);
+        // Whole rows of w: each slab's rows are one run of the file.
+        if (start[2] == 0 && count[2] == n_w && count[1] * run >= StoredField::kReadRunBytes) {
+            const std::size_t bytes = count[1] * run;
+            for (std::size_t a = 0; a < count[0]; ++a) {
+                const std::size_t from = ((start[0] + a) * n_v + start[1]) * n_w;
+                if (auto r = stored->read_run(from, bytes, to); !r) return r;
+                to += bytes;
+            }
+            return {};
+        }
         for (std::size_t a = 0; a < count[0]; ++a) {
             for (std::size_t b = 0; b < count[1]; ++b) {
                 const std::size_t from = ((start[0] + a) * n_v + start[1] + b) * n_w + start[2];
@@ -860,8 +912,15 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     // Rows of a multiple of L values all start on the column's phase: the
     // rounds start at their first whole line.
     const bool one_phase = n_u % L == 0;
-    const bool direct = stored != nullptr && (sizeof(T) == 8 || one_phase);
     const auto n_w = static_cast<std::size_t>(grid.extents[2]);
+    // Bands of all of w read their slabs' runs from the file into the
+    // ring, in bands as deep as the library's own reads (runs long enough
+    // for a call each); shorter ones gather from the mapping.
+    const bool whole_w = stored != nullptr && w_first == 0 && W == n_w &&
+                         std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1)) *
+                                 W * sizeof(T) >= StoredField::kReadRunBytes;
+    const bool mapped = stored != nullptr && !whole_w;
+    const bool direct = mapped && (sizeof(T) == 8 || one_phase);
     const T* file_values = direct ? reinterpret_cast<const T*>(stored->values) : nullptr;
     const std::size_t S = direct ? n_w : W;  // the distance of a slab's v rows
     // Bands of v rows. Through the library, each at least `least` deep
@@ -870,7 +929,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     // the file, as many as a window of 64 KiB (read in place) or 128 KiB
     // (copied) holds, at least one.
     std::size_t bands = 0;
-    if (stored != nullptr) {
+    if (mapped) {
         const std::size_t window = direct ? std::size_t{64} << 10U : std::size_t{128} << 10U;
         const std::size_t most = std::min(n_v, std::max<std::size_t>(window / (2 * L * W * sizeof(T)), 1));
         bands = (n_v + most - 1) / most;

@@ -10,7 +10,8 @@
 //                        process: for a profiler; the file is kept in DIR)
 //   tev_writers_netcdf_bench --layouts [N [RUNS [LAYOUT]]]
 //                       (default 200 3, every layout: the files users read: python3-netcdf4's default
-//                        layouts: contiguous f8, f4, and i2 and i4 packed
+//                        layouts: contiguous f8, f4 (over x, y, z and over
+//                        z, y, x), and i2 and i4 packed
 //                        with a scale and offset, of N^3, (N+1)^3, (2N)^3
 //                        and (2N+1)^3 cells; zlib f8 with its default
 //                        chunks, CF (z, y, x) f4 one plane a chunk and f4
@@ -277,7 +278,7 @@ int layouts(std::size_t n0, int runs, std::string_view only) {
     // shapes miss the whole-line copies); compressed layouts at N and 2N.
     for (const std::size_t n : {n0, n0 + 1, 2 * n0, 2 * n0 + 1}) {
         const double cells = static_cast<double>(n * n * n);
-        for (const char* layout : {"contiguous", "contiguous_f4", "contiguous_i2", "contiguous_i4", "zlib", "cf", "onechunk"}) {
+        for (const char* layout : {"contiguous", "contiguous_f4", "contiguous_f4_zyx", "contiguous_i2", "contiguous_i4", "zlib", "cf", "onechunk"}) {
             if (!only.empty() && only != layout) continue;
             if (n % 2 == 1 && !std::string_view(layout).starts_with("contiguous")) continue;
             const auto file = dir / fmt::format("{}_{}.nc", layout, n);

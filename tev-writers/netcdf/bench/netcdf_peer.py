@@ -6,6 +6,8 @@ netcdf_peer.py read PATH NX NY NZ   -> "wall_s user_s sys_s 0 extra_kib cells"
 netcdf_peer.py make LAYOUT PATH N    (a grid of n^3 in one of the layouts
                                       python3-netcdf4 writes by default:
                                       contiguous (Float64), contiguous_f4,
+                                      contiguous_f4_zyx (Float32 over
+                                      (z, y, x), the CF order),
                                       contiguous_i2 and contiguous_i4
                                       (packed with a scale and offset),
                                       zlib, cf, onechunk: Float32 in one
@@ -51,6 +53,8 @@ def make(layout, path, n):
             v = f.createVariable("val", "f8", ("x", "y", "z"))
         elif layout == "contiguous_f4":
             v = f.createVariable("val", "f4", ("x", "y", "z"))
+        elif layout == "contiguous_f4_zyx":  # CF order, z slowest
+            v = f.createVariable("val", "f4", ("z", "y", "x"))
         elif layout in ("contiguous_i2", "contiguous_i4"):
             # Packed integers: read as stored * scale_factor + add_offset.
             kind = "i2" if layout == "contiguous_i2" else "i4"
