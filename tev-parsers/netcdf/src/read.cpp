@@ -1051,11 +1051,14 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     // A few MiB a box, so that it stays in cache while it is copied.
     constexpr std::uint64_t kBoxValues = (std::uint64_t{4} << 20U) / sizeof(double);
     const std::uint64_t per_box = std::clamp<std::uint64_t>(kBoxValues / (8 * slab), 1, std::min(groups, budget_values / (8 * slab)));
-    // All of w of a field stored in its mapped file: the eight-slab copies
-    // read the file itself (see read_window_slabs), front to back, handing
-    // each box's slabs back as they go (StoredField::done_with); the box
-    // holds what is mended or read the common way.
-    const bool direct = stored != nullptr && w_first == 0 && w_count == grid.extents[2];
+    // All of w of a field stored in its file: each box's slabs are one run
+    // of it, read into the box (get_box). Where a slab is too short for a
+    // call of its own, the eight-slab copies read the mapped file itself
+    // (see read_window_slabs), front to back, handing each box's slabs
+    // back as they go (StoredField::done_with); the box then holds what is
+    // mended or read the common way.
+    const bool direct = stored != nullptr && w_first == 0 && w_count == grid.extents[2] &&
+                        slab * sizeof(double) < StoredField::kReadRunBytes;
     void* buffer = nullptr;
     const auto room = [&] {
         if (buffer == nullptr) buffer = hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
