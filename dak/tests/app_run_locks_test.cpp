@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -173,6 +179,45 @@ TEST(RunLockCommands, ARunThatStopsAskingReleasesTheLock) {
         std::this_thread::sleep_for(50ms);
         answer = Json::parse(p.call("lock_destination", lock_args(dest, "next")).text);
         if (answer == granted()) break;
+    }
+    EXPECT_EQ(answer, granted());
+}
+
+// A window closed during an upload leaves the upload running in the
+// program: the next run waits until it has ended, even after the lease.
+TEST(RunLockCommands, AWriteInFlightKeepsTheLockOfARunThatStoppedAsking) {
+    tev_testing::TempDir dir{"dak-run-locks-write"};
+    auto registry = std::make_shared<CommandRegistry>();
+    // An upload that takes its time, and one that fails at once: both are counted until they end.
+    registry->add("add_feature", [](const records::CommandArgs&) -> asio::awaitable<CommandResult> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return Json(7);
+    });
+    registry->add("add_colormap", [](const records::CommandArgs&) -> asio::awaitable<CommandResult> {
+        co_return tev_helper::fail(std::string("refused"));
+    });
+    register_run_lock_commands(*registry, std::make_shared<RunLocks>(200ms));
+    Runtime runtime{2};
+    Bridge bridge(registry, runtime.context(), dir.path());
+    const Json dest = login("db.example", 7000, "ann");
+    const auto lock = [&](const std::string& run) {
+        return Json::parse(testing::call(bridge, "lock_destination", lock_args(dest, run, "run " + run)).text);
+    };
+    ASSERT_EQ(lock("gone"), granted());
+    EXPECT_FALSE(testing::call(bridge, "add_colormap", Json{{"login", dest}, {"payload", Json::object()}}).ok);
+    auto upload = std::async(std::launch::async, [&] {
+        return testing::call(bridge, "add_feature",
+                             Json{{"sourceLogin", login("src.example", 7000, "ann")}, {"targetLogin", dest}, {"payload", 1}});
+    });
+    // Well past the lease, the upload still running: the lock stays with the run that sent it.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(lock("next"), waits("run gone", 1));
+    EXPECT_EQ(upload.get(), Answer::success("7"));
+    Json answer;
+    for (int i = 0; i < 100 && answer != granted(); ++i) {
+        answer = lock("next");
+        if (answer != granted()) std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(answer, granted());
 }

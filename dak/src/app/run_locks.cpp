@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -15,7 +18,7 @@ using tev_helper::fail;
 
 void RunLocks::expire(Line& line, Clock::time_point now) const {
     const auto gone = [&](const Party& p) { return now - p.seen > lease_; };
-    if (line.holder && gone(*line.holder)) line.holder.reset();
+    if (line.holder && gone(*line.holder) && line.writing == 0) line.holder.reset();
     std::erase_if(line.waiting, gone);
 }
 
@@ -60,8 +63,21 @@ bool RunLocks::give_back(const std::string& key, const std::string& run) {
         had = true;
     }
     had = std::erase_if(line.waiting, [&](const Party& p) { return p.run == run; }) > 0 || had;
-    if (!line.holder && line.waiting.empty()) lines_.erase(it);
+    if (!line.holder && line.waiting.empty() && line.writing == 0) lines_.erase(it);
     return had;
+}
+
+void RunLocks::write_started(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    ++lines_[key].writing;
+}
+
+void RunLocks::write_ended(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = lines_.find(key);
+    if (it == lines_.end() || it->second.writing == 0) return;
+    Line& line = it->second;
+    if (--line.writing == 0 && !line.holder && line.waiting.empty()) lines_.erase(it);
 }
 
 namespace {
@@ -88,6 +104,39 @@ tev_helper::Result<std::string> text_member(std::string_view command, const Json
     }
     return text;
 }
+
+// The destination key of a write command's arguments (`targetLogin` for
+// the copies, else `login`), or nothing when they name none.
+std::optional<std::string> written_key(const records::CommandArgs& args) {
+    const Json* json = args.json();
+    if (json == nullptr || !json->is_object()) return std::nullopt;
+    for (const char* name : {"targetLogin", "login"}) {
+        auto it = json->find(name);
+        if (it == json->end() || !it->is_object()) continue;
+        const auto host = it->find("host");
+        const auto port = it->find("port");
+        const auto user = it->find("user");
+        if (host == it->end() || !host->is_string() || port == it->end() || !port->is_number_integer() ||
+            user == it->end() || !user->is_string()) {
+            return std::nullopt;
+        }
+        const auto number = port->get<std::int64_t>();
+        if (number < 0 || number > 65535) return std::nullopt;
+        Login login;
+        login.host = host->get<std::string>();
+        login.port = static_cast<std::uint16_t>(number);
+        login.user = user->get<std::string>();
+        return destination_key(login);
+    }
+    return std::nullopt;
+}
+
+// The commands a run writes a destination with.
+constexpr std::string_view kWriteCommands[] = {
+    "add_srs",          "add_feature_class", "edit_feature_class",     "add_feature",
+    "edit_feature",     "add_moma_element",  "add_moma_link",          "edit_moma_element",
+    "add_colormap",     "edit_colormap",     "add_dynamic_colorscale", "edit_dynamic_colorscale",
+};
 
 struct LockArgs {
     std::string key;
@@ -117,6 +166,24 @@ tev_helper::Result<LockArgs> read_lock_args(std::string_view command, const reco
 } // namespace
 
 void register_run_lock_commands(CommandRegistry& registry, std::shared_ptr<RunLocks> locks) {
+    for (std::string_view name : kWriteCommands) {
+        const CommandHandler* inner = registry.find(name);
+        if (inner == nullptr) continue;
+        registry.add(std::string(name),
+                     [locks, inner = *inner](const records::CommandArgs& args) -> asio::awaitable<CommandResult> {
+                         const auto key = written_key(args);
+                         if (!key) co_return co_await inner(args);
+                         // Counted until the body has ended, however it ends.
+                         struct Writing {
+                             RunLocks& locks;
+                             const std::string& key;
+                             ~Writing() { locks.write_ended(key); }
+                         };
+                         locks->write_started(*key);
+                         Writing writing{*locks, *key};
+                         co_return co_await inner(args);
+                     });
+    }
     registry.add("lock_destination", [locks](const records::CommandArgs& args) -> asio::awaitable<CommandResult> {
         auto read = read_lock_args("lock_destination", args, true);
         if (!read) co_return fail(std::move(read.error()));

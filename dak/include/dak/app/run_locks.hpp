@@ -45,6 +45,13 @@ public:
     // Gives the lock (or the place in line) back; false when `run` had neither.
     bool give_back(const std::string& key, const std::string& run);
 
+    // A command that writes to the destination of `key` has started or
+    // ended. While one is in flight the holder keeps the lock even when it
+    // no longer asks: a window closed during an upload leaves the upload
+    // running, and the next run must not start before it has ended.
+    void write_started(const std::string& key);
+    void write_ended(const std::string& key);
+
 private:
     struct Party {
         std::string run;
@@ -54,6 +61,7 @@ private:
     struct Line {
         std::optional<Party> holder;
         std::deque<Party> waiting;
+        std::size_t writing = 0;
     };
 
     void expire(Line& line, Clock::time_point now) const;
@@ -71,7 +79,9 @@ inline constexpr std::size_t kRunPurposeLimit = 1000;
 
 // Registers lock_destination and unlock_destination over `locks`. Both read
 // `login` (the destination: its host, port and user make the key) and
-// `payload` ({run, purpose} and {run}).
+// `payload` ({run, purpose} and {run}). The commands that write to a
+// destination, registered before, are wrapped so that `locks` knows while
+// one is in flight.
 void register_run_lock_commands(CommandRegistry& registry, std::shared_ptr<RunLocks> locks);
 
 } // namespace dak::app
