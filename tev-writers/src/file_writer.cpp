@@ -1,6 +1,7 @@
 #include "tev_writers/file_writer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -25,6 +26,36 @@ constexpr std::string_view kTarget = "tev_writers::file_writer";
 // One series of candidate names per request ends here, like the file
 // helpers' own search.
 constexpr std::uint64_t kSearchLength = 25000;
+// The longest name of one directory entry the file systems here hold, in
+// bytes.
+constexpr std::size_t kMaxFileName = 255;
+
+std::string folded(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The file name of candidate `c` of a series: the name as a file name keeps
+// it, with the extension. A name longer than a directory entry holds is cut
+// where the series' names agree, so that what the series adds (a number, a
+// fixed ending) stays and the names along the series stay apart.
+std::string candidate_file_name(const NameFunction& name, std::uint64_t c, const std::optional<std::string>& ext) {
+    std::string stem = tev_helper::file::sanitize_file_name(name(c));
+    const std::size_t ext_bytes = ext && !ext->empty() ? ext->size() + 1 : 0;
+    if (stem.size() + ext_bytes > kMaxFileName) {
+        const std::string other = tev_helper::file::sanitize_file_name(name(c == 0 ? 1 : 0));
+        const auto differs = std::mismatch(stem.begin(), stem.end(), other.begin(), other.end()).first;
+        const auto common = static_cast<std::size_t>(differs - stem.begin());
+        const std::string tail = stem.substr(common);
+        const std::size_t room = kMaxFileName - std::min(kMaxFileName, ext_bytes + tail.size());
+        stem = stem.substr(0, std::min(common, room)) + tail;
+    }
+    if (ext_bytes > 0) {
+        stem.push_back('.');
+        stem.append(*ext);
+    }
+    return stem;
+}
 
 Error os_error(std::string_view what, const fs::path& path, int err) {
     return Error::format("{} {}: {}", what, path.string(), std::strerror(err));
@@ -285,7 +316,23 @@ void FileLedger::note(Kind kind, const fs::path& path) {
     fs::path absolute = fs::absolute(path, ec);
     absolute = normal(ec ? path : absolute);
     std::lock_guard lock(mutex_);
+    if (kind == Kind::File) folded_.insert_or_assign(folded(absolute.string()), absolute);
     made_.push_back({kind, std::move(absolute)});
+}
+
+bool FileLedger::made_alike(const fs::path& path) const {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    absolute = normal(ec ? path : absolute);
+    std::lock_guard lock(mutex_);
+    const auto it = folded_.find(folded(absolute.string()));
+    if (it == folded_.end()) return false;
+    // A file the write took away again (a discarded entry) leaves its name.
+    if (!fs::exists(fs::symlink_status(it->second, ec))) {
+        folded_.erase(it);
+        return false;
+    }
+    return true;
 }
 
 std::vector<FileLedger::Made> FileLedger::made_since(std::size_t mark) const {
@@ -562,13 +609,12 @@ Result<std::pair<RawFile, std::string>> FileWriter::open_file(const NameFunction
     // another set, another process, or a path handed out for a library to
     // create) moves on along the series.
     for (std::uint64_t c = 0; c < kSearchLength; ++c) {
-        std::string file_name = tev_helper::file::sanitize_file_name(name(c));
-        if (ext && !ext->empty()) {
-            file_name.push_back('.');
-            file_name.append(*ext);
-        }
+        std::string file_name = candidate_file_name(name, c, ext);
         const fs::path path = directory_ / file_name;
         if (was_handed_out(path)) continue;
+        // Two files of one write whose names differ only in case would be
+        // one file where names are compared without it.
+        if (ledger_ && ledger_->made_alike(path)) continue;
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

@@ -384,6 +384,49 @@ TEST(FileWriter, ClosedEntryMakesTheNextFileOfItsNameNew) {
     EXPECT_EQ(written(fw), (std::vector<std::string>{"doc.json", "doc_1.json", "doc_2.json"}));
 }
 
+// A name no directory entry holds is cut to 255 bytes where the names of
+// its series agree: the number, a fixed ending and the extension stay, and
+// names cut alike are numbered apart. Names of one write alike but for the
+// case of their letters are numbered apart too (one file where case is not
+// told); another write's file of such a name is left as it is.
+TEST(FileWriter, NamesAFileSystemCannotTakeAreCutOrNumbered) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    const std::string long_a(300, 'a');
+    const auto name_of = [&](const tev_writers::file_writer::NameFunction& name, std::string_view ext) {
+        const std::optional<std::string> e = ext.empty() ? std::nullopt : std::optional<std::string>(std::string(ext));
+        auto f = fw.file_for_extension(name, std::span(&e, 1));
+        EXPECT_TRUE(f) << f.error().full();
+        return f ? f->file_name : std::string();
+    };
+    const std::string cut = name_of(standard_name(long_a), "bin");
+    EXPECT_EQ(cut, std::string(251, 'a') + ".bin");
+    // Another name of those first bytes: the next of the series.
+    EXPECT_EQ(name_of(standard_name(long_a + "b"), "bin"), std::string(249, 'a') + "_1.bin");
+    // A series with a fixed ending keeps it.
+    const auto data = [&](std::string key) {
+        return [key = std::move(key)](std::uint64_t c) { return (c == 0 ? key : key + "_" + std::to_string(c)) + "@@"; };
+    };
+    EXPECT_EQ(name_of(data(long_a), ""), std::string(253, 'a') + "@@");
+    EXPECT_EQ(name_of(data(long_a + "c"), ""), std::string(251, 'a') + "_1@@");
+    // Case only.
+    EXPECT_EQ(name_of(standard_name("Zone"), "bin"), "Zone.bin");
+    EXPECT_EQ(name_of(standard_name("zone"), "bin"), "zone_1.bin");
+    EXPECT_EQ(name_of(standard_name("ZONE"), "bin"), "ZONE_2.bin");
+    ASSERT_TRUE(fw.close_files());
+    for (const auto& f : written(fw)) {
+        EXPECT_LE(f.size(), 255U);
+        EXPECT_TRUE(fs::is_regular_file(dir / f)) << f;
+    }
+    // Another write: a file of the other case from before is no file of it.
+    dir.write_file("Old.txt", "old");
+    FileWriter second(dir.path());
+    auto f = second.file_for_single_extension("old", "txt");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->file_name, "old.txt");
+    EXPECT_EQ(read_file(dir / "Old.txt"), "old");
+}
+
 // A flush that the file-size limit stops must come back as an error (at
 // close_files, or to the request whose limit check closed the file), and
 // the cut file must not be listed as output. Run in a child so that the

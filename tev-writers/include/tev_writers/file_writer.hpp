@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -217,6 +218,9 @@ public:
     // after it.
     [[nodiscard]] std::size_t mark() const;
     void note(Kind kind, const std::filesystem::path& path);
+    // Whether a file of this write has the path's name but for the case of
+    // its letters (the same name included).
+    [[nodiscard]] bool made_alike(const std::filesystem::path& path) const;
     [[nodiscard]] std::vector<Made> made_since(std::size_t mark) const;
     // Removes what was made after `mark`, newest first, and forgets it. A
     // removal that fails is a WARN naming the file (`target` is the log
@@ -231,6 +235,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Made> made_;
+    // The files' paths by their letters in lower case.
+    mutable std::unordered_map<std::string, std::filesystem::path> folded_;
     std::shared_ptr<OutputMeter> meter_;
 };
 

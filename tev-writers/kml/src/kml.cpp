@@ -317,6 +317,10 @@ Result<PropertyFile> write_property_file(FileWriter& files, std::string_view own
         written = write_values(stream, f.get(), no_data);
     }
     if (!written) return std::unexpected(std::move(written.error()));
+    // The file is this column's alone: another part of this name, or a grid
+    // of it, asks for its own file (numbered).
+    file->stream.reset();
+    if (auto closed = files.close_entry(out.name, "bin"); !closed) return std::unexpected(std::move(closed.error()));
     return out;
 }
 
@@ -381,12 +385,12 @@ void append_property(std::string& out, const PropertyFile& file) {
 // before its geometry; in the model, Location, Orientation, Scale and Link,
 // then the side files as the model's extension.
 std::string model_placemark(const dae_element::ModelFile& model, const KmlContext& context,
-                            const tev_geometry::AttributeList& attributes) {
+                            const tev_geometry::AttributeList& attributes, std::uint64_t first_id) {
     std::string out = "<Placemark><name>";
     xml::append_content(out, fmt::format("{}_{}", model.base_name, model.index));
     out += "</name>\n";
     kml_element::append_extended_data(out, attributes);
-    out += fmt::format("<Model id=\"model_{}\">\n<altitudeMode>absolute</altitudeMode>\n", model.index);
+    out += fmt::format("<Model id=\"model_{}\">\n<altitudeMode>absolute</altitudeMode>\n", first_id + model.index);
     out += "<Location>\n<longitude>";
     append_number(out, context.longitude);
     out += "</longitude>\n<latitude>";
@@ -653,6 +657,14 @@ Result<ModelFile> write_collada(const KmlContext& context, tiling::TileGeometry 
 
 namespace {
 
+// The ids one document has given: every element's id is its own in the
+// document, whatever the number of placemarks.
+struct DocumentIds {
+    std::uint64_t geometries = 0;
+    std::uint64_t points = 0;
+    std::uint64_t models = 0;
+};
+
 struct TileRun {
     KmlContext context;
     std::string base_name;
@@ -661,6 +673,9 @@ struct TileRun {
     std::filesystem::path directory;
     std::shared_ptr<tev_writers::file_writer::FileLedger> ledger;  // the write's, for the tiles' sets
     std::shared_ptr<MadeFiles> made;
+    // The id of the mesh's first model: the models before it in the
+    // document hold the ones below.
+    std::uint64_t first_model_id = 0;
 };
 
 struct TileWritten {
@@ -676,7 +691,7 @@ asio::awaitable<Result<TileWritten>> write_tile(std::shared_ptr<const TileRun> r
                                                run->colour, files, *run->made);
     if (!model) co_return std::unexpected(std::move(model.error()));
     if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
-    TileWritten out{model_placemark(*model, run->context, run->attributes), std::move(files)};
+    TileWritten out{model_placemark(*model, run->context, run->attributes, run->first_model_id), std::move(files)};
     co_return out;
 }
 
@@ -685,7 +700,7 @@ asio::awaitable<Result<TileWritten>> write_tile(std::shared_ptr<const TileRun> r
 // takes), into `out`.
 template <typename P>
 asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, KmlContext context, FileWriter& files,
-                                          std::shared_ptr<MadeFiles> made, OutputStream& out) {
+                                          std::shared_ptr<MadeFiles> made, OutputStream& out, DocumentIds& ids) {
     if (auto r = check_columns(mesh.metadata.properties); !r) co_return r;
     const std::string name = mesh.metadata.name;
     // Every tile's model carries every column in side files of its own
@@ -703,6 +718,7 @@ asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, Km
     run->directory = files.output_directory();
     run->ledger = files.ledger();
     run->made = made;
+    run->first_model_id = ids.models;
 
     tiling::TilingSettings<IndexedTile, TileWritten> settings;
     settings.mode = tiling::KdTreeMode{kMaxPrimitivesPerTile, {0, 1, 2}};
@@ -715,6 +731,7 @@ asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, Km
     settings.tile_sink = [shared_run](IndexedTile tile) { return write_tile(shared_run, std::move(tile)); };
     auto tiles = co_await tiling::write_mesh_tiles<IndexedTile, TileWritten, P>(std::move(settings), std::move(mesh));
     if (!tiles) co_return std::unexpected(std::move(tiles.error()));
+    ids.models += tiles->size();
     std::string tail;
     for (auto& t : *tiles) {
         tail += t.placemark;
@@ -735,7 +752,8 @@ asio::awaitable<Result<void>> write_mesh(tev_geometry::BufferedMesh<P> mesh, Kml
     xml::append_content(head, mesh.metadata.name);
     head += "</name>\n";
     if (auto r = kml->stream->write(head); !r) co_return r;
-    auto body = co_await append_mesh(std::move(mesh), std::move(context), files, made, *kml->stream);
+    DocumentIds ids;
+    auto body = co_await append_mesh(std::move(mesh), std::move(context), files, made, *kml->stream, ids);
     if (!body) co_return body;
     co_return kml->stream->write(kKmlTail);
 }
@@ -769,7 +787,7 @@ void append_properties(std::string& text, const std::vector<PropertyFile>& prope
 template <typename Visit>
 Result<void> append_point_placemark(std::string& text, OutputStream& out, const tev_geometry::CommonData& metadata,
                                     const KmlContext& context, std::optional<Point> look_at, FileWriter& files,
-                                    MadeFiles& made, Visit&& visit) {
+                                    MadeFiles& made, DocumentIds& ids, Visit&& visit) {
     auto property_files = property_files_of(metadata, files, made);
     if (!property_files) return std::unexpected(std::move(property_files.error()));
     Point at{0.0, 0.0, 0.0};
@@ -789,8 +807,8 @@ Result<void> append_point_placemark(std::string& text, OutputStream& out, const 
     text += "</altitude>\n</LookAt>\n";
     kml_element::append_extended_data(text, metadata.attributes);
     // Each point carries its altitude mode: KML's MultiGeometry has none.
-    text += "<MultiGeometry id=\"geometry_0\">\n";
-    std::uint64_t id = 0;
+    fmt::format_to(std::back_inserter(text), "<MultiGeometry id=\"geometry_{}\">\n", ids.geometries++);
+    std::uint64_t& id = ids.points;
     std::vector<double> x, y, z;
     Result<void> failed;
     auto block = [&](std::span<const Point> points) -> Result<void> {
@@ -827,7 +845,8 @@ Result<void> write_point_document(const tev_geometry::CommonData& metadata, cons
     auto kml = open_file(files, metadata.name, "kml", made);
     if (!kml) return std::unexpected(std::move(kml.error()));
     std::string text(kKmlHead);
-    if (auto r = append_point_placemark(text, *kml->stream, metadata, context, look_at, files, made,
+    DocumentIds ids;
+    if (auto r = append_point_placemark(text, *kml->stream, metadata, context, look_at, files, made, ids,
                                         std::forward<Visit>(visit));
         !r) {
         return r;
@@ -1196,6 +1215,7 @@ asio::awaitable<Result<void>> write_collection_document(tev_geometry::ReadableSu
     xml::append_content(text, collection.metadata.name);
     text += "</name>\n";
     kml_element::append_extended_data(text, collection.metadata.attributes);
+    DocumentIds ids;
     for (auto& part : collection.parts) {
         auto centre = centre_of(part);
         if (!centre) co_return std::unexpected(std::move(centre.error()));
@@ -1205,7 +1225,7 @@ asio::awaitable<Result<void>> write_collection_document(tev_geometry::ReadableSu
         case GeometryKind::PointSet: {
             const auto& set = *part.get_if<GeometryKind::PointSet>();
             const auto& points = set.points;
-            auto r = append_point_placemark(text, out, set.metadata, *context, min_corner(points), files, *made,
+            auto r = append_point_placemark(text, out, set.metadata, *context, min_corner(points), files, *made, ids,
                                             [&](auto&& block) -> Result<void> {
                                                 for (std::size_t i = 0; i < points.size(); i += kPointBatch) {
                                                     const auto n = std::min(kPointBatch, points.size() - i);
@@ -1227,7 +1247,7 @@ asio::awaitable<Result<void>> write_collection_document(tev_geometry::ReadableSu
             if (auto r = out.write(text); !r) co_return r;
             text.clear();
             auto tin = std::move(*part.get_if<GeometryKind::Tin>());
-            auto r = co_await append_mesh(std::move(tin), std::move(*context), files, made, out);
+            auto r = co_await append_mesh(std::move(tin), std::move(*context), files, made, out, ids);
             if (!r) co_return r;
             break;
         }
@@ -1237,7 +1257,7 @@ asio::awaitable<Result<void>> write_collection_document(tev_geometry::ReadableSu
             auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(
                 *part.get_if<GeometryKind::Tetrahedral>(), true, false);
             if (!hull) co_return std::unexpected(std::move(hull.error()));
-            auto r = co_await append_mesh(std::move(*hull), std::move(*context), files, made, out);
+            auto r = co_await append_mesh(std::move(*hull), std::move(*context), files, made, out, ids);
             if (!r) co_return r;
             break;
         }

@@ -339,6 +339,65 @@ TEST(KmlWriter, SideFilesOfColumnsAlikeInTheirFileNamesAreTwo) {
         << seen.dump();
 }
 
+// A side file is one part's column alone: two point parts of one name, a
+// point part and a grid of one name, each placemark reads its own values
+// from its own file; a name no file name holds (too long, alike but for its
+// case) is cut or numbered in the file's name and stays whole in the
+// document.
+TEST(KmlWriter, EachPartsColumnHasASideFileOfItsOwn) {
+    const std::string long_name(301, 'q');
+    auto voxet = tev_geometry::BufferedVoxet::create(
+        "p", Point{699950, 5499970, 12.75}, tev_geometry::GridBound{{0, 0, 0}, {2, 1, 1}},
+        tev_geometry::GridOrientation{{100, 50, 0}, {0, 10, 0}, {0, 0, 10}},
+        {geo::column<PropertyType::Float64>("zqc", {7.5, 8.5})}, {}, false, std::nullopt, std::nullopt);
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(geo::point_set("w", {{700000, 5500000, 10}, {700010, 5500000, 10}, {700020, 5500000, 10}},
+                                   {geo::column<PropertyType::Integer>("zq", {1, 2, 3})}));
+    parts.push_back(geo::point_set("w", {{700000, 5500100, 10}, {700010, 5500100, 10}, {700020, 5500100, 10}},
+                                   {geo::column<PropertyType::Integer>("zq", {100, 200, 300})}));
+    parts.push_back(geo::point_set("p", {{700000, 5500200, 10}, {700010, 5500200, 10}},
+                                   {geo::column<PropertyType::Integer>("zqc", {-1, -2}),
+                                    geo::column<PropertyType::Integer>(long_name, {4, 5}),
+                                    geo::column<PropertyType::Integer>(long_name + "x", {6, 7}),
+                                    geo::column<PropertyType::Integer>("Zone", {8, 9}),
+                                    geo::column<PropertyType::Integer>("zone", {10, 11})}));
+    parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet)));
+    TempDir dir;
+    auto written = write(dir, geo::collection(GeometryKind::SubdividedGeometry, "mix", std::move(parts)));
+    ASSERT_TRUE(written) << written.error().full();
+    const json seen = peers(dir);
+    // Document, placemark, column name in the document → values.
+    std::map<std::string, std::vector<std::map<std::string, json>>> read;
+    std::set<std::string> urls;
+    for (const auto& [doc, content] : seen["kml"].items()) {
+        for (const auto& placemark : content["placemarks"]) {
+            auto& columns = read[doc].emplace_back();
+            for (const auto& p : placemark["properties"]) {
+                columns[p["name"].get<std::string>()] = p["values"];
+                EXPECT_TRUE(urls.insert(p["url"].get<std::string>()).second) << "shared: " << p["url"];
+                EXPECT_LE(p["url"].get<std::string>().size(), 255U);
+            }
+        }
+    }
+    using Columns = std::map<std::string, json>;
+    EXPECT_EQ(read["mix.kml"],
+              (std::vector<Columns>{{{"w_property_zq", json::array({1, 2, 3})}},
+                                    {{"w_property_zq", json::array({100, 200, 300})}},
+                                    {{"p_property_zqc", json::array({-1, -2})},
+                                     {"p_property_" + long_name, json::array({4, 5})},
+                                     {"p_property_" + long_name + "x", json::array({6, 7})},
+                                     {"p_property_Zone", json::array({8, 9})},
+                                     {"p_property_zone", json::array({10, 11})}}}))
+        << seen.dump();
+    EXPECT_EQ(read["p.kml"], (std::vector<Columns>{{{"p_property_zqc", json::array({7.5, 8.5})}}})) << seen.dump();
+    std::set<std::string> folded;
+    for (const auto& u : urls) {
+        std::string f = u;
+        for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(folded.insert(f).second) << u << " differs from another only in case";
+    }
+}
+
 TEST(KmlWriter, RefusalsLeaveNoFile) {
     struct Case {
         const char* what;

@@ -184,7 +184,9 @@ TEST(ProfileWriter, KindsAreWrittenInByteOrderAndEachPartIsItsOwnFile) {
     ASSERT_TRUE(done->close_files().has_value());
     std::vector<std::string> order;
     for (const auto& f : done->written_files()) order.push_back(f.string());
-    EXPECT_EQ(order, (std::vector<std::string>{"line.pl", "F1.vs", "F2.vs", "h1.vs", "f1.vs"}));
+    // f1 beside F1 is numbered: one file where names are told apart
+    // without their case.
+    EXPECT_EQ(order, (std::vector<std::string>{"line.pl", "F1.vs", "F2.vs", "h1.vs", "f1_1.vs"}));
     // Stations replace x and y: F1 at 2 along the line, height 1.
     const std::string f1 = tev_testing::read_file(dir / "F1.vs");
     EXPECT_NE(f1.find("VRTX 0 2 1 0"), std::string::npos) << f1;

@@ -131,9 +131,11 @@ Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::spa
 } // namespace dae_element
 
 // The placemark of one tile's model, carrying the attributes of the
-// geometry the tile belongs to (its ExtendedData; none without any).
+// geometry the tile belongs to (its ExtendedData; none without any). Its
+// Model's id is `first_id` (the id of its mesh's first model in the
+// document) plus the tile's index.
 std::string model_placemark(const dae_element::ModelFile& model, const KmlContext& context,
-                            const tev_geometry::AttributeList& attributes = {});
+                            const tev_geometry::AttributeList& attributes = {}, std::uint64_t first_id = 0);
 
 // Writes the feature (a collection's parts merged into one geometry first).
 // Kinds: point sets, TINs, multi-lines, solids (their hull), voxets and
