@@ -544,8 +544,56 @@ std::optional<NetcdfAttribute> attribute_value(const tev_geometry::ObjectAttribu
         value);
 }
 
+namespace {
+
+// A column's name as a netCDF name holds it: any UTF-8 but "/" and control
+// characters (each one "_"), beginning with a letter, a digit, "_" or a
+// letter outside ASCII, ending in no blank, at most NC_MAX_NAME bytes (cut
+// before a whole character, with room for a number).
+std::string variable_name_of(std::string_view name) {
+    std::string out = tev_helper::utf8_lossy(name);
+    constexpr std::size_t kRoom = NC_MAX_NAME - 16;
+    if (out.size() > kRoom) {
+        std::size_t cut = kRoom;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0U) == 0x80U) --cut;
+        out.resize(cut);
+    }
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20U || b == 0x7FU || c == '/') c = '_';
+    }
+    if (!out.empty()) {
+        const auto first = static_cast<unsigned char>(out.front());
+        if (first < 0x80U && std::isalnum(first) == 0 && first != '_') out.front() = '_';
+    }
+    for (auto it = out.rbegin(); it != out.rend() && std::isspace(static_cast<unsigned char>(*it)) != 0; ++it) *it = '_';
+    return out;
+}
+
+// The columns' variables' names.
+std::vector<std::string> variable_names(const VoxetDescription& voxet, const Srs& definition) {
+    // The file's own variables and dimensions: the axes, and with a system
+    // the longitudes, latitudes, a turned grid's map coordinates and the
+    // grid mapping.
+    std::vector<std::string_view> reserved{"x", "y", voxet.common.temporal_z_axis ? "t" : "z"};
+    if (definition) {
+        for (const std::string_view n : {"lon", "lat", "crs"}) reserved.push_back(n);
+        if (auto axes = check_axes(voxet.orientation); axes && turned(voxet.orientation, *axes)) {
+            reserved.push_back("map_x");
+            reserved.push_back("map_y");
+        }
+    }
+    std::vector<std::string_view> names;
+    names.reserve(voxet.common.properties.size());
+    for (const auto& p : voxet.common.properties) names.push_back(p.name());
+    return writer_helper::column_names(names, reserved, false, variable_name_of);
+}
+
+} // namespace
+
 asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxet, const Srs& definition,
                                           ValueSource& values) {
+    const auto variables = variable_names(voxet, definition);
     const auto& common = voxet.common;
     // Every property's type is known before anything is written.
     std::vector<Stored> stored;
@@ -772,12 +820,8 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     if (definition) {
         auto mapping = grid_mapping_of(*definition);
         if (!mapping) co_return std::unexpected(std::move(mapping).error());
+        // The columns' variables give way to it.
         std::string name = "crs";
-        const auto taken = [&](const std::string& candidate) {
-            return std::any_of(common.properties.begin(), common.properties.end(),
-                               [&](const auto& p) { return p.name() == candidate; });
-        };
-        while (taken(name)) name += "_";
         int varid = 0;
         const int status = locked([&] { return nc_def_var(ncid, name.c_str(), NC_INT, 0, nullptr, &varid); });
         if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
@@ -811,7 +855,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     for (std::size_t p = 0; p < common.properties.size(); ++p) {
         const auto& property = common.properties[p];
         int varid = 0;
-        const std::string& name = property.name();
+        const std::string& name = variables[p];
         int status = locked([&] { return nc_def_var(ncid, name.c_str(), stored[p].type, 3, dims.data(), &varid); });
         if (status != NC_NOERR) {
             co_return tev_helper::failf("Property \"{}\" cannot be a netCDF variable name: {}", name, nc_strerror(status));
@@ -1021,8 +1065,16 @@ asio::awaitable<Result<FileWriter>> write_voxet_file(FileWriter files, const Vox
     if (!closed) co_return std::unexpected(std::move(closed).error());
     auto recorded = writers::collect_written_files(std::move(*guard), files);
     if (!recorded) co_return std::unexpected(std::move(recorded).error());
-    // Every column is a variable (one of another type was refused).
-    for (const auto& p : voxet.common.properties) report_column(files, p.name());
+    // Every column is a variable (one of another type was refused), under
+    // its name or the one a netCDF name holds.
+    const auto variables = variable_names(voxet, definition);
+    for (std::size_t k = 0; k < voxet.common.properties.size(); ++k) {
+        const auto& p = voxet.common.properties[k];
+        report_column(files, p.name());
+        if (auto* ledger = files.column_ledger(); ledger != nullptr && variables[k] != p.name()) {
+            ledger->renamed(p.name(), variables[k], "a netCDF variable name cannot hold it or the file's own variables hold it");
+        }
+    }
     co_return std::move(files);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tev_geometry/column_ledger.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -339,12 +341,6 @@ TEST(NetcdfWriter, RefusedVoxetsLeaveNoFile) {
     } cases[] = {
         {"text", [] { VoxetSpec s; s.columns.push_back({"t", PropertyType::String, {}}); return s; }(),
          "netCDF writer: column t holds String values, which it cannot write"},
-        {"slash", [] { VoxetSpec s; s.columns.push_back(doubles("a/b", cells(s))); return s; }(),
-         "Property \"a/b\" cannot be a netCDF variable name: "},
-        {"axis name", [] { VoxetSpec s; s.columns.push_back(doubles("x", cells(s))); return s; }(),
-         "Property \"x\" cannot be a netCDF variable name: "},
-        {"empty name", [] { VoxetSpec s; s.columns.push_back(doubles("", cells(s))); return s; }(),
-         "Property \"\" cannot be a netCDF variable name: "},
         {"fill value", [&] { VoxetSpec s; auto c = doubles("p", cells(s));
                              c.values[3] = PropertyValue::of<PropertyType::Float64>(fill); s.columns.push_back(c); return s; }(),
          "Property p holds 9.969209968386869e+36, the netCDF missing value of its type"},
@@ -376,6 +372,78 @@ TEST(NetcdfWriter, RefusedVoxetsLeaveNoFile) {
         const auto w = write(dir, c.spec);
         EXPECT_NE(w.error.find(c.error), std::string::npos) << w.error;
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+}
+
+// A name a netCDF variable cannot have (the file's own variables and
+// dimensions, "/", control characters, an empty name, more than
+// NC_MAX_NAME bytes, a blank at its end, a first character netCDF refuses)
+// is written under one it can, as a table's columns are renamed, and the
+// write's ledger says what each became; netCDF4 reads every column's own
+// values under that name. Names netCDF holds stay as given.
+TEST(NetcdfWriter, NamesANetcdfVariableCannotHaveAreRenamed) {
+    const std::string long_name(300, 'L');
+    const tev_writers::netcdf::Srs utm = tev_geometry::transformator::srs::SrsDescription{
+        "ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
+    const struct {
+        const char* name;
+        std::vector<std::string> columns;
+        std::vector<std::string> variables;
+        bool with_srs = false;
+    } cases[] = {
+        {"axes", {"x", "y", "z", "y_2"}, {"x_2", "y_3", "z_2", "y_2"}},
+        {"mapping and longitudes", {"crs", "lon", "lat", "t"}, {"crs_2", "lon_2", "lat_2", "t"}, true},
+        {"no mapping without a system", {"crs", "lon"}, {"crs", "lon"}},
+        {"slash, empty, controls", {"a/b", "Depth/m", "", "a\nb", "a\"b"}, {"a_b", "Depth_m", "column_3", "a_b_2", "a\"b"}},
+        {"long", {long_name, long_name + "2"}, {std::string(240, 'L'), std::string(240, 'L') + "_2"}},
+        {"ends and beginnings", {"a ", "-a", "_a", "Schicht_\u00fc", "Top Horizon"},
+         {"a_", "_a_2", "_a", "Schicht_\u00fc", "Top Horizon"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir("netcdf-writer");
+        VoxetSpec s;
+        if (c.with_srs) s.origin = {500000, 5700000, -50};
+        for (std::size_t k = 0; k < c.columns.size(); ++k) {
+            Column column{c.columns[k], PropertyType::Float64, {}};
+            for (std::uint64_t i = 0; i < cells(s); ++i) {
+                column.values.push_back(PropertyValue::of<PropertyType::Float64>(100.0 * static_cast<double>(k) + static_cast<double>(i)));
+            }
+            s.columns.push_back(std::move(column));
+        }
+        const auto whole = tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(make(s));
+        auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(whole));
+        FileWriter files(dir.path());
+        files.set_column_ledger(ledger);
+        auto written = tev_testing::run(tev_writers::netcdf::write_netcdf(
+            std::move(files), make(s), c.with_srs ? utm : tev_writers::netcdf::Srs{}));
+        ASSERT_TRUE(written) << written.error().full();
+        std::vector<std::string> renamed;
+        for (std::size_t k = 0; k < c.columns.size(); ++k) {
+            if (c.columns[k] != c.variables[k]) {
+                renamed.push_back(fmt::format("{} \u2192 {}", c.columns[k].empty() ? "\"\"" : c.columns[k], c.variables[k]));
+            }
+        }
+        const auto said = ledger->summary("netCDF");
+        EXPECT_TRUE(said.columns.empty());
+        EXPECT_EQ(said.renamed, renamed);
+        const auto dump = python_dump(dir.path() / written->written_files().front());
+        for (std::size_t k = 0; k < c.variables.size(); ++k) {
+            const auto& v = variable(dump, c.variables[k]);
+            ASSERT_TRUE(v.contains("values")) << c.variables[k];
+            EXPECT_EQ(v["dimensions"].size(), 3U) << c.variables[k];
+            // The column's own values, in the file's order.
+            std::vector<double> values;
+            for (const auto& x : v["values"]) values.push_back(x.get<double>());
+            std::sort(values.begin(), values.end());
+            std::vector<double> own;
+            for (std::uint64_t i = 0; i < cells(s); ++i) own.push_back(100.0 * static_cast<double>(k) + static_cast<double>(i));
+            EXPECT_EQ(values, own) << c.variables[k];
+        }
+        tev_parsers::netcdf::NetcdfParser parser;
+        const auto file = dir.path() / written->written_files().front();
+        auto back = tev_testing::run(parser.parse(dir.path(), file.filename().string(), tev_parsers::MemorySink{}));
+        ASSERT_TRUE(back) << back.error().full();
     }
 }
 
