@@ -141,10 +141,19 @@ std::string_view file_head(bool binary) {
 
 static_assert(std::endian::native == std::endian::little);
 
+// The longest token a legacy VTK reader takes, in bytes.
+constexpr std::size_t kMaxToken = 255;
+
 // An array name is one token of the file: its blanks (and NUL bytes) are
-// "_", every other byte is kept as given.
+// "_", every other byte is kept as given; a name longer than a token holds
+// is cut before a whole character, with room for a number.
 std::string token_name(std::string_view name) {
     std::string out(name);
+    if (out.size() > kMaxToken) {
+        std::size_t cut = kMaxToken - 15;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0U) == 0x80U) --cut;
+        out.resize(cut);
+    }
     for (char& c : out) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0') c = '_';
     }
@@ -938,8 +947,8 @@ Result<void> write_planned(FileWriter& files, const Planned& plan, VtkEncoding e
             report_column(files, p.name());
         } else {
             report_renamed(files, plan.given[i], p.name(),
-                           "a legacy VTK array name is one token without blanks, and names that would meet "
-                           "another array's are numbered");
+                           "a legacy VTK array name is one token without blanks of at most 255 bytes, and names "
+                           "that would meet another array's are numbered");
         }
     }
     return {};
@@ -959,9 +968,13 @@ Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEnc
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        std::string name = c->metadata.name;
         auto grouped = tev_geometry::group_parts(std::move(*c), {"legacy VTK", "vtk", files.column_ledger()});
         if (!grouped) return std::unexpected(std::move(grouped).error());
         groups = std::move(*grouped);
+        // One file is named after the collection, whatever its parts' order
+        // (files of several groups after their own first parts).
+        if (groups.size() == 1) groups.front().metadata().name = std::move(name);
     } else {
         groups.push_back(std::move(geometry));
     }

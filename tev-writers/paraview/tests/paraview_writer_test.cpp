@@ -430,7 +430,8 @@ BufferedGeometry sheared_grid(std::string name, bool mirrored) {
 // hexahedra, and a hand-made mesh of both orientations with a flat one.
 // Point sets of one collection with other columns share one file: a
 // column a part lacks holds the missing value for that part's points, and
-// a WARN names it; VTK's reader finds every point and every value.
+// a WARN names it; VTK's reader finds every point and every value. The
+// file is named after the collection.
 TEST(VtkWriter, PartsWithOtherColumnsShareTheFileWithMissingValues) {
     for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
         SCOPED_TRACE(encoding == VtkEncoding::Ascii ? "ascii" : "binary");
@@ -446,7 +447,8 @@ TEST(VtkWriter, PartsWithOtherColumnsShareTheFileWithMissingValues) {
         const auto events = capture->events();
         ASSERT_EQ(events.size(), 1U);
         EXPECT_EQ(*events[0].field("columns"), "depth");
-        const auto read = read_back({dir.path() / "wells.vtk"});
+        EXPECT_EQ(got->written_files(), std::vector<fs::path>{"c.vtk"});
+        const auto read = read_back({dir.path() / "c.vtk"});
         if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
         EXPECT_EQ(read[0]["points"].size(), 9U);
         json depth;
@@ -715,10 +717,17 @@ TEST(VtkWriter, SameNameTwiceMakesTwoFiles) {
 
 // Array names as given but for their blanks; what then meets another
 // array's name (the writer's own colour array too) is numbered, and the
-// write's ledger says what each changed name became. VTK's reader finds
-// every array under the name the ledger gives.
+// write's ledger says what each changed name became; a name longer than a
+// token the reader takes is cut before a whole character. VTK's reader
+// finds every array under the name the ledger gives.
 TEST(VtkWriter, ArrayNamesAreKeptOrNamedInTheWarn) {
-    const std::vector<std::string> given{"a b", "a_b", "colors", "Tiefe_ü", "Tiefe_ä", "温度", ""};
+    std::string wide = "\u00fc";
+    for (int i = 0; i < 100; ++i) wide += "\u6e29";
+    std::string wide_cut = "\u00fc";
+    for (int i = 0; i < 79; ++i) wide_cut += "\u6e29";
+    const std::string long_name(301, 'L');
+    const std::string medium(71, 'M');
+    const std::vector<std::string> given{"a b", "a_b", "colors", "Tiefe_ü", "Tiefe_ä", "温度", "", long_name, medium, wide};
     tev_geometry::PropertyList cols;
     for (std::size_t k = 0; k < given.size(); ++k) {
         cols.push_back(tg::column<PropertyType::Float64>(given[k], {static_cast<double>(k), 0.5}));
@@ -733,16 +742,32 @@ TEST(VtkWriter, ArrayNamesAreKeptOrNamedInTheWarn) {
         ASSERT_TRUE(got.has_value()) << got.error().full();
         const auto summary = ledger->summary("Legacy VTK writer");
         EXPECT_TRUE(summary.columns.empty());
-        EXPECT_EQ(summary.renamed, (std::vector<std::string>{"a b \u2192 a_b_2", "colors \u2192 colors_2", "\"\" \u2192 column_7"}));
+        EXPECT_EQ(summary.renamed, (std::vector<std::string>{"a b \u2192 a_b_2", "colors \u2192 colors_2", "\"\" \u2192 column_7",
+                                                             long_name + " \u2192 " + std::string(240, 'L'),
+                                                             wide + " \u2192 " + wide_cut}));
         const auto read = read_back({dir.path() / got->written_files()[0]});
         if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
         std::vector<std::string> names;
         for (const auto& a : read[0]["point_data"]) names.push_back(a["name"].get<std::string>());
         EXPECT_EQ(names, (std::vector<std::string>{"a_b_2", "a_b", "colors_2", "Tiefe_ü", "Tiefe_ä", "温度", "column_7",
-                                                   "colors"}));
+                                                   std::string(240, 'L'), medium, wide_cut, "colors"}));
         // Each array holds its own column's values.
         for (std::size_t k = 0; k < given.size(); ++k) EXPECT_EQ(read[0]["point_data"][k]["values"][0], static_cast<double>(k));
     }
+    // A voxet of a name no file name holds, with a long column: its file's
+    // name is cut, its array is read.
+    tev_testing::TempDir dir;
+    auto grid = voxet(std::string(300, 'V'), {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                      {tg::column<PropertyType::Float64>(long_name, {3.5, 4.5})});
+    auto got = write_vtk(FileWriter(dir.path()), grid, VtkEncoding::Binary, {});
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->written_files().size(), 1U);
+    EXPECT_EQ(got->written_files()[0].string(), std::string(251, 'V') + ".vtk");
+    const auto read = read_back({dir.path() / got->written_files()[0]});
+    ASSERT_EQ(read.size(), 1U);
+    ASSERT_EQ(read[0]["cell_data"].size(), 1U) << read[0].dump();
+    EXPECT_EQ(read[0]["cell_data"][0]["name"], std::string(240, 'L'));
+    EXPECT_EQ(read[0]["cell_data"][0]["values"], json::array({3.5, 4.5}));
 }
 
 } // namespace
