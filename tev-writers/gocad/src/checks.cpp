@@ -3,6 +3,7 @@
 // a form that reads back exactly (a quoted name or key), that form is
 // written instead.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -185,6 +186,31 @@ Result<void> check_written_objects(const BufferedGeometry& geometry, bool attrib
     return {};
 }
 
+// A property name as a GOCAD file carries it: UTF-8 (other bytes
+// replaced), each control character "_", and where it needs quotes (white
+// space, braces, a double quote first) each double quote "_".
+std::string carried_name(std::string_view name) {
+    const std::string text = tev_helper::utf8_lossy(name);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out.push_back('_');
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out.push_back('_');
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    if (out.empty()) return out;
+    const bool quoted = has_white_space(out) || has_any(out, "{}") || out.front() == '"';
+    if (quoted) std::replace(out.begin(), out.end(), '"', '_');
+    return out;
+}
+
 void name_properties(BufferedGeometry& geometry, const FileWriter& files) {
     std::vector<BufferedGeometry*> pending{&geometry};
     while (!pending.empty()) {
@@ -207,12 +233,18 @@ void name_properties(BufferedGeometry& geometry, const FileWriter& files) {
         for (const auto& p : properties) taken.insert(p.name());
         for (std::size_t k = 0; k < properties.size(); ++k) {
             auto& p = properties[k];
-            if (!p.name().empty() || (mesh && p.alignment != tev_geometry::MeshPropertyAlignment::Vertex)) continue;
-            // After its place, numbered where another column holds that name.
-            const std::string base = fmt::format("column_{}", k + 1);
+            if (mesh && p.alignment != tev_geometry::MeshPropertyAlignment::Vertex) continue;
+            const bool empty = p.name().empty();
+            // After its place, or as a GOCAD file carries it; numbered where
+            // another column holds that name.
+            const std::string base = empty ? fmt::format("column_{}", k + 1) : carried_name(p.name());
+            if (base == p.name()) continue;
             std::string written = base;
             for (std::size_t n = 2; !taken.insert(written).second; ++n) written = fmt::format("{}_{}", base, n);
-            report_renamed(files, p.name(), written, "a GOCAD property needs a name");
+            report_renamed(files, p.name(), written,
+                           empty ? "a GOCAD property needs a name"
+                                 : "a GOCAD property name holds no control character, nor a double quote where it "
+                                   "needs quotes");
             p.raw.name = std::move(written);
         }
     }

@@ -156,10 +156,22 @@ TEST(GocadWriterRefusals, RefusedLeavesNoFileAcceptedReadsBackExactly) {
              return surface({}, std::move(p));
          },
          std::nullopt, {"column_1_2", "column_1"}},
-        {"property name needing quotes with a quote", [&] { return surface({}, named("\"a b")); },
-         "The property name '\"a b' cannot be written to a GOCAD file: it needs quotes and holds a double quote"},
-        {"property name with a control character", [&] { return surface({}, named("a\x01")); },
-         "The property name 'a\x01' holds a control character, which a GOCAD file cannot carry"},
+        // A name the file cannot carry is written as one it can: a double
+        // quote where the name needs quotes, and a control character, each
+        // "_", numbered where it then meets another column's name.
+        {"property name needing quotes with a quote", [&] { return surface({}, named("\"a b")); }, std::nullopt,
+         {"_a b"}},
+        {"property name beginning with a quote", [&] { return surface({}, named("\"ab")); }, std::nullopt, {"_ab"}},
+        {"property name with a control character", [&] { return surface({}, named("a\x01")); }, std::nullopt, {"a_"}},
+        {"property names with a line feed, a DEL and a C1 control",
+         [&] {
+             PropertyList p = named("a\nb");
+             p.push_back(column<PropertyType::Float64>("a_b", {4, 5, 6}));
+             p.push_back(column<PropertyType::Float64>("x\x7fy", {7, 8, 9}));
+             p.push_back(column<PropertyType::Float64>("x\xc2\x85y z", {10, 11, 12}));
+             return surface({}, std::move(p));
+         },
+         std::nullopt, {"a_b_2", "a_b", "x_y", "x_y z"}},
         {"property names with blanks, braces and a quote",
          [&] {
              PropertyList p = named("two words");
@@ -198,10 +210,10 @@ TEST(GocadWriterRefusals, RefusedLeavesNoFileAcceptedReadsBackExactly) {
          [&] {
              std::vector<BufferedGeometry> parts;
              parts.push_back(surface({}));
-             parts.push_back(sgrid("late", {column<PropertyType::Float64>("a\x01", {1, 2, 3, 4})}));
+             parts.push_back(sgrid("late", {column<PropertyType::Float64>("a\x01", {1, 2, 3, 4})}, {3, minus_five}));
              return collection("obj", std::move(parts));
          },
-         "The property name 'a\x01' holds a control character, which a GOCAD file cannot carry"},
+         "Split face fault holds the cell 18446744073709551611, beyond the cells a GOCAD file can name"},
     };
     for (const auto& row : rows) {
         for (const bool separate : {false, true}) {

@@ -16,6 +16,7 @@
 #include "tev_helper/wide_count.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/mesh_operations.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::isatis {
@@ -47,6 +48,18 @@ std::string field_name(std::string_view name) {
         else if (c == '\r' || c == '\n') c = ' ';
     }
     return out;
+}
+
+// The names the file gives the grid's columns, in their order: each as a
+// field name holds it, an empty one "column_{k}", and one that then meets
+// another's (the elevation field's too) numbered.
+std::vector<std::string> field_names(const GridDescription& grid) {
+    std::vector<std::string_view> names;
+    names.reserve(grid.columns.size());
+    for (const auto& column : grid.columns) names.push_back(column.first);
+    std::vector<std::string_view> own;
+    if (grid.elevation) own.push_back("elevation_data");
+    return writer_helper::column_names(names, own, false, field_name);
 }
 
 bool needs_quotes(std::string_view text) {
@@ -280,10 +293,12 @@ asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescriptio
         TRY(out.write("#\n# csv_file=Y, csv_separator=\",\", csv_decimal_symbol=\".\"\n# nskip=1\n"));
         std::size_t index = 1;
         if (grid.elevation) TRY(write_field_description(out, index++, "numeric", "Exponent", "elevation_data"));
-        for (const auto& [name, type] : grid.columns) {
+        const auto names = field_names(grid);
+        for (std::size_t k = 0; k < grid.columns.size(); ++k) {
+            const auto& [name, type] = grid.columns[k];
             auto words = words_of(type);
             if (!words) return std::unexpected(column_type_refused("Isatis writer", name, type));
-            TRY(write_field_description(out, index++, words->type, words->format, name));
+            TRY(write_field_description(out, index++, words->type, words->format, names[k]));
         }
         bool first = true;
         auto name_cell = [&](std::string_view name) -> Result<void> {
@@ -293,7 +308,7 @@ asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescriptio
             return needs_quotes(clean) ? write_quoted(out, clean) : out.write(clean);
         };
         if (grid.elevation) TRY(name_cell("elevation_data"));
-        for (const auto& column : grid.columns) TRY(name_cell(column.first));
+        for (const auto& name : names) TRY(name_cell(name));
         return {};
     }();
     if (!header) co_return header;
@@ -510,7 +525,16 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, const GridDescr
     auto written = co_await write_grid(*file->stream, grid, rows);
     if (!written) co_return std::unexpected(std::move(written.error()));
     if (auto flushed = file->stream->flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
-    for (const auto& c : grid.columns) report_column(files, c.first);
+    const auto names = field_names(grid);
+    for (std::size_t k = 0; k < grid.columns.size(); ++k) {
+        const auto& column = grid.columns[k].first;
+        report_column(files, column);
+        if (auto* ledger = files.column_ledger(); ledger != nullptr && names[k] != column) {
+            ledger->renamed(column, names[k],
+                            "an Isatis field name holds no double quote or line end, is never empty, and names "
+                            "that would meet another field's are numbered");
+        }
+    }
     co_return std::move(files);
 }
 

@@ -18,6 +18,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/isatis.hpp"
+#include "tev_geometry/column_ledger.hpp"
 
 namespace tev_writers::isatis {
 namespace {
@@ -283,6 +284,56 @@ TEST(IsatisWriter, ColumnNamesStayReadable) {
     EXPECT_EQ(props[0].raw.name, "say 'x' now");
     EXPECT_EQ(props[1].raw.name, "a,b ");
     EXPECT_EQ(python_rows(w.path)[0], (nlohmann::json{"say 'x' now", "a,b "}));
+    // Each change is in the write's ledger; an empty name is named after its
+    // place, and a name that then meets another's (the elevation field's
+    // too) is numbered: the reader and Python's csv module read each
+    // column's own values under the name the ledger gives.
+    struct Case {
+        const char* what;
+        bool elevation;
+        std::vector<std::string> given;
+        std::vector<std::string> header;
+    };
+    const std::vector<Case> cases{
+        {"quotes and line ends", false, {"say \"x\"\nnow", "say 'x' now", "", "v"}, {"say 'x' now_2", "say 'x' now", "column_3", "v"}},
+        {"the elevation field", true, {"elevation_data", ""}, {"elevation_data", "elevation_data_2", "column_2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir named{"ferrox-isatis-writer"};
+        Grid grid;
+        grid.name = "named";
+        if (c.elevation) {
+            grid.elevation = std::vector<std::optional<double>>{-5.0};
+        }
+        for (std::size_t k = 0; k < c.given.size(); ++k) {
+            grid.properties.push_back(column<PropertyType::Integer>(c.given[k], {static_cast<std::int64_t>(10 + k)}));
+        }
+        const auto g2 = grid.make();
+        auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(g2));
+        FileWriter files(named.path());
+        files.set_column_ledger(ledger);
+        auto written = run(write_file(std::move(files), g2));
+        ASSERT_TRUE(written) << written.error().message();
+        ASSERT_TRUE(written->close_files());
+        const std::size_t first = c.elevation ? 1 : 0;
+        std::vector<std::string> renamed;
+        for (std::size_t k = 0; k < c.given.size(); ++k) {
+            if (c.given[k] != c.header[first + k]) {
+                renamed.push_back((c.given[k].empty() ? std::string("\"\"") : c.given[k]) + " \u2192 " + c.header[first + k]);
+            }
+        }
+        EXPECT_EQ(ledger->summary("Isatis").renamed, renamed);
+        const auto path = named.path() / written->written_files().front();
+        const auto rows = python_rows(path);
+        EXPECT_EQ(rows[0], nlohmann::json(c.header));
+        for (std::size_t k = 0; k < c.given.size(); ++k) EXPECT_EQ(rows[1][first + k], std::to_string(10 + k));
+        auto read = run(tev_parsers::isatis::parse_file(named.path(), {}, path.filename().string()));
+        ASSERT_TRUE(read) << read.error().message();
+        std::vector<std::string> names;
+        for (const auto& p : read->parts.front().metadata().properties) names.push_back(p.raw.name);
+        EXPECT_EQ(names, std::vector<std::string>(c.header.begin() + static_cast<std::ptrdiff_t>(first), c.header.end()));
+    }
 }
 
 // ---- round trips through the reader ----

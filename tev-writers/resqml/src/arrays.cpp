@@ -1,6 +1,7 @@
 #include "arrays.hpp"
 #include "tev_writers/writer_error.hpp"
 #include "tev_writers/writer_helper/mesh_operations.hpp"
+#include "tev_helper/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +12,46 @@
 
 namespace tev_writers::resqml::arrays {
 
+namespace {
+
+// A title as XML text carries it: UTF-8 (other bytes replaced), each
+// control character but a carriage return, and each of U+FFFE and U+FFFF,
+// one "_".
+std::string xml_title(std::string_view name) {
+    std::string out;
+    const std::string text = tev_helper::utf8_lossy(name);
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\r') {
+            out.push_back('_');
+        } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+            out.push_back('_');
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void title_names(std::span<std::string* const> names, tev_geometry::ColumnLedger* ledger) {
-    if (std::none_of(names.begin(), names.end(), [](const std::string* n) { return n->empty(); })) return;
+    if (std::all_of(names.begin(), names.end(), [](const std::string* n) { return !n->empty() && xml_title(*n) == *n; })) {
+        return;
+    }
     std::vector<std::string_view> given;
     given.reserve(names.size());
     for (const auto* n : names) given.push_back(*n);
-    auto titles = writer_helper::column_names(given, {}, false);
+    auto titles = writer_helper::column_names(given, {}, false, xml_title);
     for (std::size_t k = 0; k < names.size(); ++k) {
-        if (!names[k]->empty()) continue;
-        if (ledger != nullptr) ledger->renamed("", titles[k], "a property's title cannot be empty");
+        // Names kept as given stay (two columns of one name included).
+        if (!names[k]->empty() && xml_title(*names[k]) == *names[k]) continue;
+        if (ledger != nullptr) {
+            ledger->renamed(*names[k], titles[k], "a property's title is XML text: never empty, without control characters");
+        }
         *names[k] = std::move(titles[k]);
     }
 }
@@ -134,8 +166,9 @@ std::unique_ptr<ColumnSource> memory_column(const tev_geometry::Property& p) {
 }
 
 Result<void> check_column(std::string_view name, PropertyType type) {
+    // Its name becomes a title XML holds (title_names).
     if (auto k = value_kind(type); !k) return std::unexpected(column_type_refused("RESQML writer", name, type));
-    return check_xml_text(name);
+    return {};
 }
 
 Result<void> check_column_lengths(const std::vector<const tev_geometry::Property*>& columns,

@@ -87,16 +87,17 @@ struct ColumnInput {
     std::unique_ptr<ColumnSource> source;
 };
 
-// A property's title is never empty: a column without a name is titled
-// "column_{k}" (k its place from 1, numbered past the others' names), and
-// the ledger, where there is one, says so. Other names stay as given.
+// A property's title is never empty and is XML text: a column without a
+// name is titled "column_{k}" (k its place from 1), a control character is
+// "_" (numbered past the others' names where it then meets one), and the
+// ledger, where there is one, says so. Other names stay as given.
 void title_columns(std::vector<ColumnInput>& columns, tev_geometry::ColumnLedger* ledger);
 void title_names(std::span<std::string* const> names, tev_geometry::ColumnLedger* ledger);
 
 // The stored length of every column, checked before anything is written.
 Result<void> check_column_lengths(const std::vector<const tev_geometry::Property*>& columns,
                                   const std::vector<std::uint64_t>& expected);
-// XML-safe name, writable type.
+// A writable type (the name becomes a title XML holds: title_names).
 Result<void> check_column(std::string_view name, tev_geometry::PropertyType type);
 
 // Node values of an IJK grid with split coordinate lines: the nodes of a

@@ -211,6 +211,16 @@ TEST(ResqmlWriter, EveryKindOurReaderReadsComesBackTheSame) {
     // titled after its place.
     cases.push_back({"empty name", tg::point_set("", three, {col<PropertyType::Float64>("", {1, 2, 3})}),
                      {describe(tg::point_set("", three, {col<PropertyType::Float64>("column_1", {1, 2, 3})}))}});
+    // A title is XML text: a control character (a line feed, a tab) or a
+    // character XML does not hold is "_", numbered where it then meets
+    // another column's name.
+    cases.push_back({"control characters in names",
+                     tg::point_set("P", three, {col<PropertyType::Float64>("a\nb", {1, 2, 3}),
+                                                col<PropertyType::Float64>("a_b", {4, 5, 6}),
+                                                col<PropertyType::Float64>("t\tab\uFFFF", {7, 8, 9})}),
+                     {describe(tg::point_set("P", three, {col<PropertyType::Float64>("a_b_2", {1, 2, 3}),
+                                                          col<PropertyType::Float64>("a_b", {4, 5, 6}),
+                                                          col<PropertyType::Float64>("t_ab_", {7, 8, 9})}))}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         tev_testing::TempDir dir("resqml-rt");
