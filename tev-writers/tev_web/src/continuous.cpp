@@ -200,8 +200,14 @@ Result<std::optional<ContinuousBinaryRecord>> write_continuous_geometry(file_wri
         record.texture_orientation_z = custom_attribute_float("m_orient_z", attributes);
     } else {
         std::optional<std::string> suffix;
-        if (how.part_token) suffix = "_" + *how.part_token;
-        auto map = write_property_data(geometry.properties(), files, suffix);
+        std::optional<std::string_view> part;
+        if (how.part_token) {
+            suffix = "_" + *how.part_token;
+            // A collection's part: its columns, not every part's of their
+            // names (a surface beside it writes none).
+            part = geometry.metadata().name;
+        }
+        auto map = write_property_data(geometry.properties(), files, suffix, part);
         if (!map) return std::unexpected(std::move(map.error()));
         record.property_map = std::move(*map);
     }

@@ -273,9 +273,14 @@ namespace properties {
 
 Result<std::pair<std::string, PropertyMetadata>> write_properties(FileWriter& files,
                                                                   const tev_geometry::Property& property,
-                                                                  std::optional<std::string_view> suffix) {
+                                                                  std::optional<std::string_view> suffix,
+                                                                  std::optional<std::string_view> part) {
     // Only a write that ends well warns of what it left out.
-    report_column(files, property.name());
+    if (part) {
+        report_column(files, *part, property.name());
+    } else {
+        report_column(files, property.name());
+    }
     std::string base = property.name();
     if (suffix) base += *suffix;
     PropertyMetadata meta;
@@ -369,10 +374,11 @@ Result<std::pair<std::string, PropertyMetadata>> write_properties(FileWriter& fi
 } // namespace properties
 
 Result<PropertyMetadataMap> write_property_data(std::span<const tev_geometry::Property> properties, FileWriter& files,
-                                                std::optional<std::string_view> suffix) {
+                                                std::optional<std::string_view> suffix,
+                                                std::optional<std::string_view> part) {
     PropertyMetadataMap map;
     for (const auto& property : properties) {
-        auto written = properties::write_properties(files, property, suffix);
+        auto written = properties::write_properties(files, property, suffix, part);
         if (!written) return std::unexpected(std::move(written.error()));
         map.insert(std::move(written->first), std::move(written->second));
     }

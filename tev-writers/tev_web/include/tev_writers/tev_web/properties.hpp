@@ -104,17 +104,20 @@ namespace properties {
 
 // Writes the property's files under its name followed by `suffix` (file
 // names are made safe by the file set) and answers its name and record.
+// The write's ledger learns that `part`'s column is written (every part's
+// column of that name, without a part).
 // List types fail with "Web-viewer writer: column {name} holds {type}
 // values, which it cannot write" after the empty value file was created.
 tev_helper::Result<std::pair<std::string, PropertyMetadata>> write_properties(
     file_writer::FileWriter& files, const tev_geometry::Property& property,
-    std::optional<std::string_view> suffix = std::nullopt);
+    std::optional<std::string_view> suffix = std::nullopt, std::optional<std::string_view> part = std::nullopt);
 
 } // namespace properties
 
 // write_properties for every property in order; the first error ends it.
 tev_helper::Result<PropertyMetadataMap> write_property_data(std::span<const tev_geometry::Property> properties,
                                                             file_writer::FileWriter& files,
-                                                            std::optional<std::string_view> suffix = std::nullopt);
+                                                            std::optional<std::string_view> suffix = std::nullopt,
+                                                            std::optional<std::string_view> part = std::nullopt);
 
 } // namespace tev_writers::tev_web
