@@ -403,11 +403,14 @@ Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.get_if<GeometryKind::Profile>();
         if (c == nullptr) c = geometry.get_if<GeometryKind::SubdividedGeometry>();
+        // The file is named after the collection, whatever its parts' order.
+        std::string name = c->metadata.name;
         auto merged = tev_geometry::merge_parts(
             std::move(*c), {target == CloudTarget::Shapefile ? "Shapefile point cloud" : "GeoPackage point cloud",
                             target == CloudTarget::Shapefile ? "shp" : "gpkg", files.column_ledger()});
         if (!merged) return std::unexpected(std::move(merged.error()));
         geometry = std::move(*merged);
+        geometry.metadata().name = std::move(name);
     }
     // Refused before any file exists.
     if (auto r = check_point_set(geometry); !r) return std::unexpected(std::move(r.error()));

@@ -321,9 +321,12 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
             }
             co_return files;
         }
+        // One file, named after the collection whatever its parts' order.
+        std::string name = c->metadata.name;
         auto merged = tev_geometry::merge_parts(std::move(*c), {plus ? "SFS+" : "SFS", "SFS", files.column_ledger()});
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         g = std::move(*merged);
+        g.metadata().name = std::move(name);
     }
     switch (g.kind()) {
     case GeometryKind::Voxet: {

@@ -390,8 +390,9 @@ TEST(SfsWriter, PlainWriteMakesNoPropertyFile) {
     EXPECT_EQ(files_in(none.path()), std::set<std::string>{"p.SFSP"});
 }
 
-// A collection is merged and written under its first part's name; two
-// writes of one name through one set follow each other in one file.
+// A collection is merged and written under its own name, whatever the
+// order of its parts; two writes of one name through one set follow each
+// other in one file.
 TEST(SfsWriter, CollectionsAndRepeatedNames) {
     TempDir dir;
     tev_geometry::ReadableSubdividedGeometry c;
@@ -400,11 +401,19 @@ TEST(SfsWriter, CollectionsAndRepeatedNames) {
     c.parts.push_back(point_set("second", {{2, 2, 2}}));
     auto files = write(false, dir.path(), BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c)));
     ASSERT_TRUE(files) << files.error().full();
-    auto again = run(sfs::boxed_sfs_writer().write_boxed(std::move(*files), point_set("first", {{3, 3, 3}})));
+    auto again = run(sfs::boxed_sfs_writer().write_boxed(std::move(*files), point_set("collection", {{3, 3, 3}})));
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->close_files());
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"first.SFS"});
-    EXPECT_EQ(read_file(dir / "first.SFS"), "multipoint z ((1 1 1), (2 2 2))multipoint z ((3 3 3))");
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"collection.SFS"});
+    EXPECT_EQ(read_file(dir / "collection.SFS"), "multipoint z ((1 1 1), (2 2 2))multipoint z ((3 3 3))");
+    // The parts the other way round: the same file.
+    TempDir other;
+    tev_geometry::ReadableSubdividedGeometry r;
+    r.metadata.name = "collection";
+    r.parts.push_back(point_set("second", {{2, 2, 2}}));
+    r.parts.push_back(point_set("first", {{1, 1, 1}}));
+    ASSERT_TRUE(write(false, other.path(), BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(r))));
+    EXPECT_EQ(files_in(other.path()), std::set<std::string>{"collection.SFS"});
 }
 
 // A collection of several kinds: a file a kind, each named after the

@@ -392,8 +392,8 @@ Result<FileWriter> write_usd(FileWriter files, BufferedGeometry geometry) {
             if (auto r = usd_writer::check_indices(lines); !r) return std::unexpected(std::move(r).error());
         }
     }
-    // One group is the stage of that geometry, named after it, as ever.
-    if (groups.size() == 1) name = groups[0].metadata().name;
+    // The stage is named after the geometry handed in: a collection's own
+    // name, whatever the order of its parts.
     return usd_writer::write_file(std::move(files), name, groups);
 }
 
