@@ -601,8 +601,14 @@ public:
     Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
         // A second start keeps the archive already begun.
         if (archive_) return files;
-        if (!settings_.geometry_kind) return tev_helper::fail("Geometry kind must be set in multigeometry writer");
-        if (*settings_.geometry_kind != GeometryKindCode::Tin && *settings_.geometry_kind != GeometryKindCode::MultiLine) {
+        // A collection first: its parts merge into a TIN or a multi-line as
+        // each geometry is written (writable), which refuses what cannot.
+        const bool collection = kind_ && (*kind_ == tev_geometry::GeometryKind::Profile ||
+                                          *kind_ == tev_geometry::GeometryKind::SubdividedGeometry);
+        if (!settings_.geometry_kind && !collection) {
+            return tev_helper::fail("Geometry kind must be set in multigeometry writer");
+        }
+        if (!collection && *settings_.geometry_kind != GeometryKindCode::Tin && *settings_.geometry_kind != GeometryKindCode::MultiLine) {
             if (!kind_) return tev_helper::fail("Only Tins and MultiLines can be written by IFC writer");
             return tev_helper::failf("Only Tins and MultiLines can be written by IFC writer (a {} given)",
                                      tev_geometry::kind_name(*kind_));

@@ -355,6 +355,32 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
     ASSERT_EQ(multi->parts.size(), 1U);
     EXPECT_EQ(multi->parts[0].get_if<GeometryKind::MultiLine>()->points.get().size(), 3U);
 
+    // A collection first, or second: the same archive either way, each
+    // feature's surfaces in it.
+    for (const bool collection_first : {true, false}) {
+        SCOPED_TRACE(collection_first ? "collection first" : "collection second");
+        TempDir both;
+        std::vector<BufferedGeometry> parts;
+        parts.push_back(tin("p1", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}));
+        parts.push_back(tin("p2", {{0, 0, 3}, {1, 0, 3}, {0, 1, 3}}, {{{0, 1, 2}}}));
+        std::vector<BufferedGeometry> features;
+        features.push_back(tev_testing::geometry::collection("rocks", std::move(parts)));
+        features.push_back(tin("lone", {{0, 0, 9}, {1, 0, 9}, {0, 1, 9}}, {{{0, 1, 2}}}));
+        if (!collection_first) std::swap(features[0], features[1]);
+        auto writer = ifc_archive_writer({});
+        ASSERT_TRUE(writer->set_geometry_kind(features[0].kind()).has_value());
+        auto files = writer->begin_archive(FileWriter(both.path()), "archive");
+        ASSERT_TRUE(files.has_value()) << files.error().full();
+        for (auto& g : features) {
+            files = run(writer->write_boxed(std::move(*files), std::move(g)));
+            ASSERT_TRUE(files.has_value()) << files.error().full();
+        }
+        ASSERT_TRUE(run(finish_writer(std::move(writer), *files)).has_value());
+        auto back = run(tev_parsers::ifc::parse_file(both.path(), "archive.ifc", tin_only));
+        ASSERT_TRUE(back.has_value()) << back.error().full();
+        EXPECT_EQ(back->parts.size(), 2U);
+    }
+
     // Refused single writes leave no file.
     TempDir clean;
     const std::vector<std::pair<BufferedGeometry, std::string>> refused = {
