@@ -1,9 +1,11 @@
+#include <cctype>
 #include <cmath>
 #include <map>
 
 #include <tev_helper/log.hpp>
 #include <tev_helper/time.hpp>
 #include <tev_writers/gltf/tiles3d/tiles3d.hpp>
+#include <tev_writers/writer_helper/mesh_operations.hpp>
 
 namespace tev_writers::gltf::tiles3d {
 
@@ -155,6 +157,19 @@ std::optional<std::pair<Tile, Unions>> tile_for_result(const Tiles3dWriter& writ
 
 } // namespace
 
+namespace {
+
+// A class id the metadata schema allows: ASCII letters, digits and "_"
+// (any other character one "_"), never a digit first nor empty.
+std::string class_id_of(std::string_view name) {
+    std::string id = writer_helper::replace_characters(
+        name, [](char c, bool) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+    if (id.empty() || std::isdigit(static_cast<unsigned char>(id.front())) != 0) id.insert(id.begin(), '_');
+    return id;
+}
+
+} // namespace
+
 TileMetadata attribute_metadata(const std::string& name, const tev_geometry::AttributeList& attributes,
                                 MetadataSchema& schema, bool with_geometry_name) {
     MetadataClass cls;
@@ -169,8 +184,11 @@ TileMetadata attribute_metadata(const std::string& name, const tev_geometry::Att
         if (auto property = property_name_of(key)) put(*property, value);
     }
     if (with_geometry_name) put("geometry_name", tev_geometry::ObjectAttributeValue(name));
+    // The geometry's own name stays its "geometry_name"; a class of
+    // another property set under the id is numbered.
+    const std::string id = class_id_of(name);
     for (std::uint64_t k = 1;; ++k) {
-        std::string candidate = k == 1 ? name : fmt::format("{}-{}", name, k);
+        std::string candidate = k == 1 ? id : fmt::format("{}_{}", id, k);
         auto it = schema.classes.find(candidate);
         if (it == schema.classes.end()) {
             schema.classes.emplace(candidate, std::move(cls));

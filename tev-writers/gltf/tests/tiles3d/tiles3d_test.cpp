@@ -454,12 +454,26 @@ TEST(Tiles3dTileset, MetadataClassesPerAttributeSet) {
     const auto b = t3::attribute_metadata("well", second, schema, true);
     const auto c = t3::attribute_metadata("well", first, schema, true);
     EXPECT_EQ(a.class_name, "well");
-    EXPECT_EQ(b.class_name, "well-2");
+    EXPECT_EQ(b.class_name, "well_2");
     EXPECT_EQ(c.class_name, "well");
     ASSERT_EQ(a.properties.size(), 2U);
     EXPECT_EQ(std::get<std::int64_t>(a.properties.at("id")), 7);
     EXPECT_EQ(std::get<std::string>(a.properties.at("geometry_name")), "well");
     EXPECT_EQ(schema.classes.at("well").properties.at("id").component_type, t3::ComponentType::Int64);
+    // Class ids are what the schema allows (letters, digits and "_", no
+    // digit first); the geometry's name stays as given.
+    const struct {
+        const char* name;
+        const char* id;
+    } ids[] = {{"", "_"}, {"Schicht_\u00fc", "Schicht__"}, {"a/b", "a_b"}, {"Top Horizon", "Top_Horizon"}, {"3d", "_3d"}};
+    for (const auto& [given, id] : ids) {
+        SCOPED_TRACE(given);
+        const auto m = t3::attribute_metadata(given, {}, schema, true);
+        EXPECT_EQ(m.class_name, id);
+        EXPECT_EQ(std::get<std::string>(m.properties.at("geometry_name")), given);
+    }
+    // Names alike as ids with other property sets are numbered.
+    EXPECT_EQ(t3::attribute_metadata("a b", second, schema, true).class_name, "a_b_2");
 }
 
 // ---------------------------------------------------------------- whole writes
@@ -975,7 +989,7 @@ TEST(Tiles3dWriter, ColouredVoxetSlices) {
         for (std::uint64_t i = 0; i < d.count; ++i, ++tile) {
             const auto& slice = slices[tile];
             EXPECT_EQ(slice["content"]["uri"], fmt::format("block-slice-{}-{}.glb", d.letter, i));
-            EXPECT_EQ(slice["metadata"]["class"], "slice-metadata");
+            EXPECT_EQ(slice["metadata"]["class"], "slice_metadata");
             EXPECT_EQ(slice["metadata"]["properties"]["sliceDirection"], d.direction);
             EXPECT_EQ(slice["metadata"]["properties"]["sliceNumber"], i);
             EXPECT_EQ(slice["geometricError"], 0);
