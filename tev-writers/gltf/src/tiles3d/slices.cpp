@@ -142,7 +142,7 @@ std::array<std::uint64_t, 2> piece_cells(const SliceBends& bends, std::array<std
 
 namespace {
 
-constexpr std::string_view kSliceClass = "slice-metadata";
+constexpr std::string_view kSliceClass = "slice_metadata";
 
 struct SliceDirection {
     std::size_t axis;   // the axis the slices cross

@@ -88,7 +88,7 @@ std::array<std::uint64_t, 2> piece_cells(const SliceBends& bends, std::array<std
 // The slices of a voxet or SEG-Y cube, coloured with the writer's colour
 // map by the writer's property (else the first whose name matches the
 // map's pattern). Tiles are named "{grid}-slice-{X|Y|Z}-{i}", ids count
-// from 0 over all slices, each carries the class "slice-metadata" with
+// from 0 over all slices, each carries the class "slice_metadata" with
 // "sliceDirection" ("u", "v", "w") and "sliceNumber"; the grid's
 // attributes gain "u_slices", "v_slices" and "w_slices", its cell counts.
 // The writer must hold a colour map.
