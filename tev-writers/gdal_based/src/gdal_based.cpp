@@ -32,6 +32,7 @@
 #include "tev_helper/utf8.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 #include "tev_writers/writer_helper/rings.hpp"
+#include "tev_writers/writer_helper/unwritten_columns.hpp"
 
 namespace tev_writers::gdal_based {
 
@@ -1128,6 +1129,9 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
     }
     if (geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto collection = take_collection(geometry);
+        // A feature's fields are its attributes: its parts' columns are no
+        // reason to refuse the merge.
+        writer_helper::drop_part_columns(collection);
         // Parts of several kinds: a layer a kind ("<name>_<kind>"), each
         // part a feature of its own there, so that no kind is lost.
         const bool mixed = std::any_of(collection.parts.begin(), collection.parts.end(), [&](const BufferedGeometry& p) {

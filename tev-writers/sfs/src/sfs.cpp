@@ -17,6 +17,7 @@
 #include "tev_parsers/slice_scan.hpp"
 #include "tev_writers/writer_error.hpp"
 #include "tev_writers/writer_helper/mesh_operations.hpp"
+#include "tev_writers/writer_helper/unwritten_columns.hpp"
 
 namespace tev_writers::sfs {
 
@@ -301,6 +302,8 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                     : g.get_if<GeometryKind::SubdividedGeometry>();
+        // SFS holds no columns: they are no reason to refuse a merge.
+        if (!plus) writer_helper::drop_part_columns(*c);
         // A file holds one geometry of one kind: parts of several kinds are
         // a file a kind, so that no kind is lost, whichever comes first.
         const bool mixed = std::any_of(c->parts.begin(), c->parts.end(), [&](const BufferedGeometry& p) {

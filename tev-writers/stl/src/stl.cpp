@@ -18,6 +18,7 @@
 #include "tev_geometry/primitive_based/primitives.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_writers/writer_helper.hpp"
+#include "tev_writers/writer_helper/unwritten_columns.hpp"
 
 namespace tev_writers::stl {
 
@@ -70,8 +71,10 @@ tev_helper::Result<tev_geometry::TinMesh> triangle_mesh(BufferedGeometry geometr
             next = tev_geometry::buffered_geometry::convert_to_tin(std::move(*geometry.get_if<GeometryKind::ElevationGrid>()));
             break;
         case GeometryKind::SubdividedGeometry:
-            // Triangles whichever part comes first: a point set beside a
-            // TIN is left out, not the TIN.
+            // The file holds no columns: they are no reason to refuse the
+            // merge. Triangles whichever part comes first: a point set
+            // beside a TIN is left out, not the TIN.
+            writer_helper::drop_part_columns(*geometry.get_if<GeometryKind::SubdividedGeometry>());
             next = tev_geometry::merge_parts_preferring(std::move(*geometry.get_if<GeometryKind::SubdividedGeometry>()),
                                                         {"STL", "stl", ledger}, {GeometryKind::Tin, GeometryKind::Tetrahedral});
             break;

@@ -132,6 +132,15 @@ TEST(StlWriter, KindsBecomeOneFileOfTriangles) {
     };
     std::vector<Case> cases;
     cases.push_back({"two TIN parts merged", tg::collection("both", {square("a"), square("b", 1.0)}), "both.stl", 4});
+    {
+        // The file holds no columns: one column name of two types in two
+        // parts is no reason to refuse.
+        auto a = square("a");
+        a.metadata().properties.push_back(tg::column<tev_geometry::PropertyType::Float64>("val", {1.5, 2, 3, 4}));
+        auto b = square("b", 1.0);
+        b.metadata().properties.push_back(tg::column<tev_geometry::PropertyType::Integer>("val", {1, 2, 3, 4}));
+        cases.push_back({"one column name of two types", tg::collection("typed", {a, b}), "typed.stl", 4});
+    }
     // One tetrahedron: its four faces, outward.
     cases.push_back({"a solid's surface",
                      tg::tetra("solid", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{{0, 1, 2, 3}}}), "solid.stl",

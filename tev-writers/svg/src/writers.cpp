@@ -14,6 +14,7 @@
 #include "tev_writers/svg/draw.hpp"
 #include "tev_writers/svg/frame.hpp"
 #include "tev_writers/writer_helper/move_helper.hpp"
+#include "tev_writers/writer_helper/unwritten_columns.hpp"
 
 namespace tev_writers::svg {
 namespace svg_writers {
@@ -345,6 +346,9 @@ tev_helper::Result<FileWriter> write_projection(const SvgProjectionWriter& write
     using namespace svg_writers;
     if (auto r = tev_geometry::check_element_points(feature); !r) return std::unexpected(std::move(r).error());
     report_no_place(files, "the projection draws each part from above in its style, not its values");
+    // It draws no columns: they are no reason to refuse a merge of parts.
+    if (auto* c = feature.get_if<GeometryKind::SubdividedGeometry>()) writer_helper::drop_part_columns(*c);
+    if (auto* c = feature.get_if<GeometryKind::Profile>()) writer_helper::drop_part_columns(*c);
     auto slices = collect_point_slices(feature);
     if (!slices) return std::unexpected(std::move(slices).error());
     std::optional<std::array<double, 4>> box;  // x min, x max, y min, y max

@@ -21,6 +21,7 @@
 #include "tev_writers/writer_error.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev_writers/writer_helper/unwritten_columns.hpp"
 
 namespace tev_writers::usd {
 
@@ -347,6 +348,7 @@ Result<BufferedGeometry> stage_geometry(BufferedGeometry g) {
         case GeometryKind::SubdividedGeometry: {
             auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                         : g.get_if<GeometryKind::SubdividedGeometry>();
+            writer_helper::drop_part_columns(*c);
             next = tev_geometry::merge_parts(std::move(*c), {"USD", "usda"});
             break;
         }
@@ -371,6 +373,8 @@ Result<FileWriter> write_usd(FileWriter files, BufferedGeometry geometry) {
     if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
         auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                            : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        // The stage holds no columns: they are no reason to refuse a merge.
+        writer_helper::drop_part_columns(*c);
         auto grouped = tev_geometry::group_parts(std::move(*c), {"USD", "usda", files.column_ledger()});
         if (!grouped) return std::unexpected(std::move(grouped).error());
         groups = std::move(*grouped);

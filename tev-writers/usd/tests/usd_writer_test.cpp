@@ -231,6 +231,17 @@ TEST(UsdWriter, PartsWithOtherColumnsMergeIntoOneMesh) {
     ASSERT_TRUE(read["ok"].get<bool>()) << read["error"];
     ASSERT_EQ(read["meshes"].size(), 1U);
     EXPECT_EQ(read["meshes"][0]["points"].size(), 18U);
+    // The stage holds no columns: one column name of two types in two parts
+    // is no reason to refuse, and the stage is named after the collection.
+    tev_testing::TempDir clash;
+    std::vector<BufferedGeometry> typed;
+    typed.push_back(tg::tin("top", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}},
+                            {tg::column<tev_geometry::PropertyType::Float64>("val", {1.5, 2.5, 3.5})}));
+    typed.push_back(tg::tin("base", {{0, 0, -5}, {1, 0, -5}, {0, 1, -5}}, {{{0, 1, 2}}},
+                            {tg::column<tev_geometry::PropertyType::Integer>("val", {1, 2, 3})}));
+    auto both = write_usd(FileWriter(clash.path()), tg::collection("c", std::move(typed)));
+    ASSERT_TRUE(both.has_value()) << both.error().full();
+    EXPECT_EQ(both->written_files(), std::vector<fs::path>{"c.usda"});
 }
 
 TEST(UsdWriter, ElevationGridIsItsTriangulation) {
