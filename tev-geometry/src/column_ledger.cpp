@@ -265,7 +265,9 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
             if (twice.contains(c.name) && c.alignment) {
                 columns.add(fmt::format("{} ({})", c.name,
                                         *c.alignment == MeshPropertyAlignment::Vertex ? "vertex" : "cell"));
-            } else if (c.dropped && written.contains(c.name)) {
+            } else if (written.contains(c.name)) {
+                // Another part's column of the name is written: this part's
+                // is named with its part.
                 columns.add(fmt::format("{} (part \"{}\")", c.name, p.name));
             } else {
                 columns.add(shown(c.name));

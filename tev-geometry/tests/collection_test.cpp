@@ -367,7 +367,11 @@ TEST(ColumnLedger, NamesWhatWasNotWrittenAndWhy) {
         ASSERT_EQ(events.size(), 1U);
         EXPECT_EQ(events[0].message, "Columns are left out of the file");
         EXPECT_EQ(*events[0].field("file"), "many.obj");
-        EXPECT_EQ(*events[0].field("columns"), "v");
+        // The part written holds the name: each part left out is named
+        // with its column, up to the bound.
+        EXPECT_EQ(events[0].field("columns")->substr(0, 30), "v (part \"p1\"), v (part \"p2\"), ");
+        EXPECT_TRUE(events[0].field("columns")->ends_with("v (part \"p20\") and 4 more columns"))
+            << *events[0].field("columns");
         EXPECT_EQ(events[0].field("parts")->substr(0, 8), "p1, p2, ");
         EXPECT_TRUE(events[0].field("parts")->ends_with("p20 and 4 more parts")) << *events[0].field("parts");
     }
