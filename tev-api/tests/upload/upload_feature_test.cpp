@@ -2062,6 +2062,9 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
         {"texture columns",
          {{"skin", {{"tex_u", false, {0.0, 0.5, 1.0}}, {"tex_v", false, {0.125, 1.0, 0.25}}, {"shade", false, {41, 42, 43}}}},
           {"bare", {}}}},
+        // Two parts of one name with one column name: each part's values
+        // stay its own (a side file each, where a format has them).
+        {"one name twice", {{"w", {{"zq", false, {1, 2, 3}}}}, {"w", {{"zq", false, {100, 200, 300}}}}}},
         // Three parts of one kind, each with a column of its own.
         {"three parts",
          {{"t1", {{"c1", false, {61, 62, 63}}}}, {"t2", {{"c2", false, {71, 72, 73}}}}, {"t3", {{"c3", true, {81, 82, 83}}}}}},
@@ -2415,6 +2418,28 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                         EXPECT_TRUE(in_file || named) << c.name << " in " << read.dump() << "\n" << events_text;
                         EXPECT_FALSE(in_file && named) << c.name << " is written and named as left out";
                     }
+                }
+                if (variant == "Kml" && std::string_view(row.name) == "one name twice") {
+                    // Each placemark of "w" (a point placemark, or a model of
+                    // its surface) reads its own part's values from its own
+                    // side file.
+                    const auto kml = kml_peer(dir.path());
+                    ASSERT_FALSE(kml.contains("error")) << kml.dump();
+                    std::multiset<std::string> values;
+                    std::set<std::string> urls;
+                    for (const auto& [doc, content] : kml["kml"].items()) {
+                        EXPECT_TRUE(content["schema_errors"].empty()) << doc << ": " << content["schema_errors"].dump();
+                        for (const auto& placemark : content["placemarks"]) {
+                            for (const auto& p : placemark["properties"]) {
+                                EXPECT_TRUE(urls.insert(p["url"].get<std::string>()).second) << "shared: " << p["url"];
+                                // A model's vertices in the tile's order.
+                                auto own = p["values"].get<std::vector<double>>();
+                                std::sort(own.begin(), own.end());
+                                values.insert(nlohmann::json(own).dump());
+                            }
+                        }
+                    }
+                    EXPECT_EQ(values, (std::multiset<std::string>{"[1.0,2.0,3.0]", "[100.0,200.0,300.0]"})) << kml.dump();
                 }
                 if (variant == "Resqml" || variant == "Csv" || variant == "Kml" || variant == "Gltf" ||
                     variant == "Tiles3D") {
@@ -2792,7 +2817,11 @@ TEST(PartColumns, EveryWriterKeepsEveryNameOrSaysWhatItBecame) {
 // into one file (KML, glTF, I3S, GeoJSON): the collection's own file (the
 // I3S package, the GeoJSON file, the KML document) is named after the
 // collection, a file of one part (a glTF mesh of its own, a KML model or
-// side file, a tile) after its part; both orders give the same files.
+// side file, a tile) after its part; both orders give the same files. The
+// writers that merge a collection into one file (SFS, SFS+, USD, legacy
+// VTK, the point clouds) name it after the collection, on the roads of the
+// whole feature; a collection of two kinds gives them a file a kind, the
+// same files in both orders.
 TEST(PartColumns, ACollectionsFilesAreNamedAfterItOnEveryRoad) {
     namespace wo = writer_options;
     const SeedPart alpha{"alpha", {{"a", false, {1, 2, 3}}}};
@@ -2804,7 +2833,10 @@ TEST(PartColumns, ACollectionsFilesAreNamedAfterItOnEveryRoad) {
         std::vector<SeedPart> parts;
         std::int64_t id = 0;  // the parts in order; id + 1 reversed
     };
-    std::vector<Pair> pairs{{"one kind", {alpha, beta}, 79801}, {"two kinds", {wells, shale}, 79803}};
+    const SeedPart east{"east", {{"e", false, {13, 14, 15}}}, false};
+    const SeedPart west{"west", {{"o", false, {16, 17, 18}}}, false};
+    std::vector<Pair> pairs{
+        {"one kind", {alpha, beta}, 79801}, {"two kinds", {wells, shale}, 79803}, {"points", {east, west}, 79805}};
     auto cls = test_server::seed::feature_class(79800, "Named collections", "FeatureType_SubdividedGeometry");
     cls["features"] = nlohmann::json::array();
     char id_char = 'k';
@@ -2847,10 +2879,43 @@ TEST(PartColumns, ACollectionsFilesAreNamedAfterItOnEveryRoad) {
         auto got = rt.run(save_feature2(**api, std::move(r)));
         return got ? tev_helper::Result<void>{} : tev_helper::Result<void>(std::unexpected(std::move(got.error())));
     };
+    const std::vector<wo::WriterOptions> merging{wo::SfsOptions{},     wo::SfsPlusOptions{},   wo::UsdOptions{},
+                                                 wo::VtkAsciiOptions{}, wo::VtkBinOptions{},    wo::GpkgCloudOptions{},
+                                                 wo::ShpCloudOptions{}};
+    for (const auto& options : merging) {
+        const std::string variant(wo::variant_name(options));
+        SCOPED_TRACE(variant);
+        const bool clouds = variant.find("Cloud") != std::string::npos;
+        for (const auto& pair : pairs) {
+            // The point clouds take points only, USD surfaces and lines.
+            const std::string_view kind = pair.name;
+            if (clouds && kind != "points") continue;
+            if (variant == "Usd" && kind != "one kind") continue;
+            SCOPED_TRACE(pair.name);
+            for (const std::string road : {"whole", "streamed"}) {
+                SCOPED_TRACE(road);
+                std::vector<std::vector<std::string>> by_order;
+                for (const std::int64_t id : {pair.id, pair.id + 1}) {
+                    tev_testing::TempDir dir("collection-names");
+                    const auto written =
+                        road == "whole" ? whole(id, options, dir.path()) : saved(id, options, std::nullopt, dir.path());
+                    ASSERT_TRUE(written.has_value()) << written.error().full();
+                    const auto files = listed(dir.path());
+                    ASSERT_FALSE(files.empty());
+                    if (std::string_view(pair.name) != "two kinds") {
+                        for (const auto& f : files) EXPECT_TRUE(f.starts_with("rocks")) << f;
+                    }
+                    by_order.push_back(files);
+                }
+                EXPECT_EQ(by_order[0], by_order[1]);
+            }
+        }
+    }
     for (const auto& options : writers) {
         const std::string variant(wo::variant_name(options));
         SCOPED_TRACE(variant);
         for (const auto& pair : pairs) {
+            if (std::string_view(pair.name) == "points") continue;
             SCOPED_TRACE(pair.name);
             for (const std::string road : {"whole", "streamed", "tiled"}) {
                 SCOPED_TRACE(road);

@@ -8,7 +8,8 @@ Prints JSON: {"files": {name: {"columns": {column: [values...] or null},
 (legacy VTK through vtk9, its cell arrays apart under "cell_columns";
 CSV through the csv module, netCDF through netCDF4, GeoPackage /
 Shapefile / GeoJSON through OGR, glTF through its JSON, OBJ texture
-coordinates as the columns tex_u and tex_v, USD text stages' primvars).
+coordinates as the columns tex_u and tex_v, USD text stages' primvars, KML
+documents' side files by the columns the documents name).
 Files of other formats are listed without columns.
 """
 import csv
@@ -207,7 +208,32 @@ def sfs_property_columns(path):
     return {"columns": {n: None for n in first.split(";") if n}}
 
 
+def kml_columns(path):
+    """The columns a KML document names for its placemarks (tev:Property:
+    "<placemark>_property_<column>" and the URL of its side file), each
+    with the values of its side file (no-data values as None)."""
+    import urllib.parse
+    import xml.etree.ElementTree as ET
+    import numpy
+    kml = "{http://www.opengis.net/kml/2.2}"
+    tev = "{urn:tev:kml-properties}"
+    dtypes = {"long": ">i8", "double": ">f8", "float": ">f4"}
+    folder = os.path.dirname(path)
+    cols = {}
+    for pm in ET.parse(path).getroot().iter(kml + "Placemark"):
+        prefix = (pm.findtext(kml + "name") or "") + "_property_"
+        for prop in pm.iter(tev + "Property"):
+            name = prop.findtext(tev + "name") or ""
+            column = name[len(prefix):] if name.startswith(prefix) else name
+            url = urllib.parse.unquote(prop.findtext(tev + "url") or "")
+            values = numpy.fromfile(os.path.join(folder, url), dtype=dtypes[prop.findtext(tev + "kind")])
+            no_data = float(prop.findtext(tev + "noDataValue"))
+            cols.setdefault(column, []).extend(None if float(v) == no_data else number(v.item()) for v in values)
+    return {"columns": cols}
+
+
 READERS = {
+    ".kml": kml_columns,
     ".epc": resqml_columns,
     ".json": json_properties,
     ".vtk": vtk_columns,
@@ -236,12 +262,8 @@ def read_dir(root):
                 # beside "<stem>_<n>.SFSP" (the reader's pairing rule).
                 reader = sfs_property_columns
             if reader is None:
-                # A side file of one column, "<owner>_property_<column>.bin"
-                # (KML placemarks): the document names it as the column's.
-                if ext == ".bin" and "_property_" in name:
-                    files[rel] = {"columns": {name[:-4].rsplit("_property_", 1)[1]: None}}
-                else:
-                    files[rel] = {}
+                # A KML side file is read through the document that names it.
+                files[rel] = {}
                 continue
             try:
                 files[rel] = reader(path)

@@ -6,8 +6,8 @@
   "uuids", its UUID by title, for our reader, which reads one object).
 - CSV: each file by its stem, with its header's columns past x, y, z
   (GDAL reads the table).
-- KML: each placemark by its name (GDAL's KML reader), with the columns of
-  its "<name>_property_<column>.bin" side files.
+- KML: each placemark by its name (GDAL's KML reader), with the columns its
+  document names for it ("<name>_property_<column>", each a side file).
 - glTF (.glb, .gltf, the tiles of a 3D Tiles set): each mesh by its name
   (a mesh holds no value columns).
 """
@@ -59,17 +59,29 @@ def csv(path, objects):
     add(objects, os.path.splitext(os.path.basename(path))[0], [n for n in names if n not in ("x", "y", "z")])
 
 
+KML = "{http://www.opengis.net/kml/2.2}"
+TEV = "{urn:tev:kml-properties}"
+
+
 def kml(path, folder, objects):
     from osgeo import gdal, ogr
 
     gdal.UseExceptions()
+    # The columns the document names for each placemark; a side file's own
+    # name may be numbered (another part of the placemark's name has one
+    # too), the document's name of the column is not.
+    named = {}
+    for pm in ET.parse(path).getroot().iter(KML + "Placemark"):
+        name = pm.findtext(KML + "name") or ""
+        for prop in pm.iter(TEV + "Property"):
+            column = prop.findtext(TEV + "name") or ""
+            prefix = name + "_property_"
+            named.setdefault(name, []).append(column[len(prefix):] if column.startswith(prefix) else column)
     ds = ogr.Open(path)
-    side = [n for n in os.listdir(folder) if n.endswith(".bin") and "_property_" in n]
     for i in range(ds.GetLayerCount()):
         for f in ds.GetLayer(i):
             name = f.GetField("Name")
-            columns = [n[:-4].rsplit("_property_", 1)[1] for n in side if n.startswith(name + "_property_")]
-            add(objects, name, columns)
+            add(objects, name, named.get(name, []))
 
 
 def gltf_document(doc, objects):
