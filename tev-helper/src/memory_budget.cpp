@@ -3,17 +3,18 @@
 #include "tev_helper/byte_setting.hpp"
 #include "tev_helper/wide_count.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstddef>
 #include <new>
 #include <cstdlib>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -172,9 +173,10 @@ Result<void> check_memory_budget(std::string_view object, std::uint64_t n, std::
 
 namespace memory_budget_detail {
 // The current account of this thread: held here while a scope runs, and
-// as a plain pointer for operator new, which must not touch a shared_ptr.
+// as a plain pointer for the allocation hooks, which must not touch a
+// shared_ptr (nor anything that allocates).
 thread_local std::shared_ptr<MemoryAccount> t_current_account;
-thread_local MemoryAccount* t_allocating = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local MemoryAccount* t_allocating = nullptr;
 
 // The last refused allocation of this thread (take_allocation_refusal).
 thread_local std::optional<Error> t_refusal;
@@ -184,24 +186,75 @@ void set_current(std::shared_ptr<MemoryAccount> account) {
     t_current_account = std::move(account);
 }
 
-// The heap in use: what malloc has handed out and not taken back, the
-// large mapped blocks included.
-std::uint64_t heap_in_use() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return static_cast<std::uint64_t>(info.uordblks) + static_cast<std::uint64_t>(info.hblkhd);
+// The tallies of what each open account's allocations hold. Every block
+// carries the tag of the account it was charged to, its slot here and the
+// slot's generation, so that freeing it credits that account on whichever
+// thread it is freed, and nothing once the account is closed (the slot's
+// generation has moved on by then). A slot's word is its generation in the
+// high bits and the bytes in the low ones, so that a credit compares and
+// takes in one step.
+constexpr unsigned kSlotBits = 10;
+constexpr std::uint32_t kSlots = std::uint32_t{1} << kSlotBits;
+constexpr unsigned kBytesBits = 44;
+constexpr std::uint64_t kBytesMask = (std::uint64_t{1} << kBytesBits) - 1;
+constexpr std::uint64_t kGenerationMask = (std::uint64_t{1} << (64 - kBytesBits)) - 1;
+
+struct alignas(64) Slot {
+    std::atomic<std::uint64_t> word{0};
+    std::atomic<bool> taken{false};
+};
+Slot g_slots[kSlots];
+std::atomic<std::uint32_t> g_next_slot{0};
+
+// A free slot's tag (slot 0 is none: the account then keeps no tally of
+// its allocations, only of its charges).
+std::uint64_t open_slot() {
+    for (std::uint32_t tries = 0; tries < kSlots; ++tries) {
+        const std::uint32_t slot = 1 + g_next_slot.fetch_add(1, std::memory_order_relaxed) % (kSlots - 1);
+        if (g_slots[slot].taken.exchange(true, std::memory_order_acquire)) continue;
+        const std::uint64_t generation = g_slots[slot].word.load(std::memory_order_relaxed) >> kBytesBits;
+        g_slots[slot].word.store(generation << kBytesBits, std::memory_order_relaxed);
+        return generation << kSlotBits | slot;
+    }
+    return 0;
 }
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+void close_slot(std::uint64_t tag) {
+    if (tag == 0) return;
+    Slot& slot = g_slots[tag & (kSlots - 1)];
+    const std::uint64_t next = ((tag >> kSlotBits) + 1) & kGenerationMask;
+    slot.word.store(next << kBytesBits, std::memory_order_relaxed);
+    slot.taken.store(false, std::memory_order_release);
+}
+
+std::uint64_t slot_bytes(std::uint64_t tag) {
+    if (tag == 0) return 0;
+    return g_slots[tag & (kSlots - 1)].word.load(std::memory_order_relaxed) & kBytesMask;
+}
+
+// A block of `bytes` charged to the open account of `tag`.
+inline void charge_block(std::uint64_t tag, std::uint64_t bytes) {
+    g_slots[tag & (kSlots - 1)].word.fetch_add(std::min(bytes, kBytesMask), std::memory_order_relaxed);
+}
+
+// A block of `bytes` charged to `tag` freed: its account is credited if it
+// is still open.
+inline void credit_block(std::uint64_t tag, std::uint64_t bytes) {
+    std::atomic<std::uint64_t>& word = g_slots[tag & (kSlots - 1)].word;
+    const std::uint64_t generation = tag >> kSlotBits;
+    std::uint64_t before = word.load(std::memory_order_relaxed);
+    for (;;) {
+        if (before >> kBytesBits != generation) return;
+        const std::uint64_t held = before & kBytesMask;
+        const std::uint64_t after = before - std::min(held, bytes);
+        if (word.compare_exchange_weak(before, after, std::memory_order_relaxed)) return;
+    }
 }
 
 // The room a read that was refused still gets for small allocations, to
 // unwind and name the refusal.
 constexpr std::uint64_t kUnwindRoom = std::uint64_t{8} << 20;
 constexpr std::size_t kUnwindAllocation = std::size_t{64} << 10;
-// Measures of the heap closer than this are skipped unless forced.
-constexpr std::int64_t kMeasureEveryNs = 1'000'000;
 }  // namespace memory_budget_detail
 
 namespace {
@@ -237,18 +290,22 @@ private:
 
 MemoryAccount::MemoryAccount(std::string name, std::uint64_t budget, bool charges_growth)
     : name_(std::move(name)), budget_(budget), charges_growth_(charges_growth),
-      heap_start_(memory_budget_detail::heap_in_use()) {
+      tag_(memory_budget_detail::open_slot()) {
     // A refusal of an earlier read on this thread is no cause of what
     // fails in this one.
     memory_budget_detail::t_refusal.reset();
 }
 
-std::uint64_t MemoryAccount::allocated() const {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(allocated_.load(std::memory_order_relaxed), 0));
-}
+MemoryAccount::~MemoryAccount() { memory_budget_detail::close_slot(tag_); }
+
+std::uint64_t MemoryAccount::allocated() const { return memory_budget_detail::slot_bytes(tag_); }
 
 std::uint64_t MemoryAccount::charged() const {
     return std::max({declared_.load(std::memory_order_relaxed), grown_.load(std::memory_order_relaxed), allocated()});
+}
+
+void MemoryAccount::note_allocation(std::size_t bytes) {
+    if (tag_ != 0) memory_budget_detail::charge_block(tag_, bytes);
 }
 
 bool MemoryAccount::admits_allocation(std::size_t bytes) {
@@ -266,28 +323,13 @@ Error MemoryAccount::allocation_refusal(std::size_t bytes) const {
                          wide_decimal(total), budget_);
 }
 
-Result<void> MemoryAccount::measure_heap(bool force) {
-    using namespace memory_budget_detail;
+Result<void> MemoryAccount::check_allocated() {
+    const std::uint64_t held = allocated();
+    if (held <= budget_) return {};
     const NotCharged outside;
-    const std::int64_t now = now_ns();
-    if (!force && now - last_measure_ns_.load(std::memory_order_relaxed) < kMeasureEveryNs) return {};
-    last_measure_ns_.store(now, std::memory_order_relaxed);
-    const std::uint64_t in_use = heap_in_use();
-    const std::uint64_t heap = in_use > heap_start_ ? in_use - heap_start_ : 0;
-    // What the read freed on other threads (a sent message) has left the
-    // heap: the allocated figure comes down to the heap's, never up to it
-    // (the heap holds what other threads allocate meanwhile too).
-    std::int64_t held = allocated_.load(std::memory_order_relaxed);
-    while (held > static_cast<std::int64_t>(heap) &&
-           !allocated_.compare_exchange_weak(held, static_cast<std::int64_t>(heap), std::memory_order_relaxed)) {
-    }
-    // The heap is the process's: it is held to the bound of a whole read,
-    // one and a half budgets and room for the program's other threads.
-    const std::uint64_t bound = budget_ > kUnlimited - kUnwindRoom ? kUnlimited : budget_ + budget_ / 2 + kUnwindRoom;
-    if (heap <= bound) return {};
     refused_.store(true, std::memory_order_relaxed);
     return std::unexpected(Error::format("{} needs {} bytes while it is read, more than the memory budget of {} bytes",
-                                         name_, heap, budget_));
+                                         name_, held, budget_));
 }
 
 Result<void> MemoryAccount::add(std::atomic<std::uint64_t>& sum, const std::atomic<std::uint64_t>& other,
@@ -306,13 +348,13 @@ Result<void> MemoryAccount::add(std::atomic<std::uint64_t>& sum, const std::atom
                                           : budget_text(object, n, items, text, budget_));
         }
         if (sum.compare_exchange_weak(before, after, std::memory_order_relaxed)) {
-            // A charge the heap refuses is not kept: a later failure
-            // names its own cause.
-            // The heap is measured for the read running here only.
-            if (t_allocating != this) return {};
-            auto measured = measure_heap();
-            if (!measured) sum.fetch_sub(bytes, std::memory_order_relaxed);
-            return measured;
+            // Each charge is also a step at which what the read's
+            // libraries took meanwhile (charged, never refused inside
+            // their calls) is held to the budget. A charge so refused is
+            // not kept: a later failure names its own cause.
+            auto checked = check_allocated();
+            if (!checked) sum.fetch_sub(bytes, std::memory_order_relaxed);
+            return checked;
         }
     }
 }
@@ -349,21 +391,19 @@ void uncharge_list_growth(std::uint64_t bytes) {
 }
 
 void MemoryAccount::settle_growth() {
+    // The lists' growth so far has left them with the message; what the
+    // read's allocations hold is not settled: a sent message credits the
+    // account when it is freed, wherever that is, and nothing else does.
     grown_.store(0, std::memory_order_relaxed);
-    // What was sent leaves the read (it is freed on the network's thread,
-    // which also holds what is in flight): the upload is measured from
-    // here, batch by batch, as its lists are.
-    allocated_.store(0, std::memory_order_relaxed);
-    heap_start_ = memory_budget_detail::heap_in_use();
 }
 
 void settle_read_growth() {
     if (t_allocating != nullptr) t_allocating->settle_growth();
 }
 
-Result<void> check_read_heap() {
+Result<void> check_read_memory() {
     if (t_allocating == nullptr) return {};
-    return t_allocating->measure_heap();
+    return t_allocating->check_allocated();
 }
 
 std::shared_ptr<MemoryAccount> current_memory_account() { return t_current_account; }
@@ -410,12 +450,24 @@ void charge_list_growth(std::uint64_t items, std::uint64_t bytes, std::string_vi
 
 // ---- The allocation hooks ----
 //
-// The replaced operator new and delete of every program that holds read
-// accounts. Outside a read they cost one thread-local test on top of malloc
-// and free. Sanitizer builds keep their own (they track new and delete
-// themselves).
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Every program that holds read accounts replaces the C allocator's entry
+// points (malloc, calloc, realloc and the aligned forms, for the C and C++
+// libraries alike) and operator new and delete. Each block carries a
+// header of 16 bytes before it: the tag of the account that was current
+// on the thread when it was allocated (or none) and its size, so that its
+// free credits that account, on any thread. Outside a read they cost one
+// thread-local test and the header on top of the C library's allocator.
+//
+// A C library's allocation is charged and never failed by the budget
+// inside its call (a library that meets a null pointer may not unwind
+// cleanly): the read refuses at its next step, its next charge, batch or
+// its end. operator new refuses, before it allocates, what would take the
+// account past its budget, and throws when the system has no memory.
+//
+// Sanitizer builds keep the sanitizer's allocator (it has to see every
+// block): there the sanitizer's hooks charge the account current where a
+// block is allocated and credit the one current where it is freed, and
+// operator new refuses as above.
 
 namespace {
 using tev_helper::memory_budget_detail::t_allocating;
@@ -430,9 +482,191 @@ using tev_helper::memory_budget_detail::t_allocating;
     tev_helper::memory_budget_detail::t_refusal = refusal;
     throw tev_helper::MemoryBudgetExceeded(std::move(refusal));
 }
+}  // namespace
 
-// malloc or posix_memalign, with the new handler's retries.
-void* raw_allocate(std::size_t bytes, std::size_t alignment) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+extern "C" {
+void* __libc_malloc(std::size_t bytes);
+void* __libc_calloc(std::size_t n, std::size_t size);
+void* __libc_realloc(void* p, std::size_t bytes);
+void* __libc_memalign(std::size_t alignment, std::size_t bytes);
+void __libc_free(void* p);
+}
+
+namespace {
+// Before each block: the tag of its account and its size, with the room
+// taken before the block (16 bytes, or the alignment asked for) as the
+// power of two in the top byte.
+struct BlockHeader {
+    std::uint64_t tag;
+    std::uint64_t size_and_room;
+};
+static_assert(sizeof(BlockHeader) == 16);
+constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 56) - 1;
+constexpr unsigned kPlainRoom = 4;  // 16 bytes, the alignment malloc gives
+
+BlockHeader* header_of(void* p) { return static_cast<BlockHeader*>(p) - 1; }
+std::size_t room_of(const BlockHeader* h) { return std::size_t{1} << (h->size_and_room >> 56); }
+std::size_t size_of(const BlockHeader* h) { return static_cast<std::size_t>(h->size_and_room & kSizeMask); }
+
+// Puts the header into the block at `base` and charges it to the
+// thread's current account.
+inline void* place(void* base, unsigned room_bits, std::size_t bytes) {
+    char* p = static_cast<char*>(base) + (std::size_t{1} << room_bits);
+    BlockHeader* h = header_of(p);
+    h->size_and_room = (static_cast<std::uint64_t>(room_bits) << 56) | bytes;
+    h->tag = 0;
+    if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]] {
+        h->tag = account->allocation_tag();
+        account->note_allocation(bytes + (std::size_t{1} << room_bits));
+    }
+    return p;
+}
+
+inline void credit(const BlockHeader* h) {
+    if (h->tag != 0) [[unlikely]]
+        tev_helper::memory_budget_detail::credit_block(h->tag, size_of(h) + room_of(h));
+}
+
+inline void* fail_enomem() {
+    errno = ENOMEM;
+    return nullptr;
+}
+
+void* hooked_malloc(std::size_t bytes) {
+    if (bytes > kSizeMask) return fail_enomem();
+    void* base = __libc_malloc(bytes + 16);
+    return base == nullptr ? nullptr : place(base, kPlainRoom, bytes);
+}
+
+void* hooked_memalign(std::size_t alignment, std::size_t bytes) {
+    if (alignment <= 16) return hooked_malloc(bytes);
+    unsigned bits = 5;
+    while ((std::size_t{1} << bits) < alignment) {
+        if (++bits >= 48) return fail_enomem();
+    }
+    const std::size_t room = std::size_t{1} << bits;
+    if (bytes > kSizeMask - room) return fail_enomem();
+    void* base = __libc_memalign(room, bytes + room);
+    return base == nullptr ? nullptr : place(base, bits, bytes);
+}
+
+void hooked_free(void* p) {
+    if (p == nullptr) return;
+    const BlockHeader* h = header_of(p);
+    credit(h);
+    __libc_free(static_cast<char*>(p) - room_of(h));
+}
+
+// operator new: the budget's refusal before the block is made, the
+// system's as std::bad_alloc (after the new handler's tries).
+void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
+    if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]] {
+        if (!account->admits_allocation(bytes)) {
+            if (nothrow) return nullptr;
+            refuse_allocation(account, bytes);
+        }
+    }
+    if (bytes == 0) bytes = 1;
+    for (;;) {
+        void* p = alignment <= 16 ? hooked_malloc(bytes) : hooked_memalign(alignment, bytes);
+        if (p != nullptr) [[likely]]
+            return p;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            if (nothrow) return nullptr;
+            throw std::bad_alloc();
+        }
+        handler();
+    }
+}
+
+inline void release(void* p) noexcept { hooked_free(p); }
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t bytes) noexcept { return hooked_malloc(bytes); }
+void free(void* p) noexcept { hooked_free(p); }
+void* calloc(std::size_t n, std::size_t size) noexcept {
+    if (size != 0 && n > kSizeMask / size) return fail_enomem();
+    const std::size_t bytes = n * size;
+    if (bytes > kSizeMask - 16) return fail_enomem();
+    void* base = __libc_calloc(1, bytes + 16);
+    return base == nullptr ? nullptr : place(base, kPlainRoom, bytes);
+}
+void* realloc(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr) return hooked_malloc(bytes);
+    if (bytes == 0) {
+        hooked_free(p);
+        return nullptr;
+    }
+    BlockHeader* h = header_of(p);
+    const std::size_t old = size_of(h);
+    if (room_of(h) == 16) {
+        if (bytes > kSizeMask - 16) return fail_enomem();
+        const BlockHeader was = *h;
+        void* base = __libc_realloc(static_cast<char*>(p) - 16, bytes + 16);
+        if (base == nullptr) return nullptr;
+        credit(&was);
+        return place(base, kPlainRoom, bytes);
+    }
+    void* q = hooked_malloc(bytes);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, std::min(old, bytes));
+    hooked_free(p);
+    return q;
+}
+void* reallocarray(void* p, std::size_t n, std::size_t size) noexcept {
+    if (size != 0 && n > kSizeMask / size) return fail_enomem();
+    return realloc(p, n * size);
+}
+void* memalign(std::size_t alignment, std::size_t bytes) noexcept { return hooked_memalign(alignment, bytes); }
+void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept { return hooked_memalign(alignment, bytes); }
+int posix_memalign(void** out, std::size_t alignment, std::size_t bytes) noexcept {
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+    const int saved = errno;
+    void* p = hooked_memalign(alignment, bytes);
+    errno = saved;
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+void* valloc(std::size_t bytes) noexcept { return hooked_memalign(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), bytes); }
+void* pvalloc(std::size_t bytes) noexcept {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (bytes > kSizeMask - page) return fail_enomem();
+    return hooked_memalign(page, (bytes + page - 1) / page * page);
+}
+std::size_t malloc_usable_size(void* p) noexcept { return p == nullptr ? 0 : size_of(header_of(p)); }
+}
+
+#else
+
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+// The sanitizer's allocator: its hooks see every block made and freed.
+// They cannot know which account a block was charged to: a free credits
+// the account current on its thread, as most frees of a read happen there.
+void on_allocation(const volatile void*, std::size_t bytes) {
+    if (tev_helper::MemoryAccount* account = t_allocating) account->note_allocation(bytes);
+}
+void on_free(const volatile void* p) {
+    if (tev_helper::MemoryAccount* account = t_allocating) {
+        tev_helper::memory_budget_detail::credit_block(account->allocation_tag(),
+                                                       __sanitizer_get_allocated_size(const_cast<const void*>(p)));
+    }
+}
+[[maybe_unused]] const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_allocation, on_free);
+
+void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
+    if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]] {
+        if (!account->admits_allocation(bytes)) {
+            if (nothrow) return nullptr;
+            refuse_allocation(account, bytes);
+        }
+    }
     if (bytes == 0) bytes = 1;
     for (;;) {
         void* p = nullptr;
@@ -444,37 +678,20 @@ void* raw_allocate(std::size_t bytes, std::size_t alignment) {
         if (p != nullptr) [[likely]]
             return p;
         const std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) return nullptr;
+        if (handler == nullptr) {
+            if (nothrow) return nullptr;
+            throw std::bad_alloc();
+        }
         handler();
     }
 }
 
-[[gnu::noinline]] void* charged_allocate(tev_helper::MemoryAccount* account, std::size_t bytes,
-                                         std::size_t alignment, bool nothrow) {
-    if (!account->admits_allocation(bytes)) {
-        if (nothrow) return nullptr;
-        refuse_allocation(account, bytes);
-    }
-    void* p = raw_allocate(bytes, alignment);
-    if (p != nullptr) account->note_allocation(::malloc_usable_size(p));
-    return p;
-}
+inline void release(void* p) noexcept { std::free(p); }
+}  // namespace
 
-inline void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
-    if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]]
-        return charged_allocate(account, bytes, alignment, nothrow);
-    void* p = raw_allocate(bytes, alignment);
-    if (p == nullptr && !nothrow) throw std::bad_alloc();
-    return p;
-}
+#endif
 
-inline void release(void* p) noexcept {
-    if (p == nullptr) return;
-    if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]]
-        account->note_free(::malloc_usable_size(p));
-    std::free(p);
-}
-
+namespace {
 inline std::size_t alignment_of(std::align_val_t a) { return static_cast<std::size_t>(a); }
 }  // namespace
 
@@ -523,5 +740,3 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-
-#endif

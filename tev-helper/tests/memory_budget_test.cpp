@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -282,14 +285,11 @@ TEST(GuardEntry, ExceptionsBecomeTheEntrysErrorAndValuesPassThrough) {
 }  // namespace
 
 // What the read's code allocates counts, whoever allocates it: an
-// allocation on the thread while the account is current is charged, what
-// is freed there is taken off, and one that would pass the budget is
-// refused before it is made (a std::bad_alloc with the budget text; the
-// nothrow form answers nullptr), the refused bytes not charged.
+// allocation on the thread while the account is current is charged, its
+// free credits the account, and an operator new that would pass the
+// budget is refused before it is made (a std::bad_alloc with the budget
+// text; the nothrow form answers nullptr), the refused bytes not charged.
 TEST(MemoryAccount, ChargesWhatTheReadAllocates) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer builds keep their own operator new";
-#else
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     auto account = std::make_shared<tev_helper::MemoryAccount>("w.vtk", 4 * kMiB, true);
     std::string refusal;
@@ -328,26 +328,70 @@ TEST(MemoryAccount, ChargesWhatTheReadAllocates) {
     const std::uint64_t before = account->allocated();
     std::vector<char> outside(8 * kMiB, 'x');
     EXPECT_EQ(account->allocated(), before);
-#endif
 }
 
-// What a library takes with malloc is not seen by operator new: the heap
-// in use is measured at the read's checks, and past the bound of a whole
-// read (one and a half budgets and 8 MiB) the read fails with the budget
-// text.
-TEST(MemoryAccount, MeasuresTheHeapAtItsChecks) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// What a C library takes with malloc, calloc and realloc (and the aligned
+// forms) inside a read is charged to the read and never refused inside
+// the call; the read's next check refuses it. Its free credits the account
+// that was charged, on whichever thread it happens; memory of other
+// threads and of the time before the read costs the read nothing; a block
+// freed after its account has closed credits no later account.
+TEST(MemoryAccount, ChargesTheCLibrariesAndCreditsTheAccountCharged) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
+    void* from_before = std::malloc(3 * kMiB);
     auto account = std::make_shared<tev_helper::MemoryAccount>("h.nc", 4 * kMiB, true);
-    const tev_helper::MemoryAccountScope scope(account);
-    EXPECT_TRUE(tev_helper::check_read_heap());
-    void* block = std::malloc(16 * kMiB);
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, 16 * kMiB);
-    auto refused = account->measure_heap(true);
-    std::free(block);
+    void* big = nullptr;
+    void* zeros = nullptr;
+    void* grown = nullptr;
+    void* aligned = nullptr;
+    std::uint64_t held_then = 0;
+    tev_helper::Result<void> refused;
+    {
+        const tev_helper::MemoryAccountScope scope(account);
+        EXPECT_TRUE(tev_helper::check_read_memory());
+        // Another thread's memory while the read runs, and the read's
+        // freeing of memory it did not take: neither moves the account.
+        std::vector<char> other_thread_block;
+        std::thread([&] { other_thread_block.assign(64 * kMiB, 'o'); }).join();
+        std::free(from_before);
+        EXPECT_EQ(account->allocated(), 0U);
+        big = std::malloc(16 * kMiB);
+        ASSERT_NE(big, nullptr);
+        zeros = std::calloc(kMiB, 1);
+        grown = std::realloc(std::malloc(16), 2 * kMiB);
+        ASSERT_EQ(::posix_memalign(&aligned, 4096, kMiB), 0);
+        ASSERT_NE(zeros, nullptr);
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned) % 4096, 0U);
+        EXPECT_GE(::malloc_usable_size(grown), 2 * kMiB);
+        held_then = account->allocated();
+        refused = tev_helper::check_read_memory();
+    }
+    EXPECT_GE(held_then, 20 * kMiB);
+    EXPECT_LT(held_then, 21 * kMiB);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().full().starts_with("h.nc needs ")) << refused.error().full();
     EXPECT_TRUE(refused.error().full().ends_with("more than the memory budget of 4194304 bytes"));
-    // Freed again (on any thread): the next measure finds it gone.
-    EXPECT_TRUE(account->measure_heap(true));
+    // Freed on another thread, outside every account: the read is
+    // credited, and its check passes again.
+    std::thread([&] {
+        std::free(big);
+        std::free(zeros);
+        grown = std::realloc(grown, 64);
+    }).join();
+    EXPECT_LT(account->allocated(), 2 * kMiB);
+    std::free(aligned);
+    std::free(grown);
+    EXPECT_EQ(account->allocated(), 0U);
+    {
+        const tev_helper::MemoryAccountScope scope(account);
+        EXPECT_TRUE(tev_helper::check_read_memory());
+        big = std::malloc(kMiB);
+    }
+    account.reset();
+    auto next = std::make_shared<tev_helper::MemoryAccount>("next.nc", 4 * kMiB, true);
+    std::free(big);
+    EXPECT_EQ(next->allocated(), 0U);
 }
+#endif

@@ -122,7 +122,7 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
         [&]() -> tev_helper::Result<std::vector<ParsedFeatureHeader>> {
             auto headers = read_feature_headers_unguarded(format, requested, directory, file_name);
             if (!headers) return headers;
-            if (auto measured = tev_helper::check_read_heap(); !measured) {
+            if (auto measured = tev_helper::check_read_memory(); !measured) {
                 return std::unexpected(std::move(measured).error());
             }
             return headers;

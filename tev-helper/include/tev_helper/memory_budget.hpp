@@ -96,20 +96,19 @@ Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n,
 // total of what it sends.
 //
 // Declared sums and list growth see what the reader reports; the account
-// also measures the read itself. Every allocation through `operator new`
-// on a thread while the account is current there is charged to it (and
-// what is freed there taken off), whoever allocates: the model, the
-// reader's own buffers and tables, a library's C++ code. An allocation
-// that would take that figure past the budget is refused with the budget
-// text before it is made (a std::bad_alloc, MemoryBudgetExceeded). What
-// libraries take with malloc is seen by the process heap in use: at every
-// charge, every batch an upload sends and every check_read_heap, the heap
-// in use beyond what it was when the account was opened is measured; past
-// the bound of a whole read (one and a half budgets and 8 MiB for the
-// program's other threads) the read fails, and the allocated figure comes
-// down to it where it is less (memory the read freed on another thread,
-// such as a sent message). The heap is the process's: what other threads
-// hold meanwhile counts as well.
+// also holds what the read itself allocates. Every block allocated on a
+// thread while the account is current there is charged to it, whoever
+// allocates it (the model, the reader's own buffers and tables, a
+// library's C++ or C code: operator new and malloc alike), and its free
+// credits the account it was charged to, on whichever thread it is freed.
+// What other threads, other reads or the program's caches hold costs the
+// read nothing. An operator new that would take that figure past the
+// budget is refused with the budget text before it is made (a
+// std::bad_alloc, MemoryBudgetExceeded); a C library's malloc is charged
+// and not failed inside the library's call, and the read refuses at its
+// next step (its next charge, the next message an upload sends, its end:
+// check_read_memory). On an upload a sent message credits the account
+// when it is freed on the network's thread; nothing else is settled.
 class MemoryAccount {
 public:
     // `name` stands for the read in the texts of list growth (the file's
@@ -117,6 +116,7 @@ public:
     // into memory keeps its lists; an upload sends and reuses them).
     MemoryAccount(std::string name, std::uint64_t budget, bool charges_growth);
 
+    ~MemoryAccount();
     MemoryAccount(const MemoryAccount&) = delete;
     MemoryAccount& operator=(const MemoryAccount&) = delete;
 
@@ -145,25 +145,23 @@ public:
     [[nodiscard]] std::uint64_t charged() const;
     [[nodiscard]] std::uint64_t declared() const { return declared_.load(std::memory_order_relaxed); }
     [[nodiscard]] std::uint64_t grown() const { return grown_.load(std::memory_order_relaxed); }
-    // A batch has been sent: the growth charged so far no longer counts,
-    // and the allocated figure is measured afresh on the heap.
+    // A batch has been sent: the growth charged so far no longer counts.
     void settle_growth();
 
-    // What the read holds by measure: its allocations less its frees,
-    // re-based on the process heap at each measure.
+    // What the read's allocations hold now: what they took less what of
+    // it was freed, wherever.
     [[nodiscard]] std::uint64_t allocated() const;
-    // Measures the heap now (see above); past its bound: "{name} needs
-    // {bytes} bytes while it is read, more than the memory budget of
-    // {budget} bytes". `force` measures even when the last measure was
-    // moments ago (the measure is throttled otherwise).
-    Result<void> measure_heap(bool force = false);
+    // Past the budget: "{name} needs {bytes} bytes while it is read, more
+    // than the memory budget of {budget} bytes".
+    Result<void> check_allocated();
 
-    // The hooks of operator new and delete (memory_budget.cpp): an
-    // allocation of `bytes` about to be made (false: refused, nothing
-    // charged), one of `usable` bytes made, one of `usable` bytes freed.
+    // The hooks of the allocator (memory_budget.cpp): an allocation of
+    // `bytes` about to be made by operator new (false: refused, nothing
+    // charged), and one of `bytes` made. A block's free credits the
+    // account of its tag.
     [[nodiscard]] bool admits_allocation(std::size_t bytes);
-    void note_allocation(std::size_t usable) { allocated_.fetch_add(static_cast<std::int64_t>(usable), std::memory_order_relaxed); }
-    void note_free(std::size_t usable) { allocated_.fetch_sub(static_cast<std::int64_t>(usable), std::memory_order_relaxed); }
+    void note_allocation(std::size_t bytes);
+    [[nodiscard]] std::uint64_t allocation_tag() const { return tag_; }
     // The refusal of an allocation of `bytes`: the budget text.
     [[nodiscard]] Error allocation_refusal(std::size_t bytes) const;
 
@@ -177,13 +175,11 @@ private:
     bool charges_growth_;
     std::atomic<std::uint64_t> declared_{0};
     std::atomic<std::uint64_t> grown_{0};
-    // Signed: a read may free what was allocated before it began.
-    std::atomic<std::int64_t> allocated_{0};
     // After a refusal the read still has to unwind and name it: small
     // allocations then get a little room past the budget.
     std::atomic<bool> refused_{false};
-    std::uint64_t heap_start_;
-    std::atomic<std::int64_t> last_measure_ns_{0};
+    // The account's slot among the allocator's tallies (0: none free).
+    std::uint64_t tag_;
 };
 
 // What list growth and a refused allocation throw when the charge fails
@@ -257,9 +253,9 @@ void uncharge_list_growth(std::uint64_t bytes);
 // sent a message); nothing outside a read.
 void settle_read_growth();
 
-// measure_heap of the read running on this thread: a reader calls it
-// between calls of a library that allocates with malloc (and where a
-// batch is taken). Success outside a read.
-Result<void> check_read_heap();
+// check_allocated of the read running on this thread: a reader calls it
+// after calls of a library that allocates with malloc (and where a batch
+// is taken). Success outside a read.
+Result<void> check_read_memory();
 
 }  // namespace tev_helper

@@ -580,6 +580,9 @@ template <typename Family>
 asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, std::string_view closed_text) {
     if (auto opened = co_await open(); !opened) co_return opened;
     if (!queue) co_return tev_helper::fail("the upload did not start");
+    // What the read's libraries took meanwhile is held to the budget
+    // before anything more of it goes out.
+    if (auto held = tev_helper::check_read_memory(); !held) co_return held;
     // What the reader's lists gathered for this message has left them.
     tev_helper::settle_read_growth();
     bool sent = false;

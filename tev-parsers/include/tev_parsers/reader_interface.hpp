@@ -239,6 +239,11 @@ asio::awaitable<tev_helper::Result<typename Sink::Output>> run_parser(std::files
         const AccountExecutor<asio::any_io_executor> executor(co_await asio::this_coro::executor, account);
         auto result = co_await asio::co_spawn(
             executor, parser.parse(std::move(input_dir), std::move(file_name), std::move(sink)), asio::use_awaitable);
+        // What a library allocated in the read's last call is charged, not
+        // refused inside it: the read's end is its last step.
+        if (result) {
+            if (auto held = account->check_allocated(); !held) result = std::unexpected(std::move(held).error());
+        }
         // The caller may go on inside the read's last turn on the thread.
         tev_helper::set_current_memory_account(std::move(outer));
         co_return result;
