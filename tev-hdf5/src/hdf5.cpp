@@ -286,6 +286,9 @@ hid_t guarded_driver() {
 void init_library_once() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The library's own tables are the program's, kept for every
+        // later read: no read's account is charged for them.
+        const tev_helper::MemoryAccountPause outside;
         H5open();
         // Errors come back as values; the library never prints them.
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -1129,6 +1132,16 @@ tev_helper::Result<void> check_hard_links(const File& file, std::string_view pat
 tev_helper::Result<File> File::open_read(const std::filesystem::path& path) { return open_read_closing(path, false); }
 
 // netCDF-C's degree: a second open of a file must ask for the same.
+tev_helper::Result<std::uint64_t> File::link_count(std::string_view group) const {
+    auto guard = enter();
+    const std::string name(group);
+    H5G_info_t info{};
+    if (H5Gget_info_by_name(id_.get(), name.c_str(), &info, H5P_DEFAULT) < 0) {
+        return std::unexpected(stack_error(fmt::format("HDF5 group {} of {}", name, path_.string())));
+    }
+    return static_cast<std::uint64_t>(info.nlinks);
+}
+
 tev_helper::Result<File> File::open_read_beside_netcdf(const std::filesystem::path& path) {
     return open_read_closing(path, true);
 }

@@ -5,12 +5,20 @@
 
 #include <cpl_error.h>
 #include <gdal.h>
+#include <ogr_api.h>
+
+#include "tev_helper/memory_budget.hpp"
 
 namespace tev_helper::gdal_helper {
 
 void register_drivers() {
+    // The drivers' tables are the program's, kept for every later read: no
+    // read's account is charged for them.
     static std::once_flag once;
-    std::call_once(once, [] { GDALAllRegister(); });
+    std::call_once(once, [] {
+        const MemoryAccountPause outside;
+        GDALAllRegister();
+    });
 }
 
 ErrorCapture::ErrorCapture() {
@@ -84,6 +92,18 @@ Result<Dataset> open_vector(const std::filesystem::path& path, std::span<const c
     GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                  allowed.data(), nullptr, nullptr);
     if (ds == nullptr) return std::unexpected(null_pointer_error("GDALOpenEx", errors.last_message()));
+    // Each layer reads its coordinate system on first use and looks it up
+    // in the database of coordinate systems, whose pages the library keeps
+    // for every later lookup (some megabytes): the program's cache, read
+    // here outside the read's account (the system itself is small).
+    {
+        const MemoryAccountPause outside;
+        const int layers = GDALDatasetGetLayerCount(ds);
+        for (int i = 0; i < layers; ++i) {
+            if (OGRLayerH layer = GDALDatasetGetLayer(ds, i); layer != nullptr) (void)OGR_L_GetSpatialRef(layer);
+        }
+        errors.clear();
+    }
     return Dataset(ds);
 }
 

@@ -308,13 +308,28 @@ void MemoryAccount::note_allocation(std::size_t bytes) {
     if (tag_ != 0) memory_budget_detail::charge_block(tag_, bytes);
 }
 
+void MemoryAccount::note_refusal(std::uint64_t held) {
+    // The room to unwind is counted from where the read stood when it was
+    // refused: a library may have taken it well past the budget by then.
+    const std::uint64_t from = std::max(held, budget_);
+    const std::uint64_t limit = from > std::numeric_limits<std::uint64_t>::max() - memory_budget_detail::kUnwindRoom
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : from + memory_budget_detail::kUnwindRoom;
+    std::uint64_t before = unwind_limit_.load(std::memory_order_relaxed);
+    while (before < limit && !unwind_limit_.compare_exchange_weak(before, limit, std::memory_order_relaxed)) {
+    }
+}
+
 bool MemoryAccount::admits_allocation(std::size_t bytes) {
     const std::uint64_t held = allocated();
     if (bytes <= budget_ && held <= budget_ - bytes) return true;
-    if (!refused_.exchange(true, std::memory_order_relaxed)) return false;
+    if (!refused_.exchange(true, std::memory_order_relaxed)) {
+        note_refusal(held);
+        return false;
+    }
     // Refused once already: the read is unwinding.
     return bytes <= memory_budget_detail::kUnwindAllocation &&
-           held + bytes <= budget_ + memory_budget_detail::kUnwindRoom;
+           held + bytes <= unwind_limit_.load(std::memory_order_relaxed);
 }
 
 Error MemoryAccount::allocation_refusal(std::size_t bytes) const {
@@ -327,6 +342,7 @@ Result<void> MemoryAccount::check_allocated() {
     const std::uint64_t held = allocated();
     if (held <= budget_) return {};
     const NotCharged outside;
+    note_refusal(held);
     refused_.store(true, std::memory_order_relaxed);
     return std::unexpected(Error::format("{} needs {} bytes while it is read, more than the memory budget of {} bytes",
                                          name_, held, budget_));
@@ -444,6 +460,18 @@ void charge_list_growth(std::uint64_t items, std::uint64_t bytes, std::string_vi
         const NotCharged outside;
         throw MemoryBudgetExceeded(std::move(r).error());
     }
+}
+
+void* malloc_within_budget(std::size_t bytes) noexcept {
+    if (MemoryAccount* account = t_allocating; account != nullptr && !account->admits_allocation(bytes)) {
+        const NotCharged outside;
+        try {
+            memory_budget_detail::t_refusal = account->allocation_refusal(bytes);
+        } catch (...) {
+        }
+        return nullptr;
+    }
+    return std::malloc(bytes);
 }
 
 }  // namespace tev_helper
@@ -641,9 +669,21 @@ void* pvalloc(std::size_t bytes) noexcept {
 std::size_t malloc_usable_size(void* p) noexcept { return p == nullptr ? 0 : size_of(header_of(p)); }
 }
 
+void tev_helper::leave_read_account(const void* block) noexcept {
+    if (block == nullptr) return;
+    BlockHeader* h = header_of(const_cast<void*>(block));
+    credit(h);
+    h->tag = 0;
+}
+
 #else
 
-#include <sanitizer/allocator_interface.h>
+// The sanitizer run time's allocator interface (GCC ships no header).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*on_allocation)(const volatile void*, std::size_t),
+                                              void (*on_free)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 
 namespace {
 // The sanitizer's allocator: its hooks see every block made and freed.
@@ -655,7 +695,7 @@ void on_allocation(const volatile void*, std::size_t bytes) {
 void on_free(const volatile void* p) {
     if (tev_helper::MemoryAccount* account = t_allocating) {
         tev_helper::memory_budget_detail::credit_block(account->allocation_tag(),
-                                                       __sanitizer_get_allocated_size(const_cast<const void*>(p)));
+                                                       __sanitizer_get_allocated_size(p));
     }
 }
 [[maybe_unused]] const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_allocation, on_free);
@@ -688,6 +728,16 @@ void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
 
 inline void release(void* p) noexcept { std::free(p); }
 }  // namespace
+
+void tev_helper::leave_read_account(const void* block) noexcept {
+    // The free of the block will credit whichever account is current where
+    // it is freed; the account current here is credited now.
+    if (block == nullptr) return;
+    if (tev_helper::MemoryAccount* account = t_allocating) {
+        tev_helper::memory_budget_detail::credit_block(account->allocation_tag(),
+                                                       __sanitizer_get_allocated_size(block));
+    }
+}
 
 #endif
 

@@ -540,6 +540,52 @@ def netcdf(out, n_bytes):
     return "zeros.nc"
 
 
+def netcdf_variables(out, n_bytes):
+    """A netCDF-4 file of nothing but scalar variables: what netCDF-C holds
+    of each once the file is open (some kilobytes) is taken inside the one
+    call that opens it. Written through HDF5, which netCDF-C reads as
+    netCDF-4."""
+    import h5py
+    n = max(1, n_bytes // 16384)
+    with h5py.File(os.path.join(out, "many.nc"), "w") as f:
+        for i in range(n):
+            f.create_dataset("v%d" % i, data=1.0)
+    return "many.nc"
+
+
+def netcdf_attribute(out, n_bytes):
+    """A classic netCDF file whose global attribute declares n_bytes
+    characters, which netCDF-C reads whole when it opens the file (a sparse
+    file)."""
+    head = b"CDF\x01" + struct.pack(">i", 0) + struct.pack(">ii", 0, 0)
+    head += struct.pack(">ii", 0x0C, 1) + struct.pack(">i", 5) + b"title\0\0\0" + struct.pack(">ii", 2, n_bytes)
+    tail = struct.pack(">ii", 0, 0)
+    path = os.path.join(out, "title.nc")
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(len(head) + (n_bytes + 3) // 4 * 4)
+    # The variable list after the values: none.
+    with open(path, "r+b") as f:
+        f.seek(0, 2)
+        f.write(tail)
+    return "title.nc"
+
+
+def vtk_xml_elements(out, n_bytes):
+    """VTK XML whose piece holds empty elements only: the XML parser's tree
+    takes some tens of bytes for each of these four bytes."""
+    n = max(1, n_bytes // 64)
+    with open(os.path.join(out, "empty.vtu"), "wb") as f:
+        f.write(b'<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n'
+                b'<UnstructuredGrid>\n<Piece NumberOfPoints="0" NumberOfCells="0">\n')
+        chunk = 1 << 20
+        while n > 0:
+            f.write(b"<a/>" * min(n, chunk))
+            n -= chunk
+        f.write(b"\n</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
+    return "empty.vtu"
+
+
 FORMS = {"vtk": vtk, "vtk_legacy_binary": vtk_legacy_binary, "vtk_legacy_ascii": vtk_legacy_ascii,
          "vtk_xml_ascii": vtk_xml_ascii, "vtk_xml_base64": vtk_xml_base64, "ifc_points": ifc_points,
          "gocad_sparse": gocad_sparse, "netcdf_chunk": netcdf_chunk, "resqml": resqml, "resqml_grid2d": lambda out, n: resqml_grids(out, n, False),
@@ -549,7 +595,9 @@ FORMS = {"vtk": vtk, "vtk_legacy_binary": vtk_legacy_binary, "vtk_legacy_ascii":
          "profile": profile,
          "shp": lambda out, n: vector(out, n, "ESRI Shapefile", "model.shp", False),
          "shp_points": lambda out, n: vector(out, n, "ESRI Shapefile", "model.shp", True),
-         "gpkg": lambda out, n: vector(out, n, "GPKG", "model.gpkg", False)}
+         "gpkg": lambda out, n: vector(out, n, "GPKG", "model.gpkg", False),
+         "netcdf_variables": netcdf_variables, "netcdf_attribute": netcdf_attribute,
+         "vtk_xml_elements": vtk_xml_elements}
 
 if __name__ == "__main__":
     form, out, n_bytes = sys.argv[1], sys.argv[2], int(sys.argv[3])

@@ -351,6 +351,71 @@ TEST_P(ReaderBounds, AnExpansionPastTheBudgetIsRefusedAndOneInsideItReads) {
 
 INSTANTIATE_TEST_SUITE_P(EveryReader, ReaderBounds, testing::ValuesIn(every_row()), row_name);
 
+// The features of the table's class the server holds.
+std::size_t stored_features(test_server::TestServer& server) {
+    const nlohmann::json stored = server.dump();
+    for (const auto& cls : stored.at("featureClasses")) {
+        // Ids of 64 bits are JSON texts.
+        const auto& id = cls.at("id");
+        if ((id.is_string() ? id.get<std::string>() : id.dump()) == std::to_string(kClass)) {
+            return cls.at("features").size();
+        }
+    }
+    return 0;
+}
+
+// What a C library allocates inside one call of its own, where the file
+// declares it: netCDF-C's tables of a netCDF-4 file of many variables and
+// a classic file's attribute of declared characters (both taken inside the
+// call that opens the file), the XML parser's tree of a VTK file of empty
+// elements. Each is refused with the budget text on every road, within the
+// bound of a refused read, and an upload stores nothing.
+struct LibraryRow {
+    FileFormat format;
+    const char* form;
+    Road road;
+};
+
+class LibraryAllocations : public testing::TestWithParam<LibraryRow> {};
+
+TEST_P(LibraryAllocations, AreRefusedByTheBudgetWithinTheBound) {
+    const LibraryRow row = GetParam();
+    const Prepared p = prepare_form(Form{row.form}, 256 * kBudget, row.road == Road::Uploaded);
+    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const auto got = tev_testing::run_limited(kLimits, [&p, &row] {
+        std::string text = read_or_upload(p, row.format, row.road)();
+        if (p.server) text += fmt::format("\n{} feature(s) stored", stored_features(*p.server));
+        return text;
+    });
+    echo(fmt::format("{} {}", row.form, static_cast<int>(row.road)), got);
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
+        << got.text;
+    EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
+    if (row.road == Road::Uploaded) {
+        EXPECT_TRUE(got.text.ends_with("\n0 feature(s) stored")) << got.text;
+    }
+}
+
+std::vector<LibraryRow> library_rows() {
+    std::vector<LibraryRow> out;
+    for (const auto& [format, form] : {std::pair{FileFormat::NETCDF, "netcdf_variables"},
+                                       std::pair{FileFormat::NETCDF, "netcdf_attribute"},
+                                       std::pair{FileFormat::VTK, "vtk_xml_elements"}}) {
+        for (const Road road : {Road::InMemory, Road::Uploaded, Road::Listed}) out.push_back({format, form, road});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(InsideOneCall, LibraryAllocations, testing::ValuesIn(library_rows()),
+                         [](const testing::TestParamInfo<LibraryRow>& info) {
+                             const Road road = info.param.road;
+                             return fmt::format("{}_{}", info.param.form,
+                                                road == Road::InMemory   ? "InMemory"
+                                                : road == Road::Uploaded ? "Uploaded"
+                                                                         : "Listed");
+                         });
+
 // An object of several arrays, each of them under the budget, is held
 // against it as their sum: a TIN's points and triangles (RESQML), a
 // surface's vertices, cells and data (geoh5), one and a half budgets in
@@ -466,6 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
 // commit at the first header, so it is made before anything is sent, and
 // it has no call that removes one).
 TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
+    // A budget of some megabytes: the first object's messages are on their
+    // way while the second one's table grows to it.
+    constexpr std::uint64_t kBudget = 4 * reader_bounds_test::kBudget;
+    constexpr std::uint64_t kPeakBound = kBudget * 3 / 2 + (std::uint64_t{64} << 20);
     tev_testing::TempDir dir("ferrox-reader-bounds");
     if (!tev_testing::in_limited_child()) {
         std::string text = "GOCAD TSurf 1\nHEADER {\nname: first\n}\nTFACE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\n"
@@ -482,7 +551,7 @@ TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
          .seed_json = test_server::seed::classes(
              {test_server::seed::feature_class(kClass, "Anything", "FeatureType_SubdividedGeometry")}),
          .tls = true});
-    const auto got = tev_testing::run_limited(kLimits, [&dir, &server] {
+    const auto got = tev_testing::run_limited(kLimits, [&dir, &server, kBudget] {
         // A hang is a fault of its own: the child ends, and says so.
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::seconds(60));

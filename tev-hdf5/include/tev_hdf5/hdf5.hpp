@@ -283,6 +283,10 @@ public:
                                                               std::string_view relative,
                                                               Reads reads = Reads::Slabs) const;
 
+    // The links of the group at `group` ("/" the root), as the group
+    // itself declares their number: nothing of them is read.
+    [[nodiscard]] tev_helper::Result<std::uint64_t> link_count(std::string_view group) const;
+
     // A new dataset, its groups made on the way; written with write_range
     // or a SlabWriter.
     tev_helper::Result<Dataset> create_dataset(std::string_view path, Memory stored, std::span<const std::uint64_t> extents,

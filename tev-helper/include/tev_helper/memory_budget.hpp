@@ -178,6 +178,8 @@ private:
     // After a refusal the read still has to unwind and name it: small
     // allocations then get a little room past the budget.
     std::atomic<bool> refused_{false};
+    std::atomic<std::uint64_t> unwind_limit_{0};
+    void note_refusal(std::uint64_t held);
     // The account's slot among the allocator's tallies (0: none free).
     std::uint64_t tag_;
 };
@@ -257,5 +259,18 @@ void settle_read_growth();
 // after calls of a library that allocates with malloc (and where a batch
 // is taken). Success outside a read.
 Result<void> check_read_memory();
+
+// Hands the block at `block` (as operator new or malloc gave it) over from
+// the account it was charged to, which is credited, to none: what a read
+// sends away (an upload's encoded message) leaves the read when it is
+// handed over, not when the transport frees it.
+void leave_read_account(const void* block) noexcept;
+
+// malloc for a library that takes a null pointer well (its call then
+// fails cleanly, as an XML parser's "out of memory"): nullptr where the
+// allocation would take the running read's account past its budget, the
+// refusal kept for take_allocation_refusal; else malloc's block, charged
+// as any.
+[[nodiscard]] void* malloc_within_budget(std::size_t bytes) noexcept;
 
 }  // namespace tev_helper

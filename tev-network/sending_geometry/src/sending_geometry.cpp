@@ -583,8 +583,10 @@ asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, st
     // What the read's libraries took meanwhile is held to the budget
     // before anything more of it goes out.
     if (auto held = tev_helper::check_read_memory(); !held) co_return held;
-    // What the reader's lists gathered for this message has left them.
+    // What the reader's lists gathered for this message has left them,
+    // and the message leaves the read with it.
     tev_helper::settle_read_growth();
+    if (bytes.capacity() > std::string().capacity()) tev_helper::leave_read_account(bytes.data());
     bool sent = false;
     if (!broken) {
         const tev_helper::MemoryAccountPause pause;

@@ -1,5 +1,6 @@
 #include "tev_parsers/gdal_based/access.hpp"
 #include "tev_helper/allocation_refusal.hpp"
+#include "tev_helper/memory_budget.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -537,8 +538,26 @@ struct SrsHandle {
     }
 };
 
+// A coordinate system's identification and export look it up in the
+// database of coordinate systems, whose pages and objects the library
+// keeps for every later lookup: the program's caches, charged to no read
+// (the system's own objects are small).
+using SrsLookup = tev_helper::MemoryAccountPause;
+
+// The layer's and the dataset's coordinate systems, read (and looked up)
+// on first use.
+OGRSpatialReferenceH layer_srs(OGRLayerH layer) {
+    const SrsLookup lookup;
+    return OGR_L_GetSpatialRef(layer);
+}
+OGRSpatialReferenceH dataset_srs(GDALDatasetH ds) {
+    const SrsLookup lookup;
+    return GDALGetSpatialRef(ds);
+}
+
 // A clone that identifies as an EPSG reference, or none.
 SrsHandle identified_clone(OGRSpatialReferenceH ref) {
+    const SrsLookup lookup;
     if (ref == nullptr) return {};
     SrsHandle clone(OSRClone(ref));
     if (clone.s == nullptr) return {};
@@ -547,6 +566,7 @@ SrsHandle identified_clone(OGRSpatialReferenceH ref) {
 }
 
 Result<HeaderSrs> epsg_of(OGRSpatialReferenceH ref) {
+    const SrsLookup lookup;
     gh::ErrorCapture errors;
     char* proj = nullptr;
     if (OSRExportToProj4(ref, &proj) != OGRERR_NONE || proj == nullptr) {
@@ -719,7 +739,7 @@ std::unordered_set<std::string> layer_texts(OGRLayerH layer, const LayerFieldTab
 Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const HeaderSettings& settings,
                                                      FeatureNames& names, OGRSpatialReferenceH fallback,
                                                      std::string_view file_name) {
-    SrsHandle own = identified_clone(OGR_L_GetSpatialRef(layer));
+    SrsHandle own = identified_clone(layer_srs(layer));
     OGRSpatialReferenceH ref = own.s != nullptr ? own.s : fallback;
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
     const LayerFieldTable table = layer_field_table(layer);
@@ -1371,7 +1391,7 @@ Result<std::vector<ModelHeader>> geopackage_headers(const fs::path& dir, std::st
     if (!file) return std::unexpected(std::move(file.error()));
     gh::ErrorCapture errors;
     GDALDatasetH ds = static_cast<GDALDatasetH>(file->dataset_handle());
-    SrsHandle fallback = identified_clone(GDALGetSpatialRef(ds));
+    SrsHandle fallback = identified_clone(dataset_srs(ds));
     std::vector<ModelHeader> out;
     FeatureNames names(file_stem(file_name), GDALDatasetGetLayerCount(ds) > 1);
     for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
@@ -1400,7 +1420,7 @@ Result<std::vector<ModelHeader>> collection_listing(const fs::path& dir, std::st
     if (!file) return std::unexpected(std::move(file.error()));
     gh::ErrorCapture errors;
     GDALDatasetH ds = static_cast<GDALDatasetH>(file->dataset_handle());
-    OGRSpatialReferenceH dataset_ref = GDALGetSpatialRef(ds);
+    OGRSpatialReferenceH dataset_ref = dataset_srs(ds);
     OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
     if (layer == nullptr) return std::vector<ModelHeader>{};
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
@@ -1426,12 +1446,15 @@ Result<std::vector<ModelHeader>> collection_listing(const fs::path& dir, std::st
     }
     OGR_L_ResetReading(layer);
     if (!matched) return std::vector<ModelHeader>{};
-    OGRSpatialReferenceH layer_ref = OGR_L_GetSpatialRef(layer);
+    OGRSpatialReferenceH layer_ref = layer_srs(layer);
     SrsHandle ref(layer_ref != nullptr ? OSRClone(layer_ref) : (dataset_ref != nullptr ? OSRClone(dataset_ref) : nullptr));
     ModelHeader h;
     h.name = file_stem(file_name);
     h.geometry_kind = t;
-    if (ref.s != nullptr && OSRAutoIdentifyEPSG(ref.s) == OGRERR_NONE) {
+    if (ref.s != nullptr && [&] {
+            const SrsLookup lookup;
+            return OSRAutoIdentifyEPSG(ref.s) == OGRERR_NONE;
+        }()) {
         auto s = epsg_of(ref.s);
         if (!s) return std::unexpected(std::move(s.error()));
         h.srs = std::move(*s);
@@ -1489,7 +1512,7 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
     SrsHandle gcp = identified_clone(GDALGetGCPSpatialRef(ds));
     OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
     if (layer == nullptr) return std::unexpected(gh::null_pointer_error("GDALDatasetGetLayer", errors.last_message()));
-    SrsHandle ref = gcp.s != nullptr ? std::move(gcp) : identified_clone(OGR_L_GetSpatialRef(layer));
+    SrsHandle ref = gcp.s != nullptr ? std::move(gcp) : identified_clone(layer_srs(layer));
     if (ref.s != nullptr) {
         auto s = epsg_of(ref.s);
         if (!s) return std::unexpected(std::move(s.error()));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -12,6 +14,7 @@
 #include "library.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/utf8.hpp"
+#include "tev_helper/wide_count.hpp"
 
 namespace tev_parsers::netcdf {
 namespace netcdf_reader_detail {
@@ -169,7 +172,207 @@ NcFile& NcFile::operator=(NcFile&& other) noexcept {
 
 NcFile::~NcFile() { (void)close(); }
 
+namespace {
+
+// The header of a classic netCDF file (CDF-1, -2 and -5), read as far as
+// the memory netCDF-C takes to open it: the library reads every name and
+// every attribute's values whole inside nc_open, so what they declare is
+// charged to the read before the library is called. Each entry of a list
+// is charged as a little struct of the library's, and each list's count
+// before its entries are walked, so a count the bytes cannot back is
+// refused without a walk.
+class ClassicHeader {
+public:
+    explicit ClassicHeader(std::FILE* in, std::string name) : in_(in), name_(std::move(name)) {}
+
+    tev_helper::Result<void> charge() {
+        unsigned char magic[4] = {};
+        if (std::fread(magic, 1, 4, in_) != 4 || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F') return {};
+        if (magic[3] == 5) {
+            wide_ = true;
+        } else if (magic[3] == 2) {
+            version2_ = true;
+        } else if (magic[3] != 1) {
+            return {};
+        }
+        std::uint64_t ignored = 0;
+        if (!count(ignored)) return {};  // the number of records
+        for (const std::uint32_t expected : {kDimension, kAttribute, kVariable}) {
+            if (auto r = list(expected); !r) return r;
+            if (ended_) return {};
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::uint32_t kDimension = 0x0A;
+    static constexpr std::uint32_t kVariable = 0x0B;
+    static constexpr std::uint32_t kAttribute = 0x0C;
+    // What the library keeps of an entry besides its name and values.
+    static constexpr std::uint64_t kEntryBytes = 256;
+    static constexpr std::uint64_t kVariableBytes = 1024;
+
+    bool word(std::uint32_t& out) {
+        unsigned char b[4];
+        if (std::fread(b, 1, 4, in_) != 4) return !(ended_ = true);
+        out = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+        return true;
+    }
+    bool count(std::uint64_t& out) {
+        std::uint32_t high = 0;
+        std::uint32_t low = 0;
+        if (wide_ && !word(high)) return false;
+        if (!word(low)) return false;
+        out = std::uint64_t{high} << 32 | low;
+        return true;
+    }
+    bool skip(std::uint64_t bytes) {
+        const std::uint64_t padded = bytes + (4 - bytes % 4) % 4;
+        if (padded > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
+            std::fseek(in_, static_cast<long>(padded), SEEK_CUR) != 0) {
+            return !(ended_ = true);
+        }
+        return true;
+    }
+    tev_helper::Result<void> charge_bytes(std::string_view what, std::uint64_t n, std::uint64_t bytes) {
+        return tev_helper::charge_read_memory_bytes(fmt::format("netCDF file {}", name_), n, what, bytes);
+    }
+    tev_helper::Result<bool> name() {
+        std::uint64_t length = 0;
+        if (!count(length)) return false;
+        if (auto r = charge_bytes("name bytes", length, length); !r) return std::unexpected(std::move(r).error());
+        return skip(length);
+    }
+    static std::uint64_t type_size(std::uint32_t type) {
+        switch (type) {
+        case 1: case 2: case 7: return 1;
+        case 3: case 8: return 2;
+        case 4: case 5: case 9: return 4;
+        case 6: case 10: case 11: return 8;
+        default: return 0;
+        }
+    }
+    tev_helper::Result<void> entries(std::uint64_t n, std::string_view what, std::uint64_t each) {
+        const tev_helper::WideCount total = static_cast<tev_helper::WideCount>(n) * each;
+        const std::uint64_t bytes = total > std::numeric_limits<std::uint64_t>::max()
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : static_cast<std::uint64_t>(total);
+        return charge_bytes(what, n, bytes);
+    }
+    tev_helper::Result<void> attributes() {
+        std::uint32_t tag = 0;
+        std::uint64_t n = 0;
+        if (!word(tag) || !count(n)) return {};
+        if (tag == 0 && n == 0) return {};
+        if (tag != kAttribute) return stop();
+        if (auto r = entries(n, "attributes", kEntryBytes); !r) return r;
+        for (std::uint64_t i = 0; i < n && !ended_; ++i) {
+            auto named = name();
+            if (!named) return std::unexpected(std::move(named).error());
+            std::uint32_t type = 0;
+            std::uint64_t values = 0;
+            if (!*named || !word(type) || !count(values)) return {};
+            const std::uint64_t size = type_size(type);
+            if (size == 0) return stop();
+            const tev_helper::WideCount total = static_cast<tev_helper::WideCount>(values) * size;
+            if (total > std::numeric_limits<std::uint64_t>::max() / 2) {
+                return charge_bytes("attribute values", values, std::numeric_limits<std::uint64_t>::max());
+            }
+            if (auto r = charge_bytes("attribute values", values, static_cast<std::uint64_t>(total)); !r) return r;
+            if (!skip(static_cast<std::uint64_t>(total))) return {};
+        }
+        return {};
+    }
+    tev_helper::Result<void> list(std::uint32_t expected) {
+        if (expected == kAttribute) return attributes();
+        std::uint32_t tag = 0;
+        std::uint64_t n = 0;
+        if (!word(tag) || !count(n)) return {};
+        if (tag == 0 && n == 0) return {};
+        if (tag != expected) return stop();
+        const bool variables = expected == kVariable;
+        if (auto r = entries(n, variables ? "variables" : "dimensions", variables ? kVariableBytes : kEntryBytes); !r) {
+            return r;
+        }
+        for (std::uint64_t i = 0; i < n && !ended_; ++i) {
+            auto named = name();
+            if (!named) return std::unexpected(std::move(named).error());
+            if (!*named) return {};
+            std::uint64_t value = 0;
+            if (!variables) {
+                if (!count(value)) return {};
+                continue;
+            }
+            std::uint64_t dims = 0;
+            if (!count(dims)) return {};
+            if (auto r = entries(dims, "dimension ids", 24); !r) return r;
+            if (!skip(dims * (wide_ ? 8 : 4))) return {};
+            if (auto r = attributes(); !r) return r;
+            std::uint32_t type = 0;
+            if (!word(type) || !count(value)) return {};
+            // The variable's begin: 4 bytes in CDF-1, 8 after it.
+            if (!skip(wide_ || offsets64() ? 8 : 4)) return {};
+        }
+        return {};
+    }
+    bool offsets64() const { return version2_; }
+    // Not a header the scan reads on: the library says what is wrong.
+    tev_helper::Result<void> stop() {
+        ended_ = true;
+        return {};
+    }
+
+    std::FILE* in_;
+    std::string name_;
+    bool wide_ = false;
+    bool version2_ = false;
+    bool ended_ = false;
+};
+
+// What netCDF-C holds of each object of a netCDF-4 file's root group once
+// the file is open (its variable or dimension, names, the HDF5 object it
+// keeps open), as measured of files of scalar variables.
+constexpr std::uint64_t kNetcdf4ObjectBytes = 16 << 10;
+
+// What netCDF-C will allocate inside nc_open for `path`, as far as the
+// file declares it, charged to the running read: a classic file's names
+// and attribute values, a netCDF-4 file's objects in its root group (the
+// number the group declares).
+tev_helper::Result<void> charge_open(const std::filesystem::path& path) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return {};
+    unsigned char signature[8] = {};
+    const bool hdf5 = std::fread(signature, 1, 8, in) == 8 && std::memcmp(signature, "\x89HDF\r\n\x1a\n", 8) == 0;
+    std::rewind(in);
+    ClassicHeader header(in, path.filename().string());
+    auto charged = hdf5 ? tev_helper::Result<void>{} : header.charge();
+    std::fclose(in);
+    if (!charged || !hdf5) return charged;
+    std::uint64_t objects = 0;
+    {
+        auto file = tev_hdf5::File::open_read_beside_netcdf(path);
+        if (!file) return {};  // netCDF-C says what is wrong
+        auto links = file->link_count("/");
+        if (!links) return {};
+        objects = *links;
+    }
+    return tev_helper::charge_read_memory(fmt::format("netCDF file {}", path.filename().string()), objects,
+                                          "objects in its root group", kNetcdf4ObjectBytes);
+}
+
+}  // namespace
+
 tev_helper::Result<NcFile> NcFile::open_read(const std::filesystem::path& path) {
+    // The library's set-up (its dispatch tables and HDF5's) is the
+    // program's, kept for every later read: no read's account is charged
+    // for it.
+    static const bool initialized = [] {
+        const tev_helper::MemoryAccountPause outside;
+        (void)tev_hdf5::open_types();
+        return locked([] { return nc_initialize(); }) == NC_NOERR;
+    }();
+    (void)initialized;
+    if (auto charged = charge_open(path); !charged) return std::unexpected(std::move(charged).error());
     NcFile f;
     f.types_before_ = tev_hdf5::open_types();
     const int status = locked([&] { return nc_open(path.c_str(), NC_NOWRITE, &f.id_); });

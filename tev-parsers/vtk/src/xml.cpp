@@ -16,11 +16,14 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <cstdlib>
+
 #include <pugixml.hpp>
 
 #include "ascii_values.hpp"
 #include "codec.hpp"
 #include "tev_geometry/growth.hpp"
+#include "tev_helper/allocation_refusal.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/quoted.hpp"
 #include "tev_helper/base64.hpp"
@@ -962,7 +965,19 @@ tev_helper::Result<void> load_document(std::string_view bytes, Document& d) {
     d.text.reserve(xml_part.size() + 32);
     d.text.assign(xml_part);
     if (appended) d.text += "</AppendedData></VTKFile>";
+    // The parser's tree takes some tens of bytes per element, of a text
+    // that may hold nothing else: its pages are allocated within the
+    // read's budget, and the parser, which takes a refused page well,
+    // stops at the first it is refused.
+    static const bool within_budget = [] {
+        pugi::set_memory_management_functions(tev_helper::malloc_within_budget, std::free);
+        return true;
+    }();
+    (void)within_budget;
     const pugi::xml_parse_result pr = d.doc.load_buffer_inplace(d.text.data(), d.text.size(), pugi::parse_default);
+    if (pr.status == pugi::status_out_of_memory) {
+        if (auto refusal = tev_helper::take_allocation_refusal()) return std::unexpected(std::move(*refusal));
+    }
     if (!pr) return tev_helper::failf("Malformed XML at byte {}: {}", pr.offset, pr.description());
     const pugi::xml_node root = d.doc.document_element();
     if (std::string_view(root.name()) != "VTKFile") {

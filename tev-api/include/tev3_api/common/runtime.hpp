@@ -8,16 +8,16 @@
 // the io_context ends when the last client holding it is dropped.
 
 #include <chrono>
-#include <future>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "tev_helper/error.hpp"
 
@@ -42,19 +42,41 @@ public:
 
     // Runs `task` to its end on the owned io_context from the calling
     // thread (Owned only; a Handle's tasks are awaited by their caller).
+    // The completion is a handler of its own, not a future's: a future's
+    // completion goes through asio's system executor, whose first use
+    // starts two threads per processor, and whose start waits forever for
+    // the threads it did start when the system refuses one (an
+    // address-space limit).
     template <typename T>
     T block_on(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(*owned_, std::move(task), asio::use_future);
+        std::exception_ptr failure;
+        bool finished = false;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+        asio::co_spawn(
+            *owned_,
+            [&out, t = std::move(task)]() mutable -> asio::awaitable<void> {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(t);
+                    out.emplace(true);
+                } else {
+                    out.emplace(co_await std::move(t));
+                }
+            },
+            [&failure, &finished](std::exception_ptr e) {
+                failure = std::move(e);
+                finished = true;
+            });
         // The channel's background work never lets run() return on its
         // own, so the context runs one handler at a time until the task
         // is done.
-        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        while (!finished) {
             if (owned_->stopped()) {
                 owned_->restart();
             }
             owned_->run_one_for(std::chrono::milliseconds(100));
         }
-        return future.get();
+        if (failure) std::rethrow_exception(failure);
+        if constexpr (!std::is_void_v<T>) return std::move(*out);
     }
 
 private:
