@@ -364,6 +364,119 @@ std::size_t stored_features(test_server::TestServer& server) {
     return 0;
 }
 
+// A read is charged for its own work only: while another thread of the
+// process holds 200 MB, every form the table reads inside the budget still
+// reads and uploads, and six reads of it at once on six threads each keep
+// their own account.
+class OtherThreads : public testing::TestWithParam<Row> {};
+
+TEST_P(OtherThreads, CostAReadNothing) {
+    const Row row = GetParam();
+    const Prepared p = prepare(row.format, kBudget / 16, row.road == Road::Uploaded, row.form);
+    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const auto got = tev_testing::run_limited(kLimits, [&p, &row] {
+        std::vector<char> held;
+        std::thread([&held] { held.assign(200'000'000, 'h'); }).join();
+        std::string text = read_or_upload(p, row.format, row.road)();
+        if (row.road == Road::InMemory && text == "read") {
+            // The setting is in the environment by now; the threads only
+            // read it.
+            const std::string file = main_file(p);
+            std::vector<std::string> texts(6);
+            std::vector<std::thread> readers;
+            for (auto& t : texts) {
+                readers.emplace_back(
+                    [&t, &p, &row, &file] { t = read_in_memory(row.format, p.form.options, p.dir->path(), file); });
+            }
+            for (auto& r : readers) r.join();
+            for (const auto& t : texts) {
+                if (t != "read") text = t;
+            }
+        }
+        return fmt::format("{} ({} bytes held)", text, held.size());
+    });
+    echo(row_name({row, 0}) + " beside 200 MB", got);
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_EQ(got.text, fmt::format("{} (200000000 bytes held)", row.road == Road::Uploaded ? "uploaded" : "read"));
+}
+
+std::vector<Row> inside_rows() {
+    std::vector<Row> out;
+    for (const Row& row : every_row()) {
+        if (!row.beyond && row.road != Road::Listed) out.push_back(row);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReader, OtherThreads, testing::ValuesIn(inside_rows()), row_name);
+
+// Under an address-space limit of the process (ulimit -v) and no setting,
+// a read that the system cannot give the memory it asks for ends with the
+// read's refusal (the budget's, or "out of memory while ..."), never with a
+// signal, and the program goes on: a legacy VTK image, an OBJ grid, an IFC
+// point file, a sparse GOCAD surface and a RESQML point set, in memory and
+// uploaded.
+struct LimitRow {
+    FileFormat format;
+    const char* form;
+    std::uint64_t kib;  // the limit
+    Road road;
+};
+
+class AddressSpaceLimit : public testing::TestWithParam<LimitRow> {};
+
+TEST_P(AddressSpaceLimit, EndsAReadWithItsRefusal) {
+    const LimitRow row = GetParam();
+    std::optional<Form> form;
+    for (const Form& f : forms_of(row.format)) {
+        if (f.form == row.form) form = f;
+    }
+    ASSERT_TRUE(form) << row.form;
+    const std::uint64_t bytes = form->declared ? 256 * kBudget : 8 * kBudget;
+    const Prepared p = prepare_form(*form, bytes, row.road == Road::Uploaded);
+    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const auto got =
+        tev_testing::run_limited({.address_space = row.kib << 10, .cpu_seconds = 60}, [&p, &row] {
+            ::unsetenv("FERROX_MEMORY_BUDGET");
+            const std::string file = main_file(p);
+            std::string text = p.server ? upload(row.format, p.form.options, p.dir->path(), file, *p.server)
+                                        : read_in_memory(row.format, p.form.options, p.dir->path(), file);
+            // The program goes on: it still reads a small file.
+            tev_testing::write_file(p.dir->path() / "small.ts",
+                                    "GOCAD TSurf 1\nHEADER {\nname: s\n}\nTFACE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\n"
+                                    "VRTX 3 0 1 0\nTRGL 1 2 3\nEND\n");
+            return text + "\nthen " + read_in_memory(FileFormat::GOCAD, {}, p.dir->path(), "small.ts");
+        });
+    echo(fmt::format("{} under {} KiB", row.form, row.kib), got);
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    const std::string first = got.text.substr(0, got.text.find('\n'));
+    const bool ended = first == "read" || first == "uploaded" || first.find("memory budget") != std::string::npos ||
+                       first.find("out of memory") != std::string::npos;
+    EXPECT_TRUE(ended) << got.text;
+    EXPECT_TRUE(got.text.ends_with("\nthen read")) << got.text;
+}
+
+std::vector<LimitRow> limit_rows() {
+    std::vector<LimitRow> out;
+    for (const auto& [format, form] :
+         {std::pair{FileFormat::VTK, "vtk_legacy_binary"}, std::pair{FileFormat::OBJ, "obj"},
+          std::pair{FileFormat::IFC, "ifc_points"}, std::pair{FileFormat::GOCAD, "gocad_sparse"},
+          std::pair{FileFormat::RESQML, "resqml"}}) {
+        for (const std::uint64_t kib : {700'000, 950'000, 1'200'000}) out.push_back({format, form, kib, Road::InMemory});
+        // A RESQML point set the client streams is held by the test server
+        // (which refuses it at its own limit): its upload row is the
+        // server's, not the reader's.
+        if (format != FileFormat::RESQML) out.push_back({format, form, 950'000, Road::Uploaded});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, AddressSpaceLimit, testing::ValuesIn(limit_rows()),
+                         [](const testing::TestParamInfo<LimitRow>& info) {
+                             return fmt::format("{}_{}_{}", info.param.form, info.param.kib,
+                                                info.param.road == Road::Uploaded ? "Uploaded" : "InMemory");
+                         });
+
 // What a C library allocates inside one call of its own, where the file
 // declares it: netCDF-C's tables of a netCDF-4 file of many variables and
 // a classic file's attribute of declared characters (both taken inside the
@@ -532,7 +645,8 @@ INSTANTIATE_TEST_SUITE_P(
 // it has no call that removes one).
 TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
     // A budget of some megabytes: the first object's messages are on their
-    // way while the second one's table grows to it.
+    // way while the second one's table grows to it (the account refuses at
+    // the first allocation past it).
     constexpr std::uint64_t kBudget = 4 * reader_bounds_test::kBudget;
     constexpr std::uint64_t kPeakBound = kBudget * 3 / 2 + (std::uint64_t{64} << 20);
     tev_testing::TempDir dir("ferrox-reader-bounds");
