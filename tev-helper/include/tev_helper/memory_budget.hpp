@@ -176,7 +176,8 @@ private:
     std::atomic<std::uint64_t> declared_{0};
     std::atomic<std::uint64_t> grown_{0};
     // After a refusal the read still has to unwind and name it: small
-    // allocations then get a little room past the budget.
+    // allocations then get a little room past where the read stood when it
+    // was refused (a library may have taken it well past the budget).
     std::atomic<bool> refused_{false};
     std::atomic<std::uint64_t> unwind_limit_{0};
     void note_refusal(std::uint64_t held);
