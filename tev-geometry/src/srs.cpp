@@ -318,6 +318,23 @@ std::optional<double> placement_distance(const SpatialRef& first, const SpatialR
     return std::hypot((*a)[0] - (*b)[0], (*a)[1] - (*b)[1], (*a)[2] - (*b)[2]);
 }
 
+std::optional<double> distance_from_own_degrees(const SrsDescription& d, double x, double y, double longitude,
+                                                double latitude) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(longitude) || !std::isfinite(latitude)) {
+        return std::nullopt;
+    }
+    const QuietErrors quiet;
+    auto ref = spatial_ref_from_definition(d);
+    if (!ref || ref->get() == nullptr) return std::nullopt;
+    const SpatialRef degrees(OSRCloneGeogCS(static_cast<OGRSpatialReferenceH>(ref->get())));
+    if (degrees.get() == nullptr) return std::nullopt;
+    OSRSetAxisMappingStrategy(static_cast<OGRSpatialReferenceH>(degrees.get()), OAMS_TRADITIONAL_GIS_ORDER);
+    const auto a = geocentric(*ref, x, y);
+    const auto b = geocentric(degrees, longitude, latitude);
+    if (!a || !b) return std::nullopt;
+    return std::hypot((*a)[0] - (*b)[0], (*a)[1] - (*b)[1], (*a)[2] - (*b)[2]);
+}
+
 std::optional<double> record_disagreement(const SrsDescription& d, double x, double y) {
     if (!has_code_and_text(d)) return std::nullopt;
     return placement_distance(SrsDescription{d.name, d.code_type, d.code_value, std::nullopt, std::nullopt},

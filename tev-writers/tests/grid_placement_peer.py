@@ -544,6 +544,27 @@ def write_declared_forms(out, values, firsts):
         crs(nc, mapping)
         field(nc, ("z", "northing", "easting"), grid_mapping="crs")
     firsts["standard_name_axes"] = list(to_lon_lat.transform(500000.0, 5700000.0))
+    # Longitudes and latitudes beside the mapping's x and y: where x and y
+    # put the nodes (stored in single precision), and 10 km east of there.
+    gx, gy = np.meshgrid(500000 + 50.0 * np.arange(nx), 5700000 + 25.0 * np.arange(ny))
+    lon_ok, lat_ok = to_lon_lat.transform(gx, gy)
+    lon_off, lat_off, _ = pyproj.Geod(ellps="WGS84").fwd(lon_ok, lat_ok, np.full(lon_ok.shape, 90.0),
+                                                         np.full(lon_ok.shape, 10000.0))
+    for name, lon, lat, kind in (("lonlat_agreeing", lon_ok, lat_ok, "f4"), ("lonlat_10km_east", lon_off, lat_off, "f8")):
+        with dataset(name, (("x", nx), ("y", ny), ("z", nz))) as nc:
+            x = nc.createVariable("x", "f8", ("x",))
+            y = nc.createVariable("y", "f8", ("y",))
+            x.standard_name, x.units = "projection_x_coordinate", "m"
+            y.standard_name, y.units = "projection_y_coordinate", "m"
+            x[:], y[:] = 500000 + 50.0 * np.arange(nx), 5700000 + 25.0 * np.arange(ny)
+            la = nc.createVariable("lat", kind, ("y", "x"))
+            lo = nc.createVariable("lon", kind, ("y", "x"))
+            la.standard_name, la.units = "latitude", "degrees_north"
+            lo.standard_name, lo.units = "longitude", "degrees_east"
+            la[:], lo[:] = lat, lon
+            crs(nc, mapping)
+            field(nc, ("z", "y", "x"), grid_mapping="crs", coordinates="lat lon")
+        firsts[name] = list(to_lon_lat.transform(500000.0, 5700000.0))
     for name, index in (("turned_xc", True), ("turned_xc_no_index", False)):
         with dataset(name, (("i", nx), ("j", ny), ("z", nz))) as nc:
             if index:

@@ -1677,6 +1677,13 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
         {"uneven_axis", nullptr, "", "axis y is not evenly spaced: its steps are 10, 20;", 1},
         {"unknown_unit", nullptr, "", "axis x has units \"furlong_of_mars\", which the reader does not know", std::nullopt},
         {"standard_name_axes", &utm, "EPSG:32632", "", 1},
+        // Longitudes and latitudes beside x and y are not read; where they
+        // put the grid elsewhere the read says how far.
+        {"lonlat_agreeing", &utm, "EPSG:32632", "", 1},
+        {"lonlat_10km_east", &utm, "EPSG:32632",
+         "its longitudes lon and latitudes lat place the grid up to 10000.0 m from where its x and y put it in its "
+         "system EPSG:32632; the grid is placed by x and y",
+         1},
         {"turned_xc", &turned, "EPSG:32632", "", 1},
         {"turned_xc_no_index", &turned, "EPSG:32632", "", std::nullopt},
         {"lcc_auxiliary_only", &approximate, "EPSG:4326", "are placed as a regular grid by their first steps; the value",
@@ -1728,6 +1735,12 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
             return !row.said.empty() && line.find(row.said) != std::string::npos;
         });
         EXPECT_EQ(said, row.said.empty() ? 0 : 1) << fmt::format("{}", fmt::join(warnings, "\n"));
+        // Longitudes and latitudes that agree with x and y pass without a word.
+        const auto apart = std::count_if(warnings.begin(), warnings.end(), [](const std::string& line) {
+            return line.find("from where its x and y put it") != std::string::npos;
+        });
+        EXPECT_EQ(apart, row.said.find("from where its x and y put it") != std::string::npos ? 1 : 0)
+            << fmt::format("{}", fmt::join(warnings, "\n"));
         if (row.expected == &approximate) continue;
         EXPECT_EQ(compare(*row.expected, model_samples(*grid_of(first_part(std::move(read)))), true), "");
     }

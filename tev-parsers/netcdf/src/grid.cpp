@@ -10,6 +10,7 @@
 
 #include "library.hpp"
 #include "tev_geometry/transformator/srs.hpp"
+#include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/utf8.hpp"
@@ -1188,6 +1189,86 @@ tev_helper::Result<AxisLine> axis_line(const NcFile& file, std::string_view file
         file_name, axis.name, named);
 }
 
+// Where the grid is placed by its x and y in its system and a field also
+// names longitude and latitude arrays over its two horizontal dimensions:
+// the farthest, in metres, those arrays place a corner or the centre of the
+// grid from where its x and y put it (the degrees taken on the system's own
+// datum), with the arrays' names. None where there are no such arrays or
+// they cannot be compared.
+struct AuxiliaryDisagreement {
+    double metres = 0;
+    std::string longitude, latitude;
+    bool single_precision = false;
+};
+
+tev_helper::Result<std::optional<AuxiliaryDisagreement>> auxiliary_disagreement(
+    const NcFile& file, const std::vector<VariableInfo>& variables, const HorizontalDims& horizontal,
+    const std::array<std::uint64_t, 2>& lengths, const std::array<AxisLine, 2>& line,
+    const tev_geometry::transformator::srs::SrsDescription& system) {
+    std::optional<VariableInfo> lon, lat;
+    for (const auto& v : variables) {
+        if (v.dims.size() < 3) continue;
+        auto a = read_attribute(file, v.id, "coordinates");
+        if (!a) return std::unexpected(std::move(a).error());
+        if (!is_text_attribute(*a)) continue;
+        for (const auto& word : words_of((*a)->text)) {
+            auto named = find_variable(file, word.c_str());
+            if (!named) return std::unexpected(std::move(named).error());
+            if (!*named || (*named)->dims.size() != 2) continue;
+            auto units = read_attribute(file, (*named)->id, "units");
+            if (!units) return std::unexpected(std::move(units).error());
+            auto standard = read_attribute(file, (*named)->id, "standard_name");
+            if (!standard) return std::unexpected(std::move(standard).error());
+            const std::string u = is_text_attribute(*units) ? (*units)->text : std::string();
+            const std::string n = is_text_attribute(*standard) ? (*standard)->text : std::string();
+            const bool is_lat = n == "latitude" || std::any_of(std::begin(kLatitudeUnits), std::end(kLatitudeUnits),
+                                                               [&](const char* l) { return u == l; });
+            const bool is_lon = n == "longitude" || u == "degrees_east" || u == "degree_east" || u == "degree_E" ||
+                                u == "degrees_E" || u == "degreeE" || u == "degreesE";
+            if (is_lat && !lat) lat = **named;
+            if (is_lon && !is_lat && !lon) lon = **named;
+        }
+        if (lon && lat) break;
+    }
+    if (!lon || !lat) return std::optional<AuxiliaryDisagreement>();
+    // Each array's dimensions are the grid's two horizontal ones; which
+    // comes first is its own.
+    std::array<bool, 2> x_first{};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const VariableInfo& v = k == 0 ? *lon : *lat;
+        auto d0 = dimension(file, v.dims[0]);
+        if (!d0) return std::unexpected(std::move(d0).error());
+        auto d1 = dimension(file, v.dims[1]);
+        if (!d1) return std::unexpected(std::move(d1).error());
+        if (d0->first == horizontal[0] && d1->first == horizontal[1]) {
+            x_first[k] = true;
+        } else if (!(d0->first == horizontal[1] && d1->first == horizontal[0])) {
+            return std::optional<AuxiliaryDisagreement>();
+        }
+    }
+    AuxiliaryDisagreement out{0.0, lon->name, lat->name, lon->type == NC_FLOAT || lat->type == NC_FLOAT};
+    bool compared = false;
+    const std::uint64_t nx = lengths[0], ny = lengths[1];
+    if (nx == 0 || ny == 0) return std::optional<AuxiliaryDisagreement>();
+    const std::array<std::array<std::uint64_t, 2>, 5> samples{{{0, 0}, {nx - 1, 0}, {0, ny - 1}, {nx - 1, ny - 1},
+                                                              {nx / 2, ny / 2}}};
+    for (const auto& [i, j] : samples) {
+        auto lon_v = x_first[0] ? value_at(file, *lon, i, j) : value_at(file, *lon, j, i);
+        if (!lon_v) return std::unexpected(std::move(lon_v).error());
+        auto lat_v = x_first[1] ? value_at(file, *lat, i, j) : value_at(file, *lat, j, i);
+        if (!lat_v) return std::unexpected(std::move(lat_v).error());
+        if (!(std::abs(*lat_v) <= 90.0) || !(std::abs(*lon_v) <= 360.0)) continue;
+        const double x = line[0].first + static_cast<double>(i) * line[0].step;
+        const double y = line[1].first + static_cast<double>(j) * line[1].step;
+        const auto d = tev_geometry::transformator::srs::distance_from_own_degrees(system, x, y, *lon_v, *lat_v);
+        if (!d) continue;
+        compared = true;
+        out.metres = std::max(out.metres, *d);
+    }
+    if (!compared) return std::optional<AuxiliaryDisagreement>();
+    return std::optional<AuxiliaryDisagreement>(std::move(out));
+}
+
 } // namespace
 
 tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name) {
@@ -1263,6 +1344,25 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
     tev_geometry::Point origin{line[0].first, line[1].first, line[2].first};
     auto variables = all_variables(file);
     if (!variables) return std::unexpected(std::move(variables).error());
+    if (!srs->auxiliary && (srs->epsg || srs->proj)) {
+        // Longitudes and latitudes beside a grid placed by its x and y are
+        // not read; where they put it elsewhere the read says how far.
+        const auto system =
+            srs->epsg ? tev_geometry::transformator::srs::SrsDescription{"", "EPSG", std::to_string(*srs->epsg), {}, {}}
+                      : tev_geometry::transformator::srs::SrsDescription{"", "", "", srs->proj, {}};
+        auto apart = auxiliary_disagreement(file, *variables, HorizontalDims{dim_names[0], dim_names[1]},
+                                            {lengths[0], lengths[1]}, {line[0], line[1]}, system);
+        if (!apart) return std::unexpected(std::move(apart).error());
+        // Degrees stored in single precision round to about a metre.
+        if (*apart && (*apart)->metres > ((*apart)->single_precision ? 5.0 : 1.0)) {
+            TEV_WARN(kTarget,
+                     fmt::format("netCDF file {}: its longitudes {} and latitudes {} place the grid up to {:.1f} m "
+                                 "from where its x and y put it in its system {}; the grid is placed by x and y",
+                                 file_name, (*apart)->longitude, (*apart)->latitude, (*apart)->metres,
+                                 srs->epsg ? fmt::format("EPSG:{}", *srs->epsg) : *srs->proj),
+                     tev_helper::log::field("desktop", true));
+        }
+    }
     if (srs->auxiliary) {
         auto placed = auxiliary_placement(file, file_name, *variables, srs->map_coordinates,
                                           HorizontalDims{dim_names[0], dim_names[1]});

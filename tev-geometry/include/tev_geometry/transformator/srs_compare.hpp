@@ -22,6 +22,12 @@ std::optional<double> placement_distance(const SrsDescription& a, const SrsDescr
 // The same of two references already read.
 std::optional<double> placement_distance(const SpatialRef& a, const SpatialRef& b, double x, double y);
 
+// How far apart, in metres, the point (x, y) of `d` lies from the point
+// (longitude, latitude) in degrees of `d`'s own geographic system (its
+// datum). None where either does not place its point.
+std::optional<double> distance_from_own_degrees(const SrsDescription& d, double x, double y, double longitude,
+                                                double latitude);
+
 // The centre of the geometry's extent (x and y); none where it has none.
 std::optional<Point> extent_centre(const BufferedGeometry& geometry);
 
