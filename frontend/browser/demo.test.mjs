@@ -76,13 +76,15 @@ describe('the demo servers', () => {
     await page.getByTestId('prepare-migration').click();
     await page.locator('[data-testid="operation-queue"][data-plan-status="Prepared"]').waitFor();
     const plan = await page.getByTestId('plan-summary').innerText();
-    for (const line of [/Will add 1 featureClass/, /Will add 5 features/, /Will overwrite 1 featureClass/, /Will overwrite 2 features/]) {
+    for (const line of [/Will add 2 featureClasses\./, /Will add 6 features/, /Will overwrite 1 featureClass/, /Will overwrite 2 features/]) {
       assert.match(plan, line);
     }
     await page.getByTestId('queue-start').click();
     await page.getByTestId('queue-okay').waitFor({ timeout: 120000 });
     const completed = await page.getByTestId('results-completed').innerText();
     assert.match(completed, /Added the Fea\w*Class "geo\.Reservoirs"/);
+    assert.match(completed, /Added the Fea\w*Class "geo\.Grids"/);
+    assert.match(completed, /Added the Feature "Reservoir grid"/);
     assert.match(completed, /Edited the Fea\w*Class "geo\.Horizons"/);
     const classes = (await dst.control('dump')).featureClasses.map((c) => c.name).sort();
     assert.ok(classes.includes('Reservoirs'), `destination classes: ${classes}`);

@@ -143,7 +143,7 @@ describe('the first run of README.md', () => {
       order: ['feature', 'theme', 'colormap', 'moma'],
     });
     // The demo adds a feature class and a colour map, edits what differs and plans its features.
-    for (const line of [/Will add 1 featureClass\./, /Will add \d+ features/, /Will add \d+ colorMaps?\./, /Will overwrite 1 featureClass\./, /Will overwrite \d+ features/]) {
+    for (const line of [/Will add 2 featureClasses\./, /Will add \d+ features/, /Will add \d+ colorMaps?\./, /Will overwrite 1 featureClass\./, /Will overwrite \d+ features/]) {
       assert.match(plan, line);
     }
     assert.match(completed, /Added the Fea\w*Class "geo\.Reservoirs"/);
@@ -157,7 +157,7 @@ describe('the first run of README.md', () => {
     // The Moma match auto-matches the features that are not matched yet, so
     // the plan holds the classes and features as in the other order.
     const { plan, completed } = await firstRun(t, { scope: 'moma-first', certificate: 'printed', order: ['moma', 'theme', 'colormap'] });
-    for (const line of [/Will add 1 featureClass\./, /Will add \d+ features/, /Will add \d+ colorMaps?\./, /Will overwrite 1 featureClass\./, /Will overwrite \d+ features/]) {
+    for (const line of [/Will add 2 featureClasses\./, /Will add \d+ features/, /Will add \d+ colorMaps?\./, /Will overwrite 1 featureClass\./, /Will overwrite \d+ features/]) {
       assert.match(plan, line);
     }
     assert.match(completed, /Added the Fea\w*Class "geo\.Reservoirs"/);

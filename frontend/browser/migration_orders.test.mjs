@@ -44,6 +44,10 @@ async function migrateInOrder(t, scope, order) {
     ['geo.Horizons->geo.Horizons', 'Source'],
     ['geo.Reservoirs->', 'Add'],
     ['1002->', 'Add'],
+    // The structured grid, which the run copies through staging and the
+    // comparison below checks to the last bit.
+    ['geo.Grids->', 'Add'],
+    ['7000->', 'Add'],
   ]) {
     assert.equal(await page.getByTestId(`status-feature-${id}`).getAttribute('data-status'), status, id);
   }
@@ -64,7 +68,7 @@ async function migrateInOrder(t, scope, order) {
   await page.getByTestId('prepare-migration').click();
   await page.locator('[data-testid="operation-queue"][data-plan-status="Prepared"]').waitFor();
   const plan = await page.getByTestId('plan-summary').innerText();
-  for (const line of [/Will add 1 featureClass\./, /Will add \d+ features/, /Will overwrite 1 featureClass\./, /Will overwrite \d+ features/]) {
+  for (const line of [/Will add 2 featureClasses\./, /Will add \d+ features/, /Will overwrite 1 featureClass\./, /Will overwrite \d+ features/]) {
     assert.match(plan, line);
   }
   await page.getByTestId('queue-start').click();

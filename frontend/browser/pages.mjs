@@ -1,6 +1,8 @@
 // Steps on the program's page shared by the browser suites.
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { writeFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { openPage, repoRoot, startFerrox, startTestServer, testScope } from './harness.mjs';
 
@@ -175,8 +177,9 @@ export async function assertDestinationHoldsSource(page, src, dst, certs) {
   };
   const [source, destination] = [await tree(src), await tree(dst)];
   const [sourceDump, destinationDump] = [await src.control('dump'), await dst.control('dump')];
-  const parts = (dump, cls, name) =>
-    (dump.featureClasses.find((c) => c.name === cls).features ?? []).find((f) => f.name === name).parts.map((p) => [p.geometry, p.property]);
+  const featureNamed = (dump, cls, name) => (dump.featureClasses.find((c) => c.name === cls).features ?? []).find((f) => f.name === name);
+  const parts = (dump, cls, name) => featureNamed(dump, cls, name).parts.map((p) => [p.geometry, p.property]);
+  const grids = [];
   assert.ok(source.length >= 3, 'the source lists its classes');
   for (const cls of source) {
     if (cls.leftOut !== undefined) continue;
@@ -188,7 +191,30 @@ export async function assertDestinationHoldsSource(page, src, dst, certs) {
       const listed = (x) => ({ color: x.color, modelFeature: x.modelFeature, values: [...x.objectPropertyValues].sort((a, b) => a.name.localeCompare(b.name)) });
       assert.deepEqual(listed(g), listed(f), `the attributes of "${f.name}"`);
       assert.deepEqual(parts(destinationDump, cls.name, f.name), parts(sourceDump, cls.name, f.name), `the geometry of "${f.name}"`);
+      const streamed = featureNamed(sourceDump, cls.name, f.name);
+      if (streamed.geometryStream !== undefined) grids.push([cls.name, f.name, streamed.id]);
     }
+  }
+  // Structured grids keep their geometry in a stream, not in parts: the
+  // independent decoder compares both sides to the last bit and prints
+  // every difference.
+  if (grids.length === 0) return;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'ferrox-grid-dumps-'));
+  try {
+    writeFileSync(path.join(dir, 'source.json'), JSON.stringify(sourceDump));
+    writeFileSync(path.join(dir, 'destination.json'), JSON.stringify(destinationDump));
+    for (const [cls, name, sourceId] of grids) {
+      const copied = featureNamed(destinationDump, cls, name);
+      assert.ok(copied.geometryStream !== undefined, `the destination holds the grid of "${name}"`);
+      try {
+        execFileSync('/usr/bin/python3', [path.join(repoRoot, 'dak/tests/compare_sgrids.py'), path.join(dir, 'source.json'),
+          String(sourceId), path.join(dir, 'destination.json'), String(copied.id)], { encoding: 'utf8' });
+      } catch (e) {
+        assert.fail(`the grid of "${name}" differs from the source's:\n${e.stdout ?? ''}${e.stderr ?? ''}`);
+      }
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 
