@@ -9,6 +9,8 @@
 // owner the destination lacks, nothing to migrate).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { browserSuite, repoRoot } from './harness.mjs';
 import { assertDestinationHoldsSource, autoMatch, chooseServers, decideConflicts, notification, twoServersAndProgram } from './pages.mjs';
@@ -17,11 +19,22 @@ const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${si
 const suite = browserSuite('orders');
 
 async function migrateInOrder(t, scope, order) {
+  // The program's temporary folder, watched: the grid's copy stages its
+  // files in folders of their own there, and removes them once it is done.
+  const temp = fs.mkdtempSync(path.join(os.tmpdir(), `ferrox-orders-temp-`));
+  t.after(() => fs.rmSync(temp, { recursive: true, force: true }));
+  const staged = new Set();
+  const watcher = fs.watch(temp, (_, name) => {
+    if (name?.startsWith('.tmp')) staged.add(name);
+  });
+  t.after(() => watcher.close());
+  const stagingLeft = () => fs.readdirSync(temp).filter((name) => name.startsWith('.tmp'));
   const { src, dst, page } = await twoServersAndProgram(t, suite, {
     scope,
     source: DEMO('source'),
     destination: DEMO('destination'),
     labels: ['demo source', 'demo destination'],
+    env: { TMPDIR: temp },
   });
   await chooseServers(page);
   // Before any match: no "Prepare Migration", and the page says why.
@@ -75,6 +88,8 @@ async function migrateInOrder(t, scope, order) {
   await page.getByTestId('queue-okay').waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId('results-failed').count(), 0, `every operation succeeds; plan:\n${plan}`);
   await assertDestinationHoldsSource(page, src, dst, suite.certs);
+  assert.ok(staged.size >= 1, 'the grid was staged in the temporary folder');
+  assert.deepEqual(stagingLeft(), [], 'no staging folder is left once the run is done');
 
   // A second run finds nothing to migrate, and the page says so.
   await page.getByTestId('queue-okay').click();
