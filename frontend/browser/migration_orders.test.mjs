@@ -60,7 +60,7 @@ async function migrateInOrder(t, scope, order) {
     // The structured grid, which the run copies through staging and the
     // comparison below checks to the last bit.
     ['geo.Grids->', 'Add'],
-    ['7000->', 'Add'],
+    ['9000->', 'Add'],
   ]) {
     assert.equal(await page.getByTestId(`status-feature-${id}`).getAttribute('data-status'), status, id);
   }
