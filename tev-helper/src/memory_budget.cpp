@@ -177,6 +177,9 @@ namespace memory_budget_detail {
 // shared_ptr (nor anything that allocates).
 thread_local std::shared_ptr<MemoryAccount> t_current_account;
 [[gnu::tls_model("initial-exec")]] thread_local MemoryAccount* t_allocating = nullptr;
+// How deep this thread is in LibraryCall scopes: operator new refuses
+// nothing there.
+[[gnu::tls_model("initial-exec")]] thread_local int t_library_calls = 0;
 
 // The last refused allocation of this thread (take_allocation_refusal).
 thread_local std::optional<Error> t_refusal;
@@ -417,6 +420,9 @@ void settle_read_growth() {
     if (t_allocating != nullptr) t_allocating->settle_growth();
 }
 
+LibraryCall::LibraryCall() noexcept { ++memory_budget_detail::t_library_calls; }
+LibraryCall::~LibraryCall() { --memory_budget_detail::t_library_calls; }
+
 Result<void> check_read_memory() {
     if (t_allocating == nullptr) return {};
     return t_allocating->check_allocated();
@@ -591,7 +597,7 @@ void hooked_free(void* p) {
 // system's as std::bad_alloc (after the new handler's tries).
 void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
     if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]] {
-        if (!account->admits_allocation(bytes)) {
+        if (tev_helper::memory_budget_detail::t_library_calls == 0 && !account->admits_allocation(bytes)) {
             if (nothrow) return nullptr;
             refuse_allocation(account, bytes);
         }
@@ -702,7 +708,7 @@ void on_free(const volatile void* p) {
 
 void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
     if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]] {
-        if (!account->admits_allocation(bytes)) {
+        if (tev_helper::memory_budget_detail::t_library_calls == 0 && !account->admits_allocation(bytes)) {
             if (nothrow) return nullptr;
             refuse_allocation(account, bytes);
         }

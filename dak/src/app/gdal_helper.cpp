@@ -18,6 +18,7 @@
 #include <zip.h>
 
 #include <tev_helper/log.hpp>
+#include <tev_helper/owned_directories.hpp>
 #include <tev_helper/quoted.hpp>
 #include <tev_helper/utf8.hpp>
 
@@ -47,22 +48,6 @@ constexpr std::string_view kPrefix = "brellworks-";
 // Names the process that made a data directory: its id and start time.
 constexpr const char* kOwnerFile = ".owner";
 
-// Field 22 of /proc/PID/stat (the start time in clock ticks), empty when the
-// process does not exist: with the id it names one process for good.
-std::string process_start_of(long pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name (field 2) may hold spaces and parentheses: count from its end.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream rest(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22 && (rest >> field); ++i) {
-        if (i == 22) return field;
-    }
-    return {};
-}
-
 Result<fs::path> make_temp_dir() {
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device rd;
@@ -76,8 +61,7 @@ Result<fs::path> make_temp_dir() {
         if (::mkdir(dir.c_str(), 0700) == 0) {
             // The owner's name lets a later start remove the directory if
             // this process is killed.
-            const long pid = ::getpid();
-            std::ofstream(dir / kOwnerFile) << fmt::format("{} {}\n", pid, process_start_of(pid));
+            owned_directories::write_owner(dir, kOwnerFile);
             return dir;
         }
         if (errno != EEXIST) {
@@ -161,29 +145,9 @@ TempDir::~TempDir() {
 std::string_view data_tag() { return FERROX_PROJ_DATA_TAG; }
 
 std::size_t remove_stale_data_directories(const fs::path& given) {
-    std::error_code ec;
-    const fs::path parent = given.empty() ? fs::temp_directory_path(ec) : given;
-    if (ec) return 0;
-    std::size_t removed = 0;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix) || it->is_symlink(ec) ||
-            !it->is_directory(ec)) {
-            continue;
-        }
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-        // Only a directory that names its maker is ours; others are left alone.
-        std::ifstream owner(it->path() / kOwnerFile);
-        long pid = 0;
-        std::string start;
-        if (!(owner >> pid >> start) || pid <= 0) continue;
-        // The maker still runs (this process included).
-        if (process_start_of(pid) == start) continue;
-        std::error_code ignored;
-        if (fs::remove_all(it->path(), ignored) > 0) ++removed;
-    }
-    return removed;
+    return owned_directories::remove_stale(
+        given, [](std::string_view name) { return name.size() == kPrefix.size() + 6 && name.starts_with(kPrefix); },
+        kOwnerFile);
 }
 
 Result<std::unique_ptr<TempDir>> setup_gdal(std::optional<std::string> extra_proj_search_path,

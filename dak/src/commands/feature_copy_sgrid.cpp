@@ -27,6 +27,7 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/writer_downloads/gocad.hpp"
+#include "tev_helper/owned_directories.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace dak::add_feature {
@@ -54,26 +55,6 @@ std::string random_suffix() {
 // id and its start time (ticks since boot), so that a reused id is told apart.
 constexpr std::string_view kOwnerFile = ".ferrox-staging-owner";
 
-std::string process_start_of(long pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name (field 2) may hold spaces and parentheses: count from its end.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream rest(stat.substr(close + 1));
-    std::string field;
-    // Fields 3 to 22; the start time is field 22.
-    for (int i = 3; i <= 22 && (rest >> field); ++i) {
-        if (i == 22) return field;
-    }
-    return {};
-}
-
-std::string owner_text() {
-    const long pid = ::getpid();
-    return fmt::format("{} {}\n", pid, process_start_of(pid));
-}
-
 tev_helper::Error temp_dir_error(std::string_view why) {
     return tev_helper::Error(fmt::format("Failed to create temp dir: {}.", why));
 }
@@ -99,7 +80,7 @@ Result<StagingDirectory> StagingDirectory::create_in(const fs::path& parent) {
             ::chmod(path.c_str(), 0700);
             StagingDirectory staging(std::move(path));
             // The owner's name lets the next start remove it if this process is killed.
-            std::ofstream(staging.path() / kOwnerFile) << owner_text();
+            tev_helper::owned_directories::write_owner(staging.path(), kOwnerFile);
             return staging;
         }
         if (errno != EEXIST) {
@@ -133,27 +114,11 @@ void StagingDirectory::remove() noexcept {
 namespace dak::app {
 
 std::size_t remove_stale_staging_directories(const std::filesystem::path& given) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path parent = given.empty() ? fs::temp_directory_path(ec) : given;
-    if (ec) return 0;
-    std::size_t removed = 0;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.size() != 10 || !name.starts_with(".tmp") || !it->is_directory(ec) || it->is_symlink(ec)) continue;
-        struct stat st{};
-        if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-        // Only a directory that names its maker is ours; others are left alone.
-        std::ifstream owner(it->path() / add_feature::kOwnerFile);
-        long pid = 0;
-        std::string start;
-        if (!(owner >> pid >> start) || pid <= 0) continue;
-        // The maker still runs (this process included): its copy is in progress.
-        if (add_feature::process_start_of(pid) == start) continue;
-        std::error_code ignored;
-        if (fs::remove_all(it->path(), ignored) > 0) ++removed;
-    }
-    return removed;
+    // A staging directory is ".tmp" and six characters; one whose maker still
+    // runs holds a copy in progress.
+    return tev_helper::owned_directories::remove_stale(
+        given, [](std::string_view name) { return name.size() == 10 && name.starts_with(".tmp"); },
+        add_feature::kOwnerFile);
 }
 
 } // namespace dak::app

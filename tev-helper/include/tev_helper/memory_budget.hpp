@@ -238,6 +238,19 @@ private:
     std::shared_ptr<MemoryAccount> paused_;
 };
 
+// A call into a library whose own C++ code allocates (GDAL) while a read is
+// current: inside it operator new is charged but never refused, as malloc
+// is, since the budget's exception thrown through the library's frames
+// would leave its state half made (an open it still thinks in progress).
+// The read refuses at its next step (check_read_memory after the call).
+class LibraryCall {
+public:
+    LibraryCall() noexcept;
+    ~LibraryCall();
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+};
+
 // A charge of the read running on this thread; outside a read, the check
 // of the budget alone (check_memory_budget).
 Result<void> charge_read_memory(std::string_view object, std::uint64_t n, std::string_view items,

@@ -2,6 +2,7 @@
 #include "tev_helper/allocation_refusal.hpp"
 #include "tev_helper/memory_budget.hpp"
 
+#include <optional>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -1021,6 +1022,13 @@ const std::string& VectorFile::file_name() const { return state_->file_name; }
 int VectorFile::layer_count() const { return GDALDatasetGetLayerCount(state_->ds()); }
 
 Result<VectorFile> VectorFile::open(const fs::path& input_dir, std::string_view file_name, VectorDrivers drivers) {
+    // The Shapefile driver's open allocates in C++ too, and a refusal thrown
+    // through it leaves the open marked as in progress (a later open of the
+    // file is then refused as recursive): it sees none, and the read refuses
+    // at its next step. The GeoPackage driver takes a refused allocation
+    // itself and reads within the budget, so its open keeps the refusals.
+    std::optional<tev_helper::LibraryCall> library;
+    if (lower(fs::path(std::string(file_name)).extension().string()) != ".gpkg") library.emplace();
     if (refused_name(file_name)) {
         return parser_fail(parser_error::NonLocalPath{input_dir.string(), std::string(file_name)});
     }
