@@ -58,6 +58,37 @@ function(ferrox_reader_upload reader)
   set_property(GLOBAL APPEND PROPERTY FERROX_READER_UPLOAD_LIBS ${lib})
 endfunction()
 
+# ferrox_reader_upload_tests(SOURCES <files>... [LIBS <targets>...]
+#                            [INCLUDES <dirs>...] [DEFINITIONS <NAME=value>...])
+# A reader folder's tests of its upload form (tests/<reader>_upload_test.cpp,
+# beside the reader's own tests): the form run into the test storage
+# server, the stored feature read back and compared with the file read into
+# memory. They need the upload engine, the client's upload and the test
+# server, all configured after the readers, so the folder does not build
+# them: every folder's join the upload engine's test program
+# (tev_network_sending_geometry_tests in tev-network/sending_geometry), one
+# program so that its unity build compiles the network's headers once, and
+# with the engine's own tests, whose harness (upload_harness.hpp) they use.
+# INCLUDES (relative to the folder) and DEFINITIONS are given to that
+# program, which links LIBS.
+function(ferrox_reader_upload_tests)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
+  if(NOT T_SOURCES)
+    message(FATAL_ERROR "ferrox_reader_upload_tests: no SOURCES")
+  endif()
+  foreach(s IN LISTS T_SOURCES)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+      message(FATAL_ERROR "ferrox_reader_upload_tests: ${s} is missing in ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY FERROX_READER_UPLOAD_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+  endforeach()
+  foreach(d IN LISTS T_INCLUDES)
+    set_property(GLOBAL APPEND PROPERTY FERROX_READER_UPLOAD_TEST_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY FERROX_READER_UPLOAD_TEST_LIBS ${T_LIBS})
+  set_property(GLOBAL APPEND PROPERTY FERROX_READER_UPLOAD_TEST_DEFINITIONS ${T_DEFINITIONS})
+endfunction()
+
 # ferrox_writer_download(<writer library> SOURCES <files>... [LIBS <targets>...])
 # A writer's form over the streamed download, as a library of its own:
 # <writer library>_download, in the writer's folder (download/, its header
