@@ -8,6 +8,9 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,6 +64,205 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
 // which is the points' box. (A function that read the new blob would make
 // SQLite build it whole in memory, once per trigger.)
 void unknown_geometry_value(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
+
+// The text of one SQL identifier as SQLite compares it: unquoted, case
+// folded (ASCII only, as SQLite folds it).
+std::string identifier_key(std::string_view text) {
+    std::string out;
+    if (!text.empty() && (text.front() == '"' || text.front() == '`' || text.front() == '[')) {
+        const char close = text.front() == '[' ? ']' : text.front();
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            if (text[i] == close) {
+                if (close != ']' && i + 1 < text.size() && text[i + 1] == close) {
+                    out += close;
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            out += text[i];
+        }
+    } else {
+        for (const char c : text) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(') break;
+            out += c;
+        }
+    }
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+// The table's CREATE statement with the definition of `column` moved
+// behind the other columns' (before any table constraint), or nothing
+// where the statement is not one this can read.
+std::optional<std::string> with_column_last(std::string_view sql, std::string_view column) {
+    // The definitions: split at the commas between the outer parentheses
+    // that no quote, bracket or inner parenthesis holds.
+    std::size_t open = std::string_view::npos;
+    std::size_t close = std::string_view::npos;
+    std::vector<std::size_t> commas;
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (quote != 0) {
+            if (c == quote) quote = 0;  // a doubled quote closes and opens again
+            continue;
+        }
+        if (c == '"' || c == '\'' || c == '`') {
+            quote = c;
+        } else if (c == '[') {
+            quote = ']';
+        } else if (c == '(') {
+            if (depth++ == 0 && open == std::string_view::npos) open = i;
+        } else if (c == ')') {
+            if (--depth == 0 && close == std::string_view::npos) close = i;
+        } else if (c == ',' && depth == 1 && close == std::string_view::npos) {
+            commas.push_back(i);
+        }
+    }
+    if (open == std::string_view::npos || close == std::string_view::npos || quote != 0) return std::nullopt;
+    std::vector<std::string_view> parts;
+    std::size_t from = open + 1;
+    for (const std::size_t comma : commas) {
+        parts.push_back(sql.substr(from, comma - from));
+        from = comma + 1;
+    }
+    parts.push_back(sql.substr(from, close - from));
+    const auto trimmed = [](std::string_view p) {
+        const auto first = p.find_first_not_of(" \t\r\n");
+        return first == std::string_view::npos ? std::string_view() : p.substr(first);
+    };
+    const auto is_constraint = [&](std::string_view p) {
+        const std::string key = identifier_key(trimmed(p));
+        const bool quoted = !trimmed(p).empty() && (trimmed(p).front() == '"' || trimmed(p).front() == '`' ||
+                                                    trimmed(p).front() == '[');
+        return !quoted && (key == "constraint" || key == "primary" || key == "unique" || key == "check" ||
+                           key == "foreign");
+    };
+    const std::string wanted = identifier_key(column);
+    std::size_t found = parts.size();
+    std::size_t columns = 0;
+    for (std::size_t k = 0; k < parts.size() && !is_constraint(parts[k]); ++k) {
+        if (identifier_key(trimmed(parts[k])) == wanted) found = k;
+        columns = k + 1;
+    }
+    if (found == parts.size()) return std::nullopt;
+    std::vector<std::string_view> order;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k == found) continue;
+        order.push_back(parts[k]);
+        if (k + 1 == columns) order.push_back(parts[found]);
+    }
+    std::string out(sql.substr(0, open + 1));
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k > 0) out += ',';
+        out += order[k];
+    }
+    out += sql.substr(close);
+    return out;
+}
+
+// The text of one column of a query's rows, one a row (a NULL as
+// nothing), or nothing where the query fails.
+std::optional<std::vector<std::optional<std::string>>> texts_of(sqlite3* db, const std::string& query,
+                                                                const std::string& argument, int column = 0) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return std::nullopt;
+    }
+    if (query.find("?1") != std::string::npos) {
+        sqlite3_bind_text(statement, 1, argument.c_str(), static_cast<int>(argument.size()), SQLITE_TRANSIENT);
+    }
+    std::vector<std::optional<std::string>> out;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        if (text == nullptr) {
+            out.emplace_back();
+        } else {
+            out.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+        }
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) return std::nullopt;
+    return out;
+}
+
+// The table made again with its geometry column behind its fields. SQLite
+// keeps a zero-filled blob unexpanded only as the last value of a record:
+// before a field, the blob a stand-in is resized to would be built whole in
+// memory. The table keeps its name, rows (the stand-ins still small), fid
+// sequence, indexes and triggers; readers know its columns by name, so
+// they read the same layer. Leaves the table as it is where its statement
+// is not one this reads (the blob is then expanded, the file the same).
+Result<void> move_geometry_last(sqlite3* db, const std::string& table, const std::string& column) {
+    const auto failed = [&](std::string_view what) {
+        return failf("Cannot {} the table {}: {}", what, table, sqlite3_errmsg(db));
+    };
+    const auto names = texts_of(db, fmt::format("PRAGMA table_info({})", sql_name(table)), {}, 1);
+    const auto types = texts_of(db, fmt::format("PRAGMA table_info({})", sql_name(table)), {}, 2);
+    const auto keys = texts_of(db, fmt::format("PRAGMA table_info({})", sql_name(table)), {}, 5);
+    if (!names || !types || !keys || names->empty() || names->size() != types->size() || names->size() != keys->size()) {
+        return failed("read");
+    }
+    if (names->back() && identifier_key(sql_name(*names->back())) == identifier_key(sql_name(column))) return {};
+    const auto create = texts_of(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
+    if (!create || create->size() != 1 || !create->front()) return failed("read");
+    const auto reordered = with_column_last(*create->front(), sql_name(column));
+    if (!reordered) return {};
+    const auto dependents = texts_of(
+        db, "SELECT sql FROM sqlite_master WHERE tbl_name = ?1 AND type IN ('index', 'trigger') AND sql NOT NULL ORDER BY rowid",
+        table);
+    if (!dependents) return failed("read");
+    // The rowid is copied with the rows: as the fid where that is the
+    // table's integer key, else on its own.
+    std::size_t integer_keys = 0;
+    for (std::size_t k = 0; k < names->size(); ++k) {
+        std::string type = types->at(k).value_or("");
+        for (char& c : type) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        if (keys->at(k).value_or("0") != "0") integer_keys += type == "INTEGER" ? 1 : 2;
+    }
+    std::string columns = integer_keys == 1 ? "" : "rowid";
+    for (const auto& name : *names) {
+        if (!columns.empty()) columns += ", ";
+        columns += sql_name(name.value_or(""));
+    }
+    std::string moving = "tev_moving_" + table;
+    for (int k = 2;; ++k) {
+        const auto taken = texts_of(db, "SELECT name FROM sqlite_master WHERE name = ?1 COLLATE NOCASE", moving);
+        if (!taken) return failed("read");
+        if (taken->empty()) break;
+        moving = fmt::format("tev_moving_{}_{}", table, k);
+    }
+    const auto exec = [&](const std::string& statement) {
+        return sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    // The old table's triggers go with it (renamed without rewriting any
+    // other statement), and are made again on the new one; its fid
+    // sequence's row (renamed with it) is the new table's again.
+    const bool sequence = texts_of(db, "SELECT name FROM sqlite_master WHERE name = 'sqlite_sequence'", {})
+                              .value_or(std::vector<std::optional<std::string>>{})
+                              .size() == 1;
+    const auto literal = [](std::string_view text) {
+        std::string out = "'";
+        for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    };
+    if (!exec(fmt::format("ALTER TABLE {} RENAME TO {}", sql_name(table), sql_name(moving))) || !exec(*reordered) ||
+        !exec(fmt::format("INSERT INTO {0} ({1}) SELECT {1} FROM {2}", sql_name(table), columns, sql_name(moving))) ||
+        (sequence && !exec(fmt::format("DELETE FROM sqlite_sequence WHERE name = {0}; UPDATE sqlite_sequence SET name = "
+                                       "{0} WHERE name = {1}",
+                                       literal(table), literal(moving)))) ||
+        !exec(fmt::format("DROP TABLE {}", sql_name(moving)))) {
+        return failed("rewrite");
+    }
+    for (const auto& statement : *dependents) {
+        if (!exec(*statement)) return failed("rewrite");
+    }
+    return {};
+}
 
 } // namespace
 
@@ -319,7 +521,8 @@ Result<void> LargeMultiPoints::State::rewrite_shapefile(const std::filesystem::p
 
 // Each stand-in's blob replaced by the multi-point of every point: a
 // zero-filled blob of the final size, then filled in blocks through
-// SQLite's incremental blob writes (no copy of the points is made). One
+// SQLite's incremental blob writes (no copy of the points is made), its
+// table's geometry column moved last first (move_geometry_last). One
 // transaction: the file never holds a half-written multi-point.
 Result<void> LargeMultiPoints::State::fill_geopackage(const std::filesystem::path& file,
                                                       const std::map<std::string, Target>& tables) const {
@@ -340,9 +543,17 @@ Result<void> LargeMultiPoints::State::fill_geopackage(const std::filesystem::pat
             return failed("prepare", file.string());
         }
     }
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failed("write", file.string());
+    // Renaming a table then touches no other statement of the schema.
+    if (sqlite3_exec(db, "PRAGMA legacy_alter_table = ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return failed("write", file.string());
+    }
     std::vector<Point> points(kBlock);
     for (const auto& [table, target] : tables) {
+        if (auto r = move_geometry_last(db, target.table, target.column); !r) {
+            close_db();
+            return r;
+        }
         for (const auto& entry : target.entries) {
             // The stand-in: a header, then byte order, type, count 2 and two
             // points of byte order, type and x y z.

@@ -306,7 +306,10 @@ for driver, name in (('ESRI Shapefile', sys.argv[2]), ('GPKG', sys.argv[2] + '/p
 // as a stand-in through the driver, written whole once the archive is
 // closed), several in one layer with a line between them, read back by
 // pyshp and the GeoPackage peer: every point of every feature, in order,
-// and the feature's name beside it.
+// and the feature's name beside it. In the GeoPackage, every field's value
+// too: one whose name holds a comma and parentheses, and one added
+// once the layer holds features (fields the writing of the stand-ins
+// reorders behind the geometry column).
 TEST(GisWriters, PointSetsInAnArchiveKeepEveryPoint) {
     const std::vector<std::vector<Point>> sets = {
         {{3, 2, 1}, {-4, 5.5, -6}, {10, -20, 30.25}, {0.5, 0.5, 0.5}, {7, 7, -7}},
@@ -321,6 +324,14 @@ TEST(GisWriters, PointSetsInAnArchiveKeepEveryPoint) {
         std::vector<BufferedGeometry> out;
         for (std::size_t i = 0; i < sets.size(); ++i) {
             out.push_back(tev_testing::geometry::point_set("pts", sets[i]));
+            if (i == 0) {
+                out.back().metadata().attributes.emplace_back(ObjectAttributeKey::custom("r (a, b)"),
+                                                              ObjectAttributeValue(std::string("Ton")));
+            }
+            if (i == 3) {
+                out.back().metadata().attributes.emplace_back(ObjectAttributeKey::custom("late"),
+                                                              ObjectAttributeValue(std::int64_t{3}));
+            }
             if (i == 1) {
                 tev_geometry::CommonData meta;
                 meta.name = "pts";
@@ -350,8 +361,11 @@ TEST(GisWriters, PointSetsInAnArchiveKeepEveryPoint) {
             written = dir / "pts.gpkg";
         }
         const std::string text = gis_check::read_back(written);
+        if (!shapefile) EXPECT_NE(text.find("['name', 'r (a, b)', 'late']\n"), std::string::npos) << text;
+        const std::vector<std::string> values = {"'Ton', None]", "None, None]", "None, None]", "None, 3]"};
         std::size_t at = 0;
-        for (const auto& points : sets) {
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            const auto& points = sets[k];
             std::string coordinates;
             for (const auto& p : points) {
                 coordinates += shapefile ? fmt::format("{}{} {} {}", coordinates.empty() ? "" : ",", num(p.x), num(p.y),
@@ -359,8 +373,8 @@ TEST(GisWriters, PointSetsInAnArchiveKeepEveryPoint) {
                                          : fmt::format("{}({} {} {})", coordinates.empty() ? "" : ",", num(p.x),
                                                        num(p.y), num(p.z));
             }
-            const std::string feature =
-                (shapefile ? "feature MULTIPOINTZ (" : "feature MULTIPOINT Z (") + coordinates + ") ['pts'";
+            const std::string feature = (shapefile ? "feature MULTIPOINTZ (" : "feature MULTIPOINT Z (") + coordinates +
+                                        ") ['pts'" + (shapefile ? std::string() : ", " + values[k] + "\n");
             const auto found = text.find(feature, at);
             ASSERT_NE(found, std::string::npos) << feature << "\n" << text;
             at = found + feature.size();
