@@ -1100,6 +1100,11 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
                                 "\nCELL_DATA 1\n"
                                 "\nSCALARS colors float 1\nLOOKUP_TABLE color_table\n0\nLOOKUP_TABLE color_table 2\n"
                                 "0.8 0.8 0.8 1\n1 1 1 1\n");
+    // Our writer's voxet: no colour indices, its table alone.
+    made.write_file("ours_grid.vtk", "# vtk DataFile Version 3.0\nvtk output\nASCII\nDATASET STRUCTURED_POINTS\n"
+                                     "DIMENSIONS 3 2 2\nORIGIN 1 2 3\nSPACING 1 1 1\nCELL_DATA 2\n"
+                                     "SCALARS poro double\nLOOKUP_TABLE default\n0.25\n-99999.99\n"
+                                     "LOOKUP_TABLE color_table 2\n0.8 0.8 0.8 1\n1 1 1 1\n");
     const std::vector<Case> cases{
         {"para_test_ascii.vtk", "FeatureType_Tetrahedral", client_helper::ApiFeatureType::Tetrahedral, "", ""},
         {"structured_grid.vtk", "FeatureType_SGrid", client_helper::ApiFeatureType::SGrid, "", ""},
@@ -1107,6 +1112,7 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
          "Property Zeros is point-aligned in the file but cell-aligned in feature class VTK 3"},
         {"both.vti", "FeatureType_Voxet", client_helper::ApiFeatureType::Voxet, "", "", made.path()},
         {"ours.vtk", "FeatureType_Tin", client_helper::ApiFeatureType::Tin, "", "", made.path()},
+        {"ours_grid.vtk", "FeatureType_Voxet", client_helper::ApiFeatureType::Voxet, "", "", made.path()},
     };
     auto type_name = [](feature_class_api::types::PropertyDataType t) {
         using T = feature_class_api::types::PropertyDataType;
@@ -1133,7 +1139,7 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
     }
     // The tetrahedra's point and cell "Zeros"; the grid's cell and point
     // columns (a part each: a grid's columns share one alignment).
-    EXPECT_EQ(header_columns, (std::vector<std::size_t>{7, 2, 7, 2, 1}));
+    EXPECT_EQ(header_columns, (std::vector<std::size_t>{7, 2, 7, 2, 1, 1}));
     test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(classes), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
@@ -1180,6 +1186,9 @@ TEST(UploadColumns, VtkFilesKeepEveryColumnOnItsAlignment) {
         EXPECT_EQ(describe(*stored), describe(*memory));
         if (std::string_view(c.file) == "ours.vtk") {
             EXPECT_EQ(aligned_columns(*stored), "poro point Float64([Some(0.25), None, Some(0.75)])\n");
+        }
+        if (std::string_view(c.file) == "ours_grid.vtk") {
+            EXPECT_EQ(aligned_columns(*stored), "poro cell Float64([Some(0.25), None])\n");
         }
     }
 }

@@ -788,6 +788,22 @@ void each_held(Piece& piece, B&& on_buffer, L&& on_list) {
     }
 }
 
+// Our own writer's two-entry table "color_table" (the feature colour, then
+// opaque white): a file holding it is ours, grids included, whose arrays
+// carry no colour indices.
+bool writer_colour_table(const DataArray& d) {
+    if (d.kind != ElementKind::LookupTable || d.name != "color_table" || d.data.count != 8) return false;
+    if (d.data.type == ScalarType::Float32) {
+        const auto v = d.data.as<float>();
+        return v.size() == 8 && v[4] == 1.0F && v[5] == 1.0F && v[6] == 1.0F && v[7] == 1.0F;
+    }
+    if (d.data.type == ScalarType::UInt8) {
+        const auto v = d.data.as<std::uint8_t>();
+        return v.size() == 8 && v[4] == 255 && v[5] == 255 && v[6] == 255 && v[7] == 255;
+    }
+    return false;
+}
+
 // The arrays decoded in place keep the whole file alive. Where they are
 // less than half of it (text, or arrays widened into lists of their own),
 // they are copied out and the file goes, so that the model never holds
@@ -1066,7 +1082,9 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
     for (const auto* list : {&piece->data.point, &piece->data.cell}) {
         for (const auto& attribute : *list) {
             const auto* d = std::get_if<DataArray>(&attribute);
-            if (d != nullptr && d->kind == ElementKind::ColourIndex) piece->writer_marker = true;
+            if (d != nullptr && (d->kind == ElementKind::ColourIndex || writer_colour_table(*d))) {
+                piece->writer_marker = true;
+            }
         }
     }
     r.keeper.reset();

@@ -290,10 +290,10 @@ void write_property(Sink& s, const tev_geometry::Property& p, const std::vector<
     s.end_block();
 }
 
-void write_color(Sink& s, const tev_geometry::Color& c, std::uint64_t m) {
-    s.put("\nSCALARS colors float 1\nLOOKUP_TABLE color_table\n");
-    for (std::uint64_t i = 0; i < m; ++i) s.binary() ? s.big(0.0F) : s.put("0\n");
-    s.end_block();
+// The two-entry table "color_table": the feature colour, then opaque
+// white. Our reader takes a file holding it for one of ours, whose
+// missing-value marker stands for a missing value.
+void write_colour_table(Sink& s, const tev_geometry::Color& c) {
     s.put("LOOKUP_TABLE color_table 2\n");
     if (s.binary()) {
         auto byte = [](float v) {
@@ -313,6 +313,13 @@ void write_color(Sink& s, const tev_geometry::Color& c, std::uint64_t m) {
     s.put(" ");
     s.number(c.a);
     s.put("\n1 1 1 1\n");
+}
+
+void write_color(Sink& s, const tev_geometry::Color& c, std::uint64_t m) {
+    s.put("\nSCALARS colors float 1\nLOOKUP_TABLE color_table\n");
+    for (std::uint64_t i = 0; i < m; ++i) s.binary() ? s.big(0.0F) : s.put("0\n");
+    s.end_block();
+    write_colour_table(s, c);
 }
 
 tev_geometry::Color colour_of(const tev_geometry::CommonData& m) {
@@ -558,6 +565,10 @@ void voxet_body(Sink& s, const tev_geometry::BufferedVoxet& v, const VoxetShape&
     }
     s.print("CELL_DATA {}\n", shape.cell_count);
     for (const auto& p : v.metadata.properties) write_property(s, p, nullptr);
+    // A grid has no colour indices, but its arrays hold the missing-value
+    // marker: the table alone tells our reader whose file it is (other
+    // readers pass over a table no array names).
+    if (!v.metadata.properties.empty()) write_colour_table(s, colour_of(v.metadata));
 }
 
 // A structured grid as hexahedra: one a live cell, split nodes as extra

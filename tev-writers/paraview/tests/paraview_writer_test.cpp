@@ -271,6 +271,20 @@ TEST(VtkWriter, EveryKindReadsBack) {
 // (written as the format's marker) missing again, in both encodings.
 TEST(VtkWriter, OurReaderReadsEveryKindBackWithItsMissingValues) {
     using Rows = std::vector<std::optional<double>>;
+    constexpr auto kCell = tev_geometry::GridPropertyAlignment::Cell;
+    // A structured grid of two cells along u (3 x 2 x 2 nodes).
+    const auto long_grid = [](std::string name, tev_geometry::PropertyList props, tev_geometry::GridPropertyAlignment a) {
+        std::vector<Point> nodes;
+        for (int w = 0; w < 2; ++w) {
+            for (int v = 0; v < 2; ++v) {
+                for (int u = 0; u < 3; ++u) nodes.push_back({double(u), double(v), double(w)});
+            }
+        }
+        auto g = tev_geometry::BufferedSGrid::create(tg::meta(std::move(name), std::move(props)), {{0, 0, 0}, {3, 2, 2}},
+                                                     std::move(nodes), std::nullopt, false, {}, {}, a);
+        EXPECT_TRUE(g.has_value()) << g.error().full();
+        return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
+    };
     struct Case {
         const char* what;
         std::function<BufferedGeometry()> make;
@@ -328,6 +342,32 @@ TEST(VtkWriter, OurReaderReadsEveryKindBackWithItsMissingValues) {
                  {{{0, 1, 2, 3}}, {{1, 2, 3, 4}}}));
          },
          {}, rows(2)},
+        // Grids carry no colour indices: their files are told ours apart
+        // all the same.
+        {"axis-aligned voxet",
+         [&] { return voxet("va", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, columns(2)); }, {}, rows(2)},
+        {"rotated voxet",
+         [&] { return voxet("vr", {{0, 0, 0}, {2, 1, 1}}, {{0, 1, 0}, {-1, 0, 0}, {0, 0, -1}}, columns(2)); }, {},
+         rows(2)},
+        // Five tetrahedra a cell, each with its cell's values.
+        {"structured grid as a solid", [&] { return long_grid("gs", cells(columns(2)), kCell); }, {}, [&] {
+             auto out = rows(2);
+             for (auto& [name, r] : out) {
+                 Rows each;
+                 for (const auto& v : r) each.insert(each.end(), 5, v);
+                 r = each;
+             }
+             return out;
+         }()},
+    };
+    // What another reader sees: the writer's marker where a value is missing.
+    const auto marked = [](const std::string& name, const Rows& r) {
+        const double marker = name == "tex_u" ? double{static_cast<float>(-99999.99)}
+                              : name == "poro" ? -99999.99
+                                               : -99999.0;
+        std::vector<double> out;
+        for (const auto& v : r) out.push_back(v.value_or(marker));
+        return out;
     };
     for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
         for (const auto& c : cases) {
@@ -344,6 +384,17 @@ TEST(VtkWriter, OurReaderReadsEveryKindBackWithItsMissingValues) {
             std::map<std::string, Rows> back;
             for (const auto& p : read->parts[0].metadata().properties) back[p.name()] = tg::column_values(p);
             EXPECT_EQ(back, c.want);
+            const auto peer = read_back({dir.path() / got->written_files()[0]});
+            if (peer.empty()) continue;
+            std::map<std::string, std::vector<double>> seen;
+            for (const char* side : {"point_data", "cell_data"}) {
+                for (const auto& a : peer[0][side]) {
+                    if (a["name"] != "colors") seen[a["name"].get<std::string>()] = a["values"].get<std::vector<double>>();
+                }
+            }
+            std::map<std::string, std::vector<double>> want;
+            for (const auto& [name, r] : c.want) want[name] = marked(name, r);
+            EXPECT_EQ(seen, want) << "as VTK reads the file";
         }
     }
 }

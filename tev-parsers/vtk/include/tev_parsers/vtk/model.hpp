@@ -264,9 +264,9 @@ struct Piece {
     // the first as a WARN names it ("labels" (string) at byte 290).
     std::uint64_t arrays_left_out = 0;
     std::string first_left_out;
-    // Written by our own legacy writer (it adds its colour indices over
-    // its colour table): its missing-value marker stands for a missing
-    // value.
+    // Written by our own legacy writer (it adds its colour table, with
+    // colour indices over it but on grids): its missing-value marker
+    // stands for a missing value.
     bool writer_marker = false;
     void leave_out(std::string what) {
         if (arrays_left_out++ == 0) first_left_out = std::move(what);
