@@ -421,17 +421,7 @@ namespace dae_element {
 // each vertex goes to its geodetic position, then to geocentric
 // coordinates, then to east, north and up about the ellipsoid point under
 // the centre (the Location of the model, at altitude 0).
-Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::span<const Point> points) {
-    const std::size_t n = points.size();
-    std::vector<double> lon(n);
-    std::vector<double> lat(n);
-    std::vector<double> h(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        lon[i] = points[i].x;
-        lat[i] = points[i].y;
-        h[i] = points[i].z;
-    }
-    if (auto r = context.to_geographic(lon, lat, h); !r) return std::unexpected(std::move(r.error()));
+Result<void> local_coordinates(const KmlContext& context, std::span<Point> points) {
     // Heights keep the centre's geoid shift out, as the Location's
     // altitude 0 does.
     const double shift = context.geoid_height - context.height;
@@ -452,16 +442,30 @@ Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::spa
     const double cl = std::cos(context.longitude * kRadians);
     const double sp0 = std::sin(context.latitude * kRadians);
     const double cp0 = std::cos(context.latitude * kRadians);
-    std::vector<Point> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Point g = geocentric(lon[i], lat[i], h[i] - shift);
-        const double dx = g.x - origin.x;
-        const double dy = g.y - origin.y;
-        const double dz = g.z - origin.z;
-        out[i] = Point{-sl * dx + cl * dy, -sp0 * cl * dx - sp0 * sl * dy + cp0 * dz,
-                       cp0 * cl * dx + cp0 * sl * dy + sp0 * dz};
+    // In blocks, through three fixed coordinate lists: every
+    // transformation works point by point, so the blocks give the
+    // coordinates one call over all points gives.
+    const std::size_t block = std::min(points.size(), kPointBatch);
+    std::vector<double> lon(block), lat(block), h(block);
+    for (std::size_t start = 0; start < points.size(); start += block) {
+        const std::size_t n = std::min(block, points.size() - start);
+        const std::span<Point> part = points.subspan(start, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            lon[i] = part[i].x;
+            lat[i] = part[i].y;
+            h[i] = part[i].z;
+        }
+        if (auto r = context.to_geographic({lon.data(), n}, {lat.data(), n}, {h.data(), n}); !r) return r;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point g = geocentric(lon[i], lat[i], h[i] - shift);
+            const double dx = g.x - origin.x;
+            const double dy = g.y - origin.y;
+            const double dz = g.z - origin.z;
+            part[i] = Point{-sl * dx + cl * dy, -sp0 * cl * dx - sp0 * sl * dy + cp0 * dz,
+                            cp0 * cl * dx + cp0 * sl * dy + sp0 * dz};
+        }
     }
-    return out;
+    return {};
 }
 
 namespace {
@@ -532,11 +536,12 @@ Result<ModelFile> write_collada_to(const KmlContext& context, tiling::TileGeomet
         made.add(written->url);
         model.property_files.push_back(std::move(*written));
     }
-    auto local = local_coordinates(context, tile.points);
-    if (!local) return std::unexpected(std::move(local.error()));
+    // The normals from the points as given, then the points made local in
+    // place: the tile is this write's own.
     std::uint64_t degenerate = 0;
     std::vector<Point> normals;
     if (triangles != nullptr) normals = triangle_normals(tile.points, *triangles, degenerate);
+    if (auto r = local_coordinates(context, tile.points); !r) return std::unexpected(std::move(r.error()));
     if (degenerate > 0) {
         TEV_WARN(kTarget, fmt::format("{} degenerate triangles of {} get a zero normal", degenerate, name));
     }
@@ -572,7 +577,7 @@ Result<ModelFile> write_collada_to(const KmlContext& context, tiling::TileGeomet
                         "<source id=\"{0}-mesh-positions\">\n<float_array id=\"{0}-mesh-positions-array\" "
                         "count=\"{1}\">",
                         id, 3 * v);
-    for (const auto& p : *local) {
+    for (const auto& p : tile.points) {
         append_float_list(text, p.x);
         append_float_list(text, p.y);
         append_float_list(text, p.z);

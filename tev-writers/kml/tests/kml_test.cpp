@@ -171,11 +171,11 @@ TEST(KmlElements, ExtendedDataAndModelPlacemarkText) {
     }
 
     // A vertex at the centre sits at the model's origin, at its height.
-    auto local = kml::dae_element::local_coordinates(*context, std::vector<Point>{{7.5, 50.25, 100.0}});
-    ASSERT_TRUE(local);
-    EXPECT_NEAR((*local)[0].x, 0.0, 1e-6);
-    EXPECT_NEAR((*local)[0].y, 0.0, 1e-6);
-    EXPECT_NEAR((*local)[0].z, 100.0, 1e-6);
+    std::vector<Point> local{{7.5, 50.25, 100.0}};
+    ASSERT_TRUE(kml::dae_element::local_coordinates(*context, local));
+    EXPECT_NEAR(local[0].x, 0.0, 1e-6);
+    EXPECT_NEAR(local[0].y, 0.0, 1e-6);
+    EXPECT_NEAR(local[0].z, 100.0, 1e-6);
 }
 
 // 126 × 201 points, 50000 triangles: more than two tiles' worth.

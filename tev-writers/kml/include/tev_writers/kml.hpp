@@ -123,10 +123,11 @@ Result<ModelFile> write_collada(const KmlContext& context, writer_helper::tiling
                                 const std::string& base_name, std::uint64_t index, const tev_geometry::Color& colour,
                                 FileWriter& files);
 
-// The local model coordinates (x east, y north, z up, metres about the
-// ellipsoid point under the centre) of points in the feature's reference
-// system.
-Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::span<const Point> points);
+// Points in the feature's reference system made local model coordinates
+// (x east, y north, z up, metres about the ellipsoid point under the
+// centre), in place, block by block; on failure the blocks before the
+// failing one are already made local, so a caller drops the points.
+Result<void> local_coordinates(const KmlContext& context, std::span<Point> points);
 
 } // namespace dae_element
 
