@@ -1,6 +1,7 @@
 // VTK files read into memory beside VTK's own readers and meshio, at n and
 // 8n: image data of 1.25e6 and 1e7 cells (XML appended zlib and LZ4), a TIN
-// of 2.5e5 and 2e6 triangles (VTU raw and zlib, legacy binary and ASCII).
+// of 2.5e5 and 2e6 triangles in every encoding (VTU appended raw, zlib and
+// base64, inline base64, base64 zlib and text; legacy binary and ASCII).
 //
 //   tev_parsers_vtk_bench [ROUNDS [CPU]]   (default 7 rounds, the first CPU
 //                                           it may run on)
@@ -206,17 +207,23 @@ int alternate_all(int rounds, int cpu_wanted) {
     for (const char* form : {"image_zlib", "image_lz4"}) {
         for (int scale : {1, 8}) files.push_back(std::string(form) + "_" + std::to_string(scale) + ".vti");
     }
-    for (const char* form : {"tin_raw", "tin_zlib"}) {
+    for (const char* form : {"tin_raw", "tin_zlib", "tin_b64appended", "tin_inline", "tin_inline_zlib", "tin_xmlascii"}) {
         for (int scale : {1, 8}) files.push_back(std::string(form) + "_" + std::to_string(scale) + ".vtu");
     }
     for (const char* form : {"tin_binary", "tin_ascii"}) {
         for (int scale : {1, 8}) files.push_back(std::string(form) + "_" + std::to_string(scale) + ".vtk");
     }
+    // What each side's process holds before it reads: the extra memory of
+    // a read is its peak beyond that.
+    const double ours_base = child_peak_mb_in("", "");
+    const auto peer_base = peer_once("-", "base");
+    const double vtk_base = peer_base ? peer_base->peak_mb : 0.0;
     std::printf("medians of %d rounds (seconds); ratio: ours to the peer; peak MB: ours in a fresh process, the "
-                "peer's process at most; data MB: what our read holds\n",
-                rounds);
-    std::printf("%-18s %8s %8s %6s %8s %6s %8s %8s %8s %8s\n", "file", "ours", "vtk9", "ratio", "meshio", "ratio",
-                "peak", "vtk9", "meshio", "data");
+                "peer's process at most; extra: the peak beyond the process before the read (ours %.1f MB, vtk9's "
+                "%.1f MB) and its ratio; data MB: what our read holds\n",
+                rounds, ours_base, vtk_base);
+    std::printf("%-22s %8s %8s %6s %8s %6s %8s %8s %8s %8s %8s %6s %8s\n", "file", "ours", "vtk9", "ratio", "meshio",
+                "ratio", "peak", "vtk9", "meshio", "extra", "vtk9", "ratio", "data");
     int failed = 0;
     for (const auto& file : files) {
         const auto a = alternate_rounds(dir.path().string(), file, rounds, true);
@@ -226,9 +233,12 @@ int alternate_all(int rounds, int cpu_wanted) {
         }
         const double ours = median(a->ours), vtk = median(a->vtk);
         const double meshio = a->meshio.size() == a->ours.size() ? median(a->meshio) : 0.0;
-        std::printf("%-18s %8.4f %8.4f %6.2f %8.4f %6.2f %8.1f %8.1f %8.1f %8.1f\n", file.c_str(), ours, vtk,
-                    ours / vtk, meshio, meshio > 0 ? ours / meshio : 0.0, child_peak_mb_in(dir.path().string(), file),
-                    a->vtk_peak, meshio > 0 ? a->meshio_peak : 0.0, static_cast<double>(a->bytes) / 1e6);
+        const double peak = child_peak_mb_in(dir.path().string(), file);
+        const double extra = peak - ours_base, vtk_extra = a->vtk_peak - vtk_base;
+        std::printf("%-22s %8.4f %8.4f %6.2f %8.4f %6.2f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f %8.1f\n", file.c_str(),
+                    ours, vtk, ours / vtk, meshio, meshio > 0 ? ours / meshio : 0.0, peak, a->vtk_peak,
+                    meshio > 0 ? a->meshio_peak : 0.0, extra, vtk_extra, vtk_extra > 0 ? extra / vtk_extra : 0.0,
+                    static_cast<double>(a->bytes) / 1e6);
         std::fflush(stdout);
     }
     std::printf("meshio 0: it does not read the file\n");
@@ -243,6 +253,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "--alternate") return alternate(argv[2], argv[3], std::stoi(argv[4]));
     if (argc == 4 && std::string_view(argv[1]) == "--peak") {
         tev_parsers::vtk::VtkParser parser;
+        // No file: the process as it stands before a read.
+        if (*argv[3] == 0) return 0;
         auto g = tev_testing::run(parser.parse(argv[2], argv[3], tev_parsers::MemorySink{}));
         return g ? 0 : 1;
     }

@@ -71,11 +71,20 @@ def write(out, scale):
         w.SetFileName(os.path.join(out, f"image_{name}_{scale}.vti"))
         w.Write()
     g = tin(scale)
-    for name, comp in (("raw", None), ("zlib", "ZLib")):
+    # Every encoding of the XML form: appended raw or base64, inline base64
+    # or text, plain or zlib blocks.
+    for name, mode, encode, comp in (
+        ("raw", "Appended", False, None),
+        ("zlib", "Appended", False, "ZLib"),
+        ("b64appended", "Appended", True, None),
+        ("inline", "Binary", False, None),
+        ("inline_zlib", "Binary", False, "ZLib"),
+        ("xmlascii", "Ascii", False, None),
+    ):
         w = vtk.vtkXMLUnstructuredGridWriter()
         w.SetInputData(g)
-        w.SetDataModeToAppended()
-        w.EncodeAppendedDataOff()
+        getattr(w, "SetDataModeTo" + mode)()
+        w.SetEncodeAppendedData(encode)
         if comp:
             w.SetCompressorTypeToZLib()
         else:
@@ -100,7 +109,10 @@ def reader_of(path):
 
 
 def once(path, peer):
-    if peer == "meshio":
+    if peer == "base":
+        # The process before any read: what a read's extra is counted from.
+        seconds = 0.0
+    elif peer == "meshio":
         import meshio
         t = time.perf_counter()
         try:

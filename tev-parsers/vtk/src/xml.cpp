@@ -22,6 +22,7 @@
 
 #include "ascii_values.hpp"
 #include "codec.hpp"
+#include "xml_head.hpp"
 #include "tev_geometry/growth.hpp"
 #include "tev_helper/allocation_refusal.hpp"
 #include "tev_helper/memory_budget.hpp"
@@ -32,18 +33,6 @@
 namespace tev_parsers::vtk {
 
 namespace {
-
-// Bytes an array's binary form is read from: a view of memory, or the
-// appended data of a file, read where an array lies.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    [[nodiscard]] virtual std::uint64_t size() const = 0;
-    // Bytes [at, at + n), which lie within `size()`: a view that stays
-    // valid until the next call, of memory that stays or of `scratch`.
-    virtual tev_helper::Result<std::span<const unsigned char>> bytes(std::uint64_t at, std::size_t n,
-                                                                     std::vector<unsigned char>& scratch) const = 0;
-};
 
 class MemorySource final : public ByteSource {
 public:
@@ -92,6 +81,11 @@ struct XmlContext {
     // Raw appended bytes left in the file instead (`appended` is empty).
     const ByteSource* appended_file = nullptr;
     bool appended_base64 = false;
+    // The file being read, where its appended data starts, and the texts
+    // of the inline arrays left in it (none for a text read from memory).
+    LocalFile* file = nullptr;
+    std::uint64_t appended_at = 0;
+    const std::vector<LiftedText>* lifted = nullptr;
 };
 
 std::optional<ScalarType> xml_scalar_type(std::string_view t) {
@@ -563,8 +557,13 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
     a.name = node.attribute("Name").value();
     const std::string_view type_name = node.attribute("type").value();
     auto type = xml_scalar_type(type_name);
+    // Where the array stands in the file (the parsed text may leave the
+    // texts of arrays before it out).
+    const auto tag = static_cast<std::size_t>(std::max<std::ptrdiff_t>(node.offset_debug(), 0));
+    const LiftedText* lifted = ctx.lifted != nullptr && ctx.file != nullptr ? lifted_at(*ctx.lifted, tag) : nullptr;
+    const std::uint64_t at_byte = ctx.lifted != nullptr ? file_offset(*ctx.lifted, tag) : tag;
     auto fail_here = [&](const tev_helper::Error& e) {
-        return tev_helper::Error(fmt::format("DataArray `{}` (at byte {} of the XML text): {}", a.name, node.offset_debug(),
+        return tev_helper::Error(fmt::format("DataArray `{}` (at byte {} of the XML text): {}", a.name, at_byte,
                                              e.message()));
     };
     if (!type) return std::unexpected(fail_here(tev_helper::Error(fmt::format("Unsupported type `{}`", type_name))));
@@ -588,7 +587,15 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
     }
     const std::string_view format = node.attribute("format").value();
     if (format == "ascii") {
-        auto v = parse_ascii_values(node.child_value(), a.type, count, a.name);
+        // A long text left in the file is read for the parse alone.
+        std::string text;
+        if (lifted != nullptr) {
+            auto t = read_range(*ctx.file, lifted->at, lifted->length);
+            if (!t) return std::unexpected(fail_here(t.error()));
+            text = std::move(*t);
+        }
+        auto v = parse_ascii_values(lifted != nullptr ? std::string_view(text) : std::string_view(node.child_value()),
+                                    a.type, count, a.name);
         if (!v) return std::unexpected(fail_here(v.error()));
         a.data = std::move(*v);
         return a;
@@ -598,8 +605,13 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
     std::string decoded;
     std::string_view binary;
     const ByteSource* file_bytes = nullptr;
-    std::uint64_t file_offset = 0;
-    if (format == "binary") {
+    std::uint64_t file_at = 0;
+    // Base64 text in the file, decoded as the values are read.
+    std::optional<Base64FileSource> base64;
+    if (format == "binary" && lifted != nullptr) {
+        base64.emplace(*ctx.file, lifted->at, lifted->length, false);
+        file_bytes = &*base64;
+    } else if (format == "binary") {
         if (!tev_helper::base64_decode_append(node.child_value(), decoded)) {
             return std::unexpected(fail_here(tev_helper::Error("The base64 text is malformed")));
         }
@@ -615,9 +627,13 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
                 fmt::format("Offset {} lies past the appended data ({} bytes)", offset, appended_size))));
         }
         std::string_view rest = ctx.appended_file ? std::string_view() : ctx.appended.substr(static_cast<std::size_t>(offset));
-        if (ctx.appended_file != nullptr) {
+        if (ctx.appended_file != nullptr && ctx.appended_base64) {
+            // Its run of base64 from the offset on, read where it lies.
+            base64.emplace(*ctx.file, ctx.appended_at + offset, appended_size - offset, true);
+            file_bytes = &*base64;
+        } else if (ctx.appended_file != nullptr) {
             file_bytes = ctx.appended_file;
-            file_offset = offset;
+            file_at = offset;
         } else if (ctx.appended_base64) {
             std::size_t end = 0;
             while (end < rest.size() && is_base64_char(rest[end])) ++end;
@@ -633,7 +649,7 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
     }
     const MemorySource memory(binary);
     const ByteSource& src = file_bytes ? *file_bytes : static_cast<const ByteSource&>(memory);
-    const std::uint64_t base = file_bytes ? file_offset : 0;
+    const std::uint64_t base = file_bytes ? file_at : 0;
     if (indices != nullptr) {
         auto wide = decode_wide_indices(ctx, src, base, declared_bytes, a.type, *indices);
         if (!wide) return std::unexpected(fail_here(wide.error()));
@@ -1076,90 +1092,40 @@ tev_helper::Result<Piece> piece_of(Document& d) {
     return read_piece(d.ctx, d.kind, piece);
 }
 
-// A file's text up to its appended data's "_" marker (and perhaps a little
-// beyond), or the whole file when it has none; where the appended data
-// starts; the file's size.
-struct XmlHead {
-    std::string text;
-    std::optional<std::uint64_t> appended_at;
-    std::uint64_t size = 0;
-};
-
-tev_helper::Result<XmlHead> read_head(LocalFile& file) {
-    XmlHead h;
-    auto size = file.byte_size();
-    if (!size) return std::unexpected(std::move(size).error());
-    h.size = *size;
-    if (h.size > std::numeric_limits<std::size_t>::max() / 2) return tev_helper::fail("The file is too large");
-    // Room for the whole file, in case it has no appended data: taking it
-    // touches no memory, and the text then never moves as it grows.
-    h.text.reserve(static_cast<std::size_t>(h.size));
-    constexpr std::string_view kTag = "<AppendedData";
-    // Where each search goes on from: every byte is looked at once.
-    std::size_t tag_from = 0;
-    std::optional<std::size_t> tag;
-    std::optional<std::size_t> close;
-    std::size_t from = 0;
-    std::vector<char> chunk(std::size_t{64} << 10);
-    for (;;) {
-        auto n = file.read(std::span<char>(chunk));
-        if (!n) return std::unexpected(std::move(n).error());
-        if (*n == 0) break;
-        h.text.append(chunk.data(), *n);
-        if (!tag) {
-            const std::size_t t = h.text.find(kTag, tag_from);
-            if (t == std::string::npos) {
-                tag_from = h.text.size() >= kTag.size() ? h.text.size() - kTag.size() + 1 : 0;
-                continue;
-            }
-            tag = t;
-            from = t;
-        }
-        if (!close) {
-            const std::size_t c = h.text.find('>', from);
-            from = c == std::string::npos ? h.text.size() : c;
-            if (c == std::string::npos) continue;
-            close = c;
-        }
-        const std::size_t m = h.text.find('_', from);
-        if (m != std::string::npos) {
-            h.appended_at = m + 1;
-            break;
-        }
-        from = h.text.size();
-    }
-    return h;
-}
-
-// Reads the document of `file`: raw appended data stays in the file and is
-// read where each array lies, straight into its values, so that the file's
-// bytes never sit in memory whole. Without appended data, or with base64
-// appended data, the file is read whole.
+// Reads the document of `file`: appended data stays in the file and is
+// read where each array lies, straight into its values, and so do the long
+// texts of inline arrays, so that the file's bytes never sit in memory
+// whole. A file whose text the scan does not take apart is read whole.
 template <typename Out, typename Make>
 tev_helper::Result<Out> read_document(LocalFile& file, Make make) {
     auto head = read_head(file);
     if (!head) return std::unexpected(std::move(head).error());
     Document d;
-    if (head->appended_at) {
-        if (auto r = load_document(head->text, d); !r) return std::unexpected(std::move(r).error());
-        if (!d.ctx.appended_base64) {
-            const std::uint64_t end = std::max<std::uint64_t>(head->size, head->text.size());
-            const FileSource appended(file, *head->appended_at, end - *head->appended_at);
-            d.ctx.appended = {};
-            d.ctx.appended_file = &appended;
-            return make(d);
-        }
-        // Base64 appended data is scanned as text: the rest comes too.
-        d = Document{};
+    if (head->whole) {
+        if (auto r = file.seek_to(0); !r) return std::unexpected(std::move(r).error());
+        auto text = read_range(file, 0, head->size);
+        if (!text) return std::unexpected(std::move(text).error());
         std::vector<char> chunk(std::size_t{64} << 10);
         for (;;) {
             auto n = file.read(std::span<char>(chunk));
             if (!n) return std::unexpected(std::move(n).error());
             if (*n == 0) break;
-            head->text.append(chunk.data(), *n);
+            text->append(chunk.data(), *n);
         }
+        if (auto r = load_document(*text, d); !r) return std::unexpected(std::move(r).error());
+        return make(d);
     }
     if (auto r = load_document(head->text, d); !r) return std::unexpected(std::move(r).error());
+    d.ctx.file = &file;
+    d.ctx.lifted = &head->lifted;
+    if (head->appended_at) {
+        const std::uint64_t end = std::max<std::uint64_t>(head->size, *head->appended_at);
+        const FileSource appended(file, *head->appended_at, end - *head->appended_at);
+        d.ctx.appended = {};
+        d.ctx.appended_file = &appended;
+        d.ctx.appended_at = *head->appended_at;
+        return make(d);
+    }
     return make(d);
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "tev_helper/base64.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/vtk/analysis.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -540,6 +541,150 @@ TEST(VtkReader, AppendedTrianglesBecomeTheMeshAsRead) {
          "while reading VTK file neg.vtu: connectivity holds a value that is no index", {}},
     };
     run_cases(cases);
+}
+
+// A strip of triangles in the XML form with every array's values in its
+// text: base64 (header and values as one text or each its own, as VTK
+// writes compressed arrays; on one line or broken every 76 characters),
+// zlib blocks in base64, plain numbers, or base64 appended data. Each
+// array's text is long enough to be read from the file, not from the
+// parsed text.
+enum class InlineForm : std::uint8_t { Base64, Base64Apart, Base64Lines, ZlibBase64, Ascii, AppendedBase64 };
+std::string inline_tin(const AppendedTin& g, InlineForm form, std::string_view before_points = "") {
+    auto b64 = [](std::string_view bytes) { return tev_helper::base64_encode(bytes); };
+    auto header = [](std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+    std::string appended;
+    auto text_of = [&]<typename T>(const std::vector<T>& values) -> std::string {
+        std::string plain;
+        for (T v : values) plain.append(reinterpret_cast<const char*>(&v), sizeof v);
+        switch (form) {
+        case InlineForm::Base64: return b64(header(plain.size()) + plain);
+        case InlineForm::Base64Apart: return b64(header(plain.size())) + b64(plain);
+        case InlineForm::Base64Lines: {
+            const std::string one = b64(header(plain.size()) + plain);
+            std::string out;
+            for (std::size_t at = 0; at < one.size(); at += 76) out += "\n  " + one.substr(at, 76);
+            return out + "\n";
+        }
+        case InlineForm::ZlibBase64: {
+            constexpr std::size_t kBlock = 32768;
+            std::string sizes, packed;
+            std::size_t blocks = 0;
+            for (std::size_t at = 0; at < plain.size(); at += kBlock, ++blocks) {
+                const std::string part = plain.substr(at, kBlock);
+                uLongf n = compressBound(part.size());
+                std::string out(n, '\0');
+                compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(part.data()),
+                         part.size());
+                out.resize(n);
+                sizes += header(out.size());
+                packed += out;
+            }
+            return b64(header(blocks) + header(kBlock) + header(plain.size() % kBlock) + sizes) + b64(packed);
+        }
+        case InlineForm::Ascii: return fmt::format("{}", fmt::join(values, " "));
+        case InlineForm::AppendedBase64: appended += b64(header(plain.size())) + b64(plain); return {};
+        }
+        return {};
+    };
+    const bool ascii = form == InlineForm::Ascii;
+    const bool apart = form == InlineForm::AppendedBase64;
+    auto array = [&](std::string_view type, std::string_view name, std::string_view extra, const auto& values) {
+        const std::size_t offset = appended.size();
+        const std::string text = text_of(values);
+        if (apart) {
+            return fmt::format(R"(<DataArray type="{}" {}{} format="appended" offset="{}"/>)", type, name, extra,
+                               offset);
+        }
+        return fmt::format(R"(<DataArray type="{}" {}{} format="{}">{}</DataArray>)", type, name, extra,
+                           ascii ? "ascii" : "binary", text);
+    };
+    std::string types;
+    for (std::size_t k = 0; k < g.offsets.size(); ++k) types += k == 0 ? "5" : " 5";
+    std::string body = fmt::format(
+        "<Points>{}{}</Points>\n<Cells>{}\n{}\n<DataArray type=\"UInt8\" Name=\"types\" format=\"ascii\">{}</DataArray>"
+        "</Cells>\n<PointData>{}</PointData><CellData>{}</CellData>",
+        before_points,
+        array("Float64", "", R"( NumberOfComponents="3")", g.points) +
+            R"(<InformationKey name="L2_NORM_RANGE" location="vtkDataArray" length="2"><Value index="0">0</Value></InformationKey>)",
+        array("Int64", R"(Name="connectivity")", "", g.connectivity), array("Int64", R"(Name="offsets")", "", g.offsets),
+        types, array("Float64", R"(Name="p")", "", g.p), array("Int64", R"(Name="c")", "", g.c));
+    return fmt::format(R"(<?xml version="1.0"?>
+<VTKFile type="UnstructuredGrid" byte_order="LittleEndian" header_type="UInt64"{}>
+<UnstructuredGrid><Piece NumberOfPoints="{}" NumberOfCells="{}">
+{}
+</Piece></UnstructuredGrid>{}</VTKFile>
+)",
+                       form == InlineForm::ZlibBase64 ? R"( compressor="vtkZLibDataCompressor")" : "",
+                       g.points.size() / 3, g.offsets.size(), body,
+                       apart ? "<AppendedData encoding=\"base64\">\n _" + appended + "\n</AppendedData>" : "");
+}
+
+// Long inline texts and base64 appended data are read where they lie in
+// the file, decoded as their values are read: every form gives the values
+// the file holds, as its text read whole does; a text that markup or an
+// entity interrupts is read whole; a fault deep inside a long text fails
+// the read with its cause.
+TEST(VtkReader, LongArrayTextsReadFromTheFile) {
+    constexpr std::size_t kTriangles = 30000;  // 720 kB of connectivity
+    AppendedTin strip;
+    std::vector<std::vector<std::uint64_t>> elements;
+    for (std::size_t i = 0; i < kTriangles + 2; ++i) {
+        strip.points.insert(strip.points.end(), {static_cast<double>(i / 2), static_cast<double>(i % 2), 0.125 * static_cast<double>(i)});
+        strip.p.push_back(-0.5 * static_cast<double>(i));
+    }
+    for (std::size_t k = 0; k < kTriangles; ++k) {
+        for (std::size_t j = 0; j < 3; ++j) strip.connectivity.push_back(static_cast<std::int64_t>(k + j));
+        strip.offsets.push_back(static_cast<std::int64_t>(3 * (k + 1)));
+        strip.c.push_back(static_cast<std::int64_t>(k) - 3);
+        elements.push_back({k, k + 1, k + 2});
+    }
+    const auto check = [&](const vtk_test::Flat& f) {
+        EXPECT_EQ(f.kind, tev_geometry::GeometryKind::Tin);
+        EXPECT_EQ(f.points, strip.points);
+        EXPECT_TRUE(f.elements == elements);
+        EXPECT_EQ(f.columns.at("p"), strip.p);
+        EXPECT_EQ(f.columns.at("c"), std::vector<double>(strip.c.begin(), strip.c.end()));
+    };
+    // An entity and a comment inside the first long text.
+    std::string entity = inline_tin(strip, InlineForm::Base64);
+    const std::size_t first = entity.find("format=\"binary\">") + 16;
+    entity.replace(first + 100, 1, fmt::format("&#{};", static_cast<int>(entity[first + 100])));
+    std::string comment = inline_tin(strip, InlineForm::Base64, "<!-- <DataArray> -->");
+    // A character that is no base64 deep inside the points' text; texts
+    // cut short of what their headers declare.
+    std::string malformed = inline_tin(strip, InlineForm::Base64);
+    malformed[first + 500000] = '*';
+    std::string cut = inline_tin(strip, InlineForm::Base64);
+    cut.erase(first + 400000, 100000);
+    std::string cut_appended = inline_tin(strip, InlineForm::AppendedBase64);
+    cut_appended.erase(cut_appended.size() - 200, 150);
+    const std::string points_at = fmt::format("at byte {} of the XML text", cut.find("<DataArray") + 1);
+    const std::string malformed_error =
+        "while reading VTK file m.vtu: DataArray `` (" + points_at + "): The base64 text is malformed";
+    const std::vector<ReadCase> cases = {
+        {"base64, header and values as one text", "b.vtu", inline_tin(strip, InlineForm::Base64), "", check},
+        {"base64, header apart", "h.vtu", inline_tin(strip, InlineForm::Base64Apart), "", check},
+        {"base64 in lines of 76 characters", "l.vtu", inline_tin(strip, InlineForm::Base64Lines), "", check},
+        {"zlib blocks in base64", "z.vtu", inline_tin(strip, InlineForm::ZlibBase64), "", check},
+        {"plain numbers", "a.vtu", inline_tin(strip, InlineForm::Ascii), "", check},
+        {"base64 appended data", "ap.vtu", inline_tin(strip, InlineForm::AppendedBase64), "", check},
+        {"an entity inside a long text", "e.vtu", entity, "", check},
+        {"a comment before the long texts", "c.vtu", comment, "", check},
+        {"a character that is no base64 deep inside a text", "m.vtu", malformed, malformed_error.c_str(), {}},
+    };
+    run_cases(cases);
+    // Texts cut short of what their headers declare, inline and appended.
+    for (const auto& [name, text] : {std::pair{"t.vtu", cut}, std::pair{"ca.vtu", cut_appended}}) {
+        SCOPED_TRACE(name);
+        tev_testing::TempDir dir("vtk-cut");
+        write_file(dir.path() / name, text);
+        auto read = vtk_test::read_vtk(dir.path(), name);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_NE(read.error().full().find("): The array's header declares 720048 bytes; the file holds "),
+                  std::string::npos)
+            << read.error().full();
+    }
 }
 
 // Big-endian bytes of each value, as legacy binary files hold them.
