@@ -18,42 +18,6 @@ namespace tev_parsers::vtk {
 
 namespace {
 
-// A whole local file; its size is taken before anything is reserved.
-tev_helper::Result<std::string> read_whole(LocalFile& file) {
-    auto size = file.byte_size();
-    if (!size) return std::unexpected(std::move(size).error());
-    std::string bytes;
-    if (*size > std::numeric_limits<std::size_t>::max() / 2) return tev_helper::fail("The file is too large");
-    // The room is filled by the reads alone: zeroing it first would touch
-    // every page of the file twice.
-    std::optional<tev_helper::Error> failed;
-    bytes.resize_and_overwrite(static_cast<std::size_t>(*size), [&](char* data, std::size_t room) {
-        // A fault per 2 MiB instead of one per page as the reads fill it.
-        tev_geometry::advise_huge_pages(data, room);
-        std::size_t got = 0;
-        while (got < room) {
-            auto n = file.read(std::span<char>(data + got, room - got));
-            if (!n) {
-                failed = std::move(n).error();
-                return got;
-            }
-            if (*n == 0) break;
-            got += *n;
-        }
-        return got;
-    });
-    if (failed) return std::unexpected(std::move(*failed));
-    // A file that grew while it was read: the rest too.
-    char more[4096];
-    for (;;) {
-        auto n = file.read(std::span<char>(more, sizeof more));
-        if (!n) return std::unexpected(std::move(n).error());
-        if (*n == 0) break;
-        bytes.append(more, *n);
-    }
-    return bytes;
-}
-
 std::optional<ParserPropertyType> property_type_of(ScalarType t) {
     switch (t) {
     case ScalarType::UInt8:
@@ -146,11 +110,7 @@ tev_helper::Result<VtkModel> read_vtk_file(std::filesystem::path base_dir, std::
     const std::string_view extension = file_name.substr(dot + 1);
     tev_helper::Result<VtkModel> model;
     if (extension == "vtk") {
-        auto bytes = read_whole(*file);
-        if (!bytes) return std::unexpected(std::move(bytes).error());
-        // Handed over whole: the parser decodes the binary arrays where
-        // they lie, and the model keeps the bytes while it uses them.
-        model = parse_legacy(std::make_shared<std::string>(std::move(*bytes)));
+        model = read_legacy(*file);
     } else {
         model = read_xml(*file);
     }

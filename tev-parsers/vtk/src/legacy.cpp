@@ -9,12 +9,15 @@
 #include <memory>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "ascii_values.hpp"
 #include "codec.hpp"
 #include "tev_geometry/growth.hpp"
 #include "tev_helper/quoted.hpp"
+#include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::vtk {
 
@@ -67,22 +70,39 @@ int hex_digit(char c) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A cursor over the whole file. Words are separated by blanks; binary
-// values start after the line feed that ends their keyword line.
+// values start after the line feed that ends their keyword line. Over a
+// file read as it goes (`LegacyCursor(file, room, size)`), the bytes come
+// into `room`, which spans the whole file and is touched only where the
+// cursor has been: text as the cursor reaches it, binary arrays read
+// straight into their own storage (`read_into`), so the file never sits
+// in memory whole.
 class LegacyCursor {
 public:
-    explicit LegacyCursor(std::string_view bytes) : s_(bytes) {}
+    explicit LegacyCursor(std::string_view bytes) : s_(bytes), filled_(bytes.size()) {}
+    LegacyCursor(LocalFile& file, char* room, std::size_t size) : s_(room, size), room_(room), file_(&file) {}
 
     [[nodiscard]] std::size_t pos() const { return pos_; }
     [[nodiscard]] std::size_t remaining() const { return s_.size() - pos_; }
+    [[nodiscard]] bool streaming() const { return file_ != nullptr; }
+    // The read's failure, if reading the file failed (the cursor then saw
+    // the file end there).
+    [[nodiscard]] const std::optional<tev_helper::Error>& failure() const { return failure_; }
     [[nodiscard]] bool at_end() {
         skip_blanks();
         return pos_ >= s_.size();
     }
     void skip_blanks() {
-        while (pos_ < s_.size() && is_blank(s_[pos_])) ++pos_;
+        while (pos_ < s_.size() && is_blank(at(pos_))) ++pos_;
     }
     std::string_view line() {
-        const std::size_t nl = s_.find('\n', pos_);
+        std::size_t from = pos_;
+        std::size_t nl = std::string_view::npos;
+        for (;;) {
+            nl = s_.substr(0, filled_).find('\n', from);
+            if (nl != std::string_view::npos || filled_ >= s_.size()) break;
+            from = filled_;
+            fill(filled_);
+        }
         const std::size_t end = nl == std::string_view::npos ? s_.size() : nl;
         std::string_view l = s_.substr(pos_, end - pos_);
         pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
@@ -92,13 +112,13 @@ public:
     std::string_view word() {
         skip_blanks();
         const std::size_t start = pos_;
-        while (pos_ < s_.size() && !is_blank(s_[pos_])) ++pos_;
+        while (pos_ < s_.size() && !is_blank(at(pos_))) ++pos_;
         return s_.substr(start, pos_ - start);
     }
     // Rest of the current line (after a keyword's last word): binary data
     // follows it.
     void end_line() {
-        while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+        while (pos_ < s_.size() && at(pos_) != '\n') ++pos_;
         if (pos_ < s_.size()) ++pos_;
     }
     void seek(std::size_t p) { pos_ = p; }
@@ -108,14 +128,90 @@ public:
         end_line();
     }
     const unsigned char* take(std::size_t n) {
+        if (pos_ + n > filled_) fill(pos_ + n - 1);
+        n = std::min(n, s_.size() - pos_);
         const auto* p = reinterpret_cast<const unsigned char*>(s_.data() + pos_);
         pos_ += n;
         return p;
     }
+    // The next `n` bytes (within `remaining()`) into `out`: those the
+    // cursor has read already, the rest from the file; false where the
+    // file ends first.
+    bool read_into(unsigned char* out, std::size_t n) {
+        const std::size_t have = filled_ > pos_ ? std::min(n, filled_ - pos_) : 0;
+        std::memcpy(out, s_.data() + pos_, have);
+        std::size_t got = have;
+        if (got < n) {
+            if (!seek_file(pos_ + got)) return false;
+            while (got < n) {
+                auto m = file_->read(std::span<char>(reinterpret_cast<char*>(out) + got, n - got));
+                if (!m) {
+                    failure_ = std::move(m).error();
+                    return false;
+                }
+                if (*m == 0) return false;
+                got += *m;
+                file_at_ += *m;
+            }
+            // The room under these bytes stays untouched: the cursor never
+            // looks back at them.
+            filled_ = pos_ + n;
+        }
+        pos_ += n;
+        return true;
+    }
+    // Gives the pages of bytes [from, to) back: the cursor has passed them
+    // and nothing refers to them.
+    void release(std::size_t from, std::size_t to) {
+        if (room_ == nullptr) return;
+        to = std::min(to, filled_);
+        const auto page = static_cast<std::uintptr_t>(4096);
+        const auto b = (reinterpret_cast<std::uintptr_t>(room_ + from) + page - 1) & ~(page - 1);
+        const auto e = reinterpret_cast<std::uintptr_t>(room_ + to) & ~(page - 1);
+        if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+    }
 
 private:
+    char at(std::size_t i) {
+        if (i >= filled_) fill(i);
+        return i < s_.size() ? s_[i] : '\0';
+    }
+    bool seek_file(std::size_t to) {
+        if (file_at_ == to) return true;
+        if (auto r = file_->seek_to(to); !r) {
+            failure_ = std::move(r).error();
+            return false;
+        }
+        file_at_ = to;
+        return true;
+    }
+    // Reads on until byte `i` is in the room; a file that ends first (or
+    // fails) ends the cursor's view where the bytes stop.
+    void fill(std::size_t i) {
+        if (file_ == nullptr) return;
+        constexpr std::size_t kFill = std::size_t{256} << 10;
+        while (filled_ <= i && filled_ < s_.size()) {
+            if (!seek_file(filled_)) break;
+            const std::size_t want = std::min(kFill, s_.size() - filled_);
+            auto m = file_->read(std::span<char>(room_ + filled_, want));
+            if (!m) {
+                failure_ = std::move(m).error();
+                break;
+            }
+            if (*m == 0) break;
+            filled_ += *m;
+            file_at_ += *m;
+        }
+        if (filled_ <= i) s_ = s_.substr(0, filled_);
+    }
+
     std::string_view s_;
     std::size_t pos_ = 0;
+    std::size_t filled_ = 0;
+    char* room_ = nullptr;
+    LocalFile* file_ = nullptr;
+    std::size_t file_at_ = 0;
+    std::optional<tev_helper::Error> failure_;
 };
 
 tev_helper::Error at(std::size_t pos, std::string what) {
@@ -185,6 +281,8 @@ struct LegacyReader {
     char* writable = nullptr;
     std::shared_ptr<const void> keeper;
     std::size_t floor = 0;
+    // The largest value of the last index list read from a file.
+    std::uint64_t largest = 0;
 
     // `count` big-endian values of U at the cursor (checked against the
     // bytes left), byte-swapped in place and moved down to U's alignment
@@ -246,10 +344,58 @@ struct LegacyReader {
         return *t;
     }
 
+    // `count` big-endian values from the file into a vector of `T`, room
+    // taken once: piece by piece through a small buffer that stays in
+    // cache, turned to the machine's order there and appended, so the
+    // vector's memory is written once (not zeroed first, not swapped in a
+    // second pass). Its pages are left small: on a busy machine the
+    // kernel's compaction for huge pages costs more than their faults
+    // save. `U` is the unsigned integer of T's size or of its parts.
+    template <typename T, typename U>
+    tev_helper::Result<std::vector<T>> read_vector(std::size_t count, std::size_t start, std::string_view what) {
+        static_assert(sizeof(T) % sizeof(U) == 0 && std::is_trivially_copyable_v<T>);
+        std::vector<T> v;
+        tev_geometry::charge_growth<T>(0, count);
+        try {
+            v.reserve(count);
+        } catch (...) {
+            tev_helper::uncharge_list_growth(static_cast<std::uint64_t>(count) * sizeof(T));
+            throw;
+        }
+        constexpr std::size_t kPiece = (std::size_t{256} << 10) / sizeof(T);
+        std::vector<U> piece(std::min(count, kPiece) * (sizeof(T) / sizeof(U)));
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t m = std::min(kPiece, count - done);
+            const std::size_t units = m * (sizeof(T) / sizeof(U));
+            if (!cur.read_into(reinterpret_cast<unsigned char*>(piece.data()), m * sizeof(T))) {
+                if (cur.failure()) return std::unexpected(*cur.failure());
+                return std::unexpected(at(start, fmt::format("{}: the file ends inside its values", what)));
+            }
+            if constexpr (codec::kLittleEndian && sizeof(U) > 1) {
+                for (std::size_t i = 0; i < units; ++i) piece[i] = std::byteswap(piece[i]);
+            }
+            const T* values = std::launder(reinterpret_cast<const T*>(piece.data()));
+            v.insert(v.end(), values, values + m);
+            done += m;
+        }
+        return v;
+    }
+
     // `count` values of `type` into a buffer: binary values start on the
     // next line, ASCII values are words. The count is checked against the
-    // bytes left before anything is reserved.
-    tev_helper::Result<TypedBuffer> values(ScalarType type, std::uint64_t count, std::string_view what) {
+    // bytes left before anything is reserved. With `points`, Float64
+    // triples read from a file are held as points. The bytes the values
+    // were read from are given back once they are.
+    tev_helper::Result<TypedBuffer> values(ScalarType type, std::uint64_t count, std::string_view what,
+                                           bool points = false) {
+        const std::size_t from = cur.pos();
+        auto b = values_from_bytes(type, count, what, points);
+        cur.release(from, cur.pos());
+        return b;
+    }
+
+    tev_helper::Result<TypedBuffer> values_from_bytes(ScalarType type, std::uint64_t count, std::string_view what,
+                                                      bool points) {
         TypedBuffer b;
         b.type = type;
         const std::size_t start = cur.pos();
@@ -288,6 +434,30 @@ struct LegacyReader {
             }
             const std::size_t n = count * size;
             b.count = count;
+            if (cur.streaming()) {
+                auto into = [&]<typename T, typename U>(T*, U*) -> tev_helper::Result<void> {
+                    auto v = read_vector<T, U>(static_cast<std::size_t>(count / (sizeof(T) / sizeof(U))), start, what);
+                    if (!v) return std::unexpected(std::move(v).error());
+                    b.values = std::move(*v);
+                    return {};
+                };
+                tev_helper::Result<void> r = tev_helper::fail("");
+                bool read = true;
+                switch (type) {
+                case ScalarType::Float32: r = into(static_cast<float*>(nullptr), static_cast<std::uint32_t*>(nullptr)); break;
+                case ScalarType::Float64:
+                    r = points && count % 3 == 0
+                            ? into(static_cast<tev_geometry::Point*>(nullptr), static_cast<std::uint64_t*>(nullptr))
+                            : into(static_cast<double*>(nullptr), static_cast<std::uint64_t*>(nullptr));
+                    break;
+                case ScalarType::Int64: r = into(static_cast<std::int64_t*>(nullptr), static_cast<std::uint64_t*>(nullptr)); break;
+                default: read = false; break;
+                }
+                if (read) {
+                    if (!r) return std::unexpected(std::move(r).error());
+                    return b;
+                }
+            }
             auto held = [&]<typename U>(U*) {
                 const auto [values, seen] = decode_in_place<U>(static_cast<std::size_t>(count));
                 (void)seen;
@@ -415,7 +585,16 @@ struct LegacyReader {
     // list is made first, which for cell lists is the largest array of the
     // file.
     tev_helper::Result<IndexList> index_values(ScalarType type, std::uint64_t count, std::size_t pos,
-                                               std::string_view what) {
+                                               std::string_view what, bool triples = false) {
+        const std::size_t from = cur.pos();
+        auto list = index_values_from_bytes(type, count, pos, what, triples);
+        cur.release(from, cur.pos());
+        return list;
+    }
+    // With `triples`, 64-bit indices read from a file in a whole number of
+    // triples are held as triangles, which a mesh takes over as they are.
+    tev_helper::Result<IndexList> index_values_from_bytes(ScalarType type, std::uint64_t count, std::size_t pos,
+                                                          std::string_view what, bool triples) {
         const std::size_t size = scalar_size(type);
         const bool integer = type != ScalarType::Bit && type != ScalarType::Float32 && type != ScalarType::Float64;
         if (!binary || !integer) {
@@ -430,6 +609,29 @@ struct LegacyReader {
         if (count > cur.remaining() / size) {
             return std::unexpected(at(start, fmt::format("{} needs {} values of {} bytes, the file holds {} bytes", what,
                                                          count, size, cur.remaining())));
+        }
+        if ((type == ScalarType::Int64 || type == ScalarType::UInt64) && cur.streaming()) {
+            const auto n = static_cast<std::size_t>(count);
+            // The largest index, in one branch-free pass (a negative Int64
+            // is at least 2^63 here).
+            auto negative = [&](const std::uint64_t* v, std::size_t m) {
+                std::uint64_t top = 0;
+                for (std::size_t i = 0; i < m; ++i) top = std::max(top, v[i]);
+                largest = top;
+                return type == ScalarType::Int64 && (top >> 63U) != 0;
+            };
+            if (triples && n % 3 == 0) {
+                auto v = read_vector<tev_geometry::Triangle, std::uint64_t>(n / 3, start, what);
+                if (!v) return std::unexpected(std::move(v).error());
+                if (negative(reinterpret_cast<const std::uint64_t*>(v->data()), n)) {
+                    return std::unexpected(at(pos, fmt::format("{} holds a value that is no index", what)));
+                }
+                return IndexList(std::move(*v));
+            }
+            auto v = read_vector<std::uint64_t, std::uint64_t>(n, start, what);
+            if (!v) return std::unexpected(std::move(v).error());
+            if (negative(v->data(), n)) return std::unexpected(at(pos, fmt::format("{} holds a value that is no index", what)));
+            return IndexList(std::move(*v));
         }
         if (type == ScalarType::Int64 || type == ScalarType::UInt64) {
             const auto [list, seen] = decode_in_place<std::uint64_t>(static_cast<std::size_t>(count));
@@ -503,13 +705,22 @@ struct LegacyReader {
             }
             t = need_type();
             if (!t) return std::unexpected(std::move(t).error());
-            auto connectivity = index_values(*t, *size, cp, "CONNECTIVITY");
+            // Cells of three indices each: the connectivity as triangles.
+            bool triples = !offsets->empty() && offsets->size() - 1 == *size / 3 && *size % 3 == 0;
+            for (std::size_t k = 0; triples && k < offsets->size(); ++k) triples = (*offsets)[k] == 3 * k;
+            auto connectivity = index_values(*t, *size, cp, "CONNECTIVITY", triples);
             if (!connectivity) return std::unexpected(std::move(connectivity).error());
             c.connectivity = std::move(*connectivity);
             if (!offsets->empty()) {
                 if (offsets->front() != 0) return std::unexpected(at(op, "Invalid cell offsets at cell 0"));
                 // The leading 0 goes.
                 c.offsets = offsets->drop_front(1);
+            }
+            // Triangles as read: what the mesh needs to know of them.
+            if (triples && c.connectivity.holds_triangles()) {
+                c.triples = true;
+                c.largest_index = largest;
+                return c;
             }
         } else {
             auto raw = values(ScalarType::Int32, *size, keyword);
@@ -919,13 +1130,11 @@ tev_helper::Result<VtkModel> parse_legacy(std::string_view bytes) {
     return parse_legacy(std::make_shared<std::string>(bytes));
 }
 
-tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
-    if (file == nullptr) return tev_helper::fail("The legacy VTK file holds no bytes");
-    const std::string_view bytes(*file);
-    LegacyReader r{LegacyCursor(bytes)};
-    r.whole = bytes;
-    r.writable = file->data();
-    r.keeper = file;
+namespace {
+
+// The file's model, read through `r`; `file`, when the bytes are held
+// whole, is let go unless the model holds most of it.
+tev_helper::Result<VtkModel> parse_with(LegacyReader& r, std::shared_ptr<std::string>* file) {
     VtkModel model;
     {
         auto first = r.cur.line();
@@ -1017,7 +1226,7 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
             auto t = r.need_type();
             if (!t) return std::unexpected(std::move(t).error());
             if (*n > std::numeric_limits<std::uint64_t>::max() / 3) return std::unexpected(at(p, "POINTS is too large"));
-            auto v = r.values(*t, *n * 3, "POINTS");
+            auto v = r.values(*t, *n * 3, "POINTS", true);
             if (!v) return std::unexpected(std::move(v).error());
             piece->points = std::move(*v);
         } else if (iequals(kw, "X_COORDINATES") || iequals(kw, "Y_COORDINATES") || iequals(kw, "Z_COORDINATES")) {
@@ -1088,8 +1297,38 @@ tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
         }
     }
     r.keeper.reset();
-    release_file_unless_mostly_held(*piece, file);
+    if (file != nullptr) release_file_unless_mostly_held(*piece, *file);
     ds.pieces.emplace_back(std::shared_ptr<const Piece>(std::move(piece)));
+    return model;
+}
+
+} // namespace
+
+tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file) {
+    if (file == nullptr) return tev_helper::fail("The legacy VTK file holds no bytes");
+    const std::string_view bytes(*file);
+    LegacyReader r{LegacyCursor(bytes)};
+    r.whole = bytes;
+    r.writable = file->data();
+    r.keeper = file;
+    return parse_with(r, &file);
+}
+
+tev_helper::Result<VtkModel> read_legacy(LocalFile& file) {
+    auto size = file.byte_size();
+    if (!size) return std::unexpected(std::move(size).error());
+    if (*size > std::numeric_limits<std::size_t>::max() / 2) return tev_helper::fail("The file is too large");
+    const auto n = static_cast<std::size_t>(*size);
+    // Room for the whole file that only the text the cursor passes ever
+    // touches: the binary arrays go straight into their own storage.
+    auto room = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(n, 1));
+    LegacyReader r{LegacyCursor(file, room.get(), n)};
+    r.whole = std::string_view(room.get(), n);
+    auto model = parse_with(r, nullptr);
+    if (r.cur.failure()) return std::unexpected(*r.cur.failure());
+    if (r.cur.pos() > n || (model && r.cur.remaining() + r.cur.pos() != n)) {
+        return tev_helper::fail("The legacy VTK file changed while it was read");
+    }
     return model;
 }
 

@@ -759,27 +759,45 @@ StripTin strip_tin(std::string_view title, std::size_t triangles, bool version5,
     return t;
 }
 
-// Binary arrays are turned to the machine's order where they lie in the
-// file, moved down to their values' alignment: every alignment (titles of
-// 0 to 7 characters), blocks of the decode and of the conversion (4500
-// triangles), and a file
-// whose arrays mostly need lists of their own (4.2: its Int32 cells), whose
-// arrays decoded in place are copied out so that the file can go.
+// Binary arrays are read from the file into their own storage at every
+// alignment (titles of 0 to 7 characters), blocks of the decode and of the
+// conversion (4500 triangles), files larger than one read of the file, a
+// file whose arrays mostly need lists of their own (4.2: its Int32 cells),
+// and the same values as text.
 TEST(VtkReader, LegacyBinaryArraysReadInPlaceAtEveryAlignment) {
     std::vector<ReadCase> cases;
     std::vector<StripTin> expected;
+    std::vector<std::string> whats;
     const std::vector<std::string> titles = {"", "a", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg"};
     for (const auto& title : titles) {
         for (const bool version5 : {true, false}) {
             expected.push_back(strip_tin(title, 4500, version5));
+            whats.push_back(fmt::format("title of {} characters, version {}", title.size(), version5 ? "5.1" : "4.2"));
         }
+    }
+    // Files larger than one read of the file: arrays that start inside
+    // what was read ahead and run past it, and words split between two
+    // reads (the same strip with its values as text).
+    for (const bool version5 : {true, false}) {
+        expected.push_back(strip_tin("large", 30000, version5));
+        whats.push_back(fmt::format("a large file, version {}", version5 ? "5.1" : "4.2"));
+    }
+    {
+        StripTin t = expected.back();
+        std::string ascii = "# vtk DataFile Version 4.2\nlarge\nASCII\nDATASET UNSTRUCTURED_GRID\n";
+        ascii += fmt::format("POINTS {} float\n{}\nCELLS {} {}\n", t.points.size() / 3, fmt::join(t.points, " "),
+                             t.elements.size(), 4 * t.elements.size());
+        for (const auto& e : t.elements) ascii += fmt::format("3 {} {} {}\n", e[0], e[1], e[2]);
+        ascii += fmt::format("CELL_TYPES {}\n", t.elements.size());
+        for (std::size_t k = 0; k < t.elements.size(); ++k) ascii += "5\n";
+        ascii += fmt::format("POINT_DATA {}\nSCALARS p float 1\nLOOKUP_TABLE default\n{}\n", t.p.size(), fmt::join(t.p, " "));
+        ascii += fmt::format("CELL_DATA {}\nSCALARS c int 1\nLOOKUP_TABLE default\n{}\n", t.c.size(), fmt::join(t.c, " "));
+        t.text = std::move(ascii);
+        expected.push_back(std::move(t));
+        whats.emplace_back("a large ASCII file");
     }
     std::vector<std::string> names;
     for (std::size_t i = 0; i < expected.size(); ++i) names.push_back(fmt::format("t{}.vtk", i));
-    std::vector<std::string> whats;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        whats.push_back(fmt::format("title of {} characters, version {}", titles[i / 2].size(), i % 2 == 0 ? "5.1" : "4.2"));
-    }
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const StripTin* e = &expected[i];
         cases.push_back({whats[i].c_str(), names[i].c_str(), e->text, "", [e](const vtk_test::Flat& f) {

@@ -14,6 +14,10 @@
 #include "tev_helper/error.hpp"
 #include "tev_parsers/vtk/model.hpp"
 
+namespace tev_parsers {
+class LocalFile;
+}
+
 namespace tev_parsers::vtk {
 
 // The value type of a legacy type word ("float", "unsigned_char",
@@ -33,5 +37,11 @@ tev_helper::Result<VtkModel> parse_legacy(std::string_view bytes);
 // 8-byte values are decoded where they lie, and the model shares the
 // bytes while it holds them.
 tev_helper::Result<VtkModel> parse_legacy(std::shared_ptr<std::string> file);
+// The same from an open file, read as the parse goes: binary arrays are
+// read from the file straight into their own storage (Float64 points as
+// points, the connectivity of cells of three indices as triangles), and
+// the text's bytes are given back once parsed, so that the file never
+// sits in memory whole.
+tev_helper::Result<VtkModel> read_legacy(LocalFile& file);
 
 } // namespace tev_parsers::vtk
