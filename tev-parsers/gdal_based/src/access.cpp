@@ -1335,6 +1335,19 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
     r.point_count = g != nullptr && !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
     r.measured = g != nullptr && OGR_G_IsMeasured(g) != 0;
     if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
+    r.members.clear();
+    if (r.has_members && wkbFlatten(OGR_G_GetGeometryType(g)) == wkbMultiPoint) {
+        const int m = OGR_G_GetGeometryCount(g);
+        for (int i = 0; i < m; ++i) {
+            OGRGeometryH member = OGR_G_GetGeometryRef(g, i);
+            if (member == nullptr || OGR_G_GetPointCount(member) != 1) {
+                r.members.clear();
+                break;
+            }
+            Point& p = r.members.emplace_back();
+            OGR_G_GetPoint(member, 0, &p.x, &p.y, &p.z);
+        }
+    }
     const int n = OGR_F_GetFieldCount(f.f);
     r.values.resize(static_cast<std::size_t>(std::max(0, n)));
     const auto& pushes = state_->point_pushes;
@@ -1493,7 +1506,8 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
     if (!file) return std::unexpected(std::move(file.error()));
     {
         // Listed only when its read takes it: the first record with a
-        // geometry is a single point (a file of lines is no point cloud).
+        // geometry is a single point or a multi-point of points (a file of
+        // lines is no point cloud).
         PointRecord record;
         for (;;) {
             auto more = file->next_point_into(record);
@@ -1503,7 +1517,8 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
             const bool null_shape = *record.geometry_class == ReaderGeometryKind::Undefined && record.point_count == 0 &&
                                     !record.has_members;
             if (null_shape) continue;
-            if (*record.geometry_class != ReaderGeometryKind::PointSet || record.has_members || record.point_count != 1) {
+            const bool points = record.point_count == 1 ? !record.has_members : !record.members.empty();
+            if (*record.geometry_class != ReaderGeometryKind::PointSet || !points) {
                 TEV_DEBUG("tev_parsers::gdal_based::merge_shapefile_parser",
                           fmt::format("{} holds {} features, not points", file_name, kind_name(*record.geometry_class)));
                 return std::vector<ModelHeader>{};

@@ -25,6 +25,7 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/limited_child.hpp"
 #include "tev_testing/paths.hpp"
+#include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -513,11 +514,15 @@ TEST(GdalReaders, PointCloudColumnsAsPyshpSeesThem) {
     gb::MergeShapefileParser wells({.model_name = "Wells", .requests = {}});
     EXPECT_EQ(read(wells, "two.gpkg").error().message(), "Could not determine property type (attribute value not set).");
 
+    // A multi-point gives each of its points, with the record's values.
     gb::MergeShapefileParser multi({.model_name = "M", .requests = {}});
     auto m = read(multi, "multi.shp");
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(), "while reading feature 0 of multi.shp");
-    EXPECT_EQ(m.error().root(), "Expected single point geometries");
+    ASSERT_TRUE(m) << m.error().full();
+    const auto* mp = m->parts.at(0).get_if<GeometryKind::PointSet>();
+    ASSERT_NE(mp, nullptr);
+    EXPECT_EQ(as_lists(mp->points), (std::vector<std::vector<double>>{{1, 1, 0}, {2, 2, 0}}));
+    EXPECT_EQ(tev_testing::geometry::column_values(mp->metadata.properties.at(0)),
+              (std::vector<std::optional<double>>{1, 1}));
     gb::MergeShapefileParser unnamed({});
     EXPECT_EQ(read(unnamed, "multi.shp").error().message(), "No model name provided");
     gb::MergeShapefileParser lines({.model_name = "M", .requests = {}});
@@ -526,8 +531,9 @@ TEST(GdalReaders, PointCloudColumnsAsPyshpSeesThem) {
 
 // A point cloud with a record without a geometry (GDAL writes a feature
 // without one as a null shape) reads every point GDAL holds, the null
-// record left out and counted in the read's one WARN; a file of lines or
-// of multi-points is not offered as a point cloud, whose read refuses it.
+// record left out and counted in the read's one WARN; a multi-point gives
+// each of its points with its record's values; a file of lines is not
+// offered as a point cloud, whose read refuses it.
 TEST(GdalReaders, PointCloudsLeaveOutNullShapesAndListOnlyPoints) {
     tev_testing::TempDir dir("gdal-null-shapes");
     const auto script = dir.path() / "clouds.py";
@@ -551,14 +557,18 @@ def write(driver, name, kind, geometries):
     for f in ds.GetLayer(0):
         g = f.GetGeometryRef()
         if g is not None and not g.IsEmpty():
-            points.append(list(g.GetPoint(0)))
-            depths.append(f.GetField("depth"))
+            for member in [g.GetGeometryRef(k) for k in range(g.GetGeometryCount())] or [g]:
+                points.append(list(member.GetPoint(0)))
+                depths.append(f.GetField("depth"))
     expected[name] = {"points": points, "depth": depths}
 cloud = ["POINT Z (1 2 3)", None, "POINT Z (4 5 6)", "POINT Z (7 8 9)"]
 write("ESRI Shapefile", "cloud.shp", ogr.wkbPoint25D, cloud)
 write("GPKG", "cloud.gpkg", ogr.wkbPoint25D, cloud)
 write("ESRI Shapefile", "lines.shp", ogr.wkbLineString25D, ["LINESTRING Z (0 0 0, 1 1 1)"])
 write("ESRI Shapefile", "empty_first.shp", ogr.wkbPoint25D, [None, "POINT Z (1 1 1)"])
+multi = ["MULTIPOINT Z ((1 2 3),(4 5 6))", None, "MULTIPOINT Z ((7 8 9))"]
+write("ESRI Shapefile", "multipoints.shp", ogr.wkbMultiPoint25D, multi)
+write("GPKG", "multipoints.gpkg", ogr.wkbMultiPoint25D, multi)
 print(json.dumps(expected))
 )py";
     auto made = tev_testing::run(tev_testing::system_python().string(), {script.string(), dir.path().string()});
@@ -583,12 +593,19 @@ print(json.dumps(expected))
          "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file empty_first.shp: 1 records without a geometry "
          "are left out, the first feature 0",
          ""},
+        {"multipoints.shp", true,
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file multipoints.shp: 1 records without a geometry are "
+         "left out, the first feature 1",
+         ""},
+        {"multipoints.gpkg", true,
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file multipoints.gpkg: 1 records without a geometry "
+         "are left out, the first feature 2",
+         ""},
         {"lines.shp", false, "", "The MergeShapefileParser only supports pointsets"},
-        {"multi.shp", false, "", "Expected single point geometries"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const fs::path& where = std::string_view(c.file) == "multi.shp" ? files().dir.path() : dir.path();
+        const fs::path& where = dir.path();
         auto listed = gb::point_cloud_headers(where, c.file, {.feature_type = K::PointSet});
         ASSERT_TRUE(listed) << listed.error().full();
         EXPECT_EQ(listed->size(), c.listed ? 1U : 0U);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -543,6 +544,58 @@ TEST(GisRoundTrip, GeoPackageTinReadsBackAsTheTin) {
         EXPECT_EQ(tin->primitives.get(), triangles);
         geometry = read->parts[0];
         geometry.metadata().name = "surface";
+    }
+}
+
+// Our point clouds are listed and read back by our point-cloud reader as
+// written: without columns (one multi-point of every point, the many-point
+// form through its own patch of the file) and with a column, in both
+// targets.
+TEST(GisRoundTrip, PointCloudsReadBackAsWritten) {
+    const std::vector<Point> points{{1, 2, 3}, {4, 5, 6.5}, {-7, 8, 9}, {10, -11, 0}};
+    const std::vector<std::optional<double>> depth{0.5, std::nullopt, 2.5, -1};
+    struct Case {
+        const char* what;
+        gb::CloudTarget target;
+        const char* file;
+        bool columns;
+    };
+    const Case cases[] = {
+        {"shapefile, no columns", gb::CloudTarget::Shapefile, "cloud.shp", false},
+        {"geopackage, no columns", gb::CloudTarget::GeoPackage, "cloud.gpkg", false},
+        {"shapefile, a column", gb::CloudTarget::Shapefile, "cloud.shp", true},
+        {"geopackage, a column", gb::CloudTarget::GeoPackage, "cloud.gpkg", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir out;
+        tev_geometry::PropertyList columns;
+        if (c.columns) columns.push_back(column<PropertyType::Float64>("depth", depth));
+        auto back = run(gb::boxed_point_cloud_writer(c.target, std::nullopt)
+                            .write_boxed(FileWriter(out.path()), tev_testing::geometry::point_set("cloud", points, columns)));
+        ASSERT_TRUE(back) << back.error().full();
+        ASSERT_TRUE(back->close_files());
+        auto listed = pr::point_cloud_headers(out.path(), c.file, {.feature_type = tev_parsers::ReaderGeometryKind::PointSet});
+        ASSERT_TRUE(listed) << listed.error().full();
+        ASSERT_EQ(listed->size(), 1U);
+        pr::MergeShapefileParser reader({.model_name = listed->front().name, .requests = {}});
+        auto read = run(reader.parse(out.path(), c.file, tev_parsers::MemorySink{}));
+        ASSERT_TRUE(read) << read.error().full();
+        ASSERT_EQ(read->parts.size(), 1U);
+        const auto* ps = read->parts[0].get_if<GeometryKind::PointSet>();
+        ASSERT_NE(ps, nullptr);
+        EXPECT_EQ(ps->points, points);
+        std::map<std::string, std::vector<std::optional<double>>> got;
+        for (const auto& p : ps->metadata.properties) got[p.name()] = tev_testing::geometry::column_values(p);
+        std::map<std::string, std::vector<std::optional<double>>> want;
+        if (c.columns) {
+            want["depth"] = depth;
+        } else if (c.target == gb::CloudTarget::Shapefile) {
+            // A dBASE table needs a field: GDAL gives a table without one
+            // the record number, here of the one record.
+            want["FID"] = std::vector<std::optional<double>>(points.size(), 0.0);
+        }
+        EXPECT_EQ(got, want);
     }
 }
 

@@ -134,6 +134,9 @@ struct PointRecord {
     // The geometry carries M values, which no part takes.
     bool measured = false;
     Point point;
+    // The points of a multi-point whose members are all points (our point
+    // cloud writer writes a cloud without columns as one); empty otherwise.
+    std::vector<Point> members;
     std::vector<ObjectAttributeValue> values;
     // Empty before the columns are known: every field is in `values`.
     std::vector<CellPush> pushes;

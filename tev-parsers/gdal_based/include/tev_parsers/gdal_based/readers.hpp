@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -370,24 +371,31 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
             return std::unexpected(std::move(e).context(detail::feature_context(record.fid, file_name)));
         };
         if (!record.geometry_class) co_return in_feature(tev_helper::Error("Failed to get geometry"));
-        if (record.has_members || record.point_count != 1) {
+        // A multi-point of points gives each of its points, every one with
+        // the record's values.
+        const bool single = record.point_count == 1 && !record.has_members;
+        if (!single && record.members.empty()) {
             co_return in_feature(tev_helper::Error("Expected single point geometries"));
         }
-        TEV_GDAL_PUSH(sink.push_point(record.point));
+        const std::span<const Point> points =
+            single ? std::span<const Point>(&record.point, 1) : std::span<const Point>(record.members);
         left_out.add_measured(record.measured, record.fid);
         const std::size_t n = std::min(types.size(), record.values.size());
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k < record.pushes.size() && record.pushes[k] != CellPush::Value) {
-                auto pushed = detail::push_cell(sink, k, record.pushes[k], record.cells[k]);
+        for (const Point& point : points) {
+            TEV_GDAL_PUSH(sink.push_point(point));
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k < record.pushes.size() && record.pushes[k] != CellPush::Value) {
+                    auto pushed = detail::push_cell(sink, k, record.pushes[k], record.cells[k]);
+                    if (!pushed) co_return in_feature(std::move(pushed.error()));
+                    TEV_GDAL_PUSH(std::move(*pushed));
+                    continue;
+                }
+                auto v = column_value(record.values[k], types[k], names[k], settings.requests);
+                if (!v) co_return in_feature(std::move(v.error()));
+                auto pushed = sink.push_value(k, std::move(*v));
                 if (!pushed) co_return in_feature(std::move(pushed.error()));
                 TEV_GDAL_PUSH(std::move(*pushed));
-                continue;
             }
-            auto v = column_value(record.values[k], types[k], names[k], settings.requests);
-            if (!v) co_return in_feature(std::move(v.error()));
-            auto pushed = sink.push_value(k, std::move(*v));
-            if (!pushed) co_return in_feature(std::move(pushed.error()));
-            TEV_GDAL_PUSH(std::move(*pushed));
         }
         auto more = detail::next_with_geometry(*file, record, left_out);
         if (!more) co_return std::unexpected(std::move(more.error()));
