@@ -15,10 +15,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kFdsnForms[] = {{.form = "fdsn", .declared = false}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::FDSN,
      .headers =
@@ -26,8 +22,7 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::fdsn::parse_header(directory, file_name);
          },
      .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::fdsn::FdsnParser>(); },
-     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::fdsn::upload; },
-     .hostile_forms = kFdsnForms},
+     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::fdsn::upload; }},
 };
 
 } // namespace

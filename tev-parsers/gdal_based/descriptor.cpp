@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kShpExtensions[] = {"shp"};
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kGpkgForms[] = {{.form = "gpkg", .declared = false, .one_batch = true, .library_record = true}};
-// One record, held whole (the collection: one MultiPointZ of all the points).
-constexpr HostileForm kShpForms[] = {{.form = "shp", .declared = false, .one_batch = true, .library_record = true}};
-constexpr HostileForm kShpPointCloudForms[] = {{.form = "shp_points", .declared = false, .model_name = "cloud"}};
-
 // The feature readers' settings: the model name and its name column; the
 // feature's geometry decides its kind.
 gdal::FeatureReaderSettings feature_settings(const ReaderInputs& in) {
@@ -49,8 +42,7 @@ constexpr ReaderDescriptor kReaders[] = {
          },
      .memory = [](ReaderInputs in) -> Memory { return std::make_unique<const gdal::GeoPackageParser>(feature_settings(in)); },
      .upload = [](ReaderInputs in) { return upload_form({gdal::UploadReader::GeoPackage, feature_settings(in), {}}); },
-     .may_hold_polygons = true,
-     .hostile_forms = kGpkgForms},
+     .may_hold_polygons = true},
     {.format = FileFormat::SHP,
      .extensions = kShpExtensions,
      .headers =
@@ -59,16 +51,14 @@ constexpr ReaderDescriptor kReaders[] = {
          },
      .memory = [](ReaderInputs in) -> Memory { return std::make_unique<const gdal::ShapefileParser>(feature_settings(in)); },
      .upload = [](ReaderInputs in) { return upload_form({gdal::UploadReader::Shapefile, feature_settings(in), {}}); },
-     .may_hold_polygons = true,
-     .hostile_forms = kShpForms},
+     .may_hold_polygons = true},
     {.format = FileFormat::SHPCOLLECTION,
      .headers =
          [](ReaderGeometryKind requested, const fs::path& directory, const std::string& file_name) {
              return tev_parsers::gdal_based::collection_headers(directory, file_name, {.feature_type = requested});
          },
      .memory = [](ReaderInputs) -> Memory { return std::make_unique<const gdal::ShapefileCollectionParser>(); },
-     .upload = [](ReaderInputs) { return upload_form({gdal::UploadReader::ShapefileCollection, {}, {}}); },
-     .hostile_forms = kShpForms},
+     .upload = [](ReaderInputs) { return upload_form({gdal::UploadReader::ShapefileCollection, {}, {}}); }},
     {.format = FileFormat::SHPPOINTCLOUD,
      .headers =
          [](ReaderGeometryKind requested, const fs::path& directory, const std::string& file_name) {
@@ -79,8 +69,7 @@ constexpr ReaderDescriptor kReaders[] = {
      },
      .upload = [](ReaderInputs in) {
          return upload_form({gdal::UploadReader::PointCloud, {}, point_cloud_settings(std::move(in))});
-     },
-     .hostile_forms = kShpPointCloudForms},
+     }},
 };
 
 } // namespace

@@ -16,10 +16,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kGeoh5Forms[] = {{.form = "geoh5", .subfeature_id = "/GEOSCIENCE/Groups/{g}/Objects/{o}"}};
-
 // The object to read is obligatory.
 asio::awaitable<tev_helper::Result<void>> geoh5_prepare(ReaderInputs& in) {
     if (!in.options.subfeature_id) co_return tev_helper::fail("No object selected for parsing of Geoh5 archive.");
@@ -38,8 +34,7 @@ constexpr ReaderDescriptor kReaders[] = {
      .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
          return std::bind_front(tev_parsers::geoh5::upload, std::move(*in.options.subfeature_id));
      },
-     .prepare = &geoh5_prepare,
-     .hostile_forms = kGeoh5Forms},
+     .prepare = &geoh5_prepare},
 };
 
 } // namespace

@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kGocadExtensions[] = {"vs", "pl", "ts"};
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-// Beyond the first: a table of sparse vertex ids, of a file read whole.
-constexpr HostileForm kGocadForms[] = {
-    {.form = "gocad"},
-    {.form = "gocad_sparse", .declared = false, .one_batch = true},
-};
-
 // The reader's options: the byte range of the object, the requests, and the
 // z-axis flag as its domain (absent stays absent: the reader then takes the
 // file's own ZPOSITIVE).
@@ -56,8 +48,7 @@ constexpr ReaderDescriptor kReaders[] = {
          return std::bind_front(tev_parsers::gocad::upload, gocad_options(std::move(in)));
      },
      .may_hold_polygons = true,
-     .real_data_folder = "gocad",
-     .hostile_forms = kGocadForms},
+     .real_data_folder = "gocad"},
 };
 
 } // namespace

@@ -16,11 +16,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-// Beyond the first: unreferenced entity records, of a file read whole.
-constexpr HostileForm kIfcForms[] = {{.form = "ifc"}, {.form = "ifc_points", .declared = false, .one_batch = true}};
-
 // The reader's options: the kind asked for (absent: undefined) and the
 // alignment tolerances (none: zeros, step constant unset).
 tev_parsers::ifc::IfcReadOptions ifc_options(const ReaderInputs& in) {
@@ -54,8 +49,7 @@ constexpr ReaderDescriptor kReaders[] = {
          return std::make_unique<const tev_parsers::ifc::IfcParser>(ifc_options(in));
      },
      .upload = [](ReaderInputs in) -> tev_parsers::UploadForm { return std::bind_front(tev_parsers::ifc::upload, ifc_options(in)); },
-     .real_data_folder = "ifc",
-     .hostile_forms = kIfcForms},
+     .real_data_folder = "ifc"},
 };
 
 } // namespace

@@ -17,10 +17,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kIsatisForms[] = {{.form = "isatis", .declared = false}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::ISATIS,
      .headers =
@@ -33,8 +29,7 @@ constexpr ReaderDescriptor kReaders[] = {
      .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
          return std::bind_front(tev_parsers::isatis::upload, std::move(in.requests));
      },
-     .may_hold_polygons = true,
-     .hostile_forms = kIsatisForms},
+     .may_hold_polygons = true},
 };
 
 } // namespace

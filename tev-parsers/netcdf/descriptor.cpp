@@ -15,11 +15,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-// Beyond the first: one stored chunk far larger than its grid.
-constexpr HostileForm kNetcdfForms[] = {{.form = "netcdf"}, {.form = "netcdf_chunk"}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::NETCDF,
      .headers =
@@ -31,8 +26,7 @@ constexpr ReaderDescriptor kReaders[] = {
          return [](tev_parsers::UploadTarget& target, fs::path dir, std::string file, std::uint64_t* values) {
              return tev_parsers::netcdf::upload(target, std::move(dir), std::move(file), values);
          };
-     },
-     .hostile_forms = kNetcdfForms},
+     }},
 };
 
 } // namespace

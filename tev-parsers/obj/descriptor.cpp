@@ -16,12 +16,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-// A face may name any earlier position: the file is loaded whole before
-// its first model is sent, one batch.
-constexpr HostileForm kObjForms[] = {{.form = "obj", .declared = false, .one_batch = true}};
-
 // The reader's settings: the model name, the shift (none: zero), y-up only
 // for `up_axis` Y, left-handed only for `LeftHanded`.
 tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in) {
@@ -44,8 +38,7 @@ constexpr ReaderDescriptor kReaders[] = {
      },
      .upload = [](ReaderInputs in) -> tev_parsers::UploadForm { return std::bind_front(tev_parsers::obj::upload, obj_settings(in)); },
      .may_hold_polygons = true,
-     .real_data_folder = "obj",
-     .hostile_forms = kObjForms},
+     .real_data_folder = "obj"},
 };
 
 } // namespace

@@ -15,11 +15,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-// The picks are gathered whole before the horizon is sent.
-constexpr HostileForm kPickedSegyHorizonsForms[] = {{.form = "picked_horizons", .declared = false, .one_batch = true}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::PICKED_SEGY_HORIZONS,
      .headers =
@@ -27,8 +22,7 @@ constexpr ReaderDescriptor kReaders[] = {
              return tev_parsers::picked_segy_horizons::read_picked_horizon_header(directory, file_name);
          },
      .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::picked_segy_horizons::PickedHorizonsParser>(); },
-     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::picked_segy_horizons::upload; },
-     .hostile_forms = kPickedSegyHorizonsForms},
+     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::picked_segy_horizons::upload; }},
 };
 
 } // namespace

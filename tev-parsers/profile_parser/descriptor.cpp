@@ -65,19 +65,11 @@ asio::awaitable<tev_helper::Result<void>> profile_prepare(ReaderInputs& in) {
     co_return tev_helper::Result<void>{};
 }
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
 // The set-up `profile_prepare` built; none where it was not run.
 std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup> prepared_setup(const ReaderInputs& in) {
     const auto* setup = std::any_cast<std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup>>(&in.prepared);
     return setup != nullptr ? *setup : nullptr;
 }
-
-constexpr ProfileSubFile kProfileFiles[] = {{"Position Line", "line.pl"}, {"Horizon", "horizon.pl"}};
-// Each sub-feature file is read whole before the profile is sent.
-constexpr HostileForm kCompositeProfileForms[] = {
-    {.form = "profile", .declared = false, .one_batch = true, .model_name = "profile", .profile_files = kProfileFiles},
-};
 
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::COMPOSITE_PROFILE_PARSER,
@@ -87,8 +79,7 @@ constexpr ReaderDescriptor kReaders[] = {
      .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
          return std::bind_front(tev_parsers::profile_parser::upload, prepared_setup(in));
      },
-     .prepare = &profile_prepare,
-     .hostile_forms = kCompositeProfileForms},
+     .prepare = &profile_prepare},
 };
 
 } // namespace

@@ -18,10 +18,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kResqmlForms[] = {{.form = "resqml", .subfeature_id = "d0000001-0000-4000-8000-000000000000"}};
-
 // The object to read is obligatory, as a UUID.
 asio::awaitable<tev_helper::Result<void>> resqml_prepare(ReaderInputs& in) {
     if (!in.options.subfeature_id) co_return tev_helper::fail("Uuid is obligatory for RESQML parser.");
@@ -55,8 +51,7 @@ constexpr ReaderDescriptor kReaders[] = {
          return std::bind_front(tev_parsers::resqml::upload, resqml_options(in));
      },
      .prepare = &resqml_prepare,
-     .real_data_folder = "resqml",
-     .hostile_forms = kResqmlForms},
+     .real_data_folder = "resqml"},
 };
 
 } // namespace

@@ -36,16 +36,11 @@ tev_helper::Result<std::vector<tev_parsers::ModelHeader>> earthquake_headers(Rea
     return std::vector<tev_parsers::ModelHeader>{std::move(header)};
 }
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kSaxQuakeForms[] = {{.form = "sax_quake", .declared = false}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::SAXQUAKE,
      .headers = &earthquake_headers,
      .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::sax_quake::SaxonQuakeParser>(); },
-     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::sax_quake::upload; },
-     .hostile_forms = kSaxQuakeForms},
+     .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::sax_quake::upload; }},
 };
 
 } // namespace

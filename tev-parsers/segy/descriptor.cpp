@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 // A SEG-Y file's models are listed by the cube plan of its own command.
 constexpr std::string_view kSegyHeadersElsewhere = "Internal Error: Segy headers are parsed elsewhere.";
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kSegyForms[] = {{.form = "segy"}};
-constexpr HostileForm kSegyTracesForms[] = {{.form = "segy_traces", .declared = false, .buffer_may_pass = true}};
-
 // The readers' settings from the options: the converted SEG-Y part
 // (defaults without one; a part that does not convert fails with the
 // conversion's error), its navigation file, dimensionality and time unit;
@@ -87,22 +82,19 @@ constexpr ReaderDescriptor kReaders[] = {
      .memory = &segy_memory<SegyReaderKind::Grid>,
      .upload = &segy_upload<SegyReaderKind::Grid>,
      .prepare = &segy_prepare,
-     .real_data_folder = "segy",
-     .hostile_forms = kSegyForms},
+     .real_data_folder = "segy"},
     {.format = FileFormat::SEGYPOINT,
      .no_headers = kSegyHeadersElsewhere,
      .memory = &segy_memory<SegyReaderKind::Points>,
      .upload = &segy_upload<SegyReaderKind::Points>,
      .prepare = &segy_prepare,
-     .real_data_folder = "segy",
-     .hostile_forms = kSegyTracesForms},
+     .real_data_folder = "segy"},
     {.format = FileFormat::SEGYLINE,
      .no_headers = kSegyHeadersElsewhere,
      .memory = &segy_memory<SegyReaderKind::Line>,
      .upload = &segy_upload<SegyReaderKind::Line>,
      .prepare = &segy_prepare,
-     .real_data_folder = "segy",
-     .hostile_forms = kSegyTracesForms},
+     .real_data_folder = "segy"},
 };
 
 } // namespace

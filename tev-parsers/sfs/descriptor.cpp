@@ -33,10 +33,6 @@ tev_helper::Result<std::vector<tev_parsers::ModelHeader>> sfs_headers(ReaderGeom
 constexpr std::string_view kSfsExtensions[] = {"sfs"};
 constexpr std::string_view kSfsPlusExtensions[] = {"sfsp"};
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kSfsForms[] = {{.form = "sfs", .declared = false, .buffer_may_pass = true}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::SFS,
      .extensions = kSfsExtensions,
@@ -47,8 +43,7 @@ constexpr ReaderDescriptor kReaders[] = {
      .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
          return std::bind_front(tev_parsers::sfs::upload<tev_parsers::sfs::SfsReadMode::Sfs>, std::move(in.requests));
      },
-     .may_hold_polygons = true,
-     .hostile_forms = kSfsForms},
+     .may_hold_polygons = true},
     {.format = FileFormat::SFSPLUS,
      .extensions = kSfsPlusExtensions,
      .headers = &sfs_headers<true>,
@@ -58,8 +53,7 @@ constexpr ReaderDescriptor kReaders[] = {
      .upload = [](ReaderInputs in) -> tev_parsers::UploadForm {
          return std::bind_front(tev_parsers::sfs::upload<tev_parsers::sfs::SfsReadMode::Sfsp>, std::move(in.requests));
      },
-     .may_hold_polygons = true,
-     .hostile_forms = kSfsForms},
+     .may_hold_polygons = true},
 };
 
 } // namespace

@@ -33,18 +33,13 @@ tev_helper::Result<std::vector<tev_parsers::ModelHeader>> stl_headers(ReaderGeom
     return std::vector<tev_parsers::ModelHeader>{std::move(header)};
 }
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kStlForms[] = {{.form = "stl", .declared = false}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::STL,
      .headers = &stl_headers,
      .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::stl::StlParser>(); },
      .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::stl::upload; },
      .may_hold_polygons = true,
-     .real_data_folder = "stl",
-     .hostile_forms = kStlForms},
+     .real_data_folder = "stl"},
 };
 
 } // namespace

@@ -15,10 +15,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kSurpacForms[] = {{.form = "surpac", .declared = false}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::SURPAC,
      .headers =
@@ -27,8 +23,7 @@ constexpr ReaderDescriptor kReaders[] = {
          },
      .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::surpac::SurpacParser>(); },
      .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::surpac::upload; },
-     .real_data_folder = "surpac",
-     .hostile_forms = kSurpacForms},
+     .real_data_folder = "surpac"},
 };
 
 } // namespace

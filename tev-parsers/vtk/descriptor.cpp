@@ -16,19 +16,6 @@ namespace {
 using tev_parsers::ReaderGeometryKind;
 namespace fs = std::filesystem;
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-// A legacy binary file holds its values itself (sparse on disk); the text
-// forms hold them as text, eight budgets of it. Each is one grid, held
-// whole before it is sent: refused on both roads.
-constexpr HostileForm kVtkForms[] = {
-    {.form = "vtk"},
-    {.form = "vtk_legacy_binary"},
-    {.form = "vtk_legacy_ascii", .declared = false, .one_batch = true},
-    {.form = "vtk_xml_ascii", .declared = false, .one_batch = true},
-    {.form = "vtk_xml_base64", .declared = false, .one_batch = true},
-};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::VTK,
      .headers =
@@ -37,8 +24,7 @@ constexpr ReaderDescriptor kReaders[] = {
          },
      .memory = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::BoxedParser<tev_parsers::MemorySink> { return std::make_unique<const tev_parsers::vtk::VtkParser>(); },
      .upload = []([[maybe_unused]] ReaderInputs in) -> tev_parsers::UploadForm { return tev_parsers::vtk::upload; },
-     .real_data_folder = "vtk",
-     .hostile_forms = kVtkForms},
+     .real_data_folder = "vtk"},
 };
 
 } // namespace

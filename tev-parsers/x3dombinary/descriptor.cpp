@@ -51,10 +51,6 @@ tev_helper::Result<std::vector<tev_parsers::ModelHeader>> x3dom_headers(ReaderGe
 
 constexpr std::string_view kExtensions[] = {"bin"};
 
-// The files beyond the memory budget that the reader-bounds table makes
-// and reads.
-constexpr HostileForm kX3domBinForms[] = {{.form = "x3dom", .declared = false, .buffer_may_pass = true}};
-
 constexpr ReaderDescriptor kReaders[] = {
     {.format = FileFormat::X3DOMBIN,
      .extensions = kExtensions,
@@ -65,8 +61,7 @@ constexpr ReaderDescriptor kReaders[] = {
      .upload = [](ReaderInputs) -> tev_parsers::UploadForm {
          return std::bind_front(tev_parsers::x3dombinary::upload, tev_parsers::x3dombinary::X3domBinaryParser{});
      },
-     .may_hold_polygons = true,
-     .hostile_forms = kX3domBinForms},
+     .may_hold_polygons = true},
 };
 
 } // namespace

@@ -24,7 +24,9 @@
 // leaves, and that row is refused on both roads.
 //
 // The rows are the factory's own list: every FileFormat value with a
-// reader row; a reader added to the factory needs a form here.
+// reader row, each with its forms in hostile_rows.hpp, whose files the
+// reader's folder makes (tests/make_expansions.py, run through this
+// folder's make_expansions.py); a reader added to the factory needs both.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,7 @@
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
 #include "grid_placement_rows.hpp"
+#include "hostile_rows.hpp"
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/upload_feature.hpp"
@@ -72,7 +75,7 @@ constexpr std::int64_t kClass = 7951;
 
 // How a reader's files are made and read.
 struct Form {
-    std::string form;  // make_expansions.py's name of it
+    std::string form;  // its name in the folder's make_expansions.py
     FileParsingOptions options;
     // The expansion is declared by the file (a decoded size, a count the
     // bytes do not back): refused on both roads. Otherwise the file holds
@@ -92,17 +95,17 @@ struct Form {
     bool buffer_may_pass = false;
 };
 
-// Every form a reader takes, as its descriptor names them: its first form,
-// and the other encodings of the same reader (each a row of its own).
-std::vector<Form> forms_of(FileFormat format) {
-    const tev3_api::formats::ReaderDescriptor* reader = tev3_api::formats::reader(format);
-    if (reader == nullptr) return {};
+// Every form a reader takes, as its row names them: its first form, and
+// the other encodings of the same reader (each a row of its own).
+std::vector<Form> forms_in(const std::map<std::string_view, std::vector<HostileForm>>& table, FileFormat format) {
+    const auto row = table.find(tev3_api::client_helper::name(format));
+    if (row == table.end()) return {};
     std::vector<Form> out;
-    for (const tev3_api::formats::HostileForm& h : reader->hostile_forms) {
+    for (const HostileForm& h : row->second) {
         Form f{std::string(h.form), {}, h.declared, h.one_batch, h.library_record, h.buffer_may_pass};
         if (!h.model_name.empty()) f.options.model_name = std::string(h.model_name);
         if (!h.subfeature_id.empty()) f.options.subfeature_id = std::string(h.subfeature_id);
-        for (const tev3_api::formats::ProfileSubFile& sub : h.profile_files) {
+        for (const ProfileSubFile& sub : h.profile_files) {
             tev3_api::parser_api::types::ProfileParserSetting s;
             s.subfeature_kind = std::string(sub.kind);
             s.file_name = std::string(sub.file);
@@ -114,6 +117,8 @@ std::vector<Form> forms_of(FileFormat format) {
     return out;
 }
 
+std::vector<Form> forms_of(FileFormat format) { return forms_in(hostile_rows(), format); }
+
 // Every format the factory reads: the registry's reader descriptors.
 std::vector<FileFormat> every_reader() {
     std::vector<FileFormat> out;
@@ -124,6 +129,41 @@ std::vector<FileFormat> every_reader() {
 
 std::string name_of(FileFormat f) { return std::string(tev3_api::client_helper::name(f)); }
 
+// The format folder of every reader (the one whose descriptors name it),
+// relative to the source tree: the registry's folders in the order the
+// build registered them, which is READER_FOLDERS's.
+std::string folder_of(FileFormat format) {
+    static const std::map<FileFormat, std::string> folders = [] {
+        std::vector<std::string> paths;
+        std::string_view all = READER_FOLDERS;
+        while (!all.empty()) {
+            const std::size_t comma = all.find(',');
+            paths.emplace_back(all.substr(0, comma));
+            all = comma == std::string_view::npos ? std::string_view{} : all.substr(comma + 1);
+        }
+        std::map<FileFormat, std::string> out;
+        const auto functions = tev3_api::formats::reader_folders();
+        for (std::size_t i = 0; i < functions.size() && i < paths.size(); ++i) {
+            for (const tev3_api::formats::ReaderDescriptor& d : functions[i]()) out[d.format] = paths[i];
+        }
+        return out;
+    }();
+    const auto found = folders.find(format);
+    return found == folders.end() ? std::string() : found->second;
+}
+
+// What the folder's generator said when the files of a form were not made.
+std::map<std::string, std::string>& not_made_texts() {
+    static std::map<std::string, std::string> texts;
+    return texts;
+}
+
+std::string not_made(const std::string& form) {
+    const auto text = not_made_texts().find(form);
+    return fmt::format("{}: the files were not made{}", form,
+                       text == not_made_texts().end() ? "" : ": " + text->second);
+}
+
 // Stands for the main file's name in a limited child, which makes no files:
 // its directory is its parent's by the time its body runs (main_file).
 constexpr std::string_view kMadeByTheParent = "(made by the parent)";
@@ -132,11 +172,14 @@ constexpr std::string_view kMadeByTheParent = "(made by the parent)";
 // rows of one form and size (each road, beyond the budget or inside it)
 // read the same files, and making some of them takes seconds. Empty when
 // they could not be made; the main file's name is in its ".main".
-fs::path made_once(const std::string& form, std::uint64_t bytes) {
+fs::path made_once(FileFormat format, const std::string& form, std::uint64_t bytes) {
     return tev_testing::fixture_dir(fmt::format("ferrox-reader-bounds-{}-{}", form, bytes), [&](const fs::path& out) {
-        const auto made =
-            tev_testing::run(EXPANSIONS_PYTHON, {EXPANSIONS_SCRIPT, form, out.string(), std::to_string(bytes)});
-        if (!made.status.success()) return false;
+        const auto made = tev_testing::run(
+            EXPANSIONS_PYTHON, {EXPANSIONS_SCRIPT, folder_of(format), form, out.string(), std::to_string(bytes)});
+        if (!made.status.success()) {
+            not_made_texts()[form] = made.stderr_text;
+            return false;
+        }
         std::string name = made.stdout_text;
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
         tev_testing::write_file(out / ".main", name);
@@ -144,13 +187,13 @@ fs::path made_once(const std::string& form, std::uint64_t bytes) {
     });
 }
 
-// The main file of `form` at `bytes` decoded bytes, in `dir`: links to the
+// The main file of `format`'s `form` at `bytes` decoded bytes, in `dir`: links to the
 // files made once (a sparse file stays sparse), each row in a folder of its
 // own, so that what a read leaves beside its file is the row's alone.
-std::string make_files(const std::string& form, const fs::path& dir, std::uint64_t bytes) {
+std::string make_files(FileFormat format, const std::string& form, const fs::path& dir, std::uint64_t bytes) {
     const fs::path main = dir / ".main";
     if (tev_testing::in_limited_child()) return std::string(kMadeByTheParent);
-    const fs::path made = made_once(form, bytes);
+    const fs::path made = made_once(format, form, bytes);
     if (made.empty()) return "";
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(made, ec); !ec && it != fs::recursive_directory_iterator();
@@ -270,11 +313,11 @@ struct Prepared {
     Form form;
 };
 
-Prepared prepare_form(Form form, std::uint64_t bytes, bool uploaded) {
+Prepared prepare_form(FileFormat format, Form form, std::uint64_t bytes, bool uploaded) {
     Prepared p;
     p.form = std::move(form);
     p.dir = std::make_unique<tev_testing::TempDir>("ferrox-reader-bounds");
-    p.file = make_files(p.form.form, p.dir->path(), bytes);
+    p.file = make_files(format, p.form.form, p.dir->path(), bytes);
     if (uploaded) {
         p.server = std::make_unique<test_server::TestServer>(test_server::ServerOptions{
             .seed = "source",
@@ -286,7 +329,7 @@ Prepared prepare_form(Form form, std::uint64_t bytes, bool uploaded) {
 }
 
 Prepared prepare(FileFormat format, std::uint64_t bytes, bool uploaded, std::size_t form = 0) {
-    return prepare_form(forms_of(format).at(form), bytes, uploaded);
+    return prepare_form(format, forms_of(format).at(form), bytes, uploaded);
 }
 
 // The main file's name when the body runs (in a limited child, from its
@@ -320,7 +363,7 @@ TEST_P(ReaderBounds, AnExpansionPastTheBudgetIsRefusedAndOneInsideItReads) {
     const std::uint64_t bytes = !row.beyond ? kBudget / 16 : form->declared ? 256 * kBudget : 8 * kBudget;
     const bool uploaded = row.road == Road::Uploaded;
     const Prepared p = prepare(row.format, bytes, uploaded, row.form);
-    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
     const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, row.format, row.road));
     echo(row_name({row, 0}), got);
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
@@ -373,7 +416,7 @@ class OtherThreads : public testing::TestWithParam<Row> {};
 TEST_P(OtherThreads, CostAReadNothing) {
     const Row row = GetParam();
     const Prepared p = prepare(row.format, kBudget / 16, row.road == Road::Uploaded, row.form);
-    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
     const auto got = tev_testing::run_limited(kLimits, [&p, &row] {
         std::vector<char> held;
         std::thread([&held] { held.assign(200'000'000, 'h'); }).join();
@@ -433,8 +476,8 @@ TEST_P(AddressSpaceLimit, EndsAReadWithItsRefusal) {
     }
     ASSERT_TRUE(form) << row.form;
     const std::uint64_t bytes = form->declared ? 256 * kBudget : 8 * kBudget;
-    const Prepared p = prepare_form(*form, bytes, row.road == Road::Uploaded);
-    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const Prepared p = prepare_form(row.format, *form, bytes, row.road == Road::Uploaded);
+    ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
     const auto got =
         tev_testing::run_limited({.address_space = row.kib << 10, .cpu_seconds = 60}, [&p, &row] {
             ::unsetenv("FERROX_MEMORY_BUDGET");
@@ -493,8 +536,8 @@ class LibraryAllocations : public testing::TestWithParam<LibraryRow> {};
 
 TEST_P(LibraryAllocations, AreRefusedByTheBudgetWithinTheBound) {
     const LibraryRow row = GetParam();
-    const Prepared p = prepare_form(Form{row.form}, 256 * kBudget, row.road == Road::Uploaded);
-    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const Prepared p = prepare_form(row.format, Form{row.form}, 256 * kBudget, row.road == Road::Uploaded);
+    ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
     const auto got = tev_testing::run_limited(kLimits, [&p, &row] {
         std::string text = read_or_upload(p, row.format, row.road)();
         if (p.server) text += fmt::format("\n{} feature(s) stored", stored_features(*p.server));
@@ -539,7 +582,7 @@ class ObjectArrays : public testing::TestWithParam<std::pair<FileFormat, bool>> 
 TEST_P(ObjectArrays, AreHeldAgainstTheBudgetAsTheirSum) {
     const auto [format, uploaded] = GetParam();
     const Prepared p = prepare(format, kBudget * 3 / 2, uploaded);
-    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
     const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, format));
     echo(name_of(format) + " sum", got);
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
@@ -600,8 +643,8 @@ TEST_P(ResqmlObjectArrays, AreRefusedAsTheirSumBeforeTheFirstChunk) {
     form.options.subfeature_id = "d0000001-0000-4000-8000-000000000000";
     if (row.as_voxet) form.options.fc_geometry_type = tev3_api::feature_class_api::types::FeatureType::Voxet;
     const std::uint64_t budget = array * 3 / 2;
-    const Prepared p = prepare_form(form, row.total, uploaded);
-    ASSERT_FALSE(p.file.empty()) << "the files were not made";
+    const Prepared p = prepare_form(FileFormat::RESQML, form, row.total, uploaded);
+    ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
     const auto got = tev_testing::run_limited(
         {.address_space = std::uint64_t{4} << 30, .cpu_seconds = 60}, [&p, budget] {
             ::setenv("FERROX_MEMORY_BUDGET", std::to_string(budget).c_str(), 1);
@@ -727,8 +770,8 @@ TEST(ReaderBoundsTable, EveryReaderOfGridsHasItsPlacementInput) {
         std::optional<std::string> grid_form;
         for (const Form& form : forms_of(format)) {
             tev_testing::TempDir dir("ferrox-reader-bounds-grids");
-            const std::string file = make_files(form.form, dir.path(), kBudget / 16);
-            ASSERT_FALSE(file.empty()) << form.form << ": the files were not made";
+            const std::string file = make_files(format, form.form, dir.path(), kBudget / 16);
+            ASSERT_FALSE(file.empty()) << not_made(form.form);
             auto reader = tev_testing::run(
                 tev3_api::feature_api::boxed_parser_helper::construct_parser(format, form.options, std::nullopt));
             ASSERT_TRUE(reader) << form.form << ": " << reader.error().full();
@@ -754,12 +797,26 @@ TEST(ReaderBoundsTable, EveryReaderOfGridsHasItsPlacementInput) {
     }
 }
 
-// Every reader of the factory names its forms in its descriptor: a reader
-// that joins the factory without them fails here.
+// Every reader of the factory has its forms in the table, and every row is
+// a registered reader's: a reader that joins the factory without them fails
+// here with the row and the generator to add.
 TEST(ReaderBoundsTable, HoldsEveryReaderOfTheFactory) {
+    std::set<std::string> seen;
     for (const FileFormat format : every_reader()) {
+        const std::string name = name_of(format);
+        seen.insert(name);
+        std::string form = name;
+        std::transform(form.begin(), form.end(), form.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         EXPECT_FALSE(forms_of(format).empty())
-            << name_of(format) << " reads files, and its descriptor names no expansion of them";
+            << name << " reads files, and the reader-bounds table names no expansion of them: add {\"" << name
+            << "\", {{.form = \"" << form << "\", .declared = ...}}} to hostile_rows() in "
+            << "tev-api/tests/reader_bounds/hostile_rows.hpp, and the form to FORMS in " << folder_of(format)
+            << "/tests/make_expansions.py (a function that writes a file past the budget)";
+        EXPECT_FALSE(folder_of(format).empty()) << name << " has no folder among READER_FOLDERS";
+    }
+    for (const auto& [name, forms] : hostile_rows()) {
+        EXPECT_TRUE(seen.contains(std::string(name))) << name << " of hostile_rows() is no registered reader";
     }
 }
 

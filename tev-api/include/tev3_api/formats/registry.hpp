@@ -50,35 +50,6 @@ using PrepareReader = asio::awaitable<tev_helper::Result<void>> (*)(ReaderInputs
 // The refusal of a listing for a format without a header reader of its own.
 inline constexpr std::string_view kNoHeaderReader = "This header parser does not support this file format yet.";
 
-// A sub-file of a composite profile: its kind and its name, read as GOCAD.
-struct ProfileSubFile {
-    std::string_view kind;
-    std::string_view file;
-};
-
-// One way of a file to declare or hold more than the memory budget, as the
-// reader-bounds table makes it (tev-api/tests/reader_bounds/
-// make_expansions.py names it) and reads it: a reader's first encoding and
-// each other encoding of the same reader.
-struct HostileForm {
-    std::string_view form;
-    // The expansion is declared by the file (a decoded size, a count the
-    // bytes do not back): refused on both roads. Otherwise the file holds
-    // its records itself and the upload streams them.
-    bool declared = true;
-    // Records of the file's own that the reader gathers into one batch
-    // before it sends any: refused on the upload too.
-    bool one_batch = false;
-    // GDAL reads one record whole before the read's next check sees it.
-    bool library_record = false;
-    // A streamed upload whose reader's own buffer may pass a small budget.
-    bool buffer_may_pass = false;
-    // The read's options: its model, its sub-feature, a profile's files.
-    std::string_view model_name;
-    std::string_view subfeature_id;
-    std::span<const ProfileSubFile> profile_files;
-};
-
 struct ReaderDescriptor {
     FileFormat format{};
     // The endings (without the dot) by which a path alone picks this reader,
@@ -101,9 +72,6 @@ struct ReaderDescriptor {
     // The folder of files other programs wrote, under the real-data
     // directory of the tests; empty where there is none.
     std::string_view real_data_folder;
-    // The files beyond the memory budget its reader must refuse or stream,
-    // first form first.
-    std::span<const HostileForm> hostile_forms;
 };
 
 // One folder's descriptor function, as the generated table lists it.

@@ -1,0 +1,47 @@
+"""The files past the memory budget of this folder's reader, for the
+reader-bounds tables (tev-api/tests/reader_bounds/): FORMS maps each form
+the tables name to the function that writes its files into OUT_DIR, about
+BYTES bytes of decoded values, and returns the main file's name. The
+tables' make_expansions.py runs them.
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def geoh5(out, n_bytes):
+    """A Surface of n vertices and n cells, and a vertex data set, all gzip
+    zeros: no array alone holds half of the total."""
+    sys.path.insert(0, HERE)
+    import h5py
+    import numpy as np
+    from make_fixtures import ASCII, VERTEX, text, workspace
+    n = max(3, n_bytes // (24 + 24 + 8))
+    packed = {"compression": "gzip", "compression_opts": 1}
+    with h5py.File(os.path.join(out, "surface.geoh5"), "w") as f:
+        ws = workspace(f, "{g}")
+        o = ws["Objects"].create_group("{o}")
+        text(o, "ID", "{o}")
+        text(o, "Name", "surface")
+        step = 1 << 16
+
+        def fill(d, zeros):
+            for at in range(0, n, step):
+                d[at:at + min(step, n - at)] = zeros[:min(step, n - at)]
+
+        fill(o.create_dataset("Vertices", shape=(n,), dtype=VERTEX, chunks=(min(n, step),), **packed),
+             np.zeros(step, dtype=VERTEX))
+        fill(o.create_dataset("Cells", shape=(n, 3), dtype="<u4", chunks=(min(n, step), 3), **packed),
+             np.zeros((step, 3), dtype="<u4"))
+        o.create_group("Data")
+        g = o["Data"].create_group("{a}")
+        text(g, "ID", "{a}")
+        text(g, "Name", "a")
+        text(g, "Association", "Vertex", ASCII)
+        fill(g.create_dataset("Data", shape=(n,), dtype="<f8", chunks=(min(n, step),), **packed),
+             np.zeros(step, dtype="<f8"))
+    return "surface.geoh5"
+
+
+FORMS = {"geoh5": geoh5}

@@ -1,0 +1,89 @@
+"""The files past the memory budget of this folder's reader, for the
+reader-bounds tables (tev-api/tests/reader_bounds/): FORMS maps each form
+the tables name to the function that writes its files into OUT_DIR, about
+BYTES bytes of decoded values, and returns the main file's name. The
+tables' make_expansions.py runs them.
+"""
+import os
+import struct
+
+
+def netcdf(out, n_bytes):
+    """A grid of one compressed variable of zeros."""
+    import netCDF4
+    import numpy as np
+    n = max(8, n_bytes // 8)
+    nx = ny = max(2, int(round((n / 10) ** 0.5)))
+    nz = max(2, n // (nx * ny))
+    with netCDF4.Dataset(os.path.join(out, "zeros.nc"), "w", format="NETCDF4") as d:
+        d.title = "zeros"
+        for name, size in (("x", nx), ("y", ny), ("z", nz)):
+            d.createDimension(name, size)
+            v = d.createVariable(name, "f8", (name,))
+            v[:] = np.arange(size, dtype="f8") * 10
+        z = d.createVariable("zeros", "f8", ("x", "y", "z"), zlib=True, complevel=1, chunksizes=(1, ny, nz),
+                             fill_value=0.0)
+        z[0, 0, 0] = 0.0
+    return "zeros.nc"
+
+
+def netcdf_chunk(out, n_bytes):
+    """A grid on an unlimited dimension of one record, chunked for many:
+    the one stored chunk decodes to the bytes asked for, the grid is
+    small."""
+    import netCDF4
+    import numpy as np
+    ny = nz = 64
+    records = max(2, n_bytes // (8 * ny * nz))
+    with netCDF4.Dataset(os.path.join(out, "chunk.nc"), "w", format="NETCDF4") as d:
+        d.title = "chunk"
+        d.createDimension("x", None)
+        for name, size in (("y", ny), ("z", nz)):
+            d.createDimension(name, size)
+            v = d.createVariable(name, "f8", (name,))
+            v[:] = np.arange(size, dtype="f8") * 10
+        x = d.createVariable("x", "f8", ("x",))
+        z = d.createVariable("zeros", "f8", ("x", "y", "z"), zlib=True, complevel=1,
+                             chunksizes=(records, ny, nz), fill_value=0.0)
+        x[0:2] = [0.0, 10.0]
+        z[0:2, :, :] = 0.0
+    return "chunk.nc"
+
+
+def netcdf_variables(out, n_bytes):
+    """A netCDF-4 file of nothing but scalar variables: what netCDF-C holds
+    of each once the file is open (some kilobytes) is taken inside the one
+    call that opens it. Written through HDF5, which netCDF-C reads as
+    netCDF-4."""
+    import h5py
+    n = max(1, n_bytes // 16384)
+    with h5py.File(os.path.join(out, "many.nc"), "w") as f:
+        for i in range(n):
+            f.create_dataset("v%d" % i, data=1.0)
+    return "many.nc"
+
+
+def netcdf_attribute(out, n_bytes):
+    """A classic netCDF file whose global attribute declares n_bytes
+    characters, which netCDF-C reads whole when it opens the file (a sparse
+    file)."""
+    head = b"CDF\x01" + struct.pack(">i", 0) + struct.pack(">ii", 0, 0)
+    head += struct.pack(">ii", 0x0C, 1) + struct.pack(">i", 5) + b"title\0\0\0" + struct.pack(">ii", 2, n_bytes)
+    tail = struct.pack(">ii", 0, 0)
+    path = os.path.join(out, "title.nc")
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(len(head) + (n_bytes + 3) // 4 * 4)
+    # The variable list after the values: none.
+    with open(path, "r+b") as f:
+        f.seek(0, 2)
+        f.write(tail)
+    return "title.nc"
+
+
+FORMS = {
+    "netcdf": netcdf,
+    "netcdf_chunk": netcdf_chunk,
+    "netcdf_variables": netcdf_variables,
+    "netcdf_attribute": netcdf_attribute,
+}
