@@ -92,4 +92,19 @@ inline const std::map<std::string_view, std::vector<HostileForm>>& hostile_rows(
     return rows;
 }
 
+// Grids of a reader of grids whose rows' files hold none, made by its
+// folder's generator and read inside the budget:
+// ReaderBoundsTable.EveryReaderOfGridsHasItsPlacementInput reads them beside
+// the rows' twins, so that it sees the reader give a grid.
+inline const std::map<std::string_view, std::vector<HostileForm>>& grid_twins() {
+    static const std::map<std::string_view, std::vector<HostileForm>> rows{
+        // Its row is a TIN; a 2-D grid and an IJK lattice as the reader
+        // takes them by default.
+        {"RESQML",
+         {{.form = "resqml_grid2d", .subfeature_id = "d0000001-0000-4000-8000-000000000000"},
+          {.form = "resqml_ijk", .subfeature_id = "d0000001-0000-4000-8000-000000000000"}}},
+    };
+    return rows;
+}
+
 }  // namespace reader_bounds_test

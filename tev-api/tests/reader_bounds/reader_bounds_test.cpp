@@ -757,9 +757,10 @@ TEST(UploadRefusedAfterItsFirstMessages, EndsWithTheBudgetAndLeavesNothing) {
 // Every reader whose files hold grids has its input in the grid placement
 // table (tev-writers/tests/grid_placement_test.cpp), where every writer of
 // grids writes what it read and the sample keys are found at their places:
-// each reader's own files inside the budget (its forms' twins) are read,
-// and a reader that gives a grid part is on the table's list. A new reader
-// of grids fails here until the table reads it.
+// each reader's own files inside the budget (its forms' twins, and the
+// grids of grid_twins() for a reader whose forms hold none) are read, and a
+// reader that gives a grid part (a SEG-Y cube among them) is on the table's
+// list. A new reader of grids fails here until the table reads it.
 TEST(ReaderBoundsTable, EveryReaderOfGridsHasItsPlacementInput) {
     using tev_geometry::GeometryKind;
     const std::set<std::string_view> placed(grid_placement::kPlacedReaders.begin(), grid_placement::kPlacedReaders.end());
@@ -768,7 +769,9 @@ TEST(ReaderBoundsTable, EveryReaderOfGridsHasItsPlacementInput) {
         const std::string name = name_of(format);
         seen.insert(name);
         std::optional<std::string> grid_form;
-        for (const Form& form : forms_of(format)) {
+        std::vector<Form> forms = forms_of(format);
+        for (Form& twin : forms_in(grid_twins(), format)) forms.push_back(std::move(twin));
+        for (const Form& form : forms) {
             tev_testing::TempDir dir("ferrox-reader-bounds-grids");
             const std::string file = make_files(format, form.form, dir.path(), kBudget / 16);
             ASSERT_FALSE(file.empty()) << not_made(form.form);
@@ -779,7 +782,8 @@ TEST(ReaderBoundsTable, EveryReaderOfGridsHasItsPlacementInput) {
             ASSERT_TRUE(read) << form.form << ": " << read.error().full();
             for (const auto& part : read->parts) {
                 const GeometryKind kind = part.kind();
-                if (kind == GeometryKind::Voxet || kind == GeometryKind::ElevationGrid || kind == GeometryKind::SGrid) {
+                if (kind == GeometryKind::Voxet || kind == GeometryKind::ElevationGrid || kind == GeometryKind::SGrid ||
+                    kind == GeometryKind::Segy3D) {
                     grid_form = form.form;
                 }
             }
