@@ -318,6 +318,19 @@ std::optional<double> placement_distance(const SpatialRef& first, const SpatialR
     return std::hypot((*a)[0] - (*b)[0], (*a)[1] - (*b)[1], (*a)[2] - (*b)[2]);
 }
 
+std::optional<double> points_distance(const SrsDescription& first, double ax, double ay, const SrsDescription& second,
+                                      double bx, double by) {
+    if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) return std::nullopt;
+    const QuietErrors quiet;
+    auto ra = spatial_ref_from_definition(first);
+    auto rb = spatial_ref_from_definition(second);
+    if (!ra || !rb || ra->get() == nullptr || rb->get() == nullptr) return std::nullopt;
+    const auto a = geocentric(*ra, ax, ay);
+    const auto b = geocentric(*rb, bx, by);
+    if (!a || !b) return std::nullopt;
+    return std::hypot((*a)[0] - (*b)[0], (*a)[1] - (*b)[1], (*a)[2] - (*b)[2]);
+}
+
 std::optional<double> distance_from_own_degrees(const SrsDescription& d, double x, double y, double longitude,
                                                 double latitude) {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(longitude) || !std::isfinite(latitude)) {

@@ -3140,7 +3140,10 @@ TEST(PartColumns, ACatalogueKeepsItsColumnsWhereTheFormatHasAPlaceForThem) {
 // the file's is refused before anything reaches the server; a nearer
 // other system is stored with one WARN naming both and the distance; one
 // system spelled twice (a record and its code, a PROJ text) passes in
-// silence; a local frame meets a projected system with a WARN. An upload
+// silence; a local frame meets a projected system with a WARN, which
+// names how far the sent system places the data's centre from where the
+// project's map conversion puts it (as pyproj measures it), and beyond
+// 1 km the upload is refused. An upload
 // that sends no system sends the file's own (the stored feature is in it,
 // whatever the class's system); a system
 // nothing reads (a broken WKT, an unknown code, a PROJ text PROJ does not
@@ -3206,7 +3209,31 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
                                  "#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n";
     const std::string ifc_tail = "ENDSEC;\nEND-ISO-10303-21;\n";
     dir.write_file("moved.ifc", ifc_head + "#30=IFCMAPCONVERSION(#9,#31,500000.,5700000.,0.,1.,0.,$);\n" + ifc_tail);
+    dir.write_file("turned.ifc",
+                   ifc_head + "#30=IFCMAPCONVERSION(#9,#31,300000.,6200000.,0.,0.8660254037844387,0.5,0.5);\n" + ifc_tail);
+    dir.write_file("near.ifc", ifc_head + "#30=IFCMAPCONVERSION(#9,#31,10.,20.,0.,0.,1.,$);\n" + ifc_tail);
+    dir.write_file("site_grid.ifc", ifc_head + "#30=IFCMAPCONVERSION(#9,#32,10.,20.,0.,1.,0.,$);\n"
+                                               "#32=IFCPROJECTEDCRS('Site grid',$,$,$,$,$,$);\n" + ifc_tail);
     dir.write_file("identity.ifc", ifc_head + "#30=IFCMAPCONVERSION(#9,#31,0.,0.,0.,1.,0.,1.);\n" + ifc_tail);
+    // Where pyproj places the data's centre (0.5, 0.5) taken in EPSG:25832
+    // and where each conversion puts it, in metres apart.
+    const auto measured = tev_testing::run("/usr/bin/python3", {"-c", R"py(
+import math
+from pyproj import Transformer
+t = Transformer.from_crs("EPSG:25832", "EPSG:4978", always_xy=True)
+x = y = 0.5
+for e, n, turn, s in ((500000, 5700000, 0, 1), (300000, 6200000, 30, 0.5), (10, 20, 90, 1)):
+    a = math.radians(turn)
+    moved = (e + s * (x * math.cos(a) - y * math.sin(a)), n + s * (x * math.sin(a) + y * math.cos(a)))
+    print(math.dist(t.transform(x, y, 0), t.transform(*moved, 0)))
+)py"});
+    ASSERT_TRUE(measured.status.success()) << measured.stderr_text;
+    std::vector<double> apart;
+    {
+        std::istringstream in(measured.stdout_text);
+        for (double d = 0; in >> d;) apart.push_back(d);
+    }
+    ASSERT_EQ(apart.size(), 3U) << measured.stdout_text;
 
     const auto by_id = [](std::int32_t id) { return srs_api::SrsRequest{srs_api::DbId{id}, {}}; };
     const auto by_code = [](const char* code) {
@@ -3221,6 +3248,9 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         std::string refused;               // the refusal's text, "" where stored
         std::vector<std::string> warned;   // texts of the one WARN, none for silence
         std::string stored_in;             // the stored feature's system names this, where given
+        // The metres the refusal or the WARN names before " m from where
+        // the map conversion puts it", within a metre, where given.
+        std::optional<double> apart;
     };
     const auto by_text = [](srs_api::SrsParamType type, const char* text) {
         return srs_api::SrsRequest{srs_api::RequestSrsParam{type, text}, {}};
@@ -3238,8 +3268,21 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         {"UTM 32 on ETRS89 sent as UTM 32 on WGS 84", "utm.nc", FileFormat::NETCDF, kGrids, by_code("32632"), "",
          {"utm.nc names its system EPSG:25832; the upload sends EPSG:32632, 0.00 m apart at the data's centre "
           "(500015, 5700010)"}},
-        {"an IFC project whose map conversion is not applied", "moved.ifc", FileFormat::IFC, kSurfaces, by_id(1), "",
-         {"moved.ifc is in the project's local frame: IfcMapConversion 30 to EPSG:25832 is not applied; the upload "
+        {"an IFC project whose map conversion is not applied", "moved.ifc", FileFormat::IFC, kSurfaces, by_id(1),
+         "moved.ifc is in the project's local frame: IfcMapConversion 30 to EPSG:25832 is not applied; the upload "
+         "sends SRS 1 \"ETRS89 / UTM zone 32N\" (EPSG:25832), which places the data's centre (0.5, 0.5) ",
+         {}, "", apart[0]},
+        {"an IFC project of a turned and scaled map conversion", "turned.ifc", FileFormat::IFC, kSurfaces,
+         by_code("25832"), "m from where the map conversion puts it: refused (more than 1 km apart)", {}, "", apart[1]},
+        {"an IFC project whose map conversion moves it 22 m", "near.ifc", FileFormat::IFC, kSurfaces, by_id(1), "",
+         {"near.ifc is in the project's local frame: IfcMapConversion 30 to EPSG:25832 is not applied; the upload "
+          "sends SRS 1 \"ETRS89 / UTM zone 32N\" (EPSG:25832), which its coordinates are not in: it places the "
+          "data's centre (0.5, 0.5) "},
+         "", apart[2]},
+        // A conversion into a system no code names: where it puts the
+        // data is not known, so there is no distance to name.
+        {"an IFC project converted into a site grid", "site_grid.ifc", FileFormat::IFC, kSurfaces, by_id(1), "",
+         {"site_grid.ifc is in the project's local frame: IfcMapConversion 30 to Site grid is not applied; the upload "
           "sends SRS 1 \"ETRS89 / UTM zone 32N\" (EPSG:25832), which its coordinates are not in"}},
         {"an IFC project of an identity map conversion", "identity.ifc", FileFormat::IFC, kSurfaces, by_id(1), "", {}},
         // A surface is placed by its first points, once its part is open:
@@ -3281,8 +3324,17 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         for (const auto& line : capture->lines(tev_helper::log::Level::Warn)) {
             if (line.find("the upload sends") != std::string::npos) systems.push_back(line);
         }
+        // The distance a refusal or WARN names, against pyproj's.
+        const auto check_apart = [&](const std::string& text) {
+            if (!row.apart) return;
+            const auto at = text.find(" m from where the map conversion puts it");
+            ASSERT_NE(at, std::string::npos) << text;
+            const auto start = text.rfind(' ', at - 1);
+            EXPECT_NEAR(std::stod(text.substr(start + 1, at - start - 1)), *row.apart, 1.0) << text;
+        };
         if (!row.refused.empty()) {
             EXPECT_NE(got.find(row.refused), std::string::npos) << got;
+            check_apart(got);
             // Nothing reached the server: no commit, no upload call.
             for (const char* m : {"/TevStableCommitsApi/CreateCommit", "/TevFeatureApi/create_feature2"}) {
                 EXPECT_EQ(server.journal(m).size(), 0U) << m;
@@ -3306,6 +3358,10 @@ for name, code, x0, y0 in (("bng", 27700, 400000, 300000), ("utm", 25832, 500000
         }
         ASSERT_EQ(systems.size(), 1U) << fmt::format("{}", fmt::join(systems, "\n"));
         for (const auto& text : row.warned) EXPECT_NE(systems[0].find(text), std::string::npos) << systems[0];
+        check_apart(systems[0]);
+        if (!row.apart) {
+            EXPECT_EQ(systems[0].find(" m from where"), std::string::npos) << systems[0];
+        }
     }
 
     // An update meets the same rule: British-grid numbers do not replace a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "tev_algorithms/triangulation.hpp"
 
@@ -908,6 +909,23 @@ tev_geometry::AttributeList owner_properties(std::uint64_t representation, const
 
 namespace {
 
+// The conversion as a PROJ affine operation: x and y scaled by the scale
+// and the factors and turned onto the x axis's direction, z scaled by the
+// scale and the z factor, then moved by the eastings, northings and
+// height. Coordinates are taken in the file's own length unit, as the
+// read leaves them.
+std::string affine_text(const MapConversion& c) {
+    const double length = std::hypot(c.abscissa, c.ordinate);
+    const double cosine = c.abscissa / length;
+    const double sine = c.ordinate / length;
+    // Adding 0 writes a zero as "0", never "-0".
+    const auto term = [](double v) { return v + 0.0; };
+    return fmt::format("+proj=affine +xoff={} +yoff={} +zoff={} +s11={} +s12={} +s21={} +s22={} +s33={}",
+                       term(c.eastings), term(c.northings), term(c.height), term(c.scale * c.factor_x * cosine),
+                       term(-c.scale * c.factor_y * sine), term(c.scale * c.factor_x * sine),
+                       term(c.scale * c.factor_y * cosine), term(c.scale * c.factor_z));
+}
+
 // The file's first map conversion, which the read does not apply; none
 // where it has none.
 const IfcEntry* unapplied_map_conversion(const IfcIndex& index) {
@@ -939,12 +957,24 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
         if (moved == nullptr) {
             header.srs = HeaderSrs{std::nullopt, epsg_code(crs->name)};
         } else {
+            const auto& u = std::get<Unrecognised>(moved->record);
+            const auto* target = u.conversion && u.conversion->target_crs
+                                     ? index.find_as<ProjectedCRS>(*u.conversion->target_crs)
+                                     : nullptr;
+            if (target == nullptr) target = crs;
             header.text_pairs.emplace_back(
                 "coordinates", fmt::format("the project's local frame: {} {} to {} is not applied",
-                                           std::get<Unrecognised>(moved->record).keyword == "IFCMAPCONVERSION"
-                                               ? "IfcMapConversion"
-                                               : "IfcMapConversionScaled",
-                                           moved->number, crs->name));
+                                           u.keyword == "IFCMAPCONVERSION" ? "IfcMapConversion" : "IfcMapConversionScaled",
+                                           moved->number, target->name));
+            // Where the conversion would put the coordinates, so that an
+            // upload can tell how far the system it sends places them from
+            // there.
+            if (u.conversion) {
+                header.text_pairs.emplace_back("map conversion", affine_text(*u.conversion));
+                if (const auto code = epsg_code(target->name)) {
+                    header.text_pairs.emplace_back("map conversion system", fmt::format("EPSG:{}", *code));
+                }
+            }
         }
     }
 

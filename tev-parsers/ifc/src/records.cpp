@@ -803,28 +803,52 @@ std::optional<IfcRecord> product_like(std::string_view keyword, std::string_view
     return std::move(*record);
 }
 
-// Whether IfcMapConversion(Scaled)'s attributes move nothing: eastings,
-// northings and height 0, the x axis along east or unset, the scale and
-// the scaled form's three factors 1 or unset. A form that does not parse is not taken for one.
-bool identity_map_conversion(std::string_view parameters) {
+// IfcMapConversion(Scaled)'s attributes after the source: the target
+// CRS, eastings, northings, orthogonal height, the x axis (abscissa,
+// ordinate), the scale and the scaled form's three factors. Unset
+// optional ones keep their defaults (an axis given by one of its two
+// numbers has 0 for the other); a form that does not parse, or an axis
+// of no direction, gives none.
+std::optional<MapConversion> map_conversion(std::string_view parameters) {
     Attrs attrs(parameters);
-    if (!attrs.skip(2)) return false;
+    if (!attrs.skip(1)) return std::nullopt;
+    auto target = attrs.maybe_next();
+    if (!target || !*target) return std::nullopt;
+    auto target_ref = to_ref(**target);
     std::array<std::optional<double>, 9> values{};
     for (auto& v : values) {
         auto t = attrs.maybe_next();
-        if (!t) return false;
+        if (!t) return std::nullopt;
         if (!*t) break;
         if (is_unset(**t)) continue;
         auto real = to_real(**t);
-        if (!real) return false;
+        if (!real || !std::isfinite(*real)) return std::nullopt;
         v = *real;
     }
-    const auto is = [](const std::optional<double>& v, double want) { return !v || *v == want; };
-    if (!values[0] || !values[1] || *values[0] != 0.0 || *values[1] != 0.0 || !is(values[2], 0.0)) return false;
-    const bool axis_unset = !values[3] && !values[4];
-    const bool axis_east = values[3] && *values[3] > 0.0 && is(values[4], 0.0);
-    if (!axis_unset && !axis_east) return false;
-    return is(values[5], 1.0) && is(values[6], 1.0) && is(values[7], 1.0) && is(values[8], 1.0);
+    // Eastings and northings are the two the schema requires.
+    if (!values[0] || !values[1]) return std::nullopt;
+    MapConversion out;
+    if (target_ref) out.target_crs = *target_ref;
+    out.eastings = *values[0];
+    out.northings = *values[1];
+    out.height = values[2].value_or(0.0);
+    if (values[3] || values[4]) {
+        out.abscissa = values[3].value_or(0.0);
+        out.ordinate = values[4].value_or(0.0);
+    }
+    if (out.abscissa == 0.0 && out.ordinate == 0.0) return std::nullopt;
+    out.scale = values[5].value_or(1.0);
+    out.factor_x = values[6].value_or(1.0);
+    out.factor_y = values[7].value_or(1.0);
+    out.factor_z = values[8].value_or(1.0);
+    return out;
+}
+
+// Whether the conversion moves nothing: eastings, northings and height 0,
+// the x axis along east, the scale and the factors 1.
+bool moves_nothing(const MapConversion& c) {
+    return c.eastings == 0.0 && c.northings == 0.0 && c.height == 0.0 && c.abscissa > 0.0 && c.ordinate == 0.0 &&
+           c.scale == 1.0 && c.factor_x == 1.0 && c.factor_y == 1.0 && c.factor_z == 1.0;
 }
 
 } // namespace
@@ -845,7 +869,8 @@ tev_helper::Result<IfcRecord> to_record(std::string_view keyword, std::string_vi
     if (auto record = product_like(keyword, parameters)) return std::move(*record);
     Unrecognised out{std::string(keyword)};
     if (keyword == "IFCMAPCONVERSION" || keyword == "IFCMAPCONVERSIONSCALED") {
-        out.identity = identity_map_conversion(parameters);
+        out.conversion = map_conversion(parameters);
+        out.identity = out.conversion && moves_nothing(*out.conversion);
     }
     return IfcRecord{std::move(out)};
 }

@@ -784,9 +784,13 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
             ASSERT_TRUE(headers.has_value()) << headers.error().full();
             const auto& h = (*headers)[0];
             EXPECT_FALSE(h.srs);
-            EXPECT_EQ(h.text_pairs, (std::vector<std::pair<std::string, std::string>>{
-                                        {"coordinates", "the project's local frame: IfcMapConversion 30 to "
-                                                        "EPSG:25832 is not applied"}}));
+            EXPECT_EQ(h.text_pairs,
+                      (std::vector<std::pair<std::string, std::string>>{
+                          {"coordinates", "the project's local frame: IfcMapConversion 30 to "
+                                          "EPSG:25832 is not applied"},
+                          {"map conversion",
+                           "+proj=affine +xoff=500000 +yoff=5700000 +zoff=0 +s11=1 +s12=0 +s21=0 +s22=1 +s33=1"},
+                          {"map conversion system", "EPSG:25832"}}));
         }
         if (c.what == std::string("a holed face")) {
             // Triangles of total area 12, none in the hole.
@@ -857,6 +861,72 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
 }
 
 // Cut, unterminated and non-finite files fail with what is wrong.
+// The listing's map conversion is a PROJ affine text that PROJ itself
+// runs: where it puts local points is where the conversion's definition
+// does (scale and factors, then the turn onto the x axis, then the move),
+// and it names the conversion's own target system.
+TEST(IfcReader, MapConversionListedAsPlacingOperation) {
+    struct Case {
+        const char* what;
+        std::string conversion;  // the entity #30, its target #31 or #32
+        std::string system;      // the listed target, "" for none
+    };
+    const std::string crs = "#31=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n"
+                            "#32=IFCPROJECTEDCRS('EPSG:27700',$,$,$,$,$,$);\n";
+    const std::vector<Case> cases = {
+        {"moved, turned 30 degrees and halved", "#30=IFCMAPCONVERSION(#9,#31,300000.,6200000.,5.,0.8660254037844387,0.5,0.5);", "EPSG:25832"},
+        {"turned a quarter by an unnormalised axis", "#30=IFCMAPCONVERSION(#9,#31,10.,20.,0.,0.,3.,$);", "EPSG:25832"},
+        {"an axis given by its ordinate alone", "#30=IFCMAPCONVERSION(#9,#31,10.,20.,0.,$,-1.,$);", "EPSG:25832"},
+        {"scaled form with its factors", "#30=IFCMAPCONVERSIONSCALED(#9,#32,400000.,300000.,0.,-1.,1.,2.,0.5,3.,1.);",
+         "EPSG:27700"},
+        {"a target that names no EPSG code", "#30=IFCMAPCONVERSION(#9,#33,10.,20.,0.,1.,0.,$);\n"
+                                              "#33=IFCPROJECTEDCRS('Site grid',$,$,$,$,$,$);", ""},
+    };
+    const std::string triangle = "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
+                                 "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n"
+                                 "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));\n"
+                                 "#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n"
+                                 "#10=IFCBUILDINGELEMENTPROXY('g10',$,'p',$,$,$,#5,$,$);\n";
+    tev_testing::TempDir dir("ifc-map-conversion");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write_file("t.ifc", "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('IFC4'));\n"
+                                "ENDSEC;\nDATA;\n#1=IFCPROJECT('g',$,'P','d',$,'Long',$,(#9),$);\n" +
+                                    triangle + crs + c.conversion + "\nENDSEC;\nEND-ISO-10303-21;\n");
+        const auto headers = read_model_info(dir.path(), "t.ifc", ReaderGeometryKind::Undefined);
+        ASSERT_TRUE(headers.has_value()) << headers.error().full();
+        ASSERT_EQ(headers->size(), 1U);
+        std::map<std::string, std::string> pairs((*headers)[0].text_pairs.begin(), (*headers)[0].text_pairs.end());
+        EXPECT_EQ(pairs.contains("map conversion system") ? pairs["map conversion system"] : "", c.system);
+        ASSERT_TRUE(pairs.contains("map conversion"));
+        if (!c.system.empty()) {
+            EXPECT_NE(pairs["coordinates"].find("to " + c.system + " is not applied"), std::string::npos)
+                << pairs["coordinates"];
+        }
+        // PROJ runs the text; the conversion's definition is worked out
+        // from the entity's own numbers.
+        const auto peer = tev_testing::run("/usr/bin/python3", {"-c", R"py(
+import math, re, sys
+from pyproj import Transformer
+args = [a.strip() for a in re.search(r"\((.*)\)", sys.argv[2]).group(1).split(",")]
+num = lambda i, d: d if i >= len(args) or args[i] == "$" else float(args[i])
+e, n, h = num(2, 0.0), num(3, 0.0), num(4, 0.0)
+a, o = (1.0, 0.0) if args[5] == "$" and args[6] == "$" else (num(5, 0.0), num(6, 0.0))
+s, fx, fy = num(7, 1.0), num(8, 1.0), num(9, 1.0)
+t = math.atan2(o, a)
+run = Transformer.from_pipeline(sys.argv[1])
+worst = 0.0
+for x, y in ((0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (123.5, -48.25)):
+    want = (e + s * (fx * x * math.cos(t) - fy * y * math.sin(t)), n + s * (fx * x * math.sin(t) + fy * y * math.cos(t)))
+    got = run.transform(x, y, 0.0)
+    worst = max(worst, math.dist(want, got[:2]))
+print(worst)
+)py", pairs["map conversion"], c.conversion});
+        ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+        EXPECT_LT(std::stod(peer.stdout_text), 1e-6) << pairs["map conversion"];
+    }
+}
+
 TEST(IfcReader, DamagedFilesFailClearly) {
     const std::string two = kFaceSet + "#10=IFCBUILDINGELEMENTPROXY('g',$,'n',$,$,$,#14,$,$);\n"
                                        "#14=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n";

@@ -1,5 +1,7 @@
 #include "tev3_api/feature_api/upload_feature.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -280,12 +282,69 @@ std::string system_name(const srs::SrsDescription& d) {
     return d.name;
 }
 
+// Where a local frame's map conversion puts its x and y (a PROJ affine
+// text's offsets and coefficients, the listing's "map conversion"), in
+// the system it converts to ("map conversion system").
+struct FrameConversion {
+    double xoff = 0.0, yoff = 0.0, s11 = 1.0, s12 = 0.0, s21 = 0.0, s22 = 1.0;
+    srs::SrsDescription system;
+
+    std::pair<double, double> apply(double x, double y) const {
+        return {xoff + s11 * x + s12 * y, yoff + s21 * x + s22 * y};
+    }
+};
+
+// The conversion of a listing's text pairs; none where either pair is
+// missing or the affine text has a term that does not read.
+std::optional<FrameConversion> frame_conversion(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::optional<std::string_view> affine;
+    std::optional<std::string_view> system;
+    for (const auto& [key, value] : pairs) {
+        if (key == "map conversion") affine = value;
+        if (key == "map conversion system") system = value;
+    }
+    if (!affine || !system) return std::nullopt;
+    const auto colon = system->find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    FrameConversion out;
+    out.system = srs::SrsDescription{{}, std::string(system->substr(0, colon)), std::string(system->substr(colon + 1)),
+                                     std::nullopt, std::nullopt};
+    bool is_affine = false;
+    std::string_view rest = *affine;
+    while (!rest.empty()) {
+        const auto space = rest.find(' ');
+        const std::string_view term = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (term.empty()) continue;
+        if (term == "+proj=affine") {
+            is_affine = true;
+            continue;
+        }
+        const auto equals = term.find('=');
+        if (!term.starts_with('+') || equals == std::string_view::npos) return std::nullopt;
+        const std::string_view name = term.substr(1, equals - 1);
+        const std::string_view number = term.substr(equals + 1);
+        double v = 0.0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+        if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v)) return std::nullopt;
+        if (name == "xoff") out.xoff = v;
+        else if (name == "yoff") out.yoff = v;
+        else if (name == "s11") out.s11 = v;
+        else if (name == "s12") out.s12 = v;
+        else if (name == "s21") out.s21 = v;
+        else if (name == "s22") out.s22 = v;
+    }
+    if (!is_affine) return std::nullopt;
+    return out;
+}
+
 // What the file's listing says its coordinates are in: a system, or a
 // frame no system names (an IFC project whose map conversion the read does
-// not apply).
+// not apply), with its conversion where the listing gives it.
 struct DeclaredSystem {
     std::optional<srs::SrsDescription> system;
     std::string local_frame;
+    std::optional<FrameConversion> conversion;
 };
 
 std::vector<DeclaredSystem> declared_systems(client_helper::FileFormat format, feature_class_api::types::FeatureType kind,
@@ -303,6 +362,7 @@ std::vector<DeclaredSystem> declared_systems(client_helper::FileFormat format, f
         for (const auto& [key, value] : h.text_pairs) {
             if (key == "coordinates" && value.starts_with("the project's local frame")) d.local_frame = value;
         }
+        if (!d.local_frame.empty()) d.conversion = frame_conversion(h.text_pairs);
         if (!d.system && d.local_frame.empty()) continue;
         const bool seen = std::any_of(out.begin(), out.end(), [&](const DeclaredSystem& o) {
             return o.local_frame == d.local_frame && o.system.has_value() == d.system.has_value() &&
@@ -317,7 +377,10 @@ std::vector<DeclaredSystem> declared_systems(client_helper::FileFormat format, f
 // centre: one system named twice passes; two that place the centre within
 // 1 km of each other pass with a WARN naming both and the distance; two
 // farther apart (the numbers of one stored as the other's) are refused. A
-// local frame meets a projected system sent with a WARN.
+// local frame meets a projected system sent with a WARN; where its map
+// conversion and the conversion's system are known, the WARN names how far
+// the sent system places the data's centre from where the conversion puts
+// it, and beyond 1 km the upload is refused.
 std::function<tev_helper::Result<void>(double, double)> place_check(std::vector<DeclaredSystem> declared,
                                                                   srs::SrsDescription sent, std::string file) {
     return [declared = std::move(declared), sent = std::move(sent), file = std::move(file)](
@@ -329,10 +392,26 @@ std::function<tev_helper::Result<void>(double, double)> place_check(std::vector<
         const std::string sent_name = system_name(sent);
         for (const auto& d : declared) {
             if (!d.system) {
-                if (!srs::is_projected(sent)) continue;
+                std::optional<double> distance;
+                if (d.conversion) {
+                    const auto [cx, cy] = d.conversion->apply(x, y);
+                    distance = srs::points_distance(sent, x, y, d.conversion->system, cx, cy);
+                }
+                if (distance && *distance > kRefused) {
+                    return tev_helper::failf("{} is in {}; the upload sends {}, which places the data's centre ({}, "
+                                             "{}) {:.0f} m from where the map conversion puts it: refused (more "
+                                             "than 1 km apart)",
+                                             file, d.local_frame, sent_name, x, y, *distance);
+                }
+                if (!distance && !srs::is_projected(sent)) continue;
+                const std::string where =
+                    distance ? fmt::format(": it places the data's centre ({}, {}) {:.2f} m from where the map "
+                                           "conversion puts it",
+                                           x, y, *distance)
+                             : std::string();
                 TEV_WARN(kApiTarget,
-                         fmt::format("{} is in {}; the upload sends {}, which its coordinates are not in", file,
-                                     d.local_frame, sent_name),
+                         fmt::format("{} is in {}; the upload sends {}, which its coordinates are not in{}", file,
+                                     d.local_frame, sent_name, where),
                          tev_helper::log::field("desktop", true));
                 continue;
             }

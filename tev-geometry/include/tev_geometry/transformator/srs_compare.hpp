@@ -22,6 +22,12 @@ std::optional<double> placement_distance(const SrsDescription& a, const SrsDescr
 // The same of two references already read.
 std::optional<double> placement_distance(const SpatialRef& a, const SpatialRef& b, double x, double y);
 
+// How far apart, in metres, the point (ax, ay) of `a` lies from the point
+// (bx, by) of `b` (both taken to geocentric EPSG:4978 at height 0). None
+// where either does not place its point.
+std::optional<double> points_distance(const SrsDescription& a, double ax, double ay, const SrsDescription& b, double bx,
+                                      double by);
+
 // How far apart, in metres, the point (x, y) of `d` lies from the point
 // (longitude, latitude) in degrees of `d`'s own geographic system (its
 // datum). None where either does not place its point.

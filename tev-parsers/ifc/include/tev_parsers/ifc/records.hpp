@@ -191,6 +191,16 @@ struct RelDefinesByProperties {
     Refs related_objects;
     std::uint64_t relating_property_definition = 0;
 };
+// IfcMapConversion and its scaled form, unset attributes at their
+// defaults: the local x and y are scaled (scale, then the scaled form's
+// factors), turned so that the local x axis points along (abscissa,
+// ordinate) of the target system and moved by the eastings and northings.
+struct MapConversion {
+    std::optional<std::uint64_t> target_crs;
+    double eastings = 0.0, northings = 0.0, height = 0.0;
+    double abscissa = 1.0, ordinate = 0.0;
+    double scale = 1.0, factor_x = 1.0, factor_y = 1.0, factor_z = 1.0;
+};
 // Any other entity: its keyword alone is kept, so that what is not read
 // can be named.
 struct Unrecognised {
@@ -198,6 +208,9 @@ struct Unrecognised {
     // A map conversion that moves nothing (no offset, no rotation, scale
     // 1): the local frame is the projected system itself.
     bool identity = false;
+    // A map conversion's attributes, where they parse and its x axis has
+    // a direction.
+    std::optional<MapConversion> conversion;
 };
 struct Direction {
     double x = 0.0, y = 0.0, z = 0.0;
