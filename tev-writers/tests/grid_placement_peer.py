@@ -565,6 +565,47 @@ def write_declared_forms(out, values, firsts):
             crs(nc, mapping)
             field(nc, ("z", "y", "x"), grid_mapping="crs", coordinates="lat lon")
         firsts[name] = list(to_lon_lat.transform(500000.0, 5700000.0))
+    # The same packed (netCDF4 packs on writing): int16 in steps of 0.001
+    # degrees, whose rounding alone moves a node up to 65 m, and int32 in
+    # steps of 1e-7 degrees, 10 km east.
+    for name, lon, lat, kind, step in (("lonlat_packed_agreeing", lon_ok, lat_ok, "i2", 0.001),
+                                       ("lonlat_packed_10km_east", lon_off, lat_off, "i4", 1e-7)):
+        with dataset(name, (("x", nx), ("y", ny), ("z", nz))) as nc:
+            x = nc.createVariable("x", "f8", ("x",))
+            y = nc.createVariable("y", "f8", ("y",))
+            x.standard_name, x.units = "projection_x_coordinate", "m"
+            y.standard_name, y.units = "projection_y_coordinate", "m"
+            x[:], y[:] = 500000 + 50.0 * np.arange(nx), 5700000 + 25.0 * np.arange(ny)
+            la = nc.createVariable("lat", kind, ("y", "x"))
+            lo = nc.createVariable("lon", kind, ("y", "x"))
+            la.standard_name, la.units, la.scale_factor, la.add_offset = "latitude", "degrees_north", step, 51.0
+            lo.standard_name, lo.units, lo.scale_factor, lo.add_offset = "longitude", "degrees_east", step, 9.0
+            la[:], lo[:] = lat, lon
+            crs(nc, mapping)
+            field(nc, ("z", "y", "x"), grid_mapping="crs", coordinates="lat lon")
+        firsts[name] = list(to_lon_lat.transform(500000.0, 5700000.0))
+    # One-dimensional longitudes along x (at the first y) and latitudes
+    # along y (at the first x): over so small a grid they meet the nodes
+    # to well under a metre; then the longitudes 10 km east at the first
+    # node.
+    lon_1d, _ = to_lon_lat.transform(500000 + 50.0 * np.arange(nx), np.full(nx, 5700000.0))
+    _, lat_1d = to_lon_lat.transform(np.full(ny, 500000.0), 5700000 + 25.0 * np.arange(ny))
+    east, _, _ = pyproj.Geod(ellps="WGS84").fwd(lon_1d[0], lat_1d[0], 90.0, 10000.0)
+    for name, lon in (("lonlat_1d_agreeing", lon_1d), ("lonlat_1d_10km_east", lon_1d + (east - lon_1d[0]))):
+        with dataset(name, (("x", nx), ("y", ny), ("z", nz))) as nc:
+            x = nc.createVariable("x", "f8", ("x",))
+            y = nc.createVariable("y", "f8", ("y",))
+            x.standard_name, x.units = "projection_x_coordinate", "m"
+            y.standard_name, y.units = "projection_y_coordinate", "m"
+            x[:], y[:] = 500000 + 50.0 * np.arange(nx), 5700000 + 25.0 * np.arange(ny)
+            la = nc.createVariable("lat", "f8", ("y",))
+            lo = nc.createVariable("lon", "f8", ("x",))
+            la.standard_name, la.units = "latitude", "degrees_north"
+            lo.standard_name, lo.units = "longitude", "degrees_east"
+            la[:], lo[:] = lat_1d, lon
+            crs(nc, mapping)
+            field(nc, ("z", "y", "x"), grid_mapping="crs", coordinates="lat lon")
+        firsts[name] = list(to_lon_lat.transform(500000.0, 5700000.0))
     for name, index in (("turned_xc", True), ("turned_xc_no_index", False)):
         with dataset(name, (("i", nx), ("j", ny), ("z", nz))) as nc:
             if index:

@@ -1684,6 +1684,16 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
          "its longitudes lon and latitudes lat place the grid up to 10000.0 m from where its x and y put it in its "
          "system EPSG:32632; the grid is placed by x and y",
          1},
+        // Packed ones are compared unpacked, within their packing's
+        // rounding.
+        {"lonlat_packed_agreeing", &utm, "EPSG:32632", "", 1},
+        {"lonlat_packed_10km_east", &utm, "EPSG:32632",
+         "its longitudes lon and latitudes lat place the grid up to 10000.0 m from where its x and y put it", 1},
+        // One-dimensional ones (longitudes along x, latitudes along y) too;
+        // 10 km east along the first row, a little less north of it.
+        {"lonlat_1d_agreeing", &utm, "EPSG:32632", "", 1},
+        {"lonlat_1d_10km_east", &utm, "EPSG:32632",
+         "its longitudes lon and latitudes lat place the grid up to 10000.0 m from where its x and y put it", 1},
         {"turned_xc", &turned, "EPSG:32632", "", 1},
         {"turned_xc_no_index", &turned, "EPSG:32632", "", std::nullopt},
         {"lcc_auxiliary_only", &approximate, "EPSG:4326", "are placed as a regular grid by their first steps; the value",

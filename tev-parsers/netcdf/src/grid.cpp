@@ -1190,16 +1190,63 @@ tev_helper::Result<AxisLine> axis_line(const NcFile& file, std::string_view file
 }
 
 // Where the grid is placed by its x and y in its system and a field also
-// names longitude and latitude arrays over its two horizontal dimensions:
-// the farthest, in metres, those arrays place a corner or the centre of the
-// grid from where its x and y put it (the degrees taken on the system's own
-// datum), with the arrays' names. None where there are no such arrays or
-// they cannot be compared.
+// names longitude and latitude arrays over its horizontal dimensions (two
+// dimensions, or one: longitudes along x and latitudes along y, as a
+// Mercator grid has them): the farthest, in metres, those arrays place a
+// corner or the centre of the grid from where its x and y put it (the
+// degrees unpacked as fields are and taken on the system's own datum), with
+// the arrays' names. None where there are no such arrays or they cannot be
+// compared.
 struct AuxiliaryDisagreement {
     double metres = 0;
     std::string longitude, latitude;
-    bool single_precision = false;
+    // What the arrays' own rounding alone may account for, in metres.
+    double tolerance = 1.0;
 };
+
+// A longitude or latitude array over the grid's horizontal dimensions:
+// which of the node's indices (x 0, y 1) each of its dimensions takes, and
+// its packing.
+struct AuxiliaryArray {
+    const VariableInfo* variable = nullptr;
+    std::array<int, 2> takes{};
+    double scale = 1.0, offset = 0.0;
+};
+
+tev_helper::Result<std::optional<AuxiliaryArray>> auxiliary_array(const NcFile& file, const VariableInfo& v,
+                                                                 const HorizontalDims& horizontal) {
+    AuxiliaryArray out{&v, {}, 1.0, 0.0};
+    for (std::size_t k = 0; k < v.dims.size(); ++k) {
+        auto d = dimension(file, v.dims[k]);
+        if (!d) return std::unexpected(std::move(d).error());
+        if (d->first == horizontal[0]) out.takes[k] = 0;
+        else if (d->first == horizontal[1]) out.takes[k] = 1;
+        else return std::optional<AuxiliaryArray>();
+    }
+    if (v.dims.size() == 2 && out.takes[0] == out.takes[1]) return std::optional<AuxiliaryArray>();
+    auto scale = number_attribute(file, v.id, "scale_factor");
+    if (!scale) return std::unexpected(std::move(scale).error());
+    auto offset = number_attribute(file, v.id, "add_offset");
+    if (!offset) return std::unexpected(std::move(offset).error());
+    out.scale = scale->value_or(1.0);
+    out.offset = offset->value_or(0.0);
+    return std::optional<AuxiliaryArray>(out);
+}
+
+// The array's unpacked value at the grid node (i, j).
+tev_helper::Result<double> auxiliary_value(const NcFile& file, const AuxiliaryArray& a, std::uint64_t i,
+                                           std::uint64_t j) {
+    std::array<std::size_t, 2> start{};
+    const std::array<std::size_t, 2> count{1, 1};
+    for (std::size_t k = 0; k < a.variable->dims.size(); ++k) {
+        start[k] = static_cast<std::size_t>(a.takes[k] == 0 ? i : j);
+    }
+    double out = 0;
+    const int status =
+        locked([&] { return nc_get_vara_double(file.id(), a.variable->id, start.data(), count.data(), &out); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Variable {}", a.variable->name)));
+    return out * a.scale + a.offset;
+}
 
 tev_helper::Result<std::optional<AuxiliaryDisagreement>> auxiliary_disagreement(
     const NcFile& file, const std::vector<VariableInfo>& variables, const HorizontalDims& horizontal,
@@ -1214,7 +1261,7 @@ tev_helper::Result<std::optional<AuxiliaryDisagreement>> auxiliary_disagreement(
         for (const auto& word : words_of((*a)->text)) {
             auto named = find_variable(file, word.c_str());
             if (!named) return std::unexpected(std::move(named).error());
-            if (!*named || (*named)->dims.size() != 2) continue;
+            if (!*named || (*named)->dims.empty() || (*named)->dims.size() > 2) continue;
             auto units = read_attribute(file, (*named)->id, "units");
             if (!units) return std::unexpected(std::move(units).error());
             auto standard = read_attribute(file, (*named)->id, "standard_name");
@@ -1231,31 +1278,28 @@ tev_helper::Result<std::optional<AuxiliaryDisagreement>> auxiliary_disagreement(
         if (lon && lat) break;
     }
     if (!lon || !lat) return std::optional<AuxiliaryDisagreement>();
-    // Each array's dimensions are the grid's two horizontal ones; which
-    // comes first is its own.
-    std::array<bool, 2> x_first{};
-    for (std::size_t k = 0; k < 2; ++k) {
-        const VariableInfo& v = k == 0 ? *lon : *lat;
-        auto d0 = dimension(file, v.dims[0]);
-        if (!d0) return std::unexpected(std::move(d0).error());
-        auto d1 = dimension(file, v.dims[1]);
-        if (!d1) return std::unexpected(std::move(d1).error());
-        if (d0->first == horizontal[0] && d1->first == horizontal[1]) {
-            x_first[k] = true;
-        } else if (!(d0->first == horizontal[1] && d1->first == horizontal[0])) {
-            return std::optional<AuxiliaryDisagreement>();
-        }
-    }
-    AuxiliaryDisagreement out{0.0, lon->name, lat->name, lon->type == NC_FLOAT || lat->type == NC_FLOAT};
+    auto lon_array = auxiliary_array(file, *lon, horizontal);
+    if (!lon_array) return std::unexpected(std::move(lon_array).error());
+    auto lat_array = auxiliary_array(file, *lat, horizontal);
+    if (!lat_array) return std::unexpected(std::move(lat_array).error());
+    if (!*lon_array || !*lat_array) return std::optional<AuxiliaryDisagreement>();
+    // Degrees stored in single precision round to about a metre; packed
+    // ones to half their packing step in each (a degree is at most
+    // 111.32 km).
+    constexpr double kDegree = 111320.0;
+    const double packing = 0.5 * std::hypot((*lon_array)->scale, (*lat_array)->scale) * kDegree;
+    const double stored = lon->type == NC_FLOAT || lat->type == NC_FLOAT ? 5.0 : 1.0;
+    const bool packed = (*lon_array)->scale != 1.0 || (*lat_array)->scale != 1.0;
+    AuxiliaryDisagreement out{0.0, lon->name, lat->name, packed ? std::max(stored, packing + 1.0) : stored};
     bool compared = false;
     const std::uint64_t nx = lengths[0], ny = lengths[1];
     if (nx == 0 || ny == 0) return std::optional<AuxiliaryDisagreement>();
     const std::array<std::array<std::uint64_t, 2>, 5> samples{{{0, 0}, {nx - 1, 0}, {0, ny - 1}, {nx - 1, ny - 1},
                                                               {nx / 2, ny / 2}}};
     for (const auto& [i, j] : samples) {
-        auto lon_v = x_first[0] ? value_at(file, *lon, i, j) : value_at(file, *lon, j, i);
+        auto lon_v = auxiliary_value(file, **lon_array, i, j);
         if (!lon_v) return std::unexpected(std::move(lon_v).error());
-        auto lat_v = x_first[1] ? value_at(file, *lat, i, j) : value_at(file, *lat, j, i);
+        auto lat_v = auxiliary_value(file, **lat_array, i, j);
         if (!lat_v) return std::unexpected(std::move(lat_v).error());
         if (!(std::abs(*lat_v) <= 90.0) || !(std::abs(*lon_v) <= 360.0)) continue;
         const double x = line[0].first + static_cast<double>(i) * line[0].step;
@@ -1353,8 +1397,7 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
         auto apart = auxiliary_disagreement(file, *variables, HorizontalDims{dim_names[0], dim_names[1]},
                                             {lengths[0], lengths[1]}, {line[0], line[1]}, system);
         if (!apart) return std::unexpected(std::move(apart).error());
-        // Degrees stored in single precision round to about a metre.
-        if (*apart && (*apart)->metres > ((*apart)->single_precision ? 5.0 : 1.0)) {
+        if (*apart && (*apart)->metres > (*apart)->tolerance) {
             TEV_WARN(kTarget,
                      fmt::format("netCDF file {}: its longitudes {} and latitudes {} place the grid up to {:.1f} m "
                                  "from where its x and y put it in its system {}; the grid is placed by x and y",
