@@ -180,6 +180,34 @@ tev_helper::Result<SrsDescription> definition_from_wkt(std::string_view text) {
     return describe_temporary(SpatialRef(h));
 }
 
+namespace {
+
+// Whether the system of EPSG `code` counts in the units `h` counts in (its
+// linear unit where projected, its angular unit where geographic). GDAL's
+// identification matches a projection's parameters whatever its unit: a
+// UTM zone in kilometres is not that zone's code, which counts metres.
+bool same_units_as_code(OGRSpatialReferenceH h, int code) {
+    const QuietErrors quiet;
+    // A code GDAL does not hold is left as it was named: there is nothing
+    // to compare.
+    OGRSpatialReferenceH coded = OSRNewSpatialReference(nullptr);
+    if (coded == nullptr) return true;
+    const SpatialRef held(coded);
+    if (code <= 0 || OSRImportFromEPSG(coded, code) != OGRERR_NONE) return true;
+    const auto agree = [](double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b)); };
+    if (OSRIsProjected(h) != 0 || OSRIsProjected(coded) != 0) {
+        return OSRIsProjected(h) != 0 && OSRIsProjected(coded) != 0 &&
+               agree(OSRGetLinearUnits(h, nullptr), OSRGetLinearUnits(coded, nullptr));
+    }
+    if (OSRIsGeographic(h) != 0 || OSRIsGeographic(coded) != 0) {
+        return OSRIsGeographic(h) != 0 && OSRIsGeographic(coded) != 0 &&
+               agree(OSRGetAngularUnits(h, nullptr), OSRGetAngularUnits(coded, nullptr));
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<WktIdentity> identify_wkt(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string t(text);
@@ -209,7 +237,9 @@ std::optional<WktIdentity> identify_wkt(std::string_view text) {
             v = v * 10 + (d - '0');
         }
         if (negative) v = -v;
-        if (ok && v >= INT32_MIN && v <= INT32_MAX) out.epsg = static_cast<std::int32_t>(v);
+        if (ok && v >= INT32_MIN && v <= INT32_MAX && same_units_as_code(h, static_cast<int>(v))) {
+            out.epsg = static_cast<std::int32_t>(v);
+        }
     }
     return out;
 }

@@ -454,6 +454,10 @@ def write_declared(out):
                           {"grid_mapping_name": "geostationary", "perspective_point_height": 35785831.0,
                            "longitude_of_projection_origin": 0.0, "sweep_angle_axis": "y"}, False),
         "missing_mapping": (xs, east, ys, north, zs, up, cf_of(32632), False),
+        # A WKT of UTM 32 in kilometres (the code's own system counts
+        # metres), axes in km, heights in m.
+        "km_wkt": (xs / 1000, dict(east, units="km"), ys / 1000, dict(north, units="km"), zs, up,
+                   {"crs_wkt": pyproj.CRS("+proj=utm +zone=32 +datum=WGS84 +units=km").to_wkt()}, False),
         "tm_over_lonlat": (9.0 + 0.001 * np.arange(nx), {"standard_name": "longitude", "units": "degrees_east"},
                            51.0 + 0.0005 * np.arange(ny), {"standard_name": "latitude", "units": "degrees_north"}, zs,
                            up, cf_of(32632), False),
@@ -492,7 +496,10 @@ def write_declared(out):
                        "dhdn_datum_alone": pyproj.CRS.from_epsg(31467)}.get(name, crs)
                 if name in ("datum_of_nowhere", "dhdn_on_wgs84"):
                     crs = pyproj.CRS.from_cf({k2: v for k2, v in mapping.items() if k2 != "horizontal_datum_name"})
+                # Axes in metres, or in the unit of a projected system.
                 scale = {"km": 1000.0, "ft": foot, "feet": foot}.get(xa.get("units"), 1.0)
+                if crs.is_projected:
+                    scale /= crs.axis_info[0].unit_conversion_factor
                 x0 = x[0] * scale * xa.get("scale_factor", 1.0) + xa.get("add_offset", 0.0)
                 y0 = y[0] * scale * ya.get("scale_factor", 1.0) + ya.get("add_offset", 0.0)
                 to = pyproj.Transformer.from_crs(crs, 4326, always_xy=True)

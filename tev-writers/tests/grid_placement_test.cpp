@@ -1632,6 +1632,8 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
     const Expected utm_deep = metric("utm, depths in km", 500000, 5700000, -1000);
     const Expected dhdn = metric("dhdn", 3500000, 5600000, 0);
     const Expected osgb = metric("osgb", 400000, 300000, 0);
+    // A system counting kilometres holds its x, y and heights in km.
+    const Expected utm_km{"utm in km", {500, 5700, 0}, {0, 0, -0.1}, {0, 0.025, 0}, {0.05, 0, 0}, {2, 3, 4}, key};
     const auto degrees = [&](std::string name, double lon, double lat) {
         return Expected{std::move(name), {lon, lat, 0}, {0, 0, -100}, {0, 0.0005, 0}, {0.001, 0, 0}, {2, 3, 4}, key};
     };
@@ -1656,6 +1658,8 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
         {"dhdn_names", &dhdn, "EPSG:31467", "", 2},
         {"osgb_names", &osgb, "EPSG:27700", "", std::nullopt},
         {"geographic_code", &osgb_degrees, "EPSG:4277", "", std::nullopt},
+        // A WKT in kilometres keeps its unit: it is not its zone's code.
+        {"km_wkt", &utm_km, "+proj=utm +zone=32 +datum=WGS84 +units=km", "", std::nullopt},
         // Datums named alone: by a name PROJ knows (its own, its ESRI form,
         // with underscores), placed as the system's code puts it; a name it
         // does not know, or on another ellipsoid, is named in the WARN and
