@@ -1797,7 +1797,9 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
 // by every writer that counts metres: KML's points, the 3D Tiles
 // tileset's vertices and GeoJSON's boxes, read back by their reference
 // readers and taken back to the file's system (in its own unit for x and
-// y, the height in metres) within 1 mm of the file's own heights.
+// y, the height in metres) within 1 mm of the file's own heights; written
+// in memory, and uploaded to the test server under SRS records of those
+// systems (EPSG:2263 with its PROJ text, the km text alone) and downloaded.
 TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
     namespace tw = tev_writers;
     namespace srs = tev_geometry::transformator::srs;
@@ -1806,15 +1808,19 @@ TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
     peer_files("heights", in_dir);
     // Storage order (z, y, x): u along z, v along y, w along x.
     const auto key = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
+    constexpr std::int32_t kFeetSrs = 72;
+    constexpr std::int32_t kKmSrs = 73;
     struct Row {
         std::string file;
         Expected expected;   // x and y in `back_to`, heights in metres
         std::string back_to;  // the system the readers take positions back to
+        std::int32_t srs_id;  // the record it is uploaded under
     };
     const std::vector<Row> rows = {
         {"feet_system", {"feet", {1000000, 200000, -100}, {0, 0, 20}, {0, 50, 0}, {100, 0, 0}, {2, 3, 4}, key},
-         "EPSG:2263"},
-        {"km_system", {"km", {500000, 5700000, -100}, {0, 0, 20}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key}, "EPSG:32632"},
+         "EPSG:2263", kFeetSrs},
+        {"km_system", {"km", {500000, 5700000, -100}, {0, 0, 20}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key}, "EPSG:32632",
+         kKmSrs},
     };
     nlohmann::json manifest = nlohmann::json::array();
     struct Pending {
@@ -1851,6 +1857,50 @@ TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
             manifest.push_back({{"path", file->string()}, {"reader", reader}, {"kind", "voxet"},
                                 {"system", row.back_to}});
             pending.push_back({row.file + " -> " + name, &row, name});
+        }
+    }
+    // The server's road: the feature stored in its own system, the
+    // download's writers taking it from the record.
+    auto seed = cf_seed();
+    seed["srs"].push_back({{"id", kFeetSrs},
+                           {"name", "NAD83 / New York Long Island (ftUS)"},
+                           {"proj_4_param", "+proj=lcc +lat_0=40.1666666666667 +lon_0=-74 +lat_1=41.0333333333333 "
+                                            "+lat_2=40.6666666666667 +x_0=300000 +y_0=0 +datum=NAD83 +units=us-ft "
+                                            "+no_defs"},
+                           {"code_type", "EPSG"},
+                           {"code_name", "2263"}});
+    seed["srs"].push_back({{"id", kKmSrs},
+                           {"name", "UTM 32 in km"},
+                           {"proj_4_param", "+proj=utm +zone=32 +datum=WGS84 +units=km +no_defs"},
+                           {"code_type", ""},
+                           {"code_name", ""}});
+    test_server::TestServer server({.seed = "source", .seed_json = seed, .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const auto netcdf = netcdf_reader();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file + " uploaded");
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, netcdf, kVoxets64, in_dir, row.file + ".nc", &id, row.srs_id, "t")), "ok");
+        for (const auto& [name, reader, options] :
+             {std::tuple<std::string, std::string, wo::WriterOptions>{"kml", "kml", wo::KmlOptions{}},
+              {"3d tiles", "tiles3d", wo::Tiles3dOptions{}},
+              {"geojson", "geojson", wo::GeoJsonOptions{}}}) {
+            const auto out_dir = dir / fmt::format("out_{}", n++);
+            fs::create_directories(out_dir);
+            tev3_api::feature_api::DownloadRequest request;
+            request.feature_ids = {id};
+            request.colormaps = {std::nullopt};
+            request.writer_options = options;
+            request.output_path = out_dir.string();
+            auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+            ASSERT_TRUE(saved) << name << ": " << saved.error().full();
+            const auto file = output_file(out_dir, {".kml", ".json", ".geojson"});
+            ASSERT_TRUE(file) << name;
+            manifest.push_back({{"path", file->string()}, {"reader", reader}, {"kind", "voxet"},
+                                {"system", row.back_to}});
+            pending.push_back({row.file + " -> server -> " + name, &row, name});
         }
     }
     const auto results = read_by_peers(dir.path(), manifest);
