@@ -55,10 +55,16 @@ void charge_growth(std::size_t capacity, std::size_t target) {
 // hint changes nothing but the speed.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
+// Whether a list's new room is marked for huge pages. Small pages for a
+// list filled item by item over a long read: on a busy machine the kernel
+// compacts memory to hand out huge pages, and that costs more than their
+// fewer faults save (measured on the mesh readers' lists).
+enum class Pages : std::uint8_t { Huge, Small };
+
 // Takes room for `target` items, charged first; room the system refuses
 // is not left charged, so a later failure names its own cause.
 template <typename T>
-void reserve_charged(std::vector<T>& v, std::size_t target) {
+void reserve_charged(std::vector<T>& v, std::size_t target, Pages pages = Pages::Huge) {
     const std::size_t capacity = v.capacity();
     charge_growth<T>(capacity, target);
     try {
@@ -67,23 +73,23 @@ void reserve_charged(std::vector<T>& v, std::size_t target) {
         tev_helper::uncharge_list_growth(static_cast<std::uint64_t>(target - capacity) * sizeof(T));
         throw;
     }
-    advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+    if (pages == Pages::Huge) advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
 
 // Room for at least `wanted` items: at least double the old capacity, the
 // free part of a large new buffer marked for huge pages.
 template <typename T>
-void reserve_for_growth(std::vector<T>& v, std::size_t wanted) {
+void reserve_for_growth(std::vector<T>& v, std::size_t wanted, Pages pages = Pages::Huge) {
     if (v.capacity() >= wanted) return;
-    reserve_charged(v, std::max(wanted, 2 * v.capacity()));
+    reserve_charged(v, std::max(wanted, 2 * v.capacity()), pages);
 }
 
 // Room for exactly `wanted` items when there is less (a count the caller
 // knows), marked as above.
 template <typename T>
-void reserve_exactly(std::vector<T>& v, std::size_t wanted) {
+void reserve_exactly(std::vector<T>& v, std::size_t wanted, Pages pages = Pages::Huge) {
     if (v.capacity() >= wanted) return;
-    reserve_charged(v, wanted);
+    reserve_charged(v, wanted, pages);
 }
 
 // Lists from this size on may jump to a caller's bound.
@@ -96,11 +102,11 @@ inline constexpr std::size_t kBoundedGrowthFrom = std::size_t{1} << 20;
 // are never touched. Without a bound (0), with one no larger than doubling
 // gives, or where the system refuses the room, it grows as above.
 template <typename T>
-void reserve_toward(std::vector<T>& v, std::size_t wanted, std::size_t bound) {
+void reserve_toward(std::vector<T>& v, std::size_t wanted, std::size_t bound, Pages pages = Pages::Huge) {
     if (v.capacity() >= wanted) return;
     if (bound >= wanted && bound / 2 > v.capacity() && v.size() * sizeof(T) >= kBoundedGrowthFrom) {
         try {
-            reserve_exactly(v, bound);
+            reserve_exactly(v, bound, pages);
             return;
         } catch (const std::bad_alloc&) {
             // Also the budget's refusal (a MemoryBudgetExceeded): the
@@ -109,7 +115,7 @@ void reserve_toward(std::vector<T>& v, std::size_t wanted, std::size_t bound) {
         } catch (const std::length_error&) {
         }
     }
-    reserve_for_growth(v, wanted);
+    reserve_for_growth(v, wanted, pages);
 }
 
 } // namespace tev_geometry

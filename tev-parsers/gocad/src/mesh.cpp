@@ -177,7 +177,7 @@ void VertexIdMap::insert(std::int64_t id, const VertexEntry& entry) {
         // it grows geometrically but stays untouched until ids reach it.
         if (i >= dense_.size()) {
             // Dense ids run from 0 or 1 up to about the count of ids.
-            tev_geometry::reserve_toward(dense_, i + 1, bound_ > 0 ? bound_ + 2 : 0);
+            tev_geometry::reserve_toward(dense_, i + 1, bound_ > 0 ? bound_ + 2 : 0, tev_geometry::Pages::Small);
             dense_.resize(i + 1, VertexEntry{0, kFree, {}});
         }
         if (dense_[i].part == kFree) ++dense_used_;
@@ -483,6 +483,13 @@ std::uint64_t MemoryMeshSink::element_count() const {
 void MemoryMeshSink::push_points(std::span<const tev_geometry::Point> points, std::uint64_t bound) {
     const auto b = static_cast<std::size_t>(bound);
     switch (last_.index()) {
+    case 1: small_pages_room(std::get<1>(last_)->points, points.size(), b); break;
+    case 2: small_pages_room(std::get<2>(last_)->points.mut(), points.size(), b); break;
+    case 3: small_pages_room(std::get<3>(last_)->points.mut(), points.size(), b); break;
+    case 4: small_pages_room(std::get<4>(last_)->points.mut(), points.size(), b); break;
+    default: break;
+    }
+    switch (last_.index()) {
     case 1: std::get<1>(last_)->push_points(points, b); break;
     case 2: std::get<2>(last_)->push_points(points, b); break;
     case 3: std::get<3>(last_)->push_points(points, b); break;
@@ -499,14 +506,17 @@ void MemoryMeshSink::push_elements(GocadKind kind, std::span<const std::array<st
     if (kind == GocadKind::PLine && last_.index() == 2) {
         segments_.clear();
         for (const auto& e : elements) segments_.push_back(tev_geometry::LineSegment{{e[0], e[1]}});
+        small_pages_room(std::get<2>(last_)->primitives.mut(), segments_.size(), b);
         std::get<2>(last_)->push_elements(segments_, b);
     } else if (kind == GocadKind::TSurf && last_.index() == 3) {
         triangles_.clear();
         for (const auto& e : elements) triangles_.push_back(tev_geometry::Triangle{{e[0], e[1], e[2]}});
+        small_pages_room(std::get<3>(last_)->primitives.mut(), triangles_.size(), b);
         std::get<3>(last_)->push_elements(triangles_, b);
     } else if (kind == GocadKind::TSolid && last_.index() == 4) {
         tetrahedra_.clear();
         for (const auto& e : elements) tetrahedra_.push_back(tev_geometry::Tetrahedron{{e[0], e[1], e[2], e[3]}});
+        small_pages_room(std::get<4>(last_)->primitives.mut(), tetrahedra_.size(), b);
         std::get<4>(last_)->push_elements(tetrahedra_, b);
     }
 }
@@ -521,7 +531,7 @@ std::span<tev_geometry::Point> MemoryMeshSink::point_room(std::size_t n, std::ui
     default: return {};
     }
     const std::size_t first = list->size();
-    tev_geometry::reserve_toward(*list, first + n, static_cast<std::size_t>(bound));
+    tev_geometry::reserve_toward(*list, first + n, static_cast<std::size_t>(bound), tev_geometry::Pages::Small);
     list->resize(first + n);
     return std::span<tev_geometry::Point>(list->data() + first, n);
 }

@@ -27,6 +27,7 @@
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/common/property.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
@@ -124,6 +125,16 @@ std::string vertex_not_found(std::int64_t id);
 
 // ---- The sink ----
 
+// Room for `more` items in one of the in-memory sink's lists, taken as
+// the list's own growth would take it but left in small pages: these lists
+// fill record by record over the whole read, and on a busy machine the
+// kernel's compaction for huge pages cost more than their fewer faults
+// saved (the mesh bench read 1.5 times as fast without them).
+template <typename T>
+void small_pages_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
+    tev_geometry::reserve_toward(v, v.size() + more, bound, tev_geometry::Pages::Small);
+}
+
 // What the mesh reader needs of a sink: the collection opened with the
 // object's header and columns, a part start per geometry part, and pushes
 // into the last part. Parts copy the collection's columns.
@@ -164,7 +175,15 @@ public:
     tev_helper::Result<void> push_rows(std::size_t column, std::span<const std::optional<V>> rows, std::uint64_t bound) {
         tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
                               "values go to a column of the last part");
-        auto r = last_meta_->properties[column].raw.push_rows(rows, static_cast<std::size_t>(bound));
+        auto& raw = last_meta_->properties[column].raw;
+        if (auto* c = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data)) {
+            auto& m = c->make_mut();
+            if (m.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)) {
+                auto& values = static_cast<tev_geometry::BufferedPropertyValues<V>*>(m.storage())->values;
+                small_pages_room(values, rows.size(), static_cast<std::size_t>(bound));
+            }
+        }
+        auto r = raw.push_rows(rows, static_cast<std::size_t>(bound));
         if (!r) return std::unexpected(std::move(r).error());
         return {};
     }
@@ -186,7 +205,7 @@ public:
         }
         if (list == nullptr) return {};
         const std::size_t first = list->size();
-        tev_geometry::reserve_toward(*list, first + n, static_cast<std::size_t>(bound));
+        tev_geometry::reserve_toward(*list, first + n, static_cast<std::size_t>(bound), tev_geometry::Pages::Small);
         list->resize(first + n);
         return std::span<P>(list->data() + first, n);
     }
