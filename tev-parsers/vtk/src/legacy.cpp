@@ -510,8 +510,28 @@ struct LegacyReader {
             return std::unexpected(at(start, fmt::format("{} declares {} values, more than the file can hold", what,
                                                          count)));
         }
-        b.bytes.resize(count * size);
         b.count = count;
+        // Values a column stores as they are (and Float64 points as
+        // points) go into a vector of their own type, which the geometry
+        // takes over; others into bytes.
+        unsigned char* d = nullptr;
+        auto typed = [&]<typename T>(std::size_t n, T*) {
+            std::vector<T> v(n);
+            d = reinterpret_cast<unsigned char*>(v.data());
+            b.values = std::move(v);
+        };
+        if (type == ScalarType::Float64 && points && count % 3 == 0) {
+            typed(static_cast<std::size_t>(count / 3), static_cast<tev_geometry::Point*>(nullptr));
+        } else if (type == ScalarType::Float64) {
+            typed(static_cast<std::size_t>(count), static_cast<double*>(nullptr));
+        } else if (type == ScalarType::Float32) {
+            typed(static_cast<std::size_t>(count), static_cast<float*>(nullptr));
+        } else if (type == ScalarType::Int64) {
+            typed(static_cast<std::size_t>(count), static_cast<std::int64_t*>(nullptr));
+        } else {
+            b.bytes.resize(count * size);
+            d = b.bytes.data();
+        }
         auto fill = [&]<typename T>(T* out) -> tev_helper::Result<void> {
             for (std::uint64_t i = 0; i < count; ++i) {
                 auto w = need_word(what);
@@ -535,7 +555,6 @@ struct LegacyReader {
             return {};
         };
         tev_helper::Result<void> r;
-        auto* d = b.bytes.data();
         switch (type) {
         case ScalarType::UInt8: r = fill(reinterpret_cast<std::uint8_t*>(d)); break;
         case ScalarType::Int8: r = fill(reinterpret_cast<std::int8_t*>(d)); break;
@@ -597,6 +616,7 @@ struct LegacyReader {
                                                           std::string_view what, bool triples) {
         const std::size_t size = scalar_size(type);
         const bool integer = type != ScalarType::Bit && type != ScalarType::Float32 && type != ScalarType::Float64;
+        if (!binary && integer) return text_indices(type, count, pos, what, triples);
         if (!binary || !integer) {
             auto v = values(type, count, what);
             if (!v) return std::unexpected(std::move(v).error());
@@ -677,6 +697,77 @@ struct LegacyReader {
         }
         if (bad) return std::unexpected(at(pos, fmt::format("{} holds a value that is no index", what)));
         return IndexList(std::move(out));
+    }
+
+    // `count` integer words of `type` as indices, parsed straight into the
+    // list (as triangles with `triples` and a whole number of triples): no
+    // typed copy first. The same refusals as the typed values' (a word
+    // that is no value of the type, the file ending first), then a
+    // negative index.
+    tev_helper::Result<IndexList> text_indices(ScalarType type, std::uint64_t count, std::size_t pos,
+                                               std::string_view what, bool triples) {
+        const std::size_t start = cur.pos();
+        // Every ASCII value takes at least one character and a separator.
+        if (count > (cur.remaining() + 1) / 2) {
+            return std::unexpected(at(start, fmt::format("{} declares {} values, more than the file can hold", what,
+                                                         count)));
+        }
+        const auto n = static_cast<std::size_t>(count);
+        const bool as_triangles = triples && n % 3 == 0;
+        std::vector<std::uint64_t> list;
+        std::vector<tev_geometry::Triangle> triangles;
+        if (as_triangles) {
+            tev_geometry::reserve_exactly(triangles, n / 3, tev_geometry::Pages::Small);
+        } else {
+            tev_geometry::reserve_exactly(list, n, tev_geometry::Pages::Small);
+        }
+        bool negative = false;
+        std::uint64_t top = 0;
+        auto parse = [&]<typename T>(T*) -> tev_helper::Result<void> {
+            tev_geometry::Triangle t{};
+            for (std::size_t i = 0; i < n; ++i) {
+                auto w = need_word(what);
+                if (!w) return std::unexpected(std::move(w).error());
+                T v{};
+                if (!parse_number(*w, v)) {
+                    // Integers written as decimals (1.0) read as their value.
+                    double d = 0;
+                    if (!(parse_number(*w, d) && std::trunc(d) == d &&
+                          d >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+                          d <= static_cast<double>(std::numeric_limits<T>::max()))) {
+                        return std::unexpected(
+                            at(cur.pos() - w->size(), fmt::format("Invalid value {} in {}", shown(*w), what)));
+                    }
+                    v = static_cast<T>(d);
+                }
+                if constexpr (std::is_signed_v<T>) negative = negative || v < 0;
+                const auto u = static_cast<std::uint64_t>(v);
+                top = std::max(top, u);
+                if (as_triangles) {
+                    t.vertices[i % 3] = u;
+                    if (i % 3 == 2) triangles.push_back(t);
+                } else {
+                    list.push_back(u);
+                }
+            }
+            return {};
+        };
+        tev_helper::Result<void> r;
+        switch (type) {
+        case ScalarType::UInt8: r = parse(static_cast<std::uint8_t*>(nullptr)); break;
+        case ScalarType::Int8: r = parse(static_cast<std::int8_t*>(nullptr)); break;
+        case ScalarType::UInt16: r = parse(static_cast<std::uint16_t*>(nullptr)); break;
+        case ScalarType::Int16: r = parse(static_cast<std::int16_t*>(nullptr)); break;
+        case ScalarType::UInt32: r = parse(static_cast<std::uint32_t*>(nullptr)); break;
+        case ScalarType::Int32: r = parse(static_cast<std::int32_t*>(nullptr)); break;
+        case ScalarType::UInt64: r = parse(static_cast<std::uint64_t*>(nullptr)); break;
+        default: r = parse(static_cast<std::int64_t*>(nullptr)); break;
+        }
+        if (!r) return std::unexpected(std::move(r).error());
+        if (negative) return std::unexpected(at(pos, fmt::format("{} holds a value that is no index", what)));
+        largest = top;
+        if (as_triangles) return IndexList(std::move(triangles));
+        return IndexList(std::move(list));
     }
 
     // CELLS, VERTICES, LINES, POLYGONS, TRIANGLE_STRIPS after the keyword.

@@ -127,7 +127,8 @@ tev_helper::Result<std::array<T, N>> numbers_of(const pugi::xml_node& node, cons
                                      fmt::format("{} of <{}>", attr, node.name()));
     if (!parsed) return std::unexpected(std::move(parsed).error());
     std::array<T, N> out{};
-    std::memcpy(out.data(), parsed->bytes.data(), sizeof(T) * N);
+    const auto values = parsed->template as<T>();
+    std::copy_n(values.begin(), std::min(values.size(), N), out.begin());
     return out;
 }
 
