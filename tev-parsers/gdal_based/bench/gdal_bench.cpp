@@ -2,7 +2,8 @@
 // files of n and 8n features with four fields, beside a plain OGR loop
 // (next feature, its points, its four field getters) and ogr2ogr on the
 // same file. The readers run into memory and into a sink that drops what
-// it gets; the listing is the Shapefile header query.
+// it gets; the listing is the Shapefile header query. Points with two fields
+// at 100,000 and 800,000 beside the plain OGR loop over the same file.
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +35,10 @@ const fs::path& bench_dir() {
     return dir.path();
 }
 
-// points_<n>.shp or .gpkg: ID, DEPTH, LABEL, DAY.
-std::string make_file(std::int64_t n, bool gpkg) {
-    const std::string name = "points_" + std::to_string(n) + (gpkg ? ".gpkg" : ".shp");
+// points_<n>.shp or .gpkg: ID, DEPTH, LABEL, DAY; with `two`,
+// points2_<n>.shp of ID and DEPTH alone.
+std::string make_file(std::int64_t n, bool gpkg, bool two = false) {
+    const std::string name = (two ? "points2_" : "points_") + std::to_string(n) + (gpkg ? ".gpkg" : ".shp");
     const fs::path path = bench_dir() / name;
     if (fs::exists(path)) return name;
     tev_helper::gdal_helper::register_drivers();
@@ -44,6 +46,7 @@ std::string make_file(std::int64_t n, bool gpkg) {
     GDALDatasetH ds = GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
     OGRLayerH layer = GDALDatasetCreateLayer(ds, "points", nullptr, wkbPoint25D, nullptr);
     for (auto [field, type] : {std::pair{"ID", OFTInteger}, {"DEPTH", OFTReal}, {"LABEL", OFTString}, {"DAY", OFTDate}}) {
+        if (two && type != OFTInteger && type != OFTReal) continue;
         OGRFieldDefnH f = OGR_Fld_Create(field, type);
         OGR_L_CreateField(layer, f, TRUE);
         OGR_Fld_Destroy(f);
@@ -53,8 +56,10 @@ std::string make_file(std::int64_t n, bool gpkg) {
         OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
         OGR_F_SetFieldInteger(f, 0, static_cast<int>(i));
         OGR_F_SetFieldDouble(f, 1, 0.25 * static_cast<double>(i));
-        OGR_F_SetFieldString(f, 2, ("w" + std::to_string(i % 1000)).c_str());
-        OGR_F_SetFieldDateTime(f, 3, 2000 + static_cast<int>(i % 20), 1 + static_cast<int>(i % 12), 1 + static_cast<int>(i % 28), 0, 0, 0, 0);
+        if (!two) {
+            OGR_F_SetFieldString(f, 2, ("w" + std::to_string(i % 1000)).c_str());
+            OGR_F_SetFieldDateTime(f, 3, 2000 + static_cast<int>(i % 20), 1 + static_cast<int>(i % 12), 1 + static_cast<int>(i % 28), 0, 0, 0, 0);
+        }
         OGRGeometryH g = OGR_G_CreateGeometry(wkbPoint25D);
         OGR_G_SetPoint(g, 0, static_cast<double>(i), static_cast<double>(i % 977), 0.5);
         OGR_F_SetGeometryDirectly(f, g);
@@ -123,6 +128,49 @@ void BM_OgrLoop(benchmark::State& state, bool gpkg) {
         }
         benchmark::DoNotOptimize(sum);
         GDALClose(ds);
+    }
+    report(state);
+}
+
+// Points with two fields: the plain OGR loop (next feature, its point, its
+// two getters) beside our two Shapefile point readers into memory.
+void BM_OgrLoopTwoFields(benchmark::State& state) {
+    const auto name = make_file(state.range(0), false, true);
+    tev_helper::gdal_helper::register_drivers();
+    for (auto _ : state) {
+        GDALDatasetH ds = GDALOpenEx((bench_dir() / name).c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+        double sum = 0;
+        while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
+            double x = 0, y = 0, z = 0;
+            OGR_G_GetPoints(OGR_F_GetGeometryRef(f), &x, 0, &y, 0, &z, 0);
+            sum += x + y + z + OGR_F_GetFieldAsInteger64(f, 0) + OGR_F_GetFieldAsDouble(f, 1);
+            OGR_F_Destroy(f);
+        }
+        benchmark::DoNotOptimize(sum);
+        GDALClose(ds);
+    }
+    report(state);
+}
+
+void BM_PointCloudTwoFields(benchmark::State& state) {
+    const auto name = make_file(state.range(0), false, true);
+    const gb::MergeShapefileParser reader({.model_name = "m", .requests = {}});
+    for (auto _ : state) {
+        auto got = run(reader.parse(bench_dir(), name, tev_parsers::MemorySink{}));
+        if (!got) state.SkipWithError(got.error().message().c_str());
+        benchmark::DoNotOptimize(got);
+    }
+    report(state);
+}
+
+void BM_CollectionTwoFields(benchmark::State& state) {
+    const auto name = make_file(state.range(0), false, true);
+    const gb::ShapefileCollectionParser reader;
+    for (auto _ : state) {
+        auto got = run(reader.parse(bench_dir(), name, tev_parsers::MemorySink{}));
+        if (!got) state.SkipWithError(got.error().message().c_str());
+        benchmark::DoNotOptimize(got);
     }
     report(state);
 }
@@ -199,6 +247,10 @@ BENCHMARK(BM_CollectionMemory) FERROX_GDAL_SIZES;
 BENCHMARK(BM_CollectionDrop) FERROX_GDAL_SIZES;
 BENCHMARK(BM_Listing) FERROX_GDAL_SIZES;
 BENCHMARK_CAPTURE(BM_Ogr2Ogr, shp, false) FERROX_GDAL_SIZES;
+#define FERROX_GDAL_TWO_FIELD_SIZES ->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_OgrLoopTwoFields) FERROX_GDAL_TWO_FIELD_SIZES;
+BENCHMARK(BM_PointCloudTwoFields) FERROX_GDAL_TWO_FIELD_SIZES;
+BENCHMARK(BM_CollectionTwoFields) FERROX_GDAL_TWO_FIELD_SIZES;
 BENCHMARK_CAPTURE(BM_OgrLoop, gpkg, true) FERROX_GDAL_SIZES;
 BENCHMARK_CAPTURE(BM_PointCloudMemory, gpkg, true) FERROX_GDAL_SIZES;
 BENCHMARK_CAPTURE(BM_PointCloudDrop, gpkg, true) FERROX_GDAL_SIZES;
