@@ -79,7 +79,9 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 class LegacyCursor {
 public:
     explicit LegacyCursor(std::string_view bytes) : s_(bytes), filled_(bytes.size()) {}
-    LegacyCursor(LocalFile& file, char* room, std::size_t size) : s_(room, size), room_(room), file_(&file) {}
+    // `base`: where the cursor's first byte lies in the file.
+    LegacyCursor(LocalFile& file, char* room, std::size_t size, std::uint64_t base = 0)
+        : s_(room, size), room_(room), file_(&file), base_(base) {}
 
     [[nodiscard]] std::size_t pos() const { return pos_; }
     [[nodiscard]] std::size_t remaining() const { return s_.size() - pos_; }
@@ -178,7 +180,7 @@ private:
     }
     bool seek_file(std::size_t to) {
         if (file_at_ == to) return true;
-        if (auto r = file_->seek_to(to); !r) {
+        if (auto r = file_->seek_to(base_ + to); !r) {
             failure_ = std::move(r).error();
             return false;
         }
@@ -210,7 +212,10 @@ private:
     std::size_t filled_ = 0;
     char* room_ = nullptr;
     LocalFile* file_ = nullptr;
-    std::size_t file_at_ = 0;
+    std::uint64_t base_ = 0;
+    // Where the file stands (none known at first: another reader may have
+    // moved it).
+    std::size_t file_at_ = static_cast<std::size_t>(-1);
     std::optional<tev_helper::Error> failure_;
 };
 
@@ -533,7 +538,14 @@ struct LegacyReader {
             d = b.bytes.data();
         }
         auto fill = [&]<typename T>(T* out) -> tev_helper::Result<void> {
+            std::size_t released = cur.pos();
             for (std::uint64_t i = 0; i < count; ++i) {
+                // The text parsed so far goes as the parse goes on: a long
+                // array's text never sits in memory whole.
+                if ((i & 0xFFFF) == 0xFFFF && cur.pos() > released + (std::size_t{1} << 20)) {
+                    cur.release(released, cur.pos());
+                    released = cur.pos();
+                }
                 auto w = need_word(what);
                 if (!w) return std::unexpected(std::move(w).error());
                 T v{};
@@ -1214,6 +1226,36 @@ tev_helper::Result<TypedBuffer> parse_ascii_values(std::string_view text, Scalar
     auto b = r.values(type, n, what);
     if (!b) return b;
     if (!r.cur.at_end()) return tev_helper::failf("{} holds more than the {} values it declares", what, n);
+    return b;
+}
+
+tev_helper::Result<TypedBuffer> parse_ascii_values(LocalFile& file, std::uint64_t at, std::uint64_t length,
+                                                   ScalarType type, std::optional<std::uint64_t> count,
+                                                   std::string_view what) {
+    if (length > std::numeric_limits<std::size_t>::max() / 2) return tev_helper::fail("The array's text is too large");
+    const auto n = static_cast<std::size_t>(length);
+    std::uint64_t values = 0;
+    if (count) {
+        values = *count;
+    } else {
+        // Counted in a pass of its own, whose pages go as it goes.
+        auto room = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(n, 1));
+        LegacyCursor words(file, room.get(), n, at);
+        for (std::size_t released = 0; !words.word().empty(); ++values) {
+            if (words.pos() > released + (std::size_t{1} << 20)) {
+                words.release(released, words.pos());
+                released = words.pos();
+            }
+        }
+        if (words.failure()) return std::unexpected(*words.failure());
+    }
+    auto room = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(n, 1));
+    LegacyReader r{LegacyCursor(file, room.get(), n, at)};
+    r.whole = std::string_view(room.get(), n);
+    auto b = r.values(type, values, what);
+    if (r.cur.failure()) return std::unexpected(*r.cur.failure());
+    if (!b) return b;
+    if (!r.cur.at_end()) return tev_helper::failf("{} holds more than the {} values it declares", what, values);
     return b;
 }
 

@@ -588,15 +588,10 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
     }
     const std::string_view format = node.attribute("format").value();
     if (format == "ascii") {
-        // A long text left in the file is read for the parse alone.
-        std::string text;
-        if (lifted != nullptr) {
-            auto t = read_range(*ctx.file, lifted->at, lifted->length);
-            if (!t) return std::unexpected(fail_here(t.error()));
-            text = std::move(*t);
-        }
-        auto v = parse_ascii_values(lifted != nullptr ? std::string_view(text) : std::string_view(node.child_value()),
-                                    a.type, count, a.name);
+        // A long text left in the file is parsed as it is read from there.
+        auto v = lifted != nullptr
+                     ? parse_ascii_values(*ctx.file, lifted->at, lifted->length, a.type, count, a.name)
+                     : parse_ascii_values(node.child_value(), a.type, count, a.name);
         if (!v) return std::unexpected(fail_here(v.error()));
         a.data = std::move(*v);
         return a;
