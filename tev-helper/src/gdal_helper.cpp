@@ -1,15 +1,54 @@
 #include "tev_helper/gdal_helper.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <ogr_srs_api.h>
+#include <sqlite3.h>
 
 #include "tev_helper/memory_budget.hpp"
 
 namespace tev_helper::gdal_helper {
+
+namespace {
+
+// SQLite (the GeoPackage driver's store, and the database of coordinate
+// systems) takes a failed allocation well: its call fails with "out of
+// memory" and the connection stays sound. Its memory is therefore asked of
+// the running read's budget: a row or a page cache that would take the
+// read past it is refused inside SQLite, before it is made, and the read
+// names the budget (take_allocation_refusal). Outside a read it is plain
+// malloc. SQLite takes its allocator only before it is first used.
+void* sqlite_malloc(int bytes) { return malloc_within_budget(static_cast<std::size_t>(std::max(bytes, 0))); }
+void sqlite_free(void* block) { std::free(block); }
+void* sqlite_realloc(void* block, int bytes) {
+    return realloc_within_budget(block, static_cast<std::size_t>(std::max(bytes, 0)));
+}
+int sqlite_size(void* block) { return static_cast<int>(::malloc_usable_size(block)); }
+int sqlite_roundup(int bytes) { return (bytes + 7) & ~7; }
+int sqlite_init(void*) { return SQLITE_OK; }
+void sqlite_shutdown(void*) {}
+
+void bound_sqlite_memory() {
+    static const sqlite3_mem_methods methods{sqlite_malloc, sqlite_free,    sqlite_realloc,  sqlite_size,
+                                             sqlite_roundup, sqlite_init,   sqlite_shutdown, nullptr};
+    // SQLITE_MISUSE: something used SQLite before; its own allocator then
+    // stays (plain malloc, charged).
+    (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+}
+
+// At the program's start, before anything (a coordinate-system lookup, a
+// writer's own connection) has used SQLite.
+[[maybe_unused]] const bool g_sqlite_bounded = (bound_sqlite_memory(), true);
+
+} // namespace
 
 void register_drivers() {
     // The drivers' tables are the program's, kept for every later read: no
@@ -20,6 +59,27 @@ void register_drivers() {
         GDALAllRegister();
     });
 }
+
+namespace {
+
+// The database of coordinate systems is opened once per thread (each
+// thread has its own connection to it) and keeps its pages for every later
+// lookup: some megabytes, the program's cache. A driver that reads its
+// layers' systems while it opens a file (GeoPackage) would open it inside
+// the read's account; it is opened here first, outside it.
+void open_coordinate_systems() {
+    thread_local bool opened = false;
+    if (opened) return;
+    opened = true;
+    const MemoryAccountPause outside;
+    const ErrorCapture quiet;
+    OGRSpatialReferenceH s = OSRNewSpatialReference(nullptr);
+    if (s == nullptr) return;
+    (void)OSRImportFromEPSG(s, 4326);
+    OSRRelease(s);
+}
+
+} // namespace
 
 ErrorCapture::ErrorCapture() {
     CPLPushErrorHandlerEx(
@@ -76,7 +136,12 @@ Result<void> Dataset::close() {
     if (handle_ == nullptr) return {};
     void* h = std::exchange(handle_, nullptr);
     CPLErrorReset();
-    GDALClose(static_cast<GDALDatasetH>(h));
+    {
+        // A budget's refusal thrown through the driver's close would leave
+        // the dataset half closed (and end the program from a destructor).
+        const LibraryCall inside;
+        GDALClose(static_cast<GDALDatasetH>(h));
+    }
     // GDALClose reports nothing itself (GDAL 3.6).
     if (CPLGetLastErrorType() >= CE_Failure) {
         return tev_helper::failf("GDAL method 'GDALClose' failed. Error msg: '{}'", CPLGetLastErrorMsg());
@@ -86,9 +151,14 @@ Result<void> Dataset::close() {
 
 Result<Dataset> open_vector(const std::filesystem::path& path, std::span<const char* const> drivers) {
     register_drivers();
+    open_coordinate_systems();
     std::vector<const char*> allowed(drivers.begin(), drivers.end());
     allowed.push_back(nullptr);
     ErrorCapture errors;
+    // The drivers' C++ code allocates too: a refusal thrown through it would
+    // leave the open marked as in progress (a later open of the file is then
+    // refused as recursive). It sees none; the read refuses at its next step.
+    const LibraryCall inside;
     GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                  allowed.data(), nullptr, nullptr);
     if (ds == nullptr) return std::unexpected(null_pointer_error("GDALOpenEx", errors.last_message()));

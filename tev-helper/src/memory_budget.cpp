@@ -3,6 +3,7 @@
 #include "tev_helper/byte_setting.hpp"
 #include "tev_helper/wide_count.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -181,8 +182,11 @@ thread_local std::shared_ptr<MemoryAccount> t_current_account;
 // nothing there.
 [[gnu::tls_model("initial-exec")]] thread_local int t_library_calls = 0;
 
-// The last refused allocation of this thread (take_allocation_refusal).
+// The last refused allocation of this thread (take_allocation_refusal),
+// and the tag of the account it was refused to: a refusal of another read
+// that ran on this thread is none of the current one's.
 thread_local std::optional<Error> t_refusal;
+thread_local std::uint64_t t_refusal_tag = 0;
 
 void set_current(std::shared_ptr<MemoryAccount> account) {
     t_allocating = account.get();
@@ -431,8 +435,13 @@ Result<void> check_read_memory() {
 std::shared_ptr<MemoryAccount> current_memory_account() { return t_current_account; }
 
 std::optional<Error> take_allocation_refusal() {
+    if (!memory_budget_detail::t_refusal) return std::nullopt;
+    const std::uint64_t current = t_allocating != nullptr ? t_allocating->allocation_tag() : 0;
     const NotCharged outside;
-    return std::exchange(memory_budget_detail::t_refusal, std::nullopt);
+    std::optional<Error> refusal = std::exchange(memory_budget_detail::t_refusal, std::nullopt);
+    const std::uint64_t tag = std::exchange(memory_budget_detail::t_refusal_tag, 0);
+    if (!refusal || tag != current) return std::nullopt;
+    return refusal;
 }
 
 void set_current_memory_account(std::shared_ptr<MemoryAccount> account) {
@@ -473,11 +482,27 @@ void* malloc_within_budget(std::size_t bytes) noexcept {
         const NotCharged outside;
         try {
             memory_budget_detail::t_refusal = account->allocation_refusal(bytes);
+            memory_budget_detail::t_refusal_tag = account->allocation_tag();
         } catch (...) {
         }
         return nullptr;
     }
     return std::malloc(bytes);
+}
+
+void* realloc_within_budget(void* block, std::size_t bytes) noexcept {
+    const std::size_t held = block == nullptr ? 0 : ::malloc_usable_size(block);
+    if (MemoryAccount* account = t_allocating;
+        account != nullptr && bytes > held && !account->admits_allocation(bytes - held)) {
+        const NotCharged outside;
+        try {
+            memory_budget_detail::t_refusal = account->allocation_refusal(bytes - held);
+            memory_budget_detail::t_refusal_tag = account->allocation_tag();
+        } catch (...) {
+        }
+        return nullptr;
+    }
+    return std::realloc(block, bytes);
 }
 
 }  // namespace tev_helper
@@ -514,7 +539,22 @@ using tev_helper::memory_budget_detail::t_allocating;
     } back{account};
     tev_helper::Error refusal = account->allocation_refusal(bytes);
     tev_helper::memory_budget_detail::t_refusal = refusal;
+    tev_helper::memory_budget_detail::t_refusal_tag = account->allocation_tag();
     throw tev_helper::MemoryBudgetExceeded(std::move(refusal));
+}
+
+// The refusal of a nothrow operator new: its caller takes the null (a
+// library's "out of memory", a geometry it could not make), and the read
+// names the budget's text in its place (take_allocation_refusal).
+[[gnu::noinline]] void* refuse_quietly(tev_helper::MemoryAccount* account, std::size_t bytes) noexcept {
+    t_allocating = nullptr;
+    try {
+        tev_helper::memory_budget_detail::t_refusal = account->allocation_refusal(bytes);
+        tev_helper::memory_budget_detail::t_refusal_tag = account->allocation_tag();
+    } catch (...) {
+    }
+    t_allocating = account;
+    return nullptr;
 }
 }  // namespace
 
@@ -597,8 +637,9 @@ void hooked_free(void* p) {
 // system's as std::bad_alloc (after the new handler's tries).
 void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
     if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]] {
-        if (tev_helper::memory_budget_detail::t_library_calls == 0 && !account->admits_allocation(bytes)) {
-            if (nothrow) return nullptr;
+        if ((nothrow || tev_helper::memory_budget_detail::t_library_calls == 0) &&
+            !account->admits_allocation(bytes)) {
+            if (nothrow) return refuse_quietly(account, bytes);
             refuse_allocation(account, bytes);
         }
     }
@@ -708,8 +749,9 @@ void on_free(const volatile void* p) {
 
 void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
     if (tev_helper::MemoryAccount* account = t_allocating) [[unlikely]] {
-        if (tev_helper::memory_budget_detail::t_library_calls == 0 && !account->admits_allocation(bytes)) {
-            if (nothrow) return nullptr;
+        if ((nothrow || tev_helper::memory_budget_detail::t_library_calls == 0) &&
+            !account->admits_allocation(bytes)) {
+            if (nothrow) return refuse_quietly(account, bytes);
             refuse_allocation(account, bytes);
         }
     }

@@ -1,6 +1,7 @@
 #include "tev_helper/guard.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/byte_setting.hpp"
+#include "tev_helper/allocation_refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -398,3 +401,70 @@ TEST(MemoryAccount, ChargesTheCLibrariesAndCreditsTheAccountCharged) {
     EXPECT_EQ(next->allocated(), 0U);
 }
 #endif
+
+// Inside a library call (GDAL's), a throwing operator new is charged and
+// never refused: the read's next check refuses. An allocation whose caller
+// takes a null (a nothrow operator new, SQLite's and the XML parser's
+// malloc) is refused there as anywhere, and the refusal is kept for the
+// read to name in the library's failure's place, the read's own only: a
+// refusal another read met on the thread is not the current read's.
+TEST(MemoryAccount, InsideALibraryCallOnlyAllocationsThatTakeANullAreRefused) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    auto account = std::make_shared<tev_helper::MemoryAccount>("l.gpkg", 4 * kMiB, true);
+    bool thrown = false;
+    std::uint64_t held = 0;
+    tev_helper::Result<void> checked;
+    bool nothrow_null = false;
+    std::optional<tev_helper::Error> kept;
+    bool grow_refused = false;
+    bool block_kept = false;
+    {
+        const tev_helper::MemoryAccountScope scope(account);
+        {
+            const tev_helper::LibraryCall library;
+            std::vector<char> past;
+            try {
+                past.assign(8 * kMiB, 'x');
+                held = account->allocated();
+            } catch (const std::bad_alloc&) {
+                thrown = true;
+            }
+            checked = tev_helper::check_read_memory();
+            past = {};
+            char* none = new (std::nothrow) char[16 * kMiB];
+            nothrow_null = none == nullptr;
+            delete[] none;
+            kept = tev_helper::take_allocation_refusal();
+            char* block = static_cast<char*>(tev_helper::malloc_within_budget(16));
+            ASSERT_NE(block, nullptr);
+            std::memcpy(block, "kept", 5);
+            void* grown = tev_helper::realloc_within_budget(block, 16 * kMiB);
+            grow_refused = grown == nullptr;
+            block_kept = std::string_view(block) == "kept";
+            std::free(grown == nullptr ? block : grown);
+        }
+    }
+    EXPECT_FALSE(thrown);
+    EXPECT_GE(held, 8 * kMiB);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().full().ends_with("more than the memory budget of 4194304 bytes"));
+    EXPECT_TRUE(nothrow_null);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->full().starts_with("l.gpkg needs ")) << kept->full();
+    EXPECT_TRUE(grow_refused);
+    EXPECT_TRUE(block_kept);
+
+    // A refusal left on the thread by one read, taken by the next read on
+    // the thread (made on another, as a pool's reads are): none of its own.
+    auto first = std::make_shared<tev_helper::MemoryAccount>("a.gpkg", kMiB, true);
+    {
+        const tev_helper::MemoryAccountScope scope(first);
+        EXPECT_EQ(tev_helper::malloc_within_budget(8 * kMiB), nullptr);
+    }
+    std::shared_ptr<tev_helper::MemoryAccount> second;
+    std::thread([&] { second = std::make_shared<tev_helper::MemoryAccount>("b.gpkg", kMiB, true); }).join();
+    {
+        const tev_helper::MemoryAccountScope scope(second);
+        EXPECT_FALSE(tev_helper::take_allocation_refusal());
+    }
+}

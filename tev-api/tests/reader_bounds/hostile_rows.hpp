@@ -31,8 +31,6 @@ struct HostileForm {
     // Records of the file's own that the reader gathers into one batch
     // before it sends any: refused on the upload too.
     bool one_batch = false;
-    // GDAL reads one record whole before the read's next check sees it.
-    bool library_record = false;
     // A streamed upload whose reader's own buffer may pass a small budget.
     bool buffer_may_pass = false;
     // The read's options: its model, its sub-feature, a profile's files.
@@ -49,10 +47,10 @@ inline const std::map<std::string_view, std::vector<HostileForm>>& hostile_rows(
         // Beyond the first: a table of sparse vertex ids, of a file read whole.
         {"GOCAD", {{.form = "gocad"}, {.form = "gocad_sparse", .declared = false, .one_batch = true}}},
         {"RESQML", {{.form = "resqml", .subfeature_id = "d0000001-0000-4000-8000-000000000000"}}},
-        {"GPKG", {{.form = "gpkg", .declared = false, .one_batch = true, .library_record = true}}},
+        {"GPKG", {{.form = "gpkg", .declared = false, .one_batch = true}}},
         // One record, held whole (the collection: one MultiPointZ of all the points).
-        {"SHP", {{.form = "shp", .declared = false, .one_batch = true, .library_record = true}}},
-        {"SHPCOLLECTION", {{.form = "shp", .declared = false, .one_batch = true, .library_record = true}}},
+        {"SHP", {{.form = "shp", .declared = false, .one_batch = true}}},
+        {"SHPCOLLECTION", {{.form = "shp", .declared = false, .one_batch = true}}},
         {"SHPPOINTCLOUD", {{.form = "shp_points", .declared = false, .model_name = "cloud"}}},
         {"STL", {{.form = "stl", .declared = false}}},
         {"X3DOMBIN", {{.form = "x3dom", .declared = false, .buffer_may_pass = true}}},

@@ -84,12 +84,6 @@ struct Form {
     // Records of the file's own that the reader gathers into one batch
     // before it sends any: refused on the upload too.
     bool one_batch = false;
-    // GDAL reads one record whole with malloc before the read's next check
-    // sees it: its peak is held to the earlier, wider bound until the
-    // record's size is checked before GDAL reads it. GeoPackage's reading
-    // of the geometry answers the budget's refusal of an allocation with
-    // its own text ("Unable to read geometry").
-    bool library_record = false;
     // A streamed upload whose reader's own buffer may pass the table's
     // small budget: stored, or refused by the budget.
     bool buffer_may_pass = false;
@@ -102,7 +96,7 @@ std::vector<Form> forms_in(const std::map<std::string_view, std::vector<HostileF
     if (row == table.end()) return {};
     std::vector<Form> out;
     for (const HostileForm& h : row->second) {
-        Form f{std::string(h.form), {}, h.declared, h.one_batch, h.library_record, h.buffer_may_pass};
+        Form f{std::string(h.form), {}, h.declared, h.one_batch, h.buffer_may_pass};
         if (!h.model_name.empty()) f.options.model_name = std::string(h.model_name);
         if (!h.subfeature_id.empty()) f.options.subfeature_id = std::string(h.subfeature_id);
         for (const ProfileSubFile& sub : h.profile_files) {
@@ -369,21 +363,17 @@ TEST_P(ReaderBounds, AnExpansionPastTheBudgetIsRefusedAndOneInsideItReads) {
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
     EXPECT_EQ(got.text.find("out of memory"), std::string::npos) << got.text;
     const std::string refusal = fmt::format("more than the memory budget of {} bytes", kBudget);
-    const std::uint64_t peak_bound = form->library_record ? std::uint64_t{256} << 20 : kPeakBound;
     if (row.road == Road::Listed) {
         // Headers only, or the whole model inside the account.
         if (got.text != "listed") {
             EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
         }
-        EXPECT_LT(got.peak_rss_bytes, peak_bound) << got.describe();
+        EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
     } else if (row.beyond && (form->declared || form->one_batch || !uploaded)) {
-        const bool library_text = form->library_record && got.text.ends_with("Unable to read geometry");
-        if (!library_text) {
-            EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
-        }
+        EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
         // Refused before the values were made: the budget and the
         // program's own share, not what the read would hold.
-        EXPECT_LT(got.peak_rss_bytes, peak_bound) << got.describe();
+        EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
     } else if (row.beyond && form->buffer_may_pass && got.text != "uploaded") {
         EXPECT_NE(got.text.find(refusal), std::string::npos) << got.text;
         EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();

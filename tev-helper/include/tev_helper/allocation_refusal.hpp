@@ -11,8 +11,9 @@
 
 namespace tev_helper {
 
-// The refusal's text, or nullopt when no allocation was refused on this
-// thread since the last take.
+// The refusal's text, or nullopt when no allocation of the running read
+// was refused on this thread since the last take (another read's refusal
+// on the thread is not its).
 [[nodiscard]] std::optional<Error> take_allocation_refusal();
 
 }  // namespace tev_helper

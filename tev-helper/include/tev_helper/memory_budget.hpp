@@ -239,10 +239,13 @@ private:
 };
 
 // A call into a library whose own C++ code allocates (GDAL) while a read is
-// current: inside it operator new is charged but never refused, as malloc
-// is, since the budget's exception thrown through the library's frames
-// would leave its state half made (an open it still thinks in progress).
-// The read refuses at its next step (check_read_memory after the call).
+// current: inside it a throwing operator new is charged but never refused,
+// as malloc is, since the budget's exception thrown through the library's
+// frames would leave its state half made (an open it still thinks in
+// progress). The read refuses at its next step (check_read_memory after
+// the call). A nothrow operator new is refused there as anywhere: its
+// caller takes the null, and the refusal is kept for
+// take_allocation_refusal.
 class LibraryCall {
 public:
     LibraryCall() noexcept;
@@ -286,5 +289,8 @@ void leave_read_account(const void* block) noexcept;
 // refusal kept for take_allocation_refusal; else malloc's block, charged
 // as any.
 [[nodiscard]] void* malloc_within_budget(std::size_t bytes) noexcept;
+// The same for realloc: the growth is what the budget is asked for; a
+// refused growth leaves the block as it was.
+[[nodiscard]] void* realloc_within_budget(void* block, std::size_t bytes) noexcept;
 
 }  // namespace tev_helper

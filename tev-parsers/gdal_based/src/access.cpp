@@ -30,6 +30,7 @@
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/reader_interface.hpp"
+#include "shapefile_records.hpp"
 #include "tev_parsers/slice_scan.hpp"
 #include "values.hpp"
 
@@ -398,6 +399,22 @@ void point_lists_into(OGRFeatureH f, bool& polygon, std::vector<std::vector<tev_
     }
 }
 
+// Every GDAL call of the readers is made inside a LibraryCall: GDAL's C++
+// allocations are charged as its mallocs are and never refused inside its
+// frames (a refusal thrown through them leaves the driver's state half
+// made: an open still in progress, a geometry "unable to read"). What
+// reading a record took is held to the budget once GDAL hands it out,
+// before it is used.
+using GdalCalls = tev_helper::LibraryCall;
+
+// A driver that met a refusal inside the library (SQLite's row, a geometry
+// object of GDAL's) ends the layer or reports the record unreadable: the
+// refusal is the cause.
+Result<void> within_budget() {
+    if (auto refusal = tev_helper::take_allocation_refusal()) return std::unexpected(std::move(*refusal));
+    return tev_helper::check_read_memory();
+}
+
 struct FeatureHandle {
     OGRFeatureH f = nullptr;
     explicit FeatureHandle(OGRFeatureH h) : f(h) {}
@@ -613,8 +630,8 @@ private:
 // The texts a layer's records carry in their name column, read in a pass
 // of their own over the fields (geometries left unread where the driver
 // can).
-std::unordered_set<std::string> layer_texts(OGRLayerH layer, const LayerFieldTable& table,
-                                            const std::vector<char>& name_columns) {
+Result<std::unordered_set<std::string>> layer_texts(OGRLayerH layer, const LayerFieldTable& table,
+                                                    const std::vector<char>& name_columns) {
     std::unordered_set<std::string> out;
     if (std::find(name_columns.begin(), name_columns.end(), 1) == name_columns.end()) return out;
     const char* ignored[] = {"OGR_GEOMETRY", nullptr};
@@ -622,6 +639,7 @@ std::unordered_set<std::string> layer_texts(OGRLayerH layer, const LayerFieldTab
     OGR_L_ResetReading(layer);
     for (;;) {
         FeatureHandle f(OGR_L_GetNextFeature(layer));
+        if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
         if (f.f == nullptr) break;
         if (auto t = name_text(f.f, table, name_columns)) out.insert(std::move(*t));
     }
@@ -639,7 +657,9 @@ Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const Head
     const LayerFieldTable table = layer_field_table(layer);
     std::vector<char> name_columns;
     for (const auto& field : table.names) name_columns.push_back(is_name_column(field, settings.name_column) ? 1 : 0);
-    names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))), layer_texts(layer, table, name_columns));
+    auto texts = layer_texts(layer, table, name_columns);
+    if (!texts) return std::unexpected(std::move(texts).error());
+    names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))), std::move(*texts));
     // The colour column is the first field of exactly that name: GDAL's
     // own look-up ignores case, and would take "Farbe" for "FARBE".
     int color_index = -1;
@@ -672,9 +692,13 @@ Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const Head
     for (;; ++number) {
         errors.clear();
         FeatureHandle f(OGR_L_GetNextFeature(layer));
+        if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
         if (f.f == nullptr) break;
         auto cls = class_of(defn, f.f);
         if (errors.failed()) {
+            // A record GDAL could not make because the budget refused it
+            // is no damage of the file: the listing is refused.
+            if (auto refusal = tev_helper::take_allocation_refusal()) return std::unexpected(std::move(*refusal));
             TEV_DEBUG(kAccessTarget, fmt::format("Layer {}: {}", number, errors.last_message()));
             if (damaged.empty()) first_damage = errors.last_message();
             damaged.push_back(OGR_F_GetFID(f.f));
@@ -827,16 +851,13 @@ VectorFile& VectorFile::operator=(VectorFile&&) noexcept = default;
 VectorFile::~VectorFile() = default;
 
 const std::string& VectorFile::file_name() const { return state_->file_name; }
-int VectorFile::layer_count() const { return GDALDatasetGetLayerCount(state_->ds()); }
+int VectorFile::layer_count() const {
+    const GdalCalls gdal;
+    return GDALDatasetGetLayerCount(state_->ds());
+}
 
 Result<VectorFile> VectorFile::open(const fs::path& input_dir, std::string_view file_name, VectorDrivers drivers) {
-    // The Shapefile driver's open allocates in C++ too, and a refusal thrown
-    // through it leaves the open marked as in progress (a later open of the
-    // file is then refused as recursive): it sees none, and the read refuses
-    // at its next step. The GeoPackage driver takes a refused allocation
-    // itself and reads within the budget, so its open keeps the refusals.
-    std::optional<tev_helper::LibraryCall> library;
-    if (lower(fs::path(std::string(file_name)).extension().string()) != ".gpkg") library.emplace();
+    const GdalCalls gdal;
     if (refused_name(file_name)) {
         return parser_fail(parser_error::NonLocalPath{input_dir.string(), std::string(file_name)});
     }
@@ -859,6 +880,9 @@ Result<VectorFile> VectorFile::open(const fs::path& input_dir, std::string_view 
             if (!opened) return std::unexpected(std::move(opened.error()));
         }
     }
+    if (drivers != VectorDrivers::GeoPackage && lower(canonical.extension().string()) == ".shp") {
+        if (auto fits = check_shapefile_records(canonical, file_name); !fits) return std::unexpected(std::move(fits).error());
+    }
     static constexpr const char* kShp[] = {"ESRI Shapefile"};
     static constexpr const char* kGpkg[] = {"GPKG"};
     static constexpr const char* kBoth[] = {"ESRI Shapefile", "GPKG"};
@@ -867,6 +891,7 @@ Result<VectorFile> VectorFile::open(const fs::path& input_dir, std::string_view 
                                                                                   : std::span<const char* const>(kBoth);
     auto ds = gh::open_vector(canonical, allowed);
     if (!ds) return std::unexpected(std::move(ds.error()));
+    if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
     auto state = std::make_unique<State>();
     state->dataset = std::move(*ds);
     state->file_name = std::string(file_name);
@@ -900,6 +925,7 @@ std::string written_layer_name(std::string name) {
 } // namespace
 
 Result<std::string> VectorFile::first_layer_name() const {
+    const GdalCalls gdal;
     auto l = state_->layer0();
     if (!l) return std::unexpected(std::move(l.error()));
     std::string name = text_of(OGR_L_GetName(*l));
@@ -932,6 +958,7 @@ Result<void> make_record_into(OGRFeatureDefnH defn, OGRFeatureH f, const LayerFi
 
 Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>& model_name,
                                                const std::optional<std::string>& name_column, bool every_layer) {
+    const GdalCalls gdal;
     gh::ErrorCapture errors;
     const int layers = every_layer ? layer_count() : 1;
     FeatureNames names(state_->stem, layers > 1);
@@ -945,19 +972,24 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
         const LayerFieldTable table = layer_field_table(layer);
         std::vector<char> name_columns;
         for (const auto& field : table.names) name_columns.push_back(is_name_column(field, name_column) ? 1 : 0);
-        names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))), layer_texts(layer, table, name_columns));
+        auto texts = layer_texts(layer, table, name_columns);
+        if (!texts) return std::unexpected(std::move(texts).error());
+        names.begin_layer(written_layer_name(text_of(OGR_L_GetName(layer))), std::move(*texts));
         OGR_L_ResetReading(layer);
         std::optional<Result<FeatureRecord>> found;
         for (std::uint64_t number = 0;; ++number) {
             errors.clear();
             FeatureHandle f(OGR_L_GetNextFeature(layer));
+            if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
             if (f.f == nullptr) break;
             bool match = !model_name.has_value();
             if (!match) match = names.name(name_text(f.f, table, name_columns), number) == *model_name;
             if (match) {
                 FeatureRecord r;
                 auto made = make_record_into(defn, f.f, table, FieldFailures::Skip, r, state_->raw_lists);
-                if (errors.failed()) {
+                if (auto held = within_budget(); !held) {
+                    found = std::unexpected(std::move(held).error());
+                } else if (errors.failed()) {
                     found = std::unexpected(damaged_record(errors, OGR_F_GetFID(f.f), state_->file_name));
                 } else if (made) {
                     found = std::move(r);
@@ -976,6 +1008,7 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
 
 Result<std::vector<std::int64_t>> VectorFile::select_features(ReaderGeometryKind& kind) {
     using K = ReaderGeometryKind;
+    const GdalCalls gdal;
     gh::ErrorCapture errors;
     auto layer = state_->layer0();
     if (!layer) return std::unexpected(std::move(layer.error()));
@@ -999,6 +1032,10 @@ Result<std::vector<std::int64_t>> VectorFile::select_features(ReaderGeometryKind
     for (;;) {
         errors.clear();
         FeatureHandle f(OGR_L_GetNextFeature(*layer));
+        if (auto held = within_budget(); !held) {
+            OGR_L_ResetReading(*layer);
+            return std::unexpected(std::move(held).error());
+        }
         if (f.f == nullptr) break;
         auto cls = class_of(defn, f.f);
         if (errors.failed()) {
@@ -1025,6 +1062,7 @@ Result<std::vector<std::int64_t>> VectorFile::select_features(ReaderGeometryKind
 }
 
 Result<void> VectorFile::fetch_into(std::int64_t fid, FeatureRecord& record) {
+    const GdalCalls gdal;
     gh::ErrorCapture errors;
     auto layer = state_->layer0();
     if (!layer) return std::unexpected(std::move(layer.error()));
@@ -1035,6 +1073,7 @@ Result<void> VectorFile::fetch_into(std::int64_t fid, FeatureRecord& record) {
         for (;;) {
             errors.clear();
             FeatureHandle next(OGR_L_GetNextFeature(*layer));
+            if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
             if (next.f == nullptr) break;
             if (OGR_F_GetFID(next.f) == fid) {
                 std::swap(f.f, next.f);
@@ -1047,17 +1086,23 @@ Result<void> VectorFile::fetch_into(std::int64_t fid, FeatureRecord& record) {
         errors.clear();
         f.f = OGR_L_GetFeature(*layer, fid);
     }
+    if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
     if (f.f == nullptr) return failf("Feature {} of {} could not be read again", fid, state_->file_name);
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(*layer);
     if (!state_->fields0) state_->fields0 = layer_field_table(*layer);
     auto made = make_record_into(defn, f.f, *state_->fields0, FieldFailures::Fail, record, state_->raw_lists);
-    // The caller names the feature.
-    if (errors.failed()) return fail(errors.last_message());
+    if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
+    if (errors.failed()) {
+        if (auto refusal = tev_helper::take_allocation_refusal()) return std::unexpected(std::move(*refusal));
+        // The caller names the feature.
+        return fail(errors.last_message());
+    }
     return made;
 }
 
 Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const CrossParseProperty> requests) {
     using PT = tev_geometry::PropertyType;
+    const GdalCalls gdal;
     auto layer = state_->layer0();
     if (!layer) return std::unexpected(std::move(layer.error()));
     state_->point_layer = *layer;
@@ -1122,6 +1167,7 @@ Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const Cro
 }
 
 Result<bool> VectorFile::next_point_into(PointRecord& r) {
+    const GdalCalls gdal;
     gh::ErrorCapture errors;
     OGRLayerH layer = state_->point_layer;
     if (layer == nullptr) {
@@ -1133,6 +1179,7 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
     }
     errors.clear();
     FeatureHandle f(OGR_L_GetNextFeature(layer));
+    if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
     if (f.f == nullptr) return false;
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
     r.fid = OGR_F_GetFID(f.f);
@@ -1180,6 +1227,7 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
             slot = ObjectAttributeValue{};
         }
     }
+    if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
     if (errors.failed()) return std::unexpected(damaged_record(errors, r.fid, state_->file_name));
     return true;
 }
@@ -1190,6 +1238,7 @@ namespace {
 
 Result<std::vector<ModelHeader>> shapefile_listing(const fs::path& dir, std::string_view file_name,
                                                    const HeaderSettings& settings) {
+    const GdalCalls gdal;
     auto file = VectorFile::open(dir, file_name, VectorDrivers::Shapefile);
     if (!file) return std::unexpected(std::move(file.error()));
     gh::ErrorCapture errors;
@@ -1216,6 +1265,7 @@ Result<std::vector<ModelHeader>> shapefile_headers(const fs::path& dir, std::str
 
 Result<std::vector<ModelHeader>> geopackage_headers(const fs::path& dir, std::string_view file_name,
                                                     const HeaderSettings& settings) {
+    const GdalCalls gdal;
     auto file = VectorFile::open(dir, file_name, VectorDrivers::GeoPackage);
     if (!file) return std::unexpected(std::move(file.error()));
     gh::ErrorCapture errors;
@@ -1245,6 +1295,7 @@ Result<std::vector<ModelHeader>> collection_listing(const fs::path& dir, std::st
         TEV_DEBUG(kCollectionTarget, fmt::format("Unsupported geometry type: {}", kind_name(t)));
         return std::vector<ModelHeader>{};
     }
+    const GdalCalls gdal;
     auto file = VectorFile::open(dir, file_name, VectorDrivers::Shapefile);
     if (!file) return std::unexpected(std::move(file.error()));
     gh::ErrorCapture errors;
@@ -1258,6 +1309,7 @@ Result<std::vector<ModelHeader>> collection_listing(const fs::path& dir, std::st
     for (;;) {
         errors.clear();
         FeatureHandle f(OGR_L_GetNextFeature(layer));
+        if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
         if (f.f == nullptr) break;
         // A damaged record classifies as nothing: the read of the
         // collection names it.
@@ -1310,6 +1362,7 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
                   fmt::format("Unknown file type: {}", kind_name(settings.feature_type)));
         return std::vector<ModelHeader>{};
     }
+    const GdalCalls gdal;
     auto file = VectorFile::open(dir, file_name, VectorDrivers::ShapefileOrGeoPackage);
     if (!file) return std::unexpected(std::move(file.error()));
     {

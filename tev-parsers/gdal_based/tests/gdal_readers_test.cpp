@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -828,6 +829,112 @@ TEST(GdalDamaged, DamagedRecordsFailTheReadsThatTakeThem) {
     EXPECT_TRUE(limited.status.exited && limited.status.code == 0) << limited.describe();
     EXPECT_EQ(limited.text, huge0);
     EXPECT_LT(limited.peak_rss_bytes, 256U << 20);
+}
+
+// A Shapefile of raw records: each a shape type and a point count, whose
+// coordinates are the file's holes (a sparse file: zeros on disk cost
+// nothing); `index_words` puts that length into the index for the first
+// record in place of its own.
+struct RawRecord {
+    std::uint32_t type;  // 8 multi-point, 3 line
+    std::uint64_t points;
+};
+void write_raw_shapefile(const fs::path& dir, const std::string& stem, const std::vector<RawRecord>& records,
+                         std::optional<std::uint32_t> index_words = std::nullopt) {
+    const auto be = [](std::string& out, std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) out[at + k] = static_cast<char>(v >> (24 - 8 * k));
+    };
+    const auto le = [](std::string& out, std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) out[at + k] = static_cast<char>(v >> (8 * k));
+    };
+    std::string shx(100 + 8 * records.size(), '\0');
+    std::uint64_t at = 100;
+    std::vector<std::pair<std::uint64_t, std::string>> heads;  // offset, record header and its counts
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const RawRecord& r = records[i];
+        const bool multi = r.type == 8;
+        const std::uint64_t content = 4 + 32 + (multi ? 4 : 8 + 4) + 16 * r.points;
+        std::string head(8 + content - 16 * r.points, '\0');
+        be(head, 0, static_cast<std::uint32_t>(i + 1));
+        be(head, 4, static_cast<std::uint32_t>(content / 2));
+        le(head, 8, r.type);
+        if (multi) {
+            le(head, 8 + 36, static_cast<std::uint32_t>(r.points));
+        } else {
+            le(head, 8 + 36, 1);
+            le(head, 8 + 40, static_cast<std::uint32_t>(r.points));
+        }
+        be(shx, 100 + 8 * i, static_cast<std::uint32_t>(at / 2));
+        be(shx, 100 + 8 * i + 4, i == 0 && index_words ? *index_words : static_cast<std::uint32_t>(content / 2));
+        heads.emplace_back(at, std::move(head));
+        at += 8 + content;
+    }
+    const auto file_header = [&](std::string& out, std::uint64_t bytes) {
+        be(out, 0, 9994);
+        be(out, 24, static_cast<std::uint32_t>(bytes / 2));
+        le(out, 28, 1000);
+        le(out, 32, records.empty() ? 0 : records.front().type);
+    };
+    file_header(shx, shx.size());
+    std::string head(100, '\0');
+    file_header(head, at);
+    {
+        std::ofstream out(dir / (stem + ".shp"), std::ios::binary);
+        out.write(head.data(), static_cast<std::streamsize>(head.size()));
+        for (const auto& [offset, h] : heads) {
+            out.seekp(static_cast<std::streamoff>(offset));
+            out.write(h.data(), static_cast<std::streamsize>(h.size()));
+        }
+    }
+    fs::resize_file(dir / (stem + ".shp"), at);
+    std::ofstream(dir / (stem + ".shx"), std::ios::binary).write(shx.data(), static_cast<std::streamsize>(shx.size()));
+}
+
+// A record whose index and header declare more than the budget has room
+// for is refused before GDAL reads it (GDAL reads a record whole with
+// malloc, and decodes it whole, inside one call): the refusal names the
+// record, its points and its bytes in the budget's text, and the read stays
+// within the bound of a refused read. The index's length is what GDAL
+// reads, so an index that declares more than the record's own header is
+// held by it. A record inside the budget reads.
+TEST(GdalRecords, DeclaredRecordSizesAreHeldToTheBudgetBeforeGdalReadsThem) {
+    constexpr std::uint64_t kBudget = std::uint64_t{16} << 20;
+    const std::string beyond = fmt::format("more than the memory budget of {} bytes", kBudget);
+    tev_testing::TempDir dir("gdal-records");
+    const struct {
+        const char* stem;
+        std::vector<RawRecord> records;
+        std::optional<std::uint32_t> index_words;
+        std::string want;  // the text, or "read"
+    } cases[] = {
+        {"points", {{8, 50'000'000}}, {}, "record 1 of points.shp declares 50000000 points in 800000040 bytes"},
+        {"second", {{3, 10}, {3, 50'000'000}}, {}, "record 2 of second.shp declares 50000000 points in 800000048 bytes"},
+        {"index", {{8, 10}}, 400'000'000, "record 1 of index.shp declares 10 points in 800000000 bytes"},
+        {"fits", {{8, 20'000}, {8, 20'000}}, {}, "read"},
+    };
+    if (!tev_testing::in_limited_child()) {
+        for (const auto& c : cases) write_raw_shapefile(dir.path(), c.stem, c.records, c.index_words);
+    }
+    for (const auto& c : cases) {
+        const std::string file = std::string(c.stem) + ".shp";
+        // The walk alone, as above: the open and the selection's pass.
+        const auto got = tev_testing::run_limited({.address_space = std::uint64_t{2} << 30, .cpu_seconds = 30}, [&] {
+            ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
+            auto opened = gb::VectorFile::open(dir.path(), file, gb::VectorDrivers::Shapefile);
+            if (!opened) return opened.error().full();
+            K kind = K::Undefined;
+            auto selected = opened->select_features(kind);
+            return selected ? std::string("read") : selected.error().full();
+        });
+        EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+        if (c.want == "read") {
+            EXPECT_EQ(got.text, "read") << file;
+        } else {
+            EXPECT_NE(got.text.find(c.want), std::string::npos) << got.text;
+            EXPECT_NE(got.text.find(beyond), std::string::npos) << got.text;
+        }
+        EXPECT_LT(got.peak_rss_bytes, kBudget * 3 / 2 + (std::uint64_t{64} << 20)) << got.describe();
+    }
 }
 
 // The listing gives the readable records and names the others in one WARN.
