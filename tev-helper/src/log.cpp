@@ -1,4 +1,5 @@
 #include "tev_helper/log.hpp"
+#include "tev_helper/log_quiet.hpp"
 
 #include <mutex>
 #include <utility>
@@ -23,6 +24,7 @@ std::shared_ptr<Sink>& sink_slot() {
 
 thread_local SpanState* t_current = nullptr;
 thread_local int t_suppressed = 0;
+thread_local int t_quiet = 0;
 
 std::atomic<std::uint64_t> g_next_span_id{1};
 
@@ -62,6 +64,7 @@ bool detail::span_enabled_slow(Level level, std::string_view target) {
 }
 
 void emit(Event event) {
+    if (t_quiet > 0 && event.level <= Level::Warn) return;
     if (event.span == nullptr) event.span = t_current;
     if (auto sink = current_sink()) sink->write(event);
 }
@@ -107,6 +110,10 @@ Span make_span(Level level, std::string_view target, std::string name, std::vect
 SuppressTracing::SuppressTracing() { ++t_suppressed; }
 SuppressTracing::~SuppressTracing() { --t_suppressed; }
 bool SuppressTracing::active() { return t_suppressed > 0; }
+
+QuietWarnings::QuietWarnings() { ++t_quiet; }
+QuietWarnings::~QuietWarnings() { --t_quiet; }
+bool QuietWarnings::active() { return t_quiet > 0; }
 
 // ------------------------------------------------------------------ capture
 

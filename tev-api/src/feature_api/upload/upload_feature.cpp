@@ -23,6 +23,7 @@
 #include "tev_geometry/transformator/srs_compare.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev_helper/log_quiet.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_helper/utf8.hpp"
@@ -350,7 +351,12 @@ struct DeclaredSystem {
 std::vector<DeclaredSystem> declared_systems(client_helper::FileFormat format, feature_class_api::types::FeatureType kind,
                                              const intern::MainFile& file) {
     std::vector<DeclaredSystem> out;
-    auto headers = client_helper::read_feature_headers(format, kind, file.directory, file.file_name);
+    // The read that follows gives the file's WARN; the listing would give
+    // it once more.
+    auto headers = [&] {
+        tev_helper::log::QuietWarnings quiet;
+        return client_helper::read_feature_headers(format, kind, file.directory, file.file_name);
+    }();
     if (!headers) return out;
     for (const auto& h : *headers) {
         DeclaredSystem d;
