@@ -56,12 +56,107 @@ asio::awaitable<Result<void>> drain_column(PropertyValueStream stream, tev_geome
 
 } // namespace
 
+namespace {
+
+// What a part's streams held once drained, before it is made a geometry.
+struct DrainedPart {
+    tev_geometry::PropertyList columns;
+    std::vector<tev_geometry::Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    std::vector<tev_geometry::LineSegment> segments;
+    std::vector<tev_geometry::Tetrahedron> tetrahedra;
+    std::vector<std::uint8_t> region_bytes, node_bytes;
+    std::vector<tev_geometry::FullSplitNode> split_nodes;
+    std::vector<std::vector<CellFace>> faces;
+    std::vector<std::optional<double>> elevation;
+};
+
+// The part of kind s.kind made of what its streams held.
+Result<tev_geometry::BufferedGeometry> assemble_part(const ReceivingGeometry::State& s, DrainedPart d) {
+    tev_geometry::CommonData common = s.metadata;
+    common.properties = std::move(d.columns);
+    using tev_geometry::BufferedGeometry;
+    switch (s.kind) {
+    case GeometryKind::PointSet:
+        return BufferedGeometry::make<GeometryKind::PointSet>(
+            tev_geometry::BufferedPointSet{std::move(common), std::move(d.points)});
+    case GeometryKind::Tin:
+        return BufferedGeometry::make<GeometryKind::Tin>(
+            tev_geometry::TinMesh::from_parts(std::move(common), std::move(d.points), std::move(d.triangles)));
+    case GeometryKind::Tetrahedral:
+        return BufferedGeometry::make<GeometryKind::Tetrahedral>(
+            tev_geometry::TetraMesh::from_parts(std::move(common), std::move(d.points), std::move(d.tetrahedra)));
+    case GeometryKind::MultiLine:
+        return BufferedGeometry::make<GeometryKind::MultiLine>(
+            tev_geometry::LineMesh::from_parts(std::move(common), std::move(d.points), std::move(d.segments)));
+    case GeometryKind::Segy2D:
+        return BufferedGeometry::make<GeometryKind::Segy2D>(
+            tev_geometry::LineMesh::from_parts(std::move(common), std::move(d.points), std::move(d.segments)));
+    case GeometryKind::Voxet:
+    case GeometryKind::ElevationGrid:
+    case GeometryKind::Segy3D: {
+        std::optional<tev_geometry::RegionFlags> flags;
+        if (s.grid->region_flags) {
+            flags = *s.grid->region_flags;
+            flags->append_flag_data(std::move(d.region_bytes));
+        }
+        std::optional<tev_geometry::ElevationValues> values;
+        if (s.grid->has_elevation) {
+            values.emplace();
+            values->values.reserve(d.elevation.size());
+            for (const auto& v : d.elevation) values->push(v);
+        }
+        auto grid = tev_geometry::BufferedVoxet{std::move(common), s.grid->bounds, s.grid->orientation,
+                                                std::move(flags), std::move(values)};
+        if (s.kind == GeometryKind::Voxet) return BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid));
+        if (s.kind == GeometryKind::ElevationGrid)
+            return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(grid));
+        return BufferedGeometry::make<GeometryKind::Segy3D>(std::move(grid));
+    }
+    case GeometryKind::SGrid: {
+        std::optional<tev_geometry::RegionFlags> flags;
+        if (s.grid->region_flags) {
+            flags = *s.grid->region_flags;
+            flags->append_flag_data(std::move(d.region_bytes));
+        }
+        std::vector<tev_geometry::BufferedSplitFace> split_faces;
+        for (std::size_t k = 0; k < d.faces.size(); ++k) {
+            auto f = tev_geometry::BufferedSplitFace::with_capacity(s.grid->split_faces[k].sided,
+                                                                    s.grid->split_faces[k].name, d.faces[k].size());
+            for (const auto& c : d.faces[k]) {
+                f.cell_indices.push(c.cell_index);
+                f.cell_orientations.push(c.orientation);
+            }
+            split_faces.push_back(std::move(f));
+        }
+        const bool with_node_flags = s.grid->node_flags_esize > 0;
+        auto grid = tev_geometry::BufferedSGrid::create(std::move(common), s.grid->bounds, std::move(d.points),
+                                                        std::move(flags), with_node_flags, {}, std::move(split_faces),
+                                                        s.grid->prop_alignment);
+        if (!grid) return std::unexpected(std::move(grid.error()));
+        if (with_node_flags) {
+            grid->flags = tev_geometry::BufferedNodeFlags{s.grid->node_flags_esize,
+                                                          tev_geometry::SharedBytes(std::move(d.node_bytes))};
+        }
+        grid->split_nodes.reserve(d.split_nodes.size());
+        for (auto& n : d.split_nodes) grid->split_nodes.push(n);
+        return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid));
+    }
+    default: break;
+    }
+    return tev_helper::failf("Cannot receive a part of kind {}", tev_geometry::kind_name(s.kind));
+}
+
+} // namespace
+
 asio::awaitable<Result<tev_geometry::BufferedGeometry>> buffer_part(ReceivingGeometry::State& s) {
     const auto ex = co_await asio::this_coro::executor;
     Joiner j(ex);
     // Every slot is taken before anything is awaited, so a slot taken by a
     // writer before fails at once.
-    tev_geometry::PropertyList columns;
+    DrainedPart d;
+    d.faces.resize(s.cell_faces.size());
+    tev_geometry::PropertyList& columns = d.columns;
     std::vector<PropertyValueStream> column_streams;
     for (std::size_t k = 0; k < s.properties.size(); ++k) {
         const auto& info = s.properties[k];
@@ -72,14 +167,6 @@ asio::awaitable<Result<tev_geometry::BufferedGeometry>> buffer_part(ReceivingGeo
                                                  alignment_of(info)});
         if (info.expected_len) columns.back().raw.reserve(std::min(*info.expected_len, kMaxReserve));
     }
-    std::vector<tev_geometry::Point> points;
-    std::vector<tev_geometry::Triangle> triangles;
-    std::vector<tev_geometry::LineSegment> segments;
-    std::vector<tev_geometry::Tetrahedron> tetrahedra;
-    std::vector<std::uint8_t> region_bytes, node_bytes;
-    std::vector<tev_geometry::FullSplitNode> split_nodes;
-    std::vector<std::vector<CellFace>> faces(s.cell_faces.size());
-    std::vector<std::optional<double>> elevation;
 
     const bool has_points = s.kind == GeometryKind::PointSet || s.kind == GeometryKind::Tin ||
                             s.kind == GeometryKind::MultiLine || s.kind == GeometryKind::Tetrahedral ||
@@ -129,32 +216,32 @@ asio::awaitable<Result<tev_geometry::BufferedGeometry>> buffer_part(ReceivingGeo
         });
     if (point_stream) {
         if (s.kind == GeometryKind::SGrid && s.grid) {
-            if (auto n = s.grid->bounds.count()) points.reserve(std::min(*n, kMaxReserve));
+            if (auto n = s.grid->bounds.count()) d.points.reserve(std::min(*n, kMaxReserve));
         }
-        j.spawn([st = std::move(*point_stream), out = &points]() mutable { return drain_items(std::move(st), out); });
+        j.spawn([st = std::move(*point_stream), out = &d.points]() mutable { return drain_items(std::move(st), out); });
     }
     if (prims) {
         if (s.kind == GeometryKind::Tin)
-            j.spawn([st = PrimitiveStream<tev_geometry::Triangle>(std::move(*prims)), out = &triangles]() mutable {
+            j.spawn([st = PrimitiveStream<tev_geometry::Triangle>(std::move(*prims)), out = &d.triangles]() mutable {
                 return drain_items(std::move(st), out);
             });
         else if (s.kind == GeometryKind::Tetrahedral)
-            j.spawn([st = PrimitiveStream<tev_geometry::Tetrahedron>(std::move(*prims)), out = &tetrahedra]() mutable {
+            j.spawn([st = PrimitiveStream<tev_geometry::Tetrahedron>(std::move(*prims)), out = &d.tetrahedra]() mutable {
                 return drain_items(std::move(st), out);
             });
         else
-            j.spawn([st = PrimitiveStream<tev_geometry::LineSegment>(std::move(*prims)), out = &segments]() mutable {
+            j.spawn([st = PrimitiveStream<tev_geometry::LineSegment>(std::move(*prims)), out = &d.segments]() mutable {
                 return drain_items(std::move(st), out);
             });
     }
     if (region) {
-        j.spawn([st = std::move(*region), out = &region_bytes]() mutable { return drain_bytes(std::move(st), out); });
+        j.spawn([st = std::move(*region), out = &d.region_bytes]() mutable { return drain_bytes(std::move(st), out); });
     }
     if (node) {
-        j.spawn([st = std::move(*node), out = &node_bytes]() mutable { return drain_bytes(std::move(st), out); });
+        j.spawn([st = std::move(*node), out = &d.node_bytes]() mutable { return drain_bytes(std::move(st), out); });
     }
     if (split) {
-        j.spawn([st = std::move(*split), out = &split_nodes]() mutable -> asio::awaitable<Result<void>> {
+        j.spawn([st = std::move(*split), out = &d.split_nodes]() mutable -> asio::awaitable<Result<void>> {
             auto stream = std::move(st);
             for (;;) {
                 auto n = co_await stream.next();
@@ -165,7 +252,7 @@ asio::awaitable<Result<tev_geometry::BufferedGeometry>> buffer_part(ReceivingGeo
         });
     }
     for (std::size_t k = 0; k < face_streams.size(); ++k) {
-        j.spawn([st = std::move(face_streams[k]), out = &faces[k]]() mutable -> asio::awaitable<Result<void>> {
+        j.spawn([st = std::move(face_streams[k]), out = &d.faces[k]]() mutable -> asio::awaitable<Result<void>> {
             auto stream = std::move(st);
             for (;;) {
                 auto c = co_await stream.next();
@@ -176,7 +263,7 @@ asio::awaitable<Result<tev_geometry::BufferedGeometry>> buffer_part(ReceivingGeo
         });
     }
     if (elevation_stream) {
-        j.spawn([st = std::move(*elevation_stream), out = &elevation]() mutable -> asio::awaitable<Result<void>> {
+        j.spawn([st = std::move(*elevation_stream), out = &d.elevation]() mutable -> asio::awaitable<Result<void>> {
             auto stream = std::move(st);
             for (;;) {
                 auto v = co_await stream.next();
@@ -192,78 +279,7 @@ asio::awaitable<Result<tev_geometry::BufferedGeometry>> buffer_part(ReceivingGeo
     auto joined = co_await j.join();
     if (!joined) co_return std::unexpected(std::move(joined.error()));
 
-    tev_geometry::CommonData common = s.metadata;
-    common.properties = std::move(columns);
-    using tev_geometry::BufferedGeometry;
-    switch (s.kind) {
-    case GeometryKind::PointSet:
-        co_return BufferedGeometry::make<GeometryKind::PointSet>(
-            tev_geometry::BufferedPointSet{std::move(common), std::move(points)});
-    case GeometryKind::Tin:
-        co_return BufferedGeometry::make<GeometryKind::Tin>(
-            tev_geometry::TinMesh::from_parts(std::move(common), std::move(points), std::move(triangles)));
-    case GeometryKind::Tetrahedral:
-        co_return BufferedGeometry::make<GeometryKind::Tetrahedral>(
-            tev_geometry::TetraMesh::from_parts(std::move(common), std::move(points), std::move(tetrahedra)));
-    case GeometryKind::MultiLine:
-        co_return BufferedGeometry::make<GeometryKind::MultiLine>(
-            tev_geometry::LineMesh::from_parts(std::move(common), std::move(points), std::move(segments)));
-    case GeometryKind::Segy2D:
-        co_return BufferedGeometry::make<GeometryKind::Segy2D>(
-            tev_geometry::LineMesh::from_parts(std::move(common), std::move(points), std::move(segments)));
-    case GeometryKind::Voxet:
-    case GeometryKind::ElevationGrid:
-    case GeometryKind::Segy3D: {
-        std::optional<tev_geometry::RegionFlags> flags;
-        if (s.grid->region_flags) {
-            flags = *s.grid->region_flags;
-            flags->append_flag_data(std::move(region_bytes));
-        }
-        std::optional<tev_geometry::ElevationValues> values;
-        if (s.grid->has_elevation) {
-            values.emplace();
-            values->values.reserve(elevation.size());
-            for (const auto& v : elevation) values->push(v);
-        }
-        auto grid = tev_geometry::BufferedVoxet{std::move(common), s.grid->bounds, s.grid->orientation,
-                                                std::move(flags), std::move(values)};
-        if (s.kind == GeometryKind::Voxet) co_return BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid));
-        if (s.kind == GeometryKind::ElevationGrid)
-            co_return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(grid));
-        co_return BufferedGeometry::make<GeometryKind::Segy3D>(std::move(grid));
-    }
-    case GeometryKind::SGrid: {
-        std::optional<tev_geometry::RegionFlags> flags;
-        if (s.grid->region_flags) {
-            flags = *s.grid->region_flags;
-            flags->append_flag_data(std::move(region_bytes));
-        }
-        std::vector<tev_geometry::BufferedSplitFace> split_faces;
-        for (std::size_t k = 0; k < faces.size(); ++k) {
-            auto f = tev_geometry::BufferedSplitFace::with_capacity(s.grid->split_faces[k].sided,
-                                                                    s.grid->split_faces[k].name, faces[k].size());
-            for (const auto& c : faces[k]) {
-                f.cell_indices.push(c.cell_index);
-                f.cell_orientations.push(c.orientation);
-            }
-            split_faces.push_back(std::move(f));
-        }
-        const bool with_node_flags = s.grid->node_flags_esize > 0;
-        auto grid = tev_geometry::BufferedSGrid::create(std::move(common), s.grid->bounds, std::move(points),
-                                                        std::move(flags), with_node_flags, {}, std::move(split_faces),
-                                                        s.grid->prop_alignment);
-        if (!grid) co_return std::unexpected(std::move(grid.error()));
-        if (with_node_flags) {
-            grid->flags = tev_geometry::BufferedNodeFlags{s.grid->node_flags_esize,
-                                                          tev_geometry::SharedBytes(std::move(node_bytes))};
-        }
-        grid->split_nodes.reserve(split_nodes.size());
-        for (auto& n : split_nodes) grid->split_nodes.push(n);
-        co_return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid));
-    }
-    default: break;
-    }
-    co_return tev_helper::failf("Cannot receive a part of kind {}", tev_geometry::kind_name(s.kind));
+    co_return assemble_part(s, std::move(d));
 }
 
 // ---------------------------------------------------- a whole feature
