@@ -265,24 +265,15 @@ Result<std::vector<bool>> find_k_gaps(const Common& common, SGridInput& grid, st
     return gap;
 }
 
-} // namespace
+// A split face as the one path of pillars it is stored as.
+struct FaceRecord {
+    std::string name;
+    std::vector<std::uint32_t> pillars;
+};
 
-Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, std::vector<arrays::ColumnInput>& columns) {
-    arrays::title_columns(columns, ctx.ledger);
-    auto counts = sgrid_counts(common, grid.bounds);
-    if (!counts) return std::unexpected(std::move(counts.error()));
-    const auto [nu, nv, nw] = *grid.bounds.extents();
-    const std::uint64_t ni = nu - 1;
-    const std::uint64_t nj = nv - 1;
-    const std::uint64_t nk = nw - 1;
-    const std::uint64_t pillars = nu * nv;
-    if (pillars > 0xFFFFFFFFULL) return tev_helper::failf("The pillars of {} are not within bounds", common.name);
-
-    // Split faces: every step must stay on the grid's pillars.
-    struct FaceRecord {
-        std::string name;
-        std::vector<std::uint32_t> pillars;
-    };
+// Split faces: every step must stay on the grid's pillars.
+Result<std::vector<FaceRecord>> split_face_paths(const SGridInput& grid, std::uint64_t cells, std::uint64_t nu,
+                                                 std::uint64_t ni, std::uint64_t nj) {
     std::vector<FaceRecord> faces;
     for (auto& f : grid.split_faces) {
         if (auto ok = check_xml_text(f.name); !ok) return std::unexpected(std::move(ok.error()));
@@ -296,7 +287,7 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
             if (direction == SplitFaceDirection::WPlus || direction == SplitFaceDirection::WMinus) {
                 return tev_helper::failf("Resqml writer cannot write \"W\" orientated faces (face: \"{}\").", f.name);
             }
-            if (cell >= counts->cells) {
+            if (cell >= cells) {
                 return tev_helper::failf("Split face {} names cell {}, which is not within bounds", f.name, cell);
             }
             const std::uint64_t i = cell % ni;
@@ -326,12 +317,18 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
         }
         faces.push_back(std::move(r));
     }
+    return faces;
+}
 
-    // Split coordinate lines: nodes of one pillar and one pattern.
+// Split coordinate lines: nodes of one pillar and one pattern, each line's
+// nodes in layer order.
+Result<std::vector<SplitLine>> split_coordinate_lines(const SGridInput& grid, std::uint64_t nodes, std::uint64_t nu,
+                                                      std::uint64_t nv) {
+    const std::uint64_t pillars = nu * nv;
     std::vector<SplitLine> lines;
     std::unordered_map<PatternKey, std::size_t, PatternKeyHash> line_of;
     for (const auto& s : grid.split_nodes) {
-        if (s.vertex_index >= counts->nodes) {
+        if (s.vertex_index >= nodes) {
             return tev_helper::failf("Split node of node {} is not within bounds", s.vertex_index);
         }
         const std::uint64_t i = s.vertex_index % nu;
@@ -352,7 +349,148 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
             }
         }
     }
-    const std::uint64_t L = lines.size();
+    return lines;
+}
+
+// The node layers' extents, and the nodes the grid holds.
+struct LayerDims {
+    std::uint64_t nu, nv, nw, nodes;
+};
+
+// Writes "Points" and "CellGeometryIsDefined" one K layer at a time from
+// the grid's node points and flags, and answers what the layers say of the
+// grid's sense; a grid of fewer or more points than its nodes fails.
+Result<GridSense> write_layers(const Common& common, SGridInput& grid, const LayerDims& d, std::vector<SplitLine>& lines,
+                               const std::vector<bool>& gap, tev_hdf5::Dataset& points, tev_hdf5::Dataset& mask) {
+    const std::uint64_t nu = d.nu, nv = d.nv, nw = d.nw;
+    const std::uint64_t ni = nu - 1, nj = nv - 1, nk = nw - 1;
+    const std::uint64_t pillars = nu * nv;
+    // One K layer at a time: its node points and flag words, the row of
+    // "Points" they make, and the cells whose lowest corner they hold.
+    std::vector<Point> layer(static_cast<std::size_t>(pillars));
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(pillars), 0U);
+    std::vector<double> row(static_cast<std::size_t>((pillars + lines.size()) * 3));
+    std::vector<std::uint8_t> defined(static_cast<std::size_t>(ni * nj));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // What KDirection and GridIsRighthanded say: the mean z of the first
+    // and of the last node layer, and the axes of the first cell whose eight
+    // corner nodes are live and finite.
+    GridSense sense;
+    std::vector<Point> below;
+    std::uint64_t mask_layer = 0;
+    for (std::uint64_t k = 0; k < nw; ++k) {
+        std::size_t have = 0;
+        while (have < layer.size()) {
+            auto got = grid.points->read(std::span<Point>(layer).subspan(have));
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got == 0) return tev_helper::failf("{} has fewer node points than its {} nodes", common.name, d.nodes);
+            have += *got;
+        }
+        if (grid.flags != nullptr) {
+            std::size_t got_words = 0;
+            while (got_words < words.size()) {
+                auto got = grid.flags->read(std::span<std::uint32_t>(words).subspan(got_words));
+                if (!got) return std::unexpected(std::move(got.error()));
+                if (*got == 0) return tev_helper::failf("{} has fewer node flags than its {} nodes", common.name, d.nodes);
+                got_words += *got;
+            }
+        }
+        for (std::size_t p = 0; p < layer.size(); ++p) {
+            const bool dead = (words[p] & kDeadNode) != 0;
+            row[3 * p] = dead ? nan : layer[p].x;
+            row[3 * p + 1] = dead ? nan : layer[p].y;
+            row[3 * p + 2] = dead ? nan : layer[p].z;
+        }
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            auto& line = lines[l];
+            Point q = layer[static_cast<std::size_t>(line.pillar)];
+            if (line.cursor < line.nodes.size() && line.nodes[line.cursor].first == k) q = line.nodes[line.cursor++].second;
+            const std::size_t at = static_cast<std::size_t>(3 * (pillars + l));
+            row[at] = q.x;
+            row[at + 1] = q.y;
+            row[at + 2] = q.z;
+        }
+        if (auto w = points.write_range(k * row.size(), std::span<const double>(row)); !w) return std::unexpected(std::move(w.error()));
+        // A dead node's position is a stand-in (a reader gives a node of an
+        // undefined pillar one): it tells nothing of the grid's sense.
+        for (std::size_t p = 0; p < layer.size(); ++p) {
+            if ((words[p] & kDeadNode) != 0) layer[p] = Point{nan, nan, nan};
+        }
+        if (k == 0 || k + 1 == nw) sense.add_layer_z(layer, k == 0);
+        if (k > 0 && !sense.handed) sense.find_cell(below, layer, ni, nj, nu);
+        below.swap(layer);
+        layer.resize(static_cast<std::size_t>(pillars));
+        if (k < nk && !gap[static_cast<std::size_t>(k)]) {
+            for (std::uint64_t j = 0; j < nj; ++j) {
+                for (std::uint64_t i = 0; i < ni; ++i) {
+                    defined[static_cast<std::size_t>(i + ni * j)] = (words[static_cast<std::size_t>(i + nu * j)] & kDeadCell) == 0 ? 1 : 0;
+                }
+            }
+            if (auto w = mask.write_range(mask_layer * defined.size(), std::span<const std::uint8_t>(defined)); !w) return std::unexpected(std::move(w.error()));
+            ++mask_layer;
+        }
+    }
+    {
+        Point extra;
+        auto more = grid.points->read(std::span<Point>(&extra, 1));
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more != 0) return tev_helper::failf("{} has more node points than its {} nodes", common.name, d.nodes);
+    }
+    return sense;
+}
+
+// What the XML says of the split coordinate lines.
+struct LinesInfo {
+    std::uint64_t count;
+    std::uint32_t elements_null, cumulative_null, pillars_null;
+};
+
+// The split coordinate lines' columns and pillars under `group`, for a
+// grid of split nodes; none for one without.
+Result<std::optional<LinesInfo>> write_split_lines(Context& ctx, const std::string& group, bool has_split_nodes,
+                                                   const std::vector<SplitLine>& lines, std::uint64_t nu,
+                                                   std::uint64_t nv) {
+    std::optional<LinesInfo> lines_info;
+    if (has_split_nodes) {
+        std::vector<std::uint32_t> elements;
+        std::vector<std::uint32_t> cumulative;
+        std::vector<std::uint32_t> pillar_indices;
+        for (const auto& l : lines) {
+            const auto cols = Columns::of(l.pattern, l.i, l.j, nu, nv);
+            for (auto c : *cols) {
+                if (c > 0xFFFFFFFFULL) return tev_helper::failf("Column {} is not within bounds", c);
+                elements.push_back(static_cast<std::uint32_t>(c));
+            }
+            if (elements.size() > 0xFFFFFFFFULL) return tev_helper::fail("Split coordinate lines are not within bounds");
+            cumulative.push_back(static_cast<std::uint32_t>(elements.size()));
+            pillar_indices.push_back(static_cast<std::uint32_t>(l.pillar));
+        }
+        lines_info = LinesInfo{lines.size(), null_of(elements), null_of(cumulative), null_of(pillar_indices)};
+        if (auto r = arrays::write_u32(*ctx.h5, group + "/ColumnsPerSplitCoordinateLine/cumulativeLength", cumulative); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = arrays::write_u32(*ctx.h5, group + "/ColumnsPerSplitCoordinateLine/elements", elements); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = arrays::write_u32(*ctx.h5, group + "/PillarIndices", pillar_indices); !r) return std::unexpected(std::move(r.error()));
+    }
+    return lines_info;
+}
+
+} // namespace
+
+Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, std::vector<arrays::ColumnInput>& columns) {
+    arrays::title_columns(columns, ctx.ledger);
+    auto counts = sgrid_counts(common, grid.bounds);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    const auto [nu, nv, nw] = *grid.bounds.extents();
+    const std::uint64_t ni = nu - 1;
+    const std::uint64_t nj = nv - 1;
+    const std::uint64_t nk = nw - 1;
+    const std::uint64_t pillars = nu * nv;
+    if (pillars > 0xFFFFFFFFULL) return tev_helper::failf("The pillars of {} are not within bounds", common.name);
+
+    auto faces = split_face_paths(grid, counts->cells, nu, ni, nj);
+    if (!faces) return std::unexpected(std::move(faces.error()));
+    auto lines = split_coordinate_lines(grid, counts->nodes, nu, nv);
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    const std::uint64_t L = lines->size();
 
     auto gap = find_k_gaps(common, grid, nu, nv, nw);
     if (!gap) return std::unexpected(std::move(gap.error()));
@@ -373,109 +511,19 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     auto mask = ctx.h5->create_dataset(mask_path, tev_hdf5::Memory::U8, mask_extents);
     if (!mask) return std::unexpected(std::move(mask.error()));
 
-    // One K layer at a time: its node points and flag words, the row of
-    // "Points" they make, and the cells whose lowest corner they hold.
-    std::vector<Point> layer(static_cast<std::size_t>(pillars));
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(pillars), 0U);
-    std::vector<double> row(static_cast<std::size_t>((pillars + L) * 3));
-    std::vector<std::uint8_t> defined(static_cast<std::size_t>(ni * nj));
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    // What KDirection and GridIsRighthanded say: the mean z of the first
-    // and of the last node layer, and the axes of the first cell whose eight
-    // corner nodes are live and finite.
-    GridSense sense;
-    std::vector<Point> below;
-    std::uint64_t mask_layer = 0;
-    for (std::uint64_t k = 0; k < nw; ++k) {
-        std::size_t have = 0;
-        while (have < layer.size()) {
-            auto got = grid.points->read(std::span<Point>(layer).subspan(have));
-            if (!got) return std::unexpected(std::move(got.error()));
-            if (*got == 0) return tev_helper::failf("{} has fewer node points than its {} nodes", common.name, counts->nodes);
-            have += *got;
-        }
-        if (grid.flags != nullptr) {
-            std::size_t got_words = 0;
-            while (got_words < words.size()) {
-                auto got = grid.flags->read(std::span<std::uint32_t>(words).subspan(got_words));
-                if (!got) return std::unexpected(std::move(got.error()));
-                if (*got == 0) return tev_helper::failf("{} has fewer node flags than its {} nodes", common.name, counts->nodes);
-                got_words += *got;
-            }
-        }
-        for (std::size_t p = 0; p < layer.size(); ++p) {
-            const bool dead = (words[p] & kDeadNode) != 0;
-            row[3 * p] = dead ? nan : layer[p].x;
-            row[3 * p + 1] = dead ? nan : layer[p].y;
-            row[3 * p + 2] = dead ? nan : layer[p].z;
-        }
-        for (std::size_t l = 0; l < lines.size(); ++l) {
-            auto& line = lines[l];
-            Point q = layer[static_cast<std::size_t>(line.pillar)];
-            if (line.cursor < line.nodes.size() && line.nodes[line.cursor].first == k) q = line.nodes[line.cursor++].second;
-            const std::size_t at = static_cast<std::size_t>(3 * (pillars + l));
-            row[at] = q.x;
-            row[at + 1] = q.y;
-            row[at + 2] = q.z;
-        }
-        if (auto w = points->write_range(k * row.size(), std::span<const double>(row)); !w) return w;
-        // A dead node's position is a stand-in (a reader gives a node of an
-        // undefined pillar one): it tells nothing of the grid's sense.
-        for (std::size_t p = 0; p < layer.size(); ++p) {
-            if ((words[p] & kDeadNode) != 0) layer[p] = Point{nan, nan, nan};
-        }
-        if (k == 0 || k + 1 == nw) sense.add_layer_z(layer, k == 0);
-        if (k > 0 && !sense.handed) sense.find_cell(below, layer, ni, nj, nu);
-        below.swap(layer);
-        layer.resize(static_cast<std::size_t>(pillars));
-        if (k < nk && !(*gap)[static_cast<std::size_t>(k)]) {
-            for (std::uint64_t j = 0; j < nj; ++j) {
-                for (std::uint64_t i = 0; i < ni; ++i) {
-                    defined[static_cast<std::size_t>(i + ni * j)] = (words[static_cast<std::size_t>(i + nu * j)] & kDeadCell) == 0 ? 1 : 0;
-                }
-            }
-            if (auto w = mask->write_range(mask_layer * defined.size(), std::span<const std::uint8_t>(defined)); !w) return w;
-            ++mask_layer;
-        }
-    }
-    {
-        Point extra;
-        auto more = grid.points->read(std::span<Point>(&extra, 1));
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (*more != 0) return tev_helper::failf("{} has more node points than its {} nodes", common.name, counts->nodes);
-    }
+    auto sense = write_layers(common, grid, {nu, nv, nw, counts->nodes}, *lines, *gap, *points, *mask);
+    if (!sense) return std::unexpected(std::move(sense.error()));
 
-    struct LinesInfo {
-        std::uint64_t count;
-        std::uint32_t elements_null, cumulative_null, pillars_null;
-    };
-    std::optional<LinesInfo> lines_info;
-    if (!grid.split_nodes.empty()) {
-        std::vector<std::uint32_t> elements;
-        std::vector<std::uint32_t> cumulative;
-        std::vector<std::uint32_t> pillar_indices;
-        for (const auto& l : lines) {
-            const auto cols = Columns::of(l.pattern, l.i, l.j, nu, nv);
-            for (auto c : *cols) {
-                if (c > 0xFFFFFFFFULL) return tev_helper::failf("Column {} is not within bounds", c);
-                elements.push_back(static_cast<std::uint32_t>(c));
-            }
-            if (elements.size() > 0xFFFFFFFFULL) return tev_helper::fail("Split coordinate lines are not within bounds");
-            cumulative.push_back(static_cast<std::uint32_t>(elements.size()));
-            pillar_indices.push_back(static_cast<std::uint32_t>(l.pillar));
-        }
-        lines_info = LinesInfo{L, null_of(elements), null_of(cumulative), null_of(pillar_indices)};
-        if (auto r = arrays::write_u32(*ctx.h5, group + "/ColumnsPerSplitCoordinateLine/cumulativeLength", cumulative); !r) return r;
-        if (auto r = arrays::write_u32(*ctx.h5, group + "/ColumnsPerSplitCoordinateLine/elements", elements); !r) return r;
-        if (auto r = arrays::write_u32(*ctx.h5, group + "/PillarIndices", pillar_indices); !r) return r;
-    }
+    auto split_lines = write_split_lines(ctx, group, !grid.split_nodes.empty(), *lines, nu, nv);
+    if (!split_lines) return std::unexpected(std::move(split_lines.error()));
+    const std::optional<LinesInfo> lines_info = *split_lines;
     struct FaceWritten {
         std::string name;
         tev_helper::Uuid group;
         std::size_t count;
     };
     std::vector<FaceWritten> face_groups;
-    for (auto& f : faces) {
+    for (auto& f : *faces) {
         auto s = pk::new_uuid();
         if (!s) return std::unexpected(std::move(s.error()));
         if (auto r = arrays::write_u32(*ctx.h5, pk::dataset_path(*s, "subrepresentation_elementIndices0_patch0"), f.pillars);
@@ -506,7 +554,7 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
         }
     }
     arrays::LineCopies copies{pillars, {}};
-    for (const auto& l : lines) copies.pillars.push_back(l.pillar);
+    for (const auto& l : *lines) copies.pillars.push_back(l.pillar);
     // Each column on its own alignment: a grid may carry cell and node
     // columns side by side.
     for (auto& c : columns) {
@@ -539,11 +587,11 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     xml.open("resqml2:Points", {{"xsi:type", "resqml2:Point3dHdf5Array"}});
     pk::write_dataset(xml, "resqml2:Coordinates", points_path, proxy);
     xml.close();
-    xml.text("resqml2:KDirection", {{"xsi:type", "resqml2:KDirection"}}, sense.z_falls() ? "down" : "up");
+    xml.text("resqml2:KDirection", {{"xsi:type", "resqml2:KDirection"}}, sense->z_falls() ? "down" : "up");
     xml.open("resqml2:CellGeometryIsDefined", {{"xsi:type", "resqml2:BooleanHdf5Array"}});
     pk::write_dataset(xml, "resqml2:Values", mask_path, proxy);
     xml.close();
-    pk::text_xsd(xml, "resqml2:GridIsRighthanded", "xsd:boolean", sense.handed.value_or(false) ? "true" : "false");
+    pk::text_xsd(xml, "resqml2:GridIsRighthanded", "xsd:boolean", sense->handed.value_or(false) ? "true" : "false");
     xml.open("resqml2:PillarGeometryIsDefined", {{"xsi:type", "resqml2:BooleanConstantArray"}});
     pk::text_xsd(xml, "resqml2:Value", "xsd:boolean", "true");
     pk::text_xsd(xml, "resqml2:Count", "xsd:positiveInteger", std::to_string(pillars));
