@@ -44,6 +44,7 @@
 #include "tev_testing/peers.hpp"
 #include "tev_testing/real_data.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "tev_testing/paths.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev_helper/log.hpp"
@@ -3482,6 +3483,123 @@ TEST(DownloadSystems, EveryWriterThatUsesAContradictoryRecordNamesItOnce) {
         for (const auto& line : capture->lines(tev_helper::log::Level::Warn)) {
             EXPECT_EQ(line.find("its code EPSG:31467"), std::string::npos) << line;
         }
+    }
+}
+
+// A TIN uploaded under records whose PROJ texts carry datum shifts and
+// downloaded from the test server as a Shapefile: ogr2ogr takes the file
+// to longitude and latitude from its .prj and its first vertex lands
+// within 1 m of where pyproj places it by the record (its EPSG code, or
+// the text of a record of no code), or the download's one WARN says the
+// .prj cannot hold the shift and names, to a metre, how far ogr2ogr's
+// placement lies from the text's.
+TEST(DownloadSystems, AShapefileIsPlacedByOtherProgramsWhereItsRecordPlacesIt) {
+    namespace wo = writer_options;
+    constexpr std::int64_t kSurfaces = 7904;
+    struct Record {
+        std::int32_t id;
+        const char* name;
+        const char* code;  // "" for none
+        std::string text;
+        std::string reference;  // pyproj's system
+        double x, y;            // the first vertex
+        bool warned;
+    };
+    const std::string custom = "+proj=tmerc +lat_0=0 +lon_0=10 +k=1 +x_0=500000 +y_0=0 +ellps=bessel "
+                               "+towgs84=598.1,73.7,418.2,0.202,0.045,-2.455,6.7 +units=m +no_defs";
+    const std::vector<Record> records = {
+        {41, "DHDN / 3-degree Gauss-Kruger zone 3", "31467",
+         "+proj=tmerc +lat_0=0 +lon_0=9 +k=1 +x_0=3500000 +y_0=0 +ellps=bessel "
+         "+towgs84=598.1,73.7,418.2,0.202,0.045,-2.455,6.7 +units=m +no_defs",
+         "EPSG:31467", 3510000, 5600000, false},
+        {42, "OSGB36 / British National Grid", "27700",
+         "+proj=tmerc +lat_0=49 +lon_0=-2 +k=0.9996012717 +x_0=400000 +y_0=-100000 +ellps=airy "
+         "+towgs84=446.448,-125.157,542.06,0.15,0.247,0.842,-20.489 +units=m +no_defs",
+         "EPSG:27700", 400000, 300000, false},
+        {43, "custom Bessel", "", custom, custom, 510000, 5600000, true},
+    };
+    auto surfaces = test_server::seed::feature_class(kSurfaces, "Surfaces", "FeatureType_Tin");
+    auto classes = nlohmann::json::array();
+    classes.push_back(std::move(surfaces));
+    auto seed = test_server::seed::classes(std::move(classes));
+    seed["srs"] = nlohmann::json::array();
+    for (const auto& r : records) {
+        seed["srs"].push_back({{"id", r.id},
+                               {"name", r.name},
+                               {"proj_4_param", r.text},
+                               {"code_type", *r.code != '\0' ? "EPSG" : ""},
+                               {"code_name", r.code}});
+    }
+    test_server::TestServer server({.seed = "source", .seed_json = seed, .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    tev_testing::TempDir dir("shapefile-systems");
+    nlohmann::json manifest = nlohmann::json::array();
+    std::vector<std::pair<const Record*, std::string>> told;  // the WARN, "" for none
+    int n = 0;
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.name);
+        const std::string file = fmt::format("triangle_{}.ts", r.id);
+        dir.write_file(file, fmt::format("GOCAD TSurf 1\nHEADER {{\nname:triangle\n}}\nTFACE\nVRTX 1 {0} {1} 0\n"
+                                         "VRTX 2 {2} {1} 5\nVRTX 3 {0} {3} 10\nTRGL 1 2 3\nEND\n",
+                                         r.x, r.y, r.x + 100, r.y + 100));
+        NewFeatureUpload up;
+        up.directory = dir.path().string();
+        up.file_name = file;
+        up.name = r.name;
+        up.feature_class_id = kSurfaces;
+        up.file_format = FileFormat::GOCAD;
+        up.srs = srs_api::SrsRequest{srs_api::DbId{r.id}, {}};
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(outcome(create_feature2(up, **api), &id)), "ok");
+        DownloadRequest request;
+        request.feature_ids = {id};
+        request.colormaps = {std::nullopt};
+        request.writer_options = wo::ShpOptions{};
+        const auto out = dir.path() / fmt::format("out_{}", n++);
+        std::filesystem::create_directories(out);
+        request.output_path = out.string();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto previous = tev_helper::log::set_sink(capture);
+        auto saved = rt.run(save_feature2(**api, std::move(request)));
+        tev_helper::log::set_sink(previous);
+        ASSERT_TRUE(saved) << saved.error().full();
+        std::vector<std::string> said;
+        for (const auto& line : capture->lines(tev_helper::log::Level::Warn)) {
+            if (line.find("cannot hold the datum shift") != std::string::npos) said.push_back(line);
+        }
+        ASSERT_EQ(said.size(), r.warned ? 1U : 0U) << fmt::format("{}", fmt::join(said, "\n"));
+        std::vector<std::filesystem::path> shapes;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+            if (entry.path().extension() == ".shp") shapes.push_back(entry.path());
+        }
+        ASSERT_EQ(shapes.size(), 1U);
+        manifest.push_back({{"path", shapes[0].string()}, {"system", r.reference}, {"x", r.x}, {"y", r.y}});
+        told.emplace_back(&r, said.empty() ? std::string() : said[0]);
+    }
+    const auto manifest_path = dir.path() / "manifest.json";
+    dir.write_file("manifest.json", manifest.dump());
+    const auto placed = tev_testing::run(
+        "/usr/bin/python3",
+        {tev_testing::source_file("tev-writers/gdal_based/tests/prj_peer.py").string(), manifest_path.string()});
+    ASSERT_TRUE(placed.status.success()) << placed.stderr_text;
+    const auto results = nlohmann::json::parse(placed.stdout_text);
+    ASSERT_EQ(results.size(), told.size());
+    for (std::size_t k = 0; k < told.size(); ++k) {
+        const auto& [r, warning] = told[k];
+        SCOPED_TRACE(r->name);
+        ASSERT_FALSE(results[k].contains("error")) << results[k]["error"].get<std::string>();
+        const double distance = results[k]["distance"].get<double>();
+        if (warning.empty()) {
+            EXPECT_LT(distance, 1.0);
+            continue;
+        }
+        const auto at = warning.find(" m from where the text puts them");
+        ASSERT_NE(at, std::string::npos) << warning;
+        const auto start = warning.rfind(' ', at - 1) + 1;
+        EXPECT_NEAR(std::stod(warning.substr(start, at - start)), distance, 1.0) << warning;
+        EXPECT_GT(distance, 1.0);
     }
 }
 
