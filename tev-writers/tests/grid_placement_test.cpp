@@ -1085,6 +1085,9 @@ constexpr std::int64_t kVoxets64 = 7102;
 constexpr std::int64_t kReliefs = 7103;
 constexpr std::int64_t kCells64 = 7104;
 constexpr std::int64_t kCubes = 7105;
+// Float64 voxets in a system of feet and in one of kilometres.
+constexpr std::int64_t kFeetVoxets = 7109;
+constexpr std::int64_t kKmVoxets = 7110;
 
 nlohmann::json placement_seed() {
     namespace seed = test_server::seed;
@@ -1127,7 +1130,7 @@ asio::awaitable<std::string> upload_grid(tev3_api::TevApi& api, const tev_parser
         header.srs->set_srs_id(*srs_id);
     }
     auto transfer = tev3_api::feature_api::create_transfer(api, header);
-    const bool wide = klass == kVoxets64 || klass == kCells64;
+    const bool wide = klass == kVoxets64 || klass == kCells64 || klass == kFeetVoxets || klass == kKmVoxets;
     // The classes keep no attributes: the headers' attributes stay home.
     transfer.attribute_mapping.emplace();
     transfer.properties[klass == kCubes ? std::string("trace_data") : field] = {
@@ -1814,13 +1817,14 @@ TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
         std::string file;
         Expected expected;   // x and y in `back_to`, heights in metres
         std::string back_to;  // the system the readers take positions back to
-        std::int32_t srs_id;  // the record it is uploaded under
+        std::int32_t srs_id;  // the record of its class, which it is uploaded under
+        std::int64_t klass;
     };
     const std::vector<Row> rows = {
         {"feet_system", {"feet", {1000000, 200000, -100}, {0, 0, 20}, {0, 50, 0}, {100, 0, 0}, {2, 3, 4}, key},
-         "EPSG:2263", kFeetSrs},
+         "EPSG:2263", kFeetSrs, kFeetVoxets},
         {"km_system", {"km", {500000, 5700000, -100}, {0, 0, 20}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key}, "EPSG:32632",
-         kKmSrs},
+         kKmSrs, kKmVoxets},
     };
     nlohmann::json manifest = nlohmann::json::array();
     struct Pending {
@@ -1874,6 +1878,14 @@ TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
                            {"proj_4_param", "+proj=utm +zone=32 +datum=WGS84 +units=km +no_defs"},
                            {"code_type", ""},
                            {"code_name", ""}});
+    // A class of voxets in each system.
+    for (const auto& row : rows) {
+        auto c = test_server::seed::feature_class(
+            row.klass, fmt::format("Voxets in SRS {}", row.srs_id), "FeatureType_Voxet",
+            {test_server::seed::property(row.klass * 10 + 1, "t", "PropertyDataTypeProto_Float64")});
+        c["srsId"] = row.srs_id;
+        seed["featureClasses"].push_back(std::move(c));
+    }
     test_server::TestServer server({.seed = "source", .seed_json = seed, .tls = true});
     test_server::client::Runtime rt;
     auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
@@ -1882,7 +1894,8 @@ TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file + " uploaded");
         std::int64_t id = 0;
-        ASSERT_EQ(rt.run(upload_grid(**api, netcdf, kVoxets64, in_dir, row.file + ".nc", &id, row.srs_id, "t")), "ok");
+        ASSERT_EQ(rt.run(upload_grid(**api, netcdf, row.klass, in_dir, row.file + ".nc", &id, row.srs_id, "t")),
+                  "ok");
         for (const auto& [name, reader, options] :
              {std::tuple<std::string, std::string, wo::WriterOptions>{"kml", "kml", wo::KmlOptions{}},
               {"3d tiles", "tiles3d", wo::Tiles3dOptions{}},
