@@ -668,7 +668,7 @@ def write_heights(out):
     pyproj: t(z, y, x) (value k + 10 j + 100 i) with heights in metres
     (-100, -80), over x and y in US survey feet in EPSG:2263, and over x and
     y in metres under a grid mapping of UTM zone 32 in kilometres (its PROJ
-    text and CF attributes)."""
+    text and CF attributes); and the feet grid by GDAL's netCDF writer."""
     import netCDF4
     import pyproj
 
@@ -701,6 +701,30 @@ def write_heights(out):
             t = nc.createVariable("t", "f8", ("z", "y", "x"))
             t.grid_mapping = "crs"
             t[:] = k + 10 * j + 100 * i
+    # The feet grid as GDAL's own netCDF writer makes it (its grid mapping
+    # from the array's system: CF attributes and the WKT).
+    from osgeo import gdal, osr
+    gdal.UseExceptions()
+    ds = gdal.GetDriverByName("netCDF").CreateMultiDimensional(os.path.join(out, "gdal_feet_system.nc"))
+    root = ds.GetRootGroup()
+    f64 = gdal.ExtendedDataType.Create(gdal.GDT_Float64)
+    dims = []
+    for name, kind, values, unit in (("z", "VERTICAL", -100.0 + 20.0 * np.arange(nz), "m"),
+                                     ("y", "HORIZONTAL_Y", 200000 + 50.0 * np.arange(ny), "US_survey_foot"),
+                                     ("x", "HORIZONTAL_X", 1000000 + 100.0 * np.arange(nx), "US_survey_foot")):
+        d = root.CreateDimension(name, kind, None, len(values))
+        v = root.CreateMDArray(name, [d], f64)
+        v.Write(np.array(values))
+        v.SetUnit(unit)
+        if name == "z":
+            v.CreateAttribute("positive", [], gdal.ExtendedDataType.CreateString()).Write("up")
+        dims.append(d)
+    t = root.CreateMDArray("t", dims, f64)
+    system = osr.SpatialReference()
+    system.ImportFromEPSG(2263)
+    t.SetSpatialRef(system)
+    t.Write(np.ascontiguousarray((k + 10 * j + 100 * i).astype("f8")))
+    del ds
     json.dump({}, sys.stdout)
 
 

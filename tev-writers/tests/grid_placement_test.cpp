@@ -1795,7 +1795,8 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
 }
 
 // Heights in systems that count in feet or kilometres (netCDF4 with
-// pyproj: EPSG:2263 over x and y in US survey feet, UTM zone 32 in km
+// pyproj, and GDAL's netCDF writer for the feet: EPSG:2263 over x and y in
+// US survey feet, UTM zone 32 in km
 // over axes in metres, heights in metres in both) are written in metres
 // by every writer that counts metres: KML's points, the 3D Tiles
 // tileset's vertices and GeoJSON's boxes, read back by their reference
@@ -1822,6 +1823,8 @@ TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
     };
     const std::vector<Row> rows = {
         {"feet_system", {"feet", {1000000, 200000, -100}, {0, 0, 20}, {0, 50, 0}, {100, 0, 0}, {2, 3, 4}, key},
+         "EPSG:2263", kFeetSrs, kFeetVoxets},
+        {"gdal_feet_system", {"feet by GDAL", {1000000, 200000, -100}, {0, 0, 20}, {0, 50, 0}, {100, 0, 0}, {2, 3, 4}, key},
          "EPSG:2263", kFeetSrs, kFeetVoxets},
         {"km_system", {"km", {500000, 5700000, -100}, {0, 0, 20}, {0, 25, 0}, {50, 0, 0}, {2, 3, 4}, key}, "EPSG:32632",
          kKmSrs, kKmVoxets},
@@ -1879,7 +1882,9 @@ TEST(GridPlacement, HeightsOfFeetAndKilometreSystemsAreWrittenInMetres) {
                            {"code_type", ""},
                            {"code_name", ""}});
     // A class of voxets in each system.
+    std::set<std::int64_t> seeded;
     for (const auto& row : rows) {
+        if (!seeded.insert(row.klass).second) continue;
         auto c = test_server::seed::feature_class(
             row.klass, fmt::format("Voxets in SRS {}", row.srs_id), "FeatureType_Voxet",
             {test_server::seed::property(row.klass * 10 + 1, "t", "PropertyDataTypeProto_Float64")});
