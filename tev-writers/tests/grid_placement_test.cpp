@@ -1463,6 +1463,8 @@ TEST(GridPlacement, TurnedGridsThroughNetcdfKeepTheirPlaceInTheirSystem) {
 constexpr const char* kCustomLcc = "+proj=lcc +lat_1=48 +lat_2=53 +lat_0=50 +lon_0=9 +x_0=500000 +y_0=5500000 "
                                    "+ellps=GRS80 +units=m +no_defs +type=crs";
 constexpr std::int64_t kCustomSrs = 70;
+// UTM zone 32 in kilometres, a PROJ text of no code.
+constexpr std::int64_t kKmUtmSrs = 74;
 constexpr std::int64_t kCustomVoxets = 7106;
 
 tev_geometry::transformator::srs::SrsDescription custom_lcc() {
@@ -1480,6 +1482,11 @@ nlohmann::json cf_seed() {
     seed["srs"] = nlohmann::json::array({{{"id", kCustomSrs},
                                           {"name", "custom conic"},
                                           {"proj_4_param", kCustomLcc},
+                                          {"code_type", ""},
+                                          {"code_name", ""}},
+                                         {{"id", kKmUtmSrs},
+                                          {"name", "UTM 32 in km"},
+                                          {"proj_4_param", "+proj=utm +zone=32 +datum=WGS84 +units=km +no_defs"},
                                           {"code_type", ""},
                                           {"code_name", ""}}});
     return seed;
@@ -1662,7 +1669,7 @@ TEST(GridPlacement, CoordinatesArePlacedInTheUnitsPackingAndDatumTheirFileDeclar
         {"osgb_names", &osgb, "EPSG:27700", "", std::nullopt},
         {"geographic_code", &osgb_degrees, "EPSG:4277", "", std::nullopt},
         // A WKT in kilometres keeps its unit: it is not its zone's code.
-        {"km_wkt", &utm_km, "+proj=utm +zone=32 +datum=WGS84 +units=km", "", std::nullopt},
+        {"km_wkt", &utm_km, "+proj=utm +zone=32 +datum=WGS84 +units=km", "", static_cast<std::int32_t>(kKmUtmSrs)},
         // Datums named alone: by a name PROJ knows (its own, its ESRI form,
         // with underscores), placed as the system's code puts it; a name it
         // does not know, or on another ellipsoid, is named in the WARN and
