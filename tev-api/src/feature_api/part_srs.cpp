@@ -144,8 +144,9 @@ Result<void> PartSrsLedger::check(const StreamHeader& part, std::size_t number) 
     p.system = system_of(p);
     parts_.push_back(std::move(p));
     // A writer of the parts' own coordinates that takes the parts as they
-    // arrive refuses before the odd part's data is read; every other one
-    // refuses once it has seen every part's header, naming them all.
+    // arrive refuses before the odd part's data is read (the download then
+    // reads on for the later headers, refusal_of_all); every other one
+    // refuses once it has seen every part's header. Both name every part.
     if (transforms_ || systems_.size() < 2 || !refuse_early_) return {};
     return refusal();
 }
@@ -163,6 +164,11 @@ Result<void> PartSrsLedger::refusal() const {
     return tev_helper::failf("{} writes the parts' own coordinates, and the parts of {} are in different coordinate "
                              "systems: {}",
                              writer_, feature_name_, list);
+}
+
+std::optional<tev_helper::Error> PartSrsLedger::refusal_of_all() const {
+    if (!collection_ || transforms_ || !refuse_early_ || systems_.size() < 2) return std::nullopt;
+    return refusal().error();
 }
 
 std::optional<std::size_t> PartSrsLedger::writer_part() const {

@@ -770,14 +770,15 @@ asio::awaitable<Result<WrittenFeature>> write_with_options(FileWriter files, Tev
     Result<FileWriter> written = tev_helper::fail("not written");
     // Each part is in its own coordinate system: the writer either takes
     // every part from its own, or refuses parts in several systems (naming
-    // them all, or, where the writer takes the parts as they arrive, before
-    // it reads the odd part). A profile's writer places its sub-features by
+    // them all; where the writer takes the parts as they arrive, before it
+    // reads the odd part's data). A profile's writer places its sub-features by
     // the profile's own rules.
     Ledger ledger;
     if (!wo::descriptor_of(request.writer_options).places_parts_itself) {
         auto made = std::make_shared<part_srs::PartSrsLedger>(request.writer_options, download.download->header());
         download.download->parts().set_part_check(
-            [made](const ::LoadFeatureStream::Header& part, std::size_t number) { return made->check(part, number); });
+            [made](const ::LoadFeatureStream::Header& part, std::size_t number) { return made->check(part, number); },
+            [made] { return made->refusal_of_all(); });
         ledger = std::move(made);
     }
     if (needs_memory(request)) {
@@ -856,9 +857,9 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
         // another, and so may another feature's).
         auto srs = std::make_shared<part_srs::PartSrsLedger>(request.writer_options, header);
         auto& receiver = download.download->parts();
-        receiver.set_part_check([srs](const ::LoadFeatureStream::Header& part, std::size_t number) {
-            return srs->check(part, number);
-        });
+        receiver.set_part_check(
+            [srs](const ::LoadFeatureStream::Header& part, std::size_t number) { return srs->check(part, number); },
+            [srs] { return srs->refusal_of_all(); });
         receiver.on_part = [columns](const rg::ReceivingGeometry& part) { add_to_ledger(*columns, part); };
         auto received = co_await download.download->into_buffered_geometry();
         receiver.on_part = nullptr;

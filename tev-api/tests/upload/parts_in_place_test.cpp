@@ -706,13 +706,15 @@ TEST(PartsInPlace, EachPartIsPlacedFromItsOwnSystemWhateverTheOrder) {
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << api->error().full();
     std::size_t dirs = 0;
-    const auto save = [&](const std::string& row, const wo::WriterOptions& options) {
+    const auto save = [&](const std::string& row, const wo::WriterOptions& options,
+                          std::optional<TileParameters> tiling = std::nullopt) {
         Outcome o;
         o.dir = work.path() / fmt::format("out{}", ++dirs);
         std::filesystem::create_directories(o.dir);
         DownloadRequest r;
         r.feature_ids = {ids.at(row)};
         r.colormaps.emplace_back(std::nullopt);
+        r.tiling = tiling;
         r.writer_options = options;
         r.output_path = o.dir.string();
         auto saved = rt.run(save_feature2(**api, std::move(r)));
@@ -741,18 +743,25 @@ TEST(PartsInPlace, EachPartIsPlacedFromItsOwnSystemWhateverTheOrder) {
         const Outcome back = save("three reversed", options);
         EXPECT_EQ(forward.ok, back.ok) << forward.error << " / " << back.error;
         if (!part_srs::transforms_positions(options)) {
-            // Refused naming every part and its system, the last one too
-            // (a writer that takes the parts as they arrive, by its
-            // descriptor's download form, refuses before the third part's
-            // header is read).
-            const bool early = wo::descriptor_of(options).download != nullptr;
-            for (const Outcome* o : {&forward, &back}) {
-                EXPECT_FALSE(o->ok) << file_list(*o);
-                EXPECT_TRUE(o->files.empty()) << file_list(*o);
-                if (o->ok || early) continue;
+            // Refused naming every part and its system, the last one too,
+            // with nothing left behind: also by a writer that takes the
+            // parts as they arrive (it refuses before the second part's data
+            // is read, and the download reads on for the third's header),
+            // streamed and, cut in tiles, in memory.
+            const TileParameters tiles{490000.0, 5590000.0, 20000.0, 20000.0};
+            const Outcome tiled_one = save("one system two ways", options, tiles);
+            std::vector<Outcome> refused{forward, back};
+            if (tiled_one.ok) {
+                refused.push_back(save("three", options, tiles));
+                refused.push_back(save("three reversed", options, tiles));
+            }
+            for (const Outcome& o : refused) {
+                EXPECT_FALSE(o.ok) << file_list(o);
+                EXPECT_TRUE(o.files.empty()) << file_list(o);
+                if (o.ok) continue;
                 for (const char* named :
                      {"\"utm_part\" (EPSG:25832)", "\"wgs_part\" (EPSG:4326)", "\"dhdn_part\" (EPSG:31467)"}) {
-                    EXPECT_NE(o->error.find(named), std::string::npos) << named << ": " << o->error;
+                    EXPECT_NE(o.error.find(named), std::string::npos) << named << ": " << o.error;
                 }
             }
         }

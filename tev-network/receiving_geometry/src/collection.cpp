@@ -347,11 +347,14 @@ public:
 private:
     template <typename M>
     asio::awaitable<Result<void>> send(Sink& s, const std::shared_ptr<Channel<M>>& c, M m) {
+        // A refused download is read on for its headers only.
+        if (d_->discarding) co_return Result<void>{};
         std::error_code ec;
         std::optional<M> item(std::move(m));
         const std::error_code no_error;
         co_await c->ch.async_send(no_error, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
+            if (d_->discarding) co_return Result<void>{};
             std::lock_guard lock(d_->mutex);
             if (d_->error) co_return std::unexpected(*d_->error);
             co_return std::unexpected(s.err("channel closed"));
@@ -744,7 +747,10 @@ asio::awaitable<Result<std::optional<ReceivingGeometry>>> CollectionReceiver::ne
         co_return std::optional<ReceivingGeometry>{};
     }
     ReceivingGeometry handed(std::move(*part));
-    if (auto checked = check_part(handed.header()); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_part(handed.header()); !checked) {
+        handed = ReceivingGeometry(nullptr);
+        co_return std::unexpected(co_await refusal_after(std::move(checked.error())));
+    }
     if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
     if (on_part) on_part(handed);
     co_return std::optional<ReceivingGeometry>(std::move(handed));
@@ -756,6 +762,28 @@ Result<void> CollectionReceiver::check_part(const Header& part) {
     auto checked = part_check_(part, checked_parts_);
     if (!checked) part_refused_ = true;
     return checked;
+}
+
+asio::awaitable<Error> CollectionReceiver::refusal_after(Error first) {
+    if (!refusal_of_all_ || !refusal_of_all_()) co_return first;
+    // The parts that follow are read for their headers only: each goes
+    // through the check, their data is dropped as it comes, and nothing is
+    // handed out.
+    download_->discard_rest();
+    for (;;) {
+        std::error_code ec;
+        auto part = co_await download_->parts.ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        // A download that broke off: the refusal as far as it was read.
+        if (ec) co_return first;
+        if (!part || !*part) {
+            download_->parts.ch.try_send(std::error_code{},
+                                         std::optional<std::shared_ptr<ReceivingGeometry::State>>(nullptr));
+            break;
+        }
+        (void)check_part((*part)->header);
+    }
+    auto all = refusal_of_all_();
+    co_return all ? std::move(*all) : first;
 }
 
 namespace {
@@ -883,7 +911,10 @@ asio::awaitable<Result<std::vector<ReceivingGeometry>>> CollectionReceiver::rece
         }
         held.hold(*part);
         ReceivingGeometry handed(std::move(*part));
-        if (auto checked = check_part(handed.header()); !checked) co_return std::unexpected(std::move(checked.error()));
+        if (auto checked = check_part(handed.header()); !checked) {
+            handed = ReceivingGeometry(nullptr);
+            co_return std::unexpected(co_await refusal_after(std::move(checked.error())));
+        }
         if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
         out.push_back(std::move(handed));
     }

@@ -94,6 +94,22 @@ struct Download {
         return tev_helper::Error("Expected footer as last message");
     }
 
+    // Set once a refused part leaves the rest of the download to be read
+    // only for its parts' headers: the consumer drops every buffer unsent.
+    std::atomic<bool> discarding{false};
+    // Drops the data of every part from now on and frees a consumer that
+    // waits for room in an open part's channel; the parts channel stays
+    // open, so later headers still arrive.
+    void discard_rest() {
+        discarding = true;
+        std::vector<std::function<void()>> closers;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [k, p] : open) closers.insert(closers.end(), p.closers.begin(), p.closers.end());
+        }
+        for (auto& c : closers) c();
+    }
+
     // Puts `e` into every open part, then closes their channels and the
     // parts channel: every reader still waiting sees the error.
     void fail_all(const tev_helper::Error& e) {

@@ -15,6 +15,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "test_server/client.hpp"
@@ -325,6 +327,87 @@ TEST_F(DownloadTest, PartsTakenTogetherOfAnyLength) {
                         {"after_messages", 100}});
     auto cut = rt_->run(receive_together(*api_, big.at("id").get<std::int64_t>(), ReceiveOptions{}));
     EXPECT_NE(cut.error.find("storage went away"), std::string::npos) << cut.error;
+}
+
+// A check that refuses one part and, where it names every part, reads the
+// rest of the download for its headers: the answer names every part in
+// order, the consumer ends cleanly (no data channel left full behind it),
+// on each way of taking parts: one by one, each read before the next,
+// all together, and the whole feature in memory; with test-sized channels,
+// and with the refused part the first of 600 points. A refusal that does
+// not name every part is the check's own, at once.
+TEST_F(DownloadTest, ARefusalThatNamesEveryPartReadsOnForTheirHeaders) {
+    enum class Way { OneByOne, Together, Whole };
+    struct Case {
+        std::string feature;
+        std::size_t refused;  // the part number the check refuses
+        bool names_all;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"collection", 2, true, "refused; parts: ps, t, vx, sg"},
+        {"big first part", 1, true, "refused; parts: big, small"},
+        {"collection", 2, false, "part 2 refused"},
+    };
+    for (const auto& c : cases) {
+        for (const Way way : {Way::OneByOne, Way::Together, Way::Whole}) {
+            for (ReceiveOptions o : {ReceiveOptions{}, ReceiveOptions{.channel_capacity = 1, .parts_capacity = 1}}) {
+                SCOPED_TRACE(fmt::format("{} refusing {} (names all: {}), way {}, capacity {}", c.feature, c.refused,
+                                         c.names_all, static_cast<int>(way), o.channel_capacity));
+                const auto id = seeds().feature(c.feature).at("id").get<std::int64_t>();
+                auto got = rt_->run([](tev3_api::TevApi& api, std::int64_t id, ReceiveOptions o, Case c,
+                                       Way way) -> asio::awaitable<std::pair<std::string, bool>> {
+                    ::LoadFeature2Request req;
+                    req.set_feature_id(id);
+                    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, o);
+                    if (!dl) co_return std::pair{dl.error().full(), false};
+                    auto names = std::make_shared<std::vector<std::string>>();
+                    (*dl)->parts().set_part_check(
+                        [names, c](const Header& h, std::size_t number) -> tev_helper::Result<void> {
+                            names->push_back(h.name());
+                            if (number >= c.refused) return tev_helper::failf("part {} refused", number);
+                            return {};
+                        },
+                        [names, c]() -> std::optional<tev_helper::Error> {
+                            if (!c.names_all) return std::nullopt;
+                            return tev_helper::Error(fmt::format("refused; parts: {}", fmt::join(*names, ", ")));
+                        });
+                    std::string error;
+                    if (way == Way::Whole) {
+                        auto g = co_await (*dl)->into_buffered_geometry();
+                        if (!g) error = g.error().message();
+                    } else if (way == Way::Together) {
+                        auto parts = co_await (*dl)->parts().receive_collection();
+                        if (!parts) error = parts.error().message();
+                    } else {
+                        // As a writer that takes the parts as they arrive:
+                        // each part read whole before the next is asked
+                        // for, the refused one's data never read.
+                        for (;;) {
+                            auto part = co_await (*dl)->parts().next_part();
+                            if (!part) {
+                                error = part.error().message();
+                                break;
+                            }
+                            if (!*part) break;
+                            if (auto g = co_await std::move(**part).into_buffered_geometry(); !g) {
+                                error = g.error().message();
+                                break;
+                            }
+                        }
+                    }
+                    if (!c.names_all) co_await (*dl)->cancel();
+                    auto end = co_await (*dl)->outcome();
+                    co_return std::pair{error, end.has_value()};
+                }(*api_, id, o, c, way));
+                EXPECT_EQ(got.first, c.error);
+                // Read to its end where the refusal names every part (the
+                // whole-feature read cancels what is left of a refused
+                // download: at most the stream's closing message).
+                if (way != Way::Whole) EXPECT_EQ(got.second, c.names_all);
+            }
+        }
+    }
 }
 
 // The stream messages of a seeded feature.

@@ -44,6 +44,11 @@ public:
     // system than an earlier part's (the others refuse in resolve, once
     // every part is known).
     tev_helper::Result<void> check(const StreamHeader& part, std::size_t number);
+    // After check refused a part: the refusal naming every part checked so
+    // far, where the refusal is for parts in several systems (the rest of
+    // the download is then read for its headers, so the refusal names every
+    // part); none for a refusal of another kind.
+    [[nodiscard]] std::optional<tev_helper::Error> refusal_of_all() const;
 
     // After the whole feature was read (its parts in the order checked):
     // the parts in another system than the writer's (writer_header's)

@@ -329,7 +329,17 @@ public:
     // to that call. A writer that cannot take some part (one in another
     // coordinate system) refuses it before it reads the part's data.
     using PartCheck = std::function<tev_helper::Result<void>(const Header& part, std::size_t number)>;
-    void set_part_check(PartCheck check) { part_check_ = std::move(check); }
+    // `refusal_of_all`, where given, is asked after a refusal whether the
+    // refusal names every part: where it answers with an error, the rest of
+    // the download is read for its parts' headers only (each goes through
+    // the check, their data is dropped unread, nothing more is handed out),
+    // and its answer once the collection's footer has passed is the call's
+    // error.
+    using RefusalOfAll = std::function<std::optional<tev_helper::Error>()>;
+    void set_part_check(PartCheck check, RefusalOfAll refusal_of_all = nullptr) {
+        part_check_ = std::move(check);
+        refusal_of_all_ = std::move(refusal_of_all);
+    }
     // Whether the check refused a part (the download then has to be
     // stopped: nobody takes the parts that follow).
     [[nodiscard]] bool part_refused() const { return part_refused_; }
@@ -340,11 +350,14 @@ public:
 
 private:
     tev_helper::Result<void> check_part(const Header& part);
+    // The error of a call whose part the check refused with `first`.
+    asio::awaitable<tev_helper::Error> refusal_after(tev_helper::Error first);
 
     Header header_;
     GeometryMeta meta_;
     std::optional<FirstPart> first_part_;
     PartCheck part_check_;
+    RefusalOfAll refusal_of_all_;
     std::size_t checked_parts_ = 0;
     bool part_refused_ = false;
     std::shared_ptr<detail::Download> download_;
