@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -512,34 +513,33 @@ TEST(PartsInPlace, EveryWriterPlacesEachPartFromItsOwnSystemAndWritesAGridOnce) 
             EXPECT_TRUE(kinds.ok) << kinds.error;
         }
         if (variant == "Gocad" && kinds.ok && reversed.ok) {
-            // Every part an object of the one file, named after the
-            // collection with its first part's extension, in either order;
-            // our reader reads each part back as written.
+            // Every part an object of its own in the file of its kind's
+            // extension, named after the collection, the same files in
+            // either order; our reader reads each file's part back as
+            // written.
             using K = tev_geometry::GeometryKind;
-            const std::vector<std::pair<std::string, K>> written{{"a", K::PointSet}, {"t", K::Tin}, {"v", K::Voxet}};
+            const std::vector<std::tuple<std::string, std::string, K>> written{
+                {"kinds.vs", "a", K::PointSet}, {"kinds.ts", "t", K::Tin}, {"kinds.vo", "v", K::Voxet}};
+            EXPECT_EQ(kinds.files, reversed.files);
             for (const Outcome* o : {&kinds, &reversed}) {
-                const bool first_points = o == &kinds;
-                EXPECT_EQ(o->main_file, std::optional<std::string>(first_points ? "kinds.vs" : "kinds.vo"))
-                    << file_list(*o);
-                std::ifstream in(o->dir / *o->main_file);
-                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                std::size_t objects = 0;
-                for (auto at = text.find("GOCAD "); at != std::string::npos; at = text.find("GOCAD ", at + 1)) ++objects;
-                EXPECT_EQ(objects, 3U) << text;
-                const auto back = rt.run([](std::filesystem::path d, std::string f)
-                                             -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
-                    auto reader = co_await boxed_parser_helper::construct_parser(client_helper::FileFormat::GOCAD, {},
-                                                                                 std::nullopt);
-                    if (!reader) co_return std::unexpected(std::move(reader.error()));
-                    co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f),
-                                                               tev_parsers::MemorySink{});
-                }(o->dir, *o->main_file));
-                ASSERT_TRUE(back.has_value()) << back.error().full();
-                std::vector<std::pair<std::string, K>> got;
-                for (const auto& part : back->parts) got.emplace_back(part.metadata().name, part.kind());
-                auto want = written;
-                if (!first_points) std::reverse(want.begin(), want.end());
-                EXPECT_EQ(got, want);
+                SCOPED_TRACE(o == &kinds ? "points first" : "grid first");
+                ASSERT_TRUE(o->main_file.has_value()) << file_list(*o);
+                EXPECT_EQ(*o->main_file, o == &kinds ? "kinds.vs" : "kinds.vo");
+                for (const auto& [file, name, kind] : written) {
+                    ASSERT_TRUE(std::filesystem::exists(o->dir / file)) << file << ": " << file_list(*o);
+                    const auto back = rt.run([](std::filesystem::path d, std::string f)
+                                                 -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
+                        auto reader = co_await boxed_parser_helper::construct_parser(client_helper::FileFormat::GOCAD, {},
+                                                                                     std::nullopt);
+                        if (!reader) co_return std::unexpected(std::move(reader.error()));
+                        co_return co_await tev_parsers::run_parser(std::move(d), **reader, std::move(f),
+                                                                   tev_parsers::MemorySink{});
+                    }(o->dir, file));
+                    ASSERT_TRUE(back.has_value()) << file << ": " << back.error().full();
+                    ASSERT_EQ(back->parts.size(), 1U) << file;
+                    EXPECT_EQ(back->parts[0].metadata().name, name) << file;
+                    EXPECT_EQ(back->parts[0].kind(), kind) << file;
+                }
             }
         }
 

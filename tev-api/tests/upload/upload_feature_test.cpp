@@ -2120,6 +2120,28 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
     const auto read_gocad = [&](const std::filesystem::path& dir, const std::string& file) {
         return rt.run(gocad_back(dir, file));
     };
+    // Every GOCAD object file of a write, its main file first, as one list
+    // of parts: a collection of several kinds has a file a kind.
+    const auto read_gocad_all = [&](const std::filesystem::path& dir, const std::string& main) {
+        auto all = read_gocad(dir, main);
+        std::vector<std::string> others;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const auto ext = e.path().extension().string();
+            const std::string name = e.path().filename().string();
+            if (name != main && (ext == ".vs" || ext == ".ts" || ext == ".pl" || ext == ".so" || ext == ".vo" ||
+                                 ext == ".sg" || ext == ".gs")) {
+                others.push_back(name);
+            }
+        }
+        std::sort(others.begin(), others.end());
+        for (const auto& f : others) {
+            if (!all) break;
+            auto more = read_gocad(dir, f);
+            if (!more) return more;
+            for (auto& part : more->parts) all->parts.push_back(std::move(part));
+        }
+        return all;
+    };
     std::size_t written = 0;
     std::size_t warned_writes = 0;
     // The roads of several features into one archive and of one feature cut
@@ -2393,7 +2415,7 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                 }
                 if (variant == "Gocad" && saved->main_file) {
                     // Our reader is the GOCAD files' reader here.
-                    if (const auto back = read_gocad(dir.path(), *saved->main_file)) {
+                    if (const auto back = read_gocad_all(dir.path(), *saved->main_file)) {
                         for (const auto& part : back->parts) {
                             for (const auto& p : part.metadata().properties) found.insert(p.name());
                         }
@@ -2526,10 +2548,12 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                 }
                 if (variant == "Gocad") {
                     // Each part its own object: read back as the parts written,
-                    // each under its name with its own columns and values.
+                    // each under its name with its own columns and values (the
+                    // first part's kind in the main file, another kind's in
+                    // its own file beside it).
                     EXPECT_TRUE(ledger_events.empty());
                     ASSERT_TRUE(saved->main_file.has_value());
-                    const auto back = read_gocad(dir.path(), *saved->main_file);
+                    const auto back = read_gocad_all(dir.path(), *saved->main_file);
                     ASSERT_TRUE(back.has_value()) << back.error().full();
                     ASSERT_EQ(back->parts.size(), row.parts.size());
                     for (std::size_t k = 0; k < row.parts.size(); ++k) {

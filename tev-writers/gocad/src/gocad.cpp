@@ -337,9 +337,12 @@ std::string_view colour_prefix(std::string_view kind_word) {
 Result<ObjectFile> open_object_file(const GocadWriter& writer, FileWriter& files, const BufferedGeometry& object) {
     ObjectFile file;
     if (writer.naming == Naming::SingleFile) {
-        // The name as the entry opened it, extension text and all: the
-        // prepared file is the file that receives the objects.
-        file = {writer.name, writer.extension};
+        // The name as the entry opened it: the prepared file receives the
+        // objects of its kind. A collection of several kinds puts each
+        // kind's objects into a file of that kind's extension beside it,
+        // so that each file's extension tells its readers what it holds,
+        // whichever part came first.
+        file = {writer.name, std::string(gocad_extension(object.kind()))};
     } else {
         const std::string& own = object.metadata().name;
         file.base = own.starts_with(writer.name) ? own : writer.name + "_" + own;

@@ -729,23 +729,34 @@ TEST(GocadGrids, VoxetCountsAreSamples) {
 }
 
 TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {
-    // Every part is an object of its own, with its own header and END.
-    std::vector<BufferedGeometry> parts;
-    parts.push_back(tin(meta("t1"), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}));
-    parts.push_back(voxet(meta("g"), {{0, 0, 0}, {2, 2, 2}}, axes({1, 0, 0}, {0, 1, 0}, {0, 0, 1})));
-    parts.push_back(tin(meta("t2"), {{5, 0, 0}, {6, 0, 0}, {5, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}));
-    TempDir dir;
-    auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "mixed", std::move(parts)));
-    ASSERT_TRUE(files) << files.error().full();
-    ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"mixed.ts"});
+    // Every part is an object of its own, with its own header and END; a
+    // collection of several kinds puts each kind's objects into the file of
+    // its extension, named after the collection, whichever part comes first.
+    const auto t1 = [] { return tin(meta("t1"), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}); };
+    const auto g = [] { return voxet(meta("g"), {{0, 0, 0}, {2, 2, 2}}, axes({1, 0, 0}, {0, 1, 0}, {0, 0, 1})); };
+    const auto t2 = [] { return tin(meta("t2"), {{5, 0, 0}, {6, 0, 0}, {5, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}); };
     const std::string solid = "*solid*color: 0.8 0.8 0.8 1";
-    EXPECT_EQ(read_file(dir.path() / "mixed.ts"),
-              header("TSurf", "t1", solid) + "TFACE\nVRTX 0 0 0 0\nVRTX 1 1 0 0\nVRTX 2 0 1 0\nTRGL 0 1 2\nEND\n" +
-                  header("Voxet", "g", "color: 0.8 0.8 0.8 1") +
-                  "AXIS_O 0.5 0.5 0.5\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\n"
-                  "AXIS_N 2 2 2\n" + kGridAxes + "\nEND\n" + header("TSurf", "t2", solid) +
-                  "TFACE\nVRTX 0 5 0 0\nVRTX 1 6 0 0\nVRTX 2 5 1 0\nTRGL 0 1 2\nEND\n");
+    const std::string surfaces =
+        header("TSurf", "t1", solid) + "TFACE\nVRTX 0 0 0 0\nVRTX 1 1 0 0\nVRTX 2 0 1 0\nTRGL 0 1 2\nEND\n" +
+        header("TSurf", "t2", solid) + "TFACE\nVRTX 0 5 0 0\nVRTX 1 6 0 0\nVRTX 2 5 1 0\nTRGL 0 1 2\nEND\n";
+    const std::string grid = header("Voxet", "g", "color: 0.8 0.8 0.8 1") +
+                             "AXIS_O 0.5 0.5 0.5\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\n"
+                             "AXIS_N 2 2 2\n" + kGridAxes + "\nEND\n";
+    for (const bool grid_first : {false, true}) {
+        SCOPED_TRACE(grid_first ? "grid first" : "surface first");
+        std::vector<BufferedGeometry> parts;
+        if (grid_first) parts.push_back(g());
+        parts.push_back(t1());
+        if (!grid_first) parts.push_back(g());
+        parts.push_back(t2());
+        TempDir dir;
+        auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "mixed", std::move(parts)));
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"mixed.ts", "mixed.vo"}));
+        EXPECT_EQ(read_file(dir.path() / "mixed.ts"), surfaces);
+        EXPECT_EQ(read_file(dir.path() / "mixed.vo"), grid);
+    }
 }
 
 TEST(GocadGrids, HeaderNamesTheDataFileActuallyWritten) {

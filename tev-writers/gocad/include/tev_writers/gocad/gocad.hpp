@@ -58,7 +58,9 @@ struct GocadWriter {
     // SingleFile: base name of the one output file; FilePerObject: the
     // prefix of every file name.
     std::string name;
-    // SingleFile: extension of the one output file, without dot.
+    // SingleFile: extension of the output file the entry opened (its first
+    // object's kind), without dot; objects of another kind go to the file
+    // of the same name with their kind's extension.
     std::string extension;
     bool write_feature_attributes = false;
     bool write_geometries_as_separate_file = false;
