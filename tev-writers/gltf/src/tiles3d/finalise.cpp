@@ -159,9 +159,10 @@ std::optional<std::pair<Tile, Unions>> tile_for_result(const Tiles3dWriter& writ
 
 namespace {
 
-// A class id the metadata schema allows: ASCII letters, digits and "_"
-// (any other character one "_"), never a digit first nor empty.
-std::string class_id_of(std::string_view name) {
+// An id the metadata schema allows for a class or a property: ASCII
+// letters, digits and "_" (any other character one "_"), never a digit
+// first nor empty.
+std::string schema_id_of(std::string_view name) {
     std::string id = writer_helper::replace_characters(
         name, [](char c, bool) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
     if (id.empty() || std::isdigit(static_cast<unsigned char>(id.front())) != 0) id.insert(id.begin(), '_');
@@ -174,19 +175,29 @@ TileMetadata attribute_metadata(const std::string& name, const tev_geometry::Att
                                 MetadataSchema& schema, bool with_geometry_name) {
     MetadataClass cls;
     TileMetadata metadata;
+    // Each property under an id of its own: a name the schema does not take
+    // as an id ("subfeature-kind", "Top Horizon") is written under its
+    // legal form and keeps its name beside it, and one whose id an earlier
+    // property took is numbered, never written over it.
     auto put = [&](const std::string& property, const tev_geometry::ObjectAttributeValue& value) {
         auto converted = metadata_property(value);
         if (!converted) return;
-        cls.properties[property] = std::move(converted->second);
-        metadata.properties[property] = std::move(converted->first);
+        const std::string legal = schema_id_of(property);
+        std::string id = legal;
+        for (std::uint64_t k = 2; cls.properties.contains(id); ++k) id = fmt::format("{}_{}", legal, k);
+        if (id != property) converted->second.name = property;
+        cls.properties.emplace(id, std::move(converted->second));
+        metadata.properties.emplace(std::move(id), std::move(converted->first));
     };
+    // The geometry's own name first: it keeps "geometry_name" whatever
+    // its attributes are called.
+    if (with_geometry_name) put("geometry_name", tev_geometry::ObjectAttributeValue(name));
     for (const auto& [key, value] : attributes) {
         if (auto property = property_name_of(key)) put(*property, value);
     }
-    if (with_geometry_name) put("geometry_name", tev_geometry::ObjectAttributeValue(name));
     // The geometry's own name stays its "geometry_name"; a class of
     // another property set under the id is numbered.
-    const std::string id = class_id_of(name);
+    const std::string id = schema_id_of(name);
     for (std::uint64_t k = 1;; ++k) {
         std::string candidate = k == 1 ? id : fmt::format("{}_{}", id, k);
         auto it = schema.classes.find(candidate);

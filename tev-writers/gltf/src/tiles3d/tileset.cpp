@@ -263,6 +263,10 @@ tev_helper::Result<void> Tileset::serialize(tev_helper::JsonTextWriter& out) con
                     out.key("componentType");
                     out.string(component_type_name(*p.component_type));
                 }
+                if (p.name) {
+                    out.key("name");
+                    out.string(*p.name);
+                }
                 if (p.description) {
                     out.key("description");
                     out.string(*p.description);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <tev_geometry/color.hpp>
@@ -474,6 +476,58 @@ TEST(Tiles3dTileset, MetadataClassesPerAttributeSet) {
     }
     // Names alike as ids with other property sets are numbered.
     EXPECT_EQ(t3::attribute_metadata("a b", second, schema, true).class_name, "a_b_2");
+
+    // Property ids as well: a name the schema does not take as an id is
+    // written under its legal form with its name beside it, ids that meet
+    // are numbered (none written over another), and the geometry's own name
+    // keeps "geometry_name". The serialised schema and the tile's values use
+    // the same ids, each of the schema's identifier pattern.
+    using Kind = ObjectAttributeKey::Kind;
+    const tev_geometry::AttributeList odd = {{ObjectAttributeKey(Kind::SubfeatureKind), std::string("horizon")},
+                                             {ObjectAttributeKey::custom("Top Horizon"), 1.5},
+                                             {ObjectAttributeKey::custom("Top-Horizon"), 2.5},
+                                             {ObjectAttributeKey::custom("geometry_name"), std::string("mine")},
+                                             {ObjectAttributeKey::custom("3d"), true},
+                                             {ObjectAttributeKey::custom("depth"), 4.0}};
+    t3::MetadataSchema own;
+    const auto m = t3::attribute_metadata("odd", odd, own, true);
+    const struct {
+        const char* id;
+        std::optional<std::string> name;
+        t3::MetadataValue value;
+    } props[] = {{"geometry_name", std::nullopt, std::string("odd")},
+                 {"subfeature_kind", "subfeature-kind", std::string("horizon")},
+                 {"Top_Horizon", "Top Horizon", 1.5},
+                 {"Top_Horizon_2", "Top-Horizon", 2.5},
+                 {"geometry_name_2", "geometry_name", std::string("mine")},
+                 {"_3d", "3d", true},
+                 {"depth", std::nullopt, 4.0}};
+    const auto& cls = own.classes.at(m.class_name);
+    EXPECT_EQ(cls.properties.size(), std::size(props));
+    EXPECT_EQ(m.properties.size(), std::size(props));
+    for (const auto& p : props) {
+        SCOPED_TRACE(p.id);
+        ASSERT_TRUE(cls.properties.contains(p.id));
+        EXPECT_EQ(cls.properties.at(p.id).name, p.name);
+        ASSERT_TRUE(m.properties.contains(p.id));
+        EXPECT_EQ(m.properties.at(p.id), p.value);
+    }
+    t3::Tileset tileset;
+    tileset.schema = own;
+    tileset.root.metadata = m;
+    tev_helper::JsonTextWriter out(tev_helper::JsonMode::compact, tev_helper::JsonExponent::signed_plus);
+    ASSERT_TRUE(tileset.serialize(out));
+    const auto json = nlohmann::json::parse(out.text());
+    const std::regex identifier("^[a-zA-Z_][a-zA-Z0-9_]*$");
+    for (const auto& [class_id, c] : json["schema"]["classes"].items()) {
+        EXPECT_TRUE(std::regex_match(class_id, identifier)) << class_id;
+        for (const auto& [property_id, property] : c["properties"].items()) {
+            EXPECT_TRUE(std::regex_match(property_id, identifier)) << property_id;
+            EXPECT_TRUE(json["root"]["metadata"]["properties"].contains(property_id)) << property_id;
+        }
+    }
+    EXPECT_EQ(json["schema"]["classes"]["odd"]["properties"]["subfeature_kind"]["name"], "subfeature-kind");
+    EXPECT_EQ(json["root"]["metadata"]["properties"]["Top_Horizon_2"], 2.5);
 }
 
 // ---------------------------------------------------------------- whole writes

@@ -42,6 +42,8 @@ struct ClassProperty {
     ElementType element_type = ElementType::Scalar;
     std::optional<ComponentType> component_type;
     std::optional<std::string> description;
+    // The name as given, where the property's id had to differ from it.
+    std::optional<std::string> name;
     friend bool operator==(const ClassProperty&, const ClassProperty&) = default;
 };
 
