@@ -214,12 +214,17 @@ tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& fie
             }
             return {};
         }
+        // A box of all of v (a band of w-planes) is done with each slab's
+        // pages once it is copied: handed back, they never add up to the
+        // field's size in the process, though every band reads every page.
+        const bool whole_slabs = start[1] == 0 && count[1] == n_v;
         for (std::size_t a = 0; a < count[0]; ++a) {
             for (std::size_t b = 0; b < count[1]; ++b) {
                 const std::size_t from = ((start[0] + a) * n_v + start[1] + b) * n_w + start[2];
                 std::memcpy(to, stored->values + from * size, run);
                 to += run;
             }
+            if (whole_slabs) stored->done_with((start[0] + a) * n_v * n_w, n_v * n_w);
         }
         return stored->unchanged();
     }
@@ -894,7 +899,10 @@ inline constexpr std::size_t kDirectRunBytes = (std::size_t{64} << 10U) + 64;
 // band's rows back does not shrink the process (the page cache's large
 // folios are mapped whole again by the next band's first touch), while
 // going through the file slab by slab instead read the window's slabs
-// twice and was slower. They are the page cache's own, clean pages.
+// twice and was slower. They are the page cache's own, clean pages. (A
+// Float64 field's bands of a few w-planes are the exception: its file is
+// large beside a Float32 one's, and copying whole slabs, each handed back
+// once copied, is faster than the gathering besides.)
 //
 // Answers false, having read nothing, where the window outgrows the boxes'
 // room.
@@ -920,7 +928,12 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
                          std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1)) *
                                  W * sizeof(T) >= StoredField::kReadRunBytes;
     const bool mapped = stored != nullptr && !whole_w;
-    const bool direct = mapped && (sizeof(T) == 8 || one_phase);
+    // Float64 bands of a few w-planes copy whole slabs (all of v) into the
+    // ring instead, from the mapping, which hands each slab's pages back
+    // (get_box): gathered in place, every band would map every page of the
+    // field again and hold them all.
+    const bool slabbed = mapped && sizeof(T) == 8;
+    const bool direct = mapped && !slabbed && one_phase;
     const T* file_values = direct ? reinterpret_cast<const T*>(stored->values) : nullptr;
     const std::size_t S = direct ? n_w : W;  // the distance of a slab's v rows
     // Bands of v rows. Through the library, each at least `least` deep
@@ -929,7 +942,9 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     // the file, as many as a window of 64 KiB (read in place) or 128 KiB
     // (copied) holds, at least one.
     std::size_t bands = 0;
-    if (mapped) {
+    if (slabbed) {
+        bands = 1;
+    } else if (mapped) {
         const std::size_t window = direct ? std::size_t{64} << 10U : std::size_t{128} << 10U;
         const std::size_t most = std::min(n_v, std::max<std::size_t>(window / (2 * L * W * sizeof(T)), 1));
         bands = (n_v + most - 1) / most;
