@@ -684,6 +684,47 @@ template <class T, bool kPacked, class Look, class Decode>
     };
     __m128d hit_pd = _mm_setzero_pd();
     __m128 hit_ps = _mm_setzero_ps();
+    if constexpr (std::is_same_v<T, float> && !kPacked) {
+        // Every row on one phase and this round's values one whole line of
+        // each: four rows' lines at a time, from one load of four values
+        // of each slab, turned in registers (four loads and shuffles for
+        // sixteen values, where the gather takes sixteen loads).
+        const std::size_t h = (L - phase0) % L;
+        const std::size_t t = h >= n_u ? n_u : h + (n_u - h) / L * L;
+        if (row % L == 0 && plane % L == 0 && a0 >= h && (a0 - h) % L == 0 && a0 + L <= t) {
+            const auto line = [&](std::size_t bc, T* to) {
+                for (std::size_t j = 0; j < L; j += G) {
+                    const __m128 x = _mm_set_ps(load_value(slabs[j + 3] + bc), load_value(slabs[j + 2] + bc),
+                                                load_value(slabs[j + 1] + bc), load_value(slabs[j] + bc));
+                    hit_ps = _mm_or_ps(hit_ps, look(x));
+                    _mm_stream_ps(to + j, x);
+                }
+            };
+            for (std::size_t b = 0; b < B; ++b) {
+                T* const to_b = column + b * row + a0;
+                std::size_t c = 0;
+                for (; c + 4 <= C; c += 4) {
+                    const std::size_t bc = b * S + c;
+                    T* const to = to_b + c * plane;
+                    for (std::size_t j = 0; j < L; j += 4) {
+                        __m128 r0 = _mm_loadu_ps(slabs[j] + bc);
+                        __m128 r1 = _mm_loadu_ps(slabs[j + 1] + bc);
+                        __m128 r2 = _mm_loadu_ps(slabs[j + 2] + bc);
+                        __m128 r3 = _mm_loadu_ps(slabs[j + 3] + bc);
+                        hit_ps = _mm_or_ps(hit_ps, _mm_or_ps(_mm_or_ps(look(r0), look(r1)), _mm_or_ps(look(r2), look(r3))));
+                        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                        _mm_stream_ps(to + j, r0);
+                        _mm_stream_ps(to + plane + j, r1);
+                        _mm_stream_ps(to + 2 * plane + j, r2);
+                        _mm_stream_ps(to + 3 * plane + j, r3);
+                    }
+                }
+                for (; c < C; ++c) line(b * S + c, to_b + c * plane);
+            }
+            _mm_sfence();
+            return look.always || _mm_movemask_ps(hit_ps) != 0;
+        }
+    }
     const std::size_t a_end = std::min(a0 + L, n_u);
     for (std::size_t b = 0; b < B; ++b) {
         for (std::size_t c = 0; c < C; ++c) {

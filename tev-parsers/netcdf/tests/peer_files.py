@@ -12,8 +12,8 @@ classic file, fields of different kinds, contiguous Float32, odd shapes and
 packed integers, fields with dimensions of length 1 beyond the grid's
 three); "windows", contiguous fields whose w rows are long enough that the
 whole-line copies read them in several bands of v (Float32 whose u is a
-multiple of a cache line's values and one that is not, odd Float64, packed
-integers).
+multiple of a cache line's values, one or three lines long, and one that is
+not, odd Float64, packed integers).
 
 peer_files.py cf|layouts|windows DIR
 """
@@ -271,6 +271,7 @@ def make_window(f, case):
     # a band of v, so that 4 rows take two bands of 2 and 7 rows bands of 3,
     # 2 and 2.
     kind, sizes = {"lines_f4": ("f4", {"x": 16, "y": 4, "z": 8200}),
+                   "lines_f4_wide": ("f4", {"x": 48, "y": 4, "z": 8200}),
                    "odd_f4": ("f4", {"x": 17, "y": 4, "z": 8200}),
                    "odd_f8": ("f8", {"x": 9, "y": 7, "z": 4100}),
                    "packed_odd": ("i2", {"x": 9, "y": 4, "z": 4100})}[case]
@@ -279,7 +280,7 @@ def make_window(f, case):
     # Missing values in the first slabs of u, the middle and the last, in
     # both bands, at the start, inside and at the end of a row.
     holes = [(0, 0, 0), (1, 1, 17), (3, 2, 4000), (5, 3, 1), (8, 2, 4099), (shape[0] - 1, 3, shape[2] - 1),
-             (shape[0] - 2, 0, 2)]
+             (shape[0] - 2, 0, 2), (shape[0] // 2, 1, 5)]
     if kind == "i2":
         v = f.createVariable("val", kind, ("x", "y", "z"), fill_value=np.array(-999, kind))
         v.scale_factor = 0.25
@@ -310,7 +311,7 @@ SETS = {
                               "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
                               "packed_i4_odd", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
-    "windows": (make_window, ["lines_f4", "odd_f4", "odd_f8", "packed_odd"], {}),
+    "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f8", "packed_odd"], {}),
 }
 
 
