@@ -1,0 +1,998 @@
+#pragma once
+
+// The copies of a read: stored values turned into their column's values
+// (missing ones marked) and placed u fastest, from boxes the library reads
+// or straight from a contiguous field's file, in whole cache lines where
+// the layout lets them. The in-memory read and the band reader both copy
+// through these.
+
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "library.hpp"
+#include "tev_geometry/collection.hpp"
+#include "tev_helper/mapped_file.hpp"
+
+namespace tev_parsers::netcdf {
+namespace netcdf_reader_detail {
+// Asks the system for huge pages under a large new buffer (before its first
+// touch): a read writes every value of a column across the whole of it,
+// and on small pages each of its pages costs a fault on first touch and a
+// TLB entry on every later one. A hint only: where the system declines,
+// the buffer is the same.
+void advise_huge_pages(void* data, std::size_t bytes);
+
+// Resizes a buffer of the read to n values, on huge pages where it is
+// large and new.
+template <class T>
+void resize_read_buffer(std::vector<T>& buffer, std::size_t n) {
+    if (n > buffer.capacity()) {
+        std::vector<T>().swap(buffer);
+        buffer.reserve(n);
+        advise_huge_pages(buffer.data(), n * sizeof(T));
+    }
+    buffer.resize(n);
+}
+
+// A read's box buffer, not zeroed (the library writes every value of a box
+// before it is read), on huge pages where it is large.
+class BoxBuffer {
+public:
+    void* hold(std::size_t bytes) {
+        if (bytes > size_) {
+            bytes_.reset();
+            bytes_.reset(new unsigned char[bytes]);
+            size_ = bytes;
+            advise_huge_pages(bytes_.get(), bytes);
+        }
+        return bytes_.get();
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_ = 0;
+};
+
+// The kind a field's values are read in: every integer as a 64-bit one,
+// 32- and 64-bit floats as themselves; packed integers of up to 32 bits
+// (which a double holds exactly) as Float64, the type they unpack into,
+// so that they take the Float64 copies.
+enum class ReadKind : std::uint8_t { Integer, Float32, Float64 };
+
+bool packed_small_integer(const ValueField& field);
+
+ReadKind read_kind_of(const ValueField& field);
+
+std::size_t read_size(ReadKind k);
+
+// A field whose stored values are copied straight from its file: a
+// contiguous netCDF-4 field of little-endian floats of its read's own type,
+// the file mapped read-only. A streamed read's bands of a few w-planes then
+// copy their part of every stored run once, where the library passes the
+// whole field through its sieve buffer for each band (the runs being
+// shorter than it) and copies the part out of it. The mapping is guarded:
+// a file cut while it is read reads zeros past its new end and fails the
+// read (`unchanged`) instead of ending the process.
+//
+// Runs of whole stored rows long enough for a call each are read from the
+// file instead (`read_runs`), into a bounded box: the mapping's pages would
+// count in the process's resident size for as long as the read touches
+// them, and each fault in on its first touch, where a read copies them
+// straight from the page cache.
+struct StoredField {
+    std::unique_ptr<tev_helper::Mapping> mapping;
+    const unsigned char* values = nullptr;
+    std::size_t value_size = 0;
+    std::string file;
+    int fd = -1;
+    std::uint64_t offset = 0;  // of the first value in the file
+
+    StoredField() = default;
+    StoredField(const StoredField&) = delete;
+    StoredField& operator=(const StoredField&) = delete;
+    ~StoredField() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // The bytes of a run read from the file of at least this many bytes
+    // cost one call each, where copying them from the mapping first faults
+    // every page in.
+    static constexpr std::size_t kReadRunBytes = std::size_t{4} << 10U;
+
+    // Reads `bytes` bytes from value `first` on into `to`; a file cut
+    // while it is read fails the read.
+    [[nodiscard]] tev_helper::Result<void> read_run(std::uint64_t first, std::size_t bytes, unsigned char* to) const {
+        std::uint64_t at = offset + first * value_size;
+        while (bytes > 0) {
+            const auto got = ::pread(fd, to, bytes, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return tev_helper::failf("netCDF file {} changed while it was read", file);
+            const auto n = static_cast<std::size_t>(got);
+            to += n;
+            at += n;
+            bytes -= n;
+        }
+        return {};
+    }
+
+    [[nodiscard]] tev_helper::Result<void> unchanged() const {
+        if (mapping->changed()) [[unlikely]] return tev_helper::failf("netCDF file {} changed while it was read", file);
+        return {};
+    }
+    // A read is done with `count` values from value `first` on: their pages
+    // are handed back (Mapping::release), so that a read of the whole field
+    // does not add the field's size to the process's resident one.
+    void done_with(std::uint64_t first, std::uint64_t count) const {
+        const auto offset = static_cast<std::uint64_t>(values - mapping->bytes().data());
+        mapping->release(offset + first * value_size, count * value_size);
+    }
+};
+
+// The stored values of `field` for copying from its file, or nothing (the
+// library reads them then).
+std::shared_ptr<const StoredField> stored_field(const PreparedGrid& grid, const ValueField& field);
+
+// A box of the field in its read kind into `out`, as the library gives it
+// (the field's last dimension fastest), in one call; copied from the file
+// where its values are `stored` there.
+tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& field, const std::size_t* start,
+                                 const std::size_t* count, void* out, const StoredField* stored = nullptr);
+
+// How one field turns a value as read into its column's value: whether
+// it is missing (compared with the stored value), and its value when not.
+template <class R, class V>
+struct Decoder {
+    std::vector<R> equal;
+    bool nan = false;
+    bool unsigned64 = false;  // R holds the bits of unsigned 64-bit values
+    std::optional<double> low, high;
+    bool packed = false;
+    double scale = 1, offset = 0;
+
+    [[nodiscard]] double number(R v) const {
+        if constexpr (std::is_same_v<R, std::int64_t>) {
+            if (unsigned64) return static_cast<double>(static_cast<std::uint64_t>(v));
+        }
+        return static_cast<double>(v);
+    }
+    [[nodiscard]] bool is_missing(R v) const {
+        for (const R e : equal) {
+            if (v == e) return true;
+        }
+        if constexpr (std::is_floating_point_v<R>) {
+            if (nan && std::isnan(v)) return true;
+        }
+        if (low && number(v) < *low) return true;
+        if (high && number(v) > *high) return true;
+        return false;
+    }
+    // Whether any of n values may be missing or beyond Int64: each test
+    // over the whole block, so that the loops carry no branch per value
+    // (and, over blocks of a fixed size, vectorise).
+    template <std::size_t N = 0>
+    [[nodiscard]] bool needs_look(const R* p, std::size_t n = N) const {
+        if constexpr (N != 0) n = N;
+        const auto each = [&](auto&& test) {
+            unsigned hit = 0;
+            if constexpr (N != 0) {
+                for (std::size_t i = 0; i < N; ++i) hit |= test(p[i]) ? 1U : 0U;
+            } else {
+                for (std::size_t i = 0; i < n; ++i) hit |= test(p[i]) ? 1U : 0U;
+            }
+            return hit != 0;
+        };
+        if constexpr (std::is_same_v<R, std::int64_t>) {
+            if (unsigned64) return true;  // rare: every value through is_missing
+        }
+        for (const R e : equal) {
+            if (each([e](R v) { return v == e; })) return true;
+        }
+        if constexpr (std::is_floating_point_v<R>) {
+            if (nan && each([](R v) { return v != v; })) return true;
+        }
+        if (low && each([l = *low](R v) { return static_cast<double>(v) < l; })) return true;
+        if (high && each([h = *high](R v) { return static_cast<double>(v) > h; })) return true;
+        return false;
+    }
+    [[nodiscard]] V value(R v) const {
+        if constexpr (std::is_same_v<V, double>) {
+            if (packed) return number(v) * scale + offset;
+        }
+        return static_cast<V>(v);
+    }
+};
+
+template <class R, class V>
+Decoder<R, V> decoder_of(const ValueField& field) {
+    Decoder<R, V> d;
+    const auto& c = field.coding;
+    if constexpr (std::is_same_v<R, std::int64_t>) {
+        d.equal.assign(c.missing_integers.begin(), c.missing_integers.end());
+        d.unsigned64 = field.nc_type == NC_UINT64;
+    } else if (is_integer_type(static_cast<nc_type>(field.nc_type))) {
+        // Packed integers read as doubles: their missing values too.
+        for (const std::int64_t m : c.missing_integers) d.equal.push_back(static_cast<R>(m));
+    } else {
+        for (const double m : c.missing) d.equal.push_back(static_cast<R>(m));
+        d.nan = c.missing_nan;
+    }
+    d.low = c.valid_min;
+    d.high = c.valid_max;
+    d.packed = c.packed();
+    d.scale = c.scale.value_or(1.0);
+    d.offset = c.offset.value_or(0.0);
+    return d;
+}
+
+// An unsigned 64-bit value beyond what the Int64 column holds.
+tev_helper::Error too_large(const ValueField& field, std::int64_t bits);
+
+// A box of values as read: a slowest, c fastest, value (a, b, c) at
+// (a·B + b)·S + c, where S ≥ C is the length of the stored c rows (the
+// box may be a few planes of c out of a wider one), and the target it goes
+// to, whose first dimension runs fastest: (a, b, c) at b·row + c·plane + a.
+struct BoxPlaces {
+    std::size_t A = 0, B = 0, C = 0, S = 0;
+    std::size_t row = 0, plane = 0;
+};
+
+// The values of a box converted to their places. The copy goes in tiles of
+// one cache line of c by 64 values of a, so that each line read is used
+// whole while it is in cache and each line written is written in one go; a
+// walk along one side alone would touch a new line per value on the other.
+// Kept out of line: inlined into the read's loops, its pointers spill to
+// the stack and each value waits on the last one's store.
+template <class R, class V, class Convert>
+[[gnu::noinline]] void transpose_box(const R* src, const BoxPlaces& p, V* dst, Convert convert) {
+    constexpr std::size_t kTileA = 64;
+    constexpr std::size_t kTileC = std::max<std::size_t>(64 / sizeof(R), 1);
+    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t stride = B * S;
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
+            const std::size_t na = std::min(A - a0, kTileA);
+            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
+                const std::size_t c1 = std::min(C, c0 + kTileC);
+                for (std::size_t c = c0; c < c1; ++c) {
+                    const R* from = src + (a0 * B + b) * S + c;
+                    V* to = dst + b * row + c * plane + a0;
+                    for (std::size_t a = 0; a < na; ++a) to[a] = convert(from[a * stride]);
+                }
+            }
+        }
+    }
+}
+
+// The values of a box converted to their places, unpacked where the field
+// is packed; missing values are mended after.
+template <class R, class V>
+void convert_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder) {
+    if constexpr (std::is_same_v<V, double>) {
+        if (decoder.packed) {
+            const double scale = decoder.scale;
+            const double offset = decoder.offset;
+            if constexpr (std::is_same_v<R, std::int64_t>) {
+                if (decoder.unsigned64) {
+                    transpose_box(src, p, dst, [=](R v) {
+                        return static_cast<double>(static_cast<std::uint64_t>(v)) * scale + offset;
+                    });
+                    return;
+                }
+            }
+            transpose_box(src, p, dst, [=](R v) { return static_cast<double>(v) * scale + offset; });
+            return;
+        }
+    }
+    transpose_box(src, p, dst, [](R v) { return static_cast<V>(v); });
+}
+
+// The n values of a stored run starting at place `at` of the box (counted
+// as if its rows were whole) tested one by one: a missing one's slot set to
+// 0 and `mark(target index)` called; the first unsigned 64-bit value beyond
+// Int64 that is not missing kept in `beyond`.
+template <class R, class V, class Mark>
+void mend_run(const R* run, std::size_t at, std::size_t n, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder,
+              Mark& mark, std::optional<R>& beyond) {
+    for (std::size_t o = 0; o < n; ++o) {
+        const R v = run[o];
+        const bool missing = decoder.is_missing(v);
+        if constexpr (std::is_same_v<R, std::int64_t>) {
+            if (!missing && decoder.unsigned64 && v < 0 && !beyond) beyond = v;
+        }
+        if (!missing) continue;
+        const std::size_t c = (at + o) % p.C;
+        const std::size_t ab = (at + o) / p.C;
+        const std::size_t t = (ab % p.B) * p.row + c * p.plane + ab / p.B;
+        dst[t] = V{};
+        mark(t);
+    }
+}
+
+// Values are looked at in blocks of this many: each test over a whole
+// block, without a branch per value.
+inline constexpr std::size_t kLookBlock = 256;
+
+// Whether a block of the n stored values at `src` may hold a missing value
+// (or one beyond Int64), one bit per kLookBlock values.
+template <class R, class V>
+void blocks_to_look(const R* src, std::size_t n, const Decoder<R, V>& decoder, std::vector<std::uint64_t>& bits) {
+    const std::size_t blocks = (n + kLookBlock - 1) / kLookBlock;
+    bits.assign((blocks + 63) / 64, 0);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t first = i * kLookBlock;
+        const bool look = n - first >= kLookBlock ? decoder.template needs_look<kLookBlock>(src + first)
+                                                  : decoder.needs_look(src + first, n - first);
+        if (look) bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+}
+
+// A whole box (stored rows as long as its c rows) decoded into its places:
+// converted in one pass, then the blocks that may hold a missing value
+// mended value by value. Returns the first unsigned 64-bit value beyond
+// Int64 that is not missing.
+template <class R, class V, class Mark>
+std::optional<R> mend_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
+    std::optional<R> beyond;
+    const std::size_t n = p.A * p.B * p.C;
+    for (std::size_t first = 0; first < n; first += kLookBlock) {
+        const std::size_t count = std::min(kLookBlock, n - first);
+        const bool look = count == kLookBlock ? decoder.template needs_look<kLookBlock>(src + first)
+                                              : decoder.needs_look(src + first, count);
+        if (look) mend_run(src + first, first, count, p, dst, decoder, mark, beyond);
+    }
+    return beyond;
+}
+
+// A value at `p`, which need not be aligned: the mapped file's values start
+// wherever the library placed them (one byte past a multiple of 8 in the
+// files python3-netcdf4 writes).
+template <class T>
+[[nodiscard]] inline T load_value(const T* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+#if defined(__SSE2__)
+// The whole-line copy of slabs of contiguous Float64 storage (below): the
+// missing test of a Float64 field, two values at a time, folded into the
+// copy, which loads every value anyway (a pass of its own over the box
+// costs about a third of the copy). Never false where a value is missing;
+// fields with more than two missing values are always looked at. A field
+// with its default fill alone (the usual case) takes one comparison, not
+// the five of the whole test.
+struct PairLook {
+    __m128d equal0, equal1, nan, low, high;
+    __m128d scale, offset;  // of a packed field, which unpacks after the test
+    bool always = false;
+    bool packed = false;
+    bool one = false;  // at most one value to compare with and nothing else (a field's default fill)
+
+    explicit PairLook(const Decoder<double, double>& d) {
+        constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        // A NaN compares unequal to everything: an unused slot.
+        equal0 = _mm_set1_pd(d.equal.empty() ? kNan : d.equal[0]);
+        equal1 = _mm_set1_pd(d.equal.size() < 2 ? kNan : d.equal[1]);
+        nan = _mm_castsi128_pd(_mm_set1_epi64x(d.nan ? -1 : 0));
+        low = _mm_set1_pd(d.low ? *d.low : -kInf);
+        high = _mm_set1_pd(d.high ? *d.high : kInf);
+        always = d.equal.size() > 2;
+        one = d.equal.size() <= 1 && !d.nan && !d.low && !d.high;
+        packed = d.packed;
+        scale = _mm_set1_pd(d.scale);
+        offset = _mm_set1_pd(d.offset);
+    }
+    // A value as stored to its column's value (stored · scale + offset
+    // where packed, as the common path computes it).
+    template <bool kPacked>
+    [[nodiscard]] __m128d value(__m128d x) const {
+        if constexpr (kPacked) return _mm_add_pd(_mm_mul_pd(x, scale), offset);
+        return x;
+    }
+    [[nodiscard]] __m128d operator()(__m128d x) const {
+        if (one) return _mm_cmpeq_pd(x, equal0);
+        const __m128d eq = _mm_or_pd(_mm_cmpeq_pd(x, equal0), _mm_cmpeq_pd(x, equal1));
+        const __m128d out = _mm_or_pd(_mm_cmplt_pd(x, low), _mm_cmpgt_pd(x, high));
+        return _mm_or_pd(_mm_or_pd(eq, out), _mm_and_pd(_mm_cmpunord_pd(x, x), nan));
+    }
+};
+
+// Eight slabs of u of contiguous Float64 storage (value (a, b, c) at
+// (a·B + b)·C + c) to their places in the u-fastest column (b·row +
+// c·plane + a): each (b, c) takes one whole line of the column, written
+// past the cache (no line is read for ownership, none evicts the box),
+// while the box, a few MiB, stays in cache. `dst` and `row` keep every
+// line whole: dst on a line, row a multiple of 8. Answers whether a value
+// may be missing.
+template <bool kPacked>
+[[gnu::noinline]] bool stream_slabs8(const double* src, std::size_t B, std::size_t C, std::size_t row,
+                                     std::size_t plane, double* dst, const PairLook& look) {
+    const std::size_t slab = B * C;
+    __m128d hit = _mm_setzero_pd();
+    for (std::size_t b = 0; b < B; ++b) {
+        const double* from = src + b * C;
+        double* to = dst + b * row;
+        std::size_t c = 0;
+        for (; c + 2 <= C; c += 2) {
+            __m128d r[8];
+            for (std::size_t a = 0; a < 8; ++a) {
+                r[a] = _mm_loadu_pd(from + a * slab + c);
+                hit = _mm_or_pd(hit, look(r[a]));
+                r[a] = look.value<kPacked>(r[a]);
+            }
+            double* t0 = to + c * plane;
+            double* t1 = t0 + plane;
+            for (std::size_t a = 0; a < 8; a += 2) {
+                _mm_stream_pd(t0 + a, _mm_unpacklo_pd(r[a], r[a + 1]));
+                _mm_stream_pd(t1 + a, _mm_unpackhi_pd(r[a], r[a + 1]));
+            }
+        }
+        if (c < C) {
+            double* t0 = to + c * plane;
+            for (std::size_t a = 0; a < 8; a += 2) {
+                const __m128d x = _mm_set_pd(load_value(from + (a + 1) * slab + c), load_value(from + a * slab + c));
+                hit = _mm_or_pd(hit, look(x));
+                _mm_stream_pd(t0 + a, look.value<kPacked>(x));
+            }
+        }
+    }
+    // The streamed lines are ordered before any later store (the mending).
+    _mm_sfence();
+    return look.always || _mm_movemask_pd(hit) != 0;
+}
+
+// transpose_box for Float64 to Float64, in the same tiles, two values of a
+// by two of c at a time (two loads, two shuffles, two stores for four
+// values, where the plain copy moves one value at a time), the missing
+// test folded in. Answers whether a value may be missing.
+template <bool kPacked>
+[[gnu::noinline]] bool transpose_doubles(const double* src, const BoxPlaces& p, double* dst, const PairLook& look) {
+    constexpr std::size_t kTileA = 64;
+    constexpr std::size_t kTileC = 8;
+    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t stride = B * S;
+    __m128d hit = _mm_setzero_pd();
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
+            const std::size_t na = std::min(A - a0, kTileA);
+            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
+                const std::size_t c1 = std::min(C, c0 + kTileC);
+                std::size_t c = c0;
+                for (; c + 2 <= c1; c += 2) {
+                    const double* from = src + (a0 * B + b) * S + c;
+                    double* t0 = dst + b * row + c * plane + a0;
+                    double* t1 = t0 + plane;
+                    std::size_t a = 0;
+                    for (; a + 2 <= na; a += 2) {
+                        const __m128d x = _mm_loadu_pd(from + a * stride);
+                        const __m128d y = _mm_loadu_pd(from + (a + 1) * stride);
+                        hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
+                        const __m128d vx = look.value<kPacked>(x);
+                        const __m128d vy = look.value<kPacked>(y);
+                        _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(vx, vy));
+                        _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(vx, vy));
+                    }
+                    if (a < na) {
+                        const __m128d x = _mm_loadu_pd(from + a * stride);
+                        hit = _mm_or_pd(hit, look(x));
+                        const __m128d vx = look.value<kPacked>(x);
+                        _mm_storel_pd(t0 + a, vx);
+                        _mm_storeh_pd(t1 + a, vx);
+                    }
+                }
+                if (c < c1) {
+                    const double* from = src + (a0 * B + b) * S + c;
+                    double* to = dst + b * row + c * plane + a0;
+                    for (std::size_t a = 0; a < na; ++a) {
+                        const __m128d x = _mm_set1_pd(from[a * stride]);
+                        hit = _mm_or_pd(hit, look(x));
+                        _mm_storel_pd(to + a, look.value<kPacked>(x));
+                    }
+                }
+            }
+        }
+    }
+    return look.always || _mm_movemask_pd(hit) != 0;
+}
+
+// PairLook's twin for Float32, four values at a time. A valid range makes
+// every value a candidate (the scalar test compares in double, which a
+// Float32 bound need not match).
+struct QuadLook {
+    __m128 equal0, equal1, nan;
+    bool always = false;
+    bool one = false;  // as PairLook's
+
+    explicit QuadLook(const Decoder<float, float>& d) {
+        constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+        equal0 = _mm_set1_ps(d.equal.empty() ? kNan : d.equal[0]);
+        equal1 = _mm_set1_ps(d.equal.size() < 2 ? kNan : d.equal[1]);
+        nan = _mm_castsi128_ps(_mm_set1_epi32(d.nan ? -1 : 0));
+        always = d.equal.size() > 2 || d.low.has_value() || d.high.has_value();
+        one = d.equal.size() <= 1 && !d.nan;
+    }
+    [[nodiscard]] __m128 operator()(__m128 x) const {
+        if (one) return _mm_cmpeq_ps(x, equal0);
+        const __m128 eq = _mm_or_ps(_mm_cmpeq_ps(x, equal0), _mm_cmpeq_ps(x, equal1));
+        return _mm_or_ps(eq, _mm_and_ps(_mm_cmpunord_ps(x, x), nan));
+    }
+};
+
+// One round of the windowed copy of contiguous storage (below): slabs
+// from a0 of u at `slabs[i]` (value (b, c) of slab a0 + i at
+// slabs[i][b·S + c], not necessarily aligned; those at n_u and beyond are
+// never read), L values a cache line. Every row (b, c) of the u-fastest column (b·row + c·plane,
+// from `column`) takes the one whole line that starts in [a0, a0 + L),
+// written past the cache, and its values in [a0, a0 + L) that lie in no
+// whole line (its head and tail) one by one. Rounds at a0 = 0, L, 2L, ...
+// write every value once, whatever the row's length and phase: their
+// lines reach into the next round's slabs (slabs[0, 2L)). Where every row
+// starts on one phase, rounds at a0 = h, h + L, ... from the rows' first
+// whole line h take lines of their own slabs alone (slabs[0, L)); slabs
+// before h are no round's.
+//
+// A line is gathered straight from its L slabs, a scalar load a value:
+// each value is loaded and tested once, and the only stores are the
+// line's own (a row-major tile of the window, cut at each row's phase,
+// costs a second load and a store a value and was 10-15 % slower over the
+// whole read). Answers whether a value may be missing.
+template <class T, bool kPacked, class Look, class Decode>
+[[gnu::noinline]] bool stream_window(const T* const* slabs, std::size_t a0, std::size_t n_u, std::size_t B, std::size_t C,
+                                     std::size_t S, std::size_t row, std::size_t plane, T* column, const Look& look,
+                                     const Decode& decoder) {
+    constexpr std::size_t L = 64 / sizeof(T);
+    constexpr std::size_t G = 16 / sizeof(T);  // values a vector
+    const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(T)) % L;
+    auto value = [&](T v) -> T {
+        if constexpr (kPacked) {
+            return static_cast<T>(static_cast<double>(v) * decoder.scale + decoder.offset);
+        } else {
+            return v;
+        }
+    };
+    __m128d hit_pd = _mm_setzero_pd();
+    __m128 hit_ps = _mm_setzero_ps();
+    if constexpr (std::is_same_v<T, float> && !kPacked) {
+        // Every row on one phase and this round's values one whole line of
+        // each: four rows' lines at a time, from one load of four values
+        // of each slab, turned in registers (four loads and shuffles for
+        // sixteen values, where the gather takes sixteen loads).
+        const std::size_t h = (L - phase0) % L;
+        const std::size_t t = h >= n_u ? n_u : h + (n_u - h) / L * L;
+        if (row % L == 0 && plane % L == 0 && a0 >= h && (a0 - h) % L == 0 && a0 + L <= t) {
+            const auto line = [&](std::size_t bc, T* to) {
+                for (std::size_t j = 0; j < L; j += G) {
+                    const __m128 x = _mm_set_ps(load_value(slabs[j + 3] + bc), load_value(slabs[j + 2] + bc),
+                                                load_value(slabs[j + 1] + bc), load_value(slabs[j] + bc));
+                    hit_ps = _mm_or_ps(hit_ps, look(x));
+                    _mm_stream_ps(to + j, x);
+                }
+            };
+            for (std::size_t b = 0; b < B; ++b) {
+                T* const to_b = column + b * row + a0;
+                std::size_t c = 0;
+                for (; c + 4 <= C; c += 4) {
+                    const std::size_t bc = b * S + c;
+                    T* const to = to_b + c * plane;
+                    for (std::size_t j = 0; j < L; j += 4) {
+                        __m128 r0 = _mm_loadu_ps(slabs[j] + bc);
+                        __m128 r1 = _mm_loadu_ps(slabs[j + 1] + bc);
+                        __m128 r2 = _mm_loadu_ps(slabs[j + 2] + bc);
+                        __m128 r3 = _mm_loadu_ps(slabs[j + 3] + bc);
+                        hit_ps = _mm_or_ps(hit_ps, _mm_or_ps(_mm_or_ps(look(r0), look(r1)), _mm_or_ps(look(r2), look(r3))));
+                        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                        _mm_stream_ps(to + j, r0);
+                        _mm_stream_ps(to + plane + j, r1);
+                        _mm_stream_ps(to + 2 * plane + j, r2);
+                        _mm_stream_ps(to + 3 * plane + j, r3);
+                    }
+                }
+                for (; c < C; ++c) line(b * S + c, to_b + c * plane);
+            }
+            _mm_sfence();
+            return look.always || _mm_movemask_ps(hit_ps) != 0;
+        }
+    }
+    const std::size_t a_end = std::min(a0 + L, n_u);
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const std::size_t bc = b * S + c;
+            const std::size_t base = b * row + c * plane;
+            std::size_t h = (L - (phase0 + base) % L) % L;
+            std::size_t t = n_u;
+            if (h >= n_u) {
+                h = n_u;
+            } else {
+                t = h + (n_u - h) / L * L;
+            }
+            const std::size_t start = a0 + (h + L - a0 % L) % L;
+            if (start + L <= t) {
+                T* to = column + base + start;
+                const T* const* sp = slabs + (start - a0);
+                for (std::size_t j = 0; j < L; j += G) {
+                    if constexpr (std::is_same_v<T, double>) {
+                        const __m128d x = _mm_set_pd(load_value(sp[j + 1] + bc), load_value(sp[j] + bc));
+                        hit_pd = _mm_or_pd(hit_pd, look(x));
+                        _mm_stream_pd(to + j, look.template value<kPacked>(x));
+                    } else {
+                        const __m128 x = _mm_set_ps(load_value(sp[j + 3] + bc), load_value(sp[j + 2] + bc),
+                                                    load_value(sp[j + 1] + bc), load_value(sp[j] + bc));
+                        hit_ps = _mm_or_ps(hit_ps, look(x));
+                        _mm_stream_ps(to + j, x);
+                    }
+                }
+            }
+            const auto scalars = [&](std::size_t first, std::size_t last) {
+                for (std::size_t a = first; a < last; ++a) {
+                    const T v = load_value(slabs[a - a0] + bc);
+                    if constexpr (std::is_same_v<T, double>) {
+                        hit_pd = _mm_or_pd(hit_pd, look(_mm_set1_pd(v)));
+                    } else {
+                        hit_ps = _mm_or_ps(hit_ps, look(_mm_set1_ps(v)));
+                    }
+                    column[base + a] = value(v);
+                }
+            };
+            if (a0 < h) scalars(a0, std::min(a_end, h));
+            if (a_end > t) scalars(std::max(a0, t), a_end);
+        }
+    }
+    _mm_sfence();
+    if constexpr (std::is_same_v<T, double>) {
+        return look.always || _mm_movemask_pd(hit_pd) != 0;
+    } else {
+        return look.always || _mm_movemask_ps(hit_ps) != 0;
+    }
+}
+#endif
+
+// The values of a box converted to their places (convert_box); answers
+// whether a value may be missing (or beyond Int64), where that is learnt
+// in the copy, else true.
+template <class R, class V>
+bool convert_box_looking(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) {
+        const PairLook look(decoder);
+        return decoder.packed ? transpose_doubles<true>(src, p, dst, look) : transpose_doubles<false>(src, p, dst, look);
+    }
+#endif
+    convert_box(src, p, dst, decoder);
+    return true;
+}
+
+// Whether the copy learns of missing values itself (convert_box_looking).
+template <class R, class V>
+bool looks_in_copy(const Decoder<R, V>& decoder) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) return true;
+#endif
+    (void)decoder;
+    return false;
+}
+
+template <class R, class V, class Mark>
+std::optional<R> place_box(const R* src, const BoxPlaces& p, V* dst, const Decoder<R, V>& decoder, Mark&& mark) {
+    if (!convert_box_looking(src, p, dst, decoder)) return std::nullopt;
+    return mend_box(src, p, dst, decoder, mark);
+}
+
+// Calls `f` with a null pointer of the read kind's value type and of the
+// column's value type.
+template <class F>
+auto with_kinds(const ValueField& field, F&& f) {
+    const bool to_double = field.column == tev_geometry::PropertyType::Float64;
+    switch (read_kind_of(field)) {
+    case ReadKind::Float32:
+        if (to_double) return f(static_cast<float*>(nullptr), static_cast<double*>(nullptr));
+        return f(static_cast<float*>(nullptr), static_cast<float*>(nullptr));
+    case ReadKind::Float64: return f(static_cast<double*>(nullptr), static_cast<double*>(nullptr));
+    case ReadKind::Integer: break;
+    }
+    if (to_double) return f(static_cast<std::int64_t*>(nullptr), static_cast<double*>(nullptr));
+    return f(static_cast<std::int64_t*>(nullptr), static_cast<std::int64_t*>(nullptr));
+}
+
+template <class V>
+std::vector<V>& band_values(Band& band) {
+    if constexpr (std::is_same_v<V, std::int64_t>) {
+        return band.integers;
+    } else if constexpr (std::is_same_v<V, float>) {
+        return band.floats;
+    } else {
+        return band.doubles;
+    }
+}
+
+#if defined(__SSE2__)
+// The bytes of a stored run the library reads straight into the caller's
+// buffer: shorter ones go through its sieve buffer (64 KiB by default),
+// which is refilled from the file for every run that is not in it.
+inline constexpr std::size_t kDirectRunBytes = (std::size_t{64} << 10U) + 64;
+
+// Contiguous storage whose rows do not all start on one phase of a line
+// (n_u not a multiple of a line's values), and Float32: slabs of u read a
+// line's worth at a time into a window of two such groups, each round
+// writing whole lines past the cache wherever a row has one
+// (stream_window), the rest of each row value by value. The window holds
+// a band of v rows of its slabs, each slab's part one stored run long
+// enough to be read straight into it, so that the window (a few MiB at
+// most) stays in cache while it is copied; bands of v take their turns.
+//
+// Where the field's values are `stored` in its mapped file, the rounds
+// gather their lines from the file itself in bands of a few rows (a
+// window of 64 KiB stays in the first two cache levels while the next
+// bytes stream in), which saves copying every value into the window
+// first: a sixth to a quarter of a Float64 read; the ring then holds only
+// what is mended or read the common way. A Float32 field whose rounds
+// reach into the next one's slabs would read 32 streams of the file at
+// once, slower than copying its window from the file into the ring, in
+// bands as small (a copy from the file has no run length to keep up):
+// 15 % faster than the library's bands. The file's pages stay mapped
+// until the read ends: every band reads from every slab, and handing a
+// band's rows back does not shrink the process (the page cache's large
+// folios are mapped whole again by the next band's first touch), while
+// going through the file slab by slab instead read the window's slabs
+// twice and was slower. They are the page cache's own, clean pages. (A
+// Float64 field's bands of a few w-planes are the exception: its file is
+// large beside a Float32 one's, and copying whole slabs, each handed back
+// once copied, is faster than the gathering besides.)
+//
+// Answers false, having read nothing, where the window outgrows the boxes'
+// room.
+template <class T, class Hold>
+tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const ValueField& field,
+                                           const Decoder<T, T>& decoder, T* values, tev_geometry::MissingBits& missing,
+                                           std::uint64_t w_first, std::uint64_t w_count, std::uint64_t box_values,
+                                           Hold&& hold, const StoredField* stored = nullptr) {
+    constexpr std::size_t L = 64 / sizeof(T);
+    const auto n_u = static_cast<std::size_t>(grid.extents[0]);
+    const auto n_v = static_cast<std::size_t>(grid.extents[1]);
+    const auto W = static_cast<std::size_t>(w_count);
+    const auto address = reinterpret_cast<std::uintptr_t>(values);
+    if (address % sizeof(T) != 0 || n_u == 0 || n_v == 0 || W == 0) return false;
+    // Rows of a multiple of L values all start on the column's phase: the
+    // rounds start at their first whole line.
+    const bool one_phase = n_u % L == 0;
+    const auto n_w = static_cast<std::size_t>(grid.extents[2]);
+    // Bands of all of w read their slabs' runs from the file into the
+    // ring, in bands as deep as the library's own reads (runs long enough
+    // for a call each); shorter ones gather from the mapping.
+    const bool whole_w = stored != nullptr && w_first == 0 && W == n_w &&
+                         std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1)) *
+                                 W * sizeof(T) >= StoredField::kReadRunBytes;
+    const bool mapped = stored != nullptr && !whole_w;
+    // Float64 bands of a few w-planes copy whole slabs (all of v) into the
+    // ring instead, from the mapping, which hands each slab's pages back
+    // (get_box): gathered in place, every band would map every page of the
+    // field again and hold them all.
+    const bool slabbed = mapped && sizeof(T) == 8;
+    const bool direct = mapped && !slabbed && one_phase;
+    const T* file_values = direct ? reinterpret_cast<const T*>(stored->values) : nullptr;
+    const std::size_t S = direct ? n_w : W;  // the distance of a slab's v rows
+    // Bands of v rows. Through the library, each at least `least` deep
+    // where n_v has that many (the rows a band's runs need to be read
+    // directly): n_v / bands rows, one more in the first n_v % bands. From
+    // the file, as many as a window of 64 KiB (read in place) or 128 KiB
+    // (copied) holds, at least one.
+    std::size_t bands = 0;
+    if (slabbed) {
+        bands = 1;
+    } else if (mapped) {
+        const std::size_t window = direct ? std::size_t{64} << 10U : std::size_t{128} << 10U;
+        const std::size_t most = std::min(n_v, std::max<std::size_t>(window / (2 * L * W * sizeof(T)), 1));
+        bands = (n_v + most - 1) / most;
+    } else {
+        const std::size_t least =
+            std::min(n_v, std::max<std::size_t>((kDirectRunBytes + W * sizeof(T) - 1) / (W * sizeof(T)), 1));
+        bands = std::max<std::size_t>(n_v / least, 1);
+    }
+    const std::size_t depth = (n_v + bands - 1) / bands;
+    const std::size_t slab = depth * W;  // the room of one slab's part
+    if (2 * L * slab > std::max<std::uint64_t>(box_values, 1)) return false;
+    T* ring = static_cast<T*>(hold(2 * L * slab * sizeof(T)));
+    const std::size_t row = n_u;
+    const std::size_t plane = n_u * n_v;
+    const std::size_t first = one_phase ? std::min(n_u, (L - (address / sizeof(T)) % L) % L) : 0;
+    const std::size_t halves = (n_u - first + L - 1) / L;
+    const T* slabs[2 * L];
+    for (std::size_t band_index = 0, v0 = 0; band_index < bands; ++band_index) {
+        const std::size_t rows = n_v / bands + (band_index < n_v % bands ? 1 : 0);
+        const std::size_t part = rows * W;
+        if (first > 0) {
+            // The slabs before the first whole line, the common way.
+            const std::size_t start[3] = {0, v0, static_cast<std::size_t>(w_first)};
+            const std::size_t extent[3] = {first, rows, W};
+            if (auto r = get_box(grid, field, start, extent, ring, stored); !r) return std::unexpected(std::move(r).error());
+            const std::size_t base = v0 * row;
+            place_box(static_cast<const T*>(ring), BoxPlaces{first, rows, W, W, row, plane}, values + base, decoder,
+                      [&](std::size_t t) { missing.set(base + t, true); });
+        }
+        const auto load = [&](std::size_t k) -> tev_helper::Result<void> {
+            if (k >= halves) return {};
+            const std::size_t start[3] = {first + k * L, v0, static_cast<std::size_t>(w_first)};
+            const std::size_t extent[3] = {std::min(L, n_u - first - k * L), rows, W};
+            return get_box(grid, field, start, extent, ring + (k % 2) * L * part, stored);
+        };
+        if (!direct) {
+            if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
+            if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
+        }
+        T* band = values + v0 * row;
+        // A round's lines reach into the next half: a half is looked at
+        // where its round or the one before may have met a missing value.
+        bool last_may_miss = false;
+        for (std::size_t k = 0; k < halves; ++k) {
+            if (direct) {
+                // Slabs beyond the field are never read.
+                for (std::size_t i = 0; i < 2 * L; ++i) {
+                    const std::size_t a = std::min(first + k * L + i, n_u - 1);
+                    slabs[i] = file_values + (a * n_v + v0) * n_w + w_first;
+                }
+            } else {
+                for (std::size_t i = 0; i < 2 * L; ++i) slabs[i] = ring + ((k + i / L) % 2) * L * part + (i % L) * part;
+            }
+            const std::size_t a0 = first + k * L;
+            bool may_miss = false;
+            if constexpr (std::is_same_v<T, double>) {
+                const PairLook look(decoder);
+                may_miss = look.packed ? stream_window<double, true>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder)
+                                       : stream_window<double, false>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder);
+            } else {
+                may_miss = stream_window<float, false>(slabs, a0, n_u, rows, W, S, row, plane, band, QuadLook(decoder), decoder);
+            }
+            // Slabs [a0, a0 + L) are written whole now (by this round and
+            // the last): mended, then their room takes the slabs two rounds on.
+            const bool look_here = may_miss || last_may_miss;
+            last_may_miss = may_miss;
+            if (look_here) {
+                const std::size_t base = v0 * row + a0;
+                const BoxPlaces places{std::min(L, n_u - a0), rows, W, W, row, plane};
+                // From the file, the half is copied first: the mending reads
+                // its values as aligned ones.
+                if (direct) {
+                    if (auto r = load(k); !r) return std::unexpected(std::move(r).error());
+                }
+                mend_box(ring + (k % 2) * L * part, places, values + base, decoder,
+                         [&](std::size_t t) { missing.set(base + t, true); });
+            }
+            if (!direct) {
+                if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
+            }
+        }
+        v0 += rows;
+        if (direct) {
+            if (auto r = stored->unchanged(); !r) return std::unexpected(std::move(r).error());
+        }
+    }
+    return true;
+}
+
+// A Float64 field of contiguous storage, planes [w_first, w_first +
+// w_count) of it, read in boxes of whole slabs of u (one stored run each
+// where the planes are all of w, read straight into the box), eight slabs
+// at a time streamed as whole lines into `values`, the field's planes u
+// fastest (stream_slabs8); the slabs before the first whole line and
+// after the last go the common way. Boxes take at most `box_values`
+// values, from `hold(bytes)`. Answers false, having read nothing, where
+// eight slabs outgrow the boxes' room; rows that do not all start on one
+// phase of a line (n_u not a multiple of 8) take the windowed copy.
+template <class Hold>
+tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
+                                             const Decoder<double, double>& decoder, double* values,
+                                             tev_geometry::MissingBits& missing, std::uint64_t w_first,
+                                             std::uint64_t w_count, std::uint64_t box_values, Hold&& hold,
+                                             const StoredField* stored = nullptr) {
+    const auto n_u = grid.extents[0];
+    const auto n_v = grid.extents[1];
+    const std::uint64_t budget_values = std::max<std::uint64_t>(box_values, 1);
+    const std::uint64_t slab = n_v * w_count;
+    const auto address = reinterpret_cast<std::uintptr_t>(values);
+    if (n_u % 8 != 0 || address % 16 != 0) {
+        return read_window_slabs(grid, field, decoder, values, missing, w_first, w_count, box_values, hold, stored);
+    }
+    if (8 * slab > budget_values) return false;
+    // Slabs [0, head) fill the column's first line, partly; from head on,
+    // every eight slabs fill whole lines.
+    const std::uint64_t head = ((64 - address % 64) % 64) / sizeof(double);
+    const std::uint64_t groups = (n_u - head) / 8;
+    if (groups == 0) return false;
+    // A few MiB a box, so that it stays in cache while it is copied.
+    constexpr std::uint64_t kBoxValues = (std::uint64_t{4} << 20U) / sizeof(double);
+    const std::uint64_t per_box = std::clamp<std::uint64_t>(kBoxValues / (8 * slab), 1, std::min(groups, budget_values / (8 * slab)));
+    // All of w of a field stored in its file: each box's slabs are one run
+    // of it, read into the box (get_box). Where a slab is too short for a
+    // call of its own, the eight-slab copies read the mapped file itself
+    // (see read_window_slabs), front to back, handing each box's slabs
+    // back as they go (StoredField::done_with); the box then holds what is
+    // mended or read the common way.
+    const bool direct = stored != nullptr && w_first == 0 && w_count == grid.extents[2] &&
+                        slab * sizeof(double) < StoredField::kReadRunBytes;
+    void* buffer = nullptr;
+    const auto room = [&] {
+        if (buffer == nullptr) buffer = hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
+        return buffer;
+    };
+    const std::size_t row = static_cast<std::size_t>(n_u);
+    const std::size_t plane = static_cast<std::size_t>(n_u * n_v);
+    const PairLook look(decoder);
+    const auto read_slabs = [&](std::uint64_t u, std::uint64_t count) -> tev_helper::Result<bool> {
+        const std::size_t start[3] = {static_cast<std::size_t>(u), 0, static_cast<std::size_t>(w_first)};
+        const std::size_t extent[3] = {static_cast<std::size_t>(count), static_cast<std::size_t>(n_v),
+                                       static_cast<std::size_t>(w_count)};
+        const bool whole_lines = count % 8 == 0 && u >= head;
+        const auto copy = [&]() -> tev_helper::Result<const double*> {
+            if (auto r = get_box(grid, field, start, extent, room(), stored); !r) return std::unexpected(std::move(r).error());
+            return static_cast<const double*>(buffer);
+        };
+        const double* box = nullptr;
+        if (direct && whole_lines) {
+            box = reinterpret_cast<const double*>(stored->values) + u * slab;
+        } else {
+            auto copied = copy();
+            if (!copied) return std::unexpected(std::move(copied).error());
+            box = *copied;
+        }
+        const BoxPlaces places{extent[0], extent[1], extent[2], extent[2], row, plane};
+        const std::size_t base = start[0];
+        bool may_miss = true;
+        if (whole_lines) {
+            may_miss = false;
+            for (std::uint64_t g = 0; g < count; g += 8) {
+                const double* from = box + g * slab;
+                may_miss = (look.packed ? stream_slabs8<true>(from, extent[1], extent[2], row, plane, values + base + g, look)
+                                        : stream_slabs8<false>(from, extent[1], extent[2], row, plane, values + base + g,
+                                                               look)) ||
+                           may_miss;
+            }
+        } else {
+            may_miss = convert_box_looking(box, places, values + base, decoder);
+        }
+        if (may_miss) {
+            // Values from the file are copied first: the mending reads them
+            // as aligned ones.
+            if (box != buffer) {
+                auto copied = copy();
+                if (!copied) return std::unexpected(std::move(copied).error());
+                box = *copied;
+            }
+            mend_box(box, places, values + base, decoder, [&](std::size_t t) { missing.set(base + t, true); });
+        }
+        if (direct) stored->done_with(u * slab, count * slab);
+        return true;
+    };
+    if (head > 0) {
+        if (auto r = read_slabs(0, head); !r) return r;
+    }
+    const std::uint64_t whole_end = head + groups * 8;
+    for (std::uint64_t u = head; u < whole_end; u += per_box * 8) {
+        if (auto r = read_slabs(u, std::min(per_box * 8, whole_end - u)); !r) return r;
+    }
+    if (whole_end < n_u) {
+        if (auto r = read_slabs(whole_end, n_u - whole_end); !r) return r;
+    }
+    if (direct) {
+        if (auto r = stored->unchanged(); !r) return std::unexpected(std::move(r).error());
+    }
+    return true;
+}
+#endif
+
+} // namespace netcdf_reader_detail
+} // namespace tev_parsers::netcdf
