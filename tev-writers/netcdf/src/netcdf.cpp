@@ -589,21 +589,11 @@ std::vector<std::string> variable_names(const VoxetDescription& voxet, const Srs
     return writer_helper::column_names(names, reserved, false, variable_name_of);
 }
 
-} // namespace
-
-asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxet, const Srs& definition,
-                                          ValueSource& values) {
-    const auto variables = variable_names(voxet, definition);
-    const auto& common = voxet.common;
-    // Every property's type is known before anything is written.
-    std::vector<Stored> stored;
-    for (const auto& p : common.properties) {
-        auto s = stored_of(p.type(), p.name());
-        if (!s) co_return std::unexpected(std::move(s).error());
-        stored.push_back(*s);
-    }
-    if (auto r = put_text(ncid, NC_GLOBAL, "Conventions", "CF-1.4"); !r) co_return r;
-    if (auto r = put_text(ncid, NC_GLOBAL, "title", common.name); !r) co_return r;
+// The file's global attributes: the conventions, the title, the feature's
+// attributes under names netCDF takes, and the history line this write adds.
+Result<void> put_global_attributes(int ncid, const tev_geometry::CommonData& common) {
+    if (auto r = put_text(ncid, NC_GLOBAL, "Conventions", "CF-1.4"); !r) return r;
+    if (auto r = put_text(ncid, NC_GLOBAL, "title", common.name); !r) return r;
     std::optional<std::string> history;
     for (const auto& [key, value] : common.attributes) {
         if (std::holds_alternative<std::monostate>(value)) continue;
@@ -621,7 +611,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
             int id = 0;
             const int status = locked([&] { return nc_inq_attid(ncid, NC_GLOBAL, unique.c_str(), &id); });
             if (status == NC_ENOTATT && unique != "history") break;
-            if (status != NC_NOERR && status != NC_ENOTATT) co_return std::unexpected(library_error(status, "Attribute"));
+            if (status != NC_NOERR && status != NC_ENOTATT) return std::unexpected(library_error(status, "Attribute"));
             unique = fmt::format("{}_{}", base, n);
         }
         const auto converted = attribute_value(value);
@@ -633,15 +623,206 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         } else if (const auto* d = std::get_if<double>(&*converted)) {
             status = locked([&] { return nc_put_att_double(ncid, NC_GLOBAL, unique.c_str(), NC_DOUBLE, 1, d); });
         } else {
-            if (auto r = put_text(ncid, NC_GLOBAL, unique, std::get<std::string>(*converted)); !r) co_return r;
+            if (auto r = put_text(ncid, NC_GLOBAL, unique, std::get<std::string>(*converted)); !r) return r;
         }
-        if (auto r = checked(status, fmt::format("Attribute {}", unique)); !r) co_return r;
+        if (auto r = checked(status, fmt::format("Attribute {}", unique)); !r) return r;
     }
     {
         std::string line = fmt::format("{} Brellworks:TEV NetCDF Writer:{}", now_text(), "3.18.1");
         if (history) line = *history + "\n" + line;
-        if (auto r = put_text(ncid, NC_GLOBAL, "history", line); !r) co_return r;
+        if (auto r = put_text(ncid, NC_GLOBAL, "history", line); !r) return r;
     }
+    return Result<void>{};
+}
+
+// The extents, corner and dimensions of the grid's samples.
+struct SampleGrid {
+    const std::array<std::size_t, 3>& n;
+    const std::array<std::int64_t, 3>& lower;
+    const std::array<int, 3>& dims;
+};
+
+// The longitudes and latitudes of the samples, and a turned grid's map
+// coordinates beside them: their variables, and the `coordinates` text the
+// fields name.
+Result<std::string> put_lon_lat(int ncid, const VoxetDescription& voxet, const Srs& definition, const ExportAxes& axes,
+                                const SampleGrid& grid, const tev_geometry::Point& first_sample, bool is_turned,
+                                const std::optional<std::string>& epsg, const std::string& units) {
+    const auto& [n, lower, dims] = grid;
+    const std::size_t s1 = n[axes.first_horizontal];
+    const std::size_t s2 = n[axes.second_horizontal];
+    const auto& d1 = direction(voxet.orientation, axes.first_horizontal);
+    const auto& d2 = direction(voxet.orientation, axes.second_horizontal);
+    std::vector<double> xs(s1 * s2), ys(s1 * s2), zs(s1 * s2, first_sample.z);
+    for (std::size_t i = 0; i < s1; ++i) {
+        for (std::size_t j = 0; j < s2; ++j) {
+            // From the corner `lower`, as the coordinate variables.
+            const double fi = static_cast<double>(lower[axes.first_horizontal] + static_cast<std::int64_t>(i));
+            const double fj = static_cast<double>(lower[axes.second_horizontal] + static_cast<std::int64_t>(j));
+            xs[i * s2 + j] = first_sample.x + fi * d1.u + fj * d2.u;
+            ys[i * s2 + j] = first_sample.y + fi * d1.v + fj * d2.v;
+        }
+    }
+    // A turned grid's map coordinates, before they become longitudes
+    // and latitudes.
+    std::vector<double> map_x, map_y;
+    if (is_turned) {
+        map_x = xs;
+        map_y = ys;
+    }
+    OGRSpatialReferenceH target = OSRNewSpatialReference(nullptr);
+    if (OSRImportFromEPSG(target, 4326) != OGRERR_NONE) {
+        OSRRelease(target);
+        return tev_helper::fail("EPSG 4326 could not be imported");
+    }
+    OSRSetAxisMappingStrategy(target, OAMS_TRADITIONAL_GIS_ORDER);
+    auto transform = tev_geometry::transformation_from_definitions(*definition, srs::SpatialRef(target),
+                                                                   voxet.common.temporal_z_axis);
+    if (!transform) return std::unexpected(std::move(transform).error());
+    if (auto r = transform->transform_points(xs, ys, zs); !r) return std::unexpected(std::move(r.error()));
+    const int grid_dims[2] = {dims[axes.first_horizontal], dims[axes.second_horizontal]};
+    for (const auto& [name, long_name, unit, data] :
+         {std::tuple<const char*, const char*, const char*, const std::vector<double>*>{"lon", "longitude",
+                                                                                          "degrees_east", &xs},
+          {"lat", "latitude", "degrees_north", &ys}}) {
+        int varid = 0;
+        int status = locked([&] { return nc_def_var(ncid, name, NC_DOUBLE, 2, grid_dims, &varid); });
+        if (auto r = checked(status, fmt::format("Variable {}", name)); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = put_text(ncid, varid, "long_name", long_name); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = put_text(ncid, varid, "standard_name", long_name); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = put_text(ncid, varid, "units", unit); !r) return std::unexpected(std::move(r.error()));
+        if (!data->empty()) {
+            const std::size_t start[2] = {0, 0};
+            const std::size_t count[2] = {s1, s2};
+            status = locked([&] { return nc_put_vara_double(ncid, varid, start, count, data->data()); });
+            if (auto r = checked(status, fmt::format("Variable {}", name)); !r) return std::unexpected(std::move(r.error()));
+        }
+    }
+    std::string coordinates_text = "lon lat";
+    if (is_turned) {
+        for (const auto& [name, axis, data] :
+             {std::tuple<const char*, const char*, const std::vector<double>*>{"map_x", "x", &map_x},
+              {"map_y", "y", &map_y}}) {
+            int varid = 0;
+            int status = locked([&] { return nc_def_var(ncid, name, NC_DOUBLE, 2, grid_dims, &varid); });
+            if (auto r = checked(status, fmt::format("Variable {}", name)); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = put_text(ncid, varid, "standard_name", fmt::format("projection_{}_coordinate", axis)); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = put_text(ncid, varid, "long_name", fmt::format("{}-coordinate in Cartesian system", axis)); !r) return std::unexpected(std::move(r.error()));
+            if (epsg) {
+                if (auto r = put_text(ncid, varid, "epsg", *epsg); !r) return std::unexpected(std::move(r.error()));
+            }
+            if (auto r = put_text(ncid, varid, "units", units); !r) return std::unexpected(std::move(r.error()));
+            if (!data->empty()) {
+                const std::size_t start[2] = {0, 0};
+                const std::size_t count[2] = {s1, s2};
+                status = locked([&] { return nc_put_vara_double(ncid, varid, start, count, data->data()); });
+                if (auto r = checked(status, fmt::format("Variable {}", name)); !r) return std::unexpected(std::move(r.error()));
+            }
+        }
+        // Named with the longitudes and latitudes only where the code
+        // says in which system they lie.
+        if (epsg) coordinates_text = "lon lat map_x map_y";
+    }
+    return coordinates_text;
+}
+
+// The grid mapping every field names: a scalar variable whose attributes
+// say which system its x and y (or map coordinates) lie in; its name.
+Result<std::string> put_grid_mapping(int ncid, const Srs& definition) {
+    auto mapping = grid_mapping_of(*definition);
+    if (!mapping) return std::unexpected(std::move(mapping).error());
+    // The columns' variables give way to it.
+    std::string name = "crs";
+    int varid = 0;
+    const int status = locked([&] { return nc_def_var(ncid, name.c_str(), NC_INT, 0, nullptr, &varid); });
+    if (auto r = checked(status, fmt::format("Variable {}", name)); !r) return std::unexpected(std::move(r.error()));
+    if (mapping->epsg_code) {
+        if (auto r = put_text(ncid, varid, "epsg_code", *mapping->epsg_code); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (mapping->proj) {
+        if (auto r = put_text(ncid, varid, "proj4_params", *mapping->proj); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (!mapping->wkt.empty()) {
+        if (auto r = put_text(ncid, varid, "crs_wkt", mapping->wkt); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (mapping->cf_name) {
+        if (auto r = put_text(ncid, varid, "grid_mapping_name", *mapping->cf_name); !r) return std::unexpected(std::move(r.error()));
+    }
+    for (const auto& [attribute, values] : mapping->cf_parameters) {
+        const int put = locked([&] {
+            return nc_put_att_double(ncid, varid, attribute.c_str(), NC_DOUBLE, values.size(), values.data());
+        });
+        if (auto r = checked(put, fmt::format("Attribute {}", attribute)); !r) return std::unexpected(std::move(r.error()));
+    }
+    return name;
+}
+
+// The values, one w-plane at a time, each variable's plane turned from u
+// fastest (as they arrive) to u slowest (as the file holds them).
+asio::awaitable<Result<void>> write_planes(int ncid, const std::array<std::size_t, 3>& n, const std::vector<int>& varids,
+                                           const std::vector<Stored>& stored, const tev_geometry::PropertyList& properties,
+                                           ValueSource& values) {
+    const std::size_t plane = n[0] * n[1];
+    std::vector<std::vector<tev_geometry::PropertyValue>> runs(varids.size());
+    std::vector<unsigned char> buffer;
+    std::string equal_text;
+    const tev_geometry::PropertyList* columns = values.columns();
+    for (std::size_t k = 0; k < n[2]; ++k) {
+        if (varids.empty()) break;
+        if (columns == nullptr) {
+            if (auto r = co_await values.next(plane, runs); !r) co_return r;
+        }
+        for (std::size_t p = 0; p < varids.size(); ++p) {
+            const std::size_t size = stored[p].size;
+            buffer.resize(plane * size);
+            const std::size_t start[3] = {0, 0, k};
+            const std::size_t count[3] = {n[0], n[1], 1};
+            if (columns != nullptr) {
+                auto clean = plane_from_column((*columns)[p], k * plane, n[0], n[1], stored[p].type, buffer.data(),
+                                               equal_text);
+                if (!clean) co_return std::unexpected(std::move(clean).error());
+                if (!*clean) {
+                    co_return tev_helper::failf("Property {} holds {}, the netCDF missing value of its type",
+                                                properties[p].name(), equal_text);
+                }
+                if (auto r = put_plane(ncid, varids[p], stored[p].type, start, count, buffer.data()); !r) co_return r;
+                continue;
+            }
+            const auto& run = runs[p];
+            if (run.size() < plane) co_return tev_helper::fail("Property didn't have enough values");
+            // Values arrive u fastest; the file holds u slowest.
+            for (std::size_t j = 0; j < n[1]; ++j) {
+                for (std::size_t i = 0; i < n[0]; ++i) {
+                    const auto& v = run[j * n[0] + i];
+                    unsigned char* at = buffer.data() + (i * n[1] + j) * size;
+                    if (!v.has_value()) {
+                        store_fill(stored[p].type, at);
+                    } else if (!store(v, at, equal_text)) {
+                        co_return tev_helper::failf("Property {} holds {}, the netCDF missing value of its type",
+                                                    properties[p].name(), equal_text);
+                    }
+                }
+            }
+            if (auto r = put_plane(ncid, varids[p], stored[p].type, start, count, buffer.data()); !r) co_return r;
+        }
+    }
+    co_return Result<void>{};
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxet, const Srs& definition,
+                                          ValueSource& values) {
+    const auto variables = variable_names(voxet, definition);
+    const auto& common = voxet.common;
+    // Every property's type is known before anything is written.
+    std::vector<Stored> stored;
+    for (const auto& p : common.properties) {
+        auto s = stored_of(p.type(), p.name());
+        if (!s) co_return std::unexpected(std::move(s).error());
+        stored.push_back(*s);
+    }
+    if (auto r = put_global_attributes(ncid, common); !r) co_return r;
     auto axes = check_axes(voxet.orientation);
     if (!axes) co_return std::unexpected(std::move(axes).error());
     auto inverse = voxet.orientation.inverse();
@@ -739,111 +920,17 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     }
     std::optional<std::string> coordinates_text;
     if (definition) {
-        const std::size_t s1 = n[axes->first_horizontal];
-        const std::size_t s2 = n[axes->second_horizontal];
-        const auto& d1 = direction(voxet.orientation, axes->first_horizontal);
-        const auto& d2 = direction(voxet.orientation, axes->second_horizontal);
-        std::vector<double> xs(s1 * s2), ys(s1 * s2), zs(s1 * s2, first_sample.z);
-        for (std::size_t i = 0; i < s1; ++i) {
-            for (std::size_t j = 0; j < s2; ++j) {
-                // From the corner `lower`, as the coordinate variables.
-                const double fi = static_cast<double>(lower[axes->first_horizontal] + static_cast<std::int64_t>(i));
-                const double fj = static_cast<double>(lower[axes->second_horizontal] + static_cast<std::int64_t>(j));
-                xs[i * s2 + j] = first_sample.x + fi * d1.u + fj * d2.u;
-                ys[i * s2 + j] = first_sample.y + fi * d1.v + fj * d2.v;
-            }
-        }
-        // A turned grid's map coordinates, before they become longitudes
-        // and latitudes.
-        std::vector<double> map_x, map_y;
-        if (is_turned) {
-            map_x = xs;
-            map_y = ys;
-        }
-        OGRSpatialReferenceH target = OSRNewSpatialReference(nullptr);
-        if (OSRImportFromEPSG(target, 4326) != OGRERR_NONE) {
-            OSRRelease(target);
-            co_return tev_helper::fail("EPSG 4326 could not be imported");
-        }
-        OSRSetAxisMappingStrategy(target, OAMS_TRADITIONAL_GIS_ORDER);
-        auto transform = tev_geometry::transformation_from_definitions(*definition, srs::SpatialRef(target),
-                                                                       common.temporal_z_axis);
-        if (!transform) co_return std::unexpected(std::move(transform).error());
-        if (auto r = transform->transform_points(xs, ys, zs); !r) co_return r;
-        const int grid_dims[2] = {dims[axes->first_horizontal], dims[axes->second_horizontal]};
-        for (const auto& [name, long_name, unit, data] :
-             {std::tuple<const char*, const char*, const char*, const std::vector<double>*>{"lon", "longitude",
-                                                                                              "degrees_east", &xs},
-              {"lat", "latitude", "degrees_north", &ys}}) {
-            int varid = 0;
-            int status = locked([&] { return nc_def_var(ncid, name, NC_DOUBLE, 2, grid_dims, &varid); });
-            if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
-            if (auto r = put_text(ncid, varid, "long_name", long_name); !r) co_return r;
-            if (auto r = put_text(ncid, varid, "standard_name", long_name); !r) co_return r;
-            if (auto r = put_text(ncid, varid, "units", unit); !r) co_return r;
-            if (!data->empty()) {
-                const std::size_t start[2] = {0, 0};
-                const std::size_t count[2] = {s1, s2};
-                status = locked([&] { return nc_put_vara_double(ncid, varid, start, count, data->data()); });
-                if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
-            }
-        }
-        coordinates_text = "lon lat";
-        if (is_turned) {
-            for (const auto& [name, axis, data] :
-                 {std::tuple<const char*, const char*, const std::vector<double>*>{"map_x", "x", &map_x},
-                  {"map_y", "y", &map_y}}) {
-                int varid = 0;
-                int status = locked([&] { return nc_def_var(ncid, name, NC_DOUBLE, 2, grid_dims, &varid); });
-                if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
-                if (auto r = put_text(ncid, varid, "standard_name", fmt::format("projection_{}_coordinate", axis)); !r) co_return r;
-                if (auto r = put_text(ncid, varid, "long_name", fmt::format("{}-coordinate in Cartesian system", axis)); !r) co_return r;
-                if (epsg) {
-                    if (auto r = put_text(ncid, varid, "epsg", *epsg); !r) co_return r;
-                }
-                if (auto r = put_text(ncid, varid, "units", *units); !r) co_return r;
-                if (!data->empty()) {
-                    const std::size_t start[2] = {0, 0};
-                    const std::size_t count[2] = {s1, s2};
-                    status = locked([&] { return nc_put_vara_double(ncid, varid, start, count, data->data()); });
-                    if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
-                }
-            }
-            // Named with the longitudes and latitudes only where the code
-            // says in which system they lie.
-            if (epsg) coordinates_text = "lon lat map_x map_y";
-        }
+        auto lon_lat = put_lon_lat(ncid, voxet, definition, *axes, {n, lower, dims}, first_sample, is_turned, epsg, *units);
+        if (!lon_lat) co_return std::unexpected(std::move(lon_lat).error());
+        coordinates_text = std::move(*lon_lat);
     }
     // The grid mapping every field names: a scalar variable whose
     // attributes say which system its x and y (or map coordinates) lie in.
     std::optional<std::string> mapping_name;
     if (definition) {
-        auto mapping = grid_mapping_of(*definition);
+        auto mapping = put_grid_mapping(ncid, definition);
         if (!mapping) co_return std::unexpected(std::move(mapping).error());
-        // The columns' variables give way to it.
-        std::string name = "crs";
-        int varid = 0;
-        const int status = locked([&] { return nc_def_var(ncid, name.c_str(), NC_INT, 0, nullptr, &varid); });
-        if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
-        if (mapping->epsg_code) {
-            if (auto r = put_text(ncid, varid, "epsg_code", *mapping->epsg_code); !r) co_return r;
-        }
-        if (mapping->proj) {
-            if (auto r = put_text(ncid, varid, "proj4_params", *mapping->proj); !r) co_return r;
-        }
-        if (!mapping->wkt.empty()) {
-            if (auto r = put_text(ncid, varid, "crs_wkt", mapping->wkt); !r) co_return r;
-        }
-        if (mapping->cf_name) {
-            if (auto r = put_text(ncid, varid, "grid_mapping_name", *mapping->cf_name); !r) co_return r;
-        }
-        for (const auto& [attribute, values] : mapping->cf_parameters) {
-            const int put = locked([&] {
-                return nc_put_att_double(ncid, varid, attribute.c_str(), NC_DOUBLE, values.size(), values.data());
-            });
-            if (auto r = checked(put, fmt::format("Attribute {}", attribute)); !r) co_return r;
-        }
-        mapping_name = std::move(name);
+        mapping_name = std::move(*mapping);
         // The map coordinates of a turned grid lie in the mapping's system,
         // with a code or without.
         if (is_turned) coordinates_text = "lon lat map_x map_y";
@@ -902,51 +989,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         }
     }
     if (!has_elements) co_return Result<void>{};
-    const std::size_t plane = n[0] * n[1];
-    std::vector<std::vector<tev_geometry::PropertyValue>> runs(varids.size());
-    std::vector<unsigned char> buffer;
-    std::string equal_text;
-    const tev_geometry::PropertyList* columns = values.columns();
-    for (std::size_t k = 0; k < n[2]; ++k) {
-        if (varids.empty()) break;
-        if (columns == nullptr) {
-            if (auto r = co_await values.next(plane, runs); !r) co_return r;
-        }
-        for (std::size_t p = 0; p < varids.size(); ++p) {
-            const std::size_t size = stored[p].size;
-            buffer.resize(plane * size);
-            const std::size_t start[3] = {0, 0, k};
-            const std::size_t count[3] = {n[0], n[1], 1};
-            if (columns != nullptr) {
-                auto clean = plane_from_column((*columns)[p], k * plane, n[0], n[1], stored[p].type, buffer.data(),
-                                               equal_text);
-                if (!clean) co_return std::unexpected(std::move(clean).error());
-                if (!*clean) {
-                    co_return tev_helper::failf("Property {} holds {}, the netCDF missing value of its type",
-                                                common.properties[p].name(), equal_text);
-                }
-                if (auto r = put_plane(ncid, varids[p], stored[p].type, start, count, buffer.data()); !r) co_return r;
-                continue;
-            }
-            const auto& run = runs[p];
-            if (run.size() < plane) co_return tev_helper::fail("Property didn't have enough values");
-            // Values arrive u fastest; the file holds u slowest.
-            for (std::size_t j = 0; j < n[1]; ++j) {
-                for (std::size_t i = 0; i < n[0]; ++i) {
-                    const auto& v = run[j * n[0] + i];
-                    unsigned char* at = buffer.data() + (i * n[1] + j) * size;
-                    if (!v.has_value()) {
-                        store_fill(stored[p].type, at);
-                    } else if (!store(v, at, equal_text)) {
-                        co_return tev_helper::failf("Property {} holds {}, the netCDF missing value of its type",
-                                                    common.properties[p].name(), equal_text);
-                    }
-                }
-            }
-            if (auto r = put_plane(ncid, varids[p], stored[p].type, start, count, buffer.data()); !r) co_return r;
-        }
-    }
-    co_return Result<void>{};
+    co_return co_await write_planes(ncid, n, varids, stored, common.properties, values);
 }
 
 namespace netcdf_writer_detail {
