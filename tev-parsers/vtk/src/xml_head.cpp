@@ -6,7 +6,6 @@
 #include <limits>
 #include <string_view>
 
-#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/reader_interface.hpp"
 
 namespace tev_parsers::vtk {
