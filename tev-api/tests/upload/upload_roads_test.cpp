@@ -193,6 +193,12 @@ TEST(UploadRoads, ReadsTellAndRefuseOnUploadAsInMemory) {
                               "1, 11, 0, 3\n1, 11, 1");
     dir.write_file("latin1.ts", "GOCAD TSurf 1\nHEADER {\nname:Gr\xfc" "be\n}\nTFACE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\n"
                                 "VRTX 3 0 1 0\nTRGL 1 2 3\nEND\n");
+    dir.write_file("bom.txt", "\xEF\xBB\xBF#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|"
+                              "ContributorID|MagType|Magnitude|MagAuthor|EventLocationName\n"
+                              "e1|2021-05-01T00:00:00Z|51|13|3|AUTH|CAT|CONTRIB|CID|ML|3.1|MAUTH|Somewhere, far\n");
+    // A facet without a normal, as meshio writes a degenerate one.
+    dir.write_file("nan.stl", "solid s\nfacet normal nan nan nan\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                              "vertex 0 1 0\nendloop\nendfacet\nendsolid s\n");
     dir.write_file("names.obj", "o a\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\no a\nv 5 0 0\nv 6 0 0\nv 5 1 0\nf 4 5 6\n"
                                 "o a_1\nv 9 0 0\nv 9 1 0\nv 8 1 0\nf 7 8 9\n");
 
@@ -225,6 +231,8 @@ TEST(UploadRoads, ReadsTellAndRefuseOnUploadAsInMemory) {
         {"latin1.ts", FileFormat::GOCAD, ApiFeatureType::Tin, {"Grübe"}, "", ""},
         {"tail.stl", FileFormat::STL, ApiFeatureType::Tin, {"tail"},
          "3 bytes after the last facet, too few for a facet, are left out", ""},
+        {"bom.txt", FileFormat::FDSN, ApiFeatureType::PointSet, {"bom.txt"}, "", ""},
+        {"nan.stl", FileFormat::STL, ApiFeatureType::Tin, {"nan"}, "", ""},
         {"cut.str", FileFormat::SURPAC, ApiFeatureType::PointSet, {"cut.str"},
          "1 rows that hold no whole record are left out, the first at line 6", ""},
     };
