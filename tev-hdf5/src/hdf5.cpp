@@ -2,6 +2,7 @@
 #include "tev_helper/memory_budget.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -1132,14 +1133,51 @@ tev_helper::Result<void> check_hard_links(const File& file, std::string_view pat
 tev_helper::Result<File> File::open_read(const std::filesystem::path& path) { return open_read_closing(path, false); }
 
 // netCDF-C's degree: a second open of a file must ask for the same.
-tev_helper::Result<std::uint64_t> File::link_count(std::string_view group) const {
+tev_helper::Result<std::uint64_t> File::links_within(std::uint64_t most) const {
     auto guard = enter();
-    const std::string name(group);
-    H5G_info_t info{};
-    if (H5Gget_info_by_name(id_.get(), name.c_str(), &info, H5P_DEFAULT) < 0) {
-        return std::unexpected(stack_error(fmt::format("HDF5 group {} of {}", name, path_.string())));
+    // Groups by path, breadth first. Each group's number of links is its
+    // own declaration (nothing of them read); its links are walked only
+    // while the count is within `most`, for its member groups. A group
+    // reached twice (a cycle of hard links) counts twice: every visit adds
+    // one link at least, so the walk ends by the count.
+    std::deque<std::string> groups{"/"};
+    std::uint64_t links = 0;
+    while (!groups.empty() && links <= most) {
+        const std::string path = std::move(groups.front());
+        groups.pop_front();
+        Handle group(H5Gopen2(id_.get(), path.c_str(), H5P_DEFAULT));
+        if (!group.valid()) return std::unexpected(stack_error(fmt::format("HDF5 group {} of {}", path, path_.string())));
+        H5G_info_t info{};
+        if (H5Gget_info(group.get(), &info) < 0) {
+            return std::unexpected(stack_error(fmt::format("HDF5 group {} of {}", path, path_.string())));
+        }
+        links += static_cast<std::uint64_t>(info.nlinks);
+        if (links > most) break;
+        struct Walk {
+            const std::string* path;
+            std::deque<std::string>* groups;
+        } walk{&path, &groups};
+        hsize_t index = 0;
+        const auto member = [](hid_t location, const char* name, const H5L_info_t* link, void* data) -> herr_t {
+            if (link->type != H5L_TYPE_HARD) return 0;
+            H5O_info_t object{};
+            if (H5Oget_info_by_name2(location, name, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return -1;
+            if (object.type != H5O_TYPE_GROUP) return 0;
+            auto* w = static_cast<Walk*>(data);
+            // Nothing may be thrown through the library's frames (a
+            // refusal of the read's budget): the walk fails instead.
+            try {
+                w->groups->push_back(*w->path == "/" ? "/" + std::string(name) : *w->path + "/" + name);
+            } catch (...) {
+                return -1;
+            }
+            return 0;
+        };
+        if (H5Literate(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, member, &walk) < 0) {
+            return std::unexpected(stack_error(fmt::format("HDF5 group {} of {}", path, path_.string())));
+        }
     }
-    return static_cast<std::uint64_t>(info.nlinks);
+    return links;
 }
 
 tev_helper::Result<File> File::open_read_beside_netcdf(const std::filesystem::path& path) {

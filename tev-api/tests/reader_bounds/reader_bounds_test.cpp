@@ -546,6 +546,7 @@ TEST_P(LibraryAllocations, AreRefusedByTheBudgetWithinTheBound) {
 std::vector<LibraryRow> library_rows() {
     std::vector<LibraryRow> out;
     for (const auto& [format, form] : {std::pair{FileFormat::NETCDF, "netcdf_variables"},
+                                       std::pair{FileFormat::NETCDF, "netcdf_group_variables"},
                                        std::pair{FileFormat::NETCDF, "netcdf_attribute"},
                                        std::pair{FileFormat::VTK, "vtk_xml_elements"}}) {
         for (const Road road : {Road::InMemory, Road::Uploaded, Road::Listed}) out.push_back({format, form, road});

@@ -283,9 +283,12 @@ public:
                                                               std::string_view relative,
                                                               Reads reads = Reads::Slabs) const;
 
-    // The links of the group at `group` ("/" the root), as the group
-    // itself declares their number: nothing of them is read.
-    [[nodiscard]] tev_helper::Result<std::uint64_t> link_count(std::string_view group) const;
+    // The links of every group of the file, as each group declares their
+    // number, counted by a walk of the groups from the root that ends once
+    // the count passes `most` (a number past it is all the caller learns):
+    // a group's links are read only for its member groups, and only while
+    // the count is within `most`.
+    [[nodiscard]] tev_helper::Result<std::uint64_t> links_within(std::uint64_t most) const;
 
     // A new dataset, its groups made on the way; written with write_range
     // or a SlabWriter.

@@ -329,15 +329,16 @@ private:
     bool ended_ = false;
 };
 
-// What netCDF-C holds of each object of a netCDF-4 file's root group once
-// the file is open (its variable or dimension, names, the HDF5 object it
-// keeps open), as measured of files of scalar variables.
+// What netCDF-C holds of each object of a netCDF-4 file once the file is
+// open (its variable or dimension, names, the HDF5 object it keeps open),
+// as measured of files of scalar variables.
 constexpr std::uint64_t kNetcdf4ObjectBytes = 16 << 10;
 
 // What netCDF-C will allocate inside nc_open for `path`, as far as the
 // file declares it, charged to the running read: a classic file's names
-// and attribute values, a netCDF-4 file's objects in its root group (the
-// number the group declares).
+// and attribute values, a netCDF-4 file's objects in all its groups (the
+// numbers the groups declare, counted until they pass the budget: netCDF-C
+// opens every group of the file inside nc_open).
 tev_helper::Result<void> charge_open(const std::filesystem::path& path) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) return {};
@@ -349,15 +350,21 @@ tev_helper::Result<void> charge_open(const std::filesystem::path& path) {
     std::fclose(in);
     if (!charged || !hdf5) return charged;
     std::uint64_t objects = 0;
+    std::uint64_t most = 0;
     {
         auto file = tev_hdf5::File::open_read_beside_netcdf(path);
         if (!file) return {};  // netCDF-C says what is wrong
-        auto links = file->link_count("/");
+        const auto account = tev_helper::current_memory_account();
+        const std::uint64_t budget = account ? account->budget() : tev_helper::memory_budget();
+        most = budget / kNetcdf4ObjectBytes + 1;
+        auto links = file->links_within(most);
         if (!links) return {};
         objects = *links;
     }
+    // A walk that stopped at the budget has not counted them all.
     return tev_helper::charge_read_memory(fmt::format("netCDF file {}", path.filename().string()), objects,
-                                          "objects in its root group", kNetcdf4ObjectBytes);
+                                          objects > most ? "or more objects in its groups" : "objects in its groups",
+                                          kNetcdf4ObjectBytes);
 }
 
 }  // namespace

@@ -63,6 +63,21 @@ def netcdf_variables(out, n_bytes):
     return "many.nc"
 
 
+def netcdf_group_variables(out, n_bytes):
+    """The same scalar variables, 64 to a group two levels down: the root
+    holds only eight groups, so that what the root declares is small.
+    netCDF-C opens every group inside the call that opens the file."""
+    import h5py
+    n = max(1, n_bytes // 16384)
+    groups = (n + 63) // 64
+    with h5py.File(os.path.join(out, "groups.nc"), "w") as f:
+        for g in range(groups):
+            inner = f.require_group("a%d" % (g % 8)).create_group("g%d" % g)
+            for i in range(min(64, n - 64 * g)):
+                inner.create_dataset("v%d" % i, data=1.0)
+    return "groups.nc"
+
+
 def netcdf_attribute(out, n_bytes):
     """A classic netCDF file whose global attribute declares n_bytes
     characters, which netCDF-C reads whole when it opens the file (a sparse
@@ -85,5 +100,6 @@ FORMS = {
     "netcdf": netcdf,
     "netcdf_chunk": netcdf_chunk,
     "netcdf_variables": netcdf_variables,
+    "netcdf_group_variables": netcdf_group_variables,
     "netcdf_attribute": netcdf_attribute,
 }
