@@ -98,6 +98,10 @@ void TextBytes::reserve(std::size_t n) {
         data_ = static_cast<char*>(grown);
         capacity_ = mapped;
         mapped_ = true;
+        // The huge-page hint covers the whole mapping: a hint on part of it
+        // (the free part the caller would mark) splits it into regions that
+        // the next mremap cannot grow as one, and that growth would fail.
+        (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
         return;
     }
 #endif

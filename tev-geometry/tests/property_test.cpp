@@ -1,3 +1,4 @@
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,24 @@ TEST(PropertyColumns, PackedTextEndsPastFourGibibytes) {
         EXPECT_EQ(t.starts[i], starts[i]) << i;
         EXPECT_EQ(t.sizes[i], sizes[i]) << i;
     }
+}
+
+// A text column of tens of megabytes grows its mapped buffer several times
+// after its free part was marked for huge pages, and keeps every row.
+TEST(PropertyColumns, LargeTextColumnsGrowPastMarkedRoom) {
+    constexpr std::size_t kRows = 40000;
+    const auto text_of = [](std::size_t i) {
+        std::string s(1000, static_cast<char>('a' + i % 26));
+        const std::string n = std::to_string(i);
+        s.replace(0, n.size(), n);
+        return s;
+    };
+    PackedTexts t;
+    for (std::size_t i = 0; i < kRows; ++i) t.push(text_of(i));
+    ASSERT_EQ(t.rows(), kRows);
+    EXPECT_GE(t.bytes.capacity(), kRows * 1000);
+    for (std::size_t i = 0; i < kRows; i += 997) EXPECT_EQ(t.text(i), text_of(i)) << i;
+    EXPECT_EQ(t.text(kRows - 1), text_of(kRows - 1));
 }
 
 // A batch of rows, with or without a bound, ends as the same rows pushed
