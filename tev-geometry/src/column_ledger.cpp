@@ -193,6 +193,7 @@ void ColumnLedger::take_renames(const ColumnLedger& other) {
     for (const auto& r : other.renamed_) {
         if (written.contains(r.column)) renamed(r.column, r.written_as, r.why);
     }
+    groups_.insert(groups_.end(), other.groups_.begin(), other.groups_.end());
 }
 
 void ColumnLedger::no_place(std::string why) { no_place_ = std::move(why); }
@@ -238,6 +239,10 @@ void ColumnLedger::dropped(std::string_view part, std::string_view kind, const s
         c.written = false;
         c.why = why;
     }
+}
+
+void ColumnLedger::grouped(std::string_view part, std::string_view object, std::string_view group) {
+    groups_.push_back(fmt::format("\"{}\" \u2192 {} (object \"{}\")", part, group, object));
 }
 
 ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
@@ -286,6 +291,9 @@ ColumnLedger::Summary ColumnLedger::summary(std::string_view writer) const {
     out.why = std::move(why.names);
     out.merged = merged_;
     out.dropped = dropped_;
+    Unique groups;
+    for (const auto& g : groups_) groups.add(g);
+    out.groups = std::move(groups.names);
     for (const auto& f : filled_) {
         if (written.contains(f)) out.filled.push_back(f);
     }
@@ -327,10 +335,13 @@ void ColumnLedger::warn(std::string_view writer, std::string_view file) const {
         message = "Columns some parts lack hold missing values for those parts";
     } else if (!s.cut.empty()) {
         message = "Texts are longer than the file's fields hold and were cut";
-    } else {
+    } else if (!s.merged.empty()) {
         message = "Parts are written as one object";
+    } else {
+        message = "Parts are written as numbered groups";
     }
     if (!s.merged.empty()) fields.push_back(log::field("merged", joined(s.merged, "parts")));
+    if (!s.groups.empty()) fields.push_back(log::field("groups", joined(s.groups, "groups")));
     if (!s.dropped.empty()) fields.push_back(log::field("dropped", joined(s.dropped, "parts")));
     if (!s.renamed.empty()) {
         fields.push_back(log::field("renamed", joined(s.renamed, "columns")));

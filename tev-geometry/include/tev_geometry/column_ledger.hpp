@@ -68,7 +68,8 @@ public:
     // name, `written_as`, for the reason `why`.
     void renamed(std::string_view column, std::string written_as, std::string why);
     // The renames of another ledger of the same write (a tile's, written
-    // into a file of its own) of the columns that ledger has written.
+    // into a file of its own) of the columns that ledger has written, and
+    // its parts written as numbered groups.
     void take_renames(const ColumnLedger& other);
     // What the file holds, as the reason of every column left out without
     // a reason of its own (the last one given counts).
@@ -87,6 +88,10 @@ public:
     // column names are `columns` (else the first not yet left out).
     void dropped(std::string_view part, std::string_view kind, const std::vector<std::string>& columns,
                  const std::string& why);
+    // The part is written as the group `group` of the object `object` (a
+    // format that numbers its groups): the WARN names which part each
+    // group holds.
+    void grouped(std::string_view part, std::string_view object, std::string_view group);
 
     struct Summary {
         // Names in first-seen order, each once; a column whose part holds
@@ -110,9 +115,12 @@ public:
         // ("fault" (MultiLine)), each in the order given.
         std::vector<std::string> merged;
         std::vector<std::string> dropped;
+        // The parts written as numbered groups, "\"top\" → group_0
+        // (object \"model\")", in the order given.
+        std::vector<std::string> groups;
         [[nodiscard]] bool empty() const {
             return columns.empty() && filled.empty() && renamed.empty() && cut.empty() && merged.empty() &&
-                   dropped.empty();
+                   dropped.empty() && groups.empty();
         }
     };
     // What was not written; `writer` names the writer in the default reason.
@@ -166,6 +174,7 @@ private:
     std::unordered_map<std::string, std::size_t> cut_of_;
     std::vector<std::string> merged_;
     std::vector<std::string> dropped_;
+    std::vector<std::string> groups_;
 };
 
 } // namespace tev_geometry

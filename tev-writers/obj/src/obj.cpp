@@ -448,6 +448,11 @@ Result<void> write_geometry_body(ObjWriterSettings& writer, FileWriter& files, c
             if (auto r = put_text(**o, group + "\n"); !r) {
                 return std::unexpected(std::move(r).error().context("while writing a group line"));
             }
+            // The groups are numbered, not named after their parts: the
+            // write's WARN says which part each holds.
+            if (auto* ledger = files.column_ledger()) {
+                ledger->grouped(part.metadata().name, g.metadata().name, std::string_view(group).substr(2));
+            }
             if (auto r = write_single_geometry(part, files, writer, base, Numbering::Relative); !r) {
                 return std::unexpected(std::move(r).error());
             }

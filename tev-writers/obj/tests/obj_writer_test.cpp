@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tev_parsers/obj/parser.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/limited_child.hpp"
@@ -134,6 +137,56 @@ TEST(ObjWriter, GroupsColoursLabelsAndTextures) {
         } else {
             EXPECT_TRUE(text.starts_with("newmtl mtl1 l__v 9 9 9\n")) << text;
         }
+    }
+}
+
+// The groups are numbered: the write's one WARN says which part each holds
+// (with the object, as an archive holds several), beside what else it says
+// of the write; a write of one geometry has no groups to name.
+TEST(ObjWriter, TheWarnNamesThePartOfEachGroup) {
+    auto horizon = triangle("h");
+    horizon.metadata().attributes.emplace_back(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind,
+                                               std::string("horizon"));
+    auto with_column = tg::tin("fault", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}},
+                               {tg::column<PropertyType::Float64>("depth", {1, 2, 3})});
+    struct Case {
+        const char* what;
+        BufferedGeometry geometry;
+        std::string message;
+        std::optional<std::string> groups;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a profile", tg::collection(GeometryKind::Profile, "Pr", {std::move(horizon), triangle("f")}),
+                     "Parts are written as numbered groups",
+                     "\"h\" \u2192 group_0_horizon (object \"Pr\"), \"f\" \u2192 group_1 (object \"Pr\")"});
+    cases.push_back({"a collection with a column left out",
+                     tg::collection(GeometryKind::SubdividedGeometry, "Set", {triangle("top"), std::move(with_column)}),
+                     "Columns are left out of the file",
+                     "\"top\" \u2192 group_0 (object \"Set\"), \"fault\" \u2192 group_1 (object \"Set\")"});
+    cases.push_back({"one geometry", triangle("alone"), "", std::nullopt});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir;
+        FileWriter files(dir.path());
+        auto ledger = std::make_shared<tev_geometry::ColumnLedger>(tev_geometry::ColumnLedger::of(c.geometry));
+        files.set_column_ledger(ledger);
+        auto writer = make_writer(true, false, false);
+        auto written = write_geometry(writer, std::move(files), c.geometry);
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        tev_helper::log::set_sink(capture);
+        ledger->warn("OBJ", "x.obj");
+        tev_helper::log::set_sink(nullptr);
+        const auto events = capture->events();
+        if (c.message.empty()) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].message, c.message);
+        const auto* groups = events[0].field("groups");
+        ASSERT_NE(groups, nullptr);
+        EXPECT_EQ(*groups, *c.groups);
     }
 }
 
