@@ -13,6 +13,8 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <ogr_srs_api.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/transformator.hpp"
@@ -546,12 +548,29 @@ std::optional<NetcdfAttribute> attribute_value(const tev_geometry::ObjectAttribu
 
 namespace {
 
-// A column's name as a netCDF name holds it: any UTF-8 but "/" and control
-// characters (each one "_"), beginning with a letter, a digit, "_" or a
-// letter outside ASCII, ending in no blank, at most NC_MAX_NAME bytes (cut
-// before a whole character, with room for a number).
+// The text in Unicode normal form C (valid UTF-8 in, as it came where ICU
+// cannot take it): the library stores every name so, and a name given in
+// another form would read back changed without the write saying so.
+std::string normal_form_c(const std::string& utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || nfc == nullptr) return utf8;
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+    const bool already = nfc->isNormalized(text, status) != 0;
+    if (U_FAILURE(status) || already) return utf8;
+    const icu::UnicodeString normal = nfc->normalize(text, status);
+    if (U_FAILURE(status)) return utf8;
+    std::string out;
+    normal.toUTF8String(out);
+    return out;
+}
+
+// A column's name as a netCDF name holds it: any UTF-8 in normal form C but
+// "/" and control characters (each one "_"), beginning with a letter, a
+// digit, "_" or a letter outside ASCII, ending in no blank, at most
+// NC_MAX_NAME bytes (cut before a whole character, with room for a number).
 std::string variable_name_of(std::string_view name) {
-    std::string out = tev_helper::utf8_lossy(name);
+    std::string out = normal_form_c(tev_helper::utf8_lossy(name));
     constexpr std::size_t kRoom = NC_MAX_NAME - 16;
     if (out.size() > kRoom) {
         std::size_t cut = kRoom;
@@ -1115,7 +1134,10 @@ asio::awaitable<Result<FileWriter>> write_voxet_file(FileWriter files, const Vox
         const auto& p = voxet.common.properties[k];
         report_column(files, p.name());
         if (auto* ledger = files.column_ledger(); ledger != nullptr && variables[k] != p.name()) {
-            ledger->renamed(p.name(), variables[k], "a netCDF variable name cannot hold it or the file's own variables hold it");
+            const bool only_form = tev_helper::utf8_lossy(p.name()) == p.name() && normal_form_c(p.name()) == variables[k];
+            ledger->renamed(p.name(), variables[k],
+                            only_form ? "netCDF keeps names in Unicode normal form C"
+                                      : "a netCDF variable name cannot hold it or the file's own variables hold it");
         }
     }
     co_return std::move(files);

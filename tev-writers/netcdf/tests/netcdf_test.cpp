@@ -398,6 +398,10 @@ TEST(NetcdfWriter, NamesANetcdfVariableCannotHaveAreRenamed) {
         {"long", {long_name, long_name + "2"}, {std::string(240, 'L'), std::string(240, 'L') + "_2"}},
         {"ends and beginnings", {"a ", "-a", "_a", "Schicht_\u00fc", "Top Horizon"},
          {"a_", "_a_2", "_a", "Schicht_\u00fc", "Top Horizon"}},
+        // The library keeps names in Unicode normal form C: a decomposed
+        // name is written composed (and named so); beside the composed one
+        // given as such, it is numbered.
+        {"normal form", {"Schicht_u\u0308", "Schicht_\u00fc", "A\u030a"}, {"Schicht_\u00fc_2", "Schicht_\u00fc", "\u00c5"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,6 +431,11 @@ TEST(NetcdfWriter, NamesANetcdfVariableCannotHaveAreRenamed) {
         const auto said = ledger->summary("netCDF");
         EXPECT_TRUE(said.columns.empty());
         EXPECT_EQ(said.renamed, renamed);
+        if (std::string_view(c.name) == "normal form") {
+            EXPECT_NE(std::find(said.renamed_why.begin(), said.renamed_why.end(),
+                                "netCDF keeps names in Unicode normal form C"),
+                      said.renamed_why.end());
+        }
         const auto dump = python_dump(dir.path() / written->written_files().front());
         for (std::size_t k = 0; k < c.variables.size(); ++k) {
             const auto& v = variable(dump, c.variables[k]);
