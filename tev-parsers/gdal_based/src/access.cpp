@@ -1179,8 +1179,12 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
     }
     errors.clear();
     FeatureHandle f(OGR_L_GetNextFeature(layer));
-    if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
-    if (f.f == nullptr) return false;
+    // A record's reading is held to the budget once its fields are read
+    // too, below; the end of the layer may be a refusal in the library.
+    if (f.f == nullptr) {
+        if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
+        return false;
+    }
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
     r.fid = OGR_F_GetFID(f.f);
     r.geometry_class = class_of(defn, f.f);
