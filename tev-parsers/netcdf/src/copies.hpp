@@ -420,35 +420,47 @@ struct PairLook {
 // while the box, a few MiB, stays in cache. `dst` and `row` keep every
 // line whole: dst on a line, row a multiple of 8. Answers whether a value
 // may be missing.
+//
+// `groups` sets of eight slabs follow each other in the box (8·groups
+// slabs): each (b, c) then takes that many lines one after the other,
+// written together (the streamed lines of one row are far apart in
+// memory, and memory takes a run of lines faster than lines scattered
+// one by one).
 template <bool kPacked>
 [[gnu::noinline]] bool stream_slabs8(const double* src, std::size_t B, std::size_t C, std::size_t row,
-                                     std::size_t plane, double* dst, const PairLook& look) {
+                                     std::size_t plane, double* dst, const PairLook& look, std::size_t groups = 1) {
     const std::size_t slab = B * C;
     __m128d hit = _mm_setzero_pd();
     for (std::size_t b = 0; b < B; ++b) {
-        const double* from = src + b * C;
+        const double* from_b = src + b * C;
         double* to = dst + b * row;
         std::size_t c = 0;
         for (; c + 2 <= C; c += 2) {
-            __m128d r[8];
-            for (std::size_t a = 0; a < 8; ++a) {
-                r[a] = _mm_loadu_pd(from + a * slab + c);
-                hit = _mm_or_pd(hit, look(r[a]));
-                r[a] = look.value<kPacked>(r[a]);
-            }
             double* t0 = to + c * plane;
             double* t1 = t0 + plane;
-            for (std::size_t a = 0; a < 8; a += 2) {
-                _mm_stream_pd(t0 + a, _mm_unpacklo_pd(r[a], r[a + 1]));
-                _mm_stream_pd(t1 + a, _mm_unpackhi_pd(r[a], r[a + 1]));
+            for (std::size_t g = 0; g < groups; ++g) {
+                const double* from = from_b + 8 * g * slab + c;
+                __m128d r[8];
+                for (std::size_t a = 0; a < 8; ++a) {
+                    r[a] = _mm_loadu_pd(from + a * slab);
+                    hit = _mm_or_pd(hit, look(r[a]));
+                    r[a] = look.value<kPacked>(r[a]);
+                }
+                for (std::size_t a = 0; a < 8; a += 2) {
+                    _mm_stream_pd(t0 + 8 * g + a, _mm_unpacklo_pd(r[a], r[a + 1]));
+                    _mm_stream_pd(t1 + 8 * g + a, _mm_unpackhi_pd(r[a], r[a + 1]));
+                }
             }
         }
         if (c < C) {
             double* t0 = to + c * plane;
-            for (std::size_t a = 0; a < 8; a += 2) {
-                const __m128d x = _mm_set_pd(load_value(from + (a + 1) * slab + c), load_value(from + a * slab + c));
-                hit = _mm_or_pd(hit, look(x));
-                _mm_stream_pd(t0 + a, look.value<kPacked>(x));
+            for (std::size_t g = 0; g < groups; ++g) {
+                const double* from = from_b + 8 * g * slab + c;
+                for (std::size_t a = 0; a < 8; a += 2) {
+                    const __m128d x = _mm_set_pd(load_value(from + (a + 1) * slab), load_value(from + a * slab));
+                    hit = _mm_or_pd(hit, look(x));
+                    _mm_stream_pd(t0 + 8 * g + a, look.value<kPacked>(x));
+                }
             }
         }
     }
@@ -884,6 +896,14 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     return true;
 }
 
+// The most bytes of a box the eight-slab copy of a large field reads
+// while it stays in the core's own cache (half of it, beside the lines
+// passing through).
+inline constexpr std::size_t kCloseBoxBytes = std::size_t{512} << 10U;
+// The slabs of u such a box holds: each row of the column takes four
+// lines in a run from it.
+inline constexpr std::size_t kCloseSlabs = 32;
+
 // A Float64 field of contiguous storage, planes [w_first, w_first +
 // w_count) of it, read in boxes of whole slabs of u (one stored run each
 // where the planes are all of w, read straight into the box), eight slabs
@@ -893,6 +913,8 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
 // values, from `hold(bytes)`. Answers false, having read nothing, where
 // eight slabs outgrow the boxes' room; rows that do not all start on one
 // phase of a line (n_u not a multiple of 8) take the windowed copy.
+// Large fields read whole from their file take boxes of 32 slabs of a few
+// rows of v instead (kCloseBoxBytes).
 template <class Hold>
 tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const ValueField& field,
                                              const Decoder<double, double>& decoder, double* values,
@@ -981,8 +1003,45 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
         if (auto r = read_slabs(0, head); !r) return r;
     }
     const std::uint64_t whole_end = head + groups * 8;
-    for (std::uint64_t u = head; u < whole_end; u += per_box * 8) {
-        if (auto r = read_slabs(u, std::min(per_box * 8, whole_end - u)); !r) return r;
+    // Eight whole slabs of a large field (10 MiB at 400³) spill out of the
+    // core's own cache between the file's copy into the box and the
+    // turn into lines, which then reads the box back from far away: such
+    // fields are read in bands of v instead, 32 slabs of a band one box
+    // small enough to stay close (each slab's part still one run of the
+    // file, read straight into the box), four whole lines of each row.
+    const std::uint64_t band_most = kCloseBoxBytes / (kCloseSlabs * w_count * sizeof(double));
+    const bool banded = stored != nullptr && !direct && w_first == 0 && w_count == grid.extents[2] &&
+                        kCloseSlabs * slab * sizeof(double) > kCloseBoxBytes && band_most >= 1 &&
+                        band_most * w_count * sizeof(double) >= StoredField::kReadRunBytes &&
+                        kCloseSlabs * band_most * w_count <= per_box * 8 * slab;  // within the room held
+    if (banded) {
+        const std::uint64_t bands = (n_v + band_most - 1) / band_most;
+        for (std::uint64_t u = head; u < whole_end;) {
+            const std::uint64_t count = std::min<std::uint64_t>(kCloseSlabs, whole_end - u);
+            for (std::uint64_t band = 0, v0 = 0; band < bands; ++band) {
+                const std::uint64_t rows = n_v / bands + (band < n_v % bands ? 1 : 0);
+                const std::size_t start[3] = {static_cast<std::size_t>(u), static_cast<std::size_t>(v0), 0};
+                const std::size_t extent[3] = {static_cast<std::size_t>(count), static_cast<std::size_t>(rows),
+                                               static_cast<std::size_t>(w_count)};
+                if (auto r = get_box(grid, field, start, extent, room(), stored); !r) return std::unexpected(std::move(r).error());
+                const auto* box = static_cast<const double*>(buffer);
+                const std::size_t base = static_cast<std::size_t>(u + v0 * row);
+                const std::size_t groups = count / 8;
+                const bool may_miss =
+                    look.packed ? stream_slabs8<true>(box, extent[1], extent[2], row, plane, values + base, look, groups)
+                                : stream_slabs8<false>(box, extent[1], extent[2], row, plane, values + base, look, groups);
+                if (may_miss) {
+                    mend_box(box, BoxPlaces{extent[0], extent[1], extent[2], extent[2], row, plane}, values + base, decoder,
+                             [&](std::size_t t) { missing.set(base + t, true); });
+                }
+                v0 += rows;
+            }
+            u += count;
+        }
+    } else {
+        for (std::uint64_t u = head; u < whole_end; u += per_box * 8) {
+            if (auto r = read_slabs(u, std::min(per_box * 8, whole_end - u)); !r) return r;
+        }
     }
     if (whole_end < n_u) {
         if (auto r = read_slabs(whole_end, n_u - whole_end); !r) return r;

@@ -13,7 +13,8 @@ packed integers, fields with dimensions of length 1 beyond the grid's
 three); "windows", contiguous fields whose w rows are long enough that the
 whole-line copies read them in several bands of v (Float32 whose u is a
 multiple of a cache line's values, one or three lines long, and one that is
-not, odd Float64, packed integers).
+not, odd Float64, Float64 whose slabs of u are large enough to be read in
+boxes of a few rows of v, packed integers).
 
 peer_files.py cf|layouts|windows DIR
 """
@@ -269,11 +270,14 @@ def make_layout(f, layout):
 def make_window(f, case):
     # Rows of 8200 Float32 (4100 Float64) values: 32,800 bytes, two of them
     # a band of v, so that 4 rows take two bands of 2 and 7 rows bands of 3,
-    # 2 and 2.
+    # 2 and 2. Float64 slabs of 7 rows of 1000 values: read 32 slabs (four
+    # whole lines a row) of two rows of v at a time, then the last 16 slabs,
+    # rows in bands of 2, 2, 2 and 1.
     kind, sizes = {"lines_f4": ("f4", {"x": 16, "y": 4, "z": 8200}),
                    "lines_f4_wide": ("f4", {"x": 48, "y": 4, "z": 8200}),
                    "odd_f4": ("f4", {"x": 17, "y": 4, "z": 8200}),
                    "odd_f8": ("f8", {"x": 9, "y": 7, "z": 4100}),
+                   "lines_f8": ("f8", {"x": 48, "y": 7, "z": 1000}),
                    "packed_odd": ("i2", {"x": 9, "y": 4, "z": 4100})}[case]
     shape = tuple(sizes.values())
     layout_axes(f, sizes)
@@ -281,6 +285,12 @@ def make_window(f, case):
     # both bands, at the start, inside and at the end of a row.
     holes = [(0, 0, 0), (1, 1, 17), (3, 2, 4000), (5, 3, 1), (8, 2, 4099), (shape[0] - 1, 3, shape[2] - 1),
              (shape[0] - 2, 0, 2), (shape[0] // 2, 1, 5)]
+    if case == "lines_f8":
+        # One in the last band of v of the first 32 slabs, one in a later
+        # set of eight slabs of a box than its first.
+        holes += [(20, 6, 999), (29, 4, 0)]
+    # Those beyond a shorter row at its last value.
+    holes = [tuple(min(i, n - 1) for i, n in zip(h, shape)) for h in holes]
     if kind == "i2":
         v = f.createVariable("val", kind, ("x", "y", "z"), fill_value=np.array(-999, kind))
         v.scale_factor = 0.25
@@ -311,7 +321,7 @@ SETS = {
                               "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
                               "packed_i4_odd", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
-    "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f8", "packed_odd"], {}),
+    "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f8", "lines_f8", "packed_odd"], {}),
 }
 
 
