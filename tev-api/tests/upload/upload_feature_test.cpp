@@ -2264,7 +2264,8 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                     if (e.message == "Columns are left out of the file" ||
                         e.message == "Columns are written under other names" ||
                         e.message == "Columns some parts lack hold missing values for those parts" ||
-                        e.message == "Parts are written as one object" || e.message == "Parts are left out of the file") {
+                        e.message == "Parts are written as one object" || e.message == "Parts are left out of the file" ||
+                        e.message == "Parts are written as numbered groups") {
                         ledger_events.push_back(&e);
                     }
                 }
@@ -2328,6 +2329,19 @@ TEST(PartColumns, EveryWriterWritesOrNamesEveryColumnOfEveryPart) {
                     events_text += e.message;
                     for (const auto& f : e.fields) events_text += fmt::format(" {}={}", f.name, f.value);
                     events_text += "\n";
+                }
+                if (variant == "Obj") {
+                    // The parts are numbered groups: the write's one WARN
+                    // says which part each holds.
+                    std::string groups;
+                    for (const auto* e : ledger_events) {
+                        if (const auto* g = e->field("groups")) groups = *g;
+                    }
+                    for (std::size_t k = 0; k < row.parts.size(); ++k) {
+                        EXPECT_NE(groups.find(fmt::format("\"{}\" \u2192 group_{} (object ", row.parts[k].name, k)),
+                                  std::string::npos)
+                            << events_text;
+                    }
                 }
                 // The writers whose files hold no value columns say what
                 // they hold instead.
