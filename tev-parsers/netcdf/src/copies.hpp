@@ -896,10 +896,11 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     return true;
 }
 
-// The most bytes of a box the eight-slab copy of a large field reads
-// while it stays in the core's own cache (half of it, beside the lines
-// passing through).
-inline constexpr std::size_t kCloseBoxBytes = std::size_t{512} << 10U;
+// The most bytes of a box of 32 slabs of a large field (below): a few
+// MiB stay in cache while they are copied, and each slab's part of it is
+// rows of v long enough that the calls that read them stay few (a call a
+// few KiB long costs more in the kernel than the copy saves).
+inline constexpr std::size_t kCloseBoxBytes = std::size_t{4} << 20U;
 // The slabs of u such a box holds: each row of the column takes four
 // lines in a run from it.
 inline constexpr std::size_t kCloseSlabs = 32;
@@ -1003,12 +1004,12 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
         if (auto r = read_slabs(0, head); !r) return r;
     }
     const std::uint64_t whole_end = head + groups * 8;
-    // Eight whole slabs of a large field (10 MiB at 400³) spill out of the
-    // core's own cache between the file's copy into the box and the
-    // turn into lines, which then reads the box back from far away: such
-    // fields are read in bands of v instead, 32 slabs of a band one box
-    // small enough to stay close (each slab's part still one run of the
-    // file, read straight into the box), four whole lines of each row.
+    // The lines of one row of the column lie far apart in memory, and
+    // memory takes a run of lines faster than lines scattered one by one:
+    // a field read whole from its file whose 32 whole slabs outgrow a box
+    // of kCloseBoxBytes is read in boxes of 32 slabs of a band of v rows
+    // (each slab's part one run of the file, read straight into the box),
+    // each row of the column taking four whole lines in a run.
     const std::uint64_t band_most = kCloseBoxBytes / (kCloseSlabs * w_count * sizeof(double));
     const bool banded = stored != nullptr && !direct && w_first == 0 && w_count == grid.extents[2] &&
                         kCloseSlabs * slab * sizeof(double) > kCloseBoxBytes && band_most >= 1 &&

@@ -270,14 +270,14 @@ def make_layout(f, layout):
 def make_window(f, case):
     # Rows of 8200 Float32 (4100 Float64) values: 32,800 bytes, two of them
     # a band of v, so that 4 rows take two bands of 2 and 7 rows bands of 3,
-    # 2 and 2. Float64 slabs of 7 rows of 1000 values: read 32 slabs (four
-    # whole lines a row) of two rows of v at a time, then the last 16 slabs,
-    # rows in bands of 2, 2, 2 and 1.
+    # 2 and 2. Float64 slabs of 7 rows of 4100 values: read 32 slabs (four
+    # whole lines a row) of three rows of v at a time, then the last 8
+    # slabs, rows in bands of 3, 2 and 2.
     kind, sizes = {"lines_f4": ("f4", {"x": 16, "y": 4, "z": 8200}),
                    "lines_f4_wide": ("f4", {"x": 48, "y": 4, "z": 8200}),
                    "odd_f4": ("f4", {"x": 17, "y": 4, "z": 8200}),
                    "odd_f8": ("f8", {"x": 9, "y": 7, "z": 4100}),
-                   "lines_f8": ("f8", {"x": 48, "y": 7, "z": 1000}),
+                   "lines_f8": ("f8", {"x": 40, "y": 7, "z": 4100}),
                    "packed_odd": ("i2", {"x": 9, "y": 4, "z": 4100})}[case]
     shape = tuple(sizes.values())
     layout_axes(f, sizes)
