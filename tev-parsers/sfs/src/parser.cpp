@@ -128,4 +128,9 @@ tev_helper::Result<PushOutcome<>> MemorySfsSink::push_value(std::size_t column, 
     return PushOutcome<>(*r);
 }
 
+void MemorySfsSink::place_columns_on_elements() {
+    if (last_meta_ == nullptr) return;
+    for (auto& p : last_meta_->properties) p.alignment = MeshPropertyAlignment::Primitive;
+}
+
 } // namespace tev_parsers::sfs

@@ -361,6 +361,41 @@ TEST(SfsReader, Utf8CutAtTheEndAndLongTokens) {
     ASSERT_TRUE(long_ok) << long_ok.error().full();
 }
 
+// Rows that count the elements (and not the vertices) are element columns,
+// as our writer stores a solid's cell columns; any other count stays on the
+// vertices.
+TEST(SfsReader, RowsCountingTheElementsAreElementColumns) {
+    struct Case {
+        std::string geometry;
+        std::string rows;
+        MeshPropertyAlignment want;
+    };
+    const std::string solid = "tetrahedronnet z ((0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 1 1), 0 1 2 3, 1 2 3 4)";
+    const std::string tin = "trianglenet z ((0 0 1, 10 0 2, 0 10 3, 10 10 4), 0 1 2, 1 3 2)";
+    const std::string lines = "multilinestring z ((0 0 0, 1 0 0, 1 1 0), (5 5 5, 6 5 5))";
+    const std::vector<Case> cases{
+        {solid, "(1;2)", MeshPropertyAlignment::Primitive},
+        {solid, "(1;2;3;4;5)", MeshPropertyAlignment::Vertex},
+        {tin, "(1;2)", MeshPropertyAlignment::Primitive},
+        {tin, "(1;2;3;4)", MeshPropertyAlignment::Vertex},
+        {lines, "(1;2;3)", MeshPropertyAlignment::Primitive},
+        {lines, "(1;2;3;4;5)", MeshPropertyAlignment::Vertex},
+        // As many vertices as elements: the vertices keep them.
+        {"trianglenet z ((0 0 0, 1 0 0, 0 1 0), 0 1 2, 0 2 1, 1 0 2)", "(1;2;3)", MeshPropertyAlignment::Vertex},
+    };
+    for (const auto& c : cases) {
+        auto r = read_text(c.geometry, true, "a\nint\n" + c.rows);
+        ASSERT_TRUE(r) << c.geometry << ": " << r.error().full();
+        ASSERT_EQ(r->parts.size(), 1U);
+        const auto& props = r->parts[0].properties();
+        ASSERT_EQ(props.size(), 1U);
+        EXPECT_EQ(props[0].alignment, c.want) << c.geometry << " " << c.rows;
+        const auto& a = std::get<CachedPropertyContainer<std::int64_t>>(props[0].data());
+        ASSERT_EQ(a->len(), std::count(c.rows.begin(), c.rows.end(), ';') + 1U) << c.geometry;
+        EXPECT_EQ(a->get_owned(0), std::optional<std::int64_t>(1)) << c.geometry;
+    }
+}
+
 TEST(SfsReader, WarnsWhenRowsFitNeitherVerticesNorElements) {
     auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
     auto old = tev_helper::log::set_sink(sink);

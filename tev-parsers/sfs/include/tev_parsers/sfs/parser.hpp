@@ -487,6 +487,15 @@ asio::awaitable<tev_helper::Result<typename Starter::State>> read_sfs_with_prope
         auto vpass = co_await parse_stream(**property_file, state, SfsReadMode::PropertyValues, &values);
         if (!vpass) co_return std::unexpected(std::move(vpass).error());
         const auto [v, e] = state.last_part_counts();
+        // Rows that count the elements and not the vertices hold a value per
+        // element (our writer stores a solid's cell columns so). A sink that
+        // announced its columns before the rows were counted keeps them on
+        // the vertices.
+        if constexpr (requires { state.place_columns_on_elements(); }) {
+            if (!state.column_types().empty() && e > 0 && values.rows == e && values.rows != v) {
+                state.place_columns_on_elements();
+            }
+        }
         if (!state.column_types().empty() && values.rows != v && values.rows != e) {
             TEV_WARN(kSfsTarget, fmt::format("SFS property rows ({}) fit neither the vertices nor the elements of the "
                                              "last part",
@@ -543,6 +552,8 @@ public:
     [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> last_part_counts() const;
     [[nodiscard]] std::vector<tev_geometry::PropertyType> column_types() const;
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v);
+    // The last part's columns hold a value per element.
+    void place_columns_on_elements();
 
     tev_geometry::ReadableSubdividedGeometry take() { return collector_.take(); }
 
