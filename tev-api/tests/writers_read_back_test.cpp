@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,37 @@ std::string text(const BufferedGeometry& g, const std::set<std::string>& left_ou
     return out;
 }
 
+// A multi-line as its polylines (a new one where a segment does not start at
+// the point the one before ended), each its points with their point values,
+// in sorted order: for a format whose writer sets the order of the lines.
+std::string lines_in_any_order(const BufferedGeometry& g, const std::set<std::string>& left_out) {
+    const auto& m = *g.get_if<GeometryKind::MultiLine>();
+    const auto& points = m.points.get();
+    std::vector<std::pair<std::string, std::vector<std::optional<double>>>> columns;
+    for (const auto& p : g.metadata().properties) {
+        if (!left_out.contains(p.name())) columns.emplace_back(p.name(), tg::column_values(p));
+    }
+    const auto point = [&](std::uint64_t i) {
+        std::string out = fmt::format(" ({} {} {}", number(points[i].x), number(points[i].y), number(points[i].z));
+        for (const auto& [name, values] : columns) {
+            out += fmt::format(" {}={}", name, i < values.size() && values[i] ? number(*values[i]) : "-");
+        }
+        return out + ")";
+    };
+    std::vector<std::string> lines;
+    std::optional<std::uint64_t> end;
+    for (const auto& e : m.primitives.get()) {
+        if (end != e.vertices[0]) lines.push_back(point(e.vertices[0]));
+        lines.back() += point(e.vertices[1]);
+        end = e.vertices[1];
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out = "MultiLine";
+    for (const auto& l : lines) out += "\n  line" + l;
+    for (const auto& [name, values] : columns) out += fmt::format("\n  {}: {} values", name, values.size());
+    return out;
+}
+
 // Two columns (an integer and a real, each missing once) on the points, or
 // on the cells.
 tev_geometry::PropertyList columns(std::size_t n, bool cells) {
@@ -174,6 +206,11 @@ std::optional<Reader> reader_of(std::string_view variant) {
     return it->second;
 }
 
+// Writers that join a multi-line's segments into polylines in an order of
+// their own (the last segment's run first): the lines are compared in any
+// order, each with its points and their values.
+const std::set<std::string, std::less<>> kLinesInTheirOwnOrder{"Resqml"};
+
 // Where a format's own form differs from the model's, or a reader does not
 // take what its writer writes: by writer and kind, why.
 const std::map<std::string, std::string, std::less<>> kKnown{
@@ -182,9 +219,7 @@ const std::map<std::string, std::string, std::less<>> kKnown{
     {"Stl solid", "STL holds triangles: a solid reads back as its faces, a TIN"},
     {"Obj points", "our OBJ reader reads faces only: the writer's vertices without faces are not listed"},
     {"Obj lines", "our OBJ reader reads faces only: the writer's line elements are not listed"},
-    {"Resqml lines", "our RESQML reader gives the polylines of a set in another order"},
     {"Resqml voxet", "our RESQML writer's regular grid reads back as a structured grid"},
-    {"SfsPlus solid", "our SFS+ reader takes property rows that count the elements as point columns"},
 };
 
 TEST(WritersReadBack, EveryKindReadsBackAsWritten) {
@@ -257,9 +292,16 @@ TEST(WritersReadBack, EveryKindReadsBackAsWritten) {
                         continue;
                     }
                     compared.insert(fmt::format("{} {}", variant, kind.what));
+                    const bool any_order =
+                        kind.listed == ApiFeatureType::MultiLine && kLinesInTheirOwnOrder.contains(variant);
+                    const auto form = [&](const BufferedGeometry& g, const std::set<std::string>& out) {
+                        return (any_order && g.kind() == GeometryKind::MultiLine ? lines_in_any_order(g, out)
+                                                                                 : text(g, out)) +
+                               "\n";
+                    };
                     std::string back;
-                    for (const auto& part : got->parts) back += text(part) + "\n";
-                    const std::string want = text(written, left_out) + "\n";
+                    for (const auto& part : got->parts) back += form(part, {});
+                    const std::string want = form(written, left_out);
                     if (back != want) {
                         findings += fmt::format("{} {} {} as {}:\n want {}\n got  {}\n", variant, kind.what, name, h.name,
                                                 want, back);
@@ -273,8 +315,9 @@ TEST(WritersReadBack, EveryKindReadsBackAsWritten) {
     const std::set<std::string> all{
         "Gocad lines",  "Gocad points",    "Gocad solid",     "Gocad tin",      "Gocad voxet",   "Gpkg lines",
         "Gpkg points",  "Gpkg tin",        "GpkgCloud points", "Ifc lines",     "Ifc tin",       "Isatis voxet",
-        "Netcdf voxet", "Obj tin",         "Resqml points",   "Resqml tin",     "Sfs lines",     "Sfs points",
-        "SfsPlus lines", "SfsPlus points", "SfsPlus tin",     "Shp lines",      "Shp points",    "Shp tin",
+        "Netcdf voxet", "Obj tin",         "Resqml lines",    "Resqml points",  "Resqml tin",    "Sfs lines",
+        "Sfs points",   "SfsPlus lines",   "SfsPlus points",  "SfsPlus solid",  "SfsPlus tin",   "Shp lines",
+        "Shp points",   "Shp tin",
         "ShpCloud points", "Stl tin",      "VtkAscii lines",  "VtkAscii points", "VtkAscii solid", "VtkAscii tin",
         "VtkAscii voxet", "VtkBin lines",  "VtkBin points",   "VtkBin solid",   "VtkBin tin",    "VtkBin voxet"};
     EXPECT_EQ(compared, all);
