@@ -242,10 +242,6 @@ TEST(UploadRoads, ReadsTellAndRefuseOnUploadAsInMemory) {
         std::size_t case_index;
         std::optional<std::string> name;
         std::int64_t class_id;
-        // The listed columns as the read is asked for them: a point cloud's
-        // listing declares its real fields 4-byte floats, which its read
-        // gives when asked.
-        std::vector<parser_api::types::PropertyCrossParseRequest> requests;
     };
     std::vector<Upload> uploads;
     auto classes = nlohmann::json::array();
@@ -273,11 +269,9 @@ TEST(UploadRoads, ReadsTellAndRefuseOnUploadAsInMemory) {
                 list.push_back(test_server::seed::property(id * 10 + ++n, p.name, type_name(p.data_type), p.alignment == 1));
             }
             classes.push_back(test_server::seed::feature_class(id, fmt::format("Roads {}", id), class_type(c.kind), list));
-            std::vector<parser_api::types::PropertyCrossParseRequest> requests;
-            if (c.format == FileFormat::SHPPOINTCLOUD) {
-                for (const auto& p : props) requests.push_back({p.data_type, p.name});
-            }
-            uploads.push_back({k, std::move(name), id, std::move(requests)});
+            // Nothing is asked of the read: the class made from the listing
+            // takes the columns as the read gives them.
+            uploads.push_back({k, std::move(name), id});
         };
         if (listed->empty()) add_class({}, std::nullopt);
         for (const auto& h : *listed) add_class(h.properties, h.name);
@@ -293,7 +287,6 @@ TEST(UploadRoads, ReadsTellAndRefuseOnUploadAsInMemory) {
         SCOPED_TRACE(fmt::format("{} as {}", c.file, u.name.value_or("(none)")));
         parser_api::types::FileParsingOptions options;
         options.model_name = u.name;
-        options.crossparse_properties = u.requests;
         std::string memory;
         const auto memory_warns = warns_of([&] { memory = rt.run(in_memory(c.format, options, dir.path(), c.file)); });
         if (!c.refusal.empty()) {

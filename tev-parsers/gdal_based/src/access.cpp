@@ -1413,7 +1413,9 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
         ReaderPropertyType type{};
         switch (kind_of(fd)) {
         case FieldKind::Integer: type = ReaderPropertyType::Int64; break;
-        case FieldKind::Real: type = ReaderPropertyType::Float32; break;
+        // As the read gives a real field unasked: 8-byte floats lose nothing,
+        // and a column made from this listing takes the read as it comes.
+        case FieldKind::Real: type = ReaderPropertyType::Float64; break;
         case FieldKind::Text: type = ReaderPropertyType::String; break;
         case FieldKind::Boolean: type = ReaderPropertyType::Bool; break;
         case FieldKind::DateTime: type = ReaderPropertyType::Timestamp; break;

@@ -386,7 +386,7 @@ TEST(GdalHeaders, ListingsAsTheFilesHoldThem) {
     ASSERT_EQ(cloud->size(), 1U);
     using RP = tev_parsers::ReaderProperty;
     using T = tev_parsers::ReaderPropertyType;
-    EXPECT_EQ((*cloud)[0].properties, (std::vector<RP>{{"NAME", 0, T::String}, {"H", 0, T::Float32}, {"N", 0, T::Int64},
+    EXPECT_EQ((*cloud)[0].properties, (std::vector<RP>{{"NAME", 0, T::String}, {"H", 0, T::Float64}, {"N", 0, T::Int64},
                                                        {"D", 0, T::Timestamp}}));
     EXPECT_EQ((*cloud)[0].srs->epsg, 25832U);
 }
