@@ -947,158 +947,460 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
     co_return tev_helper::Result<void>{};
 }
 
+} // namespace tev_parsers::resqml
+
+namespace tev_parsers::resqml::ijk_grid_body {
+
+// What reading an IJK grid as a structured grid checks before it reads a
+// point or a value: its arrays, every count against its array, the budget
+// of the node flag words and of the whole read, its columns and their
+// feeds. Moved, never copied: the feeds point into the sides.
+struct SgridPlan {
+    SgridPlan() = default;
+    SgridPlan(SgridPlan&&) = default;
+    SgridPlan& operator=(SgridPlan&&) = default;
+    SgridPlan(const SgridPlan&) = delete;
+    SgridPlan& operator=(const SgridPlan&) = delete;
+
+    std::string id;
+    const PointDataset* points = nullptr;
+    const Dataset* pillar_defined = nullptr;
+    const Dataset* cell_defined = nullptr;  // none: every cell has geometry
+    IjkSizes s;
+    std::uint64_t layers = 0;  // node layers, the K gaps' among them
+    std::uint64_t nodes = 0;
+    std::uint64_t cells_per_layer = 0;
+    std::vector<SplitLine> split_lines;
+    PointLayout layout;
+    std::vector<FaceTrace> traces;
+    LocalCrsTransform crs;
+    std::vector<std::int64_t> positions;  // RESQML layer of each position, −1 a gap
+    std::vector<OutputColumn> columns;
+    std::vector<GridSide> sides;
+    reader_body::PatchPlan patch;
+    std::vector<std::vector<reader_body::ColumnFeed>> feeds;  // per side
+};
+
+inline tev_helper::Result<SgridPlan> plan_sgrid(PackageContext& context, const StoredObject& rep) {
+    SgridPlan g;
+    const Record& grid = *rep.object.record;
+    g.id = tev_helper::to_string(rep.object.uuid());
+    const std::string& id = g.id;
+    const Record* geometry = grid.record("Geometry");
+    if (!geometry) return tev_helper::fail("missing field `Geometry`");
+    g.pillar_defined = geometry->get<Dataset>("PillarGeometryIsDefined");
+    if (!g.pillar_defined) {
+        return tev_helper::fail("IJK grid must have PillarGeometryIsDefined in order to be parsed as an SGrid.");
+    }
+    g.points = geometry->get<PointDataset>("Points");
+    const auto* crs_ref = geometry->get<DataObjectReference>("LocalCrs");
+    if (!g.points || !crs_ref) return tev_helper::fail("missing field `Points`");
+    auto sizes = grid_sizes(grid);
+    if (!sizes) return std::unexpected(std::move(sizes).error());
+    g.s = *sizes;
+    const IjkSizes& s = g.s;
+
+    // Counts first, each against its array, before anything is reserved.
+    auto gaps = count_gaps(grid, s, id, context.files);
+    if (!gaps) return std::unexpected(std::move(gaps).error());
+    if (s.nk > std::numeric_limits<std::uint64_t>::max() - 1 - *gaps) return tev_helper::fail("IJK grid counts overflow");
+    g.layers = s.nk + *gaps + 1;
+    auto split_lines = read_split_lines(*geometry, s, id, context.files);
+    if (!split_lines) return std::unexpected(std::move(split_lines).error());
+    g.split_lines = std::move(*split_lines);
+    auto layout = point_layout(*g.points, s, g.layers, g.split_lines.size(), id, context);
+    if (!layout) return std::unexpected(std::move(layout).error());
+    g.layout = *layout;
+    g.nodes = g.layers * s.pillars;  // fits: the points array holds them
+    // The one whole-grid buffer, refused by the budget before anything is
+    // read or sent; a lattice's nodes are backed by nothing.
+    if (auto fits = tev_helper::check_memory_budget(fmt::format("IJK grid {}", id), g.nodes, "node flag words", 4);
+        !fits) {
+        return std::unexpected(std::move(fits).error());
+    }
+    g.cells_per_layer = s.ni * s.nj;
+    auto pillar_count = g.pillar_defined->len(context.files);
+    if (!pillar_count) return std::unexpected(std::move(pillar_count).error());
+    if (*pillar_count != s.pillars) {
+        return tev_helper::failf("IJK grid {}: PillarGeometryIsDefined holds {} values, the grid has {} pillars", id,
+                                 *pillar_count, s.pillars);
+    }
+    g.cell_defined = geometry->get<Dataset>("CellGeometryIsDefined");
+    if (g.cell_defined) {
+        auto n = g.cell_defined->len(context.files);
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n != g.cells_per_layer * s.nk) {
+            return tev_helper::failf("IJK grid {}: CellGeometryIsDefined holds {} values, the grid has {} cells", id,
+                                     *n, g.cells_per_layer * s.nk);
+        }
+    }
+    auto traces = face_traces(rep, context.store, s, g.layers, context.files);
+    if (!traces) return std::unexpected(std::move(traces).error());
+    g.traces = std::move(*traces);
+    auto crs = local_crs_transform(crs_ref->uuid, context.store);
+    if (!crs) return std::unexpected(std::move(crs).error());
+    g.crs = *crs;
+    auto positions = layer_of_positions(grid, s, *gaps, context.files);
+    if (!positions) return std::unexpected(std::move(positions).error());
+    g.positions = std::move(*positions);
+
+    g.columns = output_columns(rep, context.store);
+    g.sides = grid_sides(g.columns);
+    g.patch.patch = &grid;
+    g.patch.nodes = g.layout.stride * g.layers;
+    g.patch.elements = g.cells_per_layer * s.nk;
+    auto feeds = plan_side_feeds(g.sides, g.patch, context.files);
+    if (!feeds) return std::unexpected(std::move(feeds).error());
+    g.feeds = std::move(*feeds);
+    std::size_t node_columns = 0;
+    std::size_t cell_columns = 0;
+    for (std::size_t side = 0; side < g.sides.size(); ++side) {
+        (g.sides[side].on_nodes ? node_columns : cell_columns) += g.feeds[side].size();
+    }
+    if (auto fits = sgrid_fits(id, s, g.nodes, g.layers, node_columns, cell_columns); !fits) {
+        return std::unexpected(std::move(fits).error());
+    }
+    return g;
+}
+
+// The coordinates of an origin not yet widened by any point.
+inline constexpr double kNoOrigin = std::numeric_limits<double>::max();
+
+// Origin: the per-axis minimum of the finite placed coordinates, for an
+// output that takes it before the points (an upload sends it first) and
+// so needs a pass over the points of its own.
+inline tev_helper::Result<Point3d> origin_before_points(const SgridPlan& g, PackageContext& context) {
+    Point3d origin{kNoOrigin, kNoOrigin, kNoOrigin};
+    auto reader = LayerPoints::open(*g.points, g.layout.stride, g.layout.order, g.id, context);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    for (std::uint64_t k = 0; k < g.layers; ++k) {
+        auto layer = reader->layer(k);
+        if (!layer) return std::unexpected(std::move(layer).error());
+        widen_origin(*layer, g.crs, origin);
+    }
+    if (origin.x == kNoOrigin) origin = Point3d{};
+    return origin;
+}
+
+// The one whole-grid buffer, 4 bytes a node. An output that keeps the
+// part takes it as the part's flags; for one that sends them it is left
+// unfilled, since the node pass writes every word before any is read.
+// Marked for huge pages before its pages are first written: filling it is
+// then a fault per 2 MiB.
+struct NodeFlagBuffer {
+    std::vector<std::uint8_t> kept;
+    std::unique_ptr<std::uint8_t[]> sent;
+    std::uint8_t* data = nullptr;
+};
+
+template <bool kKeepsFlags>
+tev_helper::Result<NodeFlagBuffer> node_flag_buffer(const SgridPlan& g) {
+    const auto flag_bytes = static_cast<std::size_t>(g.nodes) * 4;
+    NodeFlagBuffer out;
+    try {
+        if constexpr (kKeepsFlags) {
+            tev_geometry::reserve_exactly(out.kept, flag_bytes);
+            out.kept.resize(flag_bytes);
+            out.data = out.kept.data();
+        } else {
+            out.sent = std::make_unique_for_overwrite<std::uint8_t[]>(flag_bytes);
+            tev_geometry::advise_huge_pages(out.sent.get(), flag_bytes);
+            out.data = out.sent.get();
+        }
+    } catch (const std::bad_alloc&) {
+        return tev_helper::failf("IJK grid {}: its {} node flag words do not fit into memory", g.id, g.nodes);
+    }
+    return out;
+}
+
+// Node pass, layer by layer, with the split nodes of each layer: every
+// node's flags and placed point, and the origin widened when the output
+// takes it after the points.
+template <bool kOriginLater, class Part>
+asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, PackageContext& context,
+                                                           std::span<const std::uint8_t> pillar_ok,
+                                                           const FlagWords& flags, Part& part, Point3d& origin) {
+    const IjkSizes& s = g.s;
+    const std::uint64_t layers = g.layers;
+    const std::uint64_t cells_per_layer = g.cells_per_layer;
+    const auto& split_lines = g.split_lines;
+    const std::string& id = g.id;
+    auto reader = LayerPoints::open(*g.points, g.layout.stride, g.layout.order, id, context);
+    if (!reader) co_return std::unexpected(std::move(reader).error());
+    std::optional<reader_body::Taker<std::int64_t>> cell_mask;
+    if (g.cell_defined) {
+        auto stream = g.cell_defined->stream_i64(context.files, cells_per_layer * s.nk);
+        if (!stream) co_return std::unexpected(std::move(stream).error());
+        cell_mask.emplace(std::move(*stream));
+    }
+    std::vector<std::uint8_t> layer_alive(static_cast<std::size_t>(cells_per_layer));
+    std::vector<std::uint8_t> dead_here(static_cast<std::size_t>(s.pillars));
+    std::vector<std::uint8_t> dead_below(static_cast<std::size_t>(s.pillars));
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s.nu));
+    constexpr bool kPlacesInPart = requires { part.points.mut(); };
+    std::vector<tev_geometry::Point> layer_points(kPlacesInPart ? 0 : static_cast<std::size_t>(s.pillars));
+    std::vector<tev_geometry::FullSplitNode> split_nodes;
+    split_nodes.reserve(split_lines.size());
+    reserve_split_nodes(part, split_lines.size() * layers);
+    // The part in memory takes every node's point: room for all at once,
+    // when the budget holds them, spares the copies and fresh pages of a
+    // list that doubles as it fills.
+    if constexpr (requires { part.points.reserve_more(std::size_t{1}); }) {
+        if (tev_helper::check_memory_budget("points", g.nodes, "points", sizeof(tev_geometry::Point))) {
+            part.points.reserve_more(static_cast<std::size_t>(g.nodes));
+        }
+    }
+    Point3d previous{};  // the last finite coordinates, before placing
+    for (std::uint64_t k = 0; k < layers; ++k) {
+        // Which cells starting in this layer are alive.
+        const bool cell_layer = k + 1 < layers;
+        const std::int64_t layer = cell_layer ? g.positions[k] : -1;
+        if (cell_layer && layer >= 0) {
+            for (std::uint64_t c = 0; c < cells_per_layer;) {
+                if (!cell_mask) {
+                    std::fill(layer_alive.begin(), layer_alive.end(), 1);
+                    break;
+                }
+                auto block = cell_mask->next(cells_per_layer - c);
+                if (!block) co_return std::unexpected(std::move(block).error());
+                for (const auto value : *block) layer_alive[c++] = value == 1 ? 1 : 0;
+            }
+        }
+        auto stored = reader->layer(k);
+        if (!stored) co_return std::unexpected(std::move(stored).error());
+        NodeLayer at;
+        at.k = k;
+        at.layers = layers;
+        at.live_cells = cell_layer && layer >= 0;
+        at.cell_alive = layer_alive.data();
+        at.pillar_ok = pillar_ok.data();
+        at.xyz = stored->data();
+        at.dead_here = dead_here.data();
+        at.dead_below = dead_below.data();
+        at.zeros = zeros.data();
+        // A part kept in memory takes the layer's points straight into
+        // its list (reserved above), with no buffer between.
+        tev_geometry::Point* placed = layer_points.data();
+        if constexpr (kPlacesInPart) {
+            auto& kept = part.points.mut();
+            const std::size_t first = kept.size();
+            kept.resize(first + static_cast<std::size_t>(s.pillars));
+            placed = kept.data() + first;
+        }
+        const auto missing = flag_and_place_layer<kOriginLater>(s, at, g.crs, flags, previous, placed, origin);
+        if (missing) {
+            co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
+                                        missing->first, missing->second, k);
+        }
+        std::swap(dead_here, dead_below);
+        if constexpr (!kPlacesInPart) {
+            for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
+                const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
+                auto r = co_await append_points(part, std::span<const tev_geometry::Point>(layer_points.data() + first, m));
+                if (!r) co_return r;
+            }
+        }
+        // The split nodes of this layer, line by line.
+        const auto bad_line = layer_split_nodes<kOriginLater>(s, k, split_lines, stored->data() + 3 * s.pillars, g.crs,
+                                                              flags, placed, split_nodes, origin);
+        if (bad_line) {
+            const auto pillar = split_lines[*bad_line].pillar;
+            co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
+                                        pillar % s.nu, pillar / s.nu, k);
+        }
+        auto r = co_await append_split_nodes(part, split_nodes);
+        if (!r) co_return r;
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// The columns of one side, one after another: on nodes every node layer
+// (the values of split lines skipped), on cells every position (gaps
+// missing).
+template <class Output, class Part>
+asio::awaitable<tev_helper::Result<void>> push_sgrid_columns(const SgridPlan& g, bool on_nodes,
+                                                             std::vector<reader_body::ColumnFeed>& side_feeds,
+                                                             PackageContext& context, Part* part) {
+    const IjkSizes& s = g.s;
+    const std::uint64_t layers = g.layers;
+    const std::uint64_t cells_per_layer = g.cells_per_layer;
+    for (std::size_t c = 0; c < side_feeds.size(); ++c) {
+        auto& feed = side_feeds[c];
+        const OutputColumn& column = *feed.column;
+        // Each column reaches its whole length in one reservation, not by
+        // doubling from layer to layer.
+        if (on_nodes) {
+            const auto rows = static_cast<std::size_t>(s.pillars * layers);
+            for (std::uint64_t k = 0; k < layers; ++k) {
+                auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files, rows);
+                if (!r) co_return r;
+                if (g.layout.stride > s.pillars) {
+                    if (auto skipped = skip_values(feed, g.layout.stride - s.pillars); !skipped) co_return skipped;
+                }
+            }
+            continue;
+        }
+        const auto bound = static_cast<std::size_t>(cells_per_layer * (layers - 1));
+        for (std::uint64_t pos = 0; pos + 1 < layers; ++pos) {
+            tev_helper::Result<void> r;
+            if (g.positions[pos] < 0) r = co_await push_missing<Output>(column.type, c, cells_per_layer, bound, part);
+            else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files, bound);
+            if (!r) co_return r;
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// Split faces along the pillar traces: cut bits on both pillars of each
+// step in every node layer, the fault ends on the first and last pillar,
+// and one face per cell layer at the step's cell.
+template <class Part>
+asio::awaitable<tev_helper::Result<void>> push_sgrid_split_faces(const SgridPlan& g, const FlagWords& flags,
+                                                                 Part& part) {
+    const IjkSizes& s = g.s;
+    const std::uint64_t layers = g.layers;
+    const std::uint64_t cells_per_layer = g.cells_per_layer;
+    for (const auto& trace : g.traces) {
+        auto number = split_face_number(part, trace.name, true, trace.cells);
+        if (!number) co_return std::unexpected(std::move(number).error());
+        const auto& path = trace.pillars;
+        std::vector<CellFaceEntry> entries;
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(layers, reader_body::kBlockValues)));
+        for (std::size_t t = 0; t + 1 < path.size(); ++t) {
+            const auto i0 = static_cast<std::int64_t>(path[t] % s.nu);
+            const auto j0 = static_cast<std::int64_t>(path[t] / s.nu);
+            const auto i1 = static_cast<std::int64_t>(path[t + 1] % s.nu);
+            const auto j1 = static_cast<std::int64_t>(path[t + 1] / s.nu);
+            tev_geometry::SplitFaceDirection direction{};
+            std::uint32_t cut = 0;
+            if (i1 == i0 + 1 && j1 == j0) {
+                direction = tev_geometry::SplitFaceDirection::VPlus;
+                cut = nf::V_CUT;
+            } else if (i1 == i0 - 1 && j1 == j0) {
+                direction = tev_geometry::SplitFaceDirection::VMinus;
+                cut = nf::V_CUT;
+            } else if (i1 == i0 && j1 == j0 + 1) {
+                direction = tev_geometry::SplitFaceDirection::UPlus;
+                cut = nf::U_CUT;
+            } else if (i1 == i0 && j1 == j0 - 1) {
+                direction = tev_geometry::SplitFaceDirection::UMinus;
+                cut = nf::U_CUT;
+            } else {
+                co_return std::unexpected(layout_limit("Unknown split face kind orientation", "orientation",
+                                                       fmt::format("({}, {})", i0 - i1, j0 - j1)));
+            }
+            const auto cell = step_cell(s, path[t], path[t + 1]);
+            const bool has_cell = cell.has_value();
+            const std::uint64_t cell0 = cell.value_or(0);
+            entries.clear();
+            for (std::uint64_t k = 0; k < layers; ++k) {
+                const std::uint64_t x0 = k * s.pillars + path[t];
+                const std::uint64_t x1 = k * s.pillars + path[t + 1];
+                flags.add(x0, cut);
+                flags.add(x1, cut);
+                std::uint32_t word = flags.get(x0);
+                word &= ~(nf::FACE_U_CUT | nf::FACE_V_CUT);
+                if ((word & nf::U_CUT) != 0) word |= nf::FACE_U_CUT;
+                if ((word & nf::V_CUT) != 0) word |= nf::FACE_V_CUT;
+                if (t == 0) word |= nf::FAULT_END_MASK;
+                flags.set(x0, word);
+                if (has_cell && k + 1 < layers) entries.push_back(CellFaceEntry{cell0 + k * cells_per_layer, direction});
+                if (!entries.empty() && (entries.size() == entries.capacity() || k + 1 == layers)) {
+                    auto r = co_await append_cell_faces(part, *number, entries);
+                    if (!r) co_return r;
+                    entries.clear();
+                }
+            }
+        }
+        for (std::uint64_t k = 0; k < layers; ++k) flags.add(k * s.pillars + path.back(), nf::FAULT_END_MASK);
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// The flag words, most significant byte first: the buffer itself for a
+// part kept in memory, else a block at a time.
+template <bool kKeepsFlags, class Part>
+asio::awaitable<tev_helper::Result<void>> push_sgrid_flags(const SgridPlan& g, NodeFlagBuffer& buffer, Part& part) {
+    if constexpr (kKeepsFlags) {
+        auto r = co_await take_node_flags(part, std::move(buffer.kept));
+        if (!r) co_return r;
+    } else {
+        const std::uint64_t per_block = tev_hdf5::kSlabBytes / 4;
+        for (std::uint64_t first = 0; first < g.nodes; first += per_block) {
+            const auto n = std::min(g.nodes - first, per_block);
+            const std::span<const std::uint8_t> block(buffer.data + 4 * first, static_cast<std::size_t>(4 * n));
+            auto r = co_await append_node_flags(part, block);
+            if (!r) co_return r;
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+} // namespace tev_parsers::resqml::ijk_grid_body
+
+namespace tev_parsers::resqml {
+
 template <class Output>
 asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext& context,
                                                                  const StoredObject& rep, Output& output) {
     using namespace ijk_grid_body;
-    const Record& grid = *rep.object.record;
-    const std::string id = tev_helper::to_string(rep.object.uuid());
-    const Record* geometry = grid.record("Geometry");
-    if (!geometry) co_return tev_helper::fail("missing field `Geometry`");
-    const auto* pillar_defined = geometry->get<Dataset>("PillarGeometryIsDefined");
-    if (!pillar_defined) {
-        co_return tev_helper::fail("IJK grid must have PillarGeometryIsDefined in order to be parsed as an SGrid.");
-    }
-    const auto* points = geometry->get<PointDataset>("Points");
-    const auto* crs_ref = geometry->get<DataObjectReference>("LocalCrs");
-    if (!points || !crs_ref) co_return tev_helper::fail("missing field `Points`");
-    auto sizes = grid_sizes(grid);
-    if (!sizes) co_return std::unexpected(std::move(sizes).error());
-    const IjkSizes s = *sizes;
+    auto planned = plan_sgrid(context, rep);
+    if (!planned) co_return std::unexpected(std::move(planned).error());
+    SgridPlan& g = *planned;
+    const IjkSizes& s = g.s;
 
-    // Counts first, each against its array, before anything is reserved.
-    auto gaps = count_gaps(grid, s, id, context.files);
-    if (!gaps) co_return std::unexpected(std::move(gaps).error());
-    if (s.nk > std::numeric_limits<std::uint64_t>::max() - 1 - *gaps) co_return tev_helper::fail("IJK grid counts overflow");
-    const std::uint64_t layers = s.nk + *gaps + 1;
-    auto split_lines = read_split_lines(*geometry, s, id, context.files);
-    if (!split_lines) co_return std::unexpected(std::move(split_lines).error());
-    auto layout = point_layout(*points, s, layers, split_lines->size(), id, context);
-    if (!layout) co_return std::unexpected(std::move(layout).error());
-    const std::uint64_t nodes = layers * s.pillars;  // fits: the points array holds them
-    // The one whole-grid buffer, refused by the budget before anything is
-    // read or sent; a lattice's nodes are backed by nothing.
-    if (auto fits = tev_helper::check_memory_budget(fmt::format("IJK grid {}", id), nodes, "node flag words", 4); !fits) {
-        co_return std::unexpected(std::move(fits).error());
-    }
-    const std::uint64_t cells_per_layer = s.ni * s.nj;
-    auto pillar_count = pillar_defined->len(context.files);
-    if (!pillar_count) co_return std::unexpected(std::move(pillar_count).error());
-    if (*pillar_count != s.pillars) {
-        co_return tev_helper::failf("IJK grid {}: PillarGeometryIsDefined holds {} values, the grid has {} pillars", id,
-                                    *pillar_count, s.pillars);
-    }
-    const auto* cell_defined = geometry->get<Dataset>("CellGeometryIsDefined");
-    if (cell_defined) {
-        auto n = cell_defined->len(context.files);
-        if (!n) co_return std::unexpected(std::move(n).error());
-        if (*n != cells_per_layer * s.nk) {
-            co_return tev_helper::failf("IJK grid {}: CellGeometryIsDefined holds {} values, the grid has {} cells", id,
-                                        *n, cells_per_layer * s.nk);
-        }
-    }
-    auto traces = face_traces(rep, context.store, s, layers, context.files);
-    if (!traces) co_return std::unexpected(std::move(traces).error());
-    auto crs = local_crs_transform(crs_ref->uuid, context.store);
-    if (!crs) co_return std::unexpected(std::move(crs).error());
-    auto positions = layer_of_positions(grid, s, *gaps, context.files);
-    if (!positions) co_return std::unexpected(std::move(positions).error());
-
-    const auto columns = output_columns(rep, context.store);
-    const auto sides = grid_sides(columns);
-    reader_body::PatchPlan plan;
-    plan.patch = &grid;
-    plan.nodes = layout->stride * layers;
-    plan.elements = cells_per_layer * s.nk;
-    auto feeds = plan_side_feeds(sides, plan, context.files);
-    if (!feeds) co_return std::unexpected(std::move(feeds).error());
-    std::size_t node_columns = 0;
-    std::size_t cell_columns = 0;
-    for (std::size_t side = 0; side < sides.size(); ++side) {
-        (sides[side].on_nodes ? node_columns : cell_columns) += (*feeds)[side].size();
-    }
-    if (auto fits = sgrid_fits(id, s, nodes, layers, node_columns, cell_columns); !fits) {
-        co_return std::unexpected(std::move(fits).error());
-    }
-    // The same sum held against the read's account, before the first
-    // point or value is read; the arrays opened from here on are in it.
+    // The same sum as the plan's check held against the read's account,
+    // before the first point or value is read; the arrays opened from here
+    // on are in it.
     reader_body::ArraySum sum;
-    sum.add(nodes, sizeof(tev_geometry::Point));
-    sum.add(nodes, 4);
+    sum.add(g.nodes, sizeof(tev_geometry::Point));
+    sum.add(g.nodes, 4);
     sum.add(s.pillars, 1);
-    for (const auto& side_feeds : *feeds) sum.add_columns(side_feeds, plan);
-    if (auto fits = sum.charge(fmt::format("IJK grid {}", id)); !fits) co_return fits;
+    for (const auto& side_feeds : g.feeds) sum.add_columns(side_feeds, g.patch);
+    if (auto fits = sum.charge(fmt::format("IJK grid {}", g.id)); !fits) co_return fits;
     const ObjectArraysHeld held(context.files);
 
     std::vector<std::uint8_t> pillar_ok(static_cast<std::size_t>(s.pillars));
     {
-        auto defined = pillar_defined->read_bool(context.files, s.pillars);
+        auto defined = g.pillar_defined->read_bool(context.files, s.pillars);
         if (!defined) co_return std::unexpected(std::move(defined).error());
         for (std::uint64_t p = 0; p < s.pillars; ++p) pillar_ok[p] = defined->at(p).value_or(false) ? 1 : 0;
     }
 
-    // Origin: the per-axis minimum of the finite placed coordinates. An
-    // output that takes the origin after the points has it from the node
-    // pass; one that sends it first (an upload) needs a pass of its own.
+    // An output that takes the origin after the points has it from the
+    // node pass; one that sends it first (an upload) needs a pass of its own.
     constexpr bool kOriginLater = requires(Output& o, tev_geometry::Point p) { o.place_origin(p); };
-    constexpr double kNone = std::numeric_limits<double>::max();
-    Point3d origin{kNone, kNone, kNone};
-    if (!kOriginLater) {
-        auto reader = LayerPoints::open(*points, layout->stride, layout->order, id, context);
-        if (!reader) co_return std::unexpected(std::move(reader).error());
-        for (std::uint64_t k = 0; k < layers; ++k) {
-            auto layer = reader->layer(k);
-            if (!layer) co_return std::unexpected(std::move(layer).error());
-            widen_origin(*layer, *crs, origin);
-        }
-        if (origin.x == kNone) origin = Point3d{};
+    Point3d origin{kNoOrigin, kNoOrigin, kNoOrigin};
+    if constexpr (!kOriginLater) {
+        auto first = origin_before_points(g, context);
+        if (!first) co_return std::unexpected(std::move(first).error());
+        origin = *first;
     }
 
-    // The one whole-grid buffer, 4 bytes a node. An output that keeps the
-    // part takes it as the part's flags; for one that sends them it is
-    // left unfilled, since the node pass writes every word before any is
-    // read. Marked for huge pages before its pages are first written:
-    // filling it is then a fault per 2 MiB.
     constexpr bool kKeepsFlags = requires { requires Output::keeps_parts; };
-    const auto flag_bytes = static_cast<std::size_t>(nodes) * 4;
-    std::vector<std::uint8_t> kept_flags;
-    std::unique_ptr<std::uint8_t[]> sent_flags;
-    std::uint8_t* flag_data = nullptr;
-    try {
-        if constexpr (kKeepsFlags) {
-            tev_geometry::reserve_exactly(kept_flags, flag_bytes);
-            kept_flags.resize(flag_bytes);
-            flag_data = kept_flags.data();
-        } else {
-            sent_flags = std::make_unique_for_overwrite<std::uint8_t[]>(flag_bytes);
-            tev_geometry::advise_huge_pages(sent_flags.get(), flag_bytes);
-            flag_data = sent_flags.get();
-        }
-    } catch (const std::bad_alloc&) {
-        co_return tev_helper::failf("IJK grid {}: its {} node flag words do not fit into memory", id, nodes);
-    }
-    const FlagWords flags(flag_data);
+    auto flag_buffer = node_flag_buffer<kKeepsFlags>(g);
+    if (!flag_buffer) co_return std::unexpected(std::move(flag_buffer).error());
+    const FlagWords flags(flag_buffer->data);
 
     auto collection = co_await reader_body::open_geometry_output(
-        output, rep, columns, *crs,
+        output, rep, g.columns, g.crs,
         kOriginLater ? tev_geometry::Point{} : tev_geometry::Point{origin.x, origin.y, origin.z});
     if (!collection) co_return std::unexpected(std::move(collection).error());
     tev_geometry::GridBound bounds;
     bounds.upper = tev_geometry::IndexPoint{static_cast<std::int64_t>(s.nu), static_cast<std::int64_t>(s.nv),
-                                            static_cast<std::int64_t>(layers)};
+                                            static_cast<std::int64_t>(g.layers)};
     std::vector<tev_geometry::SplitFaceDescription> faces;
-    for (const auto& t : *traces) faces.push_back({t.name, true, t.cells});
+    for (const auto& t : g.traces) faces.push_back({t.name, true, t.cells});
     // One part per side. A second part kept in memory shares the first
     // one's points, split nodes, faces and flags; one that is sent is read
     // and sent whole again (its flag words are made again alike).
     std::optional<tev_geometry::BufferedSGrid> first_part;
-    for (std::size_t side = 0; side < sides.size(); ++side) {
-        const bool on_nodes = sides[side].on_nodes;
-        auto& side_feeds = (*feeds)[side];
+    for (std::size_t side = 0; side < g.sides.size(); ++side) {
+        const bool on_nodes = g.sides[side].on_nodes;
         std::optional<tev_geometry::RegionFlags> no_region;
         tev_geometry::AttributeList attributes;
         std::optional<tev_geometry::PropertyList> part_columns(
-            tev_geometry::empty_like(column_list(sides[side].columns)));
+            tev_geometry::empty_like(column_list(g.sides[side].columns)));
         const auto alignment =
             on_nodes ? tev_geometry::GridPropertyAlignment::Point : tev_geometry::GridPropertyAlignment::Cell;
         auto faces_declared = faces;
@@ -1119,208 +1421,22 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         }
         if (!shared) {
             declare_split_faces(*part, faces);
-
-            // Node pass, layer by layer, with the split nodes of each layer.
-            {
-                auto reader = LayerPoints::open(*points, layout->stride, layout->order, id, context);
-                if (!reader) co_return std::unexpected(std::move(reader).error());
-                std::optional<reader_body::Taker<std::int64_t>> cell_mask;
-                if (cell_defined) {
-                    auto stream = cell_defined->stream_i64(context.files, cells_per_layer * s.nk);
-                    if (!stream) co_return std::unexpected(std::move(stream).error());
-                    cell_mask.emplace(std::move(*stream));
-                }
-                std::vector<std::uint8_t> layer_alive(static_cast<std::size_t>(cells_per_layer));
-                std::vector<std::uint8_t> dead_here(static_cast<std::size_t>(s.pillars));
-                std::vector<std::uint8_t> dead_below(static_cast<std::size_t>(s.pillars));
-                const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s.nu));
-                constexpr bool kPlacesInPart = requires { part->points.mut(); };
-                std::vector<tev_geometry::Point> layer_points(kPlacesInPart ? 0 : static_cast<std::size_t>(s.pillars));
-                std::vector<tev_geometry::FullSplitNode> split_nodes;
-                split_nodes.reserve(split_lines->size());
-                reserve_split_nodes(*part, split_lines->size() * layers);
-                // The part in memory takes every node's point: room for all at once,
-                // when the budget holds them, spares the copies and fresh pages of a
-                // list that doubles as it fills.
-                if constexpr (requires { part->points.reserve_more(std::size_t{1}); }) {
-                    if (tev_helper::check_memory_budget("points", nodes, "points", sizeof(tev_geometry::Point))) {
-                        part->points.reserve_more(static_cast<std::size_t>(nodes));
-                    }
-                }
-                Point3d previous{};  // the last finite coordinates, before placing
-                for (std::uint64_t k = 0; k < layers; ++k) {
-                    // Which cells starting in this layer are alive.
-                    const bool cell_layer = k + 1 < layers;
-                    const std::int64_t layer = cell_layer ? (*positions)[k] : -1;
-                    if (cell_layer && layer >= 0) {
-                        for (std::uint64_t c = 0; c < cells_per_layer;) {
-                            if (!cell_mask) {
-                                std::fill(layer_alive.begin(), layer_alive.end(), 1);
-                                break;
-                            }
-                            auto block = cell_mask->next(cells_per_layer - c);
-                            if (!block) co_return std::unexpected(std::move(block).error());
-                            for (const auto value : *block) layer_alive[c++] = value == 1 ? 1 : 0;
-                        }
-                    }
-                    auto stored = reader->layer(k);
-                    if (!stored) co_return std::unexpected(std::move(stored).error());
-                    NodeLayer at;
-                    at.k = k;
-                    at.layers = layers;
-                    at.live_cells = cell_layer && layer >= 0;
-                    at.cell_alive = layer_alive.data();
-                    at.pillar_ok = pillar_ok.data();
-                    at.xyz = stored->data();
-                    at.dead_here = dead_here.data();
-                    at.dead_below = dead_below.data();
-                    at.zeros = zeros.data();
-                    // A part kept in memory takes the layer's points straight into
-                    // its list (reserved above), with no buffer between.
-                    tev_geometry::Point* placed = layer_points.data();
-                    if constexpr (kPlacesInPart) {
-                        auto& kept = part->points.mut();
-                        const std::size_t first = kept.size();
-                        kept.resize(first + static_cast<std::size_t>(s.pillars));
-                        placed = kept.data() + first;
-                    }
-                    const auto missing = flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, placed, origin);
-                    if (missing) {
-                        co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
-                                                    missing->first, missing->second, k);
-                    }
-                    std::swap(dead_here, dead_below);
-                    if constexpr (!kPlacesInPart) {
-                        for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
-                            const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
-                            auto r = co_await append_points(*part,
-                                                            std::span<const tev_geometry::Point>(layer_points.data() + first, m));
-                            if (!r) co_return r;
-                        }
-                    }
-                    // The split nodes of this layer, line by line.
-                    const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
-                                                                          *crs, flags, placed, split_nodes, origin);
-                    if (bad_line) {
-                        const auto pillar = (*split_lines)[*bad_line].pillar;
-                        co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
-                                                    pillar % s.nu, pillar / s.nu, k);
-                    }
-                    auto r = co_await append_split_nodes(*part, split_nodes);
-                    if (!r) co_return r;
-                }
-            }
+            auto r = co_await push_sgrid_nodes<kOriginLater>(g, context, pillar_ok, flags, *part, origin);
+            if (!r) co_return r;
         }
         if constexpr (kOriginLater) {
             if (side == 0) {
-                if (origin.x == kNone) origin = Point3d{};
+                if (origin.x == kNoOrigin) origin = Point3d{};
                 output.place_origin(tev_geometry::Point{origin.x, origin.y, origin.z});
             }
         }
-
-        // Properties, one after another: on nodes every node layer (the values
-        // of split lines skipped), on cells every position (gaps missing).
-        for (std::size_t c = 0; c < side_feeds.size(); ++c) {
-            auto& feed = side_feeds[c];
-            const OutputColumn& column = *feed.column;
-            // Each column reaches its whole length in one reservation, not by
-            // doubling from layer to layer.
-            if (on_nodes) {
-                const auto rows = static_cast<std::size_t>(s.pillars * layers);
-                for (std::uint64_t k = 0; k < layers; ++k) {
-                    auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files, rows);
-                    if (!r) co_return r;
-                    if (layout->stride > s.pillars) {
-                        if (auto skipped = skip_values(feed, layout->stride - s.pillars); !skipped) co_return skipped;
-                    }
-                }
-                continue;
-            }
-            const auto bound = static_cast<std::size_t>(cells_per_layer * (layers - 1));
-            for (std::uint64_t pos = 0; pos + 1 < layers; ++pos) {
-                tev_helper::Result<void> r;
-                if ((*positions)[pos] < 0) r = co_await push_missing<Output>(column.type, c, cells_per_layer, bound, part);
-                else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files, bound);
-                if (!r) co_return r;
-            }
-        }
-
+        if (auto r = co_await push_sgrid_columns<Output>(g, on_nodes, g.feeds[side], context, part); !r) co_return r;
         if (!shared) {
-            // Split faces along the pillar traces: cut bits on both pillars of each
-            // step in every node layer, the fault ends on the first and last
-            // pillar, and one face per cell layer at the step's cell.
-            for (const auto& trace : *traces) {
-                auto number = split_face_number(*part, trace.name, true, trace.cells);
-                if (!number) co_return std::unexpected(std::move(number).error());
-                const auto& path = trace.pillars;
-                std::vector<CellFaceEntry> entries;
-                entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(layers, reader_body::kBlockValues)));
-                for (std::size_t t = 0; t + 1 < path.size(); ++t) {
-                    const auto i0 = static_cast<std::int64_t>(path[t] % s.nu);
-                    const auto j0 = static_cast<std::int64_t>(path[t] / s.nu);
-                    const auto i1 = static_cast<std::int64_t>(path[t + 1] % s.nu);
-                    const auto j1 = static_cast<std::int64_t>(path[t + 1] / s.nu);
-                    tev_geometry::SplitFaceDirection direction{};
-                    std::uint32_t cut = 0;
-                    if (i1 == i0 + 1 && j1 == j0) {
-                        direction = tev_geometry::SplitFaceDirection::VPlus;
-                        cut = nf::V_CUT;
-                    } else if (i1 == i0 - 1 && j1 == j0) {
-                        direction = tev_geometry::SplitFaceDirection::VMinus;
-                        cut = nf::V_CUT;
-                    } else if (i1 == i0 && j1 == j0 + 1) {
-                        direction = tev_geometry::SplitFaceDirection::UPlus;
-                        cut = nf::U_CUT;
-                    } else if (i1 == i0 && j1 == j0 - 1) {
-                        direction = tev_geometry::SplitFaceDirection::UMinus;
-                        cut = nf::U_CUT;
-                    } else {
-                        co_return std::unexpected(layout_limit("Unknown split face kind orientation", "orientation",
-                                                               fmt::format("({}, {})", i0 - i1, j0 - j1)));
-                    }
-                    const auto cell = step_cell(s, path[t], path[t + 1]);
-                    const bool has_cell = cell.has_value();
-                    const std::uint64_t cell0 = cell.value_or(0);
-                    entries.clear();
-                    for (std::uint64_t k = 0; k < layers; ++k) {
-                        const std::uint64_t x0 = k * s.pillars + path[t];
-                        const std::uint64_t x1 = k * s.pillars + path[t + 1];
-                        flags.add(x0, cut);
-                        flags.add(x1, cut);
-                        std::uint32_t word = flags.get(x0);
-                        word &= ~(nf::FACE_U_CUT | nf::FACE_V_CUT);
-                        if ((word & nf::U_CUT) != 0) word |= nf::FACE_U_CUT;
-                        if ((word & nf::V_CUT) != 0) word |= nf::FACE_V_CUT;
-                        if (t == 0) word |= nf::FAULT_END_MASK;
-                        flags.set(x0, word);
-                        if (has_cell && k + 1 < layers) entries.push_back(CellFaceEntry{cell0 + k * cells_per_layer, direction});
-                        if (!entries.empty() && (entries.size() == entries.capacity() || k + 1 == layers)) {
-                            auto r = co_await append_cell_faces(*part, *number, entries);
-                            if (!r) co_return r;
-                            entries.clear();
-                        }
-                    }
-                }
-                for (std::uint64_t k = 0; k < layers; ++k) flags.add(k * s.pillars + path.back(), nf::FAULT_END_MASK);
-            }
-
-            // The flag words, most significant byte first: the buffer itself for a
-            // part kept in memory, else a block at a time.
-            if constexpr (kKeepsFlags) {
-                auto r = co_await take_node_flags(*part, std::move(kept_flags));
-                if (!r) co_return r;
-            } else {
-                const std::uint64_t per_block = tev_hdf5::kSlabBytes / 4;
-                for (std::uint64_t first = 0; first < nodes; first += per_block) {
-                    const auto n = std::min(nodes - first, per_block);
-                    const std::span<const std::uint8_t> block(flag_data + 4 * first, static_cast<std::size_t>(4 * n));
-                    auto r = co_await append_node_flags(*part, block);
-                    if (!r) co_return r;
-                }
-            }
+            if (auto r = co_await push_sgrid_split_faces(g, flags, *part); !r) co_return r;
+            if (auto r = co_await push_sgrid_flags<kKeepsFlags>(g, *flag_buffer, *part); !r) co_return r;
         }
         if constexpr (kKeepsFlags) {
-            if (side == 0 && sides.size() > 1) first_part = *part;
+            if (side == 0 && g.sides.size() > 1) first_part = *part;
         }
     }
     co_return tev_helper::Result<void>{};
