@@ -829,6 +829,108 @@ tev_helper::Result<void> fill_band(const MappedSegy& file, const std::vector<std
     return {};
 }
 
+namespace {
+
+// How fill_column groups traces (see there): whole traces of neighbouring
+// columns a group at a time, kGroup of them in file order.
+constexpr std::uint64_t kGroup = 64;
+// A window's rows meet the next window's in partly written cache lines,
+// so windows are as wide as the streams allow. Each stream keeps the
+// line it reads in the first-level cache: 256 take half of it, while
+// 500 streams filled it and took twice as long as 250. The crosslines
+// are split evenly (500 as two windows of 250 rather than 256 and 244,
+// 300 as two of 150), which ran 10 % faster on a cube of 500 crosslines
+// than windows of 128 did.
+constexpr std::uint64_t kWindow = 256;
+// Inlines taken across all windows before the next ones (see fill_column).
+constexpr std::uint64_t kInlines = 4;
+
+// Which column each trace fills (none for a dead trace or one a later
+// trace of its position replaces); the positions no trace fills are
+// marked missing on every level.
+std::vector<std::uint64_t> trace_columns(const GridPlan& plan, std::uint64_t traces, tg::MissingBits& missing) {
+    const auto& table = plan.table;
+    const std::uint64_t per_level = table.size();
+    std::vector<std::uint64_t> column_of(traces, kNoTrace);
+    std::vector<std::uint64_t> empty;
+    for (std::uint64_t c = 0; c < per_level; ++c) {
+        if (table[c] == kNoTrace) {
+            empty.push_back(c);
+        } else {
+            column_of[table[c]] = c;
+        }
+    }
+    if (!empty.empty()) {
+        for (std::uint64_t m = 0; m < plan.levels; ++m) {
+            const std::uint64_t row = m * per_level;
+            for (const std::uint64_t c : empty) missing.set(row + c, true);
+        }
+    }
+    return column_of;
+}
+
+// Crossline-sorted: most traces that follow one another in the file fill
+// columns one inline apart (inline numbers rising or falling).
+bool crossline_sorted(const GridPlan& plan, std::span<const std::uint64_t> column_of) {
+    const std::uint64_t n_xl = plan.n_xl;
+    std::uint64_t pairs = 0, across = 0;
+    for (std::uint64_t i = 0, last = kNoTrace; i < column_of.size(); ++i) {
+        const std::uint64_t c = column_of[i];
+        if (c == kNoTrace) continue;
+        if (last != kNoTrace) {
+            ++pairs;
+            across += c == last + n_xl || last == c + n_xl ? 1 : 0;
+        }
+        last = c;
+    }
+    return n_xl > 1 && plan.n_il > 1 && 2 * across > pairs;
+}
+
+// The formats a group of whole traces decodes level by level: floats of
+// both kinds, and the signed integers of 4, 2 and 1 bytes.
+enum class Decode { Ieee, Ibm, Int32, Int16, Int8 };
+
+std::optional<Decode> level_decode(bsi::SampleFormatCode format) {
+    switch (format) {
+    case bsi::SampleFormatCode::Float32: return Decode::Ieee;
+    case bsi::SampleFormatCode::IbmFloat32: return Decode::Ibm;
+    case bsi::SampleFormatCode::Int32: return Decode::Int32;
+    case bsi::SampleFormatCode::Int16: return Decode::Int16;
+    case bsi::SampleFormatCode::Int8: return Decode::Int8;
+    default: return std::nullopt;
+    }
+}
+
+// One trace decoded whole into `trace` (levels long) and written cell by
+// cell into column `c`: the path of groups that are not whole traces of
+// neighbouring columns. A short trace is absent below its end.
+tev_helper::Result<void> fill_one_trace(const MappedSegy& file, std::uint64_t i, const std::uint8_t* from,
+                                        std::uint64_t c, std::uint64_t have, std::uint64_t per_level,
+                                        std::span<float> trace, float* values, tg::MissingBits& missing) {
+    const auto& t = file.traces()[i];
+    const std::uint64_t levels = trace.size();
+    const std::uint64_t step = file.settings().step_by;
+    const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, levels * step);
+    if (auto ok = bsi::decode_samples(from, raw, file.sample_format(), file.little_endian(),
+                                      static_cast<std::uint32_t>(step), trace.data());
+        !ok) {
+        return std::unexpected(invalid_geometry(
+            "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
+    }
+    if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+    for (std::uint64_t m = 0; m < levels; ++m) {
+        const std::uint64_t cell = m * per_level + c;
+        if (m < have && !std::isnan(trace[m])) {
+            values[cell] = trace[m];
+        } else {
+            missing.set(cell, true);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
 tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& plan, GridColumn column) {
     const auto& table = plan.table;
     const auto& traces = file.traces();
@@ -842,23 +944,7 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
     float* values = column.values;
     tg::MissingBits& missing = *column.missing;
 
-    // Which column each trace fills (none for a dead trace or one a later
-    // trace of its position replaces), and the positions left empty.
-    std::vector<std::uint64_t> column_of(traces.size(), kNoTrace);
-    std::vector<std::uint64_t> empty;
-    for (std::uint64_t c = 0; c < per_level; ++c) {
-        if (table[c] == kNoTrace) {
-            empty.push_back(c);
-        } else {
-            column_of[table[c]] = c;
-        }
-    }
-    if (!empty.empty()) {
-        for (std::uint64_t m = 0; m < levels; ++m) {
-            const std::uint64_t row = m * per_level;
-            for (const std::uint64_t c : empty) missing.set(row + c, true);
-        }
-    }
+    const std::vector<std::uint64_t> column_of = trace_columns(plan, traces.size(), missing);
 
     // Traces a group at a time. A group of whole traces that fill
     // neighbouring columns is decoded straight from the mapping level by
@@ -873,29 +959,8 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
     // of at most kWindow (one run of the file each, front to back), and
     // within a window each inline's traces form one group of neighbouring
     // columns, one stream per crossline.
-    constexpr std::uint64_t kGroup = 64;
-    // A window's rows meet the next window's in partly written cache lines,
-    // so windows are as wide as the streams allow. Each stream keeps the
-    // line it reads in the first-level cache: 256 take half of it, while
-    // 500 streams filled it and took twice as long as 250. The crosslines
-    // are split evenly (500 as two windows of 250 rather than 256 and 244,
-    // 300 as two of 150), which ran 10 % faster on a cube of 500 crosslines
-    // than windows of 128 did.
-    constexpr std::uint64_t kWindow = 256;
-    // Inlines taken across all windows before the next ones (see below).
-    constexpr std::uint64_t kInlines = 4;
-    // The formats decoded level by level: floats of both kinds, and the
-    // signed integers of 4, 2 and 1 bytes.
-    enum class Decode { Ieee, Ibm, Int32, Int16, Int8 };
-    std::optional<Decode> decode;
-    switch (format) {
-    case bsi::SampleFormatCode::Float32: decode = Decode::Ieee; break;
-    case bsi::SampleFormatCode::IbmFloat32: decode = Decode::Ibm; break;
-    case bsi::SampleFormatCode::Int32: decode = Decode::Int32; break;
-    case bsi::SampleFormatCode::Int16: decode = Decode::Int16; break;
-    case bsi::SampleFormatCode::Int8: decode = Decode::Int8; break;
-    default: break;
-    }
+    // (kGroup, kWindow and kInlines above say how wide.)
+    const std::optional<Decode> decode = level_decode(format);
     const bool words = decode.has_value();
     std::vector<float> trace(levels);
     const std::uint8_t* from[kWindow];
@@ -1020,41 +1085,14 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
             return {};
         }
         for (std::uint64_t h = 0; h < g; ++h) {
-            const auto& t = traces[index[h]];
-            const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, levels * step);
-            if (auto ok = bsi::decode_samples(from[h], raw, format, le, static_cast<std::uint32_t>(step), trace.data());
-                !ok) {
-                return std::unexpected(invalid_geometry(
-                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", index[h] + 1, ok.error().message())));
-            }
-            if (auto same = file.unchanged(index[h]); !same) return std::unexpected(same.error().into_error());
-            // A short trace is absent below its end.
-            for (std::uint64_t m = 0; m < levels; ++m) {
-                const std::uint64_t cell = m * per_level + cols[h];
-                if (m < have[h] && !std::isnan(trace[m])) {
-                    values[cell] = trace[m];
-                } else {
-                    missing.set(cell, true);
-                }
-            }
+            auto ok = fill_one_trace(file, index[h], from[h], cols[h], have[h], per_level, trace, values, missing);
+            if (!ok) return ok;
         }
         g = 0;
         return {};
     };
 
-    // Crossline-sorted: most traces that follow one another in the file
-    // fill columns one inline apart (inline numbers rising or falling).
-    std::uint64_t pairs = 0, across = 0;
-    for (std::uint64_t i = 0, last = kNoTrace; i < n; ++i) {
-        const std::uint64_t c = column_of[i];
-        if (c == kNoTrace) continue;
-        if (last != kNoTrace) {
-            ++pairs;
-            across += c == last + n_xl || last == c + n_xl ? 1 : 0;
-        }
-        last = c;
-    }
-    if (n_xl > 1 && plan.n_il > 1 && 2 * across > pairs) {
+    if (crossline_sorted(plan, column_of)) {
         // A few inlines at a time across all windows: a row's cache lines
         // that one window leaves half written are finished by the next
         // window while they are still in the cache. Each crossline's traces
