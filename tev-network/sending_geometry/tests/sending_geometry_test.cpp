@@ -1828,6 +1828,63 @@ TEST(ReaderSink, SfsFileStreamsIntoTheServerThroughTheWritersEntries) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(ReaderSink, SfsPlusRowsOfTheElementsAreStoredOnTheElements) {
+    // A solid of five vertices and two tetrahedra: rows that count the
+    // tetrahedra are a cell column on the server, as the in-memory read
+    // gives them; rows that count the vertices stay a point column.
+    struct Case {
+        std::string name;
+        std::string rows;
+        std::string column;  // the seed's solid class: "vc" is its cell property, "v" its point one
+        std::int64_t property_id;
+        ::FeaturePropertyKindProto kind;
+        std::vector<std::optional<double>> values;
+    };
+    const std::vector<Case> cases = {
+        {"a row per tetrahedron", "(0.5;0.25)", "vc", 50234, static_cast<::FeaturePropertyKindProto>(1), {0.5, 0.25}},
+        {"a row per vertex", "(1;2;3;4;5)", "v", 50231, static_cast<::FeaturePropertyKindProto>(0), {1, 2, 3, 4, 5}},
+    };
+    test_server::TestServer server({.seed = "source", .seed_json = kinds_seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const auto dir = std::filesystem::temp_directory_path() / ("sfsp-cells-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
+    write("solid.sfsp", "tetrahedronnet z ((0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 1 1), 0 1 2 3, 1 2 3 4)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("solid_property.sfsp", c.column + "\nfloat\n" + c.rows);
+        CreateTemplate ch;
+        ch.name = "solid " + c.name;
+        ch.feature_class_id = 5023;  // the seed's solid class
+        ch.commit_id = 900;
+        ch.coordinatesystem = 1;
+        auto create = create_transfer(**api, ch);
+        create.properties[c.column] = {c.property_id, PropertyType::Float64};
+        auto sink = WritersSink::with_progress(UploadClient<CreateFamily>{&create}, "create", nullptr);
+        const FormUploadParser<CreateFamily> reader(
+            "SFS+", std::bind_front(tev_parsers::sfs::upload<tev_parsers::sfs::SfsReadMode::Sfsp>,
+                                    std::vector<tev_parsers::CrossParseProperty>{}));
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_harness::run_upload<CreateFamily>(reader, dir, "solid.sfsp", std::move(sink), &id)),
+                  "ok");
+        auto stored = rt.run(load_feature(**api, id));
+        ASSERT_TRUE(*stored) << stored->error().message();
+        std::vector<::FeaturePropertyKindProto> kinds;
+        for (const auto& it : **stored) {
+            if (!it.has_header()) continue;
+            for (const auto& h : it.header().properties()) kinds.push_back(h.kind());
+        }
+        ASSERT_FALSE(kinds.empty());
+        for (const auto k : kinds) EXPECT_EQ(k, c.kind);
+        const auto got = stored_of(**stored);
+        EXPECT_EQ(got.indices.size(), 8u);
+        EXPECT_EQ(got.v, c.values);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 } // namespace tev_network::sending_geometry
 

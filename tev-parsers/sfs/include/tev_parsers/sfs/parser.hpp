@@ -490,19 +490,24 @@ asio::awaitable<tev_helper::Result<typename Starter::State>> read_sfs_with_prope
         // Rows that count the elements and not the vertices hold a value per
         // element (our writer stores a solid's cell columns so). A sink that
         // announced its columns before the rows were counted keeps them on
-        // the vertices.
+        // the vertices: the upload counts the files first for that.
         if constexpr (requires { state.place_columns_on_elements(); }) {
             if (!state.column_types().empty() && e > 0 && values.rows == e && values.rows != v) {
                 state.place_columns_on_elements();
             }
         }
-        if (!state.column_types().empty() && values.rows != v && values.rows != e) {
-            TEV_WARN(kSfsTarget, fmt::format("SFS property rows ({}) fit neither the vertices nor the elements of the "
-                                             "last part",
-                                             values.rows));
-        }
-        if (state.part_count() > 1) {
-            TEV_WARN(kSfsTarget, fmt::format("SFS property rows go to the last of {} geometries", state.part_count()));
+        // A pass that only counts (ahead of an upload) leaves the telling to
+        // the read that follows it, so each file is told once.
+        if constexpr (!requires { State::kCountsOnly; }) {
+            if (!state.column_types().empty() && values.rows != v && values.rows != e) {
+                TEV_WARN(kSfsTarget, fmt::format("SFS property rows ({}) fit neither the vertices nor the elements of "
+                                                 "the last part",
+                                                 values.rows));
+            }
+            if (state.part_count() > 1) {
+                TEV_WARN(kSfsTarget,
+                         fmt::format("SFS property rows go to the last of {} geometries", state.part_count()));
+            }
         }
     }
     co_return std::move(state);
