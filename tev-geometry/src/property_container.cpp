@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tev_geometry/common/property_container_types.hpp"
+#include "tev_helper/memory_budget.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -84,6 +85,15 @@ void TextBytes::reserve(std::size_t n) {
     if (n >= kMappedBytes) {
         if (n > std::numeric_limits<std::size_t>::max() - kPage) throw std::bad_alloc();
         const std::size_t mapped = (n + kPage - 1) & ~(kPage - 1);
+        // The pages are charged to the running read before they are taken,
+        // as the allocator charges its blocks: only the growth when the
+        // mapping is charged to that read already, else the whole of it,
+        // and the old pages leave their account (as a realloc moves a block
+        // to the account current where it is grown).
+        const std::uint64_t tag = tev_helper::current_allocation_tag();
+        const bool same_account = mapped_ && tag == tag_;
+        const std::size_t charged = same_account ? mapped - capacity_ : mapped;
+        const std::uint64_t charged_to = tev_helper::charge_mapped_pages(charged);
         void* grown = MAP_FAILED;
         if (mapped_) {
             grown = ::mremap(data_, capacity_, mapped, MREMAP_MAYMOVE);
@@ -94,9 +104,14 @@ void TextBytes::reserve(std::size_t n) {
                 std::free(data_);
             }
         }
-        if (grown == MAP_FAILED) throw std::bad_alloc();
+        if (grown == MAP_FAILED) {
+            tev_helper::credit_mapped_pages(charged_to, charged);
+            throw std::bad_alloc();
+        }
+        if (mapped_ && !same_account) tev_helper::credit_mapped_pages(tag_, capacity_);
         data_ = static_cast<char*>(grown);
         capacity_ = mapped;
+        tag_ = charged_to;
         mapped_ = true;
         // The huge-page hint covers the whole mapping: a hint on part of it
         // (the free part the caller would mark) splits it into regions that
@@ -115,6 +130,7 @@ void TextBytes::release() {
 #if defined(__linux__)
     if (mapped_) {
         ::munmap(data_, capacity_);
+        tev_helper::credit_mapped_pages(tag_, capacity_);
     } else {
         std::free(data_);
     }
@@ -124,6 +140,7 @@ void TextBytes::release() {
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
+    tag_ = 0;
     mapped_ = false;
 }
 

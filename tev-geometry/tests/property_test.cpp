@@ -7,6 +7,7 @@
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/memory_budget.hpp"
 
 using namespace tev_geometry;
 
@@ -327,6 +328,68 @@ TEST(PropertyColumns, LargeTextColumnsGrowPastMarkedRoom) {
     EXPECT_GE(t.bytes.capacity(), kRows * 1000);
     for (std::size_t i = 0; i < kRows; i += 997) EXPECT_EQ(t.text(i), text_of(i)) << i;
     EXPECT_EQ(t.text(kRows - 1), text_of(kRows - 1));
+}
+
+// A large text column keeps its bytes in pages it maps itself, which no
+// allocator sees: the read that grows it is charged for them before they
+// are taken, so large texts past the read's budget are refused with the
+// budget's text (the column keeps the rows it had), and the read is
+// credited when the column goes, on this thread or another, outside the
+// read or not; once the read's account has closed, a column it left
+// credits no later read.
+TEST(PropertyColumns, LargeTextColumnsAreChargedToTheReadThatGrowsThem) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string text(256 * 1024, 'x');
+    for (const bool on_another_thread : {false, true}) {
+        auto account = std::make_shared<tev_helper::MemoryAccount>("t.csv", 8 * kMiB, true);
+        std::unique_ptr<PackedTexts> t;
+        std::uint64_t before = 0;
+        std::uint64_t while_held = 0;
+        std::string refusal;
+        {
+            const tev_helper::MemoryAccountScope scope(account);
+            before = account->allocated();
+            t = std::make_unique<PackedTexts>();
+            try {
+                for (int i = 0; i < 64; ++i) t->push(text);
+            } catch (const tev_helper::MemoryBudgetExceeded& e) {
+                refusal = e.error().full();
+            }
+            while_held = account->allocated();
+        }
+        const std::size_t rows = t->rows();
+        EXPECT_TRUE(refusal.starts_with("t.csv needs ")) << on_another_thread << ": " << refusal;
+        EXPECT_TRUE(refusal.ends_with(" bytes while it is read, more than the memory budget of 8388608 bytes"))
+            << refusal;
+        std::string().swap(refusal);
+        EXPECT_GE(rows, 4U);
+        EXPECT_LE(rows * text.size(), 8 * kMiB);
+        EXPECT_EQ(t->bytes.size(), rows * text.size());
+        EXPECT_EQ(t->text(rows - 1), text);
+        EXPECT_GE(while_held, before + rows * text.size());
+        if (on_another_thread) {
+            std::thread([&] { t.reset(); }).join();
+        } else {
+            t.reset();
+        }
+        EXPECT_EQ(account->allocated(), before) << on_another_thread;
+    }
+    // Grown in a read that has ended: its pages credit no later read.
+    std::unique_ptr<PackedTexts> left;
+    {
+        auto ended = std::make_shared<tev_helper::MemoryAccount>("ended.csv", 64 * kMiB, true);
+        const tev_helper::MemoryAccountScope scope(ended);
+        left = std::make_unique<PackedTexts>();
+        for (int i = 0; i < 16; ++i) left->push(text);
+    }
+    auto next = std::make_shared<tev_helper::MemoryAccount>("next.csv", 64 * kMiB, true);
+    {
+        const tev_helper::MemoryAccountScope scope(next);
+        std::vector<char> held(2 * kMiB, 'n');
+        const std::uint64_t with_held = next->allocated();
+        left.reset();
+        EXPECT_EQ(next->allocated(), with_held);
+    }
 }
 
 // A batch of rows, with or without a bound, ends as the same rows pushed

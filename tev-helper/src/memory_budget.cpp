@@ -558,6 +558,28 @@ using tev_helper::memory_budget_detail::t_allocating;
 }
 }  // namespace
 
+std::uint64_t tev_helper::charge_mapped_pages(std::uint64_t bytes) {
+    tev_helper::MemoryAccount* account = t_allocating;
+    if (account == nullptr || account->allocation_tag() == 0) return 0;
+    // As a throwing operator new: refused before the pages are taken,
+    // except inside a library's call, where the read refuses at its next
+    // step.
+    if (tev_helper::memory_budget_detail::t_library_calls == 0 && !account->admits_allocation(bytes)) {
+        refuse_allocation(account, bytes);
+    }
+    account->note_allocation(bytes);
+    return account->allocation_tag();
+}
+
+std::uint64_t tev_helper::current_allocation_tag() noexcept {
+    const tev_helper::MemoryAccount* account = t_allocating;
+    return account == nullptr ? 0 : account->allocation_tag();
+}
+
+void tev_helper::credit_mapped_pages(std::uint64_t tag, std::uint64_t bytes) noexcept {
+    if (tag != 0) tev_helper::memory_budget_detail::credit_block(tag, bytes);
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 extern "C" {

@@ -283,6 +283,20 @@ Result<void> check_read_memory();
 // handed over, not when the transport frees it.
 void leave_read_account(const void* block) noexcept;
 
+// Pages a read maps for itself (mmap, mremap) instead of taking them from
+// the allocator, which would never see them: `bytes` more of them are
+// charged to the account current on this thread before they are taken,
+// refused as an operator new of that size would be (MemoryBudgetExceeded,
+// nothing charged). Answers the tag to credit them to when they are given
+// back or their mapping fails (0 outside a read: nothing to credit).
+[[nodiscard]] std::uint64_t charge_mapped_pages(std::uint64_t bytes);
+// The tag charge_mapped_pages would charge on this thread now (0: none),
+// so that a mapping charged to it already is charged only its growth.
+[[nodiscard]] std::uint64_t current_allocation_tag() noexcept;
+// Mapped pages charged to `tag` given back: the account is credited on any
+// thread, and nothing once it has closed.
+void credit_mapped_pages(std::uint64_t tag, std::uint64_t bytes) noexcept;
+
 // malloc for a library that takes a null pointer well (its call then
 // fails cleanly, as an XML parser's "out of memory"): nullptr where the
 // allocation would take the running read's account past its budget, the

@@ -161,7 +161,8 @@ public:
     }
     TextBytes(TextBytes&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)) {}
+          capacity_(std::exchange(other.capacity_, 0)), tag_(std::exchange(other.tag_, 0)),
+          mapped_(std::exchange(other.mapped_, false)) {}
     TextBytes& operator=(const TextBytes& other) {
         if (this != &other) *this = TextBytes(other);
         return *this;
@@ -170,6 +171,7 @@ public:
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(tag_, other.tag_);
         std::swap(mapped_, other.mapped_);
         return *this;
     }
@@ -219,6 +221,10 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    // The memory account the mapped pages are charged to (0: none). The
+    // allocator never sees them, so the buffer credits them itself when it
+    // gives them back, wherever that is.
+    std::uint64_t tag_ = 0;
     bool mapped_ = false;  // pages of its own (mmap), else from malloc
 };
 
