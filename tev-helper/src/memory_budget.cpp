@@ -1,5 +1,6 @@
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/allocation_refusal.hpp"
+#include "tev_helper/refusing_library_call.hpp"
 #include "tev_helper/byte_setting.hpp"
 #include "tev_helper/wide_count.hpp"
 
@@ -181,6 +182,9 @@ thread_local std::shared_ptr<MemoryAccount> t_current_account;
 // How deep this thread is in LibraryCall scopes: operator new refuses
 // nothing there.
 [[gnu::tls_model("initial-exec")]] thread_local int t_library_calls = 0;
+// How deep this thread is in RefusingLibraryCall scopes: malloc refuses
+// there what would pass the budget.
+[[gnu::tls_model("initial-exec")]] thread_local int t_refusing_calls = 0;
 
 // The last refused allocation of this thread (take_allocation_refusal),
 // and the tag of the account it was refused to: a refusal of another read
@@ -426,6 +430,8 @@ void settle_read_growth() {
 
 LibraryCall::LibraryCall() noexcept { ++memory_budget_detail::t_library_calls; }
 LibraryCall::~LibraryCall() { --memory_budget_detail::t_library_calls; }
+RefusingLibraryCall::RefusingLibraryCall() noexcept { ++memory_budget_detail::t_refusing_calls; }
+RefusingLibraryCall::~RefusingLibraryCall() { --memory_budget_detail::t_refusing_calls; }
 
 Result<void> check_read_memory() {
     if (t_allocating == nullptr) return {};
@@ -680,26 +686,47 @@ void* allocate(std::size_t bytes, std::size_t alignment, bool nothrow) {
 }
 
 inline void release(void* p) noexcept { hooked_free(p); }
+
+// Inside a RefusingLibraryCall: whether a C allocation of `bytes` more is
+// refused by the current read's budget (the refusal then kept).
+inline bool refused_in_call(std::size_t bytes) {
+    if (tev_helper::memory_budget_detail::t_refusing_calls == 0) [[likely]]
+        return false;
+    tev_helper::MemoryAccount* account = t_allocating;
+    if (account == nullptr || account->admits_allocation(bytes)) return false;
+    refuse_quietly(account, bytes);
+    errno = ENOMEM;
+    return true;
+}
 }  // namespace
 
 extern "C" {
-void* malloc(std::size_t bytes) noexcept { return hooked_malloc(bytes); }
+void* malloc(std::size_t bytes) noexcept {
+    if (refused_in_call(bytes)) [[unlikely]]
+        return nullptr;
+    return hooked_malloc(bytes);
+}
 void free(void* p) noexcept { hooked_free(p); }
 void* calloc(std::size_t n, std::size_t size) noexcept {
     if (size != 0 && n > kSizeMask / size) return fail_enomem();
     const std::size_t bytes = n * size;
     if (bytes > kSizeMask - 16) return fail_enomem();
+    if (refused_in_call(bytes)) [[unlikely]]
+        return nullptr;
     void* base = __libc_calloc(1, bytes + 16);
     return base == nullptr ? nullptr : place(base, kPlainRoom, bytes);
 }
 void* realloc(void* p, std::size_t bytes) noexcept {
-    if (p == nullptr) return hooked_malloc(bytes);
+    if (p == nullptr) return malloc(bytes);
     if (bytes == 0) {
         hooked_free(p);
         return nullptr;
     }
     BlockHeader* h = header_of(p);
     const std::size_t old = size_of(h);
+    // A refused growth leaves the block as it was, as a failed realloc does.
+    if (bytes > old && refused_in_call(bytes - old)) [[unlikely]]
+        return nullptr;
     if (room_of(h) == 16) {
         if (bytes > kSizeMask - 16) return fail_enomem();
         const BlockHeader was = *h;

@@ -1,5 +1,6 @@
 #include "tev_helper/guard.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/refusing_library_call.hpp"
 #include "tev_helper/byte_setting.hpp"
 #include "tev_helper/allocation_refusal.hpp"
 
@@ -468,3 +469,57 @@ TEST(MemoryAccount, InsideALibraryCallOnlyAllocationsThatTakeANullAreRefused) {
         EXPECT_FALSE(tev_helper::take_allocation_refusal());
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Inside a call of a library that checks its mallocs (HDF5's reads of a
+// variable-length value), malloc, calloc and realloc refuse what would take
+// the read past its budget, before it is made, and keep the refusal; what
+// fits is made as always, and outside the call the same block is charged,
+// not refused (the read's next check refuses).
+TEST(MemoryAccount, InsideARefusingLibraryCallMallocRefusesPastTheBudget) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    // Through a pointer the compiler cannot see into, so that no pair of
+    // malloc and free is taken out.
+    void* (*volatile allocate)(std::size_t) = std::malloc;
+    void* (*volatile zeroed)(std::size_t, std::size_t) = std::calloc;
+    void* (*volatile grow)(void*, std::size_t) = std::realloc;
+    auto account = std::make_shared<tev_helper::MemoryAccount>("h.geoh5", 4 * kMiB, true);
+    void* past = nullptr;
+    void* past_zeroed = nullptr;
+    void* small = nullptr;
+    void* grown = nullptr;
+    bool block_kept = false;
+    std::optional<tev_helper::Error> kept;
+    void* outside = nullptr;
+    tev_helper::Result<void> checked;
+    {
+        const tev_helper::MemoryAccountScope scope(account);
+        {
+            const tev_helper::RefusingLibraryCall call;
+            past = allocate(64 * kMiB);
+            past_zeroed = zeroed(16, 4 * kMiB);
+            small = allocate(16);
+            if (small != nullptr) {
+                std::memcpy(small, "kept", 5);
+                grown = grow(small, 64 * kMiB);
+                block_kept = std::string_view(static_cast<const char*>(small)) == "kept";
+            }
+        }
+        kept = tev_helper::take_allocation_refusal();
+        std::free(grown == nullptr ? small : grown);
+        outside = allocate(8 * kMiB);
+        checked = tev_helper::check_read_memory();
+        std::free(outside);
+    }
+    EXPECT_EQ(past, nullptr);
+    EXPECT_EQ(past_zeroed, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(grown, nullptr);
+    EXPECT_TRUE(block_kept);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->full().starts_with("h.geoh5 needs ")) << kept->full();
+    EXPECT_TRUE(kept->full().ends_with("more than the memory budget of 4194304 bytes")) << kept->full();
+    EXPECT_NE(outside, nullptr);
+    EXPECT_FALSE(checked);
+}
+#endif

@@ -513,20 +513,24 @@ INSTANTIATE_TEST_SUITE_P(Readers, AddressSpaceLimit, testing::ValuesIn(limit_row
 // What a C library allocates inside one call of its own, where the file
 // declares it: netCDF-C's tables of a netCDF-4 file of many variables and
 // a classic file's attribute of declared characters (both taken inside the
-// call that opens the file), the XML parser's tree of a VTK file of empty
+// call that opens the file), a geoh5 object's variable-length Name string
+// (read whole inside one attribute read), the XML parser's tree of a VTK file of empty
 // elements. Each is refused with the budget text on every road, within the
 // bound of a refused read, and an upload stores nothing.
 struct LibraryRow {
     FileFormat format;
     const char* form;
     Road road;
+    const char* subfeature_id = "";  // the object read, for a reader that needs one
 };
 
 class LibraryAllocations : public testing::TestWithParam<LibraryRow> {};
 
 TEST_P(LibraryAllocations, AreRefusedByTheBudgetWithinTheBound) {
     const LibraryRow row = GetParam();
-    const Prepared p = prepare_form(row.format, Form{row.form}, 256 * kBudget, row.road == Road::Uploaded);
+    Form form{row.form};
+    if (*row.subfeature_id != '\0') form.options.subfeature_id = row.subfeature_id;
+    const Prepared p = prepare_form(row.format, std::move(form), 256 * kBudget, row.road == Road::Uploaded);
     ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
     const auto got = tev_testing::run_limited(kLimits, [&p, &row] {
         std::string text = read_or_upload(p, row.format, row.road)();
@@ -548,8 +552,12 @@ std::vector<LibraryRow> library_rows() {
     for (const auto& [format, form] : {std::pair{FileFormat::NETCDF, "netcdf_variables"},
                                        std::pair{FileFormat::NETCDF, "netcdf_group_variables"},
                                        std::pair{FileFormat::NETCDF, "netcdf_attribute"},
+                                       std::pair{FileFormat::GEOH5, "geoh5_name"},
                                        std::pair{FileFormat::VTK, "vtk_xml_elements"}}) {
-        for (const Road road : {Road::InMemory, Road::Uploaded, Road::Listed}) out.push_back({format, form, road});
+        const char* subfeature = format == FileFormat::GEOH5 ? "/GEOSCIENCE/Groups/{g}/Objects/{o}" : "";
+        for (const Road road : {Road::InMemory, Road::Uploaded, Road::Listed}) {
+            out.push_back({format, form, road, subfeature});
+        }
     }
     return out;
 }

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <hdf5.h>
 
+#include "tev_helper/allocation_refusal.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/refusing_library_call.hpp"
 
 namespace tev_parsers::geoh5::helper {
 namespace geoh5_helper_detail {
@@ -336,7 +338,18 @@ tev_helper::Result<std::optional<tev_geometry::ObjectAttributeValue>> read_singl
         // Attributes are small: read whole, as the library only reads
         // them whole.
         buffer.assign(static_cast<std::size_t>(n) * size, 0);
-        if (H5Aread(container, mem.id, buffer.data()) < 0) {
+        herr_t read = -1;
+        {
+            // A variable-length value's length is learnt only as it is
+            // read: past the budget it is refused at its first buffer.
+            const tev_helper::RefusingLibraryCall call;
+            read = H5Aread(container, mem.id, buffer.data());
+        }
+        if (read < 0) {
+            if (auto refusal = tev_helper::take_allocation_refusal()) {
+                H5Eclear2(H5E_DEFAULT);
+                return std::unexpected(std::move(*refusal));
+            }
             return std::unexpected(tev_hdf5::library_error("Reading a value"));
         }
         auto value = value_of(type, buffer.data());
@@ -395,10 +408,22 @@ tev_helper::Result<std::string> read_string_attribute(std::int64_t location, std
     for (const auto cset : {H5T_CSET_UTF8, H5T_CSET_ASCII}) {
         auto mem = vlen_string_type(cset);
         char* s = nullptr;
-        if (H5Aread(a.get(), mem.get(), &s) >= 0) {
+        herr_t read = -1;
+        {
+            // The string's length is known to the library only as it
+            // reads it: a string past the budget is refused at its first
+            // buffer, before the library reads it whole.
+            const tev_helper::RefusingLibraryCall call;
+            read = H5Aread(a.get(), mem.get(), &s);
+        }
+        if (read >= 0) {
             std::string out = s != nullptr ? s : "";
             if (s != nullptr) H5free_memory(s);
             return out;
+        }
+        if (auto refusal = tev_helper::take_allocation_refusal()) {
+            H5Eclear2(H5E_DEFAULT);
+            return std::unexpected(std::move(*refusal));
         }
         if (cset == H5T_CSET_ASCII) break;
         H5Eclear2(H5E_DEFAULT);

@@ -44,4 +44,17 @@ def geoh5(out, n_bytes):
     return "surface.geoh5"
 
 
-FORMS = {"geoh5": geoh5}
+def geoh5_name(out, n_bytes):
+    """A point set of three vertices whose Name attribute, a variable-length
+    string, holds an eighth of n_bytes: the library reads such a string
+    whole inside one attribute read."""
+    sys.path.insert(0, HERE)
+    import h5py
+    from make_fixtures import obj, workspace
+    with h5py.File(os.path.join(out, "named.geoh5"), "w") as f:
+        ws = workspace(f, "{g}")
+        obj(ws, "{o}", "n" * max(1, n_bytes // 8), [(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+    return "named.geoh5"
+
+
+FORMS = {"geoh5": geoh5, "geoh5_name": geoh5_name}
