@@ -748,8 +748,7 @@ asio::awaitable<Result<std::optional<ReceivingGeometry>>> CollectionReceiver::ne
     }
     ReceivingGeometry handed(std::move(*part));
     if (auto checked = check_part(handed.header()); !checked) {
-        handed = ReceivingGeometry(nullptr);
-        co_return std::unexpected(co_await refusal_after(std::move(checked.error())));
+        co_return std::unexpected(co_await refusal_after(std::move(checked.error()), std::move(handed)));
     }
     if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
     if (on_part) on_part(handed);
@@ -764,12 +763,14 @@ Result<void> CollectionReceiver::check_part(const Header& part) {
     return checked;
 }
 
-asio::awaitable<Error> CollectionReceiver::refusal_after(Error first) {
+asio::awaitable<Error> CollectionReceiver::refusal_after(Error first, ReceivingGeometry refused) {
     if (!refusal_of_all_ || !refusal_of_all_()) co_return first;
     // The parts that follow are read for their headers only: each goes
     // through the check, their data is dropped as it comes, and nothing is
-    // handed out.
+    // handed out. The refused part goes only after that is set, so the
+    // consumer drops its data rather than failing on its shut channels.
     download_->discard_rest();
+    refused = ReceivingGeometry(nullptr);
     for (;;) {
         std::error_code ec;
         auto part = co_await download_->parts.ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -912,8 +913,7 @@ asio::awaitable<Result<std::vector<ReceivingGeometry>>> CollectionReceiver::rece
         held.hold(*part);
         ReceivingGeometry handed(std::move(*part));
         if (auto checked = check_part(handed.header()); !checked) {
-            handed = ReceivingGeometry(nullptr);
-            co_return std::unexpected(co_await refusal_after(std::move(checked.error())));
+            co_return std::unexpected(co_await refusal_after(std::move(checked.error()), std::move(handed)));
         }
         if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
         out.push_back(std::move(handed));

@@ -403,8 +403,10 @@ TEST_F(DownloadTest, ARefusalThatNamesEveryPartReadsOnForTheirHeaders) {
                 EXPECT_EQ(got.first, c.error);
                 // Read to its end where the refusal names every part (the
                 // whole-feature read cancels what is left of a refused
-                // download: at most the stream's closing message).
-                if (way != Way::Whole) EXPECT_EQ(got.second, c.names_all);
+                // download: at most the stream's closing message). A
+                // refusal of its own is cancelled at once; a download this
+                // small may have ended before, so its outcome says nothing.
+                if (way != Way::Whole && c.names_all) EXPECT_TRUE(got.second);
             }
         }
     }

@@ -350,8 +350,11 @@ public:
 
 private:
     tev_helper::Result<void> check_part(const Header& part);
-    // The error of a call whose part the check refused with `first`.
-    asio::awaitable<tev_helper::Error> refusal_after(tev_helper::Error first);
+    // The error of a call whose part `refused` the check refused with
+    // `first`. The part is dropped only once its data is to be discarded:
+    // dropping it shuts its channels, and the consumer would take a send
+    // into them for a reader that gave up.
+    asio::awaitable<tev_helper::Error> refusal_after(tev_helper::Error first, ReceivingGeometry refused);
 
     Header header_;
     GeometryMeta meta_;
