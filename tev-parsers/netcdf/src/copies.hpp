@@ -549,25 +549,26 @@ struct QuadLook {
 // One round of the windowed copy of contiguous storage (below): slabs
 // from a0 of u at `slabs[i]` (value (b, c) of slab a0 + i at
 // slabs[i][b·S + c], not necessarily aligned; those at n_u and beyond are
-// never read), L values a cache line. Every row (b, c) of the u-fastest column (b·row + c·plane,
-// from `column`) takes the one whole line that starts in [a0, a0 + L),
-// written past the cache, and its values in [a0, a0 + L) that lie in no
-// whole line (its head and tail) one by one. Rounds at a0 = 0, L, 2L, ...
-// write every value once, whatever the row's length and phase: their
-// lines reach into the next round's slabs (slabs[0, 2L)). Where every row
-// starts on one phase, rounds at a0 = h, h + L, ... from the rows' first
-// whole line h take lines of their own slabs alone (slabs[0, L)); slabs
-// before h are no round's.
-//
-// A line is gathered straight from its L slabs, a scalar load a value:
-// each value is loaded and tested once, and the only stores are the
-// line's own (a row-major tile of the window, cut at each row's phase,
-// costs a second load and a store a value and was 10-15 % slower over the
-// whole read). Answers whether a value may be missing.
+// never read), L values a cache line. Where every row starts on one
+// phase, rounds at a0 = h, h + L, ... from the rows' first whole line h
+// write each row's (b, c) of the u-fastest column (b·row + c·plane, from
+// `column`) one whole line of their own slabs (slabs[0, L)), past the
+// cache, the values of a row's tail one by one; slabs before h are no
+// round's. A line is gathered straight from its L slabs, a scalar load a
+// value, where four rows cannot be turned at once (a row-major tile of the
+// window, cut at each row's phase, costs a second load and a store a value
+// and was 10-15 % slower than the gather). Where rows start on different
+// phases, rounds at a0 = 0, L, 2L, ... write every row the one whole line
+// that starts in [a0, a0 + L), past the cache, and its values in [a0, a0
+// + L) that lie in no whole line (its head and tail) one by one: their
+// lines reach into the next round's slabs (slabs[0, 2L)); Float32 rows so
+// take their values [a0, a0 + L) through the cache instead, four rows
+// turned in registers at a time. Answers whether a value may be missing.
 template <class T, bool kPacked, class Look, class Decode>
 [[gnu::noinline]] bool stream_window(const T* const* slabs, std::size_t a0, std::size_t n_u, std::size_t B, std::size_t C,
                                      std::size_t S, std::size_t row, std::size_t plane, T* column, const Look& look,
                                      const Decode& decoder) {
+    static_assert(!(std::is_same_v<T, float> && kPacked), "packed fields are read as Float64");
     constexpr std::size_t L = 64 / sizeof(T);
     constexpr std::size_t G = 16 / sizeof(T);  // values a vector
     const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(T)) % L;
@@ -618,6 +619,51 @@ template <class T, bool kPacked, class Look, class Decode>
                 for (; c < C; ++c) line(b * S + c, to_b + c * plane);
             }
             _mm_sfence();
+            return look.always || _mm_movemask_ps(hit_ps) != 0;
+        }
+    }
+    if constexpr (std::is_same_v<T, float>) {
+        if (row % L != 0 || plane % L != 0) {
+            // Rows on different phases: each round writes its own slabs'
+            // values [a0, a0 + L) of every row, four rows at a time turned
+            // in registers as above, through the cache (a row's lines do
+            // not start where the turned values do; the sixteen loads a
+            // line of a gather cost more than the stores' reads); the last
+            // round's values one by one. (Float64 rows, two at a time,
+            // were slower so than the gather.)
+            const std::size_t a_end = std::min(a0 + L, n_u);
+            for (std::size_t b = 0; b < B; ++b) {
+                T* const to_b = column + b * row + a0;
+                std::size_t c = 0;
+                if (a_end == a0 + L) {
+                    for (; c + 4 <= C; c += 4) {
+                        const std::size_t bc = b * S + c;
+                        T* const to = to_b + c * plane;
+                        for (std::size_t j = 0; j < L; j += 4) {
+                            __m128 r0 = _mm_loadu_ps(slabs[j] + bc);
+                            __m128 r1 = _mm_loadu_ps(slabs[j + 1] + bc);
+                            __m128 r2 = _mm_loadu_ps(slabs[j + 2] + bc);
+                            __m128 r3 = _mm_loadu_ps(slabs[j + 3] + bc);
+                            hit_ps = _mm_or_ps(hit_ps,
+                                               _mm_or_ps(_mm_or_ps(look(r0), look(r1)), _mm_or_ps(look(r2), look(r3))));
+                            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                            _mm_storeu_ps(to + j, r0);
+                            _mm_storeu_ps(to + plane + j, r1);
+                            _mm_storeu_ps(to + 2 * plane + j, r2);
+                            _mm_storeu_ps(to + 3 * plane + j, r3);
+                        }
+                    }
+                }
+                for (; c < C; ++c) {
+                    const std::size_t bc = b * S + c;
+                    T* const to = to_b + c * plane;
+                    for (std::size_t a = 0; a < a_end - a0; ++a) {
+                        const T v = load_value(slabs[a] + bc);
+                        hit_ps = _mm_or_ps(hit_ps, look(_mm_set1_ps(v)));
+                        to[a] = v;
+                    }
+                }
+            }
             return look.always || _mm_movemask_ps(hit_ps) != 0;
         }
     }

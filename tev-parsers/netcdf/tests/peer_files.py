@@ -276,6 +276,9 @@ def make_window(f, case):
     kind, sizes = {"lines_f4": ("f4", {"x": 16, "y": 4, "z": 8200}),
                    "lines_f4_wide": ("f4", {"x": 48, "y": 4, "z": 8200}),
                    "odd_f4": ("f4", {"x": 17, "y": 4, "z": 8200}),
+                   # Rows on different phases of a line, two whole rounds
+                   # of slabs and a short one, rows not a multiple of four.
+                   "odd_f4_wide": ("f4", {"x": 37, "y": 3, "z": 8203}),
                    "odd_f8": ("f8", {"x": 9, "y": 7, "z": 4100}),
                    "lines_f8": ("f8", {"x": 40, "y": 7, "z": 4100}),
                    "packed_odd": ("i2", {"x": 9, "y": 4, "z": 4100})}[case]
@@ -321,7 +324,7 @@ SETS = {
                               "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
                               "packed_i4_odd", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
-    "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f8", "lines_f8", "packed_odd"], {}),
+    "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f4_wide", "odd_f8", "lines_f8", "packed_odd"], {}),
 }
 
 
