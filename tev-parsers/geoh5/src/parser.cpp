@@ -260,6 +260,30 @@ tev_helper::Result<std::size_t> DataSlabs::next_doubles(bool rows) {
     return n;
 }
 
+template <class T>
+tev_helper::Result<void> DataSlabs::next_into(std::span<T> out) {
+    if (out.empty()) return {};
+    if (out.size() > count_ - done_) return tev_helper::fail("a read past the end of a data set");
+    tev_helper::Result<void> r;
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        r = inflated_or_library(tev_hdf5::Memory::I64, out.data(), out.size(),
+                                [&] { return helper::read_integer_values(type_, dataset_, done_, out); });
+    } else if constexpr (std::is_same_v<T, float>) {
+        r = inflated_or_library(tev_hdf5::Memory::F32, out.data(), out.size(),
+                                [&] { return dataset_.read_range(done_, out); });
+    } else {
+        static_assert(std::is_same_v<T, double>);
+        r = inflated_or_library(tev_hdf5::Memory::F64, out.data(), out.size(),
+                                [&] { return dataset_.read_range(done_, out); });
+    }
+    if (!r) return std::unexpected(std::move(r).error());
+    done_ += out.size();
+    return {};
+}
+template tev_helper::Result<void> DataSlabs::next_into<std::int64_t>(std::span<std::int64_t>);
+template tev_helper::Result<void> DataSlabs::next_into<float>(std::span<float>);
+template tev_helper::Result<void> DataSlabs::next_into<double>(std::span<double>);
+
 tev_helper::Result<std::size_t> DataSlabs::next_strings() {
     // Text is bounded by the slab of pointers; the strings themselves are
     // as long as the file makes them.

@@ -381,18 +381,20 @@ struct SlabOnlySink {
     }
 };
 static_assert(tev_parsers::gocad::GocadBatchMeshSink<SlabOnlySink>);
-static_assert(!tev_parsers::geoh5::RoomSink<SlabOnlySink> && !tev_parsers::geoh5::PresentValuesSink<SlabOnlySink>);
+static_assert(!tev_parsers::geoh5::RoomSink<SlabOnlySink> && !tev_parsers::geoh5::PresentValuesSink<SlabOnlySink> &&
+              !tev_parsers::geoh5::ValueRoomSink<SlabOnlySink>);
 static_assert(tev_parsers::geoh5::RoomSink<tev_parsers::gocad::MemoryMeshSink> &&
-              tev_parsers::geoh5::PresentValuesSink<tev_parsers::gocad::MemoryMeshSink>);
+              tev_parsers::geoh5::PresentValuesSink<tev_parsers::gocad::MemoryMeshSink> &&
+              tev_parsers::geoh5::ValueRoomSink<tev_parsers::gocad::MemoryMeshSink>);
 
 // The in-memory read writes vertices, cells and values in place; it gives
 // what the slab way gives: the fixtures' point set, lines and TIN, and a
-// TIN of 200003 vertices whose vertices, cells and both data sets (f8 and
-// i4) each span several slabs, with its values at slab ends as h5py wrote
-// them.
+// TIN of 300007 vertices whose vertices, cells and both data sets (f8 and
+// i4, read as 64-bit) each span several slabs, with its values at slab
+// ends as h5py wrote them.
 TEST_F(Geoh5Files, InPlaceReadsEqualTheSlabRead) {
     const auto made = tev_testing::run(GEOH5_PYTHON, {GEOH5_FIXTURE_SCRIPT, "big",
-                                                      (dir_->path() / "slabs.geoh5").string(), "200003"});
+                                                      (dir_->path() / "slabs.geoh5").string(), "300007"});
     ASSERT_TRUE(made.status.success()) << made.stderr_text;
     struct Case {
         const char* file;
@@ -418,16 +420,18 @@ TEST_F(Geoh5Files, InPlaceReadsEqualTheSlabRead) {
         if (std::string_view(c.file) != "slabs.geoh5") continue;
         const auto* tin = in_place->parts.at(0).get_if<tev_geometry::GeometryKind::Tin>();
         ASSERT_NE(tin, nullptr);
-        ASSERT_EQ(tin->points.size(), 200003u);
-        ASSERT_EQ(tin->primitives.size(), 200001u);
+        ASSERT_EQ(tin->points.size(), 300007u);
+        ASSERT_EQ(tin->primitives.size(), 300005u);
         // The last vertex and cell of the first slabs and the very last.
-        for (const std::size_t i : {std::size_t{87380}, std::size_t{87381}, std::size_t{200002}}) {
+        for (const std::size_t i : {std::size_t{87380}, std::size_t{87381}, std::size_t{262143}, std::size_t{262144},
+                                    std::size_t{300006}}) {
             EXPECT_EQ(tin->points[i].x, static_cast<double>(i / 2));
             EXPECT_EQ(tin->points[i].y, static_cast<double>(i % 2));
             EXPECT_EQ(value_text(tev_geometry::value_at(tin->metadata.properties[0], i)), fmt::format("{}", i * 0.5));
             EXPECT_EQ(value_text(tev_geometry::value_at(tin->metadata.properties[1], i)), fmt::format("{}", i));
         }
-        for (const std::size_t i : {std::size_t{87380}, std::size_t{87381}, std::size_t{200000}}) {
+        for (const std::size_t i : {std::size_t{87380}, std::size_t{87381}, std::size_t{262143}, std::size_t{262144},
+                                    std::size_t{300004}}) {
             EXPECT_EQ(tin->primitives[i].vertices, (std::array<std::uint64_t, 3>{i, i + 1, i + 2}));
         }
     }

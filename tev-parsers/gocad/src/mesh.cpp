@@ -531,7 +531,8 @@ std::span<tev_geometry::Point> MemoryMeshSink::point_room(std::size_t n, std::ui
     default: return {};
     }
     const std::size_t first = list->size();
-    tev_geometry::reserve_toward(*list, first + n, static_cast<std::size_t>(bound), tev_geometry::Pages::Small);
+    whole_room(*list, n, static_cast<std::size_t>(bound));
+    tev_geometry::populate_for_writing(list->data() + first, n * sizeof(tev_geometry::Point));
     list->resize(first + n);
     return std::span<tev_geometry::Point>(list->data() + first, n);
 }

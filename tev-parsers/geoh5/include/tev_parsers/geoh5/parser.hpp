@@ -67,6 +67,10 @@ public:
     tev_helper::Result<std::size_t> next_floats(bool rows = true);
     tev_helper::Result<std::size_t> next_doubles(bool rows = true);
     tev_helper::Result<std::size_t> next_strings();
+    // The next `out.size()` values straight into `out` (a column's own
+    // room), as int64, float or double: no slab between.
+    template <class T>
+    tev_helper::Result<void> next_into(std::span<T> out);
     [[nodiscard]] std::span<const std::int64_t> plain_integers() const { return raw_integers_; }
     [[nodiscard]] std::span<const float> plain_floats() const { return raw_floats_; }
     [[nodiscard]] std::span<const double> plain_doubles() const { return raw_doubles_; }
@@ -194,6 +198,36 @@ concept PresentValuesSink = requires(S& s, std::size_t i, std::uint64_t bound, s
     { s.push_present(i, doubles, bound) } -> std::same_as<tev_helper::Result<void>>;
 };
 
+// A sink that gives room at the end of a column for values written in
+// place.
+template <typename S>
+concept ValueRoomSink = requires(S& s, std::size_t i, std::size_t n, std::uint64_t bound) {
+    { s.template value_room<std::int64_t>(i, n, bound) } -> std::same_as<std::span<std::int64_t>>;
+    { s.template value_room<float>(i, n, bound) } -> std::same_as<std::span<float>>;
+    { s.template value_room<double>(i, n, bound) } -> std::same_as<std::span<double>>;
+};
+
+namespace detail {
+// A column's values read straight into the room the sink gives; false
+// (nothing read) where the sink has no such room for it.
+template <typename V, typename Sink>
+tev_helper::Result<bool> read_values_in_place(DataSlabs& slabs, Sink& sink, std::size_t column) {
+    const std::uint64_t count = slabs.count();
+    const std::size_t slab = kSlabBytes / sizeof(V);
+    for (std::uint64_t done = 0; done < count;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, slab));
+        auto room = sink.template value_room<V>(column, n, count);
+        if (room.size() != n) {
+            if (done == 0) return false;
+            return tev_helper::fail("the part's column went away while it was read");
+        }
+        if (auto r = slabs.next_into(room); !r) return std::unexpected(std::move(r).error());
+        done += n;
+    }
+    return true;
+}
+} // namespace detail
+
 // The values of every kept data member into the part's columns, in order.
 template <typename Sink>
 asio::awaitable<tev_helper::Result<void>> read_data_values(PreparedRead& read, Sink& sink) {
@@ -207,7 +241,15 @@ asio::awaitable<tev_helper::Result<void>> read_data_values(PreparedRead& read, S
             auto slabs = DataSlabs::open(read.file, read.object, read.descriptors[k], column);
             if (!slabs) co_return std::unexpected(std::move(slabs).error());
             const std::uint64_t bound = slabs->count();
-            for (;;) {
+            bool placed = false;
+            if constexpr (ValueRoomSink<Sink>) {
+                auto in_place = column == PT::Integer ? detail::read_values_in_place<std::int64_t>(*slabs, sink, k)
+                                : column == PT::Float32 ? detail::read_values_in_place<float>(*slabs, sink, k)
+                                                        : detail::read_values_in_place<double>(*slabs, sink, k);
+                if (!in_place) co_return std::unexpected(std::move(in_place).error());
+                placed = *in_place;
+            }
+            for (; !placed;) {
                 tev_helper::Result<std::size_t> n = 0;
                 tev_helper::Result<void> pushed;
                 if (column == PT::Integer) {

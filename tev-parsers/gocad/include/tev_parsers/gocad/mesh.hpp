@@ -12,7 +12,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/growth.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
@@ -135,6 +138,26 @@ void small_pages_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
     tev_geometry::reserve_toward(v, v.size() + more, bound, tev_geometry::Pages::Small);
 }
 
+// Room for `more` items of a list written in place from a count the
+// caller knows (`bound`, the whole list): an empty list takes room for all
+// of it at once, so its first rooms are never copied into a larger one.
+// Small pages, like the lists above: where the kernel must first get a
+// huge page back from elsewhere, its first touch stalls the read for far
+// longer than the faults it saves (the geoh5 bench's reads spread to ten
+// times their time).
+template <typename T>
+void whole_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
+    if (v.empty() && bound > more) {
+        try {
+            tev_geometry::reserve_exactly(v, bound, tev_geometry::Pages::Small);
+        } catch (const std::bad_alloc&) {
+            // Also the budget's refusal: the list grows as it is filled.
+        } catch (const std::length_error&) {
+        }
+    }
+    small_pages_room(v, more, bound);
+}
+
 // What the mesh reader needs of a sink: the collection opened with the
 // object's header and columns, a part start per geometry part, and pushes
 // into the last part. Parts copy the collection's columns.
@@ -205,9 +228,33 @@ public:
         }
         if (list == nullptr) return {};
         const std::size_t first = list->size();
-        tev_geometry::reserve_toward(*list, first + n, static_cast<std::size_t>(bound), tev_geometry::Pages::Small);
+        whole_room(*list, n, static_cast<std::size_t>(bound));
+        tev_geometry::populate_for_writing(list->data() + first, n * sizeof(P));
         list->resize(first + n);
         return std::span<P>(list->data() + first, n);
+    }
+
+    // Room for `n` more values, all present, at the end of a column of
+    // masked storage, for the caller to write in place (zeros until it
+    // does); empty for a column of another storage. `bound` as for the
+    // batches.
+    template <typename V>
+    std::span<V> value_room(std::size_t column, std::size_t n, std::uint64_t bound) {
+        tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
+                              "values go to a column of the last part");
+        auto& raw = last_meta_->properties[column].raw;
+        auto* c = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data);
+        if (c == nullptr) return {};
+        auto& m = c->make_mut();
+        if (m.storage_type() != typeid(tev_geometry::BufferedPropertyValues<V>)) return {};
+        auto& storage = *static_cast<tev_geometry::BufferedPropertyValues<V>*>(m.storage());
+        auto& values = storage.values;
+        const std::size_t first = values.size();
+        whole_room(values, n, static_cast<std::size_t>(bound));
+        tev_geometry::populate_for_writing(values.data() + first, n * sizeof(V));
+        values.resize(first + n);
+        storage.missing.push_run(tev_geometry::MissingRun{}, n);
+        return std::span<V>(values.data() + first, n);
     }
 
     // Values all present, straight into the column's masked storage: no
