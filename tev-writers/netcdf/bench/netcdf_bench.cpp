@@ -33,6 +33,8 @@
 // process starts, and every process starts after a sync: no side inherits
 // the other's dirty pages. A read starts with the file in the page cache
 // (read through once, untimed), so it measures the reading, not the disk.
+// Both sides' clocks start after their libraries are set up (the peer's
+// module import, our netCDF-C initialisation).
 // The table gives medians; "extra" is the peak resident memory a phase
 // adds to what its process held before it (for a write the voxet in
 // memory, for a read nothing), "peak" the process's whole peak (with the
@@ -119,7 +121,20 @@ int ours_write(const std::filesystem::path& dir, const Shape& s, Figures& f) {
     return 0;
 }
 
+template <typename F>
+int locked_call(F&& call) {
+    auto guard = tev_hdf5::lock_library();
+    return call();
+}
+
+// The libraries' own set-up (netCDF-C's dispatch tables and HDF5's) is
+// the program's, done once for all of its reads, as the peer's is when
+// its module is imported, before its clock starts: a read in a fresh
+// process starts after it on both sides.
+void set_up_libraries() { (void)locked_call([] { return nc_initialize(); }); }
+
 int ours_read(const std::filesystem::path& dir, const Shape&, Figures& f) {
+    set_up_libraries();
     tev_testing::PeakMeter meter;
     meter.start();
     const PhaseClock clock;
@@ -140,11 +155,6 @@ int ours_read(const std::filesystem::path& dir, const Shape&, Figures& f) {
 // The same grid with one library call per value, in the order the writer
 // takes values (w, then v, then u), on the library's own chunking and
 // cache, then read back the same way: what moving planes saves.
-template <typename F>
-int locked_call(F&& call) {
-    auto guard = tev_hdf5::lock_library();
-    return call();
-}
 
 constexpr std::ptrdiff_t kStride[3] = {1, 1, 1};
 constexpr std::size_t kOne[3] = {1, 1, 1};
@@ -225,6 +235,7 @@ namespace sg = tev_network::sending_geometry;
 // One read of `file` by our grid reader, into memory or into a counting
 // upload; items: the values read.
 int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f) {
+    set_up_libraries();
     tev_testing::PeakMeter meter;
     meter.start();
     const PhaseClock clock;
