@@ -993,9 +993,22 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     // mended or read the common way.
     const bool direct = stored != nullptr && w_first == 0 && w_count == grid.extents[2] &&
                         slab * sizeof(double) < StoredField::kReadRunBytes;
+    // The lines of one row of the column lie far apart in memory, and
+    // memory takes a run of lines faster than lines scattered one by one:
+    // a field read whole from its file whose 32 whole slabs outgrow a box
+    // of kCloseBoxBytes is read in boxes of 32 slabs of a band of v rows
+    // (each slab's part one run of the file, read straight into the box),
+    // each row of the column taking four whole lines in a run. The room
+    // held is the larger of such a box and the eight-slab boxes.
+    const std::uint64_t band_most = kCloseBoxBytes / (kCloseSlabs * w_count * sizeof(double));
+    const bool banded = stored != nullptr && !direct && w_first == 0 && w_count == grid.extents[2] &&
+                        kCloseSlabs * slab * sizeof(double) > kCloseBoxBytes && band_most >= 1 &&
+                        band_most * w_count * sizeof(double) >= StoredField::kReadRunBytes &&
+                        kCloseSlabs * band_most * w_count <= budget_values;
+    const std::uint64_t room_values = std::max(per_box * 8 * slab, banded ? kCloseSlabs * band_most * w_count : 0);
     void* buffer = nullptr;
     const auto room = [&] {
-        if (buffer == nullptr) buffer = hold(static_cast<std::size_t>(per_box * 8 * slab) * sizeof(double));
+        if (buffer == nullptr) buffer = hold(static_cast<std::size_t>(room_values) * sizeof(double));
         return buffer;
     };
     const std::size_t row = static_cast<std::size_t>(n_u);
@@ -1050,17 +1063,6 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
         if (auto r = read_slabs(0, head); !r) return r;
     }
     const std::uint64_t whole_end = head + groups * 8;
-    // The lines of one row of the column lie far apart in memory, and
-    // memory takes a run of lines faster than lines scattered one by one:
-    // a field read whole from its file whose 32 whole slabs outgrow a box
-    // of kCloseBoxBytes is read in boxes of 32 slabs of a band of v rows
-    // (each slab's part one run of the file, read straight into the box),
-    // each row of the column taking four whole lines in a run.
-    const std::uint64_t band_most = kCloseBoxBytes / (kCloseSlabs * w_count * sizeof(double));
-    const bool banded = stored != nullptr && !direct && w_first == 0 && w_count == grid.extents[2] &&
-                        kCloseSlabs * slab * sizeof(double) > kCloseBoxBytes && band_most >= 1 &&
-                        band_most * w_count * sizeof(double) >= StoredField::kReadRunBytes &&
-                        kCloseSlabs * band_most * w_count <= per_box * 8 * slab;  // within the room held
     if (banded) {
         const std::uint64_t bands = (n_v + band_most - 1) / band_most;
         for (std::uint64_t u = head; u < whole_end;) {

@@ -281,6 +281,9 @@ def make_window(f, case):
                    "odd_f4_wide": ("f4", {"x": 37, "y": 3, "z": 8203}),
                    "odd_f8": ("f8", {"x": 9, "y": 7, "z": 4100}),
                    "lines_f8": ("f8", {"x": 40, "y": 7, "z": 4100}),
+                   # Eight slabs a box smaller than one of 32 slabs of a
+                   # band of rows: the room held is the larger one.
+                   "lines_f8_deep": ("f8", {"x": 40, "y": 9, "z": 4100}),
                    "packed_odd": ("i2", {"x": 9, "y": 4, "z": 4100})}[case]
     shape = tuple(sizes.values())
     layout_axes(f, sizes)
@@ -288,10 +291,10 @@ def make_window(f, case):
     # both bands, at the start, inside and at the end of a row.
     holes = [(0, 0, 0), (1, 1, 17), (3, 2, 4000), (5, 3, 1), (8, 2, 4099), (shape[0] - 1, 3, shape[2] - 1),
              (shape[0] - 2, 0, 2), (shape[0] // 2, 1, 5)]
-    if case == "lines_f8":
+    if case in ("lines_f8", "lines_f8_deep"):
         # One in the last band of v of the first 32 slabs, one in a later
         # set of eight slabs of a box than its first.
-        holes += [(20, 6, 999), (29, 4, 0)]
+        holes += [(20, 6, 999), (29, 4, 0), (33, 8, 7)]
     # Those beyond a shorter row at its last value.
     holes = [tuple(min(i, n - 1) for i, n in zip(h, shape)) for h in holes]
     if kind == "i2":
@@ -324,7 +327,7 @@ SETS = {
                               "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
                               "packed_i4_odd", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
-    "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f4_wide", "odd_f8", "lines_f8", "packed_odd"], {}),
+    "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f4_wide", "odd_f8", "lines_f8", "lines_f8_deep", "packed_odd"], {}),
 }
 
 
