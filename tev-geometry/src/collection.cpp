@@ -104,16 +104,24 @@ tev_helper::Result<BufferedSGrid*> SubdividedGeometryCollector::push_sgrid_now(
     if (!nodes) return geometry_fail(geometry_error::InvalidSGrid{"grid too large"});
     // A header from outside may announce any size: reserve what is
     // plausible and let the list grow with the data that really arrives.
+    // Small pages: a grid's readers fill these lists a layer or a batch at
+    // a time over the whole read, and on a busy machine the kernel's work
+    // to hand out huge pages stalls such a read far longer than their
+    // fewer faults save (the IJK bench's reads spread to three times their
+    // time).
     constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 24;
     std::vector<Point> points;
-    reserve_exactly(points, static_cast<std::size_t>(std::min(*nodes, kMaxReserve)));
+    reserve_exactly(points, static_cast<std::size_t>(std::min(*nodes, kMaxReserve)), Pages::Small);
     std::vector<BufferedSplitFace> faces;
     faces.reserve(split_faces.size());
     auto grid = BufferedSGrid::create(part_metadata(std::move(attributes), std::move(properties)), bounds,
                                       std::move(points), std::move(region_flags), node_flags, BufferedSplitNodes{},
                                       std::move(faces), prop_alignment);
     if (!grid) return std::unexpected(grid.error());
-    if (grid->flags) grid->flags->flag_data.reserve_more(std::min(*nodes, kMaxReserve) * 4);
+    if (grid->flags) {
+        auto& flags = grid->flags->flag_data.mut();
+        reserve_exactly(flags, flags.size() + static_cast<std::size_t>(std::min(*nodes, kMaxReserve) * 4), Pages::Small);
+    }
     return append<GeometryKind::SGrid>(std::move(*grid));
 }
 

@@ -205,7 +205,11 @@ void BufferedSplitNodes::extend(std::span<const FullSplitNode> nodes) {
 }
 
 void BufferedSplitNodes::reserve(std::uint64_t count) {
-    vec.reserve_more(static_cast<std::size_t>(count));
+    // Small pages: the list fills a layer at a time over the whole read,
+    // where huge pages stall a busy machine while the kernel gets them
+    // back.
+    auto& nodes = vec.mut();
+    reserve_exactly(nodes, nodes.size() + static_cast<std::size_t>(count), Pages::Small);
     lookup.make_mut().reserve(count);
 }
 

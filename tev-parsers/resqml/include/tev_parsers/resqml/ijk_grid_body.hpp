@@ -44,6 +44,7 @@
 #include <fmt/ranges.h>
 
 #include "tev_geometry/growth.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/memory_budget.hpp"
@@ -1083,10 +1084,12 @@ inline tev_helper::Result<Point3d> origin_before_points(const SgridPlan& g, Pack
 }
 
 // The one whole-grid buffer, 4 bytes a node. An output that keeps the
-// part takes it as the part's flags; for one that sends them it is left
-// unfilled, since the node pass writes every word before any is read.
-// Marked for huge pages before its pages are first written: filling it is
-// then a fault per 2 MiB.
+// part takes it as the part's flags, in small pages mapped in one call
+// before the node pass writes them (huge pages stall a busy machine's read
+// while the kernel gets them back: the IJK bench's reads spread to three
+// times their time); for one that sends them it is left unfilled, since
+// the node pass writes every word before any is read, and marked for huge
+// pages before its pages are first written.
 struct NodeFlagBuffer {
     std::vector<std::uint8_t> kept;
     std::unique_ptr<std::uint8_t[]> sent;
@@ -1099,7 +1102,8 @@ tev_helper::Result<NodeFlagBuffer> node_flag_buffer(const SgridPlan& g) {
     NodeFlagBuffer out;
     try {
         if constexpr (kKeepsFlags) {
-            tev_geometry::reserve_exactly(out.kept, flag_bytes);
+            tev_geometry::reserve_exactly(out.kept, flag_bytes, tev_geometry::Pages::Small);
+            tev_geometry::populate_for_writing(out.kept.data(), flag_bytes);
             out.kept.resize(flag_bytes);
             out.data = out.kept.data();
         } else {
@@ -1144,8 +1148,15 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
     reserve_split_nodes(part, split_lines.size() * layers);
     // The part in memory takes every node's point: room for all at once,
     // when the budget holds them, spares the copies and fresh pages of a
-    // list that doubles as it fills.
-    if constexpr (requires { part.points.reserve_more(std::size_t{1}); }) {
+    // list that doubles as it fills. Small pages, mapped a layer at a time
+    // before the layer is placed (as the flags above).
+    if constexpr (kPlacesInPart) {
+        if (tev_helper::check_memory_budget("points", g.nodes, "points", sizeof(tev_geometry::Point))) {
+            auto& kept = part.points.mut();
+            tev_geometry::reserve_exactly(kept, kept.size() + static_cast<std::size_t>(g.nodes),
+                                          tev_geometry::Pages::Small);
+        }
+    } else if constexpr (requires { part.points.reserve_more(std::size_t{1}); }) {
         if (tev_helper::check_memory_budget("points", g.nodes, "points", sizeof(tev_geometry::Point))) {
             part.points.reserve_more(static_cast<std::size_t>(g.nodes));
         }
@@ -1184,6 +1195,10 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
         if constexpr (kPlacesInPart) {
             auto& kept = part.points.mut();
             const std::size_t first = kept.size();
+            if (kept.capacity() >= first + static_cast<std::size_t>(s.pillars)) {
+                tev_geometry::populate_for_writing(kept.data() + first,
+                                                   static_cast<std::size_t>(s.pillars) * sizeof(tev_geometry::Point));
+            }
             kept.resize(first + static_cast<std::size_t>(s.pillars));
             placed = kept.data() + first;
         }

@@ -38,6 +38,8 @@
 #include <asio/awaitable.hpp>
 
 #include "tev_geometry/collection.hpp"
+#include "tev_geometry/growth.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/resqml/common.hpp"
 #include "tev_parsers/resqml/dataset.hpp"
@@ -139,7 +141,14 @@ struct MemoryOutput {
         using Masked = tev_geometry::BufferedPropertyValues<double>;
         if (storage.storage_type() == typeid(Masked)) {
             const auto marks = missing ? tev_geometry::MissingRun::of(*missing) : tev_geometry::MissingRun{};
-            static_cast<Masked*>(storage.storage())->append(values, marks, bound);
+            auto& masked = *static_cast<Masked*>(storage.storage());
+            // Small pages, mapped in one call before the block is copied in
+            // (huge ones stall a busy machine's read while the kernel gets
+            // them back).
+            auto& kept = masked.values;
+            tev_geometry::reserve_toward(kept, kept.size() + values.size(), bound, tev_geometry::Pages::Small);
+            tev_geometry::populate_for_writing(kept.data() + kept.size(), values.size() * sizeof(double));
+            masked.append(values, marks, bound);
             co_return tev_helper::Result<void>{};
         }
         // A column of another layout takes rows.
