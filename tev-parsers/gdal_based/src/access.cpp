@@ -351,11 +351,7 @@ Result<AttributeList> table_attributes(OGRFeatureH f, const LayerFieldTable& t, 
 
 // ---- Geometry ----
 
-std::optional<ReaderGeometryKind> class_of(OGRFeatureDefnH layer_defn, OGRFeatureH f) {
-    if (OGR_FD_GetGeomFieldCount(layer_defn) == 0) return std::nullopt;
-    OGRGeometryH g = OGR_F_GetGeometryRef(f);
-    if (g == nullptr) return ReaderGeometryKind::Undefined;
-    const auto code = static_cast<unsigned>(OGR_G_GetGeometryType(g));
+ReaderGeometryKind kind_of_code(unsigned code) {
     // ISO codes: 1000 Z, 2000 M, 3000 ZM; 0x80000000 the old 2.5-D flag.
     const unsigned flat = (code & 0x7FFFFFFFU) % 1000U;
     switch (flat) {
@@ -378,6 +374,13 @@ std::optional<ReaderGeometryKind> class_of(OGRFeatureDefnH layer_defn, OGRFeatur
     case 17: return ReaderGeometryKind::Tin;
     default: return ReaderGeometryKind::Undefined;
     }
+}
+
+std::optional<ReaderGeometryKind> class_of(OGRFeatureDefnH layer_defn, OGRFeatureH f) {
+    if (OGR_FD_GetGeomFieldCount(layer_defn) == 0) return std::nullopt;
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    if (g == nullptr) return ReaderGeometryKind::Undefined;
+    return kind_of_code(static_cast<unsigned>(OGR_G_GetGeometryType(g)));
 }
 
 // The geometry's point lists into `out` (its lists keep their room; `raw`
@@ -837,6 +840,10 @@ struct VectorFile::State {
     // The flattening's lists, kept between features for their room.
     std::vector<std::vector<tev_geometry::gdal_based::GdalPoint>> raw_lists;
 
+    // One record of the merged reader into `r` (`n` fields; the layer has
+    // a geometry field or not).
+    void read_point(OGRFeatureDefnH defn, bool geometry_field, int n, OGRFeatureH f, PointRecord& r);
+
     [[nodiscard]] GDALDatasetH ds() const { return static_cast<GDALDatasetH>(dataset.get()); }
     Result<OGRLayerH> layer0() const {
         OGRLayerH l = GDALDatasetGetLayer(ds(), 0);
@@ -1166,74 +1173,180 @@ Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const Cro
     return out;
 }
 
-Result<bool> VectorFile::next_point_into(PointRecord& r) {
-    const GdalCalls gdal;
-    gh::ErrorCapture errors;
-    OGRLayerH layer = state_->point_layer;
-    if (layer == nullptr) {
-        auto l = state_->layer0();
-        if (!l) return std::unexpected(std::move(l.error()));
-        layer = state_->point_layer = *l;
-        state_->point_latin1 = undeclared_code_page(layer);
-        OGR_L_ResetReading(layer);
+namespace {
+
+// Whether a field holds a value (not unset, not null), from the markers
+// the library's own test reads: one call a field instead of two.
+bool raw_present(const OGRField* raw) {
+    const auto marked = [&](int m) { return raw->Set.nMarker1 == m && raw->Set.nMarker2 == m && raw->Set.nMarker3 == m; };
+    return !marked(OGRUnsetMarker) && !marked(OGRNullMarker);
+}
+
+// What a record keeps of its room between runs: a slot that held a long
+// text or a large multi-point gives it back, so a run's slots hold little.
+constexpr std::size_t kKeptRoom = std::size_t{16} << 10;
+
+std::size_t record_bytes(const PointRecord& r) {
+    std::size_t n = r.members.capacity() * sizeof(Point);
+    for (const auto& c : r.cells) n += c.text.capacity();
+    for (const auto& v : r.values) {
+        if (const auto* t = std::get_if<std::string>(&v)) n += t->capacity();
     }
-    errors.clear();
-    FeatureHandle f(OGR_L_GetNextFeature(layer));
-    // A record's reading is held to the budget once its fields are read
-    // too, below; the end of the layer may be a refusal in the library.
-    if (f.f == nullptr) {
-        if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
-        return false;
+    return n;
+}
+
+void give_back_room(PointRecord& r) {
+    if (r.members.capacity() * sizeof(Point) > kKeptRoom) std::vector<Point>().swap(r.members);
+    for (auto& c : r.cells) {
+        if (c.text.capacity() > kKeptRoom) std::string().swap(c.text);
     }
-    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-    r.fid = OGR_F_GetFID(f.f);
-    r.geometry_class = class_of(defn, f.f);
-    OGRGeometryH g = OGR_F_GetGeometryRef(f.f);
-    // A point has no members: the member count's type tests are left out.
-    r.has_members = g != nullptr && wkbFlatten(OGR_G_GetGeometryType(g)) != wkbPoint && OGR_G_GetGeometryCount(g) > 0;
-    r.point_count = g != nullptr && !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
-    r.measured = g != nullptr && OGR_G_IsMeasured(g) != 0;
-    if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
-    r.members.clear();
-    if (r.has_members && wkbFlatten(OGR_G_GetGeometryType(g)) == wkbMultiPoint) {
-        const int m = OGR_G_GetGeometryCount(g);
-        for (int i = 0; i < m; ++i) {
-            OGRGeometryH member = OGR_G_GetGeometryRef(g, i);
-            if (member == nullptr || OGR_G_GetPointCount(member) != 1) {
-                r.members.clear();
-                break;
-            }
-            Point& p = r.members.emplace_back();
-            OGR_G_GetPoint(member, 0, &p.x, &p.y, &p.z);
+    for (auto& v : r.values) {
+        if (const auto* t = std::get_if<std::string>(&v); t != nullptr && t->capacity() > kKeptRoom) {
+            v = ObjectAttributeValue{};
         }
     }
-    const int n = OGR_F_GetFieldCount(f.f);
+}
+
+} // namespace
+
+void VectorFile::State::read_point(OGRFeatureDefnH defn, bool geometry_field, int n, OGRFeatureH f, PointRecord& r) {
+    r.fid = OGR_F_GetFID(f);
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    r.has_members = false;
+    r.point_count = 0;
+    r.measured = false;
+    r.members.clear();
+    if (!geometry_field) {
+        r.geometry_class = std::nullopt;
+    } else if (g == nullptr) {
+        r.geometry_class = ReaderGeometryKind::Undefined;
+    } else {
+        const OGRwkbGeometryType type = OGR_G_GetGeometryType(g);
+        r.geometry_class = kind_of_code(static_cast<unsigned>(type));
+        const OGRwkbGeometryType flat = wkbFlatten(type);
+        // A point has no members: the member count's type tests are left out.
+        r.has_members = flat != wkbPoint && OGR_G_GetGeometryCount(g) > 0;
+        r.point_count = !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
+        // A geometry's type carries M exactly when the geometry is measured.
+        r.measured = OGR_GT_HasM(type) != 0;
+        if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
+        if (r.has_members && flat == wkbMultiPoint) {
+            const int m = OGR_G_GetGeometryCount(g);
+            for (int i = 0; i < m; ++i) {
+                OGRGeometryH member = OGR_G_GetGeometryRef(g, i);
+                if (member == nullptr || OGR_G_GetPointCount(member) != 1) {
+                    r.members.clear();
+                    break;
+                }
+                Point& p = r.members.emplace_back();
+                OGR_G_GetPoint(member, 0, &p.x, &p.y, &p.z);
+            }
+        }
+    }
     r.values.resize(static_cast<std::size_t>(std::max(0, n)));
-    const auto& pushes = state_->point_pushes;
-    if (r.pushes != pushes) {
-        r.pushes = pushes;
-        r.cells.resize(pushes.size());
+    if (r.pushes != point_pushes) {
+        r.pushes = point_pushes;
+        r.cells.resize(point_pushes.size());
     }
     for (int i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        const OGRFieldType type = k < state_->point_field_types.size()
-                                      ? state_->point_field_types[k]
-                                      : OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f.f, i));
-        if (k < pushes.size() && pushes[k] != CellPush::Value) {
-            read_cell(f.f, i, type, pushes[k], r.cells[k], state_->point_latin1);
+        const OGRFieldType type = k < point_field_types.size() ? point_field_types[k]
+                                                               : OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, i));
+        if (k < point_pushes.size() && point_pushes[k] != CellPush::Value) {
+            PointCell& cell = r.cells[k];
+            const CellPush push = point_pushes[k];
+            // Numbers straight from the field's value, as the getters
+            // answer them for these types.
+            if ((push == CellPush::Float64 || push == CellPush::Float32 || push == CellPush::Integer) &&
+                (integer_field(type) || type == OFTReal)) {
+                const OGRField* raw = OGR_F_GetRawFieldRef(f, i);
+                cell.present = raw_present(raw);
+                if (!cell.present) continue;
+                if (type == OFTInteger || type == OFTInteger64) {
+                    const std::int64_t v = type == OFTInteger ? std::int64_t{raw->Integer}
+                                                              : static_cast<std::int64_t>(raw->Integer64);
+                    if (push == CellPush::Integer) {
+                        cell.integer = v;
+                    } else if (push == CellPush::Float64) {
+                        cell.real = static_cast<double>(v);
+                    } else {
+                        cell.single = static_cast<float>(v);
+                    }
+                } else if (push == CellPush::Integer) {
+                    const auto v = real_to_integer(raw->Real);
+                    cell.present = v.has_value();
+                    cell.integer = v.value_or(0);
+                } else if (push == CellPush::Float64) {
+                    cell.real = raw->Real;
+                } else {
+                    cell.single = static_cast<float>(raw->Real);
+                }
+                continue;
+            }
+            read_cell(f, i, type, push, cell, point_latin1);
             continue;
         }
-        auto v = read_field(f.f, i, type, state_->point_latin1);
-        auto& slot = r.values[static_cast<std::size_t>(i)];
+        auto v = read_field(f, i, type, point_latin1);
+        auto& slot = r.values[k];
         if (v && *v) {
             slot = std::move(**v);
         } else {
             slot = ObjectAttributeValue{};
         }
     }
-    if (auto held = within_budget(); !held) return std::unexpected(std::move(held).error());
-    if (errors.failed()) return std::unexpected(damaged_record(errors, r.fid, state_->file_name));
-    return true;
+}
+
+void VectorFile::next_points_into(PointBatch& batch, std::size_t most) {
+    batch.count = 0;
+    batch.end = false;
+    batch.failure.reset();
+    if (batch.records.size() < most) batch.records.resize(most);
+    const GdalCalls gdal;
+    gh::ErrorCapture errors;
+    OGRLayerH layer = state_->point_layer;
+    if (layer == nullptr) {
+        auto l = state_->layer0();
+        if (!l) {
+            batch.failure = std::move(l.error());
+            return;
+        }
+        layer = state_->point_layer = *l;
+        state_->point_latin1 = undeclared_code_page(layer);
+        OGR_L_ResetReading(layer);
+    }
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    const bool geometry_field = OGR_FD_GetGeomFieldCount(defn) != 0;
+    // Every feature of the layer has the layer's fields.
+    const int n = OGR_FD_GetFieldCount(defn);
+    std::size_t held = 0;
+    while (batch.count < most && held < PointBatch::kPointBatchBytes) {
+        errors.clear();
+        FeatureHandle f(OGR_L_GetNextFeature(layer));
+        // A record's reading is held to the budget once its fields are
+        // read too, below; the end of the layer may be a refusal in the
+        // library.
+        if (f.f == nullptr) {
+            if (auto ok = within_budget(); !ok) {
+                batch.failure = std::move(ok).error();
+            } else {
+                batch.end = true;
+            }
+            return;
+        }
+        PointRecord& r = batch.records[batch.count];
+        give_back_room(r);
+        state_->read_point(defn, geometry_field, n, f.f, r);
+        if (auto ok = within_budget(); !ok) {
+            batch.failure = std::move(ok).error();
+            return;
+        }
+        if (errors.failed()) {
+            batch.failure = damaged_record(errors, r.fid, state_->file_name);
+            return;
+        }
+        held += record_bytes(r);
+        ++batch.count;
+    }
 }
 
 // ---- Header queries ----
@@ -1373,11 +1486,14 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
         // Listed only when its read takes it: the first record with a
         // geometry is a single point or a multi-point of points (a file of
         // lines is no point cloud).
-        PointRecord record;
+        PointBatch batch;
         for (;;) {
-            auto more = file->next_point_into(record);
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) return std::vector<ModelHeader>{};
+            file->next_points_into(batch, 1);
+            if (batch.count == 0) {
+                if (batch.failure) return std::unexpected(std::move(*batch.failure));
+                return std::vector<ModelHeader>{};
+            }
+            const PointRecord& record = batch.records[0];
             if (!record.geometry_class) return std::vector<ModelHeader>{};
             const bool null_shape = *record.geometry_class == ReaderGeometryKind::Undefined && record.point_count == 0 &&
                                     !record.has_members;

@@ -81,15 +81,36 @@ void LeftOut::warn(std::string_view target, std::string_view file_name) const {
              tev_helper::log::field("desktop", true));
 }
 
-tev_helper::Result<bool> next_with_geometry(VectorFile& file, PointRecord& record, LeftOut& left_out) {
+tev_helper::Result<PointRecord*> next_with_geometry(VectorFile& file, PointBatch& batch, std::size_t& at,
+                                                    LeftOut& left_out, std::size_t most) {
     for (;;) {
-        auto more = file.next_point_into(record);
-        if (!more || !*more) return more;
+        if (at == batch.count) {
+            // The records before a failure are taken first, as they came.
+            if (batch.failure) return std::unexpected(std::move(*batch.failure));
+            if (batch.end) return nullptr;
+            file.next_points_into(batch, most);
+            at = 0;
+            continue;
+        }
+        PointRecord& record = batch.records[at++];
         const bool null_shape = record.geometry_class && *record.geometry_class == ReaderGeometryKind::Undefined &&
                                 record.point_count == 0 && !record.has_members;
-        if (!null_shape) return true;
+        if (!null_shape) return &record;
         if (left_out.nulls++ == 0) left_out.first_null = record.fid;
     }
+}
+
+void PendingRun::add_cell(std::size_t k, CellPush push, const PointCell& c) {
+    auto& column = columns_[k];
+    switch (push) {
+    case CellPush::Integer: column.integers.push_back(cell_value(c.present, c.integer)); return;
+    case CellPush::Float64: column.reals.push_back(cell_value(c.present, c.real)); return;
+    case CellPush::Float32: column.singles.push_back(cell_value(c.present, c.single)); return;
+    case CellPush::Timestamp: column.times.push_back(cell_value(c.present, c.time)); return;
+    case CellPush::String:
+    case CellPush::Value: break;
+    }
+    tev_helper::invariant(false, "only numbers and timestamps are gathered");
 }
 
 } // namespace detail
@@ -139,6 +160,10 @@ tev_geometry::PushOutcome<> GdalMemorySink::push_triangle(const tev_geometry::Tr
 tev_geometry::PushOutcome<> GdalMemorySink::push_segment(const tev_geometry::LineSegment& s) {
     if (lines_ != nullptr) return lines_->push_element(s);
     return std::uint64_t{0};
+}
+
+void GdalMemorySink::push_points(std::span<const Point> ps) {
+    if (points_ != nullptr) points_->push_points(ps);
 }
 
 tev_helper::Result<tev_geometry::PushOutcome<>> GdalMemorySink::push_value(std::size_t column,

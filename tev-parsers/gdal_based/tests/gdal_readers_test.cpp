@@ -533,8 +533,9 @@ TEST(GdalReaders, PointCloudColumnsAsPyshpSeesThem) {
 // A point cloud with a record without a geometry (GDAL writes a feature
 // without one as a null shape) reads every point GDAL holds, the null
 // record left out and counted in the read's one WARN; a multi-point gives
-// each of its points with its record's values; a file of lines is not
-// offered as a point cloud, whose read refuses it.
+// each of its points with its record's values (in long files too, whose
+// records and points go on in runs); a file of lines is not offered as a
+// point cloud, whose read refuses it.
 TEST(GdalReaders, PointCloudsLeaveOutNullShapesAndListOnlyPoints) {
     tev_testing::TempDir dir("gdal-null-shapes");
     const auto script = dir.path() / "clouds.py";
@@ -570,6 +571,14 @@ write("ESRI Shapefile", "empty_first.shp", ogr.wkbPoint25D, [None, "POINT Z (1 1
 multi = ["MULTIPOINT Z ((1 2 3),(4 5 6))", None, "MULTIPOINT Z ((7 8 9))"]
 write("ESRI Shapefile", "multipoints.shp", ogr.wkbMultiPoint25D, multi)
 write("GPKG", "multipoints.gpkg", ogr.wkbMultiPoint25D, multi)
+# Long files: records are read and points handed on in runs, so these
+# cross the runs' ends with null shapes and multi-points of one to three.
+many = [None if i % 7 == 2 else "POINT Z (%d %d.25 %d)" % (i, -i, i % 11) for i in range(1000)]
+write("ESRI Shapefile", "many.shp", ogr.wkbPoint25D, many)
+many_multi = [None if i % 7 == 2 else "MULTIPOINT Z (" + ",".join("(%d %d %d.5)" % (i, k, -k) for k in range(1 + i % 3)) + ")"
+              for i in range(2500)]
+write("ESRI Shapefile", "many_multi.shp", ogr.wkbMultiPoint25D, many_multi)
+write("GPKG", "many_multi.gpkg", ogr.wkbMultiPoint25D, many_multi)
 print(json.dumps(expected))
 )py";
     auto made = tev_testing::run(tev_testing::system_python().string(), {script.string(), dir.path().string()});
@@ -601,6 +610,18 @@ print(json.dumps(expected))
         {"multipoints.gpkg", true,
          "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file multipoints.gpkg: 1 records without a geometry "
          "are left out, the first feature 2",
+         ""},
+        {"many.shp", true,
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file many.shp: 143 records without a geometry are left "
+         "out, the first feature 2",
+         ""},
+        {"many_multi.shp", true,
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file many_multi.shp: 357 records without a geometry "
+         "are left out, the first feature 2",
+         ""},
+        {"many_multi.gpkg", true,
+         "tev_parsers::gdal_based::merge_shapefile_parser: GDAL file many_multi.gpkg: 357 records without a geometry "
+         "are left out, the first feature 3",
          ""},
         {"lines.shp", false, "", "The MergeShapefileParser only supports pointsets"},
     };

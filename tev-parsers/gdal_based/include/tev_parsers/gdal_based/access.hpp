@@ -143,6 +143,22 @@ struct PointRecord {
     std::vector<PointCell> cells;
 };
 
+// The merged reader's records a run at a time: read under one capture of
+// GDAL's messages instead of one a record, held to the budget record by
+// record. A run ends early once its records hold kPointBatchBytes, so a
+// run's room stays small beside the budget.
+struct PointBatch {
+    static constexpr std::size_t kRecords = 256;
+    static constexpr std::size_t kPointBatchBytes = std::size_t{1} << 20;
+    // Kept between runs for their room; the first `count` are this run's.
+    std::vector<PointRecord> records;
+    std::size_t count = 0;
+    // The layer ended after them.
+    bool end = false;
+    // The read failed after them (a damaged record, the budget).
+    std::optional<tev_helper::Error> failure;
+};
+
 // An open vector file, confined to its folder. Move-only.
 class VectorFile {
 public:
@@ -174,11 +190,13 @@ public:
     // for the next feature.
     tev_helper::Result<void> fetch_into(std::int64_t fid, FeatureRecord& record);
 
-    // Merged reader: the columns of layer 0's fields, and its features one
-    // by one into a reused record (none left: false); the features read
-    // after the columns carry their cells.
+    // Merged reader: the columns of layer 0's fields, and its features a
+    // run at a time into reused records; the features read after the
+    // columns carry their cells.
     tev_helper::Result<tev_geometry::PropertyList> point_columns(std::span<const CrossParseProperty> requests);
-    tev_helper::Result<bool> next_point_into(PointRecord& record);
+    // The next run of at most `most` records into `batch`; a run that
+    // ends with the layer or a failure says so.
+    void next_points_into(PointBatch& batch, std::size_t most = PointBatch::kRecords);
 
     // The GDALDatasetH, for the header queries.
     [[nodiscard]] void* dataset_handle() const;

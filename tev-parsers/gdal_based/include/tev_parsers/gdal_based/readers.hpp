@@ -64,6 +64,17 @@ public:
         if (data == nullptr) return tev_helper::fail("Property type mismatch");
         return tev_geometry::PushOutcome<>(data->push(std::move(v)));
     }
+    // A run of points, and a run of one column's values, into the last
+    // part at once (the point cloud's runs).
+    void push_points(std::span<const Point> ps);
+    template <typename V>
+    tev_helper::Result<void> push_rows(std::size_t column, std::span<const std::optional<V>> rows) {
+        tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
+                              "values go to a column of the last part");
+        auto r = last_meta_->properties[column].raw.template push_rows<V>(rows);
+        if (!r) return std::unexpected(std::move(r).error());
+        return {};
+    }
     // Room for the `n` parts the reader has selected (after open).
     void expect_parts(std::size_t n);
     // The collection read (after open).
@@ -172,9 +183,81 @@ struct LeftOut {
     void warn(std::string_view target, std::string_view file_name) const;
 };
 
-// The next record that has a geometry (none left: false), those without
-// one before it counted.
-tev_helper::Result<bool> next_with_geometry(VectorFile& file, PointRecord& record, LeftOut& left_out);
+// A sink that takes points and number or timestamp values a run at a
+// time, without waiting.
+template <typename S>
+concept RunSink = requires(S& s, std::span<const Point> points, std::size_t column,
+                           std::span<const std::optional<std::int64_t>> integers,
+                           std::span<const std::optional<double>> reals, std::span<const std::optional<float>> singles,
+                           std::span<const std::optional<tev_helper::UtcDateTime>> times) {
+    s.push_points(points);
+    { s.template push_rows<std::int64_t>(column, integers) } -> std::same_as<tev_helper::Result<void>>;
+    { s.template push_rows<double>(column, reals) } -> std::same_as<tev_helper::Result<void>>;
+    { s.template push_rows<float>(column, singles) } -> std::same_as<tev_helper::Result<void>>;
+    { s.template push_rows<tev_helper::UtcDateTime>(column, times) } -> std::same_as<tev_helper::Result<void>>;
+};
+
+// The point cloud's points and its number and timestamp values, gathered
+// for a RunSink and handed over a run at a time (texts and converted
+// values go one by one as they come: each column keeps its order).
+class PendingRun {
+public:
+    static constexpr std::size_t kPoints = 4096;
+    explicit PendingRun(std::size_t columns) : columns_(columns) {}
+    // Whether the cell of this push is gathered.
+    static bool gathers(CellPush push) {
+        return push == CellPush::Integer || push == CellPush::Float64 || push == CellPush::Float32 ||
+               push == CellPush::Timestamp;
+    }
+    void add_point(const Point& p, std::int64_t fid) {
+        if (points_.empty()) first_fid_ = fid;
+        points_.push_back(p);
+    }
+    void add_cell(std::size_t k, CellPush push, const PointCell& c);
+    [[nodiscard]] bool full() const { return points_.size() >= kPoints; }
+    [[nodiscard]] bool empty() const { return points_.empty(); }
+    [[nodiscard]] std::int64_t first_fid() const { return first_fid_; }
+    // Everything gathered into the sink; empty again.
+    template <typename Sink>
+    tev_helper::Result<void> flush(Sink& sink) {
+        sink.push_points(std::span<const Point>(points_));
+        points_.clear();
+        for (std::size_t k = 0; k < columns_.size(); ++k) {
+            auto& c = columns_[k];
+            tev_helper::Result<void> r;
+            if (!c.integers.empty()) r = sink.template push_rows<std::int64_t>(k, std::span<const std::optional<std::int64_t>>(c.integers));
+            if (r && !c.reals.empty()) r = sink.template push_rows<double>(k, std::span<const std::optional<double>>(c.reals));
+            if (r && !c.singles.empty()) r = sink.template push_rows<float>(k, std::span<const std::optional<float>>(c.singles));
+            if (r && !c.times.empty()) {
+                r = sink.template push_rows<tev_helper::UtcDateTime>(
+                    k, std::span<const std::optional<tev_helper::UtcDateTime>>(c.times));
+            }
+            c.integers.clear();
+            c.reals.clear();
+            c.singles.clear();
+            c.times.clear();
+            if (!r) return r;
+        }
+        return {};
+    }
+
+private:
+    struct Column {
+        std::vector<std::optional<std::int64_t>> integers;
+        std::vector<std::optional<double>> reals;
+        std::vector<std::optional<float>> singles;
+        std::vector<std::optional<tev_helper::UtcDateTime>> times;
+    };
+    std::vector<Point> points_;
+    std::vector<Column> columns_;
+    std::int64_t first_fid_ = 0;
+};
+
+// The next record of `batch` that has a geometry (nullptr at the end),
+// reading the next run of at most `most` records from `file` when the run
+// is used up; those without a geometry are counted and passed over.
+tev_helper::Result<PointRecord*> next_with_geometry(VectorFile& file, PointBatch& batch, std::size_t& at,
+                                                    LeftOut& left_out, std::size_t most);
 
 // One value straight into its column: through the sink's typed push when
 // it has one, else as a tagged value.
@@ -337,20 +420,23 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
     auto file = VectorFile::open(input_dir, file_name, VectorDrivers::ShapefileOrGeoPackage);
     if (!file) co_return std::unexpected(std::move(file.error()));
     if (!settings.model_name) co_return tev_helper::fail("No model name provided");
-    PointRecord record;
     // Records without a geometry (a null shape: GDAL writes a feature
     // without one so) hold no point: each is left out and counted in the
     // read's one WARN, as are M values.
     detail::LeftOut left_out;
-    auto first = detail::next_with_geometry(*file, record, left_out);
+    PointBatch batch;
+    std::size_t at = 0;
+    // The first record alone: the columns are known after it, and the
+    // records read after them carry their cells.
+    auto first = detail::next_with_geometry(*file, batch, at, left_out, 1);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    if (!*first && left_out.nulls > 0) {
+    if (*first == nullptr && left_out.nulls > 0) {
         co_return tev_helper::failf("GDAL file {} holds no point: none of its {} records has a geometry", file_name,
                                     left_out.nulls);
     }
-    if (!*first) co_return tev_helper::fail("Empty GDAL dataset");
-    if (!record.geometry_class) co_return tev_helper::fail("Failed to get geometry");
-    if (*record.geometry_class != ReaderGeometryKind::PointSet) {
+    if (*first == nullptr) co_return tev_helper::fail("Empty GDAL dataset");
+    if (!(*first)->geometry_class) co_return tev_helper::fail("Failed to get geometry");
+    if (*(*first)->geometry_class != ReaderGeometryKind::PointSet) {
         co_return tev_helper::fail("The MergeShapefileParser only supports pointsets");
     }
     auto columns = file->point_columns(settings.requests);
@@ -366,7 +452,19 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto started = co_await sink.start_part(PartKind::PointSet, AttributeList{});
     if (!started) co_return std::unexpected(std::move(started.error()));
-    for (;;) {
+    constexpr bool runs = detail::RunSink<Sink>;
+    detail::PendingRun pending(runs ? types.size() : 0);
+    const auto flush = [&]() -> tev_helper::Result<void> {
+        if constexpr (runs) {
+            if (pending.empty()) return {};
+            const std::int64_t fid = pending.first_fid();
+            auto r = pending.flush(sink);
+            if (!r) return std::unexpected(std::move(r).error().context(detail::feature_context(fid, file_name)));
+        }
+        return {};
+    };
+    for (PointRecord* rp = *first; rp != nullptr;) {
+        const PointRecord& record = *rp;
         auto in_feature = [&](tev_helper::Error e) {
             return std::unexpected(std::move(e).context(detail::feature_context(record.fid, file_name)));
         };
@@ -382,9 +480,17 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
         left_out.add_measured(record.measured, record.fid);
         const std::size_t n = std::min(types.size(), record.values.size());
         for (const Point& point : points) {
-            TEV_GDAL_PUSH(sink.push_point(point));
+            if constexpr (runs) {
+                pending.add_point(point, record.fid);
+            } else {
+                TEV_GDAL_PUSH(sink.push_point(point));
+            }
             for (std::size_t k = 0; k < n; ++k) {
                 if (k < record.pushes.size() && record.pushes[k] != CellPush::Value) {
+                    if (runs && detail::PendingRun::gathers(record.pushes[k])) {
+                        pending.add_cell(k, record.pushes[k], record.cells[k]);
+                        continue;
+                    }
                     auto pushed = detail::push_cell(sink, k, record.pushes[k], record.cells[k]);
                     if (!pushed) co_return in_feature(std::move(pushed.error()));
                     TEV_GDAL_PUSH(std::move(*pushed));
@@ -396,11 +502,15 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
                 if (!pushed) co_return in_feature(std::move(pushed.error()));
                 TEV_GDAL_PUSH(std::move(*pushed));
             }
+            if (runs && pending.full()) {
+                if (auto r = flush(); !r) co_return std::unexpected(std::move(r).error());
+            }
         }
-        auto more = detail::next_with_geometry(*file, record, left_out);
+        auto more = detail::next_with_geometry(*file, batch, at, left_out, PointBatch::kRecords);
         if (!more) co_return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        rp = *more;
     }
+    if (auto r = flush(); !r) co_return std::unexpected(std::move(r).error());
     left_out.warn("tev_parsers::gdal_based::merge_shapefile_parser", file_name);
     co_return tev_helper::Result<void>{};
 }
