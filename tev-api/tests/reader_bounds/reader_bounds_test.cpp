@@ -513,10 +513,12 @@ INSTANTIATE_TEST_SUITE_P(Readers, AddressSpaceLimit, testing::ValuesIn(limit_row
 // What a C library allocates inside one call of its own, where the file
 // declares it: netCDF-C's tables of a netCDF-4 file of many variables and
 // a classic file's attribute of declared characters (both taken inside the
-// call that opens the file), a geoh5 object's variable-length Name string
-// (read whole inside one attribute read), the XML parser's tree of a VTK file of empty
-// elements. Each is refused with the budget text on every road, within the
-// bound of a refused read, and an upload stores nothing.
+// call that opens the file), variable-length strings whose lengths the
+// library learns only as it reads them (a geoh5 object's Name, its other
+// attributes, its text data of the object and of its vertices, each read
+// whole inside one attribute or dataset read), the XML parser's tree of a
+// VTK file of empty elements. Each is refused with the budget text on every
+// road, within the bound of a refused read, and an upload stores nothing.
 struct LibraryRow {
     FileFormat format;
     const char* form;
@@ -549,14 +551,22 @@ TEST_P(LibraryAllocations, AreRefusedByTheBudgetWithinTheBound) {
 
 std::vector<LibraryRow> library_rows() {
     std::vector<LibraryRow> out;
-    for (const auto& [format, form] : {std::pair{FileFormat::NETCDF, "netcdf_variables"},
-                                       std::pair{FileFormat::NETCDF, "netcdf_group_variables"},
-                                       std::pair{FileFormat::NETCDF, "netcdf_attribute"},
-                                       std::pair{FileFormat::GEOH5, "geoh5_name"},
-                                       std::pair{FileFormat::VTK, "vtk_xml_elements"}}) {
+    struct Made {
+        FileFormat format;
+        const char* form;
+        bool listed = true;  // the listing reads what expands (a data set's values it does not)
+    };
+    for (const auto& [format, form, listed] : {Made{FileFormat::NETCDF, "netcdf_variables"},
+                                               Made{FileFormat::NETCDF, "netcdf_group_variables"},
+                                               Made{FileFormat::NETCDF, "netcdf_attribute"},
+                                               Made{FileFormat::GEOH5, "geoh5_name"},
+                                               Made{FileFormat::GEOH5, "geoh5_attribute"},
+                                               Made{FileFormat::GEOH5, "geoh5_object_text"},
+                                               Made{FileFormat::GEOH5, "geoh5_text", false},
+                                               Made{FileFormat::VTK, "vtk_xml_elements"}}) {
         const char* subfeature = format == FileFormat::GEOH5 ? "/GEOSCIENCE/Groups/{g}/Objects/{o}" : "";
         for (const Road road : {Road::InMemory, Road::Uploaded, Road::Listed}) {
-            out.push_back({format, form, road, subfeature});
+            if (road != Road::Listed || listed) out.push_back({format, form, road, subfeature});
         }
     }
     return out;

@@ -300,8 +300,13 @@ tev_helper::Result<std::size_t> DataSlabs::next_strings() {
     H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr);
     Handle mem_space(H5Screate_simple(1, &count, nullptr));
     std::vector<char*> raw(n, nullptr);
-    if (H5Dread(dataset_.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, raw.data()) < 0) {
-        return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", dataset_.path())));
+    // A slab's strings past the budget are refused as the library makes
+    // them, before it reads them all.
+    if (auto read = helper::read_within_budget(
+            [&] { return H5Dread(dataset_.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, raw.data()); },
+            fmt::format("Dataset {}", dataset_.path()));
+        !read) {
+        return std::unexpected(std::move(read).error());
     }
     strings.reserve(n);
     for (char* s : raw) strings.emplace_back(std::string(s != nullptr ? s : ""));

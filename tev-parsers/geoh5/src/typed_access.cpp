@@ -309,6 +309,20 @@ H5ValueType dataset_value_type(std::int64_t datatype) {
     return H5ValueType::Unsupported;
 }
 
+tev_helper::Result<void> read_within_budget(const std::function<int()>& read, std::string_view what) {
+    herr_t status = -1;
+    {
+        const tev_helper::RefusingLibraryCall call;
+        status = read();
+    }
+    if (status >= 0) return {};
+    if (auto refusal = tev_helper::take_allocation_refusal()) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::unexpected(std::move(*refusal));
+    }
+    return std::unexpected(tev_hdf5::library_error(std::string(what)));
+}
+
 tev_helper::Result<std::optional<tev_geometry::ObjectAttributeValue>> read_single_value(std::int64_t container,
                                                                                         H5ValueType type) {
     if (type == H5ValueType::Unsupported) return std::nullopt;
@@ -321,9 +335,15 @@ tev_helper::Result<std::optional<tev_geometry::ObjectAttributeValue>> read_singl
     const bool vlen = type == H5ValueType::StringUnicode || type == H5ValueType::StringAscii;
     if (space.valid() && is_scalar(space.get())) {
         buffer.assign(size, 0);
-        const herr_t r = attribute ? H5Aread(container, mem.id, buffer.data())
-                                   : H5Dread(container, mem.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data());
-        if (r < 0) return std::unexpected(tev_hdf5::library_error("Reading a value"));
+        if (auto r = read_within_budget(
+                [&] {
+                    return attribute ? H5Aread(container, mem.id, buffer.data())
+                                     : H5Dread(container, mem.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data());
+                },
+                "Reading a value");
+            !r) {
+            return std::unexpected(std::move(r).error());
+        }
         auto value = value_of(type, buffer.data());
         if (vlen) {
             char* s = nullptr;
@@ -338,19 +358,9 @@ tev_helper::Result<std::optional<tev_geometry::ObjectAttributeValue>> read_singl
         // Attributes are small: read whole, as the library only reads
         // them whole.
         buffer.assign(static_cast<std::size_t>(n) * size, 0);
-        herr_t read = -1;
-        {
-            // A variable-length value's length is learnt only as it is
-            // read: past the budget it is refused at its first buffer.
-            const tev_helper::RefusingLibraryCall call;
-            read = H5Aread(container, mem.id, buffer.data());
-        }
-        if (read < 0) {
-            if (auto refusal = tev_helper::take_allocation_refusal()) {
-                H5Eclear2(H5E_DEFAULT);
-                return std::unexpected(std::move(*refusal));
-            }
-            return std::unexpected(tev_hdf5::library_error("Reading a value"));
+        if (auto r = read_within_budget([&] { return H5Aread(container, mem.id, buffer.data()); }, "Reading a value");
+            !r) {
+            return std::unexpected(std::move(r).error());
         }
         auto value = value_of(type, buffer.data());
         if (vlen) H5Dvlen_reclaim(mem.id, space.get(), H5P_DEFAULT, buffer.data());
@@ -364,8 +374,11 @@ tev_helper::Result<std::optional<tev_geometry::ObjectAttributeValue>> read_singl
     const hsize_t one = 1;
     Handle mem_space(H5Screate_simple(1, &one, nullptr));
     buffer.assign(size, 0);
-    if (H5Dread(container, mem.id, mem_space.get(), space.get(), H5P_DEFAULT, buffer.data()) < 0) {
-        return std::unexpected(tev_hdf5::library_error("Reading a value"));
+    if (auto r = read_within_budget(
+            [&] { return H5Dread(container, mem.id, mem_space.get(), space.get(), H5P_DEFAULT, buffer.data()); },
+            "Reading a value");
+        !r) {
+        return std::unexpected(std::move(r).error());
     }
     auto value = value_of(type, buffer.data());
     if (vlen) H5Dvlen_reclaim(mem.id, mem_space.get(), H5P_DEFAULT, buffer.data());

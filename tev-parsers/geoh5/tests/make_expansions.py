@@ -57,4 +57,63 @@ def geoh5_name(out, n_bytes):
     return "named.geoh5"
 
 
-FORMS = {"geoh5": geoh5, "geoh5_name": geoh5_name}
+def _long_texts(out, n_bytes, name, build):
+    """A point set of three vertices built on by `build(o, text)`, `text`
+    an eighth of n_bytes of one letter: variable-length strings, whose
+    lengths the library learns only as it reads them. Kept small on disk:
+    the strings' insides are holes."""
+    import h5py
+    from expansion_files import hollow
+    from make_fixtures import obj, workspace
+    path = os.path.join(out, name)
+    with h5py.File(path, "w") as f:
+        ws = workspace(f, "{g}")
+        o = obj(ws, "{o}", "texts", [(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+        build(o, "q" * max(1, n_bytes // 8))
+    hollow(path, b"q")
+    return name
+
+
+def geoh5_text(out, n_bytes):
+    """Text data on the vertices, its three strings a third of the text
+    each: read by one dataset read of the slab."""
+    sys.path.insert(0, HERE)
+    import numpy as np
+    from make_fixtures import UTF8, data
+
+    def build(o, text):
+        third = text[:max(1, len(text) // 3)]
+        data(o, "{a}", "label", "Vertex", np.array([third] * 3, dtype=object), UTF8)
+    return _long_texts(out, n_bytes, "texts.geoh5", build)
+
+
+def geoh5_object_text(out, n_bytes):
+    """Text data of the object, one string: read as the object's attribute,
+    by the listing too."""
+    sys.path.insert(0, HERE)
+    import numpy as np
+    from make_fixtures import UTF8, data
+
+    def build(o, text):
+        data(o, "{a}", "note", "Object", np.array([text], dtype=object), UTF8)
+    return _long_texts(out, n_bytes, "object_text.geoh5", build)
+
+
+def geoh5_attribute(out, n_bytes):
+    """An attribute of the object of its own (not its Name), one scalar
+    string."""
+    sys.path.insert(0, HERE)
+    from make_fixtures import text
+
+    def build(o, t):
+        text(o, "remark", t)
+    return _long_texts(out, n_bytes, "remark.geoh5", build)
+
+
+FORMS = {
+    "geoh5": geoh5,
+    "geoh5_name": geoh5_name,
+    "geoh5_text": geoh5_text,
+    "geoh5_object_text": geoh5_object_text,
+    "geoh5_attribute": geoh5_attribute,
+}

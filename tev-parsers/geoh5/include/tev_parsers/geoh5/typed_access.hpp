@@ -7,6 +7,7 @@
 // (its lock, its hard-link walks); hdf5.h stays in the sources.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,15 @@ tev_helper::Result<std::vector<Group>> listed_member_groups(const tev_hdf5::File
 // The value type of a datatype (borrowed); "Unrecognised attribute type: "
 // (INFO) when none matches.
 H5ValueType dataset_value_type(std::int64_t datatype);
+
+// Runs `read` (an H5Aread or H5Dread of values that may be variable-length
+// strings, whose lengths the library learns only as it reads them) inside a
+// tev_helper::RefusingLibraryCall: a string past the read's budget is
+// refused at its first buffer, before the library reads it whole. A failed
+// read answers with that refusal (the budget's text, the library's error
+// stack cleared), else with the library's error of `what`. `read` answers
+// the library's status (negative: failed).
+tev_helper::Result<void> read_within_budget(const std::function<int()>& read, std::string_view what);
 
 // One value of an attribute or data set (borrowed): a scalar's value, else
 // the first element ("Empty attribute container." when there is none).
