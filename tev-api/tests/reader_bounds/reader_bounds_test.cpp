@@ -514,10 +514,11 @@ INSTANTIATE_TEST_SUITE_P(Readers, AddressSpaceLimit, testing::ValuesIn(limit_row
 // declares it: netCDF-C's tables of a netCDF-4 file of many variables and
 // a classic file's attribute of declared characters (both taken inside the
 // call that opens the file), variable-length strings whose lengths the
-// library learns only as it reads them (a geoh5 object's Name, its other
-// attributes, its text data of the object and of its vertices, each read
-// whole inside one attribute or dataset read), the XML parser's tree of a
-// VTK file of empty elements. Each is refused with the budget text on every
+// library learns only as it reads them (a netCDF-4 string attribute, which
+// netCDF-C reads with all of its object's at the first attribute call; a
+// geoh5 object's Name, its other attributes, its text data of the object
+// and of its vertices, each read whole inside one attribute or dataset
+// read), the XML parser's tree of a VTK file of empty elements. Each is refused with the budget text on every
 // road, within the bound of a refused read, and an upload stores nothing.
 struct LibraryRow {
     FileFormat format;
@@ -559,6 +560,7 @@ std::vector<LibraryRow> library_rows() {
     for (const auto& [format, form, listed] : {Made{FileFormat::NETCDF, "netcdf_variables"},
                                                Made{FileFormat::NETCDF, "netcdf_group_variables"},
                                                Made{FileFormat::NETCDF, "netcdf_attribute"},
+                                               Made{FileFormat::NETCDF, "netcdf_string_attribute"},
                                                Made{FileFormat::GEOH5, "geoh5_name"},
                                                Made{FileFormat::GEOH5, "geoh5_attribute"},
                                                Made{FileFormat::GEOH5, "geoh5_object_text"},

@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <fmt/format.h>
+#include <hdf5.h>
 
 #include "library.hpp"
+#include "tev_helper/allocation_refusal.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/refusing_library_call.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_helper/wide_count.hpp"
 
@@ -334,6 +339,131 @@ private:
 // as measured of files of scalar variables.
 constexpr std::uint64_t kNetcdf4ObjectBytes = 16 << 10;
 
+// The attribute values of one object of a netCDF-4 file, as netCDF-C will
+// hold them once it reads them (all of an object's at its first attribute
+// call, the reserved ones of the root group inside nc_open): a fixed-size
+// value as its dataspace and type declare it; a variable-length one (a
+// string), whose length no query tells, read here first inside a
+// tev_helper::RefusingLibraryCall, so that one past the budget is refused
+// at its first buffer. Inside netCDF-C such a refusal would leave the
+// attribute half made, which the library's close then frees.
+struct AttributeWalk {
+    std::string file;
+    std::optional<tev_helper::Error> refused;
+};
+
+// The bytes the library makes of one attribute's variable-length values
+// when it reads them (the allocations of the read, measured), or the
+// budget's refusal; none when the library cannot read them (netCDF-C then
+// says what is wrong).
+tev_helper::Result<std::optional<std::uint64_t>> variable_length_bytes(hid_t attribute, hid_t memory,
+                                                                       hid_t space, std::size_t fixed) {
+    std::vector<unsigned char> buffer(fixed, 0);
+    const auto account = tev_helper::current_memory_account();
+    const std::uint64_t before = account ? account->allocated() : 0;
+    herr_t read = -1;
+    {
+        const tev_helper::RefusingLibraryCall call;
+        read = H5Aread(attribute, memory, buffer.data());
+    }
+    if (read < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        if (auto refusal = tev_helper::take_allocation_refusal()) return std::unexpected(std::move(*refusal));
+        return std::nullopt;
+    }
+    const std::uint64_t after = account ? account->allocated() : 0;
+    H5Dvlen_reclaim(memory, space, H5P_DEFAULT, buffer.data());
+    return after > before ? after - before : 0;
+}
+
+herr_t add_attribute(hid_t location, const char* name, const H5A_info_t* /*info*/, void* data) {
+    auto& walk = *static_cast<AttributeWalk*>(data);
+    // Nothing may be thrown through the library's frames (a refusal of the
+    // read's budget): the walk stops instead.
+    try {
+        tev_hdf5::Handle attribute(H5Aopen(location, name, H5P_DEFAULT));
+        tev_hdf5::Handle stored(attribute.valid() ? H5Aget_type(attribute.get()) : -1);
+        tev_hdf5::Handle space(attribute.valid() ? H5Aget_space(attribute.get()) : -1);
+        tev_hdf5::Handle memory(stored.valid() ? H5Tget_native_type(stored.get(), H5T_DIR_ASCEND) : -1);
+        const hssize_t n = space.valid() ? H5Sget_simple_extent_npoints(space.get()) : -1;
+        if (!memory.valid() || n < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        const std::size_t size = H5Tget_size(memory.get());
+        const auto count = static_cast<std::uint64_t>(n);
+        const std::string object = fmt::format("attribute {} of netCDF file {}", name, walk.file);
+        if (auto fits = tev_helper::charge_read_memory(object, count, "values", size); !fits) {
+            walk.refused = std::move(fits).error();
+            return 1;
+        }
+        const bool variable = H5Tis_variable_str(stored.get()) > 0 || H5Tdetect_class(stored.get(), H5T_VLEN) > 0;
+        if (!variable) return 0;
+        auto made = variable_length_bytes(attribute.get(), memory.get(), space.get(), count * size);
+        if (!made) {
+            walk.refused = std::move(made).error();
+            return 1;
+        }
+        if (*made) {
+            if (auto fits = tev_helper::charge_read_memory_bytes(object, count, "values", **made); !fits) {
+                walk.refused = std::move(fits).error();
+                return 1;
+            }
+        }
+    } catch (const tev_helper::MemoryBudgetExceeded& e) {
+        walk.refused = e.error();
+        return 1;
+    } catch (...) {
+        walk.refused = tev_helper::Error(fmt::format("out of memory while reading the attributes of {}", walk.file));
+        return 1;
+    }
+    return 0;
+}
+
+void add_attributes(hid_t object, AttributeWalk& walk) {
+    hsize_t index = 0;
+    if (H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, &index, add_attribute, &walk) < 0) H5Eclear2(H5E_DEFAULT);
+}
+
+// The attributes of the root group and of every variable in it (the
+// objects whose attributes the reader asks for), charged to the running
+// read before netCDF-C reads them; the budget's refusal of the first that
+// does not fit. The root's objects are within the budget's count by now
+// (charge_open).
+tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std::string& name) {
+    auto guard = tev_hdf5::enter_library();
+    AttributeWalk walk{name};
+    tev_hdf5::Handle root(H5Gopen2(file.id(), "/", H5P_DEFAULT));
+    if (!root.valid()) {
+        H5Eclear2(H5E_DEFAULT);
+        return {};
+    }
+    add_attributes(root.get(), walk);
+    const auto variable = [](hid_t location, const char* link_name, const H5L_info_t* link, void* data) -> herr_t {
+        if (link->type != H5L_TYPE_HARD) return 0;
+        H5O_info_t info{};
+        if (H5Oget_info_by_name2(location, link_name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        if (info.type != H5O_TYPE_DATASET) return 0;
+        tev_hdf5::Handle dataset(H5Dopen2(location, link_name, H5P_DEFAULT));
+        if (!dataset.valid()) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        auto& walk = *static_cast<AttributeWalk*>(data);
+        add_attributes(dataset.get(), walk);
+        return walk.refused ? 1 : 0;
+    };
+    hsize_t index = 0;
+    if (!walk.refused && H5Literate(root.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, variable, &walk) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+    }
+    if (walk.refused) return std::unexpected(std::move(*walk.refused));
+    return {};
+}
+
 // What netCDF-C will allocate inside nc_open for `path`, as far as the
 // file declares it, charged to the running read: a classic file's names
 // and attribute values, a netCDF-4 file's objects in all its groups (the
@@ -360,11 +490,14 @@ tev_helper::Result<void> charge_open(const std::filesystem::path& path) {
         auto links = file->links_within(most);
         if (!links) return {};
         objects = *links;
+        // A walk that stopped at the budget has not counted them all.
+        auto charged_objects =
+            tev_helper::charge_read_memory(fmt::format("netCDF file {}", path.filename().string()), objects,
+                                           objects > most ? "or more objects in its groups" : "objects in its groups",
+                                           kNetcdf4ObjectBytes);
+        if (!charged_objects) return charged_objects;
+        return charge_attributes(*file, path.filename().string());
     }
-    // A walk that stopped at the budget has not counted them all.
-    return tev_helper::charge_read_memory(fmt::format("netCDF file {}", path.filename().string()), objects,
-                                          objects > most ? "or more objects in its groups" : "objects in its groups",
-                                          kNetcdf4ObjectBytes);
 }
 
 }  // namespace

@@ -96,10 +96,30 @@ def netcdf_attribute(out, n_bytes):
     return "title.nc"
 
 
+def netcdf_string_attribute(out, n_bytes):
+    """A netCDF-4 grid of 2x2x2 values whose global title is one string
+    (NC_STRING) of an eighth of n_bytes: its length is learnt only as the
+    library reads it (kept small on disk: the string's inside is holes)."""
+    import netCDF4
+    import numpy as np
+    from expansion_files import hollow
+    path = os.path.join(out, "titled.nc")
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as d:
+        d.setncattr_string("title", "t" * max(1, n_bytes // 8))
+        for name in ("x", "y", "z"):
+            d.createDimension(name, 2)
+            v = d.createVariable(name, "f8", (name,))
+            v[:] = np.arange(2, dtype="f8") * 10
+        d.createVariable("values", "f8", ("x", "y", "z"))[:] = np.zeros((2, 2, 2))
+    hollow(path, b"t")
+    return "titled.nc"
+
+
 FORMS = {
     "netcdf": netcdf,
     "netcdf_chunk": netcdf_chunk,
     "netcdf_variables": netcdf_variables,
     "netcdf_group_variables": netcdf_group_variables,
     "netcdf_attribute": netcdf_attribute,
+    "netcdf_string_attribute": netcdf_string_attribute,
 }

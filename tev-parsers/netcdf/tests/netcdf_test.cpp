@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tev_parsers/reader_interface.hpp"
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -303,6 +305,67 @@ with netCDF4.Dataset(sys.argv[1]) as f:
         auto g = read(c.file);
         ASSERT_TRUE(g) << g.error().full();
         EXPECT_EQ(g->metadata.name, c.name);
+    }
+}
+
+// A netCDF-4 string's length is learnt only as it is read, and netCDF-C
+// reads all of an object's attributes at its first attribute call: each
+// string attribute of the file and of its variables is held to the read's
+// budget before the library reads them. A string past the budget (the
+// grid's own units) is refused at its first buffer; strings each inside
+// the budget but past it together are refused before they are all held
+// (by their sum, or by what their reads hold of the file); strings inside
+// it read. Each read is refused with the budget's text, within the bound
+// of a refused read, and the file closes normally.
+TEST_F(NetcdfFiles, StringAttributesAreHeldToTheBudgetBeforeTheLibraryReadsThem) {
+    constexpr std::uint64_t kBudget = std::uint64_t{4} << 20;
+    const char* script = R"(
+import sys, netCDF4, numpy as np
+case, path = sys.argv[1], sys.argv[2]
+with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
+    for name, n in (("x", 2), ("y", 3), ("z", 2)):
+        f.createDimension(name, n)
+        f.createVariable(name, "f8", (name,))[:] = np.arange(n, dtype="f8")
+    a = f.createVariable("a", "f8", ("x", "y", "z"))
+    a[:] = np.arange(12.0).reshape(2, 3, 2)
+    f.setncattr_string("title", case)
+    if case == "units":
+        a.setncattr_string("units", "m" * (32 << 20))
+    for i in range({"many": 64, "fits": 8}.get(case, 0)):
+        f.setncattr_string("s%d" % i, "s" * ((1 << 20) if case == "many" else (64 << 10)))
+)";
+    dir_->write_file("strings.py", script);
+    const struct {
+        const char* name;
+        const char* want;  // in the refusal, or the grid's name
+    } cases[] = {
+        {"units", "units.nc needs"},
+        {"many", "many.nc"},
+        {"fits", "fits"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = std::string(c.name) + ".nc";
+        if (!tev_testing::in_limited_child()) {
+            const auto made = tev_testing::run(NETCDF_PYTHON, {(dir_->path() / "strings.py").string(), c.name,
+                                                               (dir_->path() / file).string()});
+            ASSERT_TRUE(made.status.success()) << made.stderr_text;
+        }
+        const auto got = tev_testing::run_limited({.address_space = std::uint64_t{2} << 30, .cpu_seconds = 30}, [&] {
+            ::setenv("FERROX_MEMORY_BUDGET", std::to_string(kBudget).c_str(), 1);
+            NetcdfParser parser;
+            auto g = tev_testing::run(tev_parsers::run_parser(dir_->path(), parser, file, tev_parsers::MemorySink{}));
+            return g ? g->metadata.name : g.error().full();
+        });
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+        if (std::string_view(c.want) == c.name) {
+            EXPECT_EQ(got.text, c.want);
+            continue;
+        }
+        EXPECT_NE(got.text.find(c.want), std::string::npos) << got.text;
+        EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
+            << got.text;
+        EXPECT_LT(got.peak_rss_bytes, kBudget * 3 / 2 + (std::uint64_t{64} << 20)) << got.describe();
     }
 }
 
