@@ -583,6 +583,56 @@ INSTANTIATE_TEST_SUITE_P(InsideOneCall, LibraryAllocations, testing::ValuesIn(li
                                                                          : "Listed");
                          });
 
+// What HDF5's error stack says of a file it cannot read reaches the user as
+// one sentence naming the array (or the path) and the file, on the memory
+// and upload roads, never the library's calls: a gzip chunk that does not
+// inflate, an object path that names nothing.
+struct FailureRow {
+    const char* object;
+    const char* want;
+    Road road;
+};
+
+class LibraryFailures : public testing::TestWithParam<FailureRow> {};
+
+TEST_P(LibraryFailures, AreOneSentenceNamingTheArrayAndTheFile) {
+    const FailureRow row = GetParam();
+    Form form{"geoh5_damaged"};
+    form.options.subfeature_id = row.object;
+    const Prepared p = prepare_form(FileFormat::GEOH5, std::move(form), kBudget / 16, row.road == Road::Uploaded);
+    ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
+    const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, FileFormat::GEOH5, row.road));
+    echo(fmt::format("{} {}", row.object, static_cast<int>(row.road)), got);
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    // The sentence itself, not a part of the read's context around it.
+    EXPECT_TRUE(got.text.starts_with(row.want)) << got.text;
+    // HDF5's calls are named "H5Dread()", "H5Z_pipeline(): ...".
+    EXPECT_EQ(got.text.find("()"), std::string::npos) << got.text;
+    EXPECT_EQ(got.text.find("H5"), std::string::npos) << got.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geoh5, LibraryFailures,
+    testing::Values(
+        FailureRow{"/GEOSCIENCE/Groups/{g}/Objects/{bad}",
+                   "Dataset /GEOSCIENCE/Groups/{g}/Objects/{bad}/Data/{d}/Data of damaged.geoh5: its chunk at 0 does "
+                   "not inflate",
+                   Road::InMemory},
+        FailureRow{"/GEOSCIENCE/Groups/{g}/Objects/{bad}",
+                   "Dataset /GEOSCIENCE/Groups/{g}/Objects/{bad}/Data/{d}/Data of damaged.geoh5: its chunk at 0 does "
+                   "not inflate",
+                   Road::Uploaded},
+        FailureRow{"/GEOSCIENCE/Groups/{g}/Objects/{nothing}",
+                   "HDF5 path /GEOSCIENCE/Groups/{g}/Objects/{nothing} of damaged.geoh5 names nothing in the file",
+                   Road::InMemory},
+        FailureRow{"/GEOSCIENCE/Groups/{g}/Objects/{nothing}",
+                   "HDF5 path /GEOSCIENCE/Groups/{g}/Objects/{nothing} of damaged.geoh5 names nothing in the file",
+                   Road::Uploaded}),
+    [](const testing::TestParamInfo<FailureRow>& info) {
+        return fmt::format("{}_{}", info.index < 2 ? "DamagedChunk" : "PathNamingNothing",
+                           info.param.road == Road::Uploaded ? "Uploaded" : "InMemory");
+    });
+
 // An object of several arrays, each of them under the budget, is held
 // against it as their sum: a TIN's points and triangles (RESQML), a
 // surface's vertices, cells and data (geoh5), one and a half budgets in

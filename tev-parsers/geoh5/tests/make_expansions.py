@@ -110,8 +110,28 @@ def geoh5_attribute(out, n_bytes):
     return _long_texts(out, n_bytes, "remark.geoh5", build)
 
 
+def geoh5_damaged(out, n_bytes):
+    """Not past the budget: a point set whose vertex data is one gzip
+    chunk that does not inflate (n_bytes is not used). Read as object
+    {bad}; object {nothing} is a path that names nothing."""
+    sys.path.insert(0, HERE)
+    import zlib
+    import h5py
+    from make_fixtures import ASCII, obj, text, workspace
+    with h5py.File(os.path.join(out, "damaged.geoh5"), "w") as f:
+        o = obj(workspace(f, "{g}"), "{bad}", "damaged", [(0, 0, 0), (1, 0, 0)])
+        g = o["Data"].create_group("{d}")
+        text(g, "ID", "{d}")
+        text(g, "Name", "d")
+        text(g, "Association", "Vertex", ASCII)
+        d = g.create_dataset("Data", shape=(2,), dtype="<f8", chunks=(2,), compression="gzip", compression_opts=4)
+        d.id.write_direct_chunk((0,), zlib.compress(bytes(16))[:-6] + b"\xff" * 6)
+    return "damaged.geoh5"
+
+
 FORMS = {
     "geoh5": geoh5,
+    "geoh5_damaged": geoh5_damaged,
     "geoh5_name": geoh5_name,
     "geoh5_text": geoh5_text,
     "geoh5_object_text": geoh5_object_text,
