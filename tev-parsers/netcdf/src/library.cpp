@@ -339,25 +339,30 @@ private:
 // as measured of files of scalar variables.
 constexpr std::uint64_t kNetcdf4ObjectBytes = 16 << 10;
 
-// The attribute values of one object of a netCDF-4 file, as netCDF-C will
+// The attribute values of the objects of a netCDF-4 file, as netCDF-C will
 // hold them once it reads them (all of an object's at its first attribute
 // call, the reserved ones of the root group inside nc_open): a fixed-size
 // value as its dataspace and type declare it; a variable-length one (a
 // string), whose length no query tells, read here first inside a
 // tev_helper::RefusingLibraryCall, so that one past the budget is refused
 // at its first buffer. Inside netCDF-C such a refusal would leave the
-// attribute half made, which the library's close then frees.
+// attribute half made, which the library's close then frees. The walk
+// stops once the sum passes `budget`.
 struct AttributeWalk {
-    std::string file;
+    std::uint64_t budget = 0;
+    std::uint64_t values = 0;
+    std::uint64_t bytes = 0;
     std::optional<tev_helper::Error> refused;
+    [[nodiscard]] bool stopped() const { return refused || bytes > budget; }
+    void add(std::uint64_t n) { bytes = n > budget ? budget + 1 : std::min(bytes + n, budget + 1); }
 };
 
 // The bytes the library makes of one attribute's variable-length values
 // when it reads them (the allocations of the read, measured), or the
 // budget's refusal; none when the library cannot read them (netCDF-C then
 // says what is wrong).
-tev_helper::Result<std::optional<std::uint64_t>> variable_length_bytes(hid_t attribute, hid_t memory,
-                                                                       hid_t space, std::size_t fixed) {
+tev_helper::Result<std::uint64_t> variable_length_bytes(hid_t attribute, hid_t memory, hid_t space,
+                                                        std::size_t fixed) {
     std::vector<unsigned char> buffer(fixed, 0);
     const auto account = tev_helper::current_memory_account();
     const std::uint64_t before = account ? account->allocated() : 0;
@@ -369,7 +374,7 @@ tev_helper::Result<std::optional<std::uint64_t>> variable_length_bytes(hid_t att
     if (read < 0) {
         H5Eclear2(H5E_DEFAULT);
         if (auto refusal = tev_helper::take_allocation_refusal()) return std::unexpected(std::move(*refusal));
-        return std::nullopt;
+        return 0;
     }
     const std::uint64_t after = account ? account->allocated() : 0;
     H5Dvlen_reclaim(memory, space, H5P_DEFAULT, buffer.data());
@@ -390,13 +395,11 @@ herr_t add_attribute(hid_t location, const char* name, const H5A_info_t* /*info*
             H5Eclear2(H5E_DEFAULT);
             return 0;
         }
-        const std::size_t size = H5Tget_size(memory.get());
         const auto count = static_cast<std::uint64_t>(n);
-        const std::string object = fmt::format("attribute {} of netCDF file {}", name, walk.file);
-        if (auto fits = tev_helper::charge_read_memory(object, count, "values", size); !fits) {
-            walk.refused = std::move(fits).error();
-            return 1;
-        }
+        const std::size_t size = H5Tget_size(memory.get());
+        walk.values += count;
+        walk.add(size == 0 || count <= walk.budget / size ? count * size : walk.budget + 1);
+        if (walk.stopped()) return 1;
         const bool variable = H5Tis_variable_str(stored.get()) > 0 || H5Tdetect_class(stored.get(), H5T_VLEN) > 0;
         if (!variable) return 0;
         auto made = variable_length_bytes(attribute.get(), memory.get(), space.get(), count * size);
@@ -404,64 +407,54 @@ herr_t add_attribute(hid_t location, const char* name, const H5A_info_t* /*info*
             walk.refused = std::move(made).error();
             return 1;
         }
-        if (*made) {
-            if (auto fits = tev_helper::charge_read_memory_bytes(object, count, "values", **made); !fits) {
-                walk.refused = std::move(fits).error();
-                return 1;
-            }
-        }
+        walk.add(*made);
+        return walk.stopped() ? 1 : 0;
     } catch (const tev_helper::MemoryBudgetExceeded& e) {
         walk.refused = e.error();
-        return 1;
     } catch (...) {
-        walk.refused = tev_helper::Error(fmt::format("out of memory while reading the attributes of {}", walk.file));
-        return 1;
+        walk.refused = tev_helper::Error("out of memory while reading the attributes");
     }
-    return 0;
+    return 1;
 }
 
-void add_attributes(hid_t object, AttributeWalk& walk) {
-    hsize_t index = 0;
-    if (H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, &index, add_attribute, &walk) < 0) H5Eclear2(H5E_DEFAULT);
-}
-
-// The attributes of the root group and of every variable in it (the
-// objects whose attributes the reader asks for), charged to the running
-// read before netCDF-C reads them; the budget's refusal of the first that
-// does not fit. The root's objects are within the budget's count by now
-// (charge_open).
-tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std::string& name) {
-    auto guard = tev_hdf5::enter_library();
-    AttributeWalk walk{name};
-    tev_hdf5::Handle root(H5Gopen2(file.id(), "/", H5P_DEFAULT));
-    if (!root.valid()) {
-        H5Eclear2(H5E_DEFAULT);
-        return {};
-    }
-    add_attributes(root.get(), walk);
-    const auto variable = [](hid_t location, const char* link_name, const H5L_info_t* link, void* data) -> herr_t {
-        if (link->type != H5L_TYPE_HARD) return 0;
-        H5O_info_t info{};
-        if (H5Oget_info_by_name2(location, link_name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+// The attributes of the root group and of every object in it (its
+// variables: the objects whose attributes the reader asks for), charged to
+// the running read before netCDF-C reads them as one sum: the budget's
+// refusal once it does not fit. The root's objects are within the budget's
+// count by now (charge_open).
+tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std::string& name,
+                                           std::uint64_t budget) {
+    AttributeWalk walk{budget};
+    {
+        auto guard = tev_hdf5::enter_library();
+        tev_hdf5::Handle root(H5Gopen2(file.id(), "/", H5P_DEFAULT));
+        if (!root.valid()) {
             H5Eclear2(H5E_DEFAULT);
-            return 0;
+            return {};
         }
-        if (info.type != H5O_TYPE_DATASET) return 0;
-        tev_hdf5::Handle dataset(H5Dopen2(location, link_name, H5P_DEFAULT));
-        if (!dataset.valid()) {
+        hsize_t index = 0;
+        if (H5Aiterate2(root.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, add_attribute, &walk) < 0) {
             H5Eclear2(H5E_DEFAULT);
-            return 0;
         }
-        auto& walk = *static_cast<AttributeWalk*>(data);
-        add_attributes(dataset.get(), walk);
-        return walk.refused ? 1 : 0;
-    };
-    hsize_t index = 0;
-    if (!walk.refused && H5Literate(root.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, variable, &walk) < 0) {
-        H5Eclear2(H5E_DEFAULT);
+        const auto member = [](hid_t location, const char* link, const H5L_info_t* info, void* data) -> herr_t {
+            if (info->type != H5L_TYPE_HARD) return 0;
+            auto& walk = *static_cast<AttributeWalk*>(data);
+            hsize_t at = 0;
+            if (H5Aiterate_by_name(location, link, H5_INDEX_NAME, H5_ITER_NATIVE, &at, add_attribute, &walk,
+                                   H5P_DEFAULT) < 0) {
+                H5Eclear2(H5E_DEFAULT);
+            }
+            return walk.stopped() ? 1 : 0;
+        };
+        index = 0;
+        if (!walk.stopped() && H5Literate(root.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, member, &walk) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+        }
     }
     if (walk.refused) return std::unexpected(std::move(*walk.refused));
-    return {};
+    return tev_helper::charge_read_memory_bytes(fmt::format("netCDF file {}", name), walk.values,
+                                                walk.bytes > budget ? "or more attribute values" : "attribute values",
+                                                walk.bytes);
 }
 
 // What netCDF-C will allocate inside nc_open for `path`, as far as the
@@ -496,7 +489,7 @@ tev_helper::Result<void> charge_open(const std::filesystem::path& path) {
                                            objects > most ? "or more objects in its groups" : "objects in its groups",
                                            kNetcdf4ObjectBytes);
         if (!charged_objects) return charged_objects;
-        return charge_attributes(*file, path.filename().string());
+        return charge_attributes(*file, path.filename().string(), budget);
     }
 }
 
