@@ -31,6 +31,7 @@
 
 #include "tev_network/sending_geometry/counting_upload.hpp"
 #include "tev_network/sending_geometry/upload_target.hpp"
+#include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/resqml/upload.hpp"
 #include "tev_testing/child_process.hpp"
 
@@ -205,6 +206,9 @@ struct Figure {
 inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<std::string>& columns, int report = -1) {
     pin_to_one_core();
     const resqml::ResqmlReadOptions options{false, *tev_helper::parse_uuid(uid(rep))};
+    // The library is set up before the clock, as the peer's `import h5py`
+    // sets it up before the peer's clock.
+    { auto up = tev_hdf5::enter_library(); }
     const auto start = std::chrono::steady_clock::now();
     std::string outcome = "ok";
     std::uint64_t sent = 0;
@@ -230,8 +234,11 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
         sent = queue ? queue->bytes : 0;
         if (queue && fingerprinting()) std::printf("  upload  fingerprint %016llx\n", static_cast<unsigned long long>(watch->print.h));
     } else {
+        // The program's road: run_parser opens the read's memory account
+        // (one look at the system's figures), which the read then charges.
         resqml::ResqmlParser parser(options);
-        auto done = asio::co_spawn(io, parser.parse(dir, "bench.epc", tev_parsers::MemorySink{}), asio::use_future);
+        auto done = asio::co_spawn(io, tev_parsers::run_parser(dir, parser, "bench.epc", tev_parsers::MemorySink{}),
+                                   asio::use_future);
         io.run();
         auto g = done.get();
         if (!g) outcome = g.error().message();
