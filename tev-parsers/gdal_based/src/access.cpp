@@ -16,6 +16,8 @@
 #include <cpl_string.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <ogr_feature.h>
+#include <ogr_geometry.h>
 #include <ogr_srs_api.h>
 #include <unicode/unistr.h>
 
@@ -1210,8 +1212,12 @@ void give_back_room(PointRecord& r) {
 } // namespace
 
 void VectorFile::State::read_point(OGRFeatureDefnH defn, bool geometry_field, int n, OGRFeatureH f, PointRecord& r) {
-    r.fid = OGR_F_GetFID(f);
-    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    // The feature's id and field values through the library's inline
+    // accessors: no call a value.
+    const OGRFeature& feature = *OGRFeature::FromHandle(f);
+    r.fid = feature.GetFID();
+    const OGRGeometry* geometry = feature.GetGeometryRef();
+    OGRGeometryH g = OGRGeometry::ToHandle(const_cast<OGRGeometry*>(geometry));
     r.has_members = false;
     r.point_count = 0;
     r.measured = false;
@@ -1221,14 +1227,17 @@ void VectorFile::State::read_point(OGRFeatureDefnH defn, bool geometry_field, in
     } else if (g == nullptr) {
         r.geometry_class = ReaderGeometryKind::Undefined;
     } else {
-        const OGRwkbGeometryType type = OGR_G_GetGeometryType(g);
-        r.geometry_class = kind_of_code(static_cast<unsigned>(type));
-        const OGRwkbGeometryType flat = wkbFlatten(type);
+        const auto code = static_cast<unsigned>(geometry->getGeometryType());
+        r.geometry_class = kind_of_code(code);
+        // ISO codes: 1000 Z, 2000 M, 3000 ZM; 0x80000000 the old 2.5-D
+        // flag (Z only). The type carries M exactly when the geometry is
+        // measured.
+        const unsigned iso = code & 0x7FFFFFFFU;
+        const auto flat = static_cast<OGRwkbGeometryType>(iso % 1000U);
         // A point has no members: the member count's type tests are left out.
         r.has_members = flat != wkbPoint && OGR_G_GetGeometryCount(g) > 0;
         r.point_count = !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
-        // A geometry's type carries M exactly when the geometry is measured.
-        r.measured = OGR_GT_HasM(type) != 0;
+        r.measured = iso / 1000U == 2 || iso / 1000U == 3;
         if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
         if (r.has_members && flat == wkbMultiPoint) {
             const int m = OGR_G_GetGeometryCount(g);
@@ -1259,7 +1268,7 @@ void VectorFile::State::read_point(OGRFeatureDefnH defn, bool geometry_field, in
             // answer them for these types.
             if ((push == CellPush::Float64 || push == CellPush::Float32 || push == CellPush::Integer) &&
                 (integer_field(type) || type == OFTReal)) {
-                const OGRField* raw = OGR_F_GetRawFieldRef(f, i);
+                const OGRField* raw = feature.GetRawFieldRef(i);
                 cell.present = raw_present(raw);
                 if (!cell.present) continue;
                 if (type == OFTInteger || type == OFTInteger64) {
@@ -1294,6 +1303,19 @@ void VectorFile::State::read_point(OGRFeatureDefnH defn, bool geometry_field, in
             slot = ObjectAttributeValue{};
         }
     }
+}
+
+std::size_t VectorFile::point_bound() const {
+    const GdalCalls gdal;
+    const gh::ErrorCapture errors;
+    OGRLayerH layer = state_->point_layer;
+    GDALDriverH driver = GDALGetDatasetDriver(state_->ds());
+    if (layer == nullptr || driver == nullptr || std::string_view(GDALGetDriverShortName(driver)) != "ESRI Shapefile") {
+        return 0;
+    }
+    if (wkbFlatten(OGR_L_GetGeomType(layer)) != wkbPoint) return 0;
+    const GIntBig records = OGR_L_GetFeatureCount(layer, FALSE);
+    return records > 0 ? static_cast<std::size_t>(records) : 0;
 }
 
 void VectorFile::next_points_into(PointBatch& batch, std::size_t most) {

@@ -162,8 +162,10 @@ tev_geometry::PushOutcome<> GdalMemorySink::push_segment(const tev_geometry::Lin
     return std::uint64_t{0};
 }
 
-void GdalMemorySink::push_points(std::span<const Point> ps) {
-    if (points_ != nullptr) points_->push_points(ps);
+void GdalMemorySink::push_points(std::span<const Point> ps, std::size_t bound) {
+    if (points_ == nullptr) return;
+    whole_room(points_->points, ps.size(), bound);
+    points_->push_points(ps, bound);
 }
 
 tev_helper::Result<tev_geometry::PushOutcome<>> GdalMemorySink::push_value(std::size_t column,

@@ -194,6 +194,11 @@ public:
     // run at a time into reused records; the features read after the
     // columns carry their cells.
     tev_helper::Result<tev_geometry::PropertyList> point_columns(std::span<const CrossParseProperty> requests);
+    // The most points the records of layer 0 can give, after
+    // point_columns: the record count of a Shapefile layer of single
+    // points (the index's), 0 (none known) otherwise. A bound for the
+    // lists' growth only: room beyond what is read is never touched.
+    [[nodiscard]] std::size_t point_bound() const;
     // The next run of at most `most` records into `batch`; a run that
     // ends with the layer or a failure says so.
     void next_points_into(PointBatch& batch, std::size_t most = PointBatch::kRecords);

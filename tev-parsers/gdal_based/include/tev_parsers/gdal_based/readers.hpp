@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "tev_geometry/collection.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/gdal_based/access.hpp"
@@ -65,13 +67,21 @@ public:
         return tev_geometry::PushOutcome<>(data->push(std::move(v)));
     }
     // A run of points, and a run of one column's values, into the last
-    // part at once (the point cloud's runs).
-    void push_points(std::span<const Point> ps);
+    // part at once (the point cloud's runs); `bound` (0: none) the most
+    // the lists can reach, for their growth.
+    void push_points(std::span<const Point> ps, std::size_t bound);
     template <typename V>
-    tev_helper::Result<void> push_rows(std::size_t column, std::span<const std::optional<V>> rows) {
+    tev_helper::Result<void> push_rows(std::size_t column, std::span<const std::optional<V>> rows, std::size_t bound) {
         tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
                               "values go to a column of the last part");
-        auto r = last_meta_->properties[column].raw.template push_rows<V>(rows);
+        auto& raw = last_meta_->properties[column].raw;
+        if (auto* c = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data)) {
+            auto& m = c->make_mut();
+            if (m.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)) {
+                whole_room(static_cast<tev_geometry::BufferedPropertyValues<V>*>(m.storage())->values, rows.size(), bound);
+            }
+        }
+        auto r = raw.template push_rows<V>(rows, bound);
         if (!r) return std::unexpected(std::move(r).error());
         return {};
     }
@@ -81,6 +91,23 @@ public:
     tev_geometry::ReadableSubdividedGeometry take();
 
 private:
+    // Room for `more` items of a run: an empty list takes room for the
+    // whole bound at once (small pages: a huge page the kernel must first
+    // get back stalls a busy machine's read longer than the faults it
+    // saves), so its first rooms are never copied into larger ones; past
+    // the budget, or without a bound, it grows as it is filled.
+    template <typename T>
+    static void whole_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
+        if (v.empty() && bound > more) {
+            try {
+                tev_geometry::reserve_exactly(v, bound, tev_geometry::Pages::Small);
+            } catch (const std::bad_alloc&) {
+                // Also the budget's refusal.
+            } catch (const std::length_error&) {
+            }
+        }
+    }
+
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
     tev_geometry::BufferedPointSet* points_ = nullptr;
     tev_geometry::LineMesh* lines_ = nullptr;
@@ -190,11 +217,11 @@ concept RunSink = requires(S& s, std::span<const Point> points, std::size_t colu
                            std::span<const std::optional<std::int64_t>> integers,
                            std::span<const std::optional<double>> reals, std::span<const std::optional<float>> singles,
                            std::span<const std::optional<tev_helper::UtcDateTime>> times) {
-    s.push_points(points);
-    { s.template push_rows<std::int64_t>(column, integers) } -> std::same_as<tev_helper::Result<void>>;
-    { s.template push_rows<double>(column, reals) } -> std::same_as<tev_helper::Result<void>>;
-    { s.template push_rows<float>(column, singles) } -> std::same_as<tev_helper::Result<void>>;
-    { s.template push_rows<tev_helper::UtcDateTime>(column, times) } -> std::same_as<tev_helper::Result<void>>;
+    s.push_points(points, column);
+    { s.template push_rows<std::int64_t>(column, integers, column) } -> std::same_as<tev_helper::Result<void>>;
+    { s.template push_rows<double>(column, reals, column) } -> std::same_as<tev_helper::Result<void>>;
+    { s.template push_rows<float>(column, singles, column) } -> std::same_as<tev_helper::Result<void>>;
+    { s.template push_rows<tev_helper::UtcDateTime>(column, times, column) } -> std::same_as<tev_helper::Result<void>>;
 };
 
 // The point cloud's points and its number and timestamp values, gathered
@@ -217,20 +244,21 @@ public:
     [[nodiscard]] bool full() const { return points_.size() >= kPoints; }
     [[nodiscard]] bool empty() const { return points_.empty(); }
     [[nodiscard]] std::int64_t first_fid() const { return first_fid_; }
-    // Everything gathered into the sink; empty again.
+    // Everything gathered into the sink (`bound` as for its runs); empty
+    // again.
     template <typename Sink>
-    tev_helper::Result<void> flush(Sink& sink) {
-        sink.push_points(std::span<const Point>(points_));
+    tev_helper::Result<void> flush(Sink& sink, std::size_t bound) {
+        sink.push_points(std::span<const Point>(points_), bound);
         points_.clear();
         for (std::size_t k = 0; k < columns_.size(); ++k) {
             auto& c = columns_[k];
             tev_helper::Result<void> r;
-            if (!c.integers.empty()) r = sink.template push_rows<std::int64_t>(k, std::span<const std::optional<std::int64_t>>(c.integers));
-            if (r && !c.reals.empty()) r = sink.template push_rows<double>(k, std::span<const std::optional<double>>(c.reals));
-            if (r && !c.singles.empty()) r = sink.template push_rows<float>(k, std::span<const std::optional<float>>(c.singles));
+            if (!c.integers.empty()) r = sink.template push_rows<std::int64_t>(k, std::span<const std::optional<std::int64_t>>(c.integers), bound);
+            if (r && !c.reals.empty()) r = sink.template push_rows<double>(k, std::span<const std::optional<double>>(c.reals), bound);
+            if (r && !c.singles.empty()) r = sink.template push_rows<float>(k, std::span<const std::optional<float>>(c.singles), bound);
             if (r && !c.times.empty()) {
                 r = sink.template push_rows<tev_helper::UtcDateTime>(
-                    k, std::span<const std::optional<tev_helper::UtcDateTime>>(c.times));
+                    k, std::span<const std::optional<tev_helper::UtcDateTime>>(c.times), bound);
             }
             c.integers.clear();
             c.reals.clear();
@@ -454,11 +482,12 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
     if (!started) co_return std::unexpected(std::move(started.error()));
     constexpr bool runs = detail::RunSink<Sink>;
     detail::PendingRun pending(runs ? types.size() : 0);
+    const std::size_t bound = runs ? file->point_bound() : 0;
     const auto flush = [&]() -> tev_helper::Result<void> {
         if constexpr (runs) {
             if (pending.empty()) return {};
             const std::int64_t fid = pending.first_fid();
-            auto r = pending.flush(sink);
+            auto r = pending.flush(sink, bound);
             if (!r) return std::unexpected(std::move(r).error().context(detail::feature_context(fid, file_name)));
         }
         return {};
