@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include <hdf5.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/memory_budget.hpp"
 
 namespace tev_parsers::geoh5 {
 namespace geoh5_parser_detail {
@@ -308,9 +311,23 @@ tev_helper::Result<std::size_t> DataSlabs::next_strings() {
         !read) {
         return std::unexpected(std::move(read).error());
     }
-    strings.reserve(n);
-    for (char* s : raw) strings.emplace_back(std::string(s != nullptr ? s : ""));
+    // The library's strings are given back whatever the copies meet: a
+    // copy past the budget is the read's refusal, answered here rather than
+    // thrown on.
+    std::optional<tev_helper::Error> refused;
+    try {
+        strings.reserve(n);
+        for (char* s : raw) strings.emplace_back(std::string(s != nullptr ? s : ""));
+    } catch (const tev_helper::MemoryBudgetExceeded& e) {
+        refused = e.error();
+    } catch (const std::bad_alloc&) {
+        refused = tev_helper::Error(fmt::format("out of memory while reading dataset {}", dataset_.path()));
+    }
     H5Dvlen_reclaim(mem.get(), mem_space.get(), H5P_DEFAULT, raw.data());
+    if (refused) {
+        strings.clear();
+        return std::unexpected(std::move(*refused));
+    }
     done_ += n;
     return n;
 }
