@@ -18,7 +18,9 @@
 // opens its two connections a feature too, as a command must; both over
 // TLS, the two alternating, `rounds` of each, medians; a third side opens
 // only the command's two clients a feature, to tell what of its time they
-// are:
+// are. Beside each side's wall time it reports this process's CPU time and
+// the two servers' (their CPU counts too when they share the cores, as
+// here):
 //
 //   taskset -c 11-12 build/dak/dak_feature_copy_bench --benchmark_filter=ManySmall
 //
@@ -30,7 +32,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -40,6 +45,7 @@
 #include <utility>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -120,6 +126,24 @@ double load_average() {
     return load;
 }
 
+// CPU time (user and system) of process `pid` so far, 0 if it cannot be
+// read.
+double process_cpu_seconds(int pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: the fields follow its closing ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are the 12th and 13th fields after the name.
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -151,6 +175,11 @@ public:
     }
 
     std::size_t count() const { return ids_.size(); }
+
+    // CPU time (user and system) the two servers have used so far.
+    double servers_cpu_seconds() const {
+        return process_cpu_seconds(servers_.source.pid()) + process_cpu_seconds(servers_.destination.pid());
+    }
 
     // Every feature by add_feature, kWidth commands at a time.
     bool command_copy() {
@@ -307,30 +336,38 @@ void ManySmall(benchmark::State& state) {
         auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
         return s(u.ru_utime) + s(u.ru_stime);
     };
-    auto timed = [&](auto&& copy, std::vector<double>& cpu) -> std::optional<double> {
+    // The two servers' CPU time beside it: with the cores taken, the
+    // servers' work on the command's extra calls counts in its time too.
+    std::vector<double> ours_servers_cpu;
+    std::vector<double> raw_servers_cpu;
+    std::vector<double> connect_servers_cpu;
+    auto timed = [&](auto&& copy, std::vector<double>& cpu, std::vector<double>& servers_cpu) -> std::optional<double> {
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_seconds();
+        const double servers_start = env.servers_cpu_seconds();
         if (!copy()) return std::nullopt;
         cpu.push_back(cpu_seconds() - cpu_start);
+        servers_cpu.push_back(env.servers_cpu_seconds() - servers_start);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     for (auto _ : state) {
         for (std::size_t r = 0; r < rounds; ++r) {
-            auto a = timed([&] { return env.command_copy(); }, ours_cpu);
-            auto b = timed([&] { return env.raw_copy(); }, raw_cpu);
+            auto a = timed([&] { return env.command_copy(); }, ours_cpu, ours_servers_cpu);
+            auto b = timed([&] { return env.raw_copy(); }, raw_cpu, raw_servers_cpu);
             if (!a || !b) {
                 state.SkipWithError("copy failed");
                 return;
             }
-            auto c = timed([&] { return env.connections_only(); }, connect_cpu);
+            auto c = timed([&] { return env.connections_only(); }, connect_cpu, connect_servers_cpu);
             if (!c) {
                 state.SkipWithError("connecting failed");
                 return;
             }
             fmt::print(stderr,
-                       "round {}: add_feature {:.3f} s (CPU {:.3f} s), raw {:.3f} s (CPU {:.3f} s), "
-                       "connections alone {:.3f} s (CPU {:.3f} s)\n",
-                       r + 1, *a, ours_cpu.back(), *b, raw_cpu.back(), *c, connect_cpu.back());
+                       "round {}: add_feature {:.3f} s (CPU {:.3f} s, servers {:.3f} s), raw {:.3f} s (CPU {:.3f} s, "
+                       "servers {:.3f} s), connections alone {:.3f} s (CPU {:.3f} s, servers {:.3f} s)\n",
+                       r + 1, *a, ours_cpu.back(), ours_servers_cpu.back(), *b, raw_cpu.back(),
+                       raw_servers_cpu.back(), *c, connect_cpu.back(), connect_servers_cpu.back());
             ours.push_back(*a);
             raw.push_back(*b);
             connect.push_back(*c);
@@ -338,6 +375,12 @@ void ManySmall(benchmark::State& state) {
     }
     state.counters["ours_cpu_ms_per_feature"] = 1000 * median(ours_cpu) / static_cast<double>(env.count());
     state.counters["raw_cpu_ms_per_feature"] = 1000 * median(raw_cpu) / static_cast<double>(env.count());
+    const auto per_feature_ms = [&](const std::vector<double>& v) {
+        return 1000 * median(v) / static_cast<double>(env.count());
+    };
+    state.counters["ours_servers_cpu_ms_per_feature"] = per_feature_ms(ours_servers_cpu);
+    state.counters["raw_servers_cpu_ms_per_feature"] = per_feature_ms(raw_servers_cpu);
+    state.counters["connections_servers_cpu_ms_per_feature"] = per_feature_ms(connect_servers_cpu);
     state.counters["connections_s"] = median(connect);
     state.counters["connections_cpu_ms_per_feature"] = 1000 * median(connect_cpu) / static_cast<double>(env.count());
     state.counters["features"] = static_cast<double>(env.count());
