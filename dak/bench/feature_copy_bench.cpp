@@ -25,6 +25,10 @@
 //   taskset -c 11-12 build/dak/dak_feature_copy_bench --benchmark_filter=ManySmall
 //
 // Arguments are features / rounds: 1,250 and 10,000 (n, 8n).
+//
+// ManySmallWithReads sets the command beside a raw copy that also makes the
+// command's reads (feature, classes, SRS list), to tell the command's own
+// work from the calls it makes.
 
 #include <fmt/format.h>
 
@@ -54,7 +58,10 @@
 #include "dak/get_connection.hpp"
 #include "dak/records/login.hpp"
 #include "dak/records/reader.hpp"
+#include "tev3_api/stable_api/feature_classes.hpp"
+#include "tev3_api/stable_api/features.hpp"
 #include "tev3_api/stable_api/locks.hpp"
+#include "tev3_api/stable_api/srs.hpp"
 #include "tev3_api/stable_api/sfs.hpp"
 
 namespace {
@@ -223,7 +230,13 @@ public:
     // kWidth features at a time, each with a connection of its own to each
     // server opened as a command opens them: the command frame keeps no
     // connection from one command to the next, so neither does this side.
-    bool raw_copy() {
+    //
+    // With `reads`, each feature also makes the reads the command makes
+    // before it writes, in its order (the source feature and its class
+    // before the download, the destination class and the SRS list after
+    // it), their answers unused: what is left between this side and the
+    // command is the command's own work.
+    bool raw_copy(bool reads = false) {
         std::atomic<std::size_t> next{0};
         std::atomic<bool> ok{true};
         auto source = dak::records::read_value<dak::Login>(servers_.source_login);
@@ -237,10 +250,24 @@ public:
                     ok = false;
                     continue;
                 }
+                if (reads) {
+                    auto feature = co_await sa::get_feature_description(*from, ids_[i]);
+                    if (!feature) {
+                        ok = false;
+                        continue;
+                    }
+                    auto source_class = co_await sa::get_feature_class_description(*from, feature->feature_class_id);
+                    if (!source_class) ok = false;
+                }
                 auto download = co_await sa::download_feature_as_sfs(*from, ids_[i]);
                 if (!download) {
                     ok = false;
                     continue;
+                }
+                if (reads) {
+                    auto destination_class = co_await sa::get_feature_class_description(*to, kClass);
+                    auto srs = co_await sa::list_srs(*to);
+                    if (!destination_class || !srs) ok = false;
                 }
                 auto commit = co_await sa::create_commit(*to, "raw");
                 if (!commit) {
@@ -392,6 +419,40 @@ void ManySmall(benchmark::State& state) {
     state.counters["load_after"] = load_average();
 }
 
+// The command's copy beside the raw copy that also makes the command's
+// reads, alternating `rounds` times: the ratio of their medians is what the
+// command's own steps cost over the calls it makes.
+void ManySmallWithReads(benchmark::State& state) {
+    const auto load_before = load_average();
+    auto& env = dak::bench::env_of<ManyEnv>(state.range(0));
+    const auto rounds = static_cast<std::size_t>(state.range(1));
+    std::vector<double> ours;
+    std::vector<double> raw;
+    for (auto _ : state) {
+        for (std::size_t r = 0; r < rounds; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool a = env.command_copy();
+            const auto middle = std::chrono::steady_clock::now();
+            const bool b = env.raw_copy(true);
+            const auto end = std::chrono::steady_clock::now();
+            if (!a || !b) {
+                state.SkipWithError("copy failed");
+                return;
+            }
+            ours.push_back(std::chrono::duration<double>(middle - start).count());
+            raw.push_back(std::chrono::duration<double>(end - middle).count());
+            fmt::print(stderr, "round {}: add_feature {:.3f} s, raw with the command's reads {:.3f} s\n", r + 1,
+                       ours.back(), raw.back());
+        }
+    }
+    state.counters["features"] = static_cast<double>(env.count());
+    state.counters["ours_s"] = median(ours);
+    state.counters["raw_with_reads_s"] = median(raw);
+    state.counters["ratio"] = median(ours) / median(raw);
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = load_average();
+}
+
 template <bool Command>
 void copy(benchmark::State& state) {
     auto& env = dak::bench::env_of<Env>(state.range(0));
@@ -412,5 +473,6 @@ BENCHMARK(RawCopy)->Arg(16)->Arg(128)->Arg(256)->Arg(1024)->Unit(benchmark::kMil
 BENCHMARK(AddFeatureCopy)->Arg(16)->Arg(128)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK(ManySmall)->Args({1250, 5})->Args({10000, 5})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ManySmallWithReads)->Args({1250, 5})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
