@@ -1180,16 +1180,19 @@ tev_helper::Result<std::uint64_t> File::links_within(std::uint64_t most) const {
     return links;
 }
 
-tev_helper::Result<File> File::open_read_beside_netcdf(const std::filesystem::path& path) {
-    return open_read_closing(path, true);
+tev_helper::Result<File> File::open_read_beside_netcdf(const std::filesystem::path& path,
+                                                     std::optional<ChunkCache> cache) {
+    return open_read_closing(path, true, cache ? &*cache : nullptr);
 }
 
-tev_helper::Result<File> File::open_read_closing(const std::filesystem::path& path, bool weak) {
+tev_helper::Result<File> File::open_read_closing(const std::filesystem::path& path, bool weak,
+                                                 const ChunkCache* cache) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return tev_helper::failf("HDF5 file {} not found", path.string());
     auto guard = enter();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS));
     H5Pset_fclose_degree(fapl.get(), weak ? H5F_CLOSE_WEAK : H5F_CLOSE_STRONG);
+    if (cache != nullptr) H5Pset_cache(fapl.get(), 0, cache->slots, cache->bytes, cache->preemption);
     File file;
     file.id_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
     if (!file.id_.valid()) return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));

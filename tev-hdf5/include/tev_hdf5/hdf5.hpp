@@ -253,7 +253,16 @@ public:
     // The same for a file netCDF-C may hold open in this process: opened as
     // that library opens its files (the opens of one file share it and must
     // agree), so every dataset opened in it must be closed before it is.
-    static tev_helper::Result<File> open_read_beside_netcdf(const std::filesystem::path& path);
+    // The first open of a file sets what the later ones share, its chunk
+    // cache among them: one opened before netCDF-C opens it takes that
+    // library's chunk cache (`cache`), as its own open would.
+    struct ChunkCache {
+        std::size_t bytes = 0;
+        std::size_t slots = 0;
+        double preemption = 0.75;
+    };
+    static tev_helper::Result<File> open_read_beside_netcdf(const std::filesystem::path& path,
+                                                            std::optional<ChunkCache> cache = std::nullopt);
     // Creates (truncates) a file for writing. A file whose data the disk
     // cannot all hold (a full disk, a file-size limit) is closed and
     // released all the same: once a write to it failed, nothing more goes
@@ -313,7 +322,8 @@ public:
 
 private:
     // Closing the file closes what is open in it (strong), or waits for it (weak).
-    static tev_helper::Result<File> open_read_closing(const std::filesystem::path& path, bool weak);
+    static tev_helper::Result<File> open_read_closing(const std::filesystem::path& path, bool weak,
+                                                      const ChunkCache* cache = nullptr);
 
     Handle id_;
     std::filesystem::path path_;

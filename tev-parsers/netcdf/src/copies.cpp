@@ -42,8 +42,16 @@ std::shared_ptr<const StoredField> stored_field(const PreparedGrid& grid, const 
     if (format != NC_FORMAT_NETCDF4 && format != NC_FORMAT_NETCDF4_CLASSIC) return nullptr;
     std::optional<tev_hdf5::Dataset::StoredRun> run;
     {
-        auto file = tev_hdf5::File::open_read_beside_netcdf(grid.file.path());
-        if (!file) return nullptr;
+        // The handle the file was opened with beside the library, else a
+        // new one.
+        std::optional<tev_hdf5::File> opened;
+        const tev_hdf5::File* file = grid.file.hdf5();
+        if (file == nullptr) {
+            auto again = tev_hdf5::File::open_read_beside_netcdf(grid.file.path());
+            if (!again) return nullptr;
+            opened.emplace(std::move(*again));
+            file = &*opened;
+        }
         // A variable that shares its name with a dimension it is not the
         // coordinate of is stored under another name.
         auto dataset = file->open_dataset(field.name);

@@ -170,7 +170,9 @@ NcFile& NcFile::operator=(NcFile&& other) noexcept {
         id_ = other.id_;
         path_ = std::move(other.path_);
         types_before_ = std::move(other.types_before_);
+        hdf5_ = std::move(other.hdf5_);
         other.id_ = -1;
+        other.hdf5_.reset();
     }
     return *this;
 }
@@ -461,8 +463,9 @@ tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std
 // file declares it, charged to the running read: a classic file's names
 // and attribute values, a netCDF-4 file's objects in all its groups (the
 // numbers the groups declare, counted until they pass the budget: netCDF-C
-// opens every group of the file inside nc_open).
-tev_helper::Result<void> charge_open(const std::filesystem::path& path) {
+// opens every group of the file inside nc_open). A netCDF-4 file's HDF5
+// handle the walk took is `kept`.
+tev_helper::Result<void> charge_open(const std::filesystem::path& path, std::optional<tev_hdf5::File>& kept) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) return {};
     unsigned char signature[8] = {};
@@ -475,7 +478,14 @@ tev_helper::Result<void> charge_open(const std::filesystem::path& path) {
     std::uint64_t objects = 0;
     std::uint64_t most = 0;
     {
-        auto file = tev_hdf5::File::open_read_beside_netcdf(path);
+        // The handle is kept open while netCDF-C opens the file, which
+        // then shares what it sets up: the chunk cache netCDF-C gives its
+        // files.
+        std::size_t bytes = 0, slots = 0;
+        float preemption = 0.75F;
+        const bool cached = locked([&] { return nc_get_chunk_cache(&bytes, &slots, &preemption); }) == NC_NOERR;
+        auto file = tev_hdf5::File::open_read_beside_netcdf(
+            path, cached ? std::optional(tev_hdf5::File::ChunkCache{bytes, slots, preemption}) : std::nullopt);
         if (!file) return {};  // netCDF-C says what is wrong
         const auto account = tev_helper::current_memory_account();
         const std::uint64_t budget = account ? account->budget() : tev_helper::memory_budget();
@@ -489,7 +499,9 @@ tev_helper::Result<void> charge_open(const std::filesystem::path& path) {
                                            objects > most ? "or more objects in its groups" : "objects in its groups",
                                            kNetcdf4ObjectBytes);
         if (!charged_objects) return charged_objects;
-        return charge_attributes(*file, path.filename().string(), budget);
+        auto charged_attributes = charge_attributes(*file, path.filename().string(), budget);
+        if (charged_attributes) kept.emplace(std::move(*file));
+        return charged_attributes;
     }
 }
 
@@ -505,9 +517,9 @@ tev_helper::Result<NcFile> NcFile::open_read(const std::filesystem::path& path) 
         return locked([] { return nc_initialize(); }) == NC_NOERR;
     }();
     (void)initialized;
-    if (auto charged = charge_open(path); !charged) return std::unexpected(std::move(charged).error());
     NcFile f;
     f.types_before_ = tev_hdf5::open_types();
+    if (auto charged = charge_open(path, f.hdf5_); !charged) return std::unexpected(std::move(charged).error());
     const int status = locked([&] { return nc_open(path.c_str(), NC_NOWRITE, &f.id_); });
     if (status != NC_NOERR) {
         f.id_ = -1;
@@ -530,6 +542,9 @@ tev_helper::Result<NcFile> NcFile::create(const std::filesystem::path& path) {
 }
 
 tev_helper::Result<void> NcFile::close() {
+    // Before the library's own close, so that a failing one, which closes
+    // every HDF5 handle of the file, leaves none of ours to close again.
+    hdf5_.reset();
     if (id_ < 0) return {};
     const int id = id_;
     id_ = -1;

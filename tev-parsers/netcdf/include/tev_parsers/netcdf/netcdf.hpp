@@ -66,8 +66,10 @@ public:
     NcFile(const NcFile&) = delete;
     NcFile& operator=(const NcFile&) = delete;
     NcFile(NcFile&& other) noexcept
-        : id_(other.id_), path_(std::move(other.path_)), types_before_(std::move(other.types_before_)) {
+        : id_(other.id_), path_(std::move(other.path_)), types_before_(std::move(other.types_before_)),
+          hdf5_(std::move(other.hdf5_)) {
         other.id_ = -1;
+        other.hdf5_.reset();
     }
     NcFile& operator=(NcFile&& other) noexcept;
     ~NcFile();
@@ -82,11 +84,17 @@ public:
 
     [[nodiscard]] int id() const { return id_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // The netCDF-4 file as HDF5 opened it beside the library (the handle
+    // its objects were counted with before the library opened it, kept so
+    // that a field's stored values are found without opening it again);
+    // null for a classic file.
+    [[nodiscard]] const tev_hdf5::File* hdf5() const { return hdf5_ ? &*hdf5_ : nullptr; }
 
 private:
     int id_ = -1;
     std::filesystem::path path_;
     tev_hdf5::OpenTypes types_before_;  // before the file was opened
+    std::optional<tev_hdf5::File> hdf5_;
 };
 
 // An attribute's value as stored: integers (all widths), floats, text
