@@ -419,8 +419,8 @@ herr_t add_attribute(hid_t location, const char* name, const H5A_info_t* /*info*
     return 1;
 }
 
-// The attributes of the root group and of every object in it (its
-// variables: the objects whose attributes the reader asks for), charged to
+// The attributes of the root group and of every variable in it (the
+// objects whose attributes the reader asks for), charged to
 // the running read before netCDF-C reads them as one sum: the budget's
 // refusal once it does not fit. The root's objects are within the budget's
 // count by now (charge_open).
@@ -440,6 +440,14 @@ tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std
         }
         const auto member = [](hid_t location, const char* link, const H5L_info_t* info, void* data) -> herr_t {
             if (info->type != H5L_TYPE_HARD) return 0;
+            // Variables only: the attributes of a group below the root are
+            // never asked for.
+            H5O_info_t object{};
+            if (H5Oget_info_by_name2(location, link, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+                H5Eclear2(H5E_DEFAULT);
+                return 0;
+            }
+            if (object.type != H5O_TYPE_DATASET) return 0;
             auto& walk = *static_cast<AttributeWalk*>(data);
             hsize_t at = 0;
             if (H5Aiterate_by_name(location, link, H5_INDEX_NAME, H5_ITER_NATIVE, &at, add_attribute, &walk,
