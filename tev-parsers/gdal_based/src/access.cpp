@@ -1238,7 +1238,12 @@ void VectorFile::State::read_point(OGRFeatureDefnH defn, bool geometry_field, in
         r.has_members = flat != wkbPoint && OGR_G_GetGeometryCount(g) > 0;
         r.point_count = !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
         r.measured = iso / 1000U == 2 || iso / 1000U == 3;
-        if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
+        if (r.point_count == 1 && flat == wkbPoint) {
+            const OGRPoint& p = *geometry->toPoint();
+            r.point = Point{p.getX(), p.getY(), p.getZ()};
+        } else if (r.point_count == 1) {
+            OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
+        }
         if (r.has_members && flat == wkbMultiPoint) {
             const int m = OGR_G_GetGeometryCount(g);
             for (int i = 0; i < m; ++i) {
@@ -1342,7 +1347,8 @@ void VectorFile::next_points_into(PointBatch& batch, std::size_t most) {
     const int n = OGR_FD_GetFieldCount(defn);
     std::size_t held = 0;
     while (batch.count < most && held < PointBatch::kPointBatchBytes) {
-        errors.clear();
+        // No failure is held here: the run stops at the first (warnings,
+        // which a damaged record's text never takes, may stay).
         FeatureHandle f(OGR_L_GetNextFeature(layer));
         // A record's reading is held to the budget once its fields are
         // read too, below; the end of the layer may be a refusal in the
