@@ -535,19 +535,18 @@ TEST_P(LibraryAllocations, AreRefusedByTheBudgetWithinTheBound) {
     if (*row.subfeature_id != '\0') form.options.subfeature_id = row.subfeature_id;
     const Prepared p = prepare_form(row.format, std::move(form), 256 * kBudget, row.road == Road::Uploaded);
     ASSERT_FALSE(p.file.empty()) << not_made(p.form.form);
-    const auto got = tev_testing::run_limited(kLimits, [&p, &row] {
-        std::string text = read_or_upload(p, row.format, row.road)();
-        if (p.server) text += fmt::format("\n{} feature(s) stored", stored_features(*p.server));
-        return text;
-    });
+    // What the server stored is asked from here, not from the limited
+    // child: a library that took much of the child's address space before
+    // the refusal leaves too little of it for the test's own control
+    // client (its RPC library then cannot start the thread its shutdown
+    // waits for, and the child hangs after the upload has ended).
+    const auto got = tev_testing::run_limited(kLimits, read_or_upload(p, row.format, row.road));
     echo(fmt::format("{} {}", row.form, static_cast<int>(row.road)), got);
     EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
     EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
         << got.text;
     EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
-    if (row.road == Road::Uploaded) {
-        EXPECT_TRUE(got.text.ends_with("\n0 feature(s) stored")) << got.text;
-    }
+    if (row.road == Road::Uploaded) EXPECT_EQ(stored_features(*p.server), 0U) << got.text;
 }
 
 std::vector<LibraryRow> library_rows() {
