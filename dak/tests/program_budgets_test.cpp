@@ -47,9 +47,12 @@ constexpr std::int64_t kClass = 64;
 // than the program queues while a destination reads none.
 constexpr std::uint64_t kNu = 128, kNv = 128, kNw = 40;
 constexpr std::uint64_t kChunk = 16384;
-// Where the destinations hold the uploads still: well inside the grid's
-// messages, past its header and first points.
-constexpr int kStallAfter = 8;
+// Where the destinations hold the uploads still. The program has some
+// three hundred messages more on their way before its read waits: the
+// points (read first) fill about a third of the grid's messages, and the
+// read then waits about halfway through the column files, which it reads
+// side by side in steps of 1 MiB, a step or more away from either end.
+constexpr int kStallAfter = 60;
 
 // A budget the grid's read passes (it holds well under 2 MiB at once: the
 // grid goes out in chunks), and one it does not.
