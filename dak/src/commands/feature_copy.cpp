@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +53,23 @@ struct SourceFeature {
     FeatureClass feature_class;
     sa::SfsDownload download;
 };
+
+// Bytes the copies of this process have taken from their sources so far
+// (downloaded texts; a grid's staging counts as large). A copy command looks
+// at the heap only when this grew while it ran: a small copy frees too
+// little to give back, and the look itself walks every free block.
+std::atomic<std::uint64_t> g_copied_bytes{0};
+
+// What a grid's staging counts: it may hold columns of any size.
+constexpr std::uint64_t kGridCopyBytes = std::uint64_t{1} << 40;
+
+std::uint64_t text_bytes(const sa::SfsDownload& download) {
+    std::uint64_t bytes = 0;
+    for (const auto& t : download.geometry_texts) bytes += t.size();
+    for (const auto& t : download.property_texts) bytes += t.size();
+    for (const auto& t : download.images) bytes += t ? t->size() : 0;
+    return bytes;
+}
 
 } // namespace
 
@@ -118,6 +136,7 @@ asio::awaitable<Result<SourceFeature>> download_source(sa::TevStableApi& source,
                                                       std::int64_t feature_id) {
     auto download = co_await add_feature::add_feature_stable::download_as_sfs_checked(source, feature_id);
     if (!download) co_return std::unexpected(std::move(download.error()));
+    g_copied_bytes.fetch_add(text_bytes(*download), std::memory_order_relaxed);
     co_return SourceFeature{std::move(feature_class), std::move(*download)};
 }
 
@@ -131,6 +150,7 @@ asio::awaitable<Result<std::int64_t>> add_feature(Login source_login, Login targ
     auto source_class = co_await read_source_class(*source_api, payload.feature_info.id);
     if (!source_class) co_return std::unexpected(std::move(source_class.error()));
     if (source_class->feature_type == ApiFeatureType::SGrid) {
+        g_copied_bytes.fetch_add(kGridCopyBytes, std::memory_order_relaxed);
         co_return co_await add_feature_sgrid::add_sgrid(std::move(source_login), std::move(target_login), payload,
                                                         std::move(*source_class));
     }
@@ -203,6 +223,7 @@ asio::awaitable<Result<void>> edit_feature(Login source_login, Login target_logi
     if (!source_class) co_return std::unexpected(std::move(source_class.error()));
     // The destination feature's class plays no part in the choice.
     if (source_class->feature_type == add_feature::ApiFeatureType::SGrid) {
+        g_copied_bytes.fetch_add(kGridCopyBytes, std::memory_order_relaxed);
         co_return co_await edit_feature_sgrid::edit_sgrid(std::move(source_login), std::move(target_login), payload,
                                                          std::move(*source_class));
     }
@@ -280,11 +301,16 @@ namespace {
 // Free heap the copy commands leave to the allocator.
 constexpr std::size_t kKeptFreeBytes = std::size_t{16} << 20;
 
+// Texts taken from sources while a copy command ran, below which it does not
+// look at the heap.
+constexpr std::uint64_t kLargeCopyBytes = std::uint64_t{1} << 20;
+
 template <typename Payload, auto Body>
 void add_copy_command(app::CommandRegistry& registry, std::string name) {
     registry.add(name, [name](const records::CommandArgs& args) -> asio::awaitable<app::CommandResult> {
         auto read = records::read_copy_args<Payload>(name, args);
         if (!read) co_return tev_helper::fail(std::move(read.error()));
+        const auto copied_before = g_copied_bytes.load(std::memory_order_relaxed);
         auto result = answer(co_await Body(std::move(read->source_login), std::move(read->target_login),
                                            std::move(read->payload)));
         // A copy frees everything it held (texts and columns of up to GBs) on
@@ -292,8 +318,13 @@ void add_copy_command(app::CommandRegistry& registry, std::string name) {
         // that arena, so without giving it back every copy on another thread
         // would leave its peak behind. What small copies free is taken again
         // by the next ones; trimming after each of them would only give the
-        // pages back to fault them in afresh.
-        if (mallinfo2().fordblks >= kKeptFreeBytes) malloc_trim(0);
+        // pages back to fault them in afresh. So the heap is looked at only
+        // when a large copy ran meanwhile (this one always counts in its own
+        // window), and then given back if much of it is free: once many small
+        // copies have left 16 MiB free across the arenas, every one of them
+        // would otherwise walk the free blocks and trim.
+        const auto copied = g_copied_bytes.load(std::memory_order_relaxed) - copied_before;
+        if (copied >= kLargeCopyBytes && mallinfo2().fordblks >= kKeptFreeBytes) malloc_trim(0);
         co_return result;
     });
 }
