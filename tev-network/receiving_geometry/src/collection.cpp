@@ -18,6 +18,7 @@
 #include "internal.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_network/convert_helper.hpp"
+#include "tev_network/receiving_geometry/joiner.hpp"
 #include "tev_network/receiving_geometry/property.hpp"
 
 namespace tev_network::receiving_geometry {
@@ -357,7 +358,7 @@ private:
             if (d_->discarding) co_return Result<void>{};
             std::lock_guard lock(d_->mutex);
             if (d_->error) co_return std::unexpected(*d_->error);
-            co_return std::unexpected(s.err("channel closed"));
+            co_return std::unexpected(s.err(kReaderGaveUpText));
         }
         co_return Result<void>{};
     }
@@ -428,7 +429,7 @@ asio::awaitable<Result<void>> Consumer::header(const Header& h) {
     std::optional<std::shared_ptr<ReceivingGeometry::State>> handed(state);
     const std::error_code no_error;
     co_await d_->parts.ch.async_send(no_error, std::move(handed), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(s.err("channel closed"));
+    if (ec) co_return std::unexpected(s.err(kReaderGaveUpText));
     co_return Result<void>{};
 }
 

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <ranges>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,6 +29,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_network/receiving_geometry.hpp"
+#include "tev_network/receiving_geometry/joiner.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -575,6 +578,57 @@ TEST_F(DownloadTest, ReadersThatGiveUpAndCancelledDownloads) {
         auto rp = rt_->run(collect<PointStream, tev_geometry::Point>(std::move(*points)));
         ASSERT_FALSE(rp);
         EXPECT_EQ(rp.error().message(), "Download cancelled");
+    }
+}
+
+// A reader that refuses a message drops its streams as its task ends, and
+// only then is its failure ordered: a reader on another thread may see the
+// download end ("channel closed") and be ordered first. The refusal is
+// still the group's answer; the download's end is only where no task
+// failed of its own. Tasks finish in the order given (one thread, each
+// later one yielding once more).
+TEST(Joiner, ATasksOwnFailureComesBeforeTheDownloadsEndAfterAReaderGaveUp) {
+    const std::string gave_up = fmt::format("part 1 (PointSet 'p'): {}", kReaderGaveUpText);
+    struct Case {
+        std::vector<std::optional<std::string>> finishing;  // each task's failure, none for success
+        std::optional<std::string> answer;
+    };
+    const std::vector<Case> cases{
+        {{gave_up, "value 7 refused"}, "value 7 refused"},
+        {{"value 7 refused", gave_up}, "value 7 refused"},
+        {{gave_up, std::nullopt, gave_up}, gave_up},
+        {{"first refusal", "second refusal"}, "first refusal"},
+        {{std::nullopt, std::nullopt}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.finishing | std::views::transform([](const auto& f) {
+                                                     return f.value_or("ok");
+                                                 }),
+                                                 " / ")));
+        asio::io_context io;
+        auto joined = asio::co_spawn(
+            io,
+            [&c]() -> asio::awaitable<tev_helper::Result<void>> {
+                Joiner tasks(co_await asio::this_coro::executor);
+                for (std::size_t k = 0; k < c.finishing.size(); ++k) {
+                    tasks.spawn([k, failure = c.finishing[k]]() -> asio::awaitable<tev_helper::Result<void>> {
+                        for (std::size_t turn = 0; turn < k; ++turn)
+                            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                        if (failure) co_return tev_helper::fail(*failure);
+                        co_return tev_helper::Result<void>{};
+                    });
+                }
+                co_return co_await tasks.join();
+            },
+            asio::use_future);
+        io.run();
+        const auto r = joined.get();
+        if (c.answer) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), *c.answer);
+        } else {
+            EXPECT_TRUE(r);
+        }
     }
 }
 

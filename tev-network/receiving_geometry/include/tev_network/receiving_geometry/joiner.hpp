@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,9 +24,24 @@
 
 namespace tev_network::receiving_geometry {
 
+// What the download answers every reader once one of them gave up its
+// stream without the download knowing why ("part 1 (…): channel closed").
+inline constexpr std::string_view kReaderGaveUpText = "channel closed";
+
+// Whether `e` is only the download's end after some reader gave up its
+// stream: that reader's own failure, where it has one, is the cause.
+inline bool ended_by_a_reader(const tev_helper::Error& e) {
+    const std::string_view root = e.root();
+    return root.size() >= kReaderGaveUpText.size() &&
+           root.substr(root.size() - kReaderGaveUpText.size()) == kReaderGaveUpText;
+}
+
 // Tasks run side by side on the executor; `join` awaits every one of them
 // and yields the failure that happened first: a reader that refuses a
 // message fails before the others see the download end because of it.
+// A task's failure is ordered only once its coroutine has ended, after it
+// dropped its streams, so a reader on another thread may see the download
+// end first: such a failure counts only where no task failed of its own.
 class Joiner {
 public:
     explicit Joiner(asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -52,14 +68,17 @@ public:
 
     asio::awaitable<tev_helper::Result<void>> join() {
         tev_helper::Result<void> first;
+        bool first_followed = true;
         std::uint64_t when = UINT64_MAX;
         for (auto& t : tasks_) {
             std::error_code ec;
             co_await t->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-            if (t->result && !*t->result && t->order < when) {
-                when = t->order;
-                first = std::move(*t->result);
-            }
+            if (!t->result || *t->result) continue;
+            const bool followed = ended_by_a_reader(t->result->error());
+            if (followed > first_followed || (followed == first_followed && t->order >= when)) continue;
+            when = t->order;
+            first_followed = followed;
+            first = std::move(*t->result);
         }
         tasks_.clear();
         co_return first;
