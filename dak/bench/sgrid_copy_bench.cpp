@@ -34,151 +34,24 @@
 
 #include "copy_bench_support.hpp"
 #include "services.grpc.pb.h"
+#include "wide_grid_upload.hpp"
 
 namespace {
 
 using dak::bench::Json;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kClass = 64;  // "Wide" of the grid seed: columns c0 to c4, Float64 on nodes
-
-std::string base64(std::string_view in) {
-    static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const std::uint32_t v = std::uint8_t(in[i]) << 16;
-        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-void prepare(grpc::ClientContext& ctx) {
-    ctx.AddMetadata("tev-client", "tev-internal-client");
-    ctx.AddMetadata("tev-client-version", "3.18.1");
-    ctx.AddMetadata("authorization", "Basic " + base64("tester:secret"));
-}
-
-std::int64_t create_commit(test_server::TestServer& server, const std::string& message) {
-    auto stub = TevStableCommitsApi::NewStub(server.channel());
-    grpc::ClientContext ctx;
-    prepare(ctx);
-    CreateCommitRequest req;
-    req.set_commit_message(message);
-    CommitDesc out;
-    auto st = stub->CreateCommit(&ctx, req, &out);
-    if (!st.ok()) throw std::runtime_error("CreateCommit: " + st.error_message());
-    return out.id();
-}
-
-// The header every upload of the grid carries, on the destination class.
-void fill_header(CreateFeature2Request::Header& h, std::int64_t commit) {
-    h.set_feature_class_id(kClass);
-    h.set_commit_id(commit);
-    h.set_coordinatesystem(1);
-    h.mutable_srs()->set_srs_id(1);
-}
+namespace wide_grid = dak::testing::wide_grid;
+using wide_grid::create_commit;
+using wide_grid::kClass;
+using wide_grid::fill_header;
+using wide_grid::prepare;
 
 // Builds and sends a grid of 2^log2 nodes to the source, message by
-// message: a collection holding one SGrid, points near 5.6e6 and five
-// Float64 columns, chunks of 65,536 values.
+// message, in chunks of 65,536 values.
 std::int64_t seed_grid(test_server::TestServer& server, int log2) {
     const std::uint64_t nu = 1ULL << ((log2 + 2) / 3), nv = 1ULL << ((log2 + 1) / 3), nw = 1ULL << (log2 / 3);
-    const std::uint64_t nodes = nu * nv * nw;
-    const std::string cid(16, '\x0c'), gid(16, '\x0d');
-    auto stub = TevFeatureApi::NewStub(server.channel());
-    grpc::ClientContext ctx;
-    prepare(ctx);
-    CreateFeatureResponse created;
-    auto writer = stub->create_feature2(&ctx, &created);
-    const auto commit = create_commit(server, "bench grid");
-    {
-        CreateFeature2Request m;
-        auto* h = m.mutable_header();
-        h->set_name("wide");
-        h->set_feature_type(FeatureType_Profile);
-        h->set_id(cid);
-        fill_header(*h, commit);
-        writer->Write(m);
-    }
-    {
-        CreateFeature2Request m;
-        auto* h = m.mutable_header();
-        h->set_name("wide");
-        h->set_feature_type(FeatureType_SGrid);
-        h->set_id(gid);
-        h->set_belongs_to(cid);
-        fill_header(*h, commit);
-        auto* g = h->mutable_grid_extras();
-        g->mutable_bounds()->mutable_upper()->set_u(static_cast<std::int64_t>(nu));
-        g->mutable_bounds()->mutable_upper()->set_v(static_cast<std::int64_t>(nv));
-        g->mutable_bounds()->mutable_upper()->set_w(static_cast<std::int64_t>(nw));
-        g->mutable_orientation()->mutable_du()->set_x(1);
-        g->mutable_orientation()->mutable_dv()->set_y(1);
-        g->mutable_orientation()->mutable_dw()->set_z(1);
-        g->set_sgrid_prop_alignment(PropertyAlignment_PointAligned);
-        for (int k = 0; k < 5; ++k) {
-            auto* p = h->add_properties();
-            p->set_name(fmt::format("c{}", k));
-            p->set_tpe(PropertyDataTypeProto_Float64);
-            p->set_kind(FeaturePropertyKindProto_Vertex);
-            p->set_feature_property_id(kClass * 1000 + k + 1);  // the seed's ids
-        }
-        writer->Write(m);
-    }
-    std::mt19937_64 rng(26);
-    std::uniform_real_distribution<double> jitter(0.0, 1.0);
-    constexpr std::uint64_t kChunk = 65536;
-    for (std::uint64_t i = 0; i < nodes; i += kChunk) {
-        CreateFeature2Request m;
-        auto* b = m.mutable_point_buffer();
-        b->set_id(gid);
-        for (std::uint64_t j = i; j < std::min(nodes, i + kChunk); ++j) {
-            auto* p = b->add_points();
-            p->set_x(5.6e6 + static_cast<double>(j % nu) + jitter(rng));
-            p->set_y(5.6e6 + static_cast<double>((j / nu) % nv) + jitter(rng));
-            p->set_z(-static_cast<double>(j / (nu * nv)) - jitter(rng));
-        }
-        writer->Write(m);
-    }
-    for (std::uint32_t k = 0; k < 5; ++k) {
-        for (std::uint64_t i = 0; i < nodes; i += kChunk) {
-            const auto n = std::min(kChunk, nodes - i);
-            std::string data(n * 8, '\0');
-            for (std::uint64_t j = 0; j < n; ++j) {
-                const double v = jitter(rng) * 1e3 + static_cast<double>(k);
-                std::memcpy(data.data() + j * 8, &v, 8);
-            }
-            CreateFeature2Request m;
-            auto* p = m.mutable_property_buffer();
-            p->set_property_number(k);
-            p->set_id(gid);
-            auto* e = p->mutable_binary_encoded_property_buffer();
-            e->set_missing_length(n);
-            e->set_missing(std::string((n + 7) / 8, '\0'));
-            e->set_data_length(static_cast<std::int64_t>(n));
-            e->set_data(std::move(data));
-            // On the wire tpe 2 marks 64-bit floats.
-            e->set_tpe(PropertyDataTypeProto_Bool);
-            writer->Write(m);
-        }
-    }
-    for (const auto& id : {gid, cid}) {
-        CreateFeature2Request m;
-        m.mutable_footer()->set_id(id);
-        writer->Write(m);
-    }
-    writer->WritesDone();
-    auto st = writer->Finish();
-    if (!st.ok()) throw std::runtime_error("seeding the grid: " + st.error_message());
-    return created.description().id();
+    return wide_grid::upload(server, {.nu = nu, .nv = nv, .nw = nw, .chunk = 65536}, "bench grid");
 }
 
 // The staging directories' largest total size while `running` holds.

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 
 #include <brotli/encode.h>
@@ -67,8 +68,12 @@ TEST(AppAssets, TheEmbeddedFrontEndIsTheBuiltOne) {
     EXPECT_EQ(set.iter().front().key.substr(set.iter().front().key.size() - 3), ".js");
 
     // Every entry expands and matches the file it came from.
-    const char* source = std::getenv("FERROX_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    // The source tree: CTest names it; a run of the bare program finds it
+    // from this folder's place in it.
+    const char* named = std::getenv("FERROX_SOURCE_DIR");
+    const std::string source =
+        named != nullptr && *named != '\0' ? std::string(named)
+                                            : std::filesystem::path(DAK_TEST_DIR).parent_path().parent_path().string();
     std::size_t scripts = 0;
     for (const auto& entry : set.iter()) {
         std::ifstream in(std::string(source) + "/frontend/dist" + std::string(entry.key), std::ios::binary);

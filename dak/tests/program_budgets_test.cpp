@@ -32,6 +32,7 @@
 #include "services.grpc.pb.h"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "wide_grid_upload.hpp"
 
 namespace dak::program_budget_tests {
 namespace {
@@ -40,9 +41,10 @@ namespace fs = std::filesystem;
 namespace ht = dak::app::testing;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+namespace wide_grid = dak::testing::wide_grid;
 
 // "Wide" of the grid seed: five Float64 columns c0 to c4 on the nodes.
-constexpr std::int64_t kClass = 64;
+constexpr std::int64_t kClass = wide_grid::kClass;
 // 128 x 128 x 40 nodes: 40 MiB of grid, in some 600 upload messages, more
 // than the program queues while a destination reads none.
 constexpr std::uint64_t kNu = 128, kNv = 128, kNw = 40;
@@ -71,115 +73,9 @@ const Json& grid_seed() {
     return seed;
 }
 
-void prepare(grpc::ClientContext& ctx) {
-    ctx.AddMetadata("tev-client", "tev-internal-client");
-    ctx.AddMetadata("tev-client-version", "3.18.1");
-    ctx.AddMetadata("authorization", "Basic dGVzdGVyOnNlY3JldA==");  // tester:secret
-}
-
-void fill_header(CreateFeature2Request::Header& h, std::int64_t commit) {
-    h.set_feature_class_id(kClass);
-    h.set_commit_id(commit);
-    h.set_coordinatesystem(1);
-    h.mutable_srs()->set_srs_id(1);
-}
-
-// Uploads the grid to `server` as the storage takes one: a collection
-// holding one SGrid, its points and five columns in chunks. Its id.
+// Uploads the grid to `server` as the storage takes one. Its id.
 std::int64_t seed_grid(test_server::TestServer& server) {
-    auto commits = TevStableCommitsApi::NewStub(server.channel());
-    grpc::ClientContext cctx;
-    prepare(cctx);
-    CreateCommitRequest creq;
-    creq.set_commit_message("grid");
-    CommitDesc commit;
-    if (auto st = commits->CreateCommit(&cctx, creq, &commit); !st.ok())
-        throw std::runtime_error("CreateCommit: " + st.error_message());
-
-    const std::uint64_t nodes = kNu * kNv * kNw;
-    const std::string cid(16, '\x0c'), gid(16, '\x0d');
-    auto stub = TevFeatureApi::NewStub(server.channel());
-    grpc::ClientContext ctx;
-    prepare(ctx);
-    CreateFeatureResponse created;
-    auto writer = stub->create_feature2(&ctx, &created);
-    {
-        CreateFeature2Request m;
-        auto* h = m.mutable_header();
-        h->set_name("wide");
-        h->set_feature_type(FeatureType_Profile);
-        h->set_id(cid);
-        fill_header(*h, commit.id());
-        writer->Write(m);
-    }
-    {
-        CreateFeature2Request m;
-        auto* h = m.mutable_header();
-        h->set_name("wide");
-        h->set_feature_type(FeatureType_SGrid);
-        h->set_id(gid);
-        h->set_belongs_to(cid);
-        fill_header(*h, commit.id());
-        auto* g = h->mutable_grid_extras();
-        g->mutable_bounds()->mutable_upper()->set_u(static_cast<std::int64_t>(kNu));
-        g->mutable_bounds()->mutable_upper()->set_v(static_cast<std::int64_t>(kNv));
-        g->mutable_bounds()->mutable_upper()->set_w(static_cast<std::int64_t>(kNw));
-        g->mutable_orientation()->mutable_du()->set_x(1);
-        g->mutable_orientation()->mutable_dv()->set_y(1);
-        g->mutable_orientation()->mutable_dw()->set_z(1);
-        g->set_sgrid_prop_alignment(PropertyAlignment_PointAligned);
-        for (int k = 0; k < 5; ++k) {
-            auto* p = h->add_properties();
-            p->set_name(fmt::format("c{}", k));
-            p->set_tpe(PropertyDataTypeProto_Float64);
-            p->set_kind(FeaturePropertyKindProto_Vertex);
-            p->set_feature_property_id(kClass * 1000 + k + 1);  // the seed's ids
-        }
-        writer->Write(m);
-    }
-    std::mt19937_64 rng(26);
-    std::uniform_real_distribution<double> jitter(0.0, 1.0);
-    for (std::uint64_t i = 0; i < nodes; i += kChunk) {
-        CreateFeature2Request m;
-        auto* b = m.mutable_point_buffer();
-        b->set_id(gid);
-        for (std::uint64_t j = i; j < std::min(nodes, i + kChunk); ++j) {
-            auto* p = b->add_points();
-            p->set_x(5.6e6 + static_cast<double>(j % kNu) + jitter(rng));
-            p->set_y(5.6e6 + static_cast<double>((j / kNu) % kNv) + jitter(rng));
-            p->set_z(-static_cast<double>(j / (kNu * kNv)) - jitter(rng));
-        }
-        writer->Write(m);
-    }
-    for (std::uint32_t k = 0; k < 5; ++k) {
-        for (std::uint64_t i = 0; i < nodes; i += kChunk) {
-            const auto n = std::min(kChunk, nodes - i);
-            std::string data(n * 8, '\0');
-            for (std::uint64_t j = 0; j < n; ++j) {
-                const double v = jitter(rng) * 1e3 + static_cast<double>(k);
-                std::memcpy(data.data() + j * 8, &v, 8);
-            }
-            CreateFeature2Request m;
-            auto* p = m.mutable_property_buffer();
-            p->set_property_number(k);
-            p->set_id(gid);
-            auto* e = p->mutable_binary_encoded_property_buffer();
-            e->set_missing_length(static_cast<std::int64_t>(n));
-            e->set_missing(std::string((n + 7) / 8, '\0'));
-            e->set_data_length(static_cast<std::int64_t>(n));
-            e->set_data(std::move(data));
-            e->set_tpe(PropertyDataTypeProto_Bool);  // on the wire tpe 2 marks 64-bit floats
-            writer->Write(m);
-        }
-    }
-    for (const auto& id : {gid, cid}) {
-        CreateFeature2Request m;
-        m.mutable_footer()->set_id(id);
-        writer->Write(m);
-    }
-    writer->WritesDone();
-    if (auto st = writer->Finish(); !st.ok()) throw std::runtime_error("seeding the grid: " + st.error_message());
-    return created.description().id();
+    return wide_grid::upload(server, {.nu = kNu, .nv = kNv, .nw = kNw, .chunk = kChunk}, "grid");
 }
 
 Json login_of(const test_server::TestServer& s) {

@@ -260,6 +260,7 @@ TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
     Program p;
     const char* binary_dir = std::getenv("FERROX_BINARY_DIR");
     fs::path shot = fs::path(binary_dir ? binary_dir : p.dir.path().c_str()) / "dak" / "ferrox-window.png";
+    fs::create_directories(shot.parent_path());
     fs::remove(shot);
     fs::path report = p.dir / "report.json";
     test_server::TestServer server({.seed = "source", .tls = true});

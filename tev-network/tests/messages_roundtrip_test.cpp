@@ -243,11 +243,8 @@ TEST(MessagesRoundTrip, EnumValueNamesCarryTheirEnumName) {
 // Every .proto file of the package is linked into the pool under its plain
 // file name, so that imports and name lookups agree.
 TEST(ProtoFiles, AllLinked) {
-    const char* source = std::getenv("FERROX_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
     std::set<std::string> on_disk;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(source) / "tev-network/proto")) {
+    for (const auto& entry : std::filesystem::directory_iterator(TEV_NETWORK_PROTO_DIR)) {
         if (entry.path().extension() == ".proto") on_disk.insert(entry.path().filename().string());
     }
     std::set<std::string> listed;
