@@ -546,7 +546,9 @@ TEST_P(LibraryAllocations, AreRefusedByTheBudgetWithinTheBound) {
     EXPECT_NE(got.text.find(fmt::format("more than the memory budget of {} bytes", kBudget)), std::string::npos)
         << got.text;
     EXPECT_LT(got.peak_rss_bytes, kPeakBound) << got.describe();
-    if (row.road == Road::Uploaded) EXPECT_EQ(stored_features(*p.server), 0U) << got.text;
+    if (row.road == Road::Uploaded) {
+        EXPECT_EQ(stored_features(*p.server), 0U) << got.text;
+    }
 }
 
 std::vector<LibraryRow> library_rows() {
