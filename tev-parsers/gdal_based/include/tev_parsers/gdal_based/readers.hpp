@@ -482,7 +482,7 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
     if (!started) co_return std::unexpected(std::move(started.error()));
     constexpr bool runs = detail::RunSink<Sink>;
     detail::PendingRun pending(runs ? types.size() : 0);
-    const std::size_t bound = runs ? file->point_bound() : 0;
+    [[maybe_unused]] const std::size_t bound = runs ? file->point_bound() : 0;
     const auto flush = [&]() -> tev_helper::Result<void> {
         if constexpr (runs) {
             if (pending.empty()) return {};
