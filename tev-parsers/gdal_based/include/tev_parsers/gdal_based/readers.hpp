@@ -23,6 +23,7 @@
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/growth.hpp"
+#include "tev_geometry/list_room.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/gdal_based/access.hpp"
@@ -75,12 +76,7 @@ public:
         tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
                               "values go to a column of the last part");
         auto& raw = last_meta_->properties[column].raw;
-        if (auto* c = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data)) {
-            auto& m = c->make_mut();
-            if (m.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)) {
-                whole_room(static_cast<tev_geometry::BufferedPropertyValues<V>*>(m.storage())->values, rows.size(), bound);
-            }
-        }
+        if (auto* values = tev_geometry::buffered_values<V>(raw)) whole_room(*values, rows.size(), bound);
         auto r = raw.template push_rows<V>(rows, bound);
         if (!r) return std::unexpected(std::move(r).error());
         return {};
@@ -98,14 +94,7 @@ private:
     // the budget, or without a bound, it grows as it is filled.
     template <typename T>
     static void whole_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
-        if (v.empty() && bound > more) {
-            try {
-                tev_geometry::reserve_exactly(v, bound, tev_geometry::Pages::Small);
-            } catch (const std::bad_alloc&) {
-                // Also the budget's refusal.
-            } catch (const std::length_error&) {
-            }
-        }
+        tev_geometry::room_for_whole_list(v, more, bound);
     }
 
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;

@@ -30,6 +30,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/growth.hpp"
+#include "tev_geometry/list_room.hpp"
 #include "tev_geometry/populate.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/error.hpp"
@@ -147,14 +148,7 @@ void small_pages_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
 // times their time).
 template <typename T>
 void whole_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
-    if (v.empty() && bound > more) {
-        try {
-            tev_geometry::reserve_exactly(v, bound, tev_geometry::Pages::Small);
-        } catch (const std::bad_alloc&) {
-            // Also the budget's refusal: the list grows as it is filled.
-        } catch (const std::length_error&) {
-        }
-    }
+    tev_geometry::room_for_whole_list(v, more, bound);
     small_pages_room(v, more, bound);
 }
 
@@ -199,13 +193,8 @@ public:
         tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
                               "values go to a column of the last part");
         auto& raw = last_meta_->properties[column].raw;
-        if (auto* c = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data)) {
-            auto& m = c->make_mut();
-            if (m.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)) {
-                auto& values = static_cast<tev_geometry::BufferedPropertyValues<V>*>(m.storage())->values;
-                small_pages_room(values, rows.size(), static_cast<std::size_t>(bound));
-            }
-        }
+        if (auto* values = tev_geometry::buffered_values<V>(raw))
+            small_pages_room(*values, rows.size(), static_cast<std::size_t>(bound));
         auto r = raw.push_rows(rows, static_cast<std::size_t>(bound));
         if (!r) return std::unexpected(std::move(r).error());
         return {};
