@@ -409,7 +409,9 @@ TEST_F(DownloadTest, ARefusalThatNamesEveryPartReadsOnForTheirHeaders) {
                 // download: at most the stream's closing message). A
                 // refusal of its own is cancelled at once; a download this
                 // small may have ended before, so its outcome says nothing.
-                if (way != Way::Whole && c.names_all) EXPECT_TRUE(got.second);
+                if (way != Way::Whole && c.names_all) {
+                    EXPECT_TRUE(got.second);
+                }
             }
         }
     }
