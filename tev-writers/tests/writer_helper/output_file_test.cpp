@@ -234,12 +234,16 @@ TEST(OutputRoom, TheLimitReadsAsTheMemoryBudgetDoes) {
     for (const auto& row : rows) {
         ::setenv("FERROX_OUTPUT_LIMIT", row.text, 1);
         const std::uint64_t room = output_room_now(dir.path());
-        // Asked twice: a text that does not read is still named once.
-        EXPECT_EQ(output_room_now(dir.path()), room) << row.text;
+        // Asked twice: a text that does not read is still named once. Where
+        // the room is the file system's, other programs writing meanwhile
+        // move it, so only a limit that reads gives the same figure twice.
+        const std::uint64_t again = output_room_now(dir.path());
         if (row.taken) {
             EXPECT_EQ(room, std::min(disk, *row.taken)) << '"' << row.text << '"';
+            EXPECT_EQ(again, room) << row.text;
         } else {
             EXPECT_GT(room, std::uint64_t{2000000}) << '"' << row.text << '"';
+            EXPECT_GT(again, std::uint64_t{2000000}) << '"' << row.text << '"';
         }
     }
     ::unsetenv("FERROX_OUTPUT_LIMIT");
