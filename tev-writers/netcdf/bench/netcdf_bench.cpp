@@ -130,7 +130,10 @@ int locked_call(F&& call) {
 // The libraries' own set-up (netCDF-C's dispatch tables and HDF5's) is
 // the program's, done once for all of its reads, as the peer's is when
 // its module is imported, before its clock starts: a read in a fresh
-// process starts after it on both sides.
+// process starts after it on both sides. So is binding the libraries'
+// functions: the peer's import loads its modules bound whole, and this
+// program binds its own at start-up (main), not at each function's first
+// call inside the clock.
 void set_up_libraries() { (void)locked_call([] { return nc_initialize(); }); }
 
 int ours_read(const std::filesystem::path& dir, const Shape&, Figures& f) {
@@ -138,8 +141,10 @@ int ours_read(const std::filesystem::path& dir, const Shape&, Figures& f) {
     tev_testing::PeakMeter meter;
     meter.start();
     const PhaseClock clock;
+    // The program's road: run_parser opens the read's memory account,
+    // which the read then charges.
     tev_parsers::netcdf::NetcdfParser parser;
-    auto read = tev_testing::run(parser.parse(dir, "bench.nc", tev_parsers::MemorySink{}));
+    auto read = tev_testing::run(tev_parsers::run_parser(dir, parser, "bench.nc", tev_parsers::MemorySink{}));
     clock.stop(f);
     f.extra_kib = meter.extra_bytes() / 1024.0;
     if (!read) {
@@ -243,7 +248,7 @@ int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f)
     const auto name = file.filename().string();
     if (!upload) {
         tev_parsers::netcdf::NetcdfParser parser;
-        auto read = tev_testing::run(parser.parse(dir, name, tev_parsers::MemorySink{}));
+        auto read = tev_testing::run(tev_parsers::run_parser(dir, parser, name, tev_parsers::MemorySink{}));
         clock.stop(f);
         f.extra_kib = meter.extra_bytes() / 1024.0;
         if (!read) {
@@ -350,6 +355,15 @@ void uptime() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every library's functions bound before anything is timed (see
+    // set_up_libraries): the program starts again so bound, once. Linking
+    // the program to bind at start-up binds only its own calls, not the
+    // libraries' calls into each other.
+    if (std::getenv("LD_BIND_NOW") == nullptr && ::setenv("LD_BIND_NOW", "1", 1) == 0) {
+        ::execv("/proc/self/exe", argv);
+        std::perror("execv");
+        return 1;
+    }
     if (argc >= 2 && std::string_view(argv[1]) == "--layouts") {
         const std::size_t n = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 200;
         const int runs = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3;
