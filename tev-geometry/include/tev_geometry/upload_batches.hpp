@@ -190,6 +190,17 @@ public:
         return i;
     }
 
+    // The entries of a run with nothing missing that make a chunk due at
+    // `limit` when the buffer is empty (append_run takes that many).
+    template <typename V>
+    static constexpr std::size_t whole_run_chunk(std::size_t limit = kPropertyRunChunkLimit) {
+        return limit / (sizeof(V) + 1) + 1;
+    }
+    // `n` entries of a run left in a chunk of their own, written from the
+    // run itself while the buffer was empty: the next entry's index moves
+    // on as if they had been appended and sent.
+    void count_sent(std::size_t n) { next_ += n; }
+
     [[nodiscard]] bool due(std::size_t limit = kPropertyChunkLimit) const { return bytes_ + entries_ > limit; }
     [[nodiscard]] std::size_t entries() const { return entries_; }
     [[nodiscard]] std::uint64_t next_index() const { return next_; }

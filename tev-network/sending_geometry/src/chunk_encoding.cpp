@@ -78,37 +78,27 @@ std::size_t bytes_field(std::size_t n, bool always = false) {
 }
 
 } // namespace
-// The stream item of a fixed-width column's chunk (Integer, Float64, Float32,
-// Timestamp), written straight from the buffer into `out`: the bytes the
-// generated classes write for the same message (fields in tag order, zero
-// and empty ones left out), without building the message and copying the
-// values into it first. The property alternative has tag 4 in both
-// families. False (nothing written) for the other types.
-bool encode_binary_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t number, const PartId& id,
-                         std::string& out) {
-    std::size_t count = 0, width = 0;
-    std::uint64_t tpe = 0;
+namespace {
+
+// What a fixed-width chunk's item holds: `entries` entries, their missing
+// bits (`missing_size` bytes of them; all zero where `missing` is null),
+// and `count` present values of `width` bytes at `raw` (or the timestamps
+// `stamps`), of type `tpe`.
+struct FixedChunk {
+    std::size_t entries = 0;
+    const std::string* missing = nullptr;
+    std::size_t missing_size = 0;
     const void* raw = nullptr;
     const std::vector<tev_geometry::Timestamp>* stamps = nullptr;
-    std::visit(
-        [&](const auto& vals) {
-            using V = typename std::decay_t<decltype(vals)>::value_type;
-            if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, float>) {
-                count = vals.size();
-                width = sizeof(V);
-                raw = vals.data();
-                tpe = std::is_same_v<V, double> ? 2 : std::is_same_v<V, float> ? 1 : 0;
-            } else if constexpr (std::is_same_v<V, tev_geometry::Timestamp>) {
-                count = vals.size();
-                width = 8;
-                stamps = &vals;
-            }
-        },
-        buf.values());
-    if (width == 0) return false;
-    const std::size_t data = count * width;
-    const std::size_t inner = varint_field(buf.entries()) + bytes_field(buf.missing().size()) + varint_field(count) +
-                              bytes_field(data) + varint_field(tpe);
+    std::size_t count = 0;
+    std::size_t width = 0;
+    std::uint64_t tpe = 0;
+};
+
+void write_fixed_chunk(const FixedChunk& c, std::uint32_t number, const PartId& id, std::string& out) {
+    const std::size_t data = c.count * c.width;
+    const std::size_t inner = varint_field(c.entries) + bytes_field(c.missing_size) + varint_field(c.count) +
+                              bytes_field(data) + varint_field(c.tpe);
     const std::size_t outer = varint_field(number) + bytes_field(id.size()) + bytes_field(inner, true);
     out.reserve(out.size() + bytes_field(outer, true));
     out.push_back(static_cast<char>((4 << 3) | 2));
@@ -122,32 +112,86 @@ bool encode_binary_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t 
     out.append(reinterpret_cast<const char*>(id.data()), id.size());
     out.push_back(static_cast<char>((12 << 3) | 2));
     put_varint(out, inner);
-    if (buf.entries() != 0) {
+    if (c.entries != 0) {
         out.push_back(static_cast<char>((1 << 3) | 0));
-        put_varint(out, buf.entries());
+        put_varint(out, c.entries);
     }
-    if (!buf.missing().empty()) {
+    if (c.missing_size != 0) {
         out.push_back(static_cast<char>((2 << 3) | 2));
-        put_varint(out, buf.missing().size());
-        out.append(buf.missing());
-    }
-    if (count != 0) {
-        out.push_back(static_cast<char>((3 << 3) | 0));
-        put_varint(out, count);
-        out.push_back(static_cast<char>((4 << 3) | 2));
-        put_varint(out, data);
-        if (stamps) {
-            for (const auto& t : *stamps) put_le<std::int64_t>(out, tev_geometry::timestamp_millis(t));
+        put_varint(out, c.missing_size);
+        if (c.missing != nullptr) {
+            out.append(*c.missing);
         } else {
-            out.append(static_cast<const char*>(raw), data);  // little-endian machines only
+            out.append(c.missing_size, '\0');
         }
     }
-    if (tpe != 0) {
-        out.push_back(static_cast<char>((5 << 3) | 0));
-        put_varint(out, tpe);
+    if (c.count != 0) {
+        out.push_back(static_cast<char>((3 << 3) | 0));
+        put_varint(out, c.count);
+        out.push_back(static_cast<char>((4 << 3) | 2));
+        put_varint(out, data);
+        if (c.stamps) {
+            for (const auto& t : *c.stamps) put_le<std::int64_t>(out, tev_geometry::timestamp_millis(t));
+        } else {
+            out.append(static_cast<const char*>(c.raw), data);  // little-endian machines only
+        }
     }
+    if (c.tpe != 0) {
+        out.push_back(static_cast<char>((5 << 3) | 0));
+        put_varint(out, c.tpe);
+    }
+}
+
+} // namespace
+
+// The stream item of a fixed-width column's chunk (Integer, Float64, Float32,
+// Timestamp), written straight from the buffer into `out`: the bytes the
+// generated classes write for the same message (fields in tag order, zero
+// and empty ones left out), without building the message and copying the
+// values into it first. The property alternative has tag 4 in both
+// families. False (nothing written) for the other types.
+bool encode_binary_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t number, const PartId& id,
+                         std::string& out) {
+    FixedChunk c;
+    std::visit(
+        [&](const auto& vals) {
+            using V = typename std::decay_t<decltype(vals)>::value_type;
+            if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, float>) {
+                c.count = vals.size();
+                c.width = sizeof(V);
+                c.raw = vals.data();
+                c.tpe = std::is_same_v<V, double> ? 2 : std::is_same_v<V, float> ? 1 : 0;
+            } else if constexpr (std::is_same_v<V, tev_geometry::Timestamp>) {
+                c.count = vals.size();
+                c.width = 8;
+                c.stamps = &vals;
+            }
+        },
+        buf.values());
+    if (c.width == 0) return false;
+    c.entries = buf.entries();
+    c.missing = &buf.missing();
+    c.missing_size = buf.missing().size();
+    write_fixed_chunk(c, number, id, out);
     return true;
 }
+
+template <typename V>
+void encode_present_chunk(std::span<const V> values, std::uint32_t number, const PartId& id, std::string& out) {
+    FixedChunk c;
+    c.entries = values.size();
+    c.missing_size = (values.size() + 7) / 8;
+    c.raw = values.data();
+    c.count = values.size();
+    c.width = sizeof(V);
+    c.tpe = std::is_same_v<V, double> ? 2 : std::is_same_v<V, float> ? 1 : 0;
+    write_fixed_chunk(c, number, id, out);
+}
+
+template void encode_present_chunk<std::int64_t>(std::span<const std::int64_t>, std::uint32_t, const PartId&,
+                                                 std::string&);
+template void encode_present_chunk<double>(std::span<const double>, std::uint32_t, const PartId&, std::string&);
+template void encode_present_chunk<float>(std::span<const float>, std::uint32_t, const PartId&, std::string&);
 
 namespace {
 

@@ -22,6 +22,12 @@ namespace tev_network::sending_geometry::encoding {
 bool encode_binary_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t number, const PartId& id,
                          std::string& out);
 
+// The same item of a chunk of `values` with every entry present, written
+// from them (V: std::int64_t, double or float): the bytes of a buffer
+// holding them.
+template <typename V>
+void encode_present_chunk(std::span<const V> values, std::uint32_t number, const PartId& id, std::string& out);
+
 // The property item of a Bool, String or list column's chunk; false,
 // nothing written, for the fixed-width types.
 bool encode_column_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t number, const PartId& id,

@@ -398,7 +398,20 @@ asio::awaitable<Result<void>> PropertySender<Family>::push_values(std::span<cons
     if (buffer_.type() != kType) co_return tev_helper::fail("Property type mismatch");
     if (!number_) co_return Result<void>{};
     std::size_t done = 0;
+    constexpr std::size_t kWhole = tev_geometry::PropertyBuffer::whole_run_chunk<V>();
     while (done < values.size()) {
+        if (!missing.any() && buffer_.entries() == 0 && values.size() - done >= kWhole) {
+            // A whole chunk of present values leaves from the run itself,
+            // not copied into the buffer and out of it again: the same bytes.
+            TEV_TRACE(kTarget, "Send buffer");
+            std::string bytes = stream_->spare();
+            encoding::encode_present_chunk(values.subspan(done, kWhole), *number_, id_, bytes);
+            buffer_.count_sent(kWhole);
+            done += kWhole;
+            auto sent = co_await stream_->send_encoded(std::move(bytes), kSendGone);
+            if (!sent) co_return sent;
+            continue;
+        }
         done += buffer_.append_run(values.subspan(done), missing.after(done), tev_geometry::kPropertyRunChunkLimit);
         if (!buffer_.due(tev_geometry::kPropertyRunChunkLimit)) break;
         TEV_TRACE(kTarget, "Send buffer");

@@ -841,7 +841,12 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     // (get_box): gathered in place, every band would map every page of the
     // field again and hold them all.
     const bool slabbed = mapped && sizeof(T) == 8;
-    const bool direct = mapped && !slabbed && one_phase;
+    // Float32 bands of a few w-planes copy their windows from the mapping
+    // into the ring too: gathered in place, a round's slabs lie a slab of
+    // the field apart, which for many shapes (400 x 400 Float32 values) is
+    // a multiple of a page, so every stream falls on the same cache sets
+    // (an upload of 400^3 values took 0.098 s gathering, 0.073 s copying).
+    const bool direct = mapped && !slabbed && one_phase && W == n_w;
     const T* file_values = direct ? reinterpret_cast<const T*>(stored->values) : nullptr;
     const std::size_t S = direct ? n_w : W;  // the distance of a slab's v rows
     // Bands of v rows. Through the library, each at least `least` deep

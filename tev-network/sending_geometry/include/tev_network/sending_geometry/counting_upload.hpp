@@ -23,14 +23,26 @@ public:
     asio::awaitable<bool> send(std::string m) override {
         bytes += m.size();
         if (observe_) observe_(m);
+        // Its bytes are out at once: the buffer is the next message's, as
+        // the request stream hands a sent message's buffer back to the
+        // upload (a fresh one a message would cost the upload what the
+        // real road does not).
+        spare_ = std::move(m);
         co_return true;
     }
     asio::awaitable<bool> finish() override { co_return true; }
     void fail(std::string) override {}
+    std::string spare() override {
+        std::string s = std::move(spare_);
+        spare_ = std::string();
+        s.clear();
+        return s;
+    }
     std::uint64_t bytes = 0;
 
 private:
     std::function<void(const std::string&)> observe_;
+    std::string spare_;
 };
 
 // A new-feature transfer into a CountingQueue, left in `*queue` once the
