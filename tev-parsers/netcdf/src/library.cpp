@@ -419,9 +419,56 @@ herr_t add_attribute(hid_t location, const char* name, const H5A_info_t* /*info*
     return 1;
 }
 
+// The fill value netCDF-C takes of a variable when the reader first asks
+// about it (a variable's metadata is read whole then): a value of the
+// variable's type, and for a variable-length type (a string) what HDF5
+// makes of the fill value the data set's creation properties keep, whose
+// length no query tells either: read here first, inside a
+// tev_helper::RefusingLibraryCall for the same reason as an attribute's
+// strings (opening the data set and copying its properties convert that
+// fill value too).
+void add_fill_value(hid_t location, const char* link, AttributeWalk& walk) {
+    const auto account = tev_helper::current_memory_account();
+    const std::uint64_t before = account ? account->allocated() : 0;
+    std::uint64_t after = before;
+    // Nothing may be thrown through the library's frames.
+    try {
+        const tev_helper::RefusingLibraryCall call;
+        tev_hdf5::Handle dataset(H5Dopen2(location, link, H5P_DEFAULT));
+        tev_hdf5::Handle stored(dataset.valid() ? H5Dget_type(dataset.get()) : -1);
+        tev_hdf5::Handle memory(stored.valid() ? H5Tget_native_type(stored.get(), H5T_DIR_ASCEND) : -1);
+        if (memory.valid()) {
+            const std::size_t size = std::max(H5Tget_size(stored.get()), H5Tget_size(memory.get()));
+            walk.values += 1;
+            walk.add(size);
+            const bool variable =
+                H5Tis_variable_str(stored.get()) > 0 || H5Tdetect_class(stored.get(), H5T_VLEN) > 0;
+            tev_hdf5::Handle properties(variable && !walk.stopped() ? H5Dget_create_plist(dataset.get()) : -1);
+            H5D_fill_value_t defined = H5D_FILL_VALUE_UNDEFINED;
+            if (properties.valid() && H5Pfill_value_defined(properties.get(), &defined) >= 0 &&
+                defined == H5D_FILL_VALUE_USER_DEFINED) {
+                std::vector<unsigned char> buffer(size, 0);
+                if (H5Pget_fill_value(properties.get(), memory.get(), buffer.data()) >= 0) {
+                    after = account ? account->allocated() : 0;
+                    tev_hdf5::Handle one(H5Screate(H5S_SCALAR));
+                    if (one.valid()) H5Dvlen_reclaim(memory.get(), one.get(), H5P_DEFAULT, buffer.data());
+                }
+            }
+        }
+    } catch (const tev_helper::MemoryBudgetExceeded& e) {
+        walk.refused = e.error();
+    } catch (...) {
+        walk.refused = tev_helper::Error("out of memory while reading the fill values");
+    }
+    H5Eclear2(H5E_DEFAULT);
+    if (auto refusal = tev_helper::take_allocation_refusal(); refusal && !walk.refused) walk.refused = std::move(*refusal);
+    if (after > before) walk.add(after - before);
+}
+
 // The attributes of the root group and of every variable in it (the
-// objects whose attributes the reader asks for), charged to
-// the running read before netCDF-C reads them as one sum: the budget's
+// objects whose attributes the reader asks for) and those variables' fill
+// values, charged to the running read before netCDF-C reads them as one
+// sum: the budget's
 // refusal once it does not fit. The root's objects are within the budget's
 // count by now (charge_open).
 tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std::string& name,
@@ -449,6 +496,8 @@ tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std
             }
             if (object.type != H5O_TYPE_DATASET) return 0;
             auto& walk = *static_cast<AttributeWalk*>(data);
+            add_fill_value(location, link, walk);
+            if (walk.stopped()) return 1;
             hsize_t at = 0;
             if (H5Aiterate_by_name(location, link, H5_INDEX_NAME, H5_ITER_NATIVE, &at, add_attribute, &walk,
                                    H5P_DEFAULT) < 0) {
@@ -462,9 +511,9 @@ tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std
         }
     }
     if (walk.refused) return std::unexpected(std::move(*walk.refused));
-    return tev_helper::charge_read_memory_bytes(fmt::format("netCDF file {}", name), walk.values,
-                                                walk.bytes > budget ? "or more attribute values" : "attribute values",
-                                                walk.bytes);
+    return tev_helper::charge_read_memory_bytes(
+        fmt::format("netCDF file {}", name), walk.values,
+        walk.bytes > budget ? "or more attribute and fill values" : "attribute and fill values", walk.bytes);
 }
 
 // What netCDF-C will allocate inside nc_open for `path`, as far as the

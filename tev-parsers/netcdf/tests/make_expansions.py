@@ -115,6 +115,29 @@ def netcdf_string_attribute(out, n_bytes):
     return "titled.nc"
 
 
+def netcdf_string_fill(out, n_bytes):
+    """The same grid beside a string variable (NC_STRING) whose fill value
+    is one string of an eighth of n_bytes, kept only in the data set's
+    creation properties (its _FillValue attribute taken away), which
+    netCDF-C reads when it opens the file (small on disk: holes)."""
+    import h5py
+    import netCDF4
+    import numpy as np
+    from expansion_files import hollow
+    path = os.path.join(out, "filled.nc")
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as d:
+        for name in ("x", "y", "z"):
+            d.createDimension(name, 2)
+            v = d.createVariable(name, "f8", (name,))
+            v[:] = np.arange(2, dtype="f8") * 10
+        d.createVariable("values", "f8", ("x", "y", "z"))[:] = np.zeros((2, 2, 2))
+        d.createVariable("label", str, ("x",), fill_value="t" * max(1, n_bytes // 8))
+    with h5py.File(path, "r+") as f:
+        del f["label"].attrs["_FillValue"]
+    hollow(path, b"t")
+    return "filled.nc"
+
+
 FORMS = {
     "netcdf": netcdf,
     "netcdf_chunk": netcdf_chunk,
@@ -122,4 +145,5 @@ FORMS = {
     "netcdf_group_variables": netcdf_group_variables,
     "netcdf_attribute": netcdf_attribute,
     "netcdf_string_attribute": netcdf_string_attribute,
+    "netcdf_string_fill": netcdf_string_fill,
 }

@@ -309,15 +309,19 @@ with netCDF4.Dataset(sys.argv[1]) as f:
 }
 
 // A netCDF-4 string's length is learnt only as it is read, and netCDF-C
-// reads all of an object's attributes at its first attribute call: each
-// string attribute of the file and of its variables is held to the read's
-// budget before the library reads them. A string past the budget (the
-// grid's own units) is refused at its first buffer; strings each inside
-// the budget but past it together are refused before they are all held
-// (by their sum, or by what their reads hold of the file); strings inside
-// it read. Each read is refused with the budget's text, within the bound
-// of a refused read, and the file closes normally.
-TEST_F(NetcdfFiles, StringAttributesAreHeldToTheBudgetBeforeTheLibraryReadsThem) {
+// reads all of an object's attributes at its first attribute call, and a
+// variable's fill value when it is first asked about: each string
+// attribute of the file and of its variables, and the fill value of each
+// string variable (here one its creation properties alone keep, with no
+// _FillValue attribute), is held to the read's budget before the library
+// reads them. A string past the budget (the grid's own units, a string
+// variable's fill value) is refused at its first buffer; strings each
+// inside the budget but past it together are refused before they are all
+// held (by their sum, or by what their reads hold of the file); strings
+// inside it (attributes, fill values) read. Each read is refused with the
+// budget's text, within the bound of a refused read, and the file closes
+// normally.
+TEST_F(NetcdfFiles, StringAttributesAndFillValuesAreHeldToTheBudgetBeforeTheLibraryReadsThem) {
     constexpr std::uint64_t kBudget = std::uint64_t{4} << 20;
     const char* script = R"(
 import sys, netCDF4, numpy as np
@@ -333,6 +337,14 @@ with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
         a.setncattr_string("units", "m" * (32 << 20))
     for i in range({"many": 64, "fits": 8}.get(case, 0)):
         f.setncattr_string("s%d" % i, "s" * ((1 << 20) if case == "many" else (64 << 10)))
+    fills = {"fill": (1, 32 << 20), "filled": (8, 64 << 10)}.get(case, (0, 0))
+    for i in range(fills[0]):
+        f.createVariable("label%d" % i, str, ("x",), fill_value="f" * fills[1])
+if case.startswith("fill"):
+    import h5py
+    with h5py.File(path, "r+") as h:
+        for i in range(fills[0]):
+            del h["label%d" % i].attrs["_FillValue"]
 )";
     dir_->write_file("strings.py", script);
     const struct {
@@ -342,6 +354,8 @@ with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
         {"units", "units.nc needs"},
         {"many", "many.nc"},
         {"fits", "fits"},
+        {"fill", "fill.nc needs"},
+        {"filled", "filled"},
     };
     for (const auto& c : cases) {
         const std::string file = std::string(c.name) + ".nc";
