@@ -607,7 +607,7 @@ ChunkCache chunk_cache_for(const std::vector<hsize_t>& dims, const std::vector<h
     }
     const std::uint64_t chunks = per_row * std::min<std::uint64_t>(2, chunk_rows);
     if (chunks > std::numeric_limits<std::uint64_t>::max() / chunk_bytes) return {};
-    const std::uint64_t bytes = std::min<std::uint64_t>(chunks * chunk_bytes, tev_helper::memory_budget());
+    const std::uint64_t bytes = std::min<std::uint64_t>(chunks * chunk_bytes, tev_helper::read_memory_budget());
     ChunkCache out;
     out.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
     // Consecutive chunks fall in distinct slots while the slots outnumber

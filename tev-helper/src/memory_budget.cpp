@@ -155,7 +155,7 @@ void set_memory_budget_limit(std::optional<std::uint64_t> limit) {
 
 Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n, std::string_view items,
                                        std::uint64_t total_bytes) {
-    const auto budget = memory_budget();
+    const auto budget = read_memory_budget();
     if (total_bytes <= budget) return {};
     return failf("{} declares {} {}; they need {} bytes, more than the memory budget of {} bytes", object, n, items,
                  total_bytes, budget);
@@ -163,7 +163,7 @@ Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n,
 
 Result<void> check_memory_budget(std::string_view object, std::uint64_t n, std::string_view items,
                                  std::uint64_t bytes_per_item) {
-    const auto budget = memory_budget();
+    const auto budget = read_memory_budget();
     const WideCount total = static_cast<WideCount>(n) * bytes_per_item;
     if (total <= budget) return {};
     const std::string digits = wide_decimal(total);
@@ -439,6 +439,11 @@ Result<void> check_read_memory() {
 }
 
 std::shared_ptr<MemoryAccount> current_memory_account() { return t_current_account; }
+
+std::uint64_t read_memory_budget() {
+    if (const auto& account = t_current_account) return account->budget();
+    return memory_budget();
+}
 
 std::optional<Error> take_allocation_refusal() {
     if (!memory_budget_detail::t_refusal) return std::nullopt;

@@ -191,6 +191,40 @@ TEST(MemoryAccount, IsTheThreadsCurrentAccountWhileTheReadRuns) {
     EXPECT_EQ(tev_helper::current_memory_account(), nullptr);
 }
 
+// A check inside a read holds the read's budget, the one its account was
+// opened with, whatever the system's figures say meanwhile; outside a read
+// and in a pause it holds the budget of the moment.
+TEST(MemoryBudget, ACheckInsideAReadHoldsTheReadsBudget) {
+    BudgetLimit limit(1000);
+    const auto refused_at = [](std::uint64_t bytes) -> std::string {
+        auto r = tev_helper::check_memory_budget_bytes("Array a", 1, "values", bytes);
+        auto n = tev_helper::check_memory_budget("Array a", bytes, "bytes", 1);
+        EXPECT_EQ(static_cast<bool>(r), static_cast<bool>(n)) << bytes;
+        return r ? std::string() : r.error().full();
+    };
+    EXPECT_EQ(refused_at(600), "");
+    auto account = std::make_shared<tev_helper::MemoryAccount>("r.epc", 500, true);
+    {
+        const tev_helper::MemoryAccountScope scope(account);
+        EXPECT_EQ(tev_helper::read_memory_budget(), 500U);
+        EXPECT_EQ(refused_at(500), "");
+        EXPECT_EQ(refused_at(600),
+                  "Array a declares 1 values; they need 600 bytes, more than the memory budget of 500 bytes");
+        // The system's budget falls below the read's: the read keeps its own.
+        tev_helper::set_memory_budget_limit(100);
+        EXPECT_EQ(refused_at(400), "");
+        {
+            const tev_helper::MemoryAccountPause pause;
+            EXPECT_EQ(tev_helper::read_memory_budget(), 100U);
+            EXPECT_EQ(refused_at(400),
+                      "Array a declares 1 values; they need 400 bytes, more than the memory budget of 100 bytes");
+        }
+        tev_helper::set_memory_budget_limit(1000);
+    }
+    EXPECT_EQ(tev_helper::read_memory_budget(), 1000U);
+    EXPECT_EQ(refused_at(600), "");
+}
+
 // An upload's lists hold a batch until it is sent: each message sent
 // settles their growth, so one batch past the budget is refused and a
 // stream of batches under it is not; what the read declares stays summed.

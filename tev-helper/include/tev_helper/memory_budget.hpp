@@ -51,6 +51,13 @@ struct MemoryFigures {
 // change while the program runs).
 [[nodiscard]] std::uint64_t memory_budget();
 
+// The budget a check in the code running on this thread holds to: the
+// current read's (its account's, taken when the read opened it), else
+// memory_budget(). A read's arrays are checked against the budget its whole
+// account is held to, without reading the system's figures again for each
+// of them.
+[[nodiscard]] std::uint64_t read_memory_budget();
+
 // Sets the budget to `limit` bytes for the whole process (at most
 // MemAvailable and the limits; with FERROX_MEMORY_BUDGET also set, the
 // lower of the two holds); nullopt takes the setting back.
@@ -60,6 +67,7 @@ void set_memory_budget_limit(std::optional<std::uint64_t> limit);
 // the memory budget of {budget} bytes" when n values of `bytes_per_item`
 // bytes do not fit. The product is overflow-checked: an overflowing one
 // never fits.
+// The budget is read_memory_budget(): inside a read, the read's own.
 Result<void> check_memory_budget(std::string_view object, std::uint64_t n, std::string_view items,
                                  std::uint64_t bytes_per_item);
 

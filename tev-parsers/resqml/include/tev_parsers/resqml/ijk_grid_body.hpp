@@ -820,7 +820,7 @@ inline tev_helper::Result<void> sgrid_fits(const std::string& id, const IjkSizes
     const WideCount cell_rows = static_cast<WideCount>(s.ni) * s.nj * (layers - 1);
     const WideCount sum = static_cast<WideCount>(nodes) * (sizeof(tev_geometry::Point) + 4) + s.pillars +
                           (node_rows * node_columns + cell_rows * cell_columns) * sizeof(double);
-    const auto budget = tev_helper::memory_budget();
+    const auto budget = tev_helper::read_memory_budget();
     if (sum <= budget) return {};
     const auto named = [](std::size_t k) { return k == 1 ? "column" : "columns"; };
     if (node_columns > 0 && cell_columns > 0) {
