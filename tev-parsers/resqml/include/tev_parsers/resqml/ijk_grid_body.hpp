@@ -442,6 +442,20 @@ inline void widen_low(Point3d& low, const Point3d& placed) {
     low.z = std::min(low.z, placed.z);
 }
 
+// Where a layer's placed points go, in order: into a buffer of the
+// layer's points at their places, or onto the end of the part's list
+// (which has room for them when the budget let it be reserved whole):
+// room made in the list first would be filled with zero points (a point's
+// coordinates start at zero) and each point written twice.
+struct PointsAt {
+    tev_geometry::Point* at;
+    void put(std::size_t p, const tev_geometry::Point& q) const { at[p] = q; }
+};
+struct PointsAppended {
+    std::vector<tev_geometry::Point>* list;
+    void put(std::size_t, const tev_geometry::Point& q) const { list->push_back(q); }
+};
+
 // Places stored points into `out` exactly as LocalCrsTransform::place
 // places them, from the first on, up to the first whose placed point is
 // not finite (every stored point with a non-finite coordinate is one);
@@ -449,9 +463,8 @@ inline void widen_low(Point3d& low, const Point3d& placed) {
 // order, as widen_low does. The transform's choices are made once for the
 // run, so the common forms (no axis swap, no negated horizontal axis)
 // place in a loop without a branch per choice.
-template <bool kOrigin, bool kFlipZ>
-std::size_t place_plain(const double* xyz, std::size_t count, const LocalCrsTransform& t, tev_geometry::Point* out,
-                        Point3d& origin) {
+template <bool kOrigin, bool kFlipZ, class Out>
+std::size_t place_plain(const double* xyz, std::size_t count, const LocalCrsTransform& t, Out out, Point3d& origin) {
     const double c = t.cos_rotation;
     const double sn = t.sin_rotation;
     const double xo = t.x_offset;
@@ -468,7 +481,7 @@ std::size_t place_plain(const double* xyz, std::size_t count, const LocalCrsTran
         if constexpr (kFlipZ) z = -z;
         const Point3d placed{e, n, z};
         if (!finite(placed)) break;
-        out[p] = tev_geometry::Point{e, n, z};
+        out.put(p, tev_geometry::Point{e, n, z});
         if constexpr (kOrigin) {
             low.x = std::min(low.x, e);
             low.y = std::min(low.y, n);
@@ -479,9 +492,8 @@ std::size_t place_plain(const double* xyz, std::size_t count, const LocalCrsTran
     return p;
 }
 
-template <bool kOrigin>
-std::size_t place_finite(const double* xyz, std::size_t count, const LocalCrsTransform& t, tev_geometry::Point* out,
-                         Point3d& origin) {
+template <bool kOrigin, class Out>
+std::size_t place_finite(const double* xyz, std::size_t count, const LocalCrsTransform& t, Out out, Point3d& origin) {
     if (t.swap_axes || t.negate_easting || t.negate_northing) return 0;
     if (t.flip_z) return place_plain<kOrigin, true>(xyz, count, t, out, origin);
     return place_plain<kOrigin, false>(xyz, count, t, out, origin);
@@ -494,10 +506,10 @@ std::size_t place_finite(const double* xyz, std::size_t count, const LocalCrsTra
 // without coordinates is answered as (i, j) and ends the pass. With
 // kOrigin, `origin` is widened as widen_origin widens it over the layer's
 // nodes, so that no earlier pass over the points is needed.
-template <bool kOrigin>
+template <bool kOrigin, class Out>
 std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
     const IjkSizes& s, const NodeLayer& at, const LocalCrsTransform& crs, FlagWords flags, Point3d& previous,
-    tev_geometry::Point* out, Point3d& origin) {
+    Out out, Point3d& origin) {
     // Locals, so that nothing is reloaded after each store of a flag word
     // or a point.
     const LocalCrsTransform t = crs;
@@ -587,7 +599,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
         if constexpr (kOrigin) {
             if (written) widen_low(origin, placed);
         }
-        out[p] = tev_geometry::Point{placed.x, placed.y, placed.z};
+        out.put(p, tev_geometry::Point{placed.x, placed.y, placed.z});
     }
     previous = last;
     return std::nullopt;
@@ -1189,9 +1201,10 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
         at.dead_here = dead_here.data();
         at.dead_below = dead_below.data();
         at.zeros = zeros.data();
-        // A part kept in memory takes the layer's points straight into
+        // A part kept in memory takes the layer's points straight onto
         // its list (reserved above), with no buffer between.
         tev_geometry::Point* placed = layer_points.data();
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> missing;
         if constexpr (kPlacesInPart) {
             auto& kept = part.points.mut();
             const std::size_t first = kept.size();
@@ -1199,10 +1212,11 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
                 tev_geometry::populate_for_writing(kept.data() + first,
                                                    static_cast<std::size_t>(s.pillars) * sizeof(tev_geometry::Point));
             }
-            kept.resize(first + static_cast<std::size_t>(s.pillars));
+            missing = flag_and_place_layer<kOriginLater>(s, at, g.crs, flags, previous, PointsAppended{&kept}, origin);
             placed = kept.data() + first;
+        } else {
+            missing = flag_and_place_layer<kOriginLater>(s, at, g.crs, flags, previous, PointsAt{placed}, origin);
         }
-        const auto missing = flag_and_place_layer<kOriginLater>(s, at, g.crs, flags, previous, placed, origin);
         if (missing) {
             co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
                                         missing->first, missing->second, k);
