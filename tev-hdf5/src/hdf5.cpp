@@ -942,7 +942,9 @@ struct InflatedSlabs::State {
     std::size_t memory_size = 0;
     bool same = false;  // stored as the memory type: no conversion
     std::uint64_t count = 0;
-    std::uint64_t chunk = 0;
+    std::uint64_t chunk = 0;       // the elements of one chunk
+    std::uint64_t row = 1;         // the elements of one index of the slowest dimension
+    std::vector<hsize_t> at;       // a chunk's coordinates (all but the slowest 0)
     std::uint64_t next_chunk = 0;  // the first element of the chunk to load next
     std::uint64_t left = 0;        // values still to come out of the loaded chunk
     std::vector<unsigned char> packed;
@@ -961,7 +963,8 @@ InflatedSlabs::~InflatedSlabs() = default;
 
 std::optional<InflatedSlabs> InflatedSlabs::open(const Dataset& dataset, Memory kind) {
     const auto& type = dataset.element_type();
-    if (!dataset.compressed() || dataset.extents().size() != 1) return std::nullopt;
+    const auto& extents = dataset.extents();
+    if (!dataset.compressed() || extents.empty()) return std::nullopt;
     if (type.type_class != TypeClass::Integer && type.type_class != TypeClass::Float) return std::nullopt;
     const bool integer_kind = kind == Memory::I64 || kind == Memory::I32 || kind == Memory::I8 || kind == Memory::U8;
     // Integers widen into 64-bit signed ones (an unsigned 64-bit value may
@@ -973,12 +976,23 @@ std::optional<InflatedSlabs> InflatedSlabs::open(const Dataset& dataset, Memory 
     if (type.type_class == TypeClass::Float && (integer_kind || type.size != size_of(kind))) return std::nullopt;
     auto guard = enter();
     Handle dcpl(H5Dget_create_plist(dataset.id()));
-    hsize_t chunk = 0;
-    if (!dcpl.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED || H5Pget_chunk(dcpl.get(), 1, &chunk) != 1 ||
-        chunk == 0 || H5Pget_nfilters(dcpl.get()) != 1) {
+    const int rank = static_cast<int>(extents.size());
+    std::vector<hsize_t> dims(extents.size(), 0);
+    if (!dcpl.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED || H5Pget_chunk(dcpl.get(), rank, dims.data()) != rank ||
+        dims[0] == 0 || H5Pget_nfilters(dcpl.get()) != 1) {
         H5Eclear2(H5E_DEFAULT);
         return std::nullopt;
     }
+    // Chunks that span every dimension but the slowest whole hold runs of
+    // the flat order, one after another (a one-dimensional array's always
+    // do); any other chunks cut rows, which the library's road gathers.
+    std::uint64_t row = 1;
+    for (std::size_t d = 1; d < extents.size(); ++d) {
+        if (dims[d] != extents[d] || extents[d] == 0) return std::nullopt;
+        row *= extents[d];  // at most the element count
+    }
+    if (dims[0] > std::numeric_limits<std::uint64_t>::max() / row) return std::nullopt;
+    const std::uint64_t chunk = dims[0] * row;
     unsigned flags = 0;
     std::size_t values = 0;
     unsigned config = 0;
@@ -1002,12 +1016,13 @@ std::optional<InflatedSlabs> InflatedSlabs::open(const Dataset& dataset, Memory 
         H5Eclear2(H5E_DEFAULT);
         return std::nullopt;
     }
+    std::vector<hsize_t> at(extents.size(), 0);
     for (std::uint64_t k = 0; k < chunks; ++k) {
-        const hsize_t offset = k * chunk;
+        at[0] = k * dims[0];
         unsigned mask = 0;
         haddr_t address = 0;
         hsize_t size = 0;
-        if (H5Dget_chunk_info_by_coord(dataset.id(), &offset, &mask, &address, &size) < 0 || mask != 0 || size == 0 ||
+        if (H5Dget_chunk_info_by_coord(dataset.id(), at.data(), &mask, &address, &size) < 0 || mask != 0 || size == 0 ||
             size > file_size) {
             H5Eclear2(H5E_DEFAULT);
             return std::nullopt;
@@ -1026,6 +1041,8 @@ std::optional<InflatedSlabs> InflatedSlabs::open(const Dataset& dataset, Memory 
     st.same = stored.valid() && H5Tequal(stored.get(), st.memory) > 0;
     st.count = *count;
     st.chunk = chunk;
+    st.row = row;
+    st.at.assign(extents.size(), 0);
     return out;
 }
 
@@ -1040,18 +1057,19 @@ tev_helper::Result<void> InflatedSlabs::next(void* out, std::size_t count) {
         if (st.left == 0) {
             if (st.next_chunk >= st.count) return tev_helper::failf("Dataset {}: read past its end", st.path);
             auto guard = enter();
-            const hsize_t offset = st.next_chunk;
+            st.at[0] = st.next_chunk / st.row;
+            const hsize_t* offset = st.at.data();
             unsigned mask = 0;
             haddr_t address = 0;
             hsize_t size = 0;
-            if (H5Dget_chunk_info_by_coord(st.id, &offset, &mask, &address, &size) < 0) {
+            if (H5Dget_chunk_info_by_coord(st.id, offset, &mask, &address, &size) < 0) {
                 return std::unexpected(stack_error(fmt::format("Dataset {}", st.path), st.id));
             }
             if (mask != 0 || size > st.file_size) return damaged(st.next_chunk, "its stored size or filters changed");
             // At most the file's size: a chunk is bytes of the file.
             st.packed.resize(static_cast<std::size_t>(size));
             std::uint32_t filters = 0;
-            if (H5Dread_chunk(st.id, H5P_DEFAULT, &offset, &filters, st.packed.data()) < 0) {
+            if (H5Dread_chunk(st.id, H5P_DEFAULT, offset, &filters, st.packed.data()) < 0) {
                 return std::unexpected(stack_error(fmt::format("Dataset {}", st.path), st.id));
             }
             if (st.inflating) inflateEnd(&st.stream);

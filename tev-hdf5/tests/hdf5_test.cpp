@@ -71,18 +71,25 @@ TEST_F(Hdf5Fixtures, StoredTypesConvertToTheRequestedKind) {
 // Ranges that start and end inside rows read the same values as a whole
 // read, through deflate and blosc storage alike, and through the chunk
 // layouts other programs write (chunks larger than the library's own
-// cache, one chunk for a whole grid, rows of chunks that outgrow it): the
-// values h5py wrote, every one the flat index / 4.
+// cache, one chunk for a whole grid, rows of chunks that outgrow it, whole
+// layers): the values h5py wrote, every one the flat index / 4. Arrays
+// whose deflated chunks hold runs of the flat order are also inflated
+// straight into the caller's pieces, of sizes that cross chunks.
 TEST_F(Hdf5Fixtures, FlatRangesAndSlabsMatchTheWholeArray) {
     const auto f = open();
-    const std::pair<const char*, std::vector<std::uint64_t>> arrays[] = {
-        {"deflate", {300, 1000}},
-        {"blosc", {300, 1000}},
-        {"gzip_big_chunks", {3 * (1U << 17) + 5, 3}},
-        {"gzip_one_chunk", {26, 41, 37}},
-        {"gzip_chunk_rows", {200, 3000}},
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> extents;
+        bool inflated;  // deflate alone, chunks of whole rows
+    } arrays[] = {
+        {"deflate", {300, 1000}, false},
+        {"blosc", {300, 1000}, false},
+        {"gzip_big_chunks", {3 * (1U << 17) + 5, 3}, false},  // shuffled too
+        {"gzip_one_chunk", {26, 41, 37}, true},
+        {"gzip_chunk_rows", {200, 3000}, false},
+        {"gzip_layers", {7, 60, 80}, true},
     };
-    for (const auto& [name, extents] : arrays) {
+    for (const auto& [name, extents, inflated] : arrays) {
         SCOPED_TRACE(name);
         auto d = f.open_dataset(name);
         ASSERT_TRUE(d) << d.error().full();
@@ -109,6 +116,18 @@ TEST_F(Hdf5Fixtures, FlatRangesAndSlabsMatchTheWholeArray) {
         }
         EXPECT_EQ(seen, total);
         EXPECT_LE(largest * sizeof(double), tev_hdf5::kSlabBytes);
+        auto slabs = tev_hdf5::InflatedSlabs::open(*d, Memory::F64);
+        ASSERT_EQ(slabs.has_value(), inflated);
+        if (!slabs) continue;
+        std::uint64_t done = 0;
+        for (const std::uint64_t piece : {std::uint64_t{1}, std::uint64_t{14400}, std::uint64_t{3601}, total}) {
+            const auto n = static_cast<std::size_t>(std::min(piece, total - done));
+            std::vector<double> out(n, -1.0);
+            ASSERT_TRUE(slabs->next(out.data(), n));
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], static_cast<double>(done + i) * 0.25) << done + i;
+            done += n;
+        }
+        EXPECT_EQ(done, total);
     }
 }
 

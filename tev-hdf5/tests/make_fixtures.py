@@ -48,6 +48,9 @@ def write(out):
                          chunks=(26, 41, 37), compression="gzip", compression_opts=6)
         f.create_dataset("gzip_chunk_rows", data=(np.arange(200 * 3000, dtype="f8") * 0.25).reshape(200, 3000),
                          chunks=(50, 1000), compression="gzip", compression_opts=1)
+        # Chunks of whole layers, the last one cut short by the extent.
+        f.create_dataset("gzip_layers", data=(np.arange(7 * 60 * 80, dtype="f8") * 0.25).reshape(7, 60, 80),
+                         chunks=(3, 60, 80), compression="gzip", compression_opts=4)
         # A gzip chunk whose deflate stream is cut and ends in junk bytes.
         d = f.create_dataset("damaged", shape=(2,), dtype="<f8", chunks=(2,), compression="gzip", compression_opts=4)
         d.id.write_direct_chunk((0,), zlib.compress(bytes(16))[:-6] + b"\xff" * 6)

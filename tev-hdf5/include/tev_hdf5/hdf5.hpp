@@ -181,12 +181,13 @@ tev_helper::Result<void> charge_dataset_values(const Dataset& dataset, std::uint
 // array.
 void release_freed_buffers();
 
-// A one-dimensional array stored deflated (deflate its only filter, every
-// chunk written through it), read front to back with each chunk inflated
-// straight into the caller's slab: only one chunk's compressed bytes are
-// held, never a decoded chunk beside the values it decodes to (the
-// library's own road decodes a whole chunk into a buffer first, an array of
-// one chunk twice over).
+// An array stored deflated (deflate its only filter, every chunk written
+// through it) in chunks that span every dimension but the slowest whole (a
+// one-dimensional array's, a grid's layers), read front to back in flat
+// order with each chunk inflated straight into the caller's slab: only one
+// chunk's compressed bytes are held, never a decoded chunk beside the
+// values it decodes to (the library's own road decodes a whole chunk into a
+// buffer first, an array of one chunk twice over).
 class InflatedSlabs {
 public:
     InflatedSlabs();

@@ -1,6 +1,7 @@
 #include "tev_parsers/resqml/dataset.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "tev_helper/log.hpp"
 #include "tev_helper/percent.hpp"
@@ -186,17 +187,41 @@ ValueStream<T> ValueStream<T>::from_dataset(tev_hdf5::Dataset dataset, std::uint
     ValueStream s;
     s.count_ = count;
     s.dataset_ = std::make_unique<tev_hdf5::Dataset>(std::move(dataset));
-    s.reader_ = std::make_unique<tev_hdf5::SlabReader<T>>(*s.dataset_, count);
+    if (s.dataset_->compressed()) {
+        constexpr auto kind = std::is_same_v<T, double> ? tev_hdf5::Memory::F64 : tev_hdf5::Memory::I64;
+        if (auto inflated = tev_hdf5::InflatedSlabs::open(*s.dataset_, kind)) {
+            s.inflated_ = std::make_unique<tev_hdf5::InflatedSlabs>(std::move(*inflated));
+        }
+    }
     return s;
 }
 
 template <class T>
+tev_helper::Result<void> ValueStream<T>::next_into(std::span<T> out) {
+    if (out.size() > count_ - done_) return tev_helper::fail("An array ended before its values were read");
+    if (constant_) {
+        std::fill(out.begin(), out.end(), *constant_);
+    } else if (inflated_) {
+        if (auto r = inflated_->next(out.data(), out.size()); !r) return r;
+    } else if (auto r = dataset_->read_range(done_, out); !r) {
+        return r;
+    }
+    done_ += out.size();
+    return {};
+}
+
+template <class T>
 tev_helper::Result<std::span<const T>> ValueStream<T>::next() {
-    if (reader_) return reader_->next();
     if (done_ >= count_) return std::span<const T>{};
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(tev_hdf5::kSlabBytes / sizeof(T), count_ - done_));
-    if (block_.size() < n) block_.assign(n, *constant_);
-    done_ += n;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::size_t>(1, tev_hdf5::kSlabBytes / sizeof(T)), count_ - done_));
+    if (constant_) {
+        if (block_.size() < n) block_.assign(n, *constant_);
+        done_ += n;
+        return std::span<const T>(block_.data(), n);
+    }
+    block_.resize(n);
+    if (auto r = next_into(std::span<T>(block_.data(), n)); !r) return std::unexpected(std::move(r).error());
     return std::span<const T>(block_.data(), n);
 }
 

@@ -120,6 +120,9 @@ public:
 
     // The next block; empty at the end.
     tev_helper::Result<std::span<const T>> next();
+    // The next out.size() values straight into `out`, with no block
+    // between; the stream must hold them.
+    tev_helper::Result<void> next_into(std::span<T> out);
 
 private:
     std::optional<T> constant_;
@@ -127,7 +130,9 @@ private:
     std::uint64_t done_ = 0;
     std::vector<T> block_;
     std::unique_ptr<tev_hdf5::Dataset> dataset_;
-    std::unique_ptr<tev_hdf5::SlabReader<T>> reader_;
+    // A deflated array whose chunks hold runs of the flat order, inflated
+    // straight into the room it is read into.
+    std::unique_ptr<tev_hdf5::InflatedSlabs> inflated_;
 };
 
 extern template class ValueStream<double>;

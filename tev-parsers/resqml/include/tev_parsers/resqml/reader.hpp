@@ -161,6 +161,19 @@ struct MemoryOutput {
         storage.push_rows(rows, bound);
         co_return tev_helper::Result<void>{};
     }
+    // The masked storage of float column k, for values read straight into
+    // it; null for a column of another layout.
+    template <class Part>
+    static tev_geometry::BufferedPropertyValues<double>* masked_floats(Part* part, std::size_t k) {
+        auto& columns = part->metadata.properties;
+        if (k >= columns.size()) return nullptr;
+        auto* column = std::get_if<tev_geometry::CachedPropertyContainer<double>>(&columns[k].raw.data);
+        if (column == nullptr) return nullptr;
+        auto& storage = column->make_mut();
+        using Masked = tev_geometry::BufferedPropertyValues<double>;
+        if (storage.storage_type() != typeid(Masked)) return nullptr;
+        return static_cast<Masked*>(storage.storage());
+    }
     // The origin of the feature and its parts, for a reader that finds it
     // only while it reads the points.
     void place_origin(tev_geometry::Point origin) {

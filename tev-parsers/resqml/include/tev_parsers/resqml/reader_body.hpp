@@ -20,6 +20,8 @@
 
 #include "tev_geometry/common/property_container_types.hpp"
 #include "tev_geometry/grids.hpp"
+#include "tev_geometry/growth.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/resqml/point_dataset.hpp"
@@ -62,6 +64,15 @@ public:
         const auto out = block_.subspan(pos_, k);
         pos_ += k;
         return out;
+    }
+    // The next out.size() values straight into `out`: what is left of the
+    // block taken last, then the stream's with no block between.
+    tev_helper::Result<void> next_into(std::span<T> out) {
+        const auto k = std::min(out.size(), block_.size() - pos_);
+        std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(pos_), k, out.begin());
+        pos_ += k;
+        if (k == out.size()) return {};
+        return stream_.next_into(out.subspan(k));
     }
 
 private:
@@ -235,11 +246,58 @@ inline bool mark_missing_floats(std::span<const double> block, std::optional<dou
     return true;
 }
 
+// Marks NaN and the null value of values read in place missing, their
+// slots made 0, as mark_missing_floats marks a block; answers whether any
+// is missing (the marks are made only then).
+inline bool mark_missing_in_place(std::span<double> values, std::optional<double> null,
+                                  tev_geometry::MissingBits& missing) {
+    const auto is_missing = [&](double v) { return std::isnan(v) || (null && v == *null); };
+    missing.clear();
+    if (std::none_of(values.begin(), values.end(), is_missing)) return false;
+    for (auto& v : values) {
+        const bool m = is_missing(v);
+        missing.push(m);
+        if (m) v = 0;
+    }
+    return true;
+}
+
+// n float values read straight into a column's masked storage, a block at
+// a time: room for the block taken toward `bound` in small pages mapped in
+// one call (huge ones stall a busy machine's read while the kernel gets
+// them back), the values read into it, then their missing ones marked.
+inline tev_helper::Result<void> read_floats_in_place(Taker<double>& taker, std::uint64_t n, std::optional<double> null,
+                                                     tev_geometry::BufferedPropertyValues<double>& column,
+                                                     std::size_t bound) {
+    tev_geometry::MissingBits missing;
+    auto& kept = column.values;
+    while (n > 0) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(n, kBlockValues));
+        const std::size_t first = kept.size();
+        tev_geometry::reserve_toward(kept, first + m, bound, tev_geometry::Pages::Small);
+        tev_geometry::populate_for_writing(kept.data() + first, m * sizeof(double));
+        kept.resize(first + m);
+        const std::span<double> room(kept.data() + first, m);
+        if (auto r = taker.next_into(room); !r) {
+            kept.resize(first);
+            return r;
+        }
+        const bool any = mark_missing_in_place(room, null, missing);
+        column.missing.push_run(any ? tev_geometry::MissingRun::of(missing) : tev_geometry::MissingRun{}, m);
+        n -= m;
+    }
+    return {};
+}
+
 // Float values for an output that takes them as values and marks: a block
-// that misses nothing goes to the output as read.
+// that misses nothing goes to the output as read. A column the output
+// keeps in masked storage takes them read straight into it.
 template <class Output, class Part>
 asio::awaitable<tev_helper::Result<void>> pump_floats(Taker<double>& taker, std::uint64_t n, std::optional<double> null,
                                                       std::size_t k, Part* part, std::size_t bound) {
+    if constexpr (requires { Output::masked_floats(part, k); }) {
+        if (auto* column = Output::masked_floats(part, k)) co_return read_floats_in_place(taker, n, null, *column, bound);
+    }
     std::vector<double> values;
     tev_geometry::MissingBits missing;
     while (n > 0) {
