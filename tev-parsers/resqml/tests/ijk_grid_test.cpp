@@ -336,6 +336,17 @@ TEST_F(IjkGrid, SplitLinesAndFaultTracesMarkTheirNodes) {
     }
 }
 
+// A node column of a grid with split lines holds its nodes' values layer
+// by layer, each layer's split line values left out (they are read and
+// dropped between two layers' nodes).
+TEST_F(IjkGrid, NodeValuesSkipTheSplitLinesValues) {
+    const auto r = read(37, false);
+    const auto* g = sgrid(r);
+    ASSERT_TRUE(g) << (r ? "no sgrid" : r.error().full());
+    EXPECT_EQ(g->prop_alignment, tev_geometry::GridPropertyAlignment::Point);
+    EXPECT_EQ(resqml_describe::columns_of(g->metadata), " depth:0,1,2,3,4,5,6,7,8,100,101,102,103,104,105,106,107,108");
+}
+
 // Each split face lies on its trace: the four corner nodes of the face of
 // cell (i, j, k) in its orientation stand on the trace's pillars and carry
 // its cut bits. A trace along the grid's border keeps its cut bits and

@@ -145,6 +145,9 @@ def main(out):
         f["one"] = np.array([1], dtype="i8")
         f["diagonal_trace"] = np.array([0, 4], dtype="i4")
         f["split_poro"] = np.arange(4, dtype="f8")
+        # 37: node values of grid 3's layout, 100 k + the point's place in
+        # its layer (the split line's last).
+        f["split_nodes"] = np.arange(10, dtype="f8")[None, :] + 100 * np.arange(2, dtype="f8")[:, None]
         # 4, 5: node and cell properties of a 1 x 1 x 1 grid.
         f["cube_nodes"] = np.arange(8, dtype="f8").reshape(2, 2, 2) * 10
         f["cube_cell"] = np.array([[[7]]], dtype="i8")
@@ -292,6 +295,12 @@ def main(out):
                           (35, "vertical line", parametric(kinds="/line_kinds_vertical")),
                           (36, "kind 7", parametric(kinds="/line_kinds_7"))):
         grid(n, ijk(uid(n), title, 2, 1, 2, pts, crs_uuid=CRS_DOWN, pillars=all_pillars(6)))
+    # 37: grid 3 with a node property, whose split line's values are no
+    # node's.
+    grid(37, ijk(uid(37), "split nodal", 2, 2, 1, "/split", pillars=all_pillars(9),
+                 split=(1, "/split_pillars", "/split_columns", "/split_cumulative")),
+         [(uid(3701), "obj_ContinuousProperty")])
+    part("obj_ContinuousProperty", uid(3701), prop("Continuous", uid(3701), "depth", "nodes", uid(37), "/split_nodes"))
     # 32: the lattice of grid 8 with KDirection "not monotonic" (legal).
     grid(32, ijk(uid(32), "lattice", 2, 3, 4, lattice, pillars=all_pillars(12)).replace(
         "<resqml2:KDirection>down</resqml2:KDirection>", "<resqml2:KDirection>not monotonic</resqml2:KDirection>"))
