@@ -288,6 +288,10 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
     });
 }
 
+// The most bytes a band of Float32 fields copied from their mapped file
+// holds (band_shape).
+inline constexpr std::uint64_t kMappedBandBytes = std::uint64_t{32} << 20U;
+
 tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     const auto [n_u, n_v, n_w] = grid.extents;
     // A value costs its read form in the band, and its column form in the
@@ -298,6 +302,9 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     // Fields placed through the windowed copy hold two lines' worth of
     // slabs beside their band: per plane, 2 · 64 values' bytes of each v row.
     std::uint64_t window_row = 0;
+    // Whether every field is Float32 copied from its mapped file in rows on
+    // one phase of a line (see below).
+    bool mapped_lines = !grid.fields.empty() && grid.extents[0] % 16 == 0;
     for (const auto& field : grid.fields) {
         raw_cell += read_size(read_kind_of(field));
         decoded_cell += with_kinds(field, [](auto*, auto* column_tag) { return sizeof(*column_tag); });
@@ -307,9 +314,23 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
         const bool same = (read_kind_of(field) == ReadKind::Float32 && field.column == tev_geometry::PropertyType::Float32) ||
                           (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64);
         if (!*chunks && same) window_row += 2 * 64;
+        mapped_lines = mapped_lines && !*chunks && same && read_kind_of(field) == ReadKind::Float32 &&
+                       stored_field(grid, field) != nullptr;
     }
     BandShape shape;
-    const std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
+    std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
+    if (mapped_lines) {
+        // Such fields' bands copy their part of every stored row from the
+        // mapping, whose pages stay mapped: a band more costs only shorter
+        // copies, while a large band is fresh memory, zeroed page by page,
+        // and read back for the messages from memory instead of the cache.
+        // Bands of at most 32 MiB (at least 16 planes) were 7-15 % faster
+        // (400^3 values 73 -> 68 ms, 200^3 13.5 -> 12.5 ms). Rows on
+        // different phases are not: each band's rounds mend their heads
+        // and tails value by value (401^3: 77 -> 93 ms).
+        const std::uint64_t plane = grid.extents[0] * grid.extents[1] * (raw_cell + decoded_cell) + grid.extents[1] * window_row;
+        budget = std::min(budget, std::max(kMappedBandBytes, 16 * plane));
+    }
     const std::uint64_t per_row = std::max<std::uint64_t>(n_u * (raw_cell + decoded_cell), 1);
     const std::uint64_t rows = std::max<std::uint64_t>(budget / per_row, 1);
     if (rows < n_v) {
