@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tev_geometry/error.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/quoted.hpp"
@@ -163,7 +164,13 @@ void SplitNodeIndex::grow_to(std::uint64_t node_capacity) {
         want *= 2;
     }
     if (want <= slots_.size()) return;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(want));
+    // Every slot of the new table is written here: its pages are mapped in
+    // one call first (a grid's table runs to tens of MB).
+    std::vector<Slot> fresh;
+    fresh.reserve(want);
+    populate_for_writing(fresh.data(), want * sizeof(Slot));
+    fresh.resize(want);
+    std::vector<Slot> old = std::exchange(slots_, std::move(fresh));
     for (const Slot& s : old)
         if (s.tail != npos) slots_[slot_of(s.node)] = s;
 }

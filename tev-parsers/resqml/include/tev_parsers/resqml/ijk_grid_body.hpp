@@ -1237,6 +1237,15 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
             co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
                                         pillar % s.nu, pillar / s.nu, k);
         }
+        if constexpr (kPlacesInPart) {
+            // Into the room reserved for every split node, mapped a layer
+            // at a time as the points are.
+            auto& kept = part.split_nodes.vec.mut();
+            if (kept.capacity() >= kept.size() + split_nodes.size()) {
+                tev_geometry::populate_for_writing(kept.data() + kept.size(),
+                                                   split_nodes.size() * sizeof(tev_geometry::FullSplitNode));
+            }
+        }
         auto r = co_await append_split_nodes(part, split_nodes);
         if (!r) co_return r;
     }
