@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -158,11 +159,9 @@ std::optional<std::uint32_t> BufferedNodeFlags::word(std::uint64_t node) const {
 
 void SplitNodeIndex::grow_to(std::uint64_t node_capacity) {
     // At most half full, so that a probe ends after a few slots.
-    std::size_t want = 16;
-    while (want / 2 < node_capacity) {
-        invariant(want <= std::numeric_limits<std::size_t>::max() / 4, "a split node table fits in memory");
-        want *= 2;
-    }
+    invariant(node_capacity <= std::numeric_limits<std::size_t>::max() / (4 * sizeof(Slot)),
+              "a split node table fits in memory");
+    const auto want = std::max<std::size_t>(16, static_cast<std::size_t>(node_capacity) * 2);
     if (want <= slots_.size()) return;
     // Every slot of the new table is written here: its pages are mapped in
     // one call first (a grid's table runs to tens of MB).
@@ -183,7 +182,8 @@ void SplitNodeIndex::reserve(std::uint64_t more) {
 void SplitNodeIndex::add(std::uint64_t node, std::uint64_t pos) {
     invariant(pos >= next_.size() && pos != npos, "split node positions are added in increasing order");
     if (pos > next_.size()) next_.resize(static_cast<std::size_t>(pos), npos);
-    if ((nodes_ + 1) * 2 > slots_.size()) grow_to(nodes_ + 1);
+    // Grown one node at a time, the table doubles.
+    if ((nodes_ + 1) * 2 > slots_.size()) grow_to(std::max<std::uint64_t>(nodes_ + 1, slots_.size()));
     Slot& s = slots_[slot_of(node)];
     if (s.tail == npos) {
         // The first of its node: a chain of one, closed on itself.

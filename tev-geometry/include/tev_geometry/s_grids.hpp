@@ -139,10 +139,7 @@ public:
     void add_run(std::uint64_t count, std::uint64_t first_pos, N&& node_of) {
         constexpr std::uint64_t kAhead = 8;
         for (std::uint64_t i = 0; i < count; ++i) {
-            if (i + kAhead < count && !slots_.empty()) {
-                const std::size_t mask = slots_.size() - 1;
-                __builtin_prefetch(&slots_[static_cast<std::size_t>(mix(node_of(i + kAhead))) & mask], 1);
-            }
+            if (i + kAhead < count && !slots_.empty()) __builtin_prefetch(&slots_[home(node_of(i + kAhead))], 1);
             add(node_of(i), first_pos + i);
         }
     }
@@ -200,11 +197,17 @@ private:
         key ^= key >> 33U;
         return key;
     }
+    // Where the node's probe starts: its mixed number scaled onto the
+    // table, which may have any size (a table reserved for a known count
+    // is then twice it, not up to four times).
+    [[nodiscard]] std::size_t home(std::uint64_t node) const {
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(node)) * slots_.size()) >> 64U);
+    }
     // The slot of the node, or the empty slot where it would go.
     [[nodiscard]] std::size_t slot_of(std::uint64_t node) const {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = static_cast<std::size_t>(mix(node)) & mask;
-        while (slots_[i].tail != npos && slots_[i].node != node) i = (i + 1) & mask;
+        const std::size_t n = slots_.size();
+        std::size_t i = home(node);
+        while (slots_[i].tail != npos && slots_[i].node != node) i = i + 1 == n ? 0 : i + 1;
         return i;
     }
     // The node's last position, npos when it has none.
@@ -213,7 +216,7 @@ private:
     }
     void grow_to(std::uint64_t node_capacity);
 
-    std::vector<Slot> slots_;  // a power of two, at most half full
+    std::vector<Slot> slots_;  // at most half full
     std::vector<std::uint64_t> next_;
     std::uint64_t nodes_ = 0;
 };
