@@ -386,7 +386,9 @@ tev_helper::Result<void> check_declared_values(std::string_view file_name, const
     bool overflow = __builtin_mul_overflow(static_cast<Wide>(n_u), static_cast<Wide>(n_v), &cells) ||
                     __builtin_mul_overflow(cells, static_cast<Wide>(n_w), &cells);
     if ((cells == 0 && !overflow) || grid.fields.empty()) return {};
-    const std::uint64_t budget = tev_helper::memory_budget();
+    // Inside a read, its own budget (the one its account holds every list
+    // of it to), not the system's of the moment.
+    const std::uint64_t budget = tev_helper::read_memory_budget();
     Wide total = 0;
     Wide chunks = 0;
     for (const auto& field : grid.fields) {

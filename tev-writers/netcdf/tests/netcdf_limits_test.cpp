@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -73,11 +75,17 @@ d.close()
 }
 
 // A read into memory or into an upload whose stream only counts: "ok n"
-// with the values read, or the error.
-std::string read_grid_text(const std::filesystem::path& dir, bool upload) {
+// with the values read, or the error. A read into memory with an
+// `account` budget runs as the program's reads do, inside its own memory
+// account of that budget.
+std::string read_grid_text(const std::filesystem::path& dir, bool upload,
+                           std::optional<std::uint64_t> account = std::nullopt) {
     if (!upload) {
         tev_parsers::netcdf::NetcdfParser parser;
-        auto g = run_here(parser.parse(dir, "huge.nc", tev_parsers::MemorySink{}));
+        tev_parsers::MemorySink sink;
+        if (account) sink.account = std::make_shared<tev_helper::MemoryAccount>("huge.nc", *account, true);
+        auto g = account ? run_here(tev_parsers::run_parser(dir, parser, "huge.nc", std::move(sink)))
+                         : run_here(parser.parse(dir, "huge.nc", std::move(sink)));
         if (!g) return g.error().full();
         const auto* v = g->parts.at(0).get_if<tev_geometry::GeometryKind::Voxet>();
         return fmt::format("ok {}", v == nullptr ? 0 : v->metadata.properties.at(0).len());
@@ -163,7 +171,10 @@ d.close()
 // Deflated fields count with their decoded size (and a decoded chunk of
 // each) before the first chunk is read, on both roads; several fields are
 // named with their sum. A budget of 100 MiB: one field of 4000² (128 MB)
-// is refused, two of 3000² (72 MB each) together, one of 64² read.
+// is refused, two of 3000² (72 MB each) together, one of 64² read. Inside
+// a read's own account the count holds that account's budget, not the
+// system's larger one of the moment: refused by the same count, before
+// the column is taken.
 TEST(NetcdfLimits, DeflatedFieldsCountWithTheirDecodedSize) {
     tev_testing::TempDir one{"ferrox-netcdf-deflated"};
     tev_testing::TempDir two{"ferrox-netcdf-deflated2"};
@@ -179,18 +190,23 @@ TEST(NetcdfLimits, DeflatedFieldsCountWithTheirDecodedSize) {
     const std::string single = "netCDF file huge.nc: variable val declares 4000 x 4000 x 1 values; they need ";
     const std::string both =
         "netCDF file huge.nc: variables val, val2 declare 3000 x 3000 x 1 values each; together they need ";
+    constexpr std::uint64_t kBudget = std::uint64_t{100} << 20U;
     const struct {
         const std::filesystem::path* dir;
         bool upload;
         std::string expected;
+        bool in_account = false;  // the budget the read's account's, not the process's
     } rows[] = {
-        {&one.path(), false, single}, {&one.path(), true, single},      {&two.path(), false, both},
-        {&two.path(), true, both},    {&small.path(), false, "ok 4096"}, {&small.path(), true, "ok 4096"},
+        {&one.path(), false, single},       {&one.path(), true, single},        {&two.path(), false, both},
+        {&two.path(), true, both},          {&small.path(), false, "ok 4096"},  {&small.path(), true, "ok 4096"},
+        {&one.path(), false, single, true}, {&two.path(), false, both, true},  {&small.path(), false, "ok 4096", true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(fmt::format("{} {}", row.dir->string(), row.upload ? "upload" : "memory"));
+        SCOPED_TRACE(fmt::format("{} {}{}", row.dir->string(), row.upload ? "upload" : "memory",
+                                 row.in_account ? " in its account" : ""));
         const auto r = tev_testing::run_limited({}, [&] {
-            tev_helper::set_memory_budget_limit(std::uint64_t{100} << 20U);
+            if (row.in_account) return read_grid_text(*row.dir, false, kBudget);
+            tev_helper::set_memory_budget_limit(kBudget);
             return read_grid_text(*row.dir, row.upload);
         });
         EXPECT_TRUE(r.status.success()) << r.describe();
