@@ -302,9 +302,8 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     // Fields placed through the windowed copy hold two lines' worth of
     // slabs beside their band: per plane, 2 · 64 values' bytes of each v row.
     std::uint64_t window_row = 0;
-    // Whether every field is Float32 copied from its mapped file in rows on
-    // one phase of a line (see below).
-    bool mapped_lines = !grid.fields.empty() && grid.extents[0] % 16 == 0;
+    // Whether every field is Float32 copied from its mapped file (see below).
+    bool mapped_lines = !grid.fields.empty();
     for (const auto& field : grid.fields) {
         raw_cell += read_size(read_kind_of(field));
         decoded_cell += with_kinds(field, [](auto*, auto* column_tag) { return sizeof(*column_tag); });
@@ -325,11 +324,15 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
         // copies, while a large band is fresh memory, zeroed page by page,
         // and read back for the messages from memory instead of the cache.
         // Bands of at most 32 MiB (at least 16 planes) were 7-15 % faster
-        // (400^3 values 73 -> 68 ms, 200^3 13.5 -> 12.5 ms). Rows on
-        // different phases are not: each band's rounds mend their heads
-        // and tails value by value (401^3: 77 -> 93 ms).
+        // (400^3 values 73 -> 68 ms, 200^3 and 201^3 15-16 -> 13-14 ms).
+        // Rows on different phases of a line (n_u not a multiple of 16)
+        // lost beyond a few such bands (401^3, nine bands: 77 -> 93 ms):
+        // they keep the budget's bands there.
         const std::uint64_t plane = grid.extents[0] * grid.extents[1] * (raw_cell + decoded_cell) + grid.extents[1] * window_row;
-        budget = std::min(budget, std::max(kMappedBandBytes, 16 * plane));
+        const bool one_phase = grid.extents[0] % 16 == 0;
+        if (one_phase || grid.extents[2] * plane <= 4 * kMappedBandBytes) {
+            budget = std::min(budget, std::max(kMappedBandBytes, 16 * plane));
+        }
     }
     const std::uint64_t per_row = std::max<std::uint64_t>(n_u * (raw_cell + decoded_cell), 1);
     const std::uint64_t rows = std::max<std::uint64_t>(budget / per_row, 1);
