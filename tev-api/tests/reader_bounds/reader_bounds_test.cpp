@@ -563,6 +563,8 @@ std::vector<LibraryRow> library_rows() {
                                                Made{FileFormat::NETCDF, "netcdf_attribute"},
                                                Made{FileFormat::NETCDF, "netcdf_string_attribute"},
                                                Made{FileFormat::NETCDF, "netcdf_string_fill"},
+                                               Made{FileFormat::NETCDF, "netcdf_group_attribute"},
+                                               Made{FileFormat::NETCDF, "netcdf_group_dimension_list"},
                                                Made{FileFormat::GEOH5, "geoh5_name"},
                                                Made{FileFormat::GEOH5, "geoh5_attribute"},
                                                Made{FileFormat::GEOH5, "geoh5_object_text"},

@@ -355,6 +355,8 @@ struct AttributeWalk {
     std::uint64_t values = 0;
     std::uint64_t bytes = 0;
     std::optional<tev_helper::Error> refused;
+    bool groups = false;      // the root holds groups
+    bool below_root = false;  // walking the variables of those groups
     [[nodiscard]] bool stopped() const { return refused || bytes > budget; }
     void add(std::uint64_t n) { bytes = n > budget ? budget + 1 : std::min(bytes + n, budget + 1); }
 };
@@ -383,12 +385,36 @@ tev_helper::Result<std::uint64_t> variable_length_bytes(hid_t attribute, hid_t m
     return after > before ? after - before : 0;
 }
 
-herr_t add_attribute(hid_t location, const char* name, const H5A_info_t* /*info*/, void* data) {
+herr_t add_attribute(hid_t location, const char* name, const H5A_info_t* info, void* data) {
     auto& walk = *static_cast<AttributeWalk*>(data);
+    // Of a variable below the root the library reads at open the stored
+    // values (HDF5 decodes the attribute whole) and the dimension list's
+    // lists, no other strings (those are read when asked for, and the
+    // reader asks nothing of those variables): the stored size is what
+    // the walk has already read, with no attribute opened.
+    if (walk.below_root && std::strcmp(name, "DIMENSION_LIST") != 0) {
+        walk.values += 1;
+        walk.add(info->data_size);
+        return walk.stopped() ? 1 : 0;
+    }
     // Nothing may be thrown through the library's frames (a refusal of the
     // read's budget): the walk stops instead.
     try {
-        tev_hdf5::Handle attribute(H5Aopen(location, name, H5P_DEFAULT));
+        // Opening an attribute reads its values (a fixed-size value held in
+        // the object's dense storage, as large as the file says): a value
+        // past the budget is refused there, before it is made.
+        tev_hdf5::Handle attribute([&] {
+            const tev_helper::RefusingLibraryCall call;
+            return H5Aopen(location, name, H5P_DEFAULT);
+        }());
+        if (!attribute.valid()) {
+            H5Eclear2(H5E_DEFAULT);
+            if (auto refusal = tev_helper::take_allocation_refusal()) {
+                walk.refused = std::move(*refusal);
+                return 1;
+            }
+            return 0;
+        }
         tev_hdf5::Handle stored(attribute.valid() ? H5Aget_type(attribute.get()) : -1);
         tev_hdf5::Handle space(attribute.valid() ? H5Aget_space(attribute.get()) : -1);
         tev_hdf5::Handle memory(stored.valid() ? H5Tget_native_type(stored.get(), H5T_DIR_ASCEND) : -1);
@@ -417,6 +443,26 @@ herr_t add_attribute(hid_t location, const char* name, const H5A_info_t* /*info*
         walk.refused = tev_helper::Error("out of memory while reading the attributes");
     }
     return 1;
+}
+
+// Every attribute of the object at `path` (from `location`) through
+// add_attribute. HDF5 reads each attribute's values as it walks dense
+// storage, so the walk is one refusing call: a value past the budget is
+// refused at its first buffer.
+void walk_attributes(hid_t location, const char* path, AttributeWalk& walk) {
+    hsize_t at = 0;
+    herr_t walked = 0;
+    {
+        const tev_helper::RefusingLibraryCall call;
+        walked = H5Aiterate_by_name(location, path, H5_INDEX_NAME, H5_ITER_NATIVE, &at, add_attribute, &walk,
+                                    H5P_DEFAULT);
+    }
+    if (walked < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        if (auto refusal = tev_helper::take_allocation_refusal(); refusal && !walk.refused) {
+            walk.refused = std::move(*refusal);
+        }
+    }
 }
 
 // The fill value netCDF-C takes of a variable when the reader first asks
@@ -466,9 +512,10 @@ void add_fill_value(hid_t location, const char* link, AttributeWalk& walk) {
 }
 
 // The attributes of the root group and of every variable in it (the
-// objects whose attributes the reader asks for) and those variables' fill
-// values, charged to the running read before netCDF-C reads them as one
-// sum: the budget's
+// objects whose attributes the reader asks for), those variables' fill
+// values and what the library reads of the variables in groups below the
+// root when it opens the file, charged to the running read before
+// netCDF-C reads them as one sum: the budget's
 // refusal once it does not fit. The root's objects are within the budget's
 // count by now (charge_open).
 tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std::string& name,
@@ -481,10 +528,8 @@ tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std
             H5Eclear2(H5E_DEFAULT);
             return {};
         }
+        walk_attributes(root.get(), ".", walk);
         hsize_t index = 0;
-        if (H5Aiterate2(root.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, add_attribute, &walk) < 0) {
-            H5Eclear2(H5E_DEFAULT);
-        }
         const auto member = [](hid_t location, const char* link, const H5L_info_t* info, void* data) -> herr_t {
             if (info->type != H5L_TYPE_HARD) return 0;
             // Variables only: the attributes of a group below the root are
@@ -494,19 +539,34 @@ tev_helper::Result<void> charge_attributes(const tev_hdf5::File& file, const std
                 H5Eclear2(H5E_DEFAULT);
                 return 0;
             }
-            if (object.type != H5O_TYPE_DATASET) return 0;
             auto& walk = *static_cast<AttributeWalk*>(data);
+            if (object.type == H5O_TYPE_GROUP) walk.groups = true;
+            if (object.type != H5O_TYPE_DATASET) return 0;
             add_fill_value(location, link, walk);
-            if (walk.stopped()) return 1;
-            hsize_t at = 0;
-            if (H5Aiterate_by_name(location, link, H5_INDEX_NAME, H5_ITER_NATIVE, &at, add_attribute, &walk,
-                                   H5P_DEFAULT) < 0) {
-                H5Eclear2(H5E_DEFAULT);
-            }
+            if (!walk.stopped()) walk_attributes(location, link, walk);
             return walk.stopped() ? 1 : 0;
         };
-        index = 0;
         if (!walk.stopped() && H5Literate(root.get(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, member, &walk) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+        }
+        // netCDF-C opens every variable of every group inside nc_open, and
+        // HDF5 reads each one's attributes with it (their fixed-size values;
+        // the dimension list whole). The groups' objects are within the
+        // budget's count by now.
+        const auto below = [](hid_t location, const char* path, const H5L_info_t* info, void* data) -> herr_t {
+            if (info->type != H5L_TYPE_HARD || std::strchr(path, '/') == nullptr) return 0;
+            H5O_info_t object{};
+            if (H5Oget_info_by_name2(location, path, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+                H5Eclear2(H5E_DEFAULT);
+                return 0;
+            }
+            if (object.type != H5O_TYPE_DATASET) return 0;
+            auto& walk = *static_cast<AttributeWalk*>(data);
+            walk_attributes(location, path, walk);
+            return walk.stopped() ? 1 : 0;
+        };
+        walk.below_root = true;
+        if (walk.groups && !walk.stopped() && H5Lvisit(root.get(), H5_INDEX_NAME, H5_ITER_NATIVE, below, &walk) < 0) {
             H5Eclear2(H5E_DEFAULT);
         }
     }

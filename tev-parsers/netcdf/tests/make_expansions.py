@@ -138,6 +138,56 @@ def netcdf_string_fill(out, n_bytes):
     return "filled.nc"
 
 
+def _grid_with_group(path):
+    """The 2x2x2 grid of the string forms, written by netCDF-C."""
+    import netCDF4
+    import numpy as np
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as d:
+        for name in ("x", "y", "z"):
+            d.createDimension(name, 2)
+            v = d.createVariable(name, "f8", (name,))
+            v[:] = np.arange(2, dtype="f8") * 10
+        d.createVariable("values", "f8", ("x", "y", "z"))[:] = np.zeros((2, 2, 2))
+
+
+def netcdf_group_attribute(out, n_bytes):
+    """The grid beside a group whose one variable has an attribute of an
+    eighth of n_bytes of 32-bit integers (in the object's dense attribute
+    storage): netCDF-C opens every variable of every group inside the call
+    that opens the file, and HDF5 reads the variable's attributes with it
+    (small on disk: the zeros are holes)."""
+    import h5py
+    import numpy as np
+    from expansion_files import hollow
+    path = os.path.join(out, "grouped.nc")
+    _grid_with_group(path)
+    with h5py.File(path, "r+", libver="latest") as f:
+        v = f.create_group("inner").create_dataset("v", data=np.zeros(2))
+        v.attrs.create("counts", np.zeros(max(1, n_bytes // 32), dtype="i4"))
+    hollow(path, b"\0")
+    return "grouped.nc"
+
+
+def netcdf_group_dimension_list(out, n_bytes):
+    """The grid beside a group whose one variable's dimension list (the
+    variable-length list of references HDF5 keeps of a dimension's
+    scales) holds an eighth of n_bytes of references, which netCDF-C reads
+    whole inside the call that opens the file (null references, so that
+    the file is small on disk: holes)."""
+    import h5py
+    import numpy as np
+    from expansion_files import hollow
+    path = os.path.join(out, "listed.nc")
+    _grid_with_group(path)
+    with h5py.File(path, "r+") as f:
+        v = f.create_group("inner").create_dataset("v", data=np.zeros(2))
+        refs = np.empty(1, dtype=object)
+        refs[0] = np.array([h5py.Reference()] * max(1, n_bytes // 64), dtype=h5py.ref_dtype)
+        v.attrs.create("DIMENSION_LIST", refs, dtype=h5py.vlen_dtype(h5py.ref_dtype))
+    hollow(path, b"\0")
+    return "listed.nc"
+
+
 FORMS = {
     "netcdf": netcdf,
     "netcdf_chunk": netcdf_chunk,
@@ -146,4 +196,6 @@ FORMS = {
     "netcdf_attribute": netcdf_attribute,
     "netcdf_string_attribute": netcdf_string_attribute,
     "netcdf_string_fill": netcdf_string_fill,
+    "netcdf_group_attribute": netcdf_group_attribute,
+    "netcdf_group_dimension_list": netcdf_group_dimension_list,
 }

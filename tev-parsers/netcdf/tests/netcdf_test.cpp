@@ -318,7 +318,8 @@ with netCDF4.Dataset(sys.argv[1]) as f:
 // variable's fill value) is refused at its first buffer; strings each
 // inside the budget but past it together are refused before they are all
 // held (by their sum, or by what their reads hold of the file); strings
-// inside it (attributes, fill values) read. Each read is refused with the
+// inside it (attributes, fill values) read, and so does a string past it
+// on a variable in a group below the root, which the library never reads. Each read is refused with the
 // budget's text, within the bound of a refused read, and the file closes
 // normally.
 TEST_F(NetcdfFiles, StringAttributesAndFillValuesAreHeldToTheBudgetBeforeTheLibraryReadsThem) {
@@ -337,6 +338,8 @@ with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
         a.setncattr_string("units", "m" * (32 << 20))
     for i in range({"many": 64, "fits": 8}.get(case, 0)):
         f.setncattr_string("s%d" % i, "s" * ((1 << 20) if case == "many" else (64 << 10)))
+    if case == "grouped":
+        f.createGroup("inner").createVariable("v", "f8").setncattr_string("note", "n" * (8 << 20))
     fills = {"fill": (1, 32 << 20), "filled": (8, 64 << 10)}.get(case, (0, 0))
     for i in range(fills[0]):
         f.createVariable("label%d" % i, str, ("x",), fill_value="f" * fills[1])
@@ -356,6 +359,7 @@ if case.startswith("fill"):
         {"fits", "fits"},
         {"fill", "fill.nc needs"},
         {"filled", "filled"},
+        {"grouped", "grouped"},
     };
     for (const auto& c : cases) {
         const std::string file = std::string(c.name) + ".nc";
