@@ -21,6 +21,7 @@
 #include "tev_geometry/common.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_geometry/shared.hpp"
+#include "tev_helper/wide_count.hpp"
 
 namespace tev_geometry {
 
@@ -201,7 +202,7 @@ private:
     // table, which may have any size (a table reserved for a known count
     // is then twice it, not up to four times).
     [[nodiscard]] std::size_t home(std::uint64_t node) const {
-        return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(node)) * slots_.size()) >> 64U);
+        return static_cast<std::size_t>((static_cast<tev_helper::WideCount>(mix(node)) * slots_.size()) >> 64U);
     }
     // The slot of the node, or the empty slot where it would go.
     [[nodiscard]] std::size_t slot_of(std::uint64_t node) const {
