@@ -4,6 +4,7 @@
 #include "tev_helper/byte_setting.hpp"
 #include "tev_helper/allocation_refusal.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -276,11 +277,15 @@ TEST(MemoryBudget, TheSettingTakesUnitsAndNamesWhatItCannotRead) {
         EXPECT_EQ(tev_helper::parse_byte_count(row.text), row.expected) << '"' << row.text << '"';
     }
 
+    // A text is named once a process, so a repeated run of this test takes
+    // a text of its own.
+    static int round = 0;
+    const std::string unread = fmt::format("1.{}G", 5 + round++);
     auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
     auto before = tev_helper::log::set_sink(sink);
     ::setenv("FERROX_MEMORY_BUDGET", "2G", 1);
     EXPECT_EQ(tev_helper::current_memory_figures().setting, 2048 * MiB);
-    ::setenv("FERROX_MEMORY_BUDGET", "1.5G", 1);
+    ::setenv("FERROX_MEMORY_BUDGET", unread.c_str(), 1);
     EXPECT_EQ(tev_helper::current_memory_figures().setting, std::nullopt);
     EXPECT_EQ(tev_helper::current_memory_figures().setting, std::nullopt);
     ::unsetenv("FERROX_MEMORY_BUDGET");
@@ -288,7 +293,8 @@ TEST(MemoryBudget, TheSettingTakesUnitsAndNamesWhatItCannotRead) {
     const auto lines = sink->lines(tev_helper::log::Level::Warn);
     // Named once, however often the budget is read.
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_NE(lines[0].find("FERROX_MEMORY_BUDGET=\"1.5G\" is no byte count"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(fmt::format("FERROX_MEMORY_BUDGET=\"{}\" is no byte count", unread)), std::string::npos)
+        << lines[0];
 }
 
 TEST(GuardEntry, ExceptionsBecomeTheEntrysErrorAndValuesPassThrough) {

@@ -221,13 +221,20 @@ TEST(OutputPathText, NonUtf8NameStillGetsAPathThatWorks) {
 TEST(OutputRoom, TheLimitReadsAsTheMemoryBudgetDoes) {
     TempDir dir;
     const std::uint64_t disk = output_room_now(dir.path());
+    // A text that does not read is named once a process, so a repeated run
+    // of this test takes texts of its own.
+    static int round = 0;
+    const int r = round++;
+    const std::string exponent = fmt::format("1e{}", 6 + r);
+    const std::string fraction = fmt::format("1.{}M", 5 + r);
+    const std::string negative = fmt::format("-{}", 1 + r);
     struct Row {
         const char* text;
         std::optional<std::uint64_t> taken;
     } rows[] = {
-        {"1000000", 1000000},   {" 1000000", 1000000}, {"1000000B", 1000000}, {"1M", 1048576},
-        {"64k", 65536},         {"1 MiB", 1048576},    {"1e6", std::nullopt}, {"1.5M", std::nullopt},
-        {"-1", std::nullopt},
+        {"1000000", 1000000},   {" 1000000", 1000000}, {"1000000B", 1000000},           {"1M", 1048576},
+        {"64k", 65536},         {"1 MiB", 1048576},    {exponent.c_str(), std::nullopt}, {fraction.c_str(), std::nullopt},
+        {negative.c_str(), std::nullopt},
     };
     auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
     auto before = tev_helper::log::set_sink(sink);
@@ -253,7 +260,7 @@ TEST(OutputRoom, TheLimitReadsAsTheMemoryBudgetDoes) {
         if (line.find("FERROX_OUTPUT_LIMIT=") != std::string::npos) named.push_back(line);
     }
     ASSERT_EQ(named.size(), 3U) << testing::PrintToString(named);
-    for (const char* text : {"1e6", "1.5M", "-1"}) {
+    for (const std::string& text : {exponent, fraction, negative}) {
         const bool found = std::any_of(named.begin(), named.end(), [&](const std::string& line) {
             return line.find(fmt::format("FERROX_OUTPUT_LIMIT=\"{}\" is no byte count", text)) != std::string::npos;
         });
