@@ -238,7 +238,9 @@ TEST(ProgramBudgets, TwoCopiesAtOnceEachKeepTheirOwn) {
         EXPECT_EQ(copies[0]->stalled(), 1);
         EXPECT_FALSE(ended(0));
         EXPECT_FALSE(copies[0]->read_partway().empty()) << "the first copy's read is not inside its file";
-        if (within) EXPECT_FALSE(copies[1]->read_partway().empty()) << "the second copy's read is not inside its file";
+        if (within) {
+            EXPECT_FALSE(copies[1]->read_partway().empty()) << "the second copy's read is not inside its file";
+        }
         for (auto& copy : copies) (void)copy->destination.control("release");
         for (std::size_t i = 0; i < copies.size(); ++i) {
             ASSERT_EQ(answers[i].wait_for(3min), std::future_status::ready) << "copy " << i;

@@ -53,7 +53,7 @@ TEST(SurpacReader, StringFileGivesItsPointRows) {
 TEST(SurpacReader, Latin1DescriptionsReadTheirNumbers) {
     tev_testing::TempDir dir;
     dir.write_file("l.str", "Gr\xFCnde,b,c,d\n0, 0.000, 0.000, 0.000, 0.000, 0.000, 0.000\n"
-                            "1, 7350.0, 2000.0, 100.0, B\xF6schung\n1, 7360.0, 2010.0, 101.5, Stra\xDFe\n"
+                            "1, 7350.0, 2000.0, 100.0, B\xF6schung\n1, 7360.0, 2010.0, 101.5, Stra\xDF" "e\n"
                             "1, 7355.0, 2020.0, 99.0,\n0, 0.000, 0.000, 0.000, END\n");
     dir.write_file("l.dtm", "l.str,\xE9tat\n1, 1, 2, 3, 0, 0, 0\n");
     auto s = read(dir.path(), "l.str");

@@ -362,7 +362,9 @@ TEST(GisWriters, PointSetsInAnArchiveKeepEveryPoint) {
             written = dir / "pts.gpkg";
         }
         const std::string text = gis_check::read_back(written);
-        if (!shapefile) EXPECT_NE(text.find("['name', 'r (a, b)', 'late']\n"), std::string::npos) << text;
+        if (!shapefile) {
+            EXPECT_NE(text.find("['name', 'r (a, b)', 'late']\n"), std::string::npos) << text;
+        }
         const std::vector<std::string> values = {"'Ton', None]", "None, None]", "None, None]", "None, 3]"};
         std::size_t at = 0;
         for (std::size_t k = 0; k < sets.size(); ++k) {

@@ -404,7 +404,9 @@ TEST(GeoJson, LongitudesWithinTheirRangeAndHeightsInMetres) {
         const json doc = json::parse(document({geo::point_set("p", {row.at, row.at})}, row.srs));
         const auto& coordinates = doc["geometry"]["coordinates"];
         const auto& position = coordinates[0].is_array() ? coordinates[0] : coordinates;
-        if (row.lon != -1000) EXPECT_NEAR(position[0].get<double>(), row.lon, 1e-9);
+        if (row.lon != -1000) {
+            EXPECT_NEAR(position[0].get<double>(), row.lon, 1e-9);
+        }
         EXPECT_GE(position[0].get<double>(), -180.0);
         EXPECT_LE(position[0].get<double>(), 180.0);
         EXPECT_NEAR(position[2].get<double>(), row.height, 1e-6);

@@ -81,7 +81,8 @@ TEST(I3sWriter, TheScratchMembersCountAgainstTheOutputRoom) {
     std::vector<tev_geometry::Triangle> triangles;
     for (std::int64_t i = 0; i < 20'000; ++i) {
         points.push_back({0.001 * static_cast<double>(i), 0.0005 * static_cast<double>(i % 97), 0.01 * (i % 13)});
-        if (i >= 2) triangles.push_back({{i - 2, i - 1, i}});
+        const auto at = static_cast<std::uint64_t>(i);
+        if (i >= 2) triangles.push_back({{at - 2, at - 1, at}});
     }
     const auto mesh = [&] { return tg::tin("Fault", points, triangles); };
     std::uint64_t package = 0;

@@ -789,7 +789,8 @@ TEST(ResqmlWriter, AnArrayPastTheOutputRoomIsRefusedAsItIsMade) {
     std::vector<tev_geometry::Triangle> triangles;
     for (std::int64_t i = 0; i < 100'000; ++i) {
         points.push_back({static_cast<double>(i), static_cast<double>(i % 7), 0});
-        triangles.push_back({{i, (i + 1) % 100'000, (i + 2) % 100'000}});
+        const auto at = static_cast<std::uint64_t>(i);
+        triangles.push_back({{at, (at + 1) % 100'000, (at + 2) % 100'000}});
     }
     tev_testing::TempDir dir("resqml-room");
     FileWriter files(dir.path());
