@@ -96,21 +96,27 @@ def netcdf_attribute(out, n_bytes):
     return "title.nc"
 
 
+def _write_grid(d):
+    """The 2x2x2 grid of the string forms, into the open netCDF-C data
+    set d."""
+    import numpy as np
+    for name in ("x", "y", "z"):
+        d.createDimension(name, 2)
+        v = d.createVariable(name, "f8", (name,))
+        v[:] = np.arange(2, dtype="f8") * 10
+    d.createVariable("values", "f8", ("x", "y", "z"))[:] = np.zeros((2, 2, 2))
+
+
 def netcdf_string_attribute(out, n_bytes):
     """A netCDF-4 grid of 2x2x2 values whose global title is one string
     (NC_STRING) of an eighth of n_bytes: its length is learnt only as the
     library reads it (kept small on disk: the string's inside is holes)."""
     import netCDF4
-    import numpy as np
     from expansion_files import hollow
     path = os.path.join(out, "titled.nc")
     with netCDF4.Dataset(path, "w", format="NETCDF4") as d:
         d.setncattr_string("title", "t" * max(1, n_bytes // 8))
-        for name in ("x", "y", "z"):
-            d.createDimension(name, 2)
-            v = d.createVariable(name, "f8", (name,))
-            v[:] = np.arange(2, dtype="f8") * 10
-        d.createVariable("values", "f8", ("x", "y", "z"))[:] = np.zeros((2, 2, 2))
+        _write_grid(d)
     hollow(path, b"t")
     return "titled.nc"
 
@@ -122,15 +128,10 @@ def netcdf_string_fill(out, n_bytes):
     netCDF-C reads when it opens the file (small on disk: holes)."""
     import h5py
     import netCDF4
-    import numpy as np
     from expansion_files import hollow
     path = os.path.join(out, "filled.nc")
     with netCDF4.Dataset(path, "w", format="NETCDF4") as d:
-        for name in ("x", "y", "z"):
-            d.createDimension(name, 2)
-            v = d.createVariable(name, "f8", (name,))
-            v[:] = np.arange(2, dtype="f8") * 10
-        d.createVariable("values", "f8", ("x", "y", "z"))[:] = np.zeros((2, 2, 2))
+        _write_grid(d)
         d.createVariable("label", str, ("x",), fill_value="t" * max(1, n_bytes // 8))
     with h5py.File(path, "r+") as f:
         del f["label"].attrs["_FillValue"]
@@ -141,13 +142,8 @@ def netcdf_string_fill(out, n_bytes):
 def _grid_with_group(path):
     """The 2x2x2 grid of the string forms, written by netCDF-C."""
     import netCDF4
-    import numpy as np
     with netCDF4.Dataset(path, "w", format="NETCDF4") as d:
-        for name in ("x", "y", "z"):
-            d.createDimension(name, 2)
-            v = d.createVariable(name, "f8", (name,))
-            v[:] = np.arange(2, dtype="f8") * 10
-        d.createVariable("values", "f8", ("x", "y", "z"))[:] = np.zeros((2, 2, 2))
+        _write_grid(d)
 
 
 def netcdf_group_attribute(out, n_bytes):
