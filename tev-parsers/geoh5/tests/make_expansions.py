@@ -115,17 +115,10 @@ def geoh5_damaged(out, n_bytes):
     chunk that does not inflate (n_bytes is not used). Read as object
     {bad}; object {nothing} is a path that names nothing."""
     sys.path.insert(0, HERE)
-    import zlib
     import h5py
-    from make_fixtures import ASCII, obj, text, workspace
+    from make_fixtures import damaged_object, workspace
     with h5py.File(os.path.join(out, "damaged.geoh5"), "w") as f:
-        o = obj(workspace(f, "{g}"), "{bad}", "damaged", [(0, 0, 0), (1, 0, 0)])
-        g = o["Data"].create_group("{d}")
-        text(g, "ID", "{d}")
-        text(g, "Name", "d")
-        text(g, "Association", "Vertex", ASCII)
-        d = g.create_dataset("Data", shape=(2,), dtype="<f8", chunks=(2,), compression="gzip", compression_opts=4)
-        d.id.write_direct_chunk((0,), zlib.compress(bytes(16))[:-6] + b"\xff" * 6)
+        damaged_object(workspace(f, "{g}"))
     return "damaged.geoh5"
 
 

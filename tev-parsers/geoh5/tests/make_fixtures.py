@@ -46,6 +46,20 @@ def data(o, did, name, association, values, dtype=None):
     return g
 
 
+def damaged_object(ws):
+    """Point set {bad} of two vertices whose vertex data {d} is one gzip
+    chunk that does not inflate (its stream's end overwritten)."""
+    import zlib
+    bad = obj(ws, "{bad}", "damaged", [(0, 0, 0), (1, 0, 0)])
+    g = bad["Data"].create_group("{d}")
+    text(g, "ID", "{d}")
+    text(g, "Name", "d")
+    text(g, "Association", "Vertex", ASCII)
+    d = g.create_dataset("Data", shape=(2,), dtype="<f8", chunks=(2,), compression="gzip", compression_opts=4)
+    d.id.write_direct_chunk((0,), zlib.compress(bytes(16))[:-6] + b"\xff" * 6)
+    return bad
+
+
 def main_file(path):
     with h5py.File(path, "w") as f:
         ws = workspace(f, "{g1}")
@@ -226,13 +240,7 @@ def deflated(out):
             text(g, "Name", did[1:-1])
             text(g, "Association", "Vertex", ASCII)
             g.create_dataset("Data", data=values, chunks=(1000,), compression="gzip", compression_opts=4)
-        bad = obj(ws, "{bad}", "damaged", [(0, 0, 0), (1, 0, 0)])
-        g = bad["Data"].create_group("{d}")
-        text(g, "ID", "{d}")
-        text(g, "Name", "d")
-        text(g, "Association", "Vertex", ASCII)
-        d = g.create_dataset("Data", shape=(2,), dtype="<f8", chunks=(2,), compression="gzip", compression_opts=4)
-        d.id.write_direct_chunk((0,), zlib.compress(bytes(16))[:-6] + b"\xff" * 6)
+        damaged_object(ws)
     with h5py.File(os.path.join(out, "deflated_small.geoh5"), "w") as f:
         o = obj(workspace(f, "{g}"), "{o}", "small", None)
         n = 2 ** 12
