@@ -330,11 +330,6 @@ std::string take_front(Stream& st, std::size_t len) {
     return payload;
 }
 
-std::size_t frame_length(const Stream& st) {
-    const auto* p = reinterpret_cast<const unsigned char*>(st.buf.data() + st.off);
-    return (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
-}
-
 } // namespace
 
 std::optional<std::string> StreamCall::take_buffered() {
@@ -350,7 +345,7 @@ std::optional<std::string> StreamCall::take_buffered() {
         if (avail < 5 || st.buf[st.off] != 0) {
             return std::nullopt;
         }
-        std::size_t len = frame_length(st);
+        std::size_t len = front_message_length(st);
         if (len > config_.max_decoding_message_size || avail < 5 + len) {
             return std::nullopt;
         }
@@ -372,7 +367,7 @@ asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::read_message
         std::size_t avail = st.buf.size() - st.off;
         if (avail >= 5) {
             unsigned flag = static_cast<unsigned char>(st.buf[st.off]);
-            std::size_t len = frame_length(st);
+            std::size_t len = front_message_length(st);
             if (len > config_.max_decoding_message_size) {
                 lock.unlock();
                 Status s(Code::OutOfRange,

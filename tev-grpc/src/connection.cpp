@@ -2,7 +2,10 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,29 +24,44 @@ Connection* self_of(void* user_data) { return static_cast<Connection*>(user_data
 
 constexpr ssize_t kMaxDataFrame = 1 << 20;
 
+// A callback that throws (an allocation that failed) must not unwind
+// through nghttp2's C frames: the failure is kept for the connection to end
+// with, and nghttp2 is told the session failed.
+template <class F>
+auto guarded(void* ud, F&& f) noexcept -> decltype(f()) {
+    try {
+        return f();
+    } catch (...) {
+        self_of(ud)->note_callback_failure(std::current_exception());
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
 int cb_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    return self_of(ud)->on_begin_headers(frame);
+    return guarded(ud, [&] { return self_of(ud)->on_begin_headers(frame); });
 }
 int cb_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
-    return self_of(ud)->on_header(frame, {reinterpret_cast<const char*>(name), namelen},
-                                  {reinterpret_cast<const char*>(value), valuelen});
+    return guarded(ud, [&] {
+        return self_of(ud)->on_header(frame, {reinterpret_cast<const char*>(name), namelen},
+                                      {reinterpret_cast<const char*>(value), valuelen});
+    });
 }
 int cb_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    return self_of(ud)->on_frame_recv(frame);
+    return guarded(ud, [&] { return self_of(ud)->on_frame_recv(frame); });
 }
 int cb_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
             void* ud) {
-    return self_of(ud)->on_data(stream_id, data, len);
+    return guarded(ud, [&] { return self_of(ud)->on_data(stream_id, data, len); });
 }
 int cb_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* ud) {
-    return self_of(ud)->on_stream_close(stream_id, error_code);
+    return guarded(ud, [&] { return self_of(ud)->on_stream_close(stream_id, error_code); });
 }
 int cb_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    return self_of(ud)->on_frame_send(frame);
+    return guarded(ud, [&] { return self_of(ud)->on_frame_send(frame); });
 }
 int cb_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* ud) {
-    return self_of(ud)->on_frame_not_send(frame, error);
+    return guarded(ud, [&] { return self_of(ud)->on_frame_not_send(frame, error); });
 }
 ssize_t cb_read_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t session_window,
                        std::int32_t stream_window, std::uint32_t max_frame, void*) {
@@ -58,11 +76,32 @@ ssize_t cb_read_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_
 }
 ssize_t cb_read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                      nghttp2_data_source* source, void* ud) {
-    return self_of(ud)->read_body(*static_cast<Stream*>(source->ptr), length, flags);
+    return guarded(ud, [&] { return self_of(ud)->read_body(*static_cast<Stream*>(source->ptr), length, flags); });
 }
 int cb_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
                  nghttp2_data_source* source, void* ud) {
-    return self_of(ud)->send_body(*static_cast<Stream*>(source->ptr), *frame, framehd, length);
+    return guarded(ud,
+                   [&] { return self_of(ud)->send_body(*static_cast<Stream*>(source->ptr), *frame, framehd, length); });
+}
+
+// What a connection whose own work threw ends with. An allocation that
+// failed gives a text short enough to be kept without allocating again.
+std::string failure_reason(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::length_error&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        try {
+            return std::string("HTTP/2 connection failed: ") + e.what();
+        } catch (...) {
+            return "out of memory";
+        }
+    } catch (...) {
+        return "connection failed";
+    }
 }
 
 } // namespace
@@ -124,9 +163,17 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
     // between threads for every batch.
     io_->allow_blocking_write(std::chrono::microseconds(1000), interrupt_);
     auto self = shared_from_this();
-    asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
-    asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
-    asio::co_spawn(strand_, [self]() { return self->watch_silence(); }, asio::detached);
+    // A loop that throws (an allocation that failed) ends the connection
+    // with its calls at once; left alone, the calls would wait for the
+    // silence watch to give up on a server that is still there.
+    auto end_on_failure = [self](const std::exception_ptr& failure) {
+        if (failure) {
+            self->fail(failure);
+        }
+    };
+    asio::co_spawn(strand_, [self]() { return self->read_loop(); }, end_on_failure);
+    asio::co_spawn(strand_, [self]() { return self->write_loop(); }, end_on_failure);
+    asio::co_spawn(strand_, [self]() { return self->watch_silence(); }, end_on_failure);
 
     while (!settings_received_ && !dead_) {
         settings_signal_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -187,7 +234,9 @@ asio::awaitable<void> Connection::read_loop() {
         last_heard_ = std::chrono::steady_clock::now();
         auto rv = nghttp2_session_mem_recv(session_, buf.get(), r.bytes);
         if (rv < 0) {
-            shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
+            shutdown(callback_failure_.empty()
+                         ? fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)))
+                         : callback_failure_);
             break;
         }
         answer_pings_if_idle();
@@ -233,7 +282,9 @@ bool Connection::produce_batch() {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
-            shutdown(fmt::format("HTTP/2 send error: {}", nghttp2_strerror(static_cast<int>(n))));
+            shutdown(callback_failure_.empty()
+                         ? fmt::format("HTTP/2 send error: {}", nghttp2_strerror(static_cast<int>(n)))
+                         : callback_failure_);
             return false;
         }
         if (n == 0) {
@@ -269,17 +320,24 @@ asio::awaitable<void> Connection::send_now() {
     // loop would hand the frames to another thread of the run time first.
     auto self = shared_from_this();
     write_idle_ = false; // kicks meanwhile are ours to serve
-    while (!dead_) {
-        if (!produce_batch()) {
-            co_return;
+    try {
+        while (!dead_) {
+            if (!produce_batch()) {
+                co_return;
+            }
+            if (out_.empty()) {
+                break;
+            }
+            auto r = co_await io_->write_all(asio::buffer(out_));
+            if (r.ec && !dead_) {
+                shutdown("connection write failed: " + r.ec.message());
+            }
         }
-        if (out_.empty()) {
-            break;
-        }
-        auto r = co_await io_->write_all(asio::buffer(out_));
-        if (r.ec && !dead_) {
-            shutdown("connection write failed: " + r.ec.message());
-        }
+    } catch (...) {
+        // The writer's role is ours: the connection ends here, or nobody
+        // would write for it again.
+        fail(std::current_exception());
+        co_return;
     }
     if (!dead_) {
         write_idle_ = true; // the role goes back to the waiting loop
@@ -380,12 +438,28 @@ void Connection::leave_queue(Stream& st) {
     }
 }
 
-void Connection::shutdown(const std::string& reason) {
+void Connection::note_callback_failure(const std::exception_ptr& failure) noexcept {
+    if (callback_failure_.empty()) {
+        callback_failure_ = failure_reason(failure);
+    }
+}
+
+void Connection::fail(const std::exception_ptr& failure) noexcept { shutdown(failure_reason(failure)); }
+
+void Connection::shutdown(const std::string& reason) noexcept {
     if (dead_) {
         return;
     }
     dead_ = true;
-    dead_reason_ = reason;
+    // Copies of the reason that cannot be made (the process is out of
+    // memory) are replaced by a text that needs no allocation: every call
+    // is still ended.
+    constexpr std::string_view kShort = "out of memory";
+    try {
+        dead_reason_ = reason;
+    } catch (...) {
+        dead_reason_ = kShort;
+    }
     io_->close();
     write_idle_ = false;
     write_signal_.notify();
@@ -401,7 +475,11 @@ void Connection::shutdown(const std::string& reason) {
             if (!st->failure) {
                 // A stream whose HEADERS never left us cannot have reached
                 // the server.
-                st->failure = TransportFailure{reason, !st->headers_sent};
+                try {
+                    st->failure = TransportFailure{reason, !st->headers_sent};
+                } catch (...) {
+                    st->failure = TransportFailure{std::string(kShort), !st->headers_sent};
+                }
             }
         }
         st->wake_recv();
@@ -552,7 +630,7 @@ void Connection::ack(Stream& st) {
         if (st.unacked == 0 || dead_) {
             return;
         }
-        if (st.buf.size() - st.off > kReceiveBuffer && !st.closed) {
+        if (st.buf.size() - st.off > kReceiveBuffer && !st.closed && holds_whole_message(st)) {
             return;
         }
         credit = std::exchange(st.unacked, 0);

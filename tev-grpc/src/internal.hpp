@@ -39,8 +39,9 @@ namespace tev_grpc::detail {
 using Strand = asio::strand<asio::any_io_executor>;
 
 // Received bytes not yet handed to the reader stay below this before we
-// stop returning flow-control credit; above one largest message, so a
-// message always completes.
+// stop returning flow-control credit, once they hold a whole message for
+// the reader to take: a message larger than the bound (a call that allows
+// one) still completes.
 inline constexpr std::size_t kReceiveBuffer = 8u << 20;
 // A client stream's producer waits while this much is queued for sending.
 inline constexpr std::size_t kSendBuffer = 4u << 20;
@@ -205,6 +206,19 @@ struct Stream {
     void wake_send() { send_signal.notify(); }
 };
 
+// The length of the message at the front of a stream's received bytes (its
+// 5-byte prefix must be there). Call with `mu` held.
+inline std::size_t front_message_length(const Stream& st) {
+    const auto* p = reinterpret_cast<const unsigned char*>(st.buf.data() + st.off);
+    return (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+}
+
+// Whether the received bytes hold a whole message for the reader to take.
+inline bool holds_whole_message(const Stream& st) {
+    const std::size_t avail = st.buf.size() - st.off;
+    return avail >= 5 && avail - 5 >= front_message_length(st);
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
@@ -235,12 +249,17 @@ public:
     void reset(Stream& st, std::uint32_t code, std::string reason);
     // Returns flow-control credit for bytes the reader took.
     void ack(Stream& st);
-    void shutdown(const std::string& reason);
+    void shutdown(const std::string& reason) noexcept;
+    // Ends the connection whose own work threw, with a reason that names
+    // the failure ("out of memory" for an allocation).
+    void fail(const std::exception_ptr& failure) noexcept;
     // Ends a blocking wait for a reply (any thread): work is about to be
     // handed to the strand.
     void nudge() const { interrupt_->interrupt(); }
 
-    // nghttp2 callbacks
+    // nghttp2 callbacks. What one of them throws is kept here (the first
+    // failure) and ends the connection once nghttp2 has returned.
+    void note_callback_failure(const std::exception_ptr& failure) noexcept;
     int on_begin_headers(const nghttp2_frame* frame);
     int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
     int on_frame_recv(const nghttp2_frame* frame);
@@ -314,6 +333,7 @@ private:
     bool settings_received_ = false;
     bool dead_ = false;
     std::string dead_reason_;
+    std::string callback_failure_;
     // The bytes of the next write; the batch ends at about kWriteBatch.
     static constexpr std::size_t kWriteBatch = 256 * 1024;
     std::string out_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "echo.pb.h"
 #include "support.hpp"
+#include "tev_testing/limited_child.hpp"
 
 namespace tev_grpc {
 namespace {
@@ -325,6 +327,76 @@ TEST_P(LivingServer, ProbesOfALongSilentCallKeepToTheServersPingPolicy) {
     EXPECT_EQ(r->message.payload(), "late");
 }
 INSTANTIATE_TEST_SUITE_P(Servers, LivingServer, testing::echo_servers(), testing::echo_server_name);
+
+// The size of this process's address space, from /proc.
+std::uint64_t address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) << 10;
+    }
+    return 0;
+}
+
+// Work of the connection's own that cannot get its memory (the bytes of a
+// reply it cannot keep, in a process held to a little more address space
+// than it uses) ends the connection's calls with that failure at once,
+// instead of leaving them to the silence watch, which here would wait an
+// hour for a server that is still there; the program then goes on.
+TEST(ConnectionFailure, MemoryTheConnectionCannotGetEndsItsCallsWithTheFailure) {
+    const auto got = tev_testing::run_limited({.address_space = 0, .cpu_seconds = 30}, [] {
+        auto peer = tev_testing::start_grpc_peer(tev_testing::Tls::On);
+        std::string text;
+        {
+            Runtime rt;
+            auto o = testing::options_for(peer.port);
+            o.ping_after_silence = std::chrono::hours(1);
+            auto channel = testing::open_channel(rt, o);
+            Client client(channel);
+            client.config().max_decoding_message_size = 256u << 20;
+            EchoRequest small;
+            small.set_payload("first");
+            auto first = rt.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", small));
+            if (!first) return "the first call failed: " + first.error().to_string();
+            // The connection is open and its threads run: from here on only
+            // a little more may be taken than the reply's buffer needs.
+            const rlim_t room = address_space_in_use() + (24u << 20);
+            const rlimit limit{room, RLIM_INFINITY};
+            setrlimit(RLIMIT_AS, &limit);
+            EchoRequest big;
+            big.set_reply_size(128u << 20);
+            auto reply = rt.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", big));
+            const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_AS, &none);
+            if (reply) return std::string("the reply was kept");
+            text = reply.error().transport ? reply.error().transport->detail : reply.error().to_string();
+            // The channel makes a new connection for the next call.
+            auto again = rt.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", small));
+            text += "\nthen " + (again ? again->message.payload() : again.error().to_string());
+        }
+        return text;
+    });
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    EXPECT_EQ(got.text, "out of memory\nthen first") << got.describe();
+}
+
+// A reply larger than the bytes the connection buffers before it stops
+// returning credit, in a call that allows such a message, completes: the
+// credit is held back only while a whole message waits for the reader.
+TEST(ConnectionFailure, AReplyLargerThanTheReceiveBufferCompletes) {
+    Runtime rt;
+    auto peer = tev_testing::start_grpc_peer(tev_testing::Tls::On);
+    auto channel = testing::open_channel(rt, testing::options_for(peer.port));
+    Client client(channel);
+    client.config().max_decoding_message_size = 64u << 20;
+    EchoRequest big;
+    big.set_reply_size(40u << 20);
+    auto reply = rt.spawn(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", big));
+    // A bound against hanging, not a timing expectation.
+    ASSERT_EQ(reply.wait_for(120s), std::future_status::ready) << "the reply never completed";
+    auto got = reply.get();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->message.payload().size(), 40u << 20);
+}
 
 } // namespace
 } // namespace tev_grpc
