@@ -29,10 +29,24 @@ Error error_of_exception(std::exception_ptr exception, std::string_view file, st
 std::string exception_text(const std::exception_ptr& exception) {
     try {
         std::rethrow_exception(exception);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";  // short enough to need no allocation
+    } catch (const std::length_error&) {
+        return "out of memory";
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
         return "unknown failure";
+    }
+}
+
+Error error_of_exception(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const MemoryBudgetExceeded& e) {
+        return e.error();
+    } catch (...) {
+        return Error(exception_text(exception));
     }
 }
 

@@ -264,10 +264,17 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
                 continue;
             }
             pause = std::chrono::milliseconds{0};
-            auto connection = std::make_shared<Connection>(std::move(socket));
-            auto executor = connection->socket.get_executor();
-            asio::co_spawn(executor, watchdog(connection), asio::detached);
-            asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+            try {
+                auto connection = std::make_shared<Connection>(std::move(socket));
+                auto executor = connection->socket.get_executor();
+                asio::co_spawn(executor, watchdog(connection), asio::detached);
+                asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+            } catch (const std::exception&) {
+                // No memory for the connection's tasks: it is closed, and the
+                // loop goes on accepting (ending it would leave the front end
+                // without its host).
+                accept_failures.fetch_add(1, std::memory_order_relaxed);
+            }
         }
     }
 

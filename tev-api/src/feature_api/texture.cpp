@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tev_helper/guard.hpp"
 #include "tev_network/texture/down.hpp"
 #include "tev_network/texture/up.hpp"
 
@@ -48,7 +49,12 @@ asio::awaitable<common::ApiResult<void>> upload_texture(TevApi& api, std::string
             outcome->result = std::move(r);
             outcome->done.try_send(std::error_code{}, true);
         }(api, requests, outcome, call),
-        asio::detached);
+        tev_helper::report_task_failure(
+            [outcome](tev_helper::Error e) {
+                outcome->result = common::ApiResult<::Empty>(std::unexpect, common::ApiError(std::move(e)));
+                outcome->done.try_send(std::error_code{}, true);
+            },
+            [outcome] { outcome->done.try_send(std::error_code{}, true); }));
 
     common::RequestWriter writer(requests);
     auto sending = tev_network::texture::up::send_texture(std::move(texture_path), geom_id, std::move(writer));
@@ -62,6 +68,7 @@ asio::awaitable<common::ApiResult<void>> upload_texture(TevApi& api, std::string
         std::error_code ec;
         (void)co_await outcome->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     }
+    if (!outcome->result) co_return std::unexpected(common::ApiError(tev_helper::Error("the texture call ended without a result")));
     const auto& call_result = *outcome->result;
     if (sent) {
         if (!call_result) co_return std::unexpected(call_result.error());

@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <string>
@@ -1089,6 +1090,139 @@ TEST(WriterBounds, TheArchiveRoadChecksWhatItIsHandedWithTheOneText) {
     }
     // GeoPackage, Shapefile, OBJ, IFC and 3D Tiles make archives.
     EXPECT_GE(archives, 4U);
+}
+
+// ---------------------------------------------------------------- the address space
+
+// A TIN of side × side points in a plane, its points and triangles in
+// messages of many items each, as a server sends a large part.
+json large_tin_items(const std::string& id, std::uint64_t side) {
+    json items = json::array({{{"header", part_header("large", "FeatureType_Tin", id, std::nullopt, {})}}});
+    constexpr std::uint64_t kPerMessage = 20000;
+    json points = json::array();
+    for (std::uint64_t k = 0; k < side * side; ++k) {
+        points.push_back({{"x", 500000.0 + static_cast<double>(k % side)},
+                          {"y", 5000000.0 + static_cast<double>(k / side)},
+                          {"z", 0.5 * static_cast<double>(k % 7)}});
+        if (points.size() == kPerMessage || k + 1 == side * side) {
+            items.push_back({{"pointBuffer", {{"points", std::move(points)}, {"id", id}}}});
+            points = json::array();
+        }
+    }
+    json triangles = json::array();
+    for (std::uint64_t r = 0; r + 1 < side; ++r) {
+        for (std::uint64_t c = 0; c + 1 < side; ++c) {
+            const std::uint64_t a = r * side + c;
+            triangles.push_back({{"indices", {std::to_string(a), std::to_string(a + 1), std::to_string(a + side)}}});
+            triangles.push_back(
+                {{"indices", {std::to_string(a + 1), std::to_string(a + side + 1), std::to_string(a + side)}}});
+            if (triangles.size() >= kPerMessage) {
+                items.push_back({{"primitiveBuffer", {{"primitives", std::move(triangles)}, {"id", id}}}});
+                triangles = json::array();
+            }
+        }
+    }
+    if (!triangles.empty()) items.push_back({{"primitiveBuffer", {{"primitives", std::move(triangles)}, {"id", id}}}});
+    items.push_back({{"footer", {{"id", id}}}});
+    return items;
+}
+
+// The size of this process's address space, from /proc.
+std::uint64_t address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) << 10;
+    }
+    return 0;
+}
+
+// Takes all the memory the process can still get, but `room` bytes: the
+// heap's free blocks too, which a limit on the address space alone leaves
+// to whatever allocates next. Handed back when it ends.
+class Balloon {
+public:
+    explicit Balloon(std::uint64_t room) {
+        constexpr std::size_t kBlock = 64 << 10;
+        for (;;) {
+            void* p = std::malloc(kBlock);
+            if (p == nullptr) break;
+            blocks_.push_back(p);
+        }
+        for (std::uint64_t given = 0; given < room && !blocks_.empty(); given += kBlock) {
+            std::free(blocks_.back());
+            blocks_.pop_back();
+        }
+    }
+    ~Balloon() {
+        for (void* p : blocks_) std::free(p);
+    }
+    Balloon(const Balloon&) = delete;
+    Balloon& operator=(const Balloon&) = delete;
+
+private:
+    std::vector<void*> blocks_;
+};
+
+// With the memory the process can still get held to a few MiB once it is
+// connected and has written the same download once, a download of a TIN of
+// 90,000 points is written or ends with its failure, never with a signal
+// or a hang, whichever task of the download, its writer, the writer's
+// library or its connection met the limit, and leaves no file; with the
+// memory given back the same download is written.
+TEST_P(WriterRows, ADownloadTheAddressSpaceCannotHoldEndsWithItsFailure) {
+    const std::size_t index = GetParam();
+    // The Shapefile driver makes a TIN's multipatch record with allocations
+    // that end the process when they fail. The writer asks for their room
+    // just before, which makes that unlikely but cannot make it certain with
+    // room this tight (another thread may take it meanwhile).
+    if (writer_name(index) == "Shp" || writer_name(index) == "ShpCollection") {
+        GTEST_SKIP() << "the Shapefile driver's multipatch allocations end the process when they fail";
+    }
+    DownloadRoad road({{8201, "FeatureType_Tin", large_tin_items(stream_id('L'), 300)}});
+    ASSERT_TRUE(road.api.has_value()) << road.error;
+    tev_testing::TempDir dir("ferrox-writer-bounds");
+    const fs::path out = dir.path();
+    const auto got = tev_testing::run_limited({.address_space = 0, .cpu_seconds = 60}, [index, out, &road] {
+        test_server::client::Runtime child;
+        auto client = child.run(
+            test_server::client::connect(child.holder(), test_server::client::open_channel(child, road.server)));
+        if (!*client) return "connect: " + client->error().full();
+        auto save = [&](const fs::path& to) {
+            tev3_api::feature_api::DownloadRequest request;
+            request.feature_ids = {8201};
+            request.colormaps = {std::nullopt};
+            request.writer_options = writer_options(index);
+            request.output_path = to.string();
+            auto saved = child.run(tev3_api::feature_api::save_feature2(**client, std::move(request)));
+            return saved ? std::string("written") : saved.error().full();
+        };
+        std::error_code ec;
+        fs::create_directories(out / "first", ec);
+        if (const std::string first = save(out / "first"); first != "written") return "takes no TIN: " + first;
+        fs::create_directories(out / "held", ec);
+        std::string text;
+        {
+            const rlimit limit{address_space_in_use() + (16u << 20), RLIM_INFINITY};
+            ::setrlimit(RLIMIT_AS, &limit);
+            const Balloon balloon(4u << 20);
+            text = save(out / "held");
+        }
+        const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &none);
+        if (text != "written" && !fs::is_empty(out / "held", ec)) text += " (files left: " + listing(out / "held") + ")";
+        fs::create_directories(out / "then", ec);
+        return text + "\nthen " + save(out / "then");
+    });
+    echo(writer_name(index) + ", a download under the address space", got);
+    EXPECT_TRUE(got.status.exited && got.status.code == 0) << got.describe();
+    if (got.text.starts_with("takes no TIN: ")) GTEST_SKIP() << got.text;
+    // The failure's own text (the memory it could not get, in the words of
+    // whichever part met it), never a connection given up for silence.
+    const std::string first = got.text.substr(0, got.text.find('\n'));
+    EXPECT_FALSE(first.empty()) << got.text;
+    EXPECT_EQ(first.find("PING"), std::string::npos) << got.text;
+    EXPECT_EQ(first.find("files left"), std::string::npos) << got.text;
+    EXPECT_TRUE(got.text.ends_with("\nthen written")) << got.text;
 }
 
 // ---------------------------------------------------------------- the output limit

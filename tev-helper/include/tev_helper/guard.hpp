@@ -27,9 +27,33 @@ enum class Access { Reading, Writing };
 // exception (the one in flight, so call it from a catch block).
 Error error_of_exception(std::exception_ptr exception, std::string_view file, std::string_view object, Access access);
 
-// What an exception says: its what(), or "unknown failure" for one that is
-// no std::exception.
+// What an exception says: "out of memory" for an allocation that failed
+// (std::bad_alloc, std::length_error), its what() otherwise, or "unknown
+// failure" for one that is no std::exception.
 std::string exception_text(const std::exception_ptr& exception);
+
+// The error a task's exception becomes where no file is named: the budget
+// text for a list that outgrew the read's account, exception_text for any
+// other.
+Error error_of_exception(const std::exception_ptr& exception);
+
+// The completion of a task started beside its caller (asio::co_spawn). A
+// task that throws (an allocation that failed, a list past the budget, a
+// broken invariant) would otherwise end unseen, and whoever waits for its
+// result would wait for good. `keep` is given the failure and wakes the
+// waiter with it; where even that cannot be made (the process is out of
+// memory), `wake` (which must not allocate) wakes the waiter without it.
+template <class Keep, class Wake>
+auto report_task_failure(Keep keep, Wake wake) {
+    return [keep = std::move(keep), wake = std::move(wake)](const std::exception_ptr& failure) mutable noexcept {
+        if (!failure) return;
+        try {
+            keep(error_of_exception(failure));
+        } catch (...) {
+            wake();
+        }
+    };
+}
 
 namespace guard_detail {
 template <class R>

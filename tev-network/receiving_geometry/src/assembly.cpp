@@ -13,6 +13,7 @@
 #include "tev_network/receiving_geometry/joiner.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/guard.hpp"
 
 namespace tev_network::receiving_geometry {
 
@@ -308,8 +309,8 @@ asio::awaitable<Result<tev_geometry::BufferedGeometry>> FeatureDownload::into_bu
             [](std::shared_ptr<Slot> sl, ReceivingGeometry g) -> asio::awaitable<void> {
                 try {
                     sl->result = co_await std::move(g).into_buffered_geometry();
-                } catch (const std::exception& e) {
-                    sl->result = tev_helper::fail(e.what());
+                } catch (...) {
+                    sl->result = std::unexpected(tev_helper::error_of_exception(std::current_exception()));
                 }
                 sl->ch.try_send(std::error_code{}, true);
             }(slot, std::move(**part)),

@@ -17,6 +17,7 @@
 
 #include "internal.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/guard.hpp"
 #include "tev_network/convert_helper.hpp"
 #include "tev_network/receiving_geometry/joiner.hpp"
 #include "tev_network/receiving_geometry/property.hpp"
@@ -633,8 +634,8 @@ asio::awaitable<void> Consumer::run() {
                 break;
             }
         }
-    } catch (const std::exception& e) {
-        outcome = tev_helper::fail(e.what());
+    } catch (...) {
+        outcome = std::unexpected(tev_helper::error_of_exception(std::current_exception()));
     }
     if (!outcome) {
         std::lock_guard lock(d_->mutex);
@@ -826,6 +827,7 @@ public:
             co_await state_->idle.async_receive(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (state_->error) co_return std::unexpected(*state_->error);
+        if (state_->unnamed_failure) co_return tev_helper::fail("out of memory while a part's streams were held");
         for (auto& restore : restores_) restore();
         co_return Result<void>{};
     }
@@ -838,9 +840,17 @@ private:
         std::optional<Error> error;
         // A wake-up each time no task runs.
         asio::experimental::concurrent_channel<void(std::error_code, bool)> idle;
+        bool unnamed_failure = false;
         void ended(std::optional<Error> e) {
             std::lock_guard lock(mutex);
             if (e && !error) error = std::move(e);
+            if (--running == 0) idle.try_send(std::error_code{}, true);
+        }
+        // A task that failed where its failure could not be kept (no
+        // memory for its text): it is named when the wait ends.
+        void ended_unnamed() noexcept {
+            std::lock_guard lock(mutex);
+            unnamed_failure = true;
             if (--running == 0) idle.try_send(std::error_code{}, true);
         }
     };
@@ -871,7 +881,9 @@ private:
             std::lock_guard lock(state_->mutex);
             ++state_->running;
         }
-        asio::co_spawn(executor_, read_all<M>(std::move(*r), messages, state_), asio::detached);
+        asio::co_spawn(executor_, read_all<M>(std::move(*r), messages, state_),
+                       tev_helper::report_task_failure([state = state_](Error e) { state->ended(std::move(e)); },
+                                                       [state = state_] { state->ended_unnamed(); }));
         restores_.push_back([part, messages, set = std::move(set), ex = channels_] {
             auto c = std::make_shared<Channel<M>>(ex, messages->size() + 1);
             for (auto& m : *messages) c->ch.try_send(std::error_code{}, std::optional<M>(std::move(m)));

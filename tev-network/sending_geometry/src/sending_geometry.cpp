@@ -1,4 +1,5 @@
 #include "tev_network/sending_geometry.hpp"
+#include "tev_helper/guard.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/account_executor.hpp"
 
@@ -176,7 +177,12 @@ asio::awaitable<Result<void>> Stream<Family>::open() {
             task->result = std::move(r);
             task->done.try_send(std::error_code{}, true);
         }(call, transfer->start_call, queue),
-        asio::detached);
+        tev_helper::report_task_failure(
+            [task = call](tev_helper::Error e) {
+                task->result = std::unexpected(std::move(e));
+                task->done.try_send(std::error_code{}, true);
+            },
+            [task = call] { task->done.try_send(std::error_code{}, true); }));
     // The headers were made before the commit was: they name it now.
     for (auto& m : std::exchange(held, {})) {
         m.mutable_header()->set_commit_id(transfer->header.commit_id);

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tev_helper/guard.hpp"
 #include "tev_network/writer_downloads/streamed_part.hpp"
 #include "tev_network/writer_downloads/csv.hpp"
 #include "tev_writers/csv/table.hpp"
@@ -69,7 +70,13 @@ public:
     template <typename Stream>
     Drain(const asio::any_io_executor& ex, Stream stream)
         : done_(std::make_shared<Done>(ex, 1)), count_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
-        asio::co_spawn(ex, run(done_, count_, std::move(stream)), asio::detached);
+        asio::co_spawn(ex, run(done_, count_, std::move(stream)),
+                       tev_helper::report_task_failure(
+                           [done = done_](tev_helper::Error e) {
+                               (void)done->try_send(std::error_code{}, Result<void>(std::unexpected(std::move(e))));
+                           },
+                           // finish() then names the download's end.
+                           [done = done_] { done->close(); }));
     }
     Drain(Drain&&) noexcept = default;
     Drain& operator=(Drain&&) noexcept = default;

@@ -4,6 +4,8 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -75,6 +77,9 @@ std::string last_message() {
 }
 
 std::unexpected<Error> ogr_error(std::string_view method, OGRErr code) {
+    if (code == OGRERR_NOT_ENOUGH_MEMORY) {
+        return failf("OGR method '{}' ran out of memory: '{}'", method, last_message());
+    }
     return failf("OGR method '{}' returned error: '{}'. Error msg: '{}'", method, static_cast<int>(code),
                  last_message());
 }
@@ -879,10 +884,11 @@ Result<OgrGeometry> make_geometry(OGRwkbGeometryType type) {
 }
 
 Result<void> add_owned(OgrGeometry& into, OgrGeometry part) {
+    // The container takes the part over in every case: when it cannot add
+    // it (no memory for one more), GDAL deletes the part itself.
     const OGRErr e = OGR_G_AddGeometryDirectly(static_cast<OGRGeometryH>(into.get()),
-                                               static_cast<OGRGeometryH>(part.get()));
+                                               static_cast<OGRGeometryH>(part.release()));
     if (e != OGRERR_NONE) return ogr_error("OGR_G_AddGeometryDirectly", e);
-    (void)part.release();  // now owned by `into`
     return {};
 }
 
@@ -1031,6 +1037,20 @@ Result<void> write_geometry_features(const BufferedGeometry& geometry, Multigeom
         made = multipoint_of(ps->points);
     } else if (const auto* tin = geometry.get_if<GeometryKind::Tin>()) {
         made = tin_of(*tin);
+        if (made && layer.shapefile) {
+            // The driver turns the TIN into a multipatch record with
+            // allocations that end the process when they fail: the room
+            // they take (the parts' points, the record's coordinate arrays
+            // and its bytes, about 250 bytes a triangle) is asked first,
+            // beside the geometry just made.
+            constexpr std::size_t kRecordBytesPerTriangle = 320;
+            const std::size_t triangles = tin->primitives.get().size();
+            void* room = triangles > SIZE_MAX / kRecordBytesPerTriangle
+                             ? nullptr
+                             : std::malloc(std::max<std::size_t>(1, triangles * kRecordBytesPerTriangle));
+            if (room == nullptr) return failf("out of memory for the Shapefile record of {} triangles", triangles);
+            std::free(room);
+        }
     } else if (const auto* lines = geometry.get_if<GeometryKind::MultiLine>()) {
         if (kind == MultigeometryLayer::Polygon) {
             auto polygons = multipolygon_of(*lines, geometry.metadata().name, layer.shapefile);

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tev_helper/error.hpp"
+#include "tev_helper/guard.hpp"
 
 namespace tev_network::receiving_geometry {
 
@@ -56,8 +57,8 @@ public:
                 tev_helper::Result<void> r;
                 try {
                     r = co_await fn();
-                } catch (const std::exception& e) {
-                    r = tev_helper::fail(e.what());
+                } catch (...) {
+                    r = std::unexpected(tev_helper::error_of_exception(std::current_exception()));
                 }
                 d->result = std::move(r);
                 d->order = d->clock->fetch_add(1);

@@ -26,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tev_helper/error.hpp"
+#include "tev_helper/guard.hpp"
 
 namespace tev_network::writer_downloads {
 
@@ -80,7 +81,13 @@ public:
             std::lock_guard lock(group_->mutex);
             group_->members.push_back(member_);
         }
-        asio::co_spawn(ex, run(state_, member_, group_, std::move(stream)), asio::detached);
+        asio::co_spawn(ex, run(state_, member_, group_, std::move(stream)),
+                       tev_helper::report_task_failure(
+                           [state = state_](tev_helper::Error e) {
+                               (void)state->data.try_send(std::error_code{}, Batch(std::unexpected(std::move(e))));
+                           },
+                           // next() then ends with the cut-off text.
+                           [state = state_] { state->data.close(); }));
     }
     StreamPump(StreamPump&&) noexcept = default;
     StreamPump& operator=(StreamPump&&) noexcept = default;
