@@ -523,6 +523,97 @@ template <bool kPacked>
     return look.always || _mm_movemask_pd(hit) != 0;
 }
 
+// The bytes ahead of a walk through a mapped file that turn_mapped_rows
+// asks the memory for: its streams take one or two lines of every row of
+// a few KiB, a stride the hardware's prefetch does not run far enough
+// ahead on (without it an upload of 400^3 values took 0.16 s, with it
+// 0.10 s; 32 to 64 KiB ahead measured alike).
+inline constexpr std::size_t kTurnAheadBytes = std::size_t{96} << 10U;
+
+// Two or four slabs of u from `a` on, for turn_mapped_rows: each row b of
+// the slabs read (its C values, which lie in one or two lines of the
+// file), turned two values of c by two slabs at a time into the planes.
+// Answers the missing test's bits.
+template <bool kPacked, bool kFour>
+[[gnu::always_inline]] inline __m128d turn_slabs(const double* src, std::size_t a, std::size_t A, std::size_t B,
+                                                 std::size_t S, std::size_t C, double* dst, const PairLook& look) {
+    const std::size_t plane = A * B;
+    const std::size_t slab = B * S;
+    const std::size_t ahead = std::max<std::size_t>(kTurnAheadBytes / (S * sizeof(double)), 1) * S;
+    const std::size_t lines = C * sizeof(double) + 64;
+    const double* x0 = src + a * slab;
+    const double* x1 = x0 + slab;
+    const double* x2 = kFour ? x1 + slab : x1;
+    const double* x3 = kFour ? x2 + slab : x1;
+    __m128d hit = _mm_setzero_pd();
+    const auto pair = [&](const double* p, const double* q, double* to0, double* to1) {
+        const __m128d x = _mm_loadu_pd(p);
+        const __m128d y = _mm_loadu_pd(q);
+        hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
+        const __m128d vx = look.value<kPacked>(x);
+        const __m128d vy = look.value<kPacked>(y);
+        _mm_storeu_pd(to0, _mm_unpacklo_pd(vx, vy));
+        _mm_storeu_pd(to1, _mm_unpackhi_pd(vx, vy));
+    };
+    const auto last = [&](const double* p, const double* q, double* to) {
+        const __m128d x = _mm_set_pd(load_value(q), load_value(p));
+        hit = _mm_or_pd(hit, look(x));
+        _mm_storeu_pd(to, look.value<kPacked>(x));
+    };
+    for (std::size_t b = 0; b < B; ++b, x0 += S, x1 += S, x2 += S, x3 += S) {
+        if (b + ahead / S < B) {
+            for (std::size_t at = 0; at < lines; at += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(x0 + ahead) + at, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(x1 + ahead) + at, _MM_HINT_T0);
+                if constexpr (kFour) {
+                    _mm_prefetch(reinterpret_cast<const char*>(x2 + ahead) + at, _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(x3 + ahead) + at, _MM_HINT_T0);
+                }
+            }
+        }
+        double* to = dst + b * A + a;
+        std::size_t c = 0;
+        for (; c + 2 <= C; c += 2, to += 2 * plane) {
+            pair(x0 + c, x1 + c, to, to + plane);
+            if constexpr (kFour) pair(x2 + c, x3 + c, to + 2, to + plane + 2);
+        }
+        if (c < C) {
+            last(x0 + c, x1 + c, to);
+            if constexpr (kFour) last(x2 + c, x3 + c, to + 2);
+        }
+    }
+    return hit;
+}
+
+// A few w-planes [0, C) of a Float64 field read straight from its mapped
+// file (row (a, b) at (a·B + b)·S, the rows' values c fastest) to their
+// places u fastest (value (a, b, c) at c·A·B + b·A + a), through the
+// cache: four slabs of u at a time walk their rows front to back (four
+// streams of the mapping, page after page), their values turned in pairs
+// into the planes. The planes (a few MiB) are what the upload's messages
+// copy next, so they are kept in cache rather than written past it.
+// Answers whether a value may be missing.
+template <bool kPacked>
+[[gnu::noinline]] bool turn_mapped_rows(const double* src, std::size_t A, std::size_t B, std::size_t S, std::size_t C,
+                                        double* dst, const PairLook& look) {
+    __m128d hit = _mm_setzero_pd();
+    std::size_t a = 0;
+    for (; a + 4 <= A; a += 4) hit = _mm_or_pd(hit, turn_slabs<kPacked, true>(src, a, A, B, S, C, dst, look));
+    for (; a + 2 <= A; a += 2) hit = _mm_or_pd(hit, turn_slabs<kPacked, false>(src, a, A, B, S, C, dst, look));
+    if (a < A) {
+        const std::size_t plane = A * B;
+        const double* s0 = src + a * B * S;
+        for (std::size_t b = 0; b < B; ++b) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const __m128d x = _mm_set1_pd(load_value(s0 + b * S + c));
+                hit = _mm_or_pd(hit, look(x));
+                _mm_storel_pd(dst + c * plane + b * A + a, look.value<kPacked>(x));
+            }
+        }
+    }
+    return look.always || _mm_movemask_pd(hit) != 0;
+}
+
 // PairLook's twin for Float32, four values at a time. A valid range makes
 // every value a candidate (the scalar test compares in double, which a
 // Float32 bound need not match).

@@ -25,6 +25,10 @@ std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit,
 // the budget allows: 32 MiB (see box_of).
 inline constexpr std::uint64_t kGroupBytes = std::uint64_t{32} << 20U;
 
+// The planes a band of Float64 fields read straight from their mapped file
+// holds (band_shape): one line of each stored row.
+inline constexpr std::uint64_t kTurnedPlanes = 8;
+
 // The box an in-memory read takes at once, of a field of `extents` stored
 // in `unit`s (chunks, or slabs of the slowest dimension), at most
 // `budget_values` values of `value_size` bytes. The column is u fastest, so
@@ -157,6 +161,39 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             raw.placed_missing.reserve(n);
             raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
         };
+        // Float64 fields in their mapped file, bands of a few whole planes
+        // (band_shape): turned straight from the mapping into the band, in
+        // cache.
+        if (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64 &&
+            raw.stored != nullptr && start[1] == 0 && count[1] == grid_->extents[1] && count[2] <= kTurnedPlanes) {
+            clear_missing();
+            const auto decoder = decoder_of<double, double>(field);
+            const PairLook look(decoder);
+            const auto A = static_cast<std::size_t>(grid_->extents[0]);
+            const auto B = static_cast<std::size_t>(grid_->extents[1]);
+            const auto S = static_cast<std::size_t>(grid_->extents[2]);
+            const auto C = static_cast<std::size_t>(count[2]);
+            const auto* from = reinterpret_cast<const double*>(raw.stored->values) + starts[2];
+            auto* values = reinterpret_cast<double*>(raw.bytes.get());
+            const bool may_miss = look.packed ? turn_mapped_rows<true>(from, A, B, S, C, values, look)
+                                              : turn_mapped_rows<false>(from, A, B, S, C, values, look);
+            if (may_miss) {
+                // The band's values as stored, for the mending, which reads
+                // them as aligned ones.
+                auto* box = static_cast<unsigned char*>(hold(bytes));
+                for (std::size_t r = 0; r < A * B; ++r) {
+                    std::memcpy(box + r * C * sizeof(double), raw.stored->values + (r * S + starts[2]) * sizeof(double),
+                                C * sizeof(double));
+                }
+                mend_box(reinterpret_cast<const double*>(box), BoxPlaces{A, B, C, C, A, A * B}, values, decoder,
+                         [&raw](std::size_t t) { raw.placed_missing.set(t, true); });
+            }
+            if (auto r = raw.stored->unchanged(); !r) return r;
+            raw.placed = true;
+            raw.looks.clear();
+            raw.any_look = false;
+            continue;
+        }
         // Float64 fields of contiguous storage, whole planes: placed u
         // fastest as they are read (read_streamed_slabs, through boxes in
         // the room the decoded planes would take), so that decoding is a
@@ -304,6 +341,8 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     std::uint64_t window_row = 0;
     // Whether every field is Float32 copied from its mapped file (see below).
     bool mapped_lines = !grid.fields.empty();
+    // Whether every field is Float64 read straight from its mapped file.
+    bool mapped_doubles = !grid.fields.empty();
     for (const auto& field : grid.fields) {
         raw_cell += read_size(read_kind_of(field));
         decoded_cell += with_kinds(field, [](auto*, auto* column_tag) { return sizeof(*column_tag); });
@@ -313,11 +352,27 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
         const bool same = (read_kind_of(field) == ReadKind::Float32 && field.column == tev_geometry::PropertyType::Float32) ||
                           (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64);
         if (!*chunks && same) window_row += 2 * 64;
-        mapped_lines = mapped_lines && !*chunks && same && read_kind_of(field) == ReadKind::Float32 &&
-                       stored_field(grid, field) != nullptr;
+        const bool stored = !*chunks && same && stored_field(grid, field) != nullptr;
+        mapped_lines = mapped_lines && stored && read_kind_of(field) == ReadKind::Float32;
+        mapped_doubles = mapped_doubles && stored && read_kind_of(field) == ReadKind::Float64;
     }
     BandShape shape;
     std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
+    if (mapped_doubles && kTurnedPlanes * n_u * n_v * raw_cell <= budget) {
+        // Such fields' bands are turned straight from the mapping a line
+        // of each stored row at a time (eight planes), into a band small
+        // enough to stay in cache until the messages copy it. The file's
+        // pages stay mapped for the whole read (every band reads from
+        // every page; the page cache's own clean pages, within 1.2x of
+        // the values' size beside the peer's array of them), where deep
+        // bands written past the cache and read back from memory, each
+        // handing its pages back, took 1.3-1.7x as long (an upload of
+        // 400^3 values 0.130 -> 0.103 s, 200^3 0.020 -> 0.015 s).
+        shape.v_count = n_v;
+        shape.w_count = std::min<std::uint64_t>(kTurnedPlanes, n_w);
+        shape.decode_w = shape.w_count;
+        return shape;
+    }
     if (mapped_lines) {
         // Such fields' bands copy their part of every stored row from the
         // mapping, whose pages stay mapped: a band more costs only shorter
