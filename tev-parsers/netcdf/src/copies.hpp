@@ -811,6 +811,66 @@ template <class T, bool kPacked, class Look, class Decode>
 }
 #endif
 
+// turn_mapped_rows for Float32: four slabs of u at a time, four values of
+// c of each turned in registers into four planes (a vector of four u
+// each); a last slab or three value by value. Answers whether a value may
+// be missing.
+[[gnu::noinline]] inline bool turn_mapped_floats(const float* src, std::size_t A, std::size_t B, std::size_t S,
+                                                 std::size_t C, float* dst, const QuadLook& look) {
+    const std::size_t plane = A * B;
+    const std::size_t slab = B * S;
+    const std::size_t ahead = std::max<std::size_t>(kTurnAheadBytes / (S * sizeof(float)), 1) * S;
+    const std::size_t lines = C * sizeof(float) + 64;
+    __m128 hit = _mm_setzero_ps();
+    std::size_t a = 0;
+    for (; a + 4 <= A; a += 4) {
+        const float* x0 = src + a * slab;
+        const float* x1 = x0 + slab;
+        const float* x2 = x1 + slab;
+        const float* x3 = x2 + slab;
+        for (std::size_t b = 0; b < B; ++b, x0 += S, x1 += S, x2 += S, x3 += S) {
+            if (b + ahead / S < B) {
+                for (std::size_t at = 0; at < lines; at += 64) {
+                    _mm_prefetch(reinterpret_cast<const char*>(x0 + ahead) + at, _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(x1 + ahead) + at, _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(x2 + ahead) + at, _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(x3 + ahead) + at, _MM_HINT_T0);
+                }
+            }
+            float* to = dst + b * A + a;
+            std::size_t c = 0;
+            for (; c + 4 <= C; c += 4, to += 4 * plane) {
+                __m128 r0 = _mm_loadu_ps(x0 + c);
+                __m128 r1 = _mm_loadu_ps(x1 + c);
+                __m128 r2 = _mm_loadu_ps(x2 + c);
+                __m128 r3 = _mm_loadu_ps(x3 + c);
+                hit = _mm_or_ps(hit, _mm_or_ps(_mm_or_ps(look(r0), look(r1)), _mm_or_ps(look(r2), look(r3))));
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(to, r0);
+                _mm_storeu_ps(to + plane, r1);
+                _mm_storeu_ps(to + 2 * plane, r2);
+                _mm_storeu_ps(to + 3 * plane, r3);
+            }
+            for (; c < C; ++c, to += plane) {
+                const __m128 x = _mm_set_ps(load_value(x3 + c), load_value(x2 + c), load_value(x1 + c), load_value(x0 + c));
+                hit = _mm_or_ps(hit, look(x));
+                _mm_storeu_ps(to, x);
+            }
+        }
+    }
+    for (; a < A; ++a) {
+        const float* s0 = src + a * slab;
+        for (std::size_t b = 0; b < B; ++b) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const float v = load_value(s0 + b * S + c);
+                hit = _mm_or_ps(hit, look(_mm_set1_ps(v)));
+                dst[c * plane + b * A + a] = v;
+            }
+        }
+    }
+    return look.always || _mm_movemask_ps(hit) != 0;
+}
+
 // The values of a box converted to their places (convert_box); answers
 // whether a value may be missing (or beyond Int64), where that is learnt
 // in the copy, else true.

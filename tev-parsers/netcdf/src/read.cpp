@@ -25,9 +25,10 @@ std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit,
 // the budget allows: 32 MiB (see box_of).
 inline constexpr std::uint64_t kGroupBytes = std::uint64_t{32} << 20U;
 
-// The planes a band of Float64 fields read straight from their mapped file
-// holds (band_shape): one line of each stored row.
-inline constexpr std::uint64_t kTurnedPlanes = 8;
+// The planes a band of float fields read straight from their mapped file
+// holds (band_shape): one line of each stored row, of values of `size`
+// bytes.
+constexpr std::uint64_t turned_planes(std::size_t size) { return 64 / size; }
 
 // The box an in-memory read takes at once, of a field of `extents` stored
 // in `unit`s (chunks, or slabs of the slowest dimension), at most
@@ -161,32 +162,46 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             raw.placed_missing.reserve(n);
             raw.placed_missing.push_run(tev_geometry::MissingRun{}, n);
         };
-        // Float64 fields in their mapped file, bands of a few whole planes
+        // Float fields in their mapped file, bands of a line of planes
         // (band_shape): turned straight from the mapping into the band, in
         // cache.
-        if (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64 &&
-            raw.stored != nullptr && start[1] == 0 && count[1] == grid_->extents[1] && count[2] <= kTurnedPlanes) {
+        const bool same_float = (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64) ||
+                                (read_kind_of(field) == ReadKind::Float32 && field.column == tev_geometry::PropertyType::Float32);
+        if (same_float && raw.stored != nullptr && start[1] == 0 && count[1] == grid_->extents[1] &&
+            count[2] <= turned_planes(raw.stored->value_size)) {
             clear_missing();
-            const auto decoder = decoder_of<double, double>(field);
-            const PairLook look(decoder);
             const auto A = static_cast<std::size_t>(grid_->extents[0]);
             const auto B = static_cast<std::size_t>(grid_->extents[1]);
             const auto S = static_cast<std::size_t>(grid_->extents[2]);
             const auto C = static_cast<std::size_t>(count[2]);
-            const auto* from = reinterpret_cast<const double*>(raw.stored->values) + starts[2];
-            auto* values = reinterpret_cast<double*>(raw.bytes.get());
-            const bool may_miss = look.packed ? turn_mapped_rows<true>(from, A, B, S, C, values, look)
-                                              : turn_mapped_rows<false>(from, A, B, S, C, values, look);
-            if (may_miss) {
+            const std::size_t size = raw.stored->value_size;
+            const auto turn = [&](auto* tag) {
+                using T = std::remove_pointer_t<decltype(tag)>;
+                const auto decoder = decoder_of<T, T>(field);
+                const auto* from = reinterpret_cast<const T*>(raw.stored->values) + starts[2];
+                auto* values = reinterpret_cast<T*>(raw.bytes.get());
+                bool may_miss = true;
+                if constexpr (std::is_same_v<T, double>) {
+                    const PairLook look(decoder);
+                    may_miss = look.packed ? turn_mapped_rows<true>(from, A, B, S, C, values, look)
+                                           : turn_mapped_rows<false>(from, A, B, S, C, values, look);
+                } else {
+                    may_miss = turn_mapped_floats(from, A, B, S, C, values, QuadLook(decoder));
+                }
+                if (!may_miss) return;
                 // The band's values as stored, for the mending, which reads
                 // them as aligned ones.
                 auto* box = static_cast<unsigned char*>(hold(bytes));
                 for (std::size_t r = 0; r < A * B; ++r) {
-                    std::memcpy(box + r * C * sizeof(double), raw.stored->values + (r * S + starts[2]) * sizeof(double),
-                                C * sizeof(double));
+                    std::memcpy(box + r * C * size, raw.stored->values + (r * S + starts[2]) * size, C * size);
                 }
-                mend_box(reinterpret_cast<const double*>(box), BoxPlaces{A, B, C, C, A, A * B}, values, decoder,
+                mend_box(reinterpret_cast<const T*>(box), BoxPlaces{A, B, C, C, A, A * B}, values, decoder,
                          [&raw](std::size_t t) { raw.placed_missing.set(t, true); });
+            };
+            if (size == sizeof(double)) {
+                turn(static_cast<double*>(nullptr));
+            } else {
+                turn(static_cast<float*>(nullptr));
             }
             if (auto r = raw.stored->unchanged(); !r) return r;
             raw.placed = true;
@@ -358,18 +373,20 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     }
     BandShape shape;
     std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
-    if (mapped_doubles && kTurnedPlanes * n_u * n_v * raw_cell <= budget) {
+    const std::uint64_t turned = mapped_doubles ? turned_planes(sizeof(double)) : turned_planes(sizeof(float));
+    if ((mapped_doubles || mapped_lines) && turned * n_u * n_v * raw_cell <= budget) {
         // Such fields' bands are turned straight from the mapping a line
-        // of each stored row at a time (eight planes), into a band small
-        // enough to stay in cache until the messages copy it. The file's
-        // pages stay mapped for the whole read (every band reads from
-        // every page; the page cache's own clean pages, within 1.2x of
-        // the values' size beside the peer's array of them), where deep
-        // bands written past the cache and read back from memory, each
-        // handing its pages back, took 1.3-1.7x as long (an upload of
-        // 400^3 values 0.130 -> 0.103 s, 200^3 0.020 -> 0.015 s).
+        // of each stored row at a time (eight planes of Float64, sixteen
+        // of Float32), into a band small enough to stay in cache until
+        // the messages copy it. The file's pages stay mapped for the whole
+        // read (every band reads from every page; they are the page
+        // cache's own clean pages). Deep bands written past the cache and
+        // read back from memory (Float64 ones handing their pages back
+        // slab by slab) took 1.2-1.7x as long: uploads of 400^3 Float64
+        // values 0.130 -> 0.103 s, 200^3 0.020 -> 0.015 s; Float32 400^3
+        // 0.062-0.066 -> 0.053-0.058 s, 200^3 0.013-0.014 -> 0.011 s.
         shape.v_count = n_v;
-        shape.w_count = std::min<std::uint64_t>(kTurnedPlanes, n_w);
+        shape.w_count = std::min<std::uint64_t>(turned, n_w);
         shape.decode_w = shape.w_count;
         return shape;
     }
