@@ -37,6 +37,7 @@
 #include <set>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -1165,7 +1166,7 @@ private:
 
 // With the memory the process can still get held to a few MiB once it is
 // connected and has written the same download once, a download of a TIN of
-// 90,000 points is written or ends with its failure, never with a signal
+// 40,000 points is written or ends with its failure, never with a signal
 // or a hang, whichever task of the download, its writer, the writer's
 // library or its connection met the limit, and leaves no file; with the
 // memory given back the same download is written.
@@ -1178,11 +1179,14 @@ TEST_P(WriterRows, ADownloadTheAddressSpaceCannotHoldEndsWithItsFailure) {
     if (writer_name(index) == "Shp" || writer_name(index) == "ShpCollection") {
         GTEST_SKIP() << "the Shapefile driver's multipatch allocations end the process when they fail";
     }
-    DownloadRoad road({{8201, "FeatureType_Tin", large_tin_items(stream_id('L'), 300)}});
+    DownloadRoad road({{8201, "FeatureType_Tin", large_tin_items(stream_id('L'), 200)}});
     ASSERT_TRUE(road.api.has_value()) << road.error;
     tev_testing::TempDir dir("ferrox-writer-bounds");
     const fs::path out = dir.path();
     const auto got = tev_testing::run_limited({.address_space = 0, .cpu_seconds = 60}, [index, out, &road] {
+        // One heap for every thread: the download's threads then meet the
+        // balloon instead of the free blocks of heaps of their own.
+        ::mallopt(M_ARENA_MAX, 1);
         test_server::client::Runtime child;
         auto client = child.run(
             test_server::client::connect(child.holder(), test_server::client::open_channel(child, road.server)));
@@ -1204,7 +1208,7 @@ TEST_P(WriterRows, ADownloadTheAddressSpaceCannotHoldEndsWithItsFailure) {
         {
             const rlimit limit{address_space_in_use() + (16u << 20), RLIM_INFINITY};
             ::setrlimit(RLIMIT_AS, &limit);
-            const Balloon balloon(4u << 20);
+            const Balloon balloon(1u << 20);
             text = save(out / "held");
         }
         const rlimit none{RLIM_INFINITY, RLIM_INFINITY};

@@ -1040,10 +1040,11 @@ Result<void> write_geometry_features(const BufferedGeometry& geometry, Multigeom
         if (made && layer.shapefile) {
             // The driver turns the TIN into a multipatch record with
             // allocations that end the process when they fail: the room
-            // they take (the parts' points, the record's coordinate arrays
-            // and its bytes, about 250 bytes a triangle) is asked first,
-            // beside the geometry just made.
-            constexpr std::size_t kRecordBytesPerTriangle = 320;
+            // they take is asked first, beside the geometry just made (the
+            // parts' points, the record's coordinate arrays and its bytes
+            // come to about 250 bytes a triangle; arrays grown a triangle at
+            // a time take about twice that from the heap on the way).
+            constexpr std::size_t kRecordBytesPerTriangle = 640;
             const std::size_t triangles = tin->primitives.get().size();
             void* room = triangles > SIZE_MAX / kRecordBytesPerTriangle
                              ? nullptr
