@@ -340,10 +340,6 @@ tev_helper::Result<bool> BandReader::decode(std::size_t f, std::uint64_t first, 
     });
 }
 
-// The most bytes a band of Float32 fields copied from their mapped file
-// holds (band_shape).
-inline constexpr std::uint64_t kMappedBandBytes = std::uint64_t{32} << 20U;
-
 tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     const auto [n_u, n_v, n_w] = grid.extents;
     // A value costs its read form in the band, and its column form in the
@@ -354,9 +350,9 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     // Fields placed through the windowed copy hold two lines' worth of
     // slabs beside their band: per plane, 2 · 64 values' bytes of each v row.
     std::uint64_t window_row = 0;
-    // Whether every field is Float32 copied from its mapped file (see below).
-    bool mapped_lines = !grid.fields.empty();
-    // Whether every field is Float64 read straight from its mapped file.
+    // Whether every field is Float32 (Float64) read straight from its
+    // mapped file.
+    bool mapped_floats = !grid.fields.empty();
     bool mapped_doubles = !grid.fields.empty();
     for (const auto& field : grid.fields) {
         raw_cell += read_size(read_kind_of(field));
@@ -368,13 +364,13 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
                           (read_kind_of(field) == ReadKind::Float64 && field.column == tev_geometry::PropertyType::Float64);
         if (!*chunks && same) window_row += 2 * 64;
         const bool stored = !*chunks && same && stored_field(grid, field) != nullptr;
-        mapped_lines = mapped_lines && stored && read_kind_of(field) == ReadKind::Float32;
+        mapped_floats = mapped_floats && stored && read_kind_of(field) == ReadKind::Float32;
         mapped_doubles = mapped_doubles && stored && read_kind_of(field) == ReadKind::Float64;
     }
     BandShape shape;
-    std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
+    const std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
     const std::uint64_t turned = mapped_doubles ? turned_planes(sizeof(double)) : turned_planes(sizeof(float));
-    if ((mapped_doubles || mapped_lines) && turned * n_u * n_v * raw_cell <= budget) {
+    if ((mapped_doubles || mapped_floats) && turned * n_u * n_v * raw_cell <= budget) {
         // Such fields' bands are turned straight from the mapping a line
         // of each stored row at a time (eight planes of Float64, sixteen
         // of Float32), into a band small enough to stay in cache until
@@ -389,22 +385,6 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
         shape.w_count = std::min<std::uint64_t>(turned, n_w);
         shape.decode_w = shape.w_count;
         return shape;
-    }
-    if (mapped_lines) {
-        // Such fields' bands copy their part of every stored row from the
-        // mapping, whose pages stay mapped: a band more costs only shorter
-        // copies, while a large band is fresh memory, zeroed page by page,
-        // and read back for the messages from memory instead of the cache.
-        // Bands of at most 32 MiB (at least 16 planes) were 7-15 % faster
-        // (400^3 values 73 -> 68 ms, 200^3 and 201^3 15-16 -> 13-14 ms).
-        // Rows on different phases of a line (n_u not a multiple of 16)
-        // lost beyond a few such bands (401^3, nine bands: 77 -> 93 ms):
-        // they keep the budget's bands there.
-        const std::uint64_t plane = grid.extents[0] * grid.extents[1] * (raw_cell + decoded_cell) + grid.extents[1] * window_row;
-        const bool one_phase = grid.extents[0] % 16 == 0;
-        if (one_phase || grid.extents[2] * plane <= 4 * kMappedBandBytes) {
-            budget = std::min(budget, std::max(kMappedBandBytes, 16 * plane));
-        }
     }
     const std::uint64_t per_row = std::max<std::uint64_t>(n_u * (raw_cell + decoded_cell), 1);
     const std::uint64_t rows = std::max<std::uint64_t>(budget / per_row, 1);
