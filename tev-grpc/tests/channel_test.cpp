@@ -328,15 +328,6 @@ TEST_P(LivingServer, ProbesOfALongSilentCallKeepToTheServersPingPolicy) {
 }
 INSTANTIATE_TEST_SUITE_P(Servers, LivingServer, testing::echo_servers(), testing::echo_server_name);
 
-// The size of this process's address space, from /proc.
-std::uint64_t address_space_in_use() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) << 10;
-    }
-    return 0;
-}
-
 // Work of the connection's own that cannot get its memory (the bytes of a
 // reply it cannot keep, in a process held to a little more address space
 // than it uses) ends the connection's calls with that failure at once,
@@ -359,7 +350,7 @@ TEST(ConnectionFailure, MemoryTheConnectionCannotGetEndsItsCallsWithTheFailure) 
             if (!first) return "the first call failed: " + first.error().to_string();
             // The connection is open and its threads run: from here on only
             // a little more may be taken than the reply's buffer needs.
-            const rlim_t room = address_space_in_use() + (24u << 20);
+            const rlim_t room = tev_testing::address_space_in_use() + (24u << 20);
             const rlimit limit{room, RLIM_INFINITY};
             setrlimit(RLIMIT_AS, &limit);
             EchoRequest big;

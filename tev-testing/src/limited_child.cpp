@@ -645,8 +645,9 @@ void set_limit(int resource, std::uint64_t value) {
     setrlimit(resource, &limit);
 }
 
-// The peak resident size of this process since its exec.
-std::uint64_t own_peak() {
+// A figure of this process's /proc status in bytes ("VmHWM:", "VmSize:"),
+// 0 where it cannot be read. Allocates nothing: a forked child calls it.
+std::uint64_t status_bytes(std::string_view field) {
     char buffer[8192];
     const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -656,14 +657,17 @@ std::uint64_t own_peak() {
     }
     ::close(fd);
     const std::string_view text(buffer, got);
-    const auto at = text.find("VmHWM:");
+    const auto at = text.find(field);
     if (at == std::string_view::npos) return 0;
     std::uint64_t kb = 0;
-    for (std::size_t i = at + 6; i < text.size() && text[i] != '\n'; ++i) {
+    for (std::size_t i = at + field.size(); i < text.size() && text[i] != '\n'; ++i) {
         if (text[i] >= '0' && text[i] <= '9') kb = kb * 10 + static_cast<std::uint64_t>(text[i] - '0');
     }
     return kb * 1024;
 }
+
+// The peak resident size of this process since its exec.
+std::uint64_t own_peak() { return status_bytes("VmHWM:"); }
 
 [[noreturn]] void run_body(const Limits& limits, const std::function<std::string()>& body, int out, bool exec_child) {
     write_all(out, "S");
@@ -1056,6 +1060,8 @@ std::string LimitedResult::describe() const {
 }
 
 bool in_limited_child() { return limited_child_detail::state().child; }
+
+std::uint64_t address_space_in_use() { return limited_child_detail::status_bytes("VmSize:"); }
 
 LimitedResult run_limited(const Limits& limits, const std::function<std::string()>& body) {
     using namespace limited_child_detail;

@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <string>
@@ -1128,15 +1127,6 @@ json large_tin_items(const std::string& id, std::uint64_t side) {
     return items;
 }
 
-// The size of this process's address space, from /proc.
-std::uint64_t address_space_in_use() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) << 10;
-    }
-    return 0;
-}
-
 // Takes all the memory the process can still get, but `room` bytes: the
 // heap's free blocks too, which a limit on the address space alone leaves
 // to whatever allocates next. Handed back when it ends.
@@ -1172,12 +1162,16 @@ private:
 // memory given back the same download is written.
 TEST_P(WriterRows, ADownloadTheAddressSpaceCannotHoldEndsWithItsFailure) {
     const std::size_t index = GetParam();
-    // The Shapefile driver makes a TIN's multipatch record with allocations
-    // that end the process when they fail. The writer asks for their room
-    // just before, which makes that unlikely but cannot make it certain with
-    // room this tight (another thread may take it meanwhile).
-    if (writer_name(index) == "Shp" || writer_name(index) == "ShpCollection") {
-        GTEST_SKIP() << "the Shapefile driver's multipatch allocations end the process when they fail";
+    // Libraries that end the process themselves when the system refuses
+    // them: the Shapefile driver makes a TIN's multipatch record with
+    // allocations that abort when they fail (the writer asks for their room
+    // just before, which makes that unlikely but cannot make it certain
+    // with room this tight), and the thread pool the KML writer's tiling
+    // runs on starts its threads from threads of its own, where a thread
+    // the system refuses ends the process.
+    const std::string name = writer_name(index);
+    if (name == "Shp" || name == "ShpCollection" || name == "Kml") {
+        GTEST_SKIP() << name << ": its library ends the process when the system refuses it memory or a thread";
     }
     DownloadRoad road({{8201, "FeatureType_Tin", large_tin_items(stream_id('L'), 200)}});
     ASSERT_TRUE(road.api.has_value()) << road.error;
@@ -1206,7 +1200,7 @@ TEST_P(WriterRows, ADownloadTheAddressSpaceCannotHoldEndsWithItsFailure) {
         fs::create_directories(out / "held", ec);
         std::string text;
         {
-            const rlimit limit{address_space_in_use() + (16u << 20), RLIM_INFINITY};
+            const rlimit limit{tev_testing::address_space_in_use() + (16u << 20), RLIM_INFINITY};
             ::setrlimit(RLIMIT_AS, &limit);
             const Balloon balloon(1u << 20);
             text = save(out / "held");

@@ -72,4 +72,8 @@ LimitedResult run_limited(const Limits& limits, const std::function<std::string(
 // Whether this process is a limited child running its test again.
 [[nodiscard]] bool in_limited_child();
 
+// The size of this process's address space (VmSize), for a body that holds
+// itself to a little more than it uses at some point of its own.
+[[nodiscard]] std::uint64_t address_space_in_use();
+
 }  // namespace tev_testing
