@@ -1162,17 +1162,11 @@ private:
 // memory given back the same download is written.
 TEST_P(WriterRows, ADownloadTheAddressSpaceCannotHoldEndsWithItsFailure) {
     const std::size_t index = GetParam();
-    // Libraries that end the process themselves when the system refuses
-    // them: the Shapefile driver makes a TIN's multipatch record with
-    // allocations that abort when they fail (the writer asks for their room
-    // just before, which makes that unlikely but cannot make it certain
-    // with room this tight), and the thread pool the KML writer's tiling
-    // runs on starts its threads from threads of its own, where a thread
-    // the system refuses ends the process.
+    // The thread pool the KML writer's tiling runs on starts its threads
+    // from threads of its own, where a thread the system refuses ends the
+    // process.
     const std::string name = writer_name(index);
-    if (name == "Shp" || name == "ShpCollection" || name == "Kml") {
-        GTEST_SKIP() << name << ": its library ends the process when the system refuses it memory or a thread";
-    }
+    if (name == "Kml") GTEST_SKIP() << name << ": its thread pool ends the process when the system refuses a thread";
     DownloadRoad road({{8201, "FeatureType_Tin", large_tin_items(stream_id('L'), 200)}});
     ASSERT_TRUE(road.api.has_value()) << road.error;
     tev_testing::TempDir dir("ferrox-writer-bounds");
