@@ -4,11 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <new>
-#include <stdexcept>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "tev_helper/guard.hpp"
 
 namespace tev_grpc::detail {
 namespace {
@@ -88,19 +86,10 @@ int cb_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
 // failed gives a text short enough to be kept without allocating again.
 std::string failure_reason(const std::exception_ptr& failure) noexcept {
     try {
-        std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-        return "out of memory";
-    } catch (const std::length_error&) {
-        return "out of memory";
-    } catch (const std::exception& e) {
-        try {
-            return std::string("HTTP/2 connection failed: ") + e.what();
-        } catch (...) {
-            return "out of memory";
-        }
+        std::string text = tev_helper::exception_text(failure);
+        return text == "out of memory" ? text : "HTTP/2 connection failed: " + text;
     } catch (...) {
-        return "connection failed";
+        return "out of memory";
     }
 }
 
