@@ -614,6 +614,68 @@ template <bool kPacked>
     return look.always || _mm_movemask_pd(hit) != 0;
 }
 
+// The rows of v ahead of turn_group_lines that it asks the memory for:
+// its streams (one a slab, tens of them) each take a whole stored row of
+// a few KiB per row of v, more than the hardware's prefetch runs ahead on.
+inline constexpr std::size_t kGroupAheadRows = 2;
+
+// Slabs [a0, a0 + G) of u of a Float64 field read straight from its
+// mapped file, every plane of w (value (a, b, c) at (a·B + b)·C + c), to
+// their places in the u-fastest column (c·A·B + b·A + a): row after row
+// of v, each of the G stored rows of that row (one stream of the mapping
+// a slab) turned two values of c by two slabs at a time, so that every
+// (b, c) of the column takes its G values as whole lines in a run, written
+// past the cache. Every line of the group's slabs is read once, and their
+// pages can be handed back once the group is done. The caller keeps the
+// lines whole: dst + b·A + c·A·B + a0 on a line for every (b, c), G a
+// multiple of 8. Answers whether a value may be missing.
+template <bool kPacked>
+[[gnu::noinline]] bool turn_group_lines(const double* src, std::size_t a0, std::size_t G, std::size_t A, std::size_t B,
+                                        std::size_t C, double* dst, const PairLook& look) {
+    const std::size_t plane = A * B;
+    const std::size_t slab = B * C;
+    const std::size_t lines = C * sizeof(double) + 64;
+    __m128d hit = _mm_setzero_pd();
+    const double* first = src + a0 * slab;
+    for (std::size_t b = 0; b < B; ++b) {
+        const double* row_b = first + b * C;
+        if (b + kGroupAheadRows < B) {
+            for (std::size_t g = 0; g < G; ++g) {
+                const char* p = reinterpret_cast<const char*>(row_b + g * slab + kGroupAheadRows * C);
+                for (std::size_t at = 0; at < lines; at += 64) _mm_prefetch(p + at, _MM_HINT_T0);
+            }
+        }
+        double* to_b = dst + b * A + a0;
+        std::size_t c = 0;
+        for (; c + 2 <= C; c += 2) {
+            double* t0 = to_b + c * plane;
+            double* t1 = t0 + plane;
+            const double* from = row_b + c;
+            for (std::size_t a = 0; a < G; a += 2) {
+                const __m128d x = _mm_loadu_pd(from + a * slab);
+                const __m128d y = _mm_loadu_pd(from + (a + 1) * slab);
+                hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
+                const __m128d vx = look.value<kPacked>(x);
+                const __m128d vy = look.value<kPacked>(y);
+                _mm_stream_pd(t0 + a, _mm_unpacklo_pd(vx, vy));
+                _mm_stream_pd(t1 + a, _mm_unpackhi_pd(vx, vy));
+            }
+        }
+        if (c < C) {
+            double* t0 = to_b + c * plane;
+            const double* from = row_b + c;
+            for (std::size_t a = 0; a < G; a += 2) {
+                const __m128d x = _mm_set_pd(load_value(from + (a + 1) * slab), load_value(from + a * slab));
+                hit = _mm_or_pd(hit, look(x));
+                _mm_stream_pd(t0 + a, look.value<kPacked>(x));
+            }
+        }
+    }
+    // The streamed lines are ordered before any later store (the mending).
+    _mm_sfence();
+    return look.always || _mm_movemask_pd(hit) != 0;
+}
+
 // PairLook's twin for Float32, four values at a time. A valid range makes
 // every value a candidate (the scalar test compares in double, which a
 // Float32 bound need not match).
@@ -1254,6 +1316,82 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     if (direct) {
         if (auto r = stored->unchanged(); !r) return std::unexpected(std::move(r).error());
     }
+    return true;
+}
+
+// The most slabs of u a group of read_mapped_groups takes: each (b, c) of
+// the column then takes a run of eight lines, which memory takes faster
+// than runs of four (400^3 values: 66 ms for the copy against 80 ms for
+// groups of 32 slabs).
+inline constexpr std::size_t kGroupSlabs = 64;
+
+// A Float64 field of contiguous storage read whole straight from its
+// mapped file into the u-fastest column, where every row of the column
+// starts on one phase of a line (n_u a multiple of 8): groups of slabs of
+// u turned from the mapping (turn_group_lines), each group's pages handed
+// back once it is done (StoredField::done_with), so that the process
+// holds one group of the file beside the column; the slabs before the
+// column's first whole line and after its last take the windowed copy of
+// boxes. Where a value may be missing, the group's stored values are
+// copied into a box of `hold(bytes)` and mended. Answers false, having
+// read nothing, where a group of eight slabs outgrows the boxes' room
+// (`box_values`) or the layout does not fit.
+//
+// Against copying each group into a box first and turning it from there
+// (the read's copy of every value, then a second pass over the box), this
+// reads every line of the file once, in place.
+template <class Hold>
+tev_helper::Result<bool> read_mapped_groups(const PreparedGrid& grid, const ValueField& field,
+                                            const Decoder<double, double>& decoder, double* values,
+                                            tev_geometry::MissingBits& missing, std::uint64_t box_values, Hold&& hold,
+                                            const StoredField* stored) {
+    if (stored == nullptr) return false;
+    const auto A = static_cast<std::size_t>(grid.extents[0]);
+    const auto B = static_cast<std::size_t>(grid.extents[1]);
+    const auto C = static_cast<std::size_t>(grid.extents[2]);
+    const auto address = reinterpret_cast<std::uintptr_t>(values);
+    const std::size_t slab = B * C;
+    if (A % 8 != 0 || address % sizeof(double) != 0 || slab == 0) return false;
+    const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(box_values / slab, kGroupSlabs)) / 8 * 8;
+    if (fit == 0) return false;
+    // Slabs [0, head) fill the column's first line of each run, partly.
+    const std::size_t head = std::min(A, ((64 - address % 64) % 64) / sizeof(double));
+    const std::size_t whole_end = head + (A - head) / 8 * 8;
+    if (whole_end == head) return false;
+    const PairLook look(decoder);
+    const auto* file_values = reinterpret_cast<const double*>(stored->values);
+    const std::size_t row = A;
+    const std::size_t plane = A * B;
+    // Slabs [u, u + count) the common way: a box copied from the file.
+    const auto boxed = [&](std::size_t u, std::size_t count) -> tev_helper::Result<void> {
+        if (count == 0) return {};
+        const std::size_t start[3] = {u, 0, 0};
+        const std::size_t extent[3] = {count, B, C};
+        void* box = hold(count * slab * sizeof(double));
+        if (auto r = get_box(grid, field, start, extent, box, stored); !r) return r;
+        place_box(static_cast<const double*>(box), BoxPlaces{count, B, C, C, row, plane}, values + u, decoder,
+                  [&](std::size_t t) { missing.set(u + t, true); });
+        return {};
+    };
+    if (auto r = boxed(0, head); !r) return std::unexpected(std::move(r).error());
+    for (std::size_t a0 = head; a0 < whole_end; a0 += fit) {
+        const std::size_t g = std::min(fit, whole_end - a0);
+        const bool may_miss = look.packed ? turn_group_lines<true>(file_values, a0, g, A, B, C, values, look)
+                                          : turn_group_lines<false>(file_values, a0, g, A, B, C, values, look);
+        if (may_miss) {
+            // The group's values as stored, for the mending, which reads
+            // them as aligned ones.
+            void* box = hold(g * slab * sizeof(double));
+            const std::size_t start[3] = {a0, 0, 0};
+            const std::size_t extent[3] = {g, B, C};
+            if (auto r = get_box(grid, field, start, extent, box, stored); !r) return std::unexpected(std::move(r).error());
+            mend_box(static_cast<const double*>(box), BoxPlaces{g, B, C, C, row, plane}, values + a0, decoder,
+                     [&](std::size_t t) { missing.set(a0 + t, true); });
+        }
+        stored->done_with(a0 * slab, g * slab);
+    }
+    if (auto r = boxed(whole_end, A - whole_end); !r) return std::unexpected(std::move(r).error());
+    if (auto r = stored->unchanged(); !r) return std::unexpected(std::move(r).error());
     return true;
 }
 #endif
