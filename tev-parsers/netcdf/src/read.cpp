@@ -486,11 +486,6 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
                 const auto plain = decoder_of<R, V>(field);
                 if (!chunked) {
                     const auto stored = stored_field(grid, field);
-                    auto grouped = read_mapped_groups(grid, field, plain, column->values.data(), column->missing,
-                                                      grid.read_budget / sizeof(double),
-                                                      [&](std::size_t bytes) { return scratch.hold(bytes); }, stored.get());
-                    if (!grouped) return std::unexpected(std::move(grouped).error());
-                    if (*grouped) return {};
                     auto taken = read_streamed_slabs(grid, field, plain, column->values.data(), column->missing, 0, n_w,
                                                      grid.read_budget / sizeof(double),
                                                      [&](std::size_t bytes) { return scratch.hold(bytes); }, stored.get());
