@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "copies.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
 
 namespace tev_parsers::netcdf {
 namespace netcdf_reader_detail {
@@ -18,6 +21,27 @@ void advise_huge_pages(void* data, std::size_t bytes) {
     const auto last = (begin + bytes) & ~(kHuge - 1);
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
+
+namespace {
+std::atomic<bool> wide_turned_off{false};
+} // namespace
+
+bool wide_vectors() {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has && !wide_turned_off.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+} // namespace netcdf_reader_detail
+
+void use_wide_vectors_for_testing(bool use) {
+    netcdf_reader_detail::wide_turned_off.store(!use, std::memory_order_relaxed);
+}
+
+namespace netcdf_reader_detail {
 
 bool packed_small_integer(const ValueField& field) {
     const auto t = static_cast<nc_type>(field.nc_type);

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +39,10 @@ namespace netcdf_reader_detail {
 // TLB entry on every later one. A hint only: where the system declines,
 // the buffer is the same.
 void advise_huge_pages(void* data, std::size_t bytes);
+
+// Whether the copies take their 512-bit forms: the processor has AVX-512 F
+// and no test has turned them off (use_wide_vectors_for_testing).
+bool wide_vectors();
 
 // Resizes a buffer of the read to n values, on huge pages where it is
 // large and new.
@@ -412,6 +419,55 @@ struct PairLook {
         return _mm_or_pd(_mm_or_pd(eq, out), _mm_and_pd(_mm_cmpunord_pd(x, x), nan));
     }
 };
+
+#if defined(__x86_64__)
+// The copies' 512-bit forms: compiled for AVX-512 F alone, taken where the
+// processor has it (wide_vectors), the 128-bit forms otherwise. A line of
+// Float64 values is one such vector, so a turn of eight slabs is eight
+// loads, shuffles within registers and eight whole-line stores.
+#define NETCDF_WIDE __attribute__((target("avx512f")))
+
+// PairLook's test eight values at a time: the same comparisons (a field's
+// equal values, its NaN, its valid range), one bit a value.
+struct WideLook {
+    double equal0, equal1, low, high, scale, offset;
+    bool nan = false;
+    bool always = false;
+    bool packed = false;
+    bool one = false;
+
+    explicit WideLook(const Decoder<double, double>& d) {
+        constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        equal0 = d.equal.empty() ? kNan : d.equal[0];
+        equal1 = d.equal.size() < 2 ? kNan : d.equal[1];
+        low = d.low ? *d.low : -kInf;
+        high = d.high ? *d.high : kInf;
+        nan = d.nan;
+        always = d.equal.size() > 2;
+        one = d.equal.size() <= 1 && !d.nan && !d.low && !d.high;
+        packed = d.packed;
+        scale = d.scale;
+        offset = d.offset;
+    }
+    NETCDF_WIDE [[nodiscard]] __mmask8 operator()(__m512d x) const {
+        const __mmask8 eq0 = _mm512_cmp_pd_mask(x, _mm512_set1_pd(equal0), _CMP_EQ_OQ);
+        if (one) return eq0;
+        __mmask8 hit = eq0 | _mm512_cmp_pd_mask(x, _mm512_set1_pd(equal1), _CMP_EQ_OQ);
+        hit |= _mm512_cmp_pd_mask(x, _mm512_set1_pd(low), _CMP_LT_OS);
+        hit |= _mm512_cmp_pd_mask(x, _mm512_set1_pd(high), _CMP_GT_OS);
+        if (nan) hit |= _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
+        return hit;
+    }
+    // As PairLook::value: a multiply, then an add (never fused, as the
+    // common path computes it).
+    template <bool kPacked>
+    NETCDF_WIDE [[nodiscard]] __m512d value(__m512d x) const {
+        if constexpr (kPacked) return _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(scale)), _mm512_set1_pd(offset));
+        return x;
+    }
+};
+#endif
 
 // Eight slabs of u of contiguous Float64 storage (value (a, b, c) at
 // (a·B + b)·C + c) to their places in the u-fastest column (b·row +

@@ -243,6 +243,11 @@ struct BandShape {
 };
 tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid);
 
+// The reader's copies take the processor's 512-bit vectors where it has
+// them; a test turns them off (and on again) to cover the 128-bit forms
+// on such a processor too. Process-wide, for tests only.
+void use_wide_vectors_for_testing(bool use);
+
 namespace netcdf_reader_detail {
 struct StoredField;
 }
