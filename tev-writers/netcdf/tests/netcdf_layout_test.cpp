@@ -47,6 +47,16 @@ using tev_geometry::PropertyType;
 
 constexpr std::int64_t kLayoutClass = 6150;
 
+// The reader's copies with their 512-bit forms on or off while alive
+// (on again after).
+class WideVectors {
+public:
+    explicit WideVectors(bool use) { tev_parsers::netcdf::use_wide_vectors_for_testing(use); }
+    WideVectors(const WideVectors&) = delete;
+    WideVectors& operator=(const WideVectors&) = delete;
+    ~WideVectors() { tev_parsers::netcdf::use_wide_vectors_for_testing(true); }
+};
+
 // What python3-netcdf4 reads, in the same text.
 std::string peer_columns(const nlohmann::json& fields) {
     std::string out;
@@ -193,15 +203,19 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
     // that cut chunks, planes and rows apart (a row of these files is 12
     // or 30 values).
     const std::uint64_t budgets[] = {tev_parsers::netcdf::kDefaultReadBudget, 5000, 1000, 250};
-    for (const auto& [layout, fields] : peer.items()) {
-        const std::string file = layout + ".nc";
-        const std::string expected = peer_columns(fields);
-        std::optional<std::string> first;
-        for (const std::uint64_t budget : budgets) {
-            SCOPED_TRACE(fmt::format("{} at a budget of {} bytes", layout, budget));
-            const std::string text = expect_in_memory_as_peer(dir.path(), file, budget, expected, first);
-            ASSERT_FALSE(text.empty());
-            expect_uploaded_as(rt, **api, dir.path(), layout, budget, kAllColumns, text);
+    for (const bool wide : {true, false}) {
+        const WideVectors forms(wide);
+        SCOPED_TRACE(wide ? "512-bit copies where the processor has them" : "128-bit copies");
+        for (const auto& [layout, fields] : peer.items()) {
+            const std::string file = layout + ".nc";
+            const std::string expected = peer_columns(fields);
+            std::optional<std::string> first;
+            for (const std::uint64_t budget : budgets) {
+                SCOPED_TRACE(fmt::format("{} at a budget of {} bytes", layout, budget));
+                const std::string text = expect_in_memory_as_peer(dir.path(), file, budget, expected, first);
+                ASSERT_FALSE(text.empty());
+                expect_uploaded_as(rt, **api, dir.path(), layout, budget, kAllColumns, text);
+            }
         }
     }
     // The variables the read leaves out are named, with their dimensions and
@@ -250,19 +264,25 @@ TEST(NetcdfLayouts, LongRowsReadInBandsAsThePeerReadsThem) {
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    for (const auto& [layout, fields] : peer.items()) {
-        const std::string file = layout + ".nc";
-        const std::string expected = peer_columns(fields);
-        std::optional<std::string> first;
-        // 2 MiB reads a band of about a quarter (Float32) or half (Float64)
-        // of the planes; 100,000 bytes holds no window of the copies.
-        for (const std::uint64_t budget : {tev_parsers::netcdf::kDefaultReadBudget, std::uint64_t{2} << 20U,
-                                           std::uint64_t{100000}}) {
-            SCOPED_TRACE(fmt::format("{} at a budget of {} bytes", layout, budget));
-            const std::string text = expect_in_memory_as_peer(dir.path(), file, budget, expected, first);
-            ASSERT_FALSE(text.empty());
-            if (budget == std::uint64_t{100000}) continue;
-            expect_uploaded_as(rt, **api, dir.path(), layout, budget, kFloatColumns, text);
+    // Every file read again with the copies' 512-bit forms off, where the
+    // processor has them (both forms give the same values).
+    for (const bool wide : {true, false}) {
+        const WideVectors forms(wide);
+        for (const auto& [layout, fields] : peer.items()) {
+            const std::string file = layout + ".nc";
+            const std::string expected = peer_columns(fields);
+            std::optional<std::string> first;
+            SCOPED_TRACE(wide ? "512-bit copies where the processor has them" : "128-bit copies");
+            // 2 MiB reads a band of about a quarter (Float32) or half (Float64)
+            // of the planes; 100,000 bytes holds no window of the copies.
+            for (const std::uint64_t budget : {tev_parsers::netcdf::kDefaultReadBudget, std::uint64_t{2} << 20U,
+                                               std::uint64_t{100000}}) {
+                SCOPED_TRACE(fmt::format("{} at a budget of {} bytes", layout, budget));
+                const std::string text = expect_in_memory_as_peer(dir.path(), file, budget, expected, first);
+                ASSERT_FALSE(text.empty());
+                if (budget == std::uint64_t{100000}) continue;
+                expect_uploaded_as(rt, **api, dir.path(), layout, budget, kFloatColumns, text);
+            }
         }
     }
 }
