@@ -648,12 +648,13 @@ template <bool kPacked, bool kFour>
 // streams of the mapping, page after page), their values turned in pairs
 // into the planes. The planes (a few MiB) are what the upload's messages
 // copy next, so they are kept in cache rather than written past it.
-// Answers whether a value may be missing.
+// Answers whether a value may be missing. Slabs before `from` are left to
+// the caller (turn_mapped_rows_wide's groups of eight).
 template <bool kPacked>
 [[gnu::noinline]] bool turn_mapped_rows(const double* src, std::size_t A, std::size_t B, std::size_t S, std::size_t C,
-                                        double* dst, const PairLook& look) {
+                                        double* dst, const PairLook& look, std::size_t from = 0) {
     __m128d hit = _mm_setzero_pd();
-    std::size_t a = 0;
+    std::size_t a = from;
     for (; a + 4 <= A; a += 4) hit = _mm_or_pd(hit, turn_slabs<kPacked, true>(src, a, A, B, S, C, dst, look));
     for (; a + 2 <= A; a += 2) hit = _mm_or_pd(hit, turn_slabs<kPacked, false>(src, a, A, B, S, C, dst, look));
     if (a < A) {
@@ -668,6 +669,112 @@ template <bool kPacked>
         }
     }
     return look.always || _mm_movemask_pd(hit) != 0;
+}
+
+#if defined(__x86_64__)
+// Eight rows of eight values in registers turned into their eight columns
+// (r[i][j] to r[j][i]): pairs of rows interleaved, then pairs of 128-bit
+// lanes, then halves. (The shuffles are the masked intrinsics with every
+// lane taken: the unmasked ones start from an undefined vector that GCC 12
+// warns of as uninitialized.)
+NETCDF_WIDE [[gnu::always_inline]] inline void turn8x8(__m512d (&r)[8]) {
+    constexpr __mmask8 kAll = 0xFF;
+    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    __m512d t[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm512_mask_unpacklo_pd(r[i], kAll, r[i], r[i + 1]);
+        t[i + 1] = _mm512_mask_unpackhi_pd(r[i], kAll, r[i], r[i + 1]);
+    }
+    // u[k]: rows 0-3 (k < 4) or 4-7 of the columns k % 4 and k % 4 + 4.
+    __m512d u[8];
+#pragma GCC unroll 8
+    for (int h = 0; h < 8; h += 4) {
+        u[h + 0] = _mm512_permutex2var_pd(t[h + 0], lo, t[h + 2]);
+        u[h + 2] = _mm512_permutex2var_pd(t[h + 0], hi, t[h + 2]);
+        u[h + 1] = _mm512_permutex2var_pd(t[h + 1], lo, t[h + 3]);
+        u[h + 3] = _mm512_permutex2var_pd(t[h + 1], hi, t[h + 3]);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 4; ++j) {
+        r[j] = _mm512_mask_shuffle_f64x2(u[j], kAll, u[j], u[j + 4], 0x44);
+        r[j + 4] = _mm512_mask_shuffle_f64x2(u[j], kAll, u[j], u[j + 4], 0xEE);
+    }
+}
+
+// Eight slabs of u from `a` on, for turn_mapped_rows_wide: each row b of
+// the slabs read (its C <= 8 values, one run of 64 bytes of the file, in
+// one or two lines), the eight rows turned in registers into eight values
+// of u for each c, stored whole. Answers the missing test's bits (of the
+// values read: a short band's loads leave the lanes past C zero).
+template <bool kPacked, bool kWhole>
+NETCDF_WIDE [[gnu::always_inline]] inline unsigned turn_slabs8(const double* src, std::size_t a, std::size_t A,
+                                                               std::size_t B, std::size_t S, std::size_t C,
+                                                               double* dst, const WideLook& wide) {
+    // A copy of its own, which the stores cannot alias: its vectors stay in
+    // registers.
+    const WideLook look = wide;
+    const std::size_t plane = A * B;
+    const std::size_t slab = B * S;
+    const std::size_t ahead = std::max<std::size_t>(kTurnAheadBytes / (S * sizeof(double)), 1) * S;
+    const std::size_t lines = C * sizeof(double) + 64;
+    const auto take = static_cast<__mmask8>(kWhole ? 0xFFU : (1U << C) - 1U);
+    const double* x = src + a * slab;
+    unsigned hit = 0;
+    for (std::size_t b = 0; b < B; ++b, x += S) {
+        if (b + ahead / S < B) {
+            for (std::size_t at = 0; at < lines; at += 64) {
+#pragma GCC unroll 8
+                for (std::size_t i = 0; i < 8; ++i) {
+                    _mm_prefetch(reinterpret_cast<const char*>(x + i * slab + ahead) + at, _MM_HINT_T0);
+                }
+            }
+        }
+        __m512d r[8];
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < 8; ++i) {
+            r[i] = kWhole ? _mm512_loadu_pd(x + i * slab) : _mm512_maskz_loadu_pd(take, x + i * slab);
+            hit |= look(r[i]);
+            r[i] = look.value<kPacked>(r[i]);
+        }
+        turn8x8(r);
+        double* to = dst + b * A + a;
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < 8; ++c) {
+            if (kWhole || c < C) _mm512_storeu_pd(to + c * plane, r[c]);
+        }
+    }
+    return hit & take;
+}
+
+// turn_mapped_rows' 512-bit form: eight slabs of u at a time (eight
+// streams of the mapping), the slabs past the last eight the 128-bit way.
+// The same values and the same answer.
+template <bool kPacked>
+NETCDF_WIDE [[gnu::noinline]] bool turn_mapped_rows_wide(const double* src, std::size_t A, std::size_t B, std::size_t S,
+                                                         std::size_t C, double* dst, const WideLook& wide,
+                                                         const PairLook& look) {
+    unsigned hit = 0;
+    std::size_t a = 0;
+    if (C == 8) {
+        for (; a + 8 <= A; a += 8) hit |= turn_slabs8<kPacked, true>(src, a, A, B, S, C, dst, wide);
+    } else {
+        for (; a + 8 <= A; a += 8) hit |= turn_slabs8<kPacked, false>(src, a, A, B, S, C, dst, wide);
+    }
+    const bool rest = a < A && turn_mapped_rows<kPacked>(src, A, B, S, C, dst, look, a);
+    return wide.always || hit != 0 || rest;
+}
+#endif
+
+// turn_mapped_rows in the widest form the processor takes.
+template <bool kPacked>
+bool turn_mapped_doubles(const double* src, std::size_t A, std::size_t B, std::size_t S, std::size_t C, double* dst,
+                         const Decoder<double, double>& decoder, const PairLook& look) {
+#if defined(__x86_64__)
+    if (wide_vectors()) return turn_mapped_rows_wide<kPacked>(src, A, B, S, C, dst, WideLook(decoder), look);
+#endif
+    return turn_mapped_rows<kPacked>(src, A, B, S, C, dst, look);
 }
 
 // PairLook's twin for Float32, four values at a time. A valid range makes

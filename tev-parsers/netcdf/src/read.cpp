@@ -183,8 +183,8 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
                 bool may_miss = true;
                 if constexpr (std::is_same_v<T, double>) {
                     const PairLook look(decoder);
-                    may_miss = look.packed ? turn_mapped_rows<true>(from, A, B, S, C, values, look)
-                                           : turn_mapped_rows<false>(from, A, B, S, C, values, look);
+                    may_miss = look.packed ? turn_mapped_doubles<true>(from, A, B, S, C, values, decoder, look)
+                                           : turn_mapped_doubles<false>(from, A, B, S, C, values, decoder, look);
                 } else {
                     may_miss = turn_mapped_floats(from, A, B, S, C, values, QuadLook(decoder));
                 }

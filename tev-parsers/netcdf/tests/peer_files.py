@@ -235,6 +235,22 @@ def make_layout(f, layout):
         data = (np.arange(int(np.prod(shape))) % 160).astype(kind).reshape(shape)
         data[0, 0, 0] = data[-1, -1, -1] = -999
         raw(v, data)
+    elif layout == "packed_f8":
+        # Contiguous Float64 with a scale and offset (unpacked after the
+        # missing test, which looks at the stored values): u one set of
+        # eight slabs and three more, w bands of eight planes and a short
+        # last one; fill and a missing value in both sets of slabs and
+        # both kinds of band, at the start, inside and at the end of a row.
+        sizes = {"x": 11, "y": 3, "z": 19}
+        layout_axes(f, sizes)
+        v = f.createVariable("val", "f8", ("x", "y", "z"), fill_value=-999.0)
+        v.scale_factor = 0.25
+        v.add_offset = -3.0
+        v.missing_value = 7.0
+        data = values((11, 3, 19), scale=1.5)
+        for i, (x, y, z) in enumerate([(0, 0, 0), (2, 1, 7), (5, 2, 8), (7, 0, 18), (8, 1, 3), (10, 2, 17), (9, 0, 16)]):
+            data[x, y, z] = -999.0 if i % 2 == 0 else 7.0
+        raw(v, data)
     elif layout == "time_step":
         # One time step of a model run, as CF writes it: t(time, depth,
         # lat, lon) with an unlimited time of length 1, which reads as the
@@ -325,7 +341,7 @@ SETS = {
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
                               "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
-                              "packed_i4_odd", "time_step", "one_inside"],
+                              "packed_i4_odd", "packed_f8", "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
     "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f4_wide", "odd_f8", "lines_f8", "lines_f8_deep", "packed_odd"], {}),
 }
