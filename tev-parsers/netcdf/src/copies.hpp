@@ -703,6 +703,12 @@ NETCDF_WIDE [[gnu::always_inline]] inline void turn8x8(__m512d (&r)[8]) {
     }
 }
 
+// kTurnAheadBytes for the eight streams of turn_mapped_rows_wide: the same
+// distance would hold twice the lines in flight, about the whole first-level
+// cache (uploads of 400^3 and 401^3 values: 32 KiB ahead 0.16-0.18 s at a
+// load of 11, 48 and 96 KiB 0.17-0.20 s).
+inline constexpr std::size_t kWideTurnAheadBytes = std::size_t{32} << 10U;
+
 // Eight slabs of u from `a` on, for turn_mapped_rows_wide: each row b of
 // the slabs read (its C <= 8 values, one run of 64 bytes of the file, in
 // one or two lines), the eight rows turned in registers into eight values
@@ -717,7 +723,7 @@ NETCDF_WIDE [[gnu::always_inline]] inline unsigned turn_slabs8(const double* src
     const WideLook look = wide;
     const std::size_t plane = A * B;
     const std::size_t slab = B * S;
-    const std::size_t ahead = std::max<std::size_t>(kTurnAheadBytes / (S * sizeof(double)), 1) * S;
+    const std::size_t ahead = std::max<std::size_t>(kWideTurnAheadBytes / (S * sizeof(double)), 1) * S;
     const std::size_t lines = C * sizeof(double) + 64;
     const auto take = static_cast<__mmask8>(kWhole ? 0xFFU : (1U << C) - 1U);
     const double* x = src + a * slab;
