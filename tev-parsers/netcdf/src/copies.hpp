@@ -459,11 +459,19 @@ struct WideLook {
         if (nan) hit |= _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
         return hit;
     }
-    // As PairLook::value: a multiply, then an add (never fused, as the
-    // common path computes it).
+    // As PairLook::value: a multiply, then an add, never fused, as the
+    // common path computes it. The target's instructions include fused
+    // ones, which the compiler would contract a plain multiply and add
+    // into; the rounding forms are opaque to it (masked with every lane
+    // on: the unmasked ones start from an undefined vector, which this
+    // compiler warns of wherever they are inlined).
     template <bool kPacked>
     NETCDF_WIDE [[nodiscard]] __m512d value(__m512d x) const {
-        if constexpr (kPacked) return _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(scale)), _mm512_set1_pd(offset));
+        if constexpr (kPacked) {
+            constexpr auto kAll = static_cast<__mmask8>(0xFF);
+            const __m512d product = _mm512_maskz_mul_round_pd(kAll, x, _mm512_set1_pd(scale), _MM_FROUND_CUR_DIRECTION);
+            return _mm512_maskz_add_round_pd(kAll, product, _mm512_set1_pd(offset), _MM_FROUND_CUR_DIRECTION);
+        }
         return x;
     }
 };
@@ -978,6 +986,56 @@ template <class T, bool kPacked, class Look, class Decode>
         return look.always || _mm_movemask_ps(hit_ps) != 0;
     }
 }
+
+#if defined(__x86_64__)
+// Whether every row of stream_window's round at a0 has its whole line in
+// it and no value beside that line: from the second round (a row's head
+// lies before its first whole line, within 7 values of its start) to the
+// ones whose lines end within 7 values of the rows' ends (t >= n_u - 7).
+inline bool lines_only_round(std::size_t a0, std::size_t n_u) { return a0 >= 8 && a0 + 22 <= n_u; }
+
+// A round of stream_window for Float64 where lines_only_round, with
+// 512-bit vectors (the same values in the same places, the same answer):
+// each row's line gathered from its eight slabs as there, a pair of
+// values at a time, then streamed as one vector, where the 128-bit form
+// streams it in four parts (10-20 % slower; turning sixteen slabs by
+// eight rows in registers and picking each row's line out by a permute
+// was slower than this, its shuffles the bound). The rounds at the rows'
+// ends, with their heads and tails, stay stream_window's. A row's phase
+// in the column moves by the plane's from row to row of c.
+template <bool kPacked>
+[[gnu::noinline]] NETCDF_WIDE bool wide_window(const double* const* slabs, std::size_t a0, std::size_t B, std::size_t C,
+                                               std::size_t S, std::size_t row, std::size_t plane, double* column,
+                                               const WideLook& look) {
+    constexpr std::size_t L = 8;
+    const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(double)) % L;
+    const std::size_t plane_phase = plane % L;
+    __mmask8 hit = 0;
+    for (std::size_t b = 0; b < B; ++b) {
+        std::size_t q = (phase0 + b * row + a0) % L;  // the phase of the row's value a0
+        double* to = column + b * row + a0;
+        for (std::size_t bc = b * S, c_end = bc + C; bc < c_end; ++bc, to += plane) {
+            const std::size_t s = (L - q) % L;  // its line starts s values on
+            const double* const* sp = slabs + s;
+            const __m128d x0 = _mm_loadh_pd(_mm_load_sd(sp[0] + bc), sp[1] + bc);
+            const __m128d x1 = _mm_loadh_pd(_mm_load_sd(sp[2] + bc), sp[3] + bc);
+            const __m128d x2 = _mm_loadh_pd(_mm_load_sd(sp[4] + bc), sp[5] + bc);
+            const __m128d x3 = _mm_loadh_pd(_mm_load_sd(sp[6] + bc), sp[7] + bc);
+            // (The masked form with every lane on is the plain
+            // instruction; the plain intrinsic starts from an undefined
+            // vector, which this compiler warns of where it is inlined.)
+            const __m512d x = _mm512_maskz_insertf64x4(static_cast<__mmask8>(0xFF),
+                                                       _mm512_castpd256_pd512(_mm256_set_m128d(x1, x0)),
+                                                       _mm256_set_m128d(x3, x2), 1);
+            hit |= look(x);
+            _mm512_stream_pd(to + s, look.template value<kPacked>(x));
+            q = (q + plane_phase) % L;
+        }
+    }
+    _mm_sfence();
+    return look.always || hit != 0;
+}
+#endif
 #endif
 
 // turn_mapped_rows for Float32: four slabs of u at a time, four values of
@@ -1195,6 +1253,9 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     const std::size_t first = one_phase ? std::min(n_u, (L - (address / sizeof(T)) % L) % L) : 0;
     const std::size_t halves = (n_u - first + L - 1) / L;
     const T* slabs[2 * L];
+#if defined(__x86_64__)
+    const bool wide = std::is_same_v<T, double> && wide_vectors();
+#endif
     for (std::size_t band_index = 0, v0 = 0; band_index < bands; ++band_index) {
         const std::size_t rows = n_v / bands + (band_index < n_v % bands ? 1 : 0);
         const std::size_t part = rows * W;
@@ -1234,9 +1295,19 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             const std::size_t a0 = first + k * L;
             bool may_miss = false;
             if constexpr (std::is_same_v<T, double>) {
-                const PairLook look(decoder);
-                may_miss = look.packed ? stream_window<double, true>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder)
-                                       : stream_window<double, false>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder);
+#if defined(__x86_64__)
+                if (wide && lines_only_round(a0, n_u)) {
+                    const WideLook look(decoder);
+                    may_miss = look.packed ? wide_window<true>(slabs, a0, rows, W, S, row, plane, band, look)
+                                           : wide_window<false>(slabs, a0, rows, W, S, row, plane, band, look);
+                } else
+#endif
+                {
+                    const PairLook look(decoder);
+                    may_miss = look.packed
+                                   ? stream_window<double, true>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder)
+                                   : stream_window<double, false>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder);
+                }
             } else {
                 may_miss = stream_window<float, false>(slabs, a0, n_u, rows, W, S, row, plane, band, QuadLook(decoder), decoder);
             }

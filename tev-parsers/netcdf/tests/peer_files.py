@@ -219,6 +219,36 @@ def make_layout(f, layout):
         data = values((21, 5, 3))
         data[0, 0, 0] = data[20, 4, 2] = data[9, 2, 1] = -5.0
         v[:] = data
+    elif layout in ("contiguous_odd_long", "packed_odd_long"):
+        # Contiguous storage whose u is no multiple of 8, long enough that
+        # the rounds of sixteen slabs between the rows' first and last ones
+        # write nothing but whole lines; w eleven planes (one set of eight
+        # rows of the column and three more); rows of v on all eight
+        # phases of a line. Missing values in a row's head, in those middle
+        # rounds, in its tail and in the last row; Float64 with NaN fill
+        # and a valid range, or packed integers.
+        sizes = {"x": 45, "y": 3, "z": 11}
+        shape = tuple(sizes.values())
+        layout_axes(f, sizes)
+        holes = [(0, 0, 0), (2, 1, 9), (13, 2, 3), (20, 0, 10), (27, 1, 7), (41, 2, 8), (44, 0, 4), (44, 2, 10)]
+        if layout == "packed_odd_long":
+            # A scale whose products are not exact: a fused multiply-add
+            # would round differently from the peer's multiply, then add.
+            v = f.createVariable("val", "i2", ("x", "y", "z"), fill_value=np.int16(-999))
+            v.scale_factor = 0.1
+            v.add_offset = -3.3
+            v.missing_value = np.int16(7)
+            data = (np.arange(int(np.prod(shape))) % 1000).astype("i2").reshape(shape)
+            for i, h in enumerate(holes):
+                data[h] = -999 if i % 2 == 0 else 7
+            raw(v, data)
+        else:
+            v = f.createVariable("val", "f8", ("x", "y", "z"), fill_value=np.nan)
+            v.valid_max = 1e6
+            data = values(shape)
+            for i, h in enumerate(holes):
+                data[h] = np.nan if i % 2 == 0 else 1e9
+            v[:] = data
     elif layout in ("packed_i2", "packed_i4_odd"):
         # Packed integers, contiguous: u a multiple of 8 (the eight-slab
         # copy) and an odd shape; fill, a missing value and a valid range.
@@ -341,7 +371,8 @@ SETS = {
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
                               "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
-                              "packed_i4_odd", "packed_f8", "time_step", "one_inside"],
+                              "packed_i4_odd", "packed_f8", "contiguous_odd_long", "packed_odd_long", "time_step",
+                              "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
     "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f4_wide", "odd_f8", "lines_f8", "lines_f8_deep", "packed_odd"], {}),
 }
