@@ -533,6 +533,139 @@ template <bool kPacked>
     return look.always || _mm_movemask_pd(hit) != 0;
 }
 
+#if defined(__x86_64__)
+// Lanes 0 and 2 of x, then of y (as a lane shuffle of immediate 0x88),
+// and lanes 1 and 3 of each (0xdd). Written as shuffles of the compiler's
+// own vectors, as the turn's unpacks are: the intrinsics' forms of these
+// warn of their undefined pass-through operand.
+NETCDF_WIDE [[gnu::always_inline]] inline __v8df even_lanes(__v8df x, __v8df y) {
+    return __builtin_shufflevector(x, y, 0, 1, 4, 5, 8, 9, 12, 13);
+}
+NETCDF_WIDE [[gnu::always_inline]] inline __v8df odd_lanes(__v8df x, __v8df y) {
+    return __builtin_shufflevector(x, y, 2, 3, 6, 7, 10, 11, 14, 15);
+}
+
+// Values 0, 2, 4, 6 of x, each followed by the same one of y (an unpack
+// of the low values), and 1, 3, 5, 7 (of the high ones).
+NETCDF_WIDE [[gnu::always_inline]] inline __v8df low_pairs(__m512d x, __m512d y) {
+    return __builtin_shufflevector(__v8df(x), __v8df(y), 0, 8, 2, 10, 4, 12, 6, 14);
+}
+NETCDF_WIDE [[gnu::always_inline]] inline __v8df high_pairs(__m512d x, __m512d y) {
+    return __builtin_shufflevector(__v8df(x), __v8df(y), 1, 9, 3, 11, 5, 13, 7, 15);
+}
+
+// Eight vectors of eight values (vector a holding values c..c+7 of slab
+// a) turned in their registers, so that vector j holds value c+j of the
+// eight slabs: pairs within 128-bit lanes, then lanes across the vectors.
+// Written out in full, without loops or arrays, so that every step stays
+// in a register.
+NETCDF_WIDE [[gnu::always_inline]] inline void turn8x8(__m512d& r0, __m512d& r1, __m512d& r2, __m512d& r3,
+                                                       __m512d& r4, __m512d& r5, __m512d& r6, __m512d& r7) {
+    const __v8df t0 = low_pairs(r0, r1), t1 = high_pairs(r0, r1), t2 = low_pairs(r2, r3), t3 = high_pairs(r2, r3);
+    const __v8df t4 = low_pairs(r4, r5), t5 = high_pairs(r4, r5), t6 = low_pairs(r6, r7), t7 = high_pairs(r6, r7);
+    const __v8df q0 = even_lanes(t0, t2), q1 = even_lanes(t1, t3), q2 = odd_lanes(t0, t2), q3 = odd_lanes(t1, t3);
+    const __v8df q4 = even_lanes(t4, t6), q5 = even_lanes(t5, t7), q6 = odd_lanes(t4, t6), q7 = odd_lanes(t5, t7);
+    r0 = __m512d(even_lanes(q0, q4));
+    r1 = __m512d(even_lanes(q1, q5));
+    r2 = __m512d(even_lanes(q2, q6));
+    r3 = __m512d(even_lanes(q3, q7));
+    r4 = __m512d(odd_lanes(q0, q4));
+    r5 = __m512d(odd_lanes(q1, q5));
+    r6 = __m512d(odd_lanes(q2, q6));
+    r7 = __m512d(odd_lanes(q3, q7));
+}
+
+// The values of `mask` from p (the rest zero), tested (a hit is set in
+// `hit`) and turned into their column's values. kOne: the field's test is
+// its one equal value alone (WideLook::one).
+template <bool kPacked, bool kOne>
+NETCDF_WIDE [[gnu::always_inline]] inline __m512d load_tested(const double* p, __mmask8 mask, const WideLook& look,
+                                                              __mmask8& hit) {
+    const __m512d x = _mm512_maskz_loadu_pd(mask, p);
+    if constexpr (kOne) {
+        hit |= _mm512_mask_cmp_pd_mask(mask, x, _mm512_set1_pd(look.equal0), _CMP_EQ_OQ);
+    } else {
+        hit |= static_cast<__mmask8>(look(x) & mask);
+    }
+    return look.value<kPacked>(x);
+}
+
+// stream_slabs8 in 512-bit vectors: eight values of c of the eight slabs
+// loaded as eight vectors, turned in registers and stored as eight whole
+// lines. The last C mod 8 values of c take the same turn from loads that
+// leave out what lies past C (and their test with them); only the lines
+// of those values are stored. kOne as load_tested's.
+template <bool kPacked, bool kOne>
+NETCDF_WIDE [[gnu::noinline]] bool stream_slabs8_wide(const double* src, std::size_t B, std::size_t C,
+                                                      std::size_t row, std::size_t plane, double* dst,
+                                                      const WideLook& field_look, std::size_t groups) {
+    // A copy of its own: the stores cannot reach it, so the values it
+    // compares with stay in registers across them.
+    const WideLook look = field_look;
+    const std::size_t slab = B * C;
+    const std::size_t tail = C % 8;
+    const auto tail_mask = static_cast<__mmask8>((1U << tail) - 1U);
+    __mmask8 hit = 0;
+    for (std::size_t b = 0; b < B; ++b) {
+        const double* from_b = src + b * C;
+        double* to = dst + b * row;
+        for (std::size_t c = 0; c < C; c += 8) {
+            const bool whole = c + 8 <= C;
+            const __mmask8 mask = whole ? __mmask8(0xFF) : tail_mask;
+            double* t0 = to + c * plane;
+            for (std::size_t g = 0; g < groups; ++g) {
+                const double* from = from_b + 8 * g * slab + c;
+                __m512d r0, r1, r2, r3, r4, r5, r6, r7;
+                r0 = load_tested<kPacked, kOne>(from, mask, look, hit);
+                r1 = load_tested<kPacked, kOne>(from + slab, mask, look, hit);
+                r2 = load_tested<kPacked, kOne>(from + 2 * slab, mask, look, hit);
+                r3 = load_tested<kPacked, kOne>(from + 3 * slab, mask, look, hit);
+                r4 = load_tested<kPacked, kOne>(from + 4 * slab, mask, look, hit);
+                r5 = load_tested<kPacked, kOne>(from + 5 * slab, mask, look, hit);
+                r6 = load_tested<kPacked, kOne>(from + 6 * slab, mask, look, hit);
+                r7 = load_tested<kPacked, kOne>(from + 7 * slab, mask, look, hit);
+                turn8x8(r0, r1, r2, r3, r4, r5, r6, r7);
+                double* t = t0 + 8 * g;
+                if (whole) {
+                    _mm512_stream_pd(t, r0);
+                    _mm512_stream_pd(t + plane, r1);
+                    _mm512_stream_pd(t + 2 * plane, r2);
+                    _mm512_stream_pd(t + 3 * plane, r3);
+                    _mm512_stream_pd(t + 4 * plane, r4);
+                    _mm512_stream_pd(t + 5 * plane, r5);
+                    _mm512_stream_pd(t + 6 * plane, r6);
+                    _mm512_stream_pd(t + 7 * plane, r7);
+                } else {
+                    const __m512d lines[7] = {r0, r1, r2, r3, r4, r5, r6};
+                    for (std::size_t j = 0; j < tail; ++j) _mm512_stream_pd(t + j * plane, lines[j]);
+                }
+            }
+        }
+    }
+    // As stream_slabs8's.
+    _mm_sfence();
+    return look.always || hit != 0;
+}
+#endif
+
+#if !defined(__x86_64__)
+struct WideLook;
+#endif
+
+// stream_slabs8 in its 512-bit form where `wide` is given.
+template <bool kPacked>
+bool stream_slabs8_either(const double* src, std::size_t B, std::size_t C, std::size_t row, std::size_t plane,
+                          double* dst, const PairLook& look, [[maybe_unused]] const WideLook* wide,
+                          std::size_t groups = 1) {
+#if defined(__x86_64__)
+    if (wide != nullptr) {
+        return wide->one ? stream_slabs8_wide<kPacked, true>(src, B, C, row, plane, dst, *wide, groups)
+                         : stream_slabs8_wide<kPacked, false>(src, B, C, row, plane, dst, *wide, groups);
+    }
+#endif
+    return stream_slabs8<kPacked>(src, B, C, row, plane, dst, look, groups);
+}
+
 // transpose_box for Float64 to Float64, in the same tiles, two values of a
 // by two of c at a time (two loads, two shuffles, two stores for four
 // values, where the plain copy moves one value at a time), the missing
@@ -1410,6 +1543,13 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
     const std::size_t row = static_cast<std::size_t>(n_u);
     const std::size_t plane = static_cast<std::size_t>(n_u * n_v);
     const PairLook look(decoder);
+#if defined(__x86_64__)
+    const std::optional<WideLook> wide_look =
+        wide_vectors() ? std::optional<WideLook>(std::in_place, decoder) : std::nullopt;
+    const WideLook* wide = wide_look ? &*wide_look : nullptr;
+#else
+    const WideLook* wide = nullptr;
+#endif
     const auto read_slabs = [&](std::uint64_t u, std::uint64_t count) -> tev_helper::Result<bool> {
         const std::size_t start[3] = {static_cast<std::size_t>(u), 0, static_cast<std::size_t>(w_first)};
         const std::size_t extent[3] = {static_cast<std::size_t>(count), static_cast<std::size_t>(n_v),
@@ -1434,9 +1574,10 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
             may_miss = false;
             for (std::uint64_t g = 0; g < count; g += 8) {
                 const double* from = box + g * slab;
-                may_miss = (look.packed ? stream_slabs8<true>(from, extent[1], extent[2], row, plane, values + base + g, look)
-                                        : stream_slabs8<false>(from, extent[1], extent[2], row, plane, values + base + g,
-                                                               look)) ||
+                may_miss = (look.packed ? stream_slabs8_either<true>(from, extent[1], extent[2], row, plane,
+                                                                     values + base + g, look, wide)
+                                        : stream_slabs8_either<false>(from, extent[1], extent[2], row, plane,
+                                                                      values + base + g, look, wide)) ||
                            may_miss;
             }
         } else {
@@ -1473,8 +1614,9 @@ tev_helper::Result<bool> read_streamed_slabs(const PreparedGrid& grid, const Val
                 const std::size_t base = static_cast<std::size_t>(u + v0 * row);
                 const std::size_t groups = count / 8;
                 const bool may_miss =
-                    look.packed ? stream_slabs8<true>(box, extent[1], extent[2], row, plane, values + base, look, groups)
-                                : stream_slabs8<false>(box, extent[1], extent[2], row, plane, values + base, look, groups);
+                    look.packed
+                        ? stream_slabs8_either<true>(box, extent[1], extent[2], row, plane, values + base, look, wide, groups)
+                        : stream_slabs8_either<false>(box, extent[1], extent[2], row, plane, values + base, look, wide, groups);
                 if (may_miss) {
                     mend_box(box, BoxPlaces{extent[0], extent[1], extent[2], extent[2], row, plane}, values + base, decoder,
                              [&](std::size_t t) { missing.set(base + t, true); });

@@ -281,6 +281,21 @@ def make_layout(f, layout):
         for i, (x, y, z) in enumerate([(0, 0, 0), (2, 1, 7), (5, 2, 8), (7, 0, 18), (8, 1, 3), (10, 2, 17), (9, 0, 16)]):
             data[x, y, z] = -999.0 if i % 2 == 0 else 7.0
         raw(v, data)
+    elif layout == "packed_fill":
+        # Packed integers, contiguous, u a multiple of 8 and rows of two
+        # whole lines and three values more, whose only value to look for
+        # is the fill: in a whole line and the short end of a row, in the
+        # first slabs of u, the middle and the last.
+        sizes = {"x": 16, "y": 2, "z": 19}
+        shape = tuple(sizes.values())
+        layout_axes(f, sizes)
+        v = f.createVariable("val", "i2", ("x", "y", "z"), fill_value=np.int16(-999))
+        v.scale_factor = 0.25
+        v.add_offset = -3.0
+        data = (np.arange(int(np.prod(shape))) % 400).astype("i2").reshape(shape)
+        for h in [(0, 0, 0), (2, 1, 9), (7, 0, 17), (8, 1, 18), (11, 0, 3), (15, 1, 16), (15, 0, 7)]:
+            data[h] = -999
+        raw(v, data)
     elif layout == "time_step":
         # One time step of a model run, as CF writes it: t(time, depth,
         # lat, lon) with an unlimited time of length 1, which reads as the
@@ -371,8 +386,8 @@ SETS = {
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
                               "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
-                              "packed_i4_odd", "packed_f8", "contiguous_odd_long", "packed_odd_long", "time_step",
-                              "one_inside"],
+                              "packed_i4_odd", "packed_f8", "contiguous_odd_long", "packed_odd_long", "packed_fill",
+                              "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
     "windows": (make_window, ["lines_f4", "lines_f4_wide", "odd_f4", "odd_f4_wide", "odd_f8", "lines_f8", "lines_f8_deep", "packed_odd"], {}),
 }
