@@ -1174,15 +1174,16 @@ template <bool kPacked>
 // turn_mapped_rows for Float32: four slabs of u at a time, four values of
 // c of each turned in registers into four planes (a vector of four u
 // each); a last slab or three value by value. Answers whether a value may
-// be missing.
+// be missing. Slabs before `from` are left to the caller
+// (turn_mapped_floats_wide's groups of eight).
 [[gnu::noinline]] inline bool turn_mapped_floats(const float* src, std::size_t A, std::size_t B, std::size_t S,
-                                                 std::size_t C, float* dst, const QuadLook& look) {
+                                                 std::size_t C, float* dst, const QuadLook& look, std::size_t from = 0) {
     const std::size_t plane = A * B;
     const std::size_t slab = B * S;
     const std::size_t ahead = std::max<std::size_t>(kTurnAheadBytes / (S * sizeof(float)), 1) * S;
     const std::size_t lines = C * sizeof(float) + 64;
     __m128 hit = _mm_setzero_ps();
-    std::size_t a = 0;
+    std::size_t a = from;
     for (; a + 4 <= A; a += 4) {
         const float* x0 = src + a * slab;
         const float* x1 = x0 + slab;
@@ -1229,6 +1230,136 @@ template <bool kPacked>
         }
     }
     return look.always || _mm_movemask_ps(hit) != 0;
+}
+
+#if defined(__x86_64__)
+// QuadLook's test sixteen values at a time, one bit a value.
+struct WideQuadLook {
+    float equal0, equal1;
+    bool nan = false;
+    bool always = false;
+    bool one = false;
+
+    explicit WideQuadLook(const Decoder<float, float>& d) {
+        constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+        equal0 = d.equal.empty() ? kNan : d.equal[0];
+        equal1 = d.equal.size() < 2 ? kNan : d.equal[1];
+        nan = d.nan;
+        always = d.equal.size() > 2 || d.low.has_value() || d.high.has_value();
+        one = d.equal.size() <= 1 && !d.nan;
+    }
+    NETCDF_WIDE [[nodiscard]] __mmask16 operator()(__m512 x) const {
+        const __mmask16 eq0 = _mm512_cmp_ps_mask(x, _mm512_set1_ps(equal0), _CMP_EQ_OQ);
+        if (one) return eq0;
+        __mmask16 hit = eq0 | _mm512_cmp_ps_mask(x, _mm512_set1_ps(equal1), _CMP_EQ_OQ);
+        if (nan) hit |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+        return hit;
+    }
+};
+
+// Eight slabs of u from `a` on, for turn_mapped_floats_wide: each row b of
+// the slabs read (its C <= 16 values, one run of 64 bytes of the file), the
+// eight rows turned in registers (pairs of rows interleaved, then pairs of
+// pairs, then 128-bit lanes) into eight values of u for each c, stored as
+// 256-bit runs. Answers the missing test's bits of the values read.
+template <bool kWhole>
+NETCDF_WIDE [[gnu::always_inline]] inline unsigned turn_float_slabs8(const float* src, std::size_t a, std::size_t A,
+                                                                     std::size_t B, std::size_t S, std::size_t C,
+                                                                     float* dst, const WideQuadLook& wide) {
+    // A copy of its own, which the stores cannot alias (as turn_slabs8).
+    const WideQuadLook look = wide;
+    constexpr __mmask8 kAll = 0xFF;
+    const std::size_t plane = A * B;
+    const std::size_t slab = B * S;
+    const std::size_t ahead = std::max<std::size_t>(kWideTurnAheadBytes / (S * sizeof(float)), 1) * S;
+    const std::size_t lines = C * sizeof(float) + 64;
+    const auto take = static_cast<__mmask16>(kWhole ? 0xFFFFU : (1U << C) - 1U);
+    // Lanes 0 and 1 (2 and 3) of two vectors, interleaved.
+    const __m512i low = _mm512_set_epi32(23, 22, 21, 20, 7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0);
+    const __m512i high = _mm512_set_epi32(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8);
+    const float* x = src + a * slab;
+    unsigned hit = 0;
+    for (std::size_t b = 0; b < B; ++b, x += S) {
+        if (b + ahead / S < B) {
+            for (std::size_t at = 0; at < lines; at += 64) {
+#pragma GCC unroll 8
+                for (std::size_t i = 0; i < 8; ++i) {
+                    _mm_prefetch(reinterpret_cast<const char*>(x + i * slab + ahead) + at, _MM_HINT_T0);
+                }
+            }
+        }
+        __m512 r[8];
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < 8; ++i) {
+            r[i] = kWhole ? _mm512_loadu_ps(x + i * slab) : _mm512_maskz_loadu_ps(take, x + i * slab);
+            hit |= look(r[i]);
+        }
+        // t: rows 2m and 2m + 1 interleaved, values 0-1 (even t) or 2-3
+        // (odd t) of each lane's four.
+        __m512d t[8];
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < 8; i += 2) {
+            t[i] = _mm512_castps_pd(_mm512_mask_unpacklo_ps(r[i], 0xFFFF, r[i], r[i + 1]));
+            t[i + 1] = _mm512_castps_pd(_mm512_mask_unpackhi_ps(r[i], 0xFFFF, r[i], r[i + 1]));
+        }
+        // s[k] (s[4 + k]): rows 0-3 (4-7) of the values 4l + k of lane l.
+        __m512 q[8];
+#pragma GCC unroll 8
+        for (std::size_t h = 0; h < 8; h += 4) {
+            q[h + 0] = _mm512_castpd_ps(_mm512_mask_unpacklo_pd(t[h], kAll, t[h], t[h + 2]));
+            q[h + 1] = _mm512_castpd_ps(_mm512_mask_unpackhi_pd(t[h], kAll, t[h], t[h + 2]));
+            q[h + 2] = _mm512_castpd_ps(_mm512_mask_unpacklo_pd(t[h + 1], kAll, t[h + 1], t[h + 3]));
+            q[h + 3] = _mm512_castpd_ps(_mm512_mask_unpackhi_pd(t[h + 1], kAll, t[h + 1], t[h + 3]));
+        }
+        float* to = dst + b * A + a;
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < 4; ++k) {
+            // Values k and 4 + k (8 + k and 12 + k) of the eight rows.
+            const __m512 lo = _mm512_permutex2var_ps(q[k], low, q[4 + k]);
+            const __m512 hi = _mm512_permutex2var_ps(q[k], high, q[4 + k]);
+            const std::size_t c[4] = {k, 4 + k, 8 + k, 12 + k};
+            const __m512 v[2] = {lo, hi};
+#pragma GCC unroll 8
+            for (std::size_t e = 0; e < 4; ++e) {
+                if (!kWhole && c[e] >= C) continue;
+                const __m512d w = _mm512_castps_pd(v[e / 2]);
+                // (Masked, every lane taken: GCC 12's cast and extract
+                // start from an undefined vector, as in turn8x8.)
+                const __m256d half = _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll, w, e % 2);
+                _mm256_storeu_pd(reinterpret_cast<double*>(to + c[e] * plane), half);
+            }
+        }
+    }
+    return hit & take;
+}
+
+// turn_mapped_floats' 512-bit form: eight slabs of u at a time (eight
+// streams of the mapping, a line of each row a band of sixteen planes),
+// the slabs past the last eight the 128-bit way. The same values and the
+// same answer.
+NETCDF_WIDE [[gnu::noinline]] inline bool turn_mapped_floats_wide(const float* src, std::size_t A, std::size_t B,
+                                                                  std::size_t S, std::size_t C, float* dst,
+                                                                  const WideQuadLook& wide, const QuadLook& look) {
+    unsigned hit = 0;
+    std::size_t a = 0;
+    if (C == 16) {
+        for (; a + 8 <= A; a += 8) hit |= turn_float_slabs8<true>(src, a, A, B, S, C, dst, wide);
+    } else if (C < 16) {
+        for (; a + 8 <= A; a += 8) hit |= turn_float_slabs8<false>(src, a, A, B, S, C, dst, wide);
+    }
+    const bool rest = a < A && turn_mapped_floats(src, A, B, S, C, dst, look, a);
+    return wide.always || hit != 0 || rest;
+}
+#endif
+
+// turn_mapped_floats in the widest form the processor takes.
+inline bool turn_mapped_singles(const float* src, std::size_t A, std::size_t B, std::size_t S, std::size_t C, float* dst,
+                                const Decoder<float, float>& decoder) {
+    const QuadLook look(decoder);
+#if defined(__x86_64__)
+    if (wide_vectors()) return turn_mapped_floats_wide(src, A, B, S, C, dst, WideQuadLook(decoder), look);
+#endif
+    return turn_mapped_floats(src, A, B, S, C, dst, look);
 }
 
 // The values of a box converted to their places (convert_box); answers

@@ -186,7 +186,7 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
                     may_miss = look.packed ? turn_mapped_doubles<true>(from, A, B, S, C, values, decoder, look)
                                            : turn_mapped_doubles<false>(from, A, B, S, C, values, decoder, look);
                 } else {
-                    may_miss = turn_mapped_floats(from, A, B, S, C, values, QuadLook(decoder));
+                    may_miss = turn_mapped_singles(from, A, B, S, C, values, decoder);
                 }
                 if (!may_miss) return;
                 // The band's values as stored, for the mending, which reads

@@ -249,6 +249,23 @@ def make_layout(f, layout):
             for i, h in enumerate(holes):
                 data[h] = np.nan if i % 2 == 0 else 1e9
             v[:] = data
+    elif layout == "contiguous_f4_nan":
+        # Contiguous Float32 with NaN fill and a missing value: u two sets
+        # of eight slabs and three more, w bands of sixteen planes and a
+        # short last one. The first band holds both kinds, the second the
+        # missing value alone, the last NaNs alone and only in the sets of
+        # eight slabs (a band is mended where its copy met any of them, so
+        # each kind needs a band of its own).
+        sizes = {"x": 19, "y": 3, "z": 37}
+        layout_axes(f, sizes)
+        v = f.createVariable("val32", "f4", ("x", "y", "z"), fill_value=np.float32(np.nan))
+        v.missing_value = np.float32(3.5)
+        data = values((19, 3, 37)).astype("f4")
+        for x, y, z in [(0, 0, 0), (12, 0, 5), (18, 2, 10), (15, 0, 36), (8, 1, 34)]:
+            data[x, y, z] = np.nan
+        for x, y, z in [(3, 1, 15), (9, 2, 16), (17, 1, 20)]:
+            data[x, y, z] = 3.5
+        raw(v, data)
     elif layout in ("packed_i2", "packed_i4_odd"):
         # Packed integers, contiguous: u a multiple of 8 (the eight-slab
         # copy) and an odd shape; fill, a missing value and a valid range.
@@ -385,7 +402,7 @@ SETS = {
                      "standard_names", "axis_attributes", "classic_packed"],
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
-                              "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_odd", "packed_i2",
+                              "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_f4_nan", "contiguous_odd", "packed_i2",
                               "packed_i4_odd", "packed_f8", "contiguous_odd_long", "packed_odd_long", "packed_fill",
                               "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),
