@@ -1127,6 +1127,19 @@ template <class T, bool kPacked, class Look, class Decode>
 // ones whose lines end within 7 values of the rows' ends (t >= n_u - 7).
 inline bool lines_only_round(std::size_t a0, std::size_t n_u) { return a0 >= 8 && a0 + 22 <= n_u; }
 
+// A line of eight values, value bc of slabs sp[0, 8), a pair at a time.
+NETCDF_WIDE [[gnu::always_inline]] inline __m512d wide_line(const double* const* sp, std::size_t bc) {
+    const __m128d x0 = _mm_loadh_pd(_mm_load_sd(sp[0] + bc), sp[1] + bc);
+    const __m128d x1 = _mm_loadh_pd(_mm_load_sd(sp[2] + bc), sp[3] + bc);
+    const __m128d x2 = _mm_loadh_pd(_mm_load_sd(sp[4] + bc), sp[5] + bc);
+    const __m128d x3 = _mm_loadh_pd(_mm_load_sd(sp[6] + bc), sp[7] + bc);
+    // (The masked form with every lane on is the plain instruction; the
+    // plain intrinsic starts from an undefined vector, which this compiler
+    // warns of wherever it is inlined.)
+    return _mm512_maskz_insertf64x4(static_cast<__mmask8>(0xFF), _mm512_castpd256_pd512(_mm256_set_m128d(x1, x0)),
+                                    _mm256_set_m128d(x3, x2), 1);
+}
+
 // A round of stream_window for Float64 where lines_only_round, with
 // 512-bit vectors (the same values in the same places, the same answer):
 // each row's line gathered from its eight slabs as there, a pair of
@@ -1149,19 +1162,38 @@ template <bool kPacked>
         double* to = column + b * row + a0;
         for (std::size_t bc = b * S, c_end = bc + C; bc < c_end; ++bc, to += plane) {
             const std::size_t s = (L - q) % L;  // its line starts s values on
-            const double* const* sp = slabs + s;
-            const __m128d x0 = _mm_loadh_pd(_mm_load_sd(sp[0] + bc), sp[1] + bc);
-            const __m128d x1 = _mm_loadh_pd(_mm_load_sd(sp[2] + bc), sp[3] + bc);
-            const __m128d x2 = _mm_loadh_pd(_mm_load_sd(sp[4] + bc), sp[5] + bc);
-            const __m128d x3 = _mm_loadh_pd(_mm_load_sd(sp[6] + bc), sp[7] + bc);
-            // (The masked form with every lane on is the plain
-            // instruction; the plain intrinsic starts from an undefined
-            // vector, which this compiler warns of where it is inlined.)
-            const __m512d x = _mm512_maskz_insertf64x4(static_cast<__mmask8>(0xFF),
-                                                       _mm512_castpd256_pd512(_mm256_set_m128d(x1, x0)),
-                                                       _mm256_set_m128d(x3, x2), 1);
+            const __m512d x = wide_line(slabs + s, bc);
             hit |= look(x);
             _mm512_stream_pd(to + s, look.template value<kPacked>(x));
+            q = (q + plane_phase) % L;
+        }
+    }
+    _mm_sfence();
+    return look.always || hit != 0;
+}
+
+// wide_window's two rounds at once, a0 and a0 + 8 (both lines_only_round):
+// each row takes its two lines in a run, from the 24 slabs [a0, a0 + 24)
+// (memory takes two lines in a run much faster than two lines far apart:
+// 16 against 25 ms for the lines of 401^3 values).
+template <bool kPacked>
+[[gnu::noinline]] NETCDF_WIDE bool wide_window_pairs(const double* const* slabs, std::size_t a0, std::size_t B,
+                                                     std::size_t C, std::size_t S, std::size_t row, std::size_t plane,
+                                                     double* column, const WideLook& look) {
+    constexpr std::size_t L = 8;
+    const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(double)) % L;
+    const std::size_t plane_phase = plane % L;
+    __mmask8 hit = 0;
+    for (std::size_t b = 0; b < B; ++b) {
+        std::size_t q = (phase0 + b * row + a0) % L;
+        double* to = column + b * row + a0;
+        for (std::size_t bc = b * S, c_end = bc + C; bc < c_end; ++bc, to += plane) {
+            const std::size_t s = (L - q) % L;
+            const __m512d x = wide_line(slabs + s, bc);
+            const __m512d y = wide_line(slabs + s + L, bc);
+            hit |= look(x) | look(y);
+            _mm512_stream_pd(to + s, look.template value<kPacked>(x));
+            _mm512_stream_pd(to + s + L, look.template value<kPacked>(y));
             q = (q + plane_phase) % L;
         }
     }
@@ -1511,15 +1543,20 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     const std::size_t depth = (n_v + bands - 1) / bands;
     const std::size_t slab = depth * W;  // the room of one slab's part
     if (2 * L * slab > std::max<std::uint64_t>(box_values, 1)) return false;
-    T* ring = static_cast<T*>(hold(2 * L * slab * sizeof(T)));
+#if defined(__x86_64__)
+    const bool wide = std::is_same_v<T, double> && wide_vectors();
+#else
+    constexpr bool wide = false;
+#endif
+    // The 512-bit Float64 copies hold three groups where the room allows,
+    // so that a row can take two rounds' lines in a run (wide_window_pairs).
+    const std::size_t groups = wide && !direct && 3 * L * slab <= box_values ? 3 : 2;
+    T* ring = static_cast<T*>(hold(groups * L * slab * sizeof(T)));
     const std::size_t row = n_u;
     const std::size_t plane = n_u * n_v;
     const std::size_t first = one_phase ? std::min(n_u, (L - (address / sizeof(T)) % L) % L) : 0;
     const std::size_t halves = (n_u - first + L - 1) / L;
-    const T* slabs[2 * L];
-#if defined(__x86_64__)
-    const bool wide = std::is_same_v<T, double> && wide_vectors();
-#endif
+    const T* slabs[3 * L];
     for (std::size_t band_index = 0, v0 = 0; band_index < bands; ++band_index) {
         const std::size_t rows = n_v / bands + (band_index < n_v % bands ? 1 : 0);
         const std::size_t part = rows * W;
@@ -1536,17 +1573,18 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             if (k >= halves) return {};
             const std::size_t start[3] = {first + k * L, v0, static_cast<std::size_t>(w_first)};
             const std::size_t extent[3] = {std::min(L, n_u - first - k * L), rows, W};
-            return get_box(grid, field, start, extent, ring + (k % 2) * L * part, stored);
+            return get_box(grid, field, start, extent, ring + (k % groups) * L * part, stored);
         };
         if (!direct) {
-            if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
-            if (auto r = load(1); !r) return std::unexpected(std::move(r).error());
+            for (std::size_t g = 0; g < groups; ++g) {
+                if (auto r = load(g); !r) return std::unexpected(std::move(r).error());
+            }
         }
         T* band = values + v0 * row;
         // A round's lines reach into the next half: a half is looked at
         // where its round or the one before may have met a missing value.
         bool last_may_miss = false;
-        for (std::size_t k = 0; k < halves; ++k) {
+        for (std::size_t k = 0; k < halves;) {
             if (direct) {
                 // Slabs beyond the field are never read.
                 for (std::size_t i = 0; i < 2 * L; ++i) {
@@ -1554,13 +1592,22 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
                     slabs[i] = file_values + (a * n_v + v0) * n_w + w_first;
                 }
             } else {
-                for (std::size_t i = 0; i < 2 * L; ++i) slabs[i] = ring + ((k + i / L) % 2) * L * part + (i % L) * part;
+                for (std::size_t i = 0; i < groups * L; ++i) {
+                    slabs[i] = ring + ((k + i / L) % groups) * L * part + (i % L) * part;
+                }
             }
             const std::size_t a0 = first + k * L;
             bool may_miss = false;
+            // Two rounds at once (halves k and k + 1) where the ring holds
+            // their 24 slabs and both write whole lines alone.
+            const bool pair = groups == 3 && lines_only_round(a0, n_u) && lines_only_round(a0 + L, n_u);
             if constexpr (std::is_same_v<T, double>) {
 #if defined(__x86_64__)
-                if (wide && lines_only_round(a0, n_u)) {
+                if (pair) {
+                    const WideLook look(decoder);
+                    may_miss = look.packed ? wide_window_pairs<true>(slabs, a0, rows, W, S, row, plane, band, look)
+                                           : wide_window_pairs<false>(slabs, a0, rows, W, S, row, plane, band, look);
+                } else if (wide && lines_only_round(a0, n_u)) {
                     const WideLook look(decoder);
                     may_miss = look.packed ? wide_window<true>(slabs, a0, rows, W, S, row, plane, band, look)
                                            : wide_window<false>(slabs, a0, rows, W, S, row, plane, band, look);
@@ -1575,24 +1622,30 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             } else {
                 may_miss = stream_window<float, false>(slabs, a0, n_u, rows, W, S, row, plane, band, QuadLook(decoder), decoder);
             }
-            // Slabs [a0, a0 + L) are written whole now (by this round and
-            // the last): mended, then their room takes the slabs two rounds on.
+            // Slabs [a0, a0 + L) (and the next L of a pair) are written
+            // whole now (by this round and the last): mended, then their
+            // room takes the slabs `groups` halves on.
             const bool look_here = may_miss || last_may_miss;
             last_may_miss = may_miss;
-            if (look_here) {
-                const std::size_t base = v0 * row + a0;
-                const BoxPlaces places{std::min(L, n_u - a0), rows, W, W, row, plane};
+            const std::size_t next = k + (pair ? 2 : 1);
+            for (std::size_t h = k; look_here && h < next; ++h) {
+                const std::size_t at = first + h * L;
+                const std::size_t base = v0 * row + at;
+                const BoxPlaces places{std::min(L, n_u - at), rows, W, W, row, plane};
                 // From the file, the half is copied first: the mending reads
                 // its values as aligned ones.
                 if (direct) {
-                    if (auto r = load(k); !r) return std::unexpected(std::move(r).error());
+                    if (auto r = load(h); !r) return std::unexpected(std::move(r).error());
                 }
-                mend_box(ring + (k % 2) * L * part, places, values + base, decoder,
+                mend_box(ring + (h % groups) * L * part, places, values + base, decoder,
                          [&](std::size_t t) { missing.set(base + t, true); });
             }
             if (!direct) {
-                if (auto r = load(k + 2); !r) return std::unexpected(std::move(r).error());
+                for (std::size_t g = k + groups; g < next + groups; ++g) {
+                    if (auto r = load(g); !r) return std::unexpected(std::move(r).error());
+                }
             }
+            k = next;
         }
         v0 += rows;
         if (direct) {
