@@ -904,9 +904,11 @@ NETCDF_WIDE [[gnu::noinline]] bool turn_mapped_rows_wide(const double* src, std:
                                                          const PairLook& look) {
     unsigned hit = 0;
     std::size_t a = 0;
+    // A row's C values are one vector: deeper bands (none are asked for)
+    // go the 128-bit way whole.
     if (C == 8) {
         for (; a + 8 <= A; a += 8) hit |= turn_slabs8<kPacked, true>(src, a, A, B, S, C, dst, wide);
-    } else {
+    } else if (C < 8) {
         for (; a + 8 <= A; a += 8) hit |= turn_slabs8<kPacked, false>(src, a, A, B, S, C, dst, wide);
     }
     const bool rest = a < A && turn_mapped_rows<kPacked>(src, A, B, S, C, dst, look, a);
@@ -1374,6 +1376,7 @@ NETCDF_WIDE [[gnu::noinline]] inline bool turn_mapped_floats_wide(const float* s
                                                                   const WideQuadLook& wide, const QuadLook& look) {
     unsigned hit = 0;
     std::size_t a = 0;
+    // As turn_mapped_rows_wide: deeper bands the 128-bit way whole.
     if (C == 16) {
         for (; a + 8 <= A; a += 8) hit |= turn_float_slabs8<true>(src, a, A, B, S, C, dst, wide);
     } else if (C < 16) {
