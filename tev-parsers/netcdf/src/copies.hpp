@@ -813,37 +813,6 @@ template <bool kPacked>
 }
 
 #if defined(__x86_64__)
-// Eight rows of eight values in registers turned into their eight columns
-// (r[i][j] to r[j][i]): pairs of rows interleaved, then pairs of 128-bit
-// lanes, then halves. (The shuffles are the masked intrinsics with every
-// lane taken: the unmasked ones start from an undefined vector that GCC 12
-// warns of as uninitialized.)
-NETCDF_WIDE [[gnu::always_inline]] inline void turn8x8(__m512d (&r)[8]) {
-    constexpr __mmask8 kAll = 0xFF;
-    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-    __m512d t[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm512_mask_unpacklo_pd(r[i], kAll, r[i], r[i + 1]);
-        t[i + 1] = _mm512_mask_unpackhi_pd(r[i], kAll, r[i], r[i + 1]);
-    }
-    // u[k]: rows 0-3 (k < 4) or 4-7 of the columns k % 4 and k % 4 + 4.
-    __m512d u[8];
-#pragma GCC unroll 8
-    for (int h = 0; h < 8; h += 4) {
-        u[h + 0] = _mm512_permutex2var_pd(t[h + 0], lo, t[h + 2]);
-        u[h + 2] = _mm512_permutex2var_pd(t[h + 0], hi, t[h + 2]);
-        u[h + 1] = _mm512_permutex2var_pd(t[h + 1], lo, t[h + 3]);
-        u[h + 3] = _mm512_permutex2var_pd(t[h + 1], hi, t[h + 3]);
-    }
-#pragma GCC unroll 8
-    for (int j = 0; j < 4; ++j) {
-        r[j] = _mm512_mask_shuffle_f64x2(u[j], kAll, u[j], u[j + 4], 0x44);
-        r[j + 4] = _mm512_mask_shuffle_f64x2(u[j], kAll, u[j], u[j + 4], 0xEE);
-    }
-}
-
 // kTurnAheadBytes for the eight streams of turn_mapped_rows_wide: the same
 // distance would hold twice the lines in flight, about the whole first-level
 // cache (uploads of 400^3 and 401^3 values: 32 KiB ahead 0.16-0.18 s at a
@@ -885,7 +854,7 @@ NETCDF_WIDE [[gnu::always_inline]] inline unsigned turn_slabs8(const double* src
             hit |= look(r[i]);
             r[i] = look.value<kPacked>(r[i]);
         }
-        turn8x8(r);
+        turn8x8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
         double* to = dst + b * A + a;
 #pragma GCC unroll 8
         for (std::size_t c = 0; c < 8; ++c) {
@@ -1358,7 +1327,7 @@ NETCDF_WIDE [[gnu::always_inline]] inline unsigned turn_float_slabs8(const float
                 if (!kWhole && c[e] >= C) continue;
                 const __m512d w = _mm512_castps_pd(v[e / 2]);
                 // (Masked, every lane taken: GCC 12's cast and extract
-                // start from an undefined vector, as in turn8x8.)
+                // start from an undefined vector, which it warns of.)
                 const __m256d half = _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll, w, e % 2);
                 _mm256_storeu_pd(reinterpret_cast<double*>(to + c[e] * plane), half);
             }
