@@ -1143,6 +1143,68 @@ template <bool kPacked>
     return look.always || hit != 0;
 }
 
+// stream_window's other rounds for Float64 (those with heads or tails),
+// with 512-bit vectors: the same values in the same places, the same
+// answer, each whole line one vector, the values beside it one by one. A
+// row's tail is written whole in the round it starts in (its values lie
+// within the round's sixteen slabs), where stream_window writes it in the
+// two rounds it spans. Those stores fill part of a line the read has not
+// touched for a while, which must come from memory first: the lines of
+// the rows 32 rows of c on are asked for ahead (they lie a plane apart,
+// which no prefetcher follows).
+template <bool kPacked>
+[[gnu::noinline]] NETCDF_WIDE bool wide_window_ends(const double* const* slabs, std::size_t a0, std::size_t n_u,
+                                                    std::size_t B, std::size_t C, std::size_t S, std::size_t row,
+                                                    std::size_t plane, double* column, const WideLook& look) {
+    constexpr std::size_t L = 8;
+    constexpr std::size_t kAhead = 32;
+    const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(double)) % L;
+    const std::size_t plane_phase = plane % L;
+    const std::size_t a_end = std::min(a0 + L, n_u);
+    __mmask8 hit = 0;
+    for (std::size_t b = 0; b < B; ++b) {
+        std::size_t q = (phase0 + b * row) % L;  // the phase of the row's first value
+        double* base = column + b * row;
+        for (std::size_t bc = b * S, c_end = bc + C; bc < c_end; ++bc, base += plane) {
+            if (bc + kAhead < c_end) {
+                // A head's line holds the row's value a0, a tail starting
+                // here that of a0 + 7.
+                const double* ahead = base + kAhead * plane + a0;
+                _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + L - 1), _MM_HINT_T0);
+            }
+            std::size_t h = (L - q) % L;
+            std::size_t t = n_u;
+            if (h >= n_u) {
+                h = n_u;
+            } else {
+                t = h + (n_u - h) / L * L;
+            }
+            q = (q + plane_phase) % L;
+            const std::size_t start = a0 + (h + L - a0 % L) % L;
+            if (start + L <= t) {
+                const __m512d x = wide_line(slabs + (start - a0), bc);
+                hit |= look(x);
+                _mm512_stream_pd(base + start, look.template value<kPacked>(x));
+            }
+            const auto one = [&](std::size_t a) NETCDF_WIDE {
+                const __m512d x = _mm512_set1_pd(load_value(slabs[a - a0] + bc));
+                hit |= static_cast<__mmask8>(look(x) & 1U);
+                base[a] = _mm512_cvtsd_f64(look.template value<kPacked>(x));
+            };
+            // Values before the row's first whole line (in this round), and
+            // its tail where it starts in this round: values [t, n_u) are
+            // slabs [t - a0, n_u - a0) of the round's sixteen, n_u - t < 8.
+            for (std::size_t a = a0, e = std::min(a_end, h); a < e; ++a) one(a);
+            if (t >= a0 && t < a0 + L) {
+                for (std::size_t a = t; a < n_u; ++a) one(a);
+            }
+        }
+    }
+    _mm_sfence();
+    return look.always || hit != 0;
+}
+
 // wide_window's two rounds at once, a0 and a0 + 8 (both lines_only_round):
 // each row takes its two lines in a run, from the 24 slabs [a0, a0 + 24)
 // (memory takes two lines in a run much faster than two lines far apart:
@@ -1583,6 +1645,13 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
                     const WideLook look(decoder);
                     may_miss = look.packed ? wide_window<true>(slabs, a0, rows, W, S, row, plane, band, look)
                                            : wide_window<false>(slabs, a0, rows, W, S, row, plane, band, look);
+                } else if (wide) {
+                    // Every other round of the read, since a tail is written
+                    // in the round it starts in.
+                    const WideLook look(decoder);
+                    may_miss = look.packed
+                                   ? wide_window_ends<true>(slabs, a0, n_u, rows, W, S, row, plane, band, look)
+                                   : wide_window_ends<false>(slabs, a0, n_u, rows, W, S, row, plane, band, look);
                 } else
 #endif
                 {
