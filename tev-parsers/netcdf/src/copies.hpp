@@ -819,6 +819,21 @@ template <bool kPacked>
 // load of 11, 48 and 96 KiB 0.17-0.20 s).
 inline constexpr std::size_t kWideTurnAheadBytes = std::size_t{32} << 10U;
 
+// Asks the memory for `lines` bytes of each of the eight slabs' rows
+// `ahead` values on from x (slabs `slab` values apart), for the 512-bit
+// band turns, whose eight streams the hardware's prefetch does not run
+// far enough ahead on.
+template <class T>
+NETCDF_WIDE [[gnu::always_inline]] inline void prefetch_eight_rows(const T* x, std::size_t slab, std::size_t ahead,
+                                                                   std::size_t lines) {
+    for (std::size_t at = 0; at < lines; at += 64) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < 8; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(x + i * slab + ahead) + at, _MM_HINT_T0);
+        }
+    }
+}
+
 // Eight slabs of u from `a` on, for turn_mapped_rows_wide: each row b of
 // the slabs read (its C <= 8 values, one run of 64 bytes of the file, in
 // one or two lines), the eight rows turned in registers into eight values
@@ -839,14 +854,7 @@ NETCDF_WIDE [[gnu::always_inline]] inline unsigned turn_slabs8(const double* src
     const double* x = src + a * slab;
     unsigned hit = 0;
     for (std::size_t b = 0; b < B; ++b, x += S) {
-        if (b + ahead / S < B) {
-            for (std::size_t at = 0; at < lines; at += 64) {
-#pragma GCC unroll 8
-                for (std::size_t i = 0; i < 8; ++i) {
-                    _mm_prefetch(reinterpret_cast<const char*>(x + i * slab + ahead) + at, _MM_HINT_T0);
-                }
-            }
-        }
+        if (b + ahead / S < B) prefetch_eight_rows(x, slab, ahead, lines);
         __m512d r[8];
 #pragma GCC unroll 8
         for (std::size_t i = 0; i < 8; ++i) {
@@ -1345,14 +1353,7 @@ NETCDF_WIDE [[gnu::always_inline]] inline unsigned turn_float_slabs8(const float
     const float* x = src + a * slab;
     unsigned hit = 0;
     for (std::size_t b = 0; b < B; ++b, x += S) {
-        if (b + ahead / S < B) {
-            for (std::size_t at = 0; at < lines; at += 64) {
-#pragma GCC unroll 8
-                for (std::size_t i = 0; i < 8; ++i) {
-                    _mm_prefetch(reinterpret_cast<const char*>(x + i * slab + ahead) + at, _MM_HINT_T0);
-                }
-            }
-        }
+        if (b + ahead / S < B) prefetch_eight_rows(x, slab, ahead, lines);
         __m512 r[8];
 #pragma GCC unroll 8
         for (std::size_t i = 0; i < 8; ++i) {
