@@ -414,12 +414,13 @@ private:
 // once. `pass` sees each run of values as it is appended; answers it.
 template <typename T, typename Pass = NoPass>
 tev_helper::Result<Pass> decode_values(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
-                                       const BinaryLayout& l, std::vector<T>& out, Pass pass = {}) {
+                                       const BinaryLayout& l, std::vector<T>& out, Pass pass = {},
+                                       tev_geometry::Pages pages = tev_geometry::Pages::Huge) {
     out.clear();
     out.reserve(static_cast<std::size_t>(l.total / sizeof(T)));
     // The first write to each fresh page is most of what a large array
     // costs: a fault per 2 MiB instead of one per 4 KiB page.
-    tev_geometry::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
+    if (pages == tev_geometry::Pages::Huge) tev_geometry::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
     ValueAppender<T, Pass> append(out, std::move(pass));
     tev_helper::Result<void> r;
     if (ctx.compressor == codec::Compressor::None) {
@@ -446,7 +447,13 @@ tev_helper::Result<void> decode_binary(const XmlContext& ctx, const ByteSource& 
     auto typed = [&]<typename T>(T*) -> std::optional<tev_helper::Result<void>> {
         if (!l->bounded || l->total % sizeof(T) != 0) return std::nullopt;
         std::vector<T> v;
-        auto r = decode_values(ctx, src, base, *l, v);
+        // The mesh's points in huge pages, a data array's values in small
+        // ones: an image's values read after other large reads had freed
+        // their memory sometimes waited in the kernel for their huge pages
+        // several times as long as the whole read, while small pages cost
+        // the same every time.
+        const auto pages = points ? tev_geometry::Pages::Huge : tev_geometry::Pages::Small;
+        auto r = decode_values(ctx, src, base, *l, v, NoPass{}, pages);
         if (!r) return std::unexpected(std::move(r).error());
         out.values = std::move(v);
         return tev_helper::Result<void>{};
