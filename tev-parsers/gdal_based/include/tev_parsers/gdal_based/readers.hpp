@@ -11,8 +11,10 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -87,14 +89,28 @@ public:
     tev_geometry::ReadableSubdividedGeometry take();
 
 private:
-    // Room for `more` items of a run: an empty list takes room for the
-    // whole bound at once (small pages: a huge page the kernel must first
-    // get back stalls a busy machine's read longer than the faults it
-    // saves), so its first rooms are never copied into larger ones; past
-    // the budget, or without a bound, it grows as it is filled.
+    // Room for `more` items of a run: a list before its first run takes
+    // room for the whole bound at once (small pages: a huge page the
+    // kernel must first get back stalls a busy machine's read longer than
+    // the faults it saves), so its first rooms are never copied into
+    // larger ones; past the budget, or without a bound, it grows as it is
+    // filled. Before its first run a column already holds the first
+    // record's cells (they go one by one while the columns are learnt),
+    // so it counts as before its first run while it holds no more than a
+    // run; left growing from those cells it would double a dozen times
+    // and then jump to the bound in huge pages.
     template <typename T>
     static void whole_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
-        tev_geometry::room_for_whole_list(v, more, bound);
+        if (v.empty()) {
+            tev_geometry::room_for_whole_list(v, more, bound);
+            return;
+        }
+        if (v.size() > more || bound <= v.size() + more) return;
+        try {
+            tev_geometry::reserve_exactly(v, bound, tev_geometry::Pages::Small);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
     }
 
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
