@@ -32,7 +32,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -185,17 +184,6 @@ struct MemoryOutput {
                                                                  std::span<const std::optional<V>> rows, std::size_t bound) {
         auto& columns = part->metadata.properties;
         if (k >= columns.size()) co_return tev_helper::fail("no column takes these property values");
-        if constexpr (std::is_same_v<V, double>) {
-            // Room for the rows in small pages, mapped in one call, before
-            // the column grows by itself (which would mark it for huge
-            // pages: they stall a busy machine's read while the kernel gets
-            // them back).
-            if (auto* masked = masked_floats(part, k)) {
-                auto& kept = masked->values;
-                tev_geometry::reserve_toward(kept, kept.size() + rows.size(), bound, tev_geometry::Pages::Small);
-                tev_geometry::populate_for_writing(kept.data() + kept.size(), rows.size() * sizeof(double));
-            }
-        }
         auto pushed = columns[k].raw.template push_rows<V>(rows, bound);
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
         co_return tev_helper::Result<void>{};
