@@ -1384,15 +1384,20 @@ NETCDF_WIDE [[gnu::always_inline]] inline unsigned turn_float_slabs8(const float
             const __m512 lo = _mm512_permutex2var_ps(q[k], low, q[4 + k]);
             const __m512 hi = _mm512_permutex2var_ps(q[k], high, q[4 + k]);
             const std::size_t c[4] = {k, 4 + k, 8 + k, 12 + k};
-            const __m512 v[2] = {lo, hi};
+            // (Masked, every lane taken: GCC 12's cast and extract start
+            // from an undefined vector, which it warns of. The halves'
+            // numbers are written out: an unoptimised build takes only
+            // literal immediates.)
+            const __m512d wide_lo = _mm512_castps_pd(lo);
+            const __m512d wide_hi = _mm512_castps_pd(hi);
+            const __m256d halves[4] = {_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll, wide_lo, 0),
+                                       _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll, wide_lo, 1),
+                                       _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll, wide_hi, 0),
+                                       _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll, wide_hi, 1)};
 #pragma GCC unroll 8
             for (std::size_t e = 0; e < 4; ++e) {
                 if (!kWhole && c[e] >= C) continue;
-                const __m512d w = _mm512_castps_pd(v[e / 2]);
-                // (Masked, every lane taken: GCC 12's cast and extract
-                // start from an undefined vector, which it warns of.)
-                const __m256d half = _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll, w, e % 2);
-                _mm256_storeu_pd(reinterpret_cast<double*>(to + c[e] * plane), half);
+                _mm256_storeu_pd(reinterpret_cast<double*>(to + c[e] * plane), halves[e]);
             }
         }
     }
