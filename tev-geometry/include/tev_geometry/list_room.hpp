@@ -16,13 +16,14 @@
 
 namespace tev_geometry {
 
-// An empty list about to take `more` of its `bound` items takes room for
-// all of them at once, so its first rooms are never copied into larger
-// ones. Past the memory budget (its refusal is a `std::bad_alloc`) or
-// without a bound the list is left as it is, to grow as it is filled.
+// A list about to take `more` of its `bound` items, holding no more than
+// `held` (none unless said), takes room for all of them at once, so its
+// first rooms are never copied into larger ones. Past the memory budget
+// (its refusal is a `std::bad_alloc`) or without a bound the list is left
+// as it is, to grow as it is filled.
 template <typename T>
-void room_for_whole_list(std::vector<T>& v, std::size_t more, std::size_t bound) {
-    if (!v.empty() || bound <= more) return;
+void room_for_whole_list(std::vector<T>& v, std::size_t more, std::size_t bound, std::size_t held = 0) {
+    if (v.size() > held || bound <= v.size() + more) return;
     try {
         reserve_exactly(v, bound, Pages::Small);
     } catch (const std::bad_alloc&) {

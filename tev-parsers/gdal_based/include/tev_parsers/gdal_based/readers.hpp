@@ -11,10 +11,8 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -101,16 +99,7 @@ private:
     // and then jump to the bound in huge pages.
     template <typename T>
     static void whole_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
-        if (v.empty()) {
-            tev_geometry::room_for_whole_list(v, more, bound);
-            return;
-        }
-        if (v.size() > more || bound <= v.size() + more) return;
-        try {
-            tev_geometry::reserve_exactly(v, bound, tev_geometry::Pages::Small);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
-        }
+        tev_geometry::room_for_whole_list(v, more, bound, more);
     }
 
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
