@@ -1422,6 +1422,198 @@ NETCDF_WIDE [[gnu::noinline]] inline bool turn_mapped_floats_wide(const float* s
     const bool rest = a < A && turn_mapped_floats(src, A, B, S, C, dst, look, a);
     return wide.always || hit != 0 || rest;
 }
+
+// Sixteen vectors of sixteen values (vector i holding values c..c+15 of
+// slab i) turned, into `out`: vector j holds value c+j of the sixteen
+// slabs. Pairs, then pairs of pairs within 128-bit lanes, then the lanes
+// across the vectors.
+NETCDF_WIDE [[gnu::always_inline]] inline void turn16x16(const __m512 (&r)[16], __m512 (&out)[16]) {
+    __v16sf t[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i += 2) {
+        const __v16sf x = __v16sf(r[i]), y = __v16sf(r[i + 1]);
+        t[i] = __builtin_shufflevector(x, y, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+        t[i + 1] = __builtin_shufflevector(x, y, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    }
+    __v16sf u[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i += 4) {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    }
+    // u[4i + j], lane l: value 4l + j of slabs 4i .. 4i + 3.
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __v16sf v0 = __builtin_shufflevector(u[j], u[4 + j], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+        const __v16sf v1 = __builtin_shufflevector(u[j], u[4 + j], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+        const __v16sf w0 = __builtin_shufflevector(u[8 + j], u[12 + j], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+        const __v16sf w1 = __builtin_shufflevector(u[8 + j], u[12 + j], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+        out[j] = __m512(__builtin_shufflevector(v0, w0, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27));
+        out[4 + j] = __m512(__builtin_shufflevector(v0, w0, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31));
+        out[8 + j] = __m512(__builtin_shufflevector(v1, w1, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27));
+        out[12 + j] = __m512(__builtin_shufflevector(v1, w1, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31));
+    }
+}
+
+// Values c .. c+15 (those of `take`) of the `valid` first of sixteen slabs
+// at `sp`, turned (the others zero).
+NETCDF_WIDE [[gnu::always_inline]] inline void load_turned(const float* const* sp, std::size_t valid, std::size_t bc,
+                                                          __mmask16 take, __m512 (&out)[16]) {
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < 16; ++i) r[i] = i < valid ? _mm512_maskz_loadu_ps(take, sp[i] + bc) : _mm512_setzero_ps();
+    turn16x16(r, out);
+}
+
+// Round a0 of the windowed copy for Float32 rows on different phases,
+// with 512-bit vectors (see read_window_slabs). Each row (b, c) starts
+// on phase q, its first whole line h = (16 - q) % 16 values on, and has m
+// whole lines and a tail of r < 16 values after them; round k writes its
+// line k, [16k + h, 16k + h + 16), from slabs [h, h + 16) of the round's
+// 32, streamed. Its tail and the next row's head share one line: written
+// in round m, streamed too, from this round's slabs and the first
+// sixteen (`heads`, which the ring keeps for the whole band). The band's
+// first row's head and its last row's tail meet rows of other bands (or
+// lie beside the column's ends): written value by value, through the
+// cache. Sixteen values of c are turned at a time in registers; where
+// the plane is not a multiple of a line, rows of c start on different
+// phases: both halves of the round's 32 slabs are turned and each row's
+// line picked out of them by one permute. Answers whether a value may
+// be missing.
+NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* slabs, const float* const* heads,
+                                                             std::size_t a0, std::size_t n_u, std::size_t B,
+                                                             std::size_t C, std::size_t S, std::size_t row,
+                                                             std::size_t plane, float* column, const WideQuadLook& look) {
+    constexpr std::size_t L = 16;
+    alignas(64) static constexpr std::int32_t kSeq[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                          11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                                          22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    const std::size_t k = a0 / L;
+    const std::size_t phase0 = (reinterpret_cast<std::uintptr_t>(column) / sizeof(float)) % L;
+    const std::size_t plane_phase = plane % L;
+    // Slabs of the round inside the field (the others are never read).
+    const std::size_t valid = std::min<std::size_t>(2 * L, n_u - a0);
+    __mmask16 hit = 0;
+    const auto one = [&](float v, float* to) NETCDF_WIDE {
+        hit |= static_cast<__mmask16>(look(_mm512_set1_ps(v)) & 1U);
+        *to = v;
+    };
+    for (std::size_t b = 0; b < B; ++b) {
+        const std::size_t q_b = (phase0 + b * row) % L;
+        float* const to_b = column + b * row;
+        const bool joined = b + 1 < B;  // the next row's head is this band's
+        for (std::size_t c0 = 0; c0 < C; c0 += L) {
+            const std::size_t n = std::min(L, C - c0);
+            const auto take = static_cast<__mmask16>(n == L ? 0xFFFFU : (1U << n) - 1U);
+            const std::size_t bc = b * S + c0;
+            if (plane_phase == 0) {
+                // Every row of c on the phase of its row b.
+                const std::size_t h = (L - q_b) % L;
+                const std::size_t m = (n_u - h) / L;
+                const std::size_t r = (n_u - h) % L;
+                if (k < m) {
+                    __m512 x[16];
+                    load_turned(slabs + h, L, bc, take, x);
+                    float* to = to_b + c0 * plane + a0 + h;
+#pragma GCC unroll 16
+                    for (std::size_t j = 0; j < L; ++j, to += plane) {
+                        if (j >= n) break;
+                        hit |= look(x[j]);
+                        _mm512_stream_ps(to, x[j]);
+                    }
+                } else if (k == m && r > 0) {
+                    __m512 x[16];
+                    load_turned(slabs + h, r, bc, take, x);
+                    float* to = to_b + c0 * plane + n_u - r;
+                    if (joined) {
+                        __m512 y[16];
+                        load_turned(heads, L - r, bc + S, take, y);
+                        const __m512i shift = _mm512_loadu_si512(kSeq + L - r);
+                        const auto tail = static_cast<__mmask16>((1U << r) - 1U);
+#pragma GCC unroll 16
+                        for (std::size_t j = 0; j < L; ++j, to += plane) {
+                            if (j >= n) break;
+                            const __m512 line = _mm512_mask_blend_ps(tail, _mm512_permutex2var_ps(y[j], shift, y[j]), x[j]);
+                            hit |= look(line);
+                            _mm512_stream_ps(to, line);
+                        }
+                    } else {
+                        for (std::size_t j = 0; j < n; ++j, to += plane) {
+                            for (std::size_t i = 0; i < r; ++i) one(load_value(slabs[h + i] + bc + j), to + i);
+                        }
+                    }
+                }
+                if (k == 0 && b == 0) {
+                    for (std::size_t j = 0; j < n; ++j) {
+                        for (std::size_t a = 0; a < h; ++a) one(load_value(slabs[a] + bc + j), to_b + (c0 + j) * plane + a);
+                    }
+                }
+                continue;
+            }
+            // Rows of c on phases of their own (the same sixteen phases in
+            // every block of c: sixteen planes are a multiple of a line).
+            std::size_t hs[16];
+            for (std::size_t j = 0; j < L; ++j) hs[j] = (L - (q_b + j * plane_phase) % L) % L;
+            float* to = to_b + c0 * plane;
+            if (a0 + 2 * L <= n_u) {
+                // Every row has its line here, and all 32 slabs are the field's.
+                __m512 lo[16], hi[16];
+                load_turned(slabs, L, bc, take, lo);
+                load_turned(slabs + L, L, bc, take, hi);
+#pragma GCC unroll 16
+                for (std::size_t j = 0; j < L; ++j, to += plane) {
+                    if (j >= n) break;
+                    const __m512 x = _mm512_permutex2var_ps(lo[j], _mm512_loadu_si512(kSeq + hs[j]), hi[j]);
+                    hit |= look(x);
+                    _mm512_stream_ps(to + a0 + hs[j], x);
+                }
+            } else {
+                bool lines = false, tails = false;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::size_t m = (n_u - hs[j]) / L;
+                    lines = lines || k < m;
+                    tails = tails || (k == m && (n_u - hs[j]) % L > 0);
+                }
+                if (lines || tails) {
+                    __m512 lo[16], hi[16];
+                    load_turned(slabs, std::min(valid, L), bc, take, lo);
+                    load_turned(slabs + L, valid > L ? valid - L : 0, bc, take, hi);
+                    // (The next row's heads, turned where a tail joins them.)
+                    __m512 y[16];
+                    load_turned(heads, tails && joined ? L : 0, bc + S, take, y);
+                    for (std::size_t j = 0; j < n; ++j, to += plane) {
+                        const std::size_t h = hs[j];
+                        const std::size_t m = (n_u - h) / L;
+                        const std::size_t r = (n_u - h) % L;
+                        if (k > m || (k == m && r == 0)) continue;
+                        const __m512 x = _mm512_permutex2var_ps(lo[j], _mm512_loadu_si512(kSeq + h), hi[j]);
+                        if (k < m) {
+                            hit |= look(x);
+                            _mm512_stream_ps(to + a0 + h, x);
+                        } else if (joined) {
+                            const __m512i shift = _mm512_loadu_si512(kSeq + L - r);
+                            const __m512 line = _mm512_mask_blend_ps(static_cast<__mmask16>((1U << r) - 1U),
+                                                                     _mm512_permutex2var_ps(y[j], shift, y[j]), x);
+                            hit |= look(line);
+                            _mm512_stream_ps(to + n_u - r, line);
+                        } else {
+                            for (std::size_t i = 0; i < r; ++i) one(load_value(slabs[h + i] + bc + j), to + n_u - r + i);
+                        }
+                    }
+                }
+            }
+            if (k == 0 && b == 0) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    for (std::size_t a = 0; a < hs[j]; ++a) one(load_value(slabs[a] + bc + j), to_b + (c0 + j) * plane + a);
+                }
+            }
+        }
+    }
+    _mm_sfence();
+    return look.always || hit != 0;
+}
 #endif
 
 // turn_mapped_floats in the widest form the processor takes.
@@ -1591,7 +1783,20 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     // The 512-bit Float64 copies hold three groups where the room allows,
     // so that a row can take two rounds' lines in a run (wide_window_pairs).
     const std::size_t groups = wide && !direct && 3 * L * slab <= box_values ? 3 : 2;
-    T* ring = static_cast<T*>(hold(groups * L * slab * sizeof(T)));
+#if defined(__x86_64__)
+    // The 512-bit Float32 copy of rows on different phases keeps the first
+    // group (the rows' heads) for the whole band beside the two it turns
+    // (wide_float_window); rows shorter than two lines go the 128-bit way.
+    const bool wide_floats = std::is_same_v<T, float> && !one_phase && !direct && n_u >= 2 * L &&
+                             3 * L * slab <= box_values && wide_vectors();
+#else
+    constexpr bool wide_floats = false;
+#endif
+    const std::size_t slots = wide_floats ? 3 : groups;
+    // The groups loaded ahead of a round, and where group g lies.
+    const std::size_t ahead = wide_floats ? 2 : groups;
+    const auto slot = [&](std::size_t g) { return wide_floats ? (g == 0 ? 0 : 1 + (g - 1) % 2) : g % groups; };
+    T* ring = static_cast<T*>(hold(slots * L * slab * sizeof(T)));
     const std::size_t row = n_u;
     const std::size_t plane = n_u * n_v;
     const std::size_t first = one_phase ? std::min(n_u, (L - (address / sizeof(T)) % L) % L) : 0;
@@ -1613,10 +1818,10 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             if (k >= halves) return {};
             const std::size_t start[3] = {first + k * L, v0, static_cast<std::size_t>(w_first)};
             const std::size_t extent[3] = {std::min(L, n_u - first - k * L), rows, W};
-            return get_box(grid, field, start, extent, ring + (k % groups) * L * part, stored);
+            return get_box(grid, field, start, extent, ring + slot(k) * L * part, stored);
         };
         if (!direct) {
-            for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t g = 0; g < ahead; ++g) {
                 if (auto r = load(g); !r) return std::unexpected(std::move(r).error());
             }
         }
@@ -1624,6 +1829,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
         // A round's lines reach into the next half: a half is looked at
         // where its round or the one before may have met a missing value.
         bool last_may_miss = false;
+        bool any_may_miss = false;  // (of the wide Float32 rounds)
         for (std::size_t k = 0; k < halves;) {
             if (direct) {
                 // Slabs beyond the field are never read.
@@ -1632,9 +1838,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
                     slabs[i] = file_values + (a * n_v + v0) * n_w + w_first;
                 }
             } else {
-                for (std::size_t i = 0; i < groups * L; ++i) {
-                    slabs[i] = ring + ((k + i / L) % groups) * L * part + (i % L) * part;
-                }
+                for (std::size_t i = 0; i < ahead * L; ++i) slabs[i] = ring + slot(k + i / L) * L * part + (i % L) * part;
             }
             const std::size_t a0 = first + k * L;
             bool may_miss = false;
@@ -1667,7 +1871,18 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
                                    : stream_window<double, false>(slabs, a0, n_u, rows, W, S, row, plane, band, look, decoder);
                 }
             } else {
-                may_miss = stream_window<float, false>(slabs, a0, n_u, rows, W, S, row, plane, band, QuadLook(decoder), decoder);
+#if defined(__x86_64__)
+                if (wide_floats) {
+                    const float* heads[L];
+                    for (std::size_t i = 0; i < L; ++i) heads[i] = ring + i * part;
+                    may_miss = wide_float_window(slabs, heads, a0, n_u, rows, W, S, row, plane, band, WideQuadLook(decoder));
+                    any_may_miss = any_may_miss || may_miss;
+                } else
+#endif
+                {
+                    may_miss = stream_window<float, false>(slabs, a0, n_u, rows, W, S, row, plane, band, QuadLook(decoder),
+                                                           decoder);
+                }
             }
             // Slabs [a0, a0 + L) (and the next L of a pair) are written
             // whole now (by this round and the last): mended, then their
@@ -1684,15 +1899,22 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
                 if (direct) {
                     if (auto r = load(h); !r) return std::unexpected(std::move(r).error());
                 }
-                mend_box(ring + (h % groups) * L * part, places, values + base, decoder,
+                mend_box(ring + slot(h) * L * part, places, values + base, decoder,
                          [&](std::size_t t) { missing.set(base + t, true); });
             }
             if (!direct) {
-                for (std::size_t g = k + groups; g < next + groups; ++g) {
+                for (std::size_t g = k + ahead; g < next + ahead; ++g) {
                     if (auto r = load(g); !r) return std::unexpected(std::move(r).error());
                 }
             }
             k = next;
+        }
+        if (any_may_miss) {
+            // The rows' heads are written with the tails before them, in
+            // any round: their half is mended again once all are written.
+            const BoxPlaces places{std::min(L, n_u), rows, W, W, row, plane};
+            const std::size_t base = v0 * row;
+            mend_box(ring, places, values + base, decoder, [&](std::size_t t) { missing.set(base + t, true); });
         }
         v0 += rows;
         if (direct) {

@@ -266,6 +266,25 @@ def make_layout(f, layout):
         for x, y, z in [(3, 1, 15), (9, 2, 16), (17, 1, 20)]:
             data[x, y, z] = 3.5
         raw(v, data)
+    elif layout == "contiguous_f4_planes":
+        # Contiguous Float32 whose rows start on all sixteen phases of a
+        # line while each plane of the column is whole lines (u 33, v 16):
+        # every row of w starts on its row of v's phase. w one block of
+        # sixteen planes and three more. Missing values (NaN fill, a
+        # missing value) in the first row's head, in a row's last value
+        # and the next row's first, inside lines, and in the last row's
+        # tail.
+        sizes = {"x": 33, "y": 16, "z": 19}
+        shape = tuple(sizes.values())
+        layout_axes(f, sizes)
+        v = f.createVariable("val32", "f4", ("x", "y", "z"), fill_value=np.float32(np.nan))
+        v.missing_value = np.float32(3.5)
+        data = values(shape).astype("f4")
+        holes = [(0, 0, 0), (32, 3, 2), (0, 4, 2), (0, 7, 17), (10, 5, 8), (32, 15, 18), (1, 12, 16), (20, 9, 4),
+                 (31, 1, 11)]
+        for i, h in enumerate(holes):
+            data[h] = np.nan if i % 2 == 0 else 3.5
+        raw(v, data)
     elif layout in ("packed_i2", "packed_i4_odd"):
         # Packed integers, contiguous: u a multiple of 8 (the eight-slab
         # copy) and an odd shape; fill, a missing value and a valid range.
@@ -402,7 +421,7 @@ SETS = {
                      "standard_names", "axis_attributes", "classic_packed"],
            {"classic_packed": "NETCDF3_CLASSIC"}),
     "layouts": (make_layout, ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed",
-                              "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_f4_nan", "contiguous_odd", "packed_i2",
+                              "one_chunk", "deep_masked", "whole_lines", "whole_lines_nan", "contiguous_f4", "contiguous_f4_nan", "contiguous_f4_planes", "contiguous_odd", "packed_i2",
                               "packed_i4_odd", "packed_f8", "contiguous_odd_long", "packed_odd_long", "packed_fill",
                               "time_step", "one_inside"],
                 {"classic": "NETCDF3_64BIT_OFFSET"}),

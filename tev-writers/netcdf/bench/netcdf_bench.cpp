@@ -322,7 +322,8 @@ int layouts(std::size_t n0, int runs, std::string_view only) {
                         std::fprintf(stderr, "%s read of %s failed\n", side == 2 ? "the peer's" : "our", layout);
                         return 1;
                     }
-                    std::printf("  %-6s %7.3f s, user %7.3f s, sys %6.3f s, peak %6.0f MiB\n",
+                    // (To a tenth of a millisecond: the reads at N take about ten.)
+                    std::printf("  %-6s %8.4f s, user %7.3f s, sys %6.3f s, peak %6.0f MiB\n",
                                 side == 0 ? "memory" : side == 1 ? "upload" : "peer", f->wall, f->user, f->sys,
                                 f->peak_kib / 1024);
                     std::fflush(stdout);
@@ -334,7 +335,7 @@ int layouts(std::size_t n0, int runs, std::string_view only) {
                                                 {"upload", &upload},
                                                 {"peer", &peer_read}}) {
                 const double w = median(*figures, &Figures::wall);
-                table.push_back(fmt::format("{:>10} {:>10.0f} {:6} {:8.3f} {:7.2f}x {:8.3f} {:9.0f}", layout, cells,
+                table.push_back(fmt::format("{:>10} {:>10.0f} {:6} {:8.4f} {:7.2f}x {:8.3f} {:9.0f}", layout, cells,
                                             side, w, w / p, median(*figures, &Figures::user),
                                             median(*figures, &Figures::peak_kib) / 1024));
             }
@@ -376,7 +377,7 @@ int main(int argc, char** argv) {
         Figures f;
         // A bare file name has no folder to read from: taken from here.
         const int rc = ours_layout_read(std::filesystem::absolute(argv[3]), std::string_view(argv[2]) == "upload", f);
-        std::printf("%.3f s, user %.3f s, sys %.3f s, %.0f values\n", f.wall, f.user, f.sys, f.items);
+        std::printf("%.4f s, user %.3f s, sys %.3f s, %.0f values\n", f.wall, f.user, f.sys, f.items);
         return rc;
     }
     if ((argc == 6 || argc == 7) && std::string_view(argv[1]) == "--once") {
