@@ -1467,6 +1467,15 @@ NETCDF_WIDE [[gnu::always_inline]] inline void load_turned(const float* const* s
     turn16x16(r, out);
 }
 
+// Asks for the values two blocks of c on of the `n` slabs at `sp`: a
+// round's sixteen or 32 streams of the ring (read from the file just
+// before, often from memory) are more than the hardware's prefetch
+// follows (the rounds of a read of 201^3 values: 5.4 -> 5.0 ms, 200^3
+// 2.8 -> 2.55 ms).
+NETCDF_WIDE [[gnu::always_inline]] inline void ask_ahead(const float* const* sp, std::size_t n, std::size_t bc) {
+    for (std::size_t i = 0; i < n; ++i) _mm_prefetch(reinterpret_cast<const char*>(sp[i] + bc + 32), _MM_HINT_T0);
+}
+
 // Round a0 of the windowed copy for Float32 rows on different phases,
 // with 512-bit vectors (see read_window_slabs). Each row (b, c) starts
 // on phase q, its first whole line h = (16 - q) % 16 values on, and has m
@@ -1514,6 +1523,7 @@ NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* 
                 const std::size_t m = (n_u - h) / L;
                 const std::size_t r = (n_u - h) % L;
                 if (k < m) {
+                    ask_ahead(slabs + h, L, bc);
                     __m512 x[16];
                     load_turned(slabs + h, L, bc, take, x);
                     float* to = to_b + c0 * plane + a0 + h;
@@ -1559,6 +1569,7 @@ NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* 
             float* to = to_b + c0 * plane;
             if (a0 + 2 * L <= n_u) {
                 // Every row has its line here, and all 32 slabs are the field's.
+                ask_ahead(slabs, 2 * L, bc);
                 __m512 lo[16], hi[16];
                 load_turned(slabs, L, bc, take, lo);
                 load_turned(slabs + L, L, bc, take, hi);
