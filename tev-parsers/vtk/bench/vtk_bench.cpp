@@ -8,17 +8,20 @@
 //
 // The program pins itself to one CPU before the first read (CPU, or the
 // first of those it was allowed; `taskset -c N` chooses it from outside),
-// and the peers' processes inherit the pinning. The peer writes every file
-// into a temporary directory; then each file is read ROUNDS times, each
-// round ours in this process, then VTK's reader and meshio (where it reads
-// the file) each in a fresh Python process of its own. Each line gives the
-// medians with the number of rounds, our ratio to each peer, and the peak
-// resident memory of our read in a fresh process beside the largest peak of
-// the peers' processes.
+// and every child inherits the pinning. The peer writes every file into a
+// temporary directory; then each file is read ROUNDS times, each round ours,
+// then VTK's reader and meshio (where it reads the file). Every read is a
+// process of its own, as a user's read is: ours forked from this process
+// (which reads nothing itself, so no read finds what an earlier one left
+// behind), each peer a fresh Python process. Each line gives the medians
+// with the number of rounds, our ratio to each peer, the peak resident
+// memory of each side's process and the extra memory of the read: the peak
+// beyond what its process held before it. Below each line, our rounds
+// (wall and system seconds), so that a slow round shows.
 //
 // `--alternate DIR FILE ROUNDS` does the same for one file DIR/FILE
 // written by the peer's `write` (VTK's reader only), and also prints where
-// our time goes (load and parse, convert):
+// our time goes (load and parse, convert; in this process):
 //   taskset -c 12 tev_parsers_vtk_bench --alternate DIR tin_binary_8.vtk 7
 
 #include <sched.h>
@@ -42,6 +45,7 @@
 
 #include "tev_parsers/vtk/reader.hpp"
 #include "tev_testing/bench_phase.hpp"
+#include "tev_testing/process_status.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -69,21 +73,6 @@ std::size_t data_bytes(const tev_geometry::ReadableSubdividedGeometry& g) {
     return bytes;
 }
 
-// Peak resident memory of one read, in a fresh process of its own (this
-// program again, started with --peak).
-double child_peak_mb_in(const std::string& dir, const std::string& file) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/proc/self/exe", "vtk_bench", "--peak", dir.c_str(), file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -95,48 +84,58 @@ double median(std::vector<double> v) {
 struct PeerRead {
     double seconds = 0;
     double peak_mb = 0;
+    double extra_mb = 0;
 };
 std::optional<PeerRead> peer_once(const std::string& path, std::string_view peer) {
     const auto out = capture(std::string("/usr/bin/python3 ") + VTK_BENCH_PEER + " once " + path + " " +
                              std::string(peer) + " 2>/dev/null");
     const auto j = nlohmann::json::parse(out, nullptr, false);
     if (j.is_discarded() || !j.contains("seconds")) return std::nullopt;
-    return PeerRead{j["seconds"].get<double>(), j["peak_MB"].get<double>()};
+    return PeerRead{j["seconds"].get<double>(), j["peak_MB"].get<double>(), j["extra_MB"].get<double>()};
 }
 
-// One read of ours in this process, timed until the geometry is in hand,
-// as the peer's read is timed until its data set is: neither side's
-// release is counted. Also the size of what it holds.
-std::optional<double> ours_once(const std::string& dir, const std::string& file, std::size_t& bytes) {
-    tev_parsers::vtk::VtkParser parser;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto g = tev_testing::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!g) {
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), g.error().full().c_str());
-        return std::nullopt;
-    }
-    bytes = data_bytes(*g);
-    benchmark::DoNotOptimize(g);
-    return seconds;
+// One read of ours in a child forked from this process, timed until the
+// geometry is in hand, as the peer's read is timed until its data set is:
+// neither side's release is counted. The child reports its wall and system
+// seconds, the peak it adds to what it held before the read, and the size
+// of what the read holds (as items).
+std::optional<tev_testing::bench::Figures> ours_once(const std::string& dir, const std::string& file) {
+    auto f = tev_testing::bench::in_child([&](tev_testing::bench::Figures& out) {
+        tev_parsers::vtk::VtkParser parser;
+        tev_testing::PeakMeter meter;
+        meter.start();
+        const tev_testing::bench::PhaseClock clock;
+        auto g = tev_testing::run(tev_parsers::run_parser(dir, parser, file, tev_parsers::MemorySink{}));
+        clock.stop(out);
+        out.extra_kib = meter.extra_bytes() / 1024.0;
+        if (!g) {
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), g.error().full().c_str());
+            return 1;
+        }
+        out.items = static_cast<double>(data_bytes(*g));
+        benchmark::DoNotOptimize(g);
+        return 0;
+    });
+    if (!f) std::fprintf(stderr, "%s: our read failed\n", file.c_str());
+    return f;
 }
 
 // Medians of `rounds` alternating reads: ours, then each peer that reads
 // the file (one that fails its first read is left out).
 struct Alternation {
-    std::vector<double> ours;
+    std::vector<tev_testing::bench::Figures> ours;
     std::vector<double> vtk;
     std::vector<double> meshio;
     double vtk_peak = 0;
+    double vtk_extra = 0;
     double meshio_peak = 0;
-    std::size_t bytes = 0;
 };
 std::optional<Alternation> alternate_rounds(const std::string& dir, const std::string& file, int rounds,
                                             bool with_meshio) {
     Alternation a;
     bool meshio = with_meshio;
     for (int r = 0; r < rounds; ++r) {
-        const auto ours = ours_once(dir, file, a.bytes);
+        const auto ours = ours_once(dir, file);
         if (!ours) return std::nullopt;
         a.ours.push_back(*ours);
         const auto v = peer_once(dir + "/" + file, "vtk");
@@ -146,6 +145,7 @@ std::optional<Alternation> alternate_rounds(const std::string& dir, const std::s
         }
         a.vtk.push_back(v->seconds);
         a.vtk_peak = std::max(a.vtk_peak, v->peak_mb);
+        a.vtk_extra = std::max(a.vtk_extra, v->extra_mb);
         if (meshio) {
             const auto m = peer_once(dir + "/" + file, "meshio");
             meshio = m.has_value();
@@ -156,6 +156,30 @@ std::optional<Alternation> alternate_rounds(const std::string& dir, const std::s
         }
     }
     return a;
+}
+
+// Our side's figures over the rounds: the median wall time, the largest
+// peak of a reading process and the largest extra (the peer's peak is its
+// largest too).
+struct Ours {
+    double wall = 0, peak_mb = 0, extra_mb = 0, data_mb = 0;
+};
+Ours ours_figures(const std::vector<tev_testing::bench::Figures>& rounds) {
+    Ours o;
+    o.wall = tev_testing::bench::median(rounds, &tev_testing::bench::Figures::wall);
+    for (const auto& f : rounds) {
+        o.peak_mb = std::max(o.peak_mb, f.peak_kib / 1024.0);
+        o.extra_mb = std::max(o.extra_mb, f.extra_kib / 1024.0);
+        o.data_mb = f.items / 1e6;
+    }
+    return o;
+}
+
+void print_rounds(const std::vector<tev_testing::bench::Figures>& rounds) {
+    std::printf("  ours' rounds (wall/sys s):");
+    for (const auto& f : rounds) std::printf(" %.4f/%.4f", f.wall, f.sys);
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 int alternate(const std::string& dir, const std::string& file, int rounds) {
@@ -181,10 +205,12 @@ int alternate(const std::string& dir, const std::string& file, int rounds) {
     }
     std::printf("%s: ours load and parse %.4f s, convert %.4f s (medians)\n", file.c_str(), median(load),
                 median(convert));
-    const double ours = median(a->ours), vtk = median(a->vtk);
+    const Ours o = ours_figures(a->ours);
     std::printf("%s: %d alternating rounds, medians ours %.4f s, vtk9 %.4f s, ratio %.2f; peak ours %.1f MB "
-                "(a read in a fresh process), vtk9 %.1f MB (its Python process)\n",
-                file.c_str(), rounds, ours, vtk, ours / vtk, child_peak_mb_in(dir, file), a->vtk_peak);
+                "(its process), vtk9 %.1f MB (its Python process); extra ours %.1f MB, vtk9 %.1f MB\n",
+                file.c_str(), rounds, o.wall, median(a->vtk), o.wall / median(a->vtk), o.peak_mb, a->vtk_peak,
+                o.extra_mb, a->vtk_extra);
+    print_rounds(a->ours);
     return 0;
 }
 
@@ -213,15 +239,10 @@ int alternate_all(int rounds, int cpu_wanted) {
     for (const char* form : {"tin_binary", "tin_ascii"}) {
         for (int scale : {1, 8}) files.push_back(std::string(form) + "_" + std::to_string(scale) + ".vtk");
     }
-    // What each side's process holds before it reads: the extra memory of
-    // a read is its peak beyond that.
-    const double ours_base = child_peak_mb_in("", "");
-    const auto peer_base = peer_once("-", "base");
-    const double vtk_base = peer_base ? peer_base->peak_mb : 0.0;
-    std::printf("medians of %d rounds (seconds); ratio: ours to the peer; peak MB: ours in a fresh process, the "
-                "peer's process at most; extra: the peak beyond the process before the read (ours %.1f MB, vtk9's "
-                "%.1f MB) and its ratio; data MB: what our read holds\n",
-                rounds, ours_base, vtk_base);
+    std::printf("medians of %d rounds (seconds); ratio: ours to the peer; peak MB: each side's reading process at "
+                "most; extra MB: the peak of the read beyond what its process held before it, at most, and its "
+                "ratio; data MB: what our read holds\n",
+                rounds);
     std::printf("%-22s %8s %8s %6s %8s %6s %8s %8s %8s %8s %8s %6s %8s\n", "file", "ours", "vtk9", "ratio", "meshio",
                 "ratio", "peak", "vtk9", "meshio", "extra", "vtk9", "ratio", "data");
     int failed = 0;
@@ -231,14 +252,15 @@ int alternate_all(int rounds, int cpu_wanted) {
             ++failed;
             continue;
         }
-        const double ours = median(a->ours), vtk = median(a->vtk);
+        const Ours o = ours_figures(a->ours);
+        const double vtk = median(a->vtk);
         const double meshio = a->meshio.size() == a->ours.size() ? median(a->meshio) : 0.0;
-        const double peak = child_peak_mb_in(dir.path().string(), file);
-        const double extra = peak - ours_base, vtk_extra = a->vtk_peak - vtk_base;
+        const double vtk_extra = a->vtk_extra;
         std::printf("%-22s %8.4f %8.4f %6.2f %8.4f %6.2f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f %8.1f\n", file.c_str(),
-                    ours, vtk, ours / vtk, meshio, meshio > 0 ? ours / meshio : 0.0, peak, a->vtk_peak,
-                    meshio > 0 ? a->meshio_peak : 0.0, extra, vtk_extra, vtk_extra > 0 ? extra / vtk_extra : 0.0,
-                    static_cast<double>(a->bytes) / 1e6);
+                    o.wall, vtk, o.wall / vtk, meshio, meshio > 0 ? o.wall / meshio : 0.0, o.peak_mb, a->vtk_peak,
+                    meshio > 0 ? a->meshio_peak : 0.0, o.extra_mb, vtk_extra,
+                    vtk_extra > 0 ? o.extra_mb / vtk_extra : 0.0, o.data_mb);
+        print_rounds(a->ours);
         std::fflush(stdout);
     }
     std::printf("meshio 0: it does not read the file\n");
@@ -251,13 +273,6 @@ int alternate_all(int rounds, int cpu_wanted) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "--alternate") return alternate(argv[2], argv[3], std::stoi(argv[4]));
-    if (argc == 4 && std::string_view(argv[1]) == "--peak") {
-        tev_parsers::vtk::VtkParser parser;
-        // No file: the process as it stands before a read.
-        if (*argv[3] == 0) return 0;
-        auto g = tev_testing::run(parser.parse(argv[2], argv[3], tev_parsers::MemorySink{}));
-        return g ? 0 : 1;
-    }
     if (argc > 3 || (argc > 1 && std::atoi(argv[1]) < 1)) {
         std::fprintf(stderr, "usage: %s [ROUNDS [CPU]] | --alternate DIR FILE ROUNDS\n", argv[0]);
         return 2;

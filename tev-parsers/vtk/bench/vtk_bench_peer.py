@@ -7,9 +7,11 @@
                                       zlib, legacy binary and ASCII)
   vtk_bench_peer.py once FILE [PEER]  one read by PEER (vtk, the default:
                                       VTK's reader of the file's form; or
-                                      meshio): its seconds and the process's
-                                      peak resident memory in MB; exit 1
-                                      where the peer cannot read the file
+                                      meshio): its seconds, the process's
+                                      peak resident memory and the read's
+                                      extra (its peak beyond the process
+                                      before it) in MB; exit 1 where the
+                                      peer cannot read the file
 """
 import resource
 import contextlib
@@ -108,12 +110,26 @@ def reader_of(path):
     return vtk.vtkUnstructuredGridReader
 
 
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_peak():
+    """A new peak from here (the high-water mark falls back to the present
+    resident size); the resident KiB it starts from."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_kib("VmRSS")
+
+
 def once(path, peer):
-    if peer == "base":
-        # The process before any read: what a read's extra is counted from.
-        seconds = 0.0
-    elif peer == "meshio":
+    if peer == "meshio":
         import meshio
+        base = start_peak()
         t = time.perf_counter()
         try:
             with contextlib.redirect_stdout(sys.stderr):
@@ -122,12 +138,17 @@ def once(path, peer):
             sys.exit(1)
         seconds = time.perf_counter() - t
     else:
+        base = start_peak()
         r = reader_of(path)()
         t = time.perf_counter()
         r.SetFileName(path)
         r.Update()
         seconds = time.perf_counter() - t
-    print(json.dumps({"seconds": seconds, "peak_MB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+    # The extra memory of the read: its peak beyond the process before it,
+    # as our side measures its own.
+    extra = (status_kib("VmHWM") - base) / 1024
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"seconds": seconds, "peak_MB": peak, "extra_MB": extra}))
 
 
 if __name__ == "__main__":
