@@ -738,7 +738,15 @@ struct LegacyReader {
         std::uint64_t top = 0;
         auto parse = [&]<typename T>(T*) -> tev_helper::Result<void> {
             tev_geometry::Triangle t{};
+            std::size_t released = cur.pos();
             for (std::size_t i = 0; i < n; ++i) {
+                // The text parsed so far goes as the parse goes on, as a
+                // value array's does: a cell list's text is the longest of
+                // the file and would otherwise sit beside its indices.
+                if ((i & 0xFFFF) == 0xFFFF && cur.pos() > released + (std::size_t{1} << 20)) {
+                    cur.release(released, cur.pos());
+                    released = cur.pos();
+                }
                 auto w = need_word(what);
                 if (!w) return std::unexpected(std::move(w).error());
                 T v{};

@@ -502,6 +502,37 @@ struct IndexPass {
     }
 };
 
+// Integer values, a whole number of triples, as triangles (`top`: the
+// largest index); a negative or fractional value is refused.
+tev_helper::Result<std::vector<tev_geometry::Triangle>> typed_triangles(const TypedBuffer& b, std::string_view what,
+                                                                        std::uint64_t& top) {
+    std::vector<tev_geometry::Triangle> out;
+    out.resize(static_cast<std::size_t>(b.count / 3));
+    bool bad = false;
+    const bool numeric = visit_values(b, [&](auto span) {
+        using T = typename decltype(span)::value_type;
+        if constexpr (std::is_floating_point_v<T>) {
+            bad = true;
+        } else {
+            const std::size_t n = std::min(span.size() / 3, out.size());
+            std::uint64_t t = 0;
+            bool negative = false;
+            for (std::size_t k = 0; k < n; ++k) {
+                for (std::size_t j = 0; j < 3; ++j) {
+                    const T v = span[3 * k + j];
+                    if constexpr (std::is_signed_v<T>) negative = negative || v < 0;
+                    out[k].vertices[j] = static_cast<std::uint64_t>(v);
+                    t = std::max(t, out[k].vertices[j]);
+                }
+            }
+            bad = negative;
+            top = t;
+        }
+    });
+    if (!numeric || bad) return tev_helper::failf("{} holds a value that is no index", what);
+    return out;
+}
+
 // 64-bit binary indices as the reader keeps them: a plain list, or, when
 // asked and the count allows, triples a mesh can take over as its
 // triangles without a copy; with what the pass over them found.
@@ -792,9 +823,20 @@ tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml
             }
             return wide;
         }
+        WideIndices plain;
+        // Text (or narrow) connectivity in triples goes straight into
+        // triangles a mesh takes over, as 64-bit binary values do: a plain
+        // index list would be copied into triangles again, both held at
+        // once.
+        if (triples && a->data.count % 3 == 0) {
+            auto t = typed_triangles(a->data, what, plain.pass.top);
+            if (!t) return std::unexpected(std::move(t).error());
+            plain.triangles = std::move(*t);
+            plain.as_triangles = true;
+            return plain;
+        }
         auto idx = buffer_indices(a->data, what);
         if (!idx) return std::unexpected(std::move(idx).error());
-        WideIndices plain;
         plain.list = std::move(*idx);
         return plain;
     };

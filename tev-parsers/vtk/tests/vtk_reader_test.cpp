@@ -659,6 +659,14 @@ TEST(VtkReader, LongArrayTextsReadFromTheFile) {
     cut.erase(first + 400000, 100000);
     std::string cut_appended = inline_tin(strip, InlineForm::AppendedBase64);
     cut_appended.erase(cut_appended.size() - 200, 150);
+    // Plain-number connectivity taken as triangles still names a faulty
+    // index: one below zero, one past the points.
+    AppendedTin negative = strip;
+    negative.connectivity[7] = -1;
+    AppendedTin past = strip;
+    past.connectivity.back() = static_cast<std::int64_t>(kTriangles + 2);
+    const std::string past_error =
+        fmt::format("Cell {} refers to point {} of {}", kTriangles - 1, kTriangles + 2, kTriangles + 2);
     const std::string points_at = fmt::format("at byte {} of the XML text", cut.find("<DataArray") + 1);
     const std::string malformed_error =
         "while reading VTK file m.vtu: DataArray `` (" + points_at + "): The base64 text is malformed";
@@ -668,6 +676,10 @@ TEST(VtkReader, LongArrayTextsReadFromTheFile) {
         {"base64 in lines of 76 characters", "l.vtu", inline_tin(strip, InlineForm::Base64Lines), "", check},
         {"zlib blocks in base64", "z.vtu", inline_tin(strip, InlineForm::ZlibBase64), "", check},
         {"plain numbers", "a.vtu", inline_tin(strip, InlineForm::Ascii), "", check},
+        {"plain numbers, a negative index", "an.vtu", inline_tin(negative, InlineForm::Ascii),
+         "while reading VTK file an.vtu: connectivity holds a value that is no index", {}},
+        {"plain numbers, an index past the points", "pp.vtu", inline_tin(past, InlineForm::Ascii), past_error.c_str(),
+         {}},
         {"base64 appended data", "ap.vtu", inline_tin(strip, InlineForm::AppendedBase64), "", check},
         {"an entity inside a long text", "e.vtu", entity, "", check},
         {"a comment before the long texts", "c.vtu", comment, "", check},
