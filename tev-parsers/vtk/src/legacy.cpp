@@ -16,6 +16,7 @@
 #include "ascii_values.hpp"
 #include "codec.hpp"
 #include "tev_geometry/growth.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_helper/quoted.hpp"
 #include "tev_parsers/reader_interface.hpp"
 
@@ -272,6 +273,17 @@ bool parse_number(std::string_view w, T& out) {
     }
 }
 
+// Maps a vector's free room for writing in one call, where the caller
+// fills all of it from bytes the file holds (so no more than those bytes
+// ever ask for): small pages cost the same in every read, while huge
+// pages, faster on a good run, sometimes cost several times the whole read
+// in the kernel when taken from memory the system had left unused for a
+// while; mapped in one call they fault in more cheaply than one by one.
+template <typename T>
+void map_room(std::vector<T>& v) {
+    tev_geometry::populate_for_writing(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
 struct LegacyReader {
     LegacyCursor cur;
     bool binary = false;
@@ -353,8 +365,7 @@ struct LegacyReader {
     // taken once: piece by piece through a small buffer that stays in
     // cache, turned to the machine's order there and appended, so the
     // vector's memory is written once (not zeroed first, not swapped in a
-    // second pass), in huge pages where the kernel grants them (a fault
-    // per 2 MiB: the read took a third less time than with small pages).
+    // second pass), its pages mapped in one call first (see map_room).
     // `U` is the unsigned integer of T's size or of its parts.
     template <typename T, typename U>
     tev_helper::Result<std::vector<T>> read_vector(std::size_t count, std::size_t start, std::string_view what) {
@@ -363,7 +374,7 @@ struct LegacyReader {
         tev_geometry::charge_growth<T>(0, count);
         try {
             v.reserve(count);
-            tev_geometry::advise_huge_pages(v.data(), count * sizeof(T));
+            map_room(v);
         } catch (...) {
             tev_helper::uncharge_list_growth(static_cast<std::uint64_t>(count) * sizeof(T));
             throw;
@@ -486,9 +497,10 @@ struct LegacyReader {
             // Values a column stores as they are go into a vector of their
             // own type, turned to the machine's order as they are copied.
             auto typed = [&]<typename T, typename U>(T*, U*) {
-                // Room taken once, in huge pages where the kernel grants them.
+                // Room taken once and mapped in one call.
                 std::vector<T> v;
-                tev_geometry::reserve_exactly(v, static_cast<std::size_t>(count));
+                tev_geometry::reserve_exactly(v, static_cast<std::size_t>(count), tev_geometry::Pages::Small);
+                map_room(v);
                 v.resize(static_cast<std::size_t>(count));
                 T* dst = v.data();
                 for (std::size_t i = 0; i < count; ++i) {
@@ -676,9 +688,10 @@ struct LegacyReader {
             }
         }
         const unsigned char* src = cur.take(static_cast<std::size_t>(count) * size);
-        // Room taken once, in huge pages where the kernel grants them.
+        // Room taken once and mapped in one call.
         std::vector<std::uint64_t> out;
-        tev_geometry::reserve_exactly(out, static_cast<std::size_t>(count));
+        tev_geometry::reserve_exactly(out, static_cast<std::size_t>(count), tev_geometry::Pages::Small);
+        map_room(out);
         bool bad = false;
         auto decode = [&]<typename T>(T*) {
             using U = std::make_unsigned_t<T>;
@@ -729,10 +742,12 @@ struct LegacyReader {
         const bool as_triangles = triples && n % 3 == 0;
         std::vector<std::uint64_t> list;
         std::vector<tev_geometry::Triangle> triangles;
+        // Small pages, faulted in as the words are parsed: the count is
+        // only bounded by the text, which may hold fewer words.
         if (as_triangles) {
-            tev_geometry::reserve_exactly(triangles, n / 3);
+            tev_geometry::reserve_exactly(triangles, n / 3, tev_geometry::Pages::Small);
         } else {
-            tev_geometry::reserve_exactly(list, n);
+            tev_geometry::reserve_exactly(list, n, tev_geometry::Pages::Small);
         }
         bool negative = false;
         std::uint64_t top = 0;

@@ -24,6 +24,7 @@
 #include "codec.hpp"
 #include "xml_head.hpp"
 #include "tev_geometry/growth.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_helper/allocation_refusal.hpp"
 #include "tev_helper/memory_budget.hpp"
 #include "tev_helper/quoted.hpp"
@@ -371,12 +372,19 @@ struct NoPass {
 // Appends the values of a byte stream that arrives in pieces of any
 // length to `out`, and hands each run of values just appended to `pass`
 // while it is still in cache.
+//
+// With `map_ahead`, the vector's free room is mapped for writing a window
+// at a time just ahead of the values (tev_geometry::populate_for_writing):
+// a fault per window instead of one a page, and never much more memory
+// mapped than the values written, whatever total a file's header claims.
 template <typename T, typename Pass = NoPass>
 class ValueAppender {
 public:
-    explicit ValueAppender(std::vector<T>& out, Pass pass = {}) : out_(&out), pass_(std::move(pass)) {}
+    explicit ValueAppender(std::vector<T>& out, Pass pass = {}, bool map_ahead = false)
+        : out_(&out), pass_(std::move(pass)), mapped_(map_ahead ? out.size() : kNotMapped) {}
     void operator()(std::span<const unsigned char> b) {
         const std::size_t first = out_->size();
+        if (mapped_ != kNotMapped) map_for(first + b.size() / sizeof(T) + 1);
         if (pending_ > 0) {
             const std::size_t n = std::min(sizeof(T) - pending_, b.size());
             std::memcpy(part_ + pending_, b.data(), n);
@@ -402,11 +410,28 @@ public:
     [[nodiscard]] const Pass& pass() const { return pass_; }
 
 private:
+    static constexpr std::size_t kNotMapped = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kWindow = (std::size_t{4} << 20) / sizeof(T);
+
+    // Maps the room up to item `end` (and a window beyond) that is not
+    // mapped yet, within the capacity.
+    void map_for(std::size_t end) {
+        if (end <= mapped_) return;
+        const std::size_t to = std::min(out_->capacity(), std::max(end, mapped_ + kWindow));
+        if (to > mapped_) tev_geometry::populate_for_writing(out_->data() + mapped_, (to - mapped_) * sizeof(T));
+        mapped_ = to;
+    }
+
     std::vector<T>* out_;
     Pass pass_;
     unsigned char part_[sizeof(T)] = {};
     std::size_t pending_ = 0;
+    std::size_t mapped_ = kNotMapped;
 };
+
+// How a decode takes its vector's fresh pages: mapped a window at a time
+// ahead of the values, or faulted in one by one as they are written.
+enum class Room : std::uint8_t { Mapped, Faulted };
 
 // The values of a bounded layout whose total is a whole number of `T`s
 // into `out`, room taken once: each block goes from a small buffer that
@@ -415,13 +440,15 @@ private:
 template <typename T, typename Pass = NoPass>
 tev_helper::Result<Pass> decode_values(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
                                        const BinaryLayout& l, std::vector<T>& out, Pass pass = {},
-                                       tev_geometry::Pages pages = tev_geometry::Pages::Huge) {
+                                       Room room = Room::Mapped) {
     out.clear();
     out.reserve(static_cast<std::size_t>(l.total / sizeof(T)));
     // The first write to each fresh page is most of what a large array
-    // costs: a fault per 2 MiB instead of one per 4 KiB page.
-    if (pages == tev_geometry::Pages::Huge) tev_geometry::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
-    ValueAppender<T, Pass> append(out, std::move(pass));
+    // costs. Small pages mapped a window at a time cost the same in every
+    // read; huge pages were faster on a good run but, taken from memory
+    // the system had left unused for a while, sometimes cost several times
+    // the whole read in the kernel.
+    ValueAppender<T, Pass> append(out, std::move(pass), room == Room::Mapped);
     tev_helper::Result<void> r;
     if (ctx.compressor == codec::Compressor::None) {
         r = each_plain_piece(src, base, l, std::ref(append));
@@ -447,13 +474,9 @@ tev_helper::Result<void> decode_binary(const XmlContext& ctx, const ByteSource& 
     auto typed = [&]<typename T>(T*) -> std::optional<tev_helper::Result<void>> {
         if (!l->bounded || l->total % sizeof(T) != 0) return std::nullopt;
         std::vector<T> v;
-        // The mesh's points in huge pages, a data array's values in small
-        // ones: an image's values read after other large reads had freed
-        // their memory sometimes waited in the kernel for their huge pages
-        // several times as long as the whole read, while small pages cost
-        // the same every time.
-        const auto pages = points ? tev_geometry::Pages::Huge : tev_geometry::Pages::Small;
-        auto r = decode_values(ctx, src, base, *l, v, NoPass{}, pages);
+        // The mesh's points mapped ahead, a data array's values faulted in
+        // as they come (mapping them ahead measured no faster).
+        auto r = decode_values(ctx, src, base, *l, v, NoPass{}, points ? Room::Mapped : Room::Faulted);
         if (!r) return std::unexpected(std::move(r).error());
         out.values = std::move(v);
         return tev_helper::Result<void>{};
