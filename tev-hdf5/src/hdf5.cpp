@@ -1304,6 +1304,18 @@ tev_helper::Result<Dataset> File::open_dataset_in(std::int64_t location, std::st
     out.type_ = element_type_of(type.get());
     const bool chunked = H5Pget_layout(dcpl.get()) == H5D_CHUNKED;
     out.compressed_ = chunked && H5Pget_nfilters(dcpl.get()) > 0;
+    if (chunked && !out.compressed_ && reads == Reads::Slabs) {
+        // Stored chunks are read straight into the caller's memory: through
+        // the library's cache each would be read into the cache and copied
+        // out again, and a front-to-back read never comes back for one.
+        Handle dapl(H5Pcreate(H5P_DATASET_ACCESS));
+        if (!dapl.valid() || H5Pset_chunk_cache(dapl.get(), 1, 0, 1.0) < 0) {
+            return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+        }
+        out.id_ = Handle();
+        out.id_ = Handle(H5Dopen2(location, walked.c_str(), dapl.get()));
+        if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+    }
     if (out.compressed_ && rank > 0 && reads == Reads::Slabs) {
         std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
         if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) == rank) {

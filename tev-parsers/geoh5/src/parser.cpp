@@ -74,6 +74,44 @@ struct StoredVertex {
     double z;
 };
 
+// Values of one read of narrow integers (indices or data) that are widened
+// on their way into the model's 64 bits: a buffer that stays in cache.
+constexpr std::size_t kNarrowPiece = std::size_t{1} << 16;
+
+// Values widened a block at a time: a loop of a fixed count is one the
+// compiler turns into vector code at the build's optimisation level.
+constexpr std::size_t kWidenBlock = 64;
+
+// `count` stored values widened into `out` as the library's conversion
+// widens them (signed ones with their sign); answers the smallest and the
+// largest of them, so that a caller checks a whole piece at once instead
+// of each value.
+template <typename Stored, typename Wide>
+std::pair<Stored, Stored> widen_values(const Stored* in, std::size_t count, Wide* out) {
+    Stored low = std::numeric_limits<Stored>::max();
+    Stored high = std::numeric_limits<Stored>::lowest();
+    std::size_t k = 0;
+    for (; k + kWidenBlock <= count; k += kWidenBlock) {
+        Stored block_low = in[k];
+        Stored block_high = in[k];
+        for (std::size_t j = 0; j < kWidenBlock; ++j) {
+            const Stored v = in[k + j];
+            out[k + j] = static_cast<Wide>(static_cast<std::int64_t>(v));
+            block_low = v < block_low ? v : block_low;
+            block_high = v > block_high ? v : block_high;
+        }
+        low = block_low < low ? block_low : low;
+        high = block_high > high ? block_high : high;
+    }
+    for (; k < count; ++k) {
+        const Stored v = in[k];
+        out[k] = static_cast<Wide>(static_cast<std::int64_t>(v));
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+    }
+    return {low, high};
+}
+
 } // namespace geoh5_parser_detail
 
 using namespace geoh5_parser_detail;  // NOLINT: this file's own helpers
@@ -263,6 +301,49 @@ tev_helper::Result<std::size_t> DataSlabs::next_doubles(bool rows) {
     return n;
 }
 
+namespace {
+
+// Narrow integers read as they are stored, a piece at a time, and widened
+// on their way into `out`: the library's conversion would widen them in a
+// buffer of its own and copy them over after.
+template <typename Stored>
+tev_helper::Result<void> read_widened(const tev_hdf5::Dataset& dataset, hid_t memory, std::uint64_t first,
+                                      std::span<std::int64_t> out) {
+    std::vector<Stored> piece(std::min(out.size(), kNarrowPiece));
+    auto guard = tev_hdf5::enter_library();
+    Handle space(H5Dget_space(dataset.id()));
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t m = std::min(out.size() - done, kNarrowPiece);
+        const hsize_t start = first + done;
+        const hsize_t count = m;
+        H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr);
+        Handle mem_space(H5Screate_simple(1, &count, nullptr));
+        if (H5Dread(dataset.id(), memory, mem_space.get(), space.get(), H5P_DEFAULT, piece.data()) < 0) {
+            return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", dataset.path())));
+        }
+        (void)widen_values(piece.data(), m, out.data() + done);
+        done += m;
+    }
+    return {};
+}
+
+tev_helper::Result<void> read_integers_into(helper::H5ValueType type, const tev_hdf5::Dataset& dataset,
+                                            std::uint64_t first, std::span<std::int64_t> out) {
+    using VT = helper::H5ValueType;
+    if (out.empty()) return {};
+    switch (type) {
+    case VT::I8: return read_widened<std::int8_t>(dataset, H5T_NATIVE_INT8, first, out);
+    case VT::I16: return read_widened<std::int16_t>(dataset, H5T_NATIVE_INT16, first, out);
+    case VT::I32: return read_widened<std::int32_t>(dataset, H5T_NATIVE_INT32, first, out);
+    case VT::U8: return read_widened<std::uint8_t>(dataset, H5T_NATIVE_UINT8, first, out);
+    case VT::U16: return read_widened<std::uint16_t>(dataset, H5T_NATIVE_UINT16, first, out);
+    case VT::U32: return read_widened<std::uint32_t>(dataset, H5T_NATIVE_UINT32, first, out);
+    default: return helper::read_integer_values(type, dataset, first, out);
+    }
+}
+
+} // namespace
+
 template <class T>
 tev_helper::Result<void> DataSlabs::next_into(std::span<T> out) {
     if (out.empty()) return {};
@@ -270,7 +351,7 @@ tev_helper::Result<void> DataSlabs::next_into(std::span<T> out) {
     tev_helper::Result<void> r;
     if constexpr (std::is_same_v<T, std::int64_t>) {
         r = inflated_or_library(tev_hdf5::Memory::I64, out.data(), out.size(),
-                                [&] { return helper::read_integer_values(type_, dataset_, done_, out); });
+                                [&] { return read_integers_into(type_, dataset_, done_, out); });
     } else if constexpr (std::is_same_v<T, float>) {
         r = inflated_or_library(tev_hdf5::Memory::F32, out.data(), out.size(),
                                 [&] { return dataset_.read_range(done_, out); });
@@ -476,9 +557,6 @@ bool cells_in_rows(const PreparedRead& read, std::size_t width) {
 
 namespace {
 
-// Values of one read of 32-bit indices: a buffer that stays in cache.
-constexpr std::size_t kNarrowPiece = std::size_t{1} << 16;
-
 // "Cell {} refers to vertex {} of {}" for the first index of `rows` rows
 // at `out` past the vertex count.
 tev_helper::Error vertex_past(const PreparedRead& read, std::uint64_t start, std::size_t rows, std::size_t width,
@@ -525,11 +603,19 @@ tev_helper::Result<void> read_narrow_cells_into(const PreparedRead& read, std::u
         // Branch-free, so that the loop runs at the memory's speed; a bad
         // index is looked for only once one is seen.
         bool past = false;
-        for (std::size_t i = 0; i < m; ++i) {
-            for (std::size_t c = 0; c < width; ++c) {
-                const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(piece[i * width + c]));
-                past |= u >= read.vertex_count;
-                rows_out[i * stride + c] = u;
+        if (stride == width) {
+            // Rows packed as stored: one run of values, checked by its
+            // least and greatest (a negative one is no vertex).
+            const auto [low, high] = widen_values(piece.data(), m * width, rows_out);
+            if constexpr (std::is_signed_v<Stored>) past = low < 0;
+            past = past || static_cast<std::uint64_t>(high) >= read.vertex_count;
+        } else {
+            for (std::size_t i = 0; i < m; ++i) {
+                for (std::size_t c = 0; c < width; ++c) {
+                    const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(piece[i * width + c]));
+                    past |= u >= read.vertex_count;
+                    rows_out[i * stride + c] = u;
+                }
             }
         }
         if (past) return std::unexpected(vertex_past(read, start + done, m, width, stride, rows_out));

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -291,6 +294,35 @@ TEST_F(Geoh5Files, CompressedArraysCountWithTheirDecodedSize) {
     EXPECT_NE(text.find(" p 4095 0 0\n"), std::string::npos);
     EXPECT_NE(text.find(" half vertex: 0 0.5 1 1.5 "), std::string::npos);
     EXPECT_NE(text.find(" 2047.5\n"), std::string::npos);
+}
+
+// Narrow integers stored uncompressed are widened by the reader itself on
+// their way into the columns and the cells: every value as h5py wrote it,
+// with its sign or without one, across the type's whole range and past one
+// block of the widening; a negative cell index inside such a block is no
+// vertex.
+TEST_F(Geoh5Files, UncompressedNarrowIntegersWidenAsStored) {
+    auto g = read("plain_columns.geoh5", object_path("{g}", "{o}"));
+    ASSERT_TRUE(g) << g.error().full();
+    const auto text = dump(*g);
+    const auto row = []<typename T>(const char* name, T) {
+        std::string out = fmt::format(" {} vertex:", name);
+        for (std::uint64_t k = 0; k < 200; ++k) {
+            auto v = static_cast<T>(static_cast<std::make_unsigned_t<T>>(k * 40503 + 7));
+            if (k == 70) v = std::numeric_limits<T>::min();
+            if (k == 71) v = std::numeric_limits<T>::max();
+            out += fmt::format(" {}", static_cast<std::int64_t>(v));
+        }
+        return out + "\n";
+    };
+    for (const auto& expected : {row("i1", std::int8_t{}), row("i2", std::int16_t{}), row("i4", std::int32_t{}),
+                                 row("u1", std::uint8_t{}), row("u2", std::uint16_t{}), row("u4", std::uint32_t{})}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected.substr(0, 60);
+    }
+    auto bad = read("plain_columns.geoh5", object_path("{g}", "{neg}"));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().full().find("Cell 30 refers to vertex -1 of 42 in \"neg block\""), std::string::npos)
+        << bad.error().full();
 }
 
 // One member does not hide the workspace: a soft link among the objects is

@@ -256,6 +256,28 @@ def deflated(out):
                          compression_opts=9, shuffle=True)
 
 
+def plain_columns(path):
+    """Vertex data stored uncompressed in every narrow integer type, 200
+    values each (more than one block of the reader's widening) running
+    over the type's range, its least and greatest at 70 and 71; beside it
+    a surface of 32-bit cells whose row 30 names vertex -1."""
+    with h5py.File(path, "w") as f:
+        ws = workspace(f, "{g}")
+        n = 200
+        o = obj(ws, "{o}", "stored ints", [(k, 0, 0) for k in range(n)])
+        k = np.arange(n, dtype="u8")
+        for code in ("i1", "i2", "i4", "u1", "u2", "u4"):
+            t = np.dtype("<" + code)
+            bits = 8 * t.itemsize
+            raw = (k * 40503 + 7) % (2 ** bits)
+            values = raw.astype("<u" + str(t.itemsize)).view(t)
+            values[70], values[71] = np.iinfo(t).min, np.iinfo(t).max
+            data(o, "{" + code + "}", code, "Vertex", values, t)
+        rows = [[r, r + 1, r + 2] for r in range(40)]
+        rows[30][1] = -1
+        obj(ws, "{neg}", "neg block", [(r, 0, 0) for r in range(42)], rows, "<i4")
+
+
 def big_tin(path, n, layout="plain"):
     """A TIN of n vertices (a strip) with two vertex data sets; "gzip" stores
     every array gzip-compressed in chunks of 2^20 rows (24 MB of vertices),
@@ -324,6 +346,7 @@ if __name__ == "__main__":
         main_file(os.path.join(out, "main.geoh5"))
         bad_files(out)
         deflated(out)
+        plain_columns(os.path.join(out, "plain_columns.geoh5"))
         with open(os.path.join(out, "main.geoh5"), "rb") as f:
             whole = f.read()
         with open(os.path.join(out, "truncated.geoh5"), "wb") as f:
