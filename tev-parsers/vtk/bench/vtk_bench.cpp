@@ -90,8 +90,14 @@ std::optional<PeerRead> peer_once(const std::string& path, std::string_view peer
     const auto out = capture(std::string("/usr/bin/python3 ") + VTK_BENCH_PEER + " once " + path + " " +
                              std::string(peer) + " 2>/dev/null");
     const auto j = nlohmann::json::parse(out, nullptr, false);
-    if (j.is_discarded() || !j.contains("seconds")) return std::nullopt;
-    return PeerRead{j["seconds"].get<double>(), j["peak_MB"].get<double>(), j["extra_MB"].get<double>()};
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    for (const char* key : {"seconds", "peak_MB", "extra_MB"}) {
+        if (!j.contains(key) || !j.at(key).is_number()) {
+            std::fprintf(stderr, "%s: the peer's answer lacks %s: %s\n", path.c_str(), key, out.c_str());
+            return std::nullopt;
+        }
+    }
+    return PeerRead{j.at("seconds").get<double>(), j.at("peak_MB").get<double>(), j.at("extra_MB").get<double>()};
 }
 
 // One read of ours in a child forked from this process, timed until the
