@@ -1467,6 +1467,27 @@ NETCDF_WIDE [[gnu::always_inline]] inline void load_turned(const float* const* s
     turn16x16(r, out);
 }
 
+// The values c .. c+15 (those of `take`) of the round's 32 slabs at `sp`
+// (the `valid` first of them), slab x and slab 16 + x merged into one
+// vector by `merge[x]` (bit j set: value j of slab x, else of slab 16 +
+// x), then turned: vector j holds the line of row c + j whose line starts
+// h_j slabs on, turned by h_j (lanes [h_j, 16) its first values, [0, h_j)
+// its last), where merge[x] sets bit j for x >= h_j. One turn and one
+// permute a line, where turning both halves and picking each line out of
+// them took twice the shuffles.
+NETCDF_WIDE [[gnu::always_inline]] inline void load_merged(const float* const* sp, std::size_t valid, std::size_t bc,
+                                                          __mmask16 take, const __mmask16 (&merge)[16],
+                                                          __m512 (&out)[16]) {
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (std::size_t x = 0; x < 16; ++x) {
+        const __m512 first = x < valid ? _mm512_maskz_loadu_ps(take, sp[x] + bc) : _mm512_setzero_ps();
+        const __m512 second = x + 16 < valid ? _mm512_maskz_loadu_ps(take, sp[x + 16] + bc) : _mm512_setzero_ps();
+        r[x] = _mm512_mask_blend_ps(merge[x], second, first);
+    }
+    turn16x16(r, out);
+}
+
 // Asks for the values two blocks of c on of the `n` slabs at `sp`: a
 // round's sixteen or 32 streams of the ring (read from the file just
 // before, often from memory) are more than the hardware's prefetch
@@ -1488,9 +1509,9 @@ NETCDF_WIDE [[gnu::always_inline]] inline void ask_ahead(const float* const* sp,
 // lie beside the column's ends): written value by value, through the
 // cache. Sixteen values of c are turned at a time in registers; where
 // the plane is not a multiple of a line, rows of c start on different
-// phases: both halves of the round's 32 slabs are turned and each row's
-// line picked out of them by one permute. Answers whether a value may
-// be missing.
+// phases: the round's two halves are merged row by row before the turn
+// (load_merged) and each row's line put in order by one permute. Answers
+// whether a value may be missing.
 NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* slabs, const float* const* heads,
                                                              std::size_t a0, std::size_t n_u, std::size_t B,
                                                              std::size_t C, std::size_t S, std::size_t row,
@@ -1513,6 +1534,19 @@ NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* 
         const std::size_t q_b = (phase0 + b * row) % L;
         float* const to_b = column + b * row;
         const bool joined = b + 1 < B;  // the next row's head is this band's
+        // Where rows of c start on phases of their own: the first whole
+        // line of each of sixteen rows (the same in every block of c:
+        // sixteen planes are a multiple of a line), and load_merged's
+        // merges for them.
+        alignas(64) std::int32_t hs[16] = {};
+        __mmask16 merge[16] = {};
+        if (plane_phase != 0) {
+            for (std::size_t j = 0; j < L; ++j) hs[j] = static_cast<std::int32_t>((L - (q_b + j * plane_phase) % L) % L);
+            const __m512i firsts = _mm512_load_si512(hs);
+            for (std::size_t x = 0; x < L; ++x) {
+                merge[x] = _mm512_cmple_epi32_mask(firsts, _mm512_set1_epi32(static_cast<std::int32_t>(x)));
+            }
+        }
         for (std::size_t c0 = 0; c0 < C; c0 += L) {
             const std::size_t n = std::min(L, C - c0);
             const auto take = static_cast<__mmask16>(n == L ? 0xFFFFU : (1U << n) - 1U);
@@ -1562,44 +1596,40 @@ NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* 
                 }
                 continue;
             }
-            // Rows of c on phases of their own (the same sixteen phases in
-            // every block of c: sixteen planes are a multiple of a line).
-            std::size_t hs[16];
-            for (std::size_t j = 0; j < L; ++j) hs[j] = (L - (q_b + j * plane_phase) % L) % L;
+            // Rows of c on phases of their own.
             float* to = to_b + c0 * plane;
             if (a0 + 2 * L <= n_u) {
                 // Every row has its line here, and all 32 slabs are the field's.
                 ask_ahead(slabs, 2 * L, bc);
-                __m512 lo[16], hi[16];
-                load_turned(slabs, L, bc, take, lo);
-                load_turned(slabs + L, L, bc, take, hi);
+                __m512 x[16];
+                load_merged(slabs, 2 * L, bc, take, merge, x);
 #pragma GCC unroll 16
                 for (std::size_t j = 0; j < L; ++j, to += plane) {
                     if (j >= n) break;
-                    const __m512 x = _mm512_permutex2var_ps(lo[j], _mm512_loadu_si512(kSeq + hs[j]), hi[j]);
-                    hit |= look(x);
-                    _mm512_stream_ps(to + a0 + hs[j], x);
+                    const __m512i turn = _mm512_loadu_si512(kSeq + hs[j]);
+                    const __m512 line = _mm512_permutex2var_ps(x[j], turn, x[j]);
+                    hit |= look(line);
+                    _mm512_stream_ps(to + a0 + static_cast<std::size_t>(hs[j]), line);
                 }
             } else {
                 bool lines = false, tails = false;
                 for (std::size_t j = 0; j < n; ++j) {
-                    const std::size_t m = (n_u - hs[j]) / L;
+                    const auto m = (n_u - static_cast<std::size_t>(hs[j])) / L;
                     lines = lines || k < m;
-                    tails = tails || (k == m && (n_u - hs[j]) % L > 0);
+                    tails = tails || (k == m && (n_u - static_cast<std::size_t>(hs[j])) % L > 0);
                 }
                 if (lines || tails) {
-                    __m512 lo[16], hi[16];
-                    load_turned(slabs, std::min(valid, L), bc, take, lo);
-                    load_turned(slabs + L, valid > L ? valid - L : 0, bc, take, hi);
+                    __m512 lines_of[16];
+                    load_merged(slabs, valid, bc, take, merge, lines_of);
                     // (The next row's heads, turned where a tail joins them.)
                     __m512 y[16];
                     load_turned(heads, tails && joined ? L : 0, bc + S, take, y);
                     for (std::size_t j = 0; j < n; ++j, to += plane) {
-                        const std::size_t h = hs[j];
+                        const auto h = static_cast<std::size_t>(hs[j]);
                         const std::size_t m = (n_u - h) / L;
                         const std::size_t r = (n_u - h) % L;
                         if (k > m || (k == m && r == 0)) continue;
-                        const __m512 x = _mm512_permutex2var_ps(lo[j], _mm512_loadu_si512(kSeq + h), hi[j]);
+                        const __m512 x = _mm512_permutex2var_ps(lines_of[j], _mm512_loadu_si512(kSeq + h), lines_of[j]);
                         if (k < m) {
                             hit |= look(x);
                             _mm512_stream_ps(to + a0 + h, x);
@@ -1617,7 +1647,7 @@ NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* 
             }
             if (k == 0 && b == 0) {
                 for (std::size_t j = 0; j < n; ++j) {
-                    for (std::size_t a = 0; a < hs[j]; ++a) one(load_value(slabs[a] + bc + j), to_b + (c0 + j) * plane + a);
+                    for (std::size_t a = 0; a < static_cast<std::size_t>(hs[j]); ++a) one(load_value(slabs[a] + bc + j), to_b + (c0 + j) * plane + a);
                 }
             }
         }
