@@ -5,6 +5,8 @@
 #include "services.hpp"
 #include "store.hpp"
 
+#include <absl/synchronization/mutex.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -58,6 +60,11 @@ void apply_config(test_server::Settings& s, const json& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Debian's abseil is built with its mutexes' deadlock detection on,
+    // which records the order of every lock taken in grpc++ and forgets it
+    // at every mutex's end: several per cent of the server's work on small
+    // calls, for a check that guards abseil's users, not these calls.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     test_server::Settings settings;
     try {
         for (int i = 1; i < argc; ++i) {

@@ -510,6 +510,17 @@ bool Call::finish(const grpc::Status& status) {
     return wait();
 }
 
+bool Call::finish_with_raw(const std::string& bytes) {
+    if (finished_) return false;
+    finished_ = true;
+    const grpc::Status ok = grpc::Status::OK;
+    if (journal_entry) journal_.close(journal_entry, ok);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer buf(&slice, 1);
+    stream_.WriteAndFinish(buf, grpc::WriteOptions(), ok, this);
+    return wait();
+}
+
 void Call::add_reply_header(const std::string& key, const std::string& value) {
     ctx_.AddInitialMetadata(key, value);
 }
@@ -599,12 +610,41 @@ void Server::dispatch_loop() {
         }
         auto call = std::move(request_next_pending_);
         request_next();
-        {
-            std::lock_guard lock(calls_mutex_);
-            ++active_calls_;
+        std::lock_guard lock(calls_mutex_);
+        ++active_calls_;
+        if (waiting_threads_ > static_cast<int>(handed_calls_.size())) {
+            handed_calls_.push_back(std::move(call));
+            handed_cv_.notify_one();
+            continue;
         }
-        std::thread([this, c = std::move(call)]() mutable { run_call(std::move(c)); }).detach();
+        ++call_threads_;
+        std::thread([this, c = std::move(call)]() mutable { call_thread(std::move(c)); }).detach();
     }
+}
+
+namespace {
+// Call threads that wait for the next call; one more call at once starts
+// a thread of its own.
+constexpr int kKeptCallThreads = 64;
+}  // namespace
+
+void Server::call_thread(std::unique_ptr<PendingCall> first) {
+    auto call = std::move(first);
+    for (;;) {
+        run_call(std::move(call));
+        std::unique_lock lock(calls_mutex_);
+        --active_calls_;
+        calls_cv_.notify_all();
+        if (threads_end_ || waiting_threads_ >= kKeptCallThreads) break;
+        ++waiting_threads_;
+        handed_cv_.wait(lock, [this] { return threads_end_ || !handed_calls_.empty(); });
+        --waiting_threads_;
+        if (handed_calls_.empty()) break;
+        call = std::move(handed_calls_.front());
+        handed_calls_.pop_front();
+    }
+    --call_threads_;
+    calls_cv_.notify_all();
 }
 
 namespace {
@@ -677,10 +717,6 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
     // The done notification has come by now, so the context knows whether
     // the client reset the stream.
     journal_.ended(entry, p->ctx.IsCancelled());
-    p.reset();
-    std::lock_guard lock(calls_mutex_);
-    --active_calls_;
-    calls_cv_.notify_all();
 }
 
 grpc::Status Server::authorize(Call& call, const Method* method) {
@@ -826,7 +862,11 @@ void Server::shutdown() {
         }
     }
     std::unique_lock lock(calls_mutex_);
-    calls_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return active_calls_ == 0; });
+    // Calls handed to waiting threads are taken before those threads end
+    // (they see the end only once no call is left for them).
+    threads_end_ = true;
+    handed_cv_.notify_all();
+    calls_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return call_threads_ == 0; });
 }
 
 }  // namespace test_server

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -277,6 +278,10 @@ public:
     bool write_raw(const std::string& bytes);
     // Returns whether the status went out (false when the client is gone).
     bool finish(const grpc::Status& status);
+    // A call's one reply message and its OK status together: they leave in
+    // one write, where a write and a finish cost two of them (and the client
+    // a read and a wake-up more). Whether they went out.
+    bool finish_with_raw(const std::string& bytes);
     bool finished() const { return finished_; }
 
     template <class M>
@@ -287,6 +292,10 @@ public:
     // applies to the `index`-th reply.
     template <class M>
     bool write_reply(const M& m, std::int64_t index = 0);
+    // The one reply of a unary call (changed by a `reply_patch` as
+    // write_reply changes it) and the call's OK status.
+    template <class M>
+    bool finish_with_reply(const M& m);
     // Fault checks around streamed messages; set by the dispatcher.
     std::optional<Fault> fault;
     std::optional<grpc::Status> stream_fault_after(std::int64_t count);
@@ -391,6 +400,14 @@ bool Call::write_reply(const M& m, std::int64_t index) {
     return write(m);
 }
 
+template <class M>
+bool Call::finish_with_reply(const M& m) {
+    if (fault && fault->reply_patch && (fault->reply_index < 0 || fault->reply_index == 0)) {
+        return finish_with_raw(patched_reply(m, *fault->reply_patch));
+    }
+    return finish_with_raw(m.SerializeAsString());
+}
+
 template <class Req, class Resp>
 void Registry::unary(const std::string& path, std::function<grpc::Status(const Req&, Resp&)> f) {
     add(Method{path, CallKind::Unary, Req::descriptor(), Resp::descriptor(), [f](Call& c) -> grpc::Status {
@@ -403,7 +420,7 @@ void Registry::unary(const std::string& path, std::function<grpc::Status(const R
                    auto st = f(req, resp);
                    if (!st.ok()) return st;
                    if (c.fault && c.fault->no_reply) return grpc::Status::OK;
-                   if (!c.write_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                   if (!c.finish_with_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                    return grpc::Status::OK;
                }});
 }
@@ -530,6 +547,9 @@ private:
     void dispatch_loop();
     void request_next();
     void run_call(std::unique_ptr<PendingCall> call);
+    // A call thread: runs `first`, then waits for further calls while
+    // fewer than kKeptCallThreads others wait.
+    void call_thread(std::unique_ptr<PendingCall> first);
     grpc::Status authorize(Call& call, const Method* method);
     grpc::Status run_control(Call& call);
 
@@ -548,6 +568,16 @@ private:
     std::mutex calls_mutex_;
     std::condition_variable calls_cv_;
     int active_calls_ = 0;
+    // Every call runs on a thread of its own (a handler may hold still for
+    // as long as a fault says), but a thread that has finished its call
+    // waits for the next one instead of ending: starting and ending a
+    // thread for every call cost the server more than a small call's own
+    // work. Guarded by calls_mutex_.
+    std::deque<std::unique_ptr<PendingCall>> handed_calls_;
+    std::condition_variable handed_cv_;
+    int waiting_threads_ = 0;
+    int call_threads_ = 0;
+    bool threads_end_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> stream_limit_{0};
     std::atomic<std::uint64_t> upload_memory_limit_{0};
