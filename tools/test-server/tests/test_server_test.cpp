@@ -1437,6 +1437,46 @@ TEST(TestServerFaults, AReleasedStallThenBreaks) {
     EXPECT_EQ(server.control("stalled").at("count"), 0);
 }
 
+// The server keeps the threads of finished calls for the next ones, but a
+// call never waits for one: with more calls held still than threads kept,
+// the next call is answered at once, and once the held ones go on they all
+// end as they would have.
+TEST(TestServerFaults, HeldCallsHoldBackNoOtherCall) {
+    TestServer server({.seed = "source"});
+    constexpr int kHeld = 70;
+    auto list = [&] {
+        auto stub = TevStableSrsApi::NewStub(server.channel());
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        auto reader = stub->ListSrs(&ctx, Empty());
+        int n = 0;
+        SrsDefinition item;
+        while (reader->Read(&item)) ++n;
+        return std::pair{reader->Finish(), n};
+    };
+    const auto [plain, all] = list();
+    ASSERT_TRUE(plain.ok()) << plain.error_message();
+    server.add_fault({{"method", "/TevStableSrsApi/ListSrs"}, {"stall_ms", 60000}, {"after_messages", 1}, {"times", kHeld}});
+    std::vector<std::future<std::pair<grpc::Status, int>>> held;
+    for (int i = 0; i < kHeld; ++i) held.push_back(std::async(std::launch::async, list));
+    while (server.control("stalled").at("count") < kHeld) {
+        ASSERT_NE(held.back().wait_for(std::chrono::milliseconds(10)), std::future_status::ready) << "ended unstalled";
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto st = compression_config(server, {});
+        EXPECT_TRUE(st.ok()) << st.error_message();
+    }
+    EXPECT_EQ(server.control("release").at("released"), kHeld);
+    for (auto& h : held) {
+        const auto [status, received] = h.get();
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(received, all);
+    }
+    const auto [again, again_all] = list();
+    EXPECT_TRUE(again.ok()) << again.error_message();
+    EXPECT_EQ(again_all, all);
+}
+
 TEST(TestServerFaults, DelayThenAnswer) {
     TestServer server;
     server.add_fault({{"method", "*"}, {"delay_ms", 50}});
