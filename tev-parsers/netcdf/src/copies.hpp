@@ -1761,6 +1761,11 @@ inline constexpr std::size_t kDirectRunBytes = (std::size_t{64} << 10U) + 64;
 //
 // Answers false, having read nothing, where the window outgrows the boxes'
 // room.
+// The most bytes of the mapped file a gathered read (below) holds: three
+// groups of 200 x 200 or 201 x 201 planes; those of 401 x 401 planes,
+// 31 MiB, read slower so than through the ring (0.083 against 0.072 s).
+inline constexpr std::size_t kGatheredBytes = std::size_t{8} << 20U;
+
 template <class T, class Hold>
 tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const ValueField& field,
                                            const Decoder<T, T>& decoder, T* values, tev_geometry::MissingBits& missing,
@@ -1793,7 +1798,24 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     // the field apart, which for many shapes (400 x 400 Float32 values) is
     // a multiple of a page, so every stream falls on the same cache sets
     // (an upload of 400^3 values took 0.098 s gathering, 0.073 s copying).
-    const bool direct = mapped && !slabbed && one_phase && W == n_w;
+#if defined(__x86_64__)
+    // All of a stored Float32 field whose rows start on different phases,
+    // where the 512-bit rounds take it (wide_float_window): gathered from
+    // the mapped file itself in one band of all v, each group of slabs
+    // handed back once its rounds are done (the heads' group at the end),
+    // which saves copying the field into the ring first (reads of 200^3
+    // and 201^3 values 15.7 -> 14.8 and 16.4 -> 15.3 ms at a load of 10;
+    // 3-5 MiB more at the peak, the three groups' pages). Not where those
+    // pages would hold more than kGatheredBytes, or the three groups'
+    // room outgrow the boxes'.
+    const std::size_t gathered_groups = 3 * L * n_v * n_w;
+    const bool gathered = std::is_same_v<T, float> && stored != nullptr && !one_phase && w_first == 0 && W == n_w &&
+                          n_u >= 2 * L && gathered_groups * sizeof(T) <= kGatheredBytes && gathered_groups <= box_values &&
+                          wide_vectors();
+#else
+    constexpr bool gathered = false;
+#endif
+    const bool direct = (mapped && !slabbed && one_phase && W == n_w) || gathered;
     const T* file_values = direct ? reinterpret_cast<const T*>(stored->values) : nullptr;
     const std::size_t S = direct ? n_w : W;  // the distance of a slab's v rows
     // Bands of v rows. Through the library, each at least `least` deep
@@ -1802,7 +1824,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     // the file, as many as a window of 64 KiB (read in place) or 128 KiB
     // (copied) holds, at least one.
     std::size_t bands = 0;
-    if (slabbed) {
+    if (slabbed || gathered) {
         bands = 1;
     } else if (mapped) {
         const std::size_t window = direct ? std::size_t{64} << 10U : std::size_t{128} << 10U;
@@ -1828,7 +1850,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
     // The 512-bit Float32 copy of rows on different phases keeps the first
     // group (the rows' heads) for the whole band beside the two it turns
     // (wide_float_window); rows shorter than two lines go the 128-bit way.
-    const bool wide_floats = std::is_same_v<T, float> && !one_phase && !direct && n_u >= 2 * L &&
+    const bool wide_floats = std::is_same_v<T, float> && !one_phase && (!direct || gathered) && n_u >= 2 * L &&
                              3 * L * slab <= box_values && wide_vectors();
 #else
     constexpr bool wide_floats = false;
@@ -1915,7 +1937,9 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
 #if defined(__x86_64__)
                 if (wide_floats) {
                     const float* heads[L];
-                    for (std::size_t i = 0; i < L; ++i) heads[i] = ring + i * part;
+                    for (std::size_t i = 0; i < L; ++i) {
+                        heads[i] = direct ? file_values + (i * n_v + v0) * n_w : ring + i * part;
+                    }
                     may_miss = wide_float_window(slabs, heads, a0, n_u, rows, W, S, row, plane, band, WideQuadLook(decoder));
                     any_may_miss = any_may_miss || may_miss;
                 } else
@@ -1948,6 +1972,7 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
                     if (auto r = load(g); !r) return std::unexpected(std::move(r).error());
                 }
             }
+            if (gathered && k > 0) stored->done_with(k * L * n_v * n_w, std::min(L, n_u - k * L) * n_v * n_w);
             k = next;
         }
         if (any_may_miss) {
@@ -1955,8 +1980,12 @@ tev_helper::Result<bool> read_window_slabs(const PreparedGrid& grid, const Value
             // any round: their half is mended again once all are written.
             const BoxPlaces places{std::min(L, n_u), rows, W, W, row, plane};
             const std::size_t base = v0 * row;
+            if (direct) {
+                if (auto r = load(0); !r) return std::unexpected(std::move(r).error());
+            }
             mend_box(ring, places, values + base, decoder, [&](std::size_t t) { missing.set(base + t, true); });
         }
+        if (gathered) stored->done_with(0, std::min(L, n_u) * n_v * n_w);
         v0 += rows;
         if (direct) {
             if (auto r = stored->unchanged(); !r) return std::unexpected(std::move(r).error());
