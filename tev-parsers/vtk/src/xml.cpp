@@ -373,18 +373,18 @@ struct NoPass {
 // length to `out`, and hands each run of values just appended to `pass`
 // while it is still in cache.
 //
-// With `map_ahead`, the vector's free room is mapped for writing a window
-// at a time just ahead of the values (tev_geometry::populate_for_writing):
-// a fault per window instead of one a page, and never much more memory
-// mapped than the values written, whatever total a file's header claims.
+// The vector's free room is mapped for writing a window at a time just
+// ahead of the values (tev_geometry::populate_for_writing): a fault per
+// window instead of one a page, and never much more memory mapped than the
+// values written, whatever total a file's header claims.
 template <typename T, typename Pass = NoPass>
 class ValueAppender {
 public:
-    explicit ValueAppender(std::vector<T>& out, Pass pass = {}, bool map_ahead = false)
-        : out_(&out), pass_(std::move(pass)), mapped_(map_ahead ? out.size() : kNotMapped) {}
+    explicit ValueAppender(std::vector<T>& out, Pass pass = {})
+        : out_(&out), pass_(std::move(pass)), mapped_(out.size()) {}
     void operator()(std::span<const unsigned char> b) {
         const std::size_t first = out_->size();
-        if (mapped_ != kNotMapped) map_for(first + b.size() / sizeof(T) + 1);
+        map_for(first + b.size() / sizeof(T) + 1);
         if (pending_ > 0) {
             const std::size_t n = std::min(sizeof(T) - pending_, b.size());
             std::memcpy(part_ + pending_, b.data(), n);
@@ -410,7 +410,6 @@ public:
     [[nodiscard]] const Pass& pass() const { return pass_; }
 
 private:
-    static constexpr std::size_t kNotMapped = static_cast<std::size_t>(-1);
     static constexpr std::size_t kWindow = (std::size_t{4} << 20) / sizeof(T);
 
     // Maps the room up to item `end` (and a window beyond) that is not
@@ -426,12 +425,8 @@ private:
     Pass pass_;
     unsigned char part_[sizeof(T)] = {};
     std::size_t pending_ = 0;
-    std::size_t mapped_ = kNotMapped;
+    std::size_t mapped_ = 0;
 };
-
-// How a decode takes its vector's fresh pages: mapped a window at a time
-// ahead of the values, or faulted in one by one as they are written.
-enum class Room : std::uint8_t { Mapped, Faulted };
 
 // The values of a bounded layout whose total is a whole number of `T`s
 // into `out`, room taken once: each block goes from a small buffer that
@@ -439,8 +434,7 @@ enum class Room : std::uint8_t { Mapped, Faulted };
 // once. `pass` sees each run of values as it is appended; answers it.
 template <typename T, typename Pass = NoPass>
 tev_helper::Result<Pass> decode_values(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
-                                       const BinaryLayout& l, std::vector<T>& out, Pass pass = {},
-                                       Room room = Room::Mapped) {
+                                       const BinaryLayout& l, std::vector<T>& out, Pass pass = {}) {
     out.clear();
     out.reserve(static_cast<std::size_t>(l.total / sizeof(T)));
     // The first write to each fresh page is most of what a large array
@@ -448,7 +442,7 @@ tev_helper::Result<Pass> decode_values(const XmlContext& ctx, const ByteSource& 
     // read; huge pages were faster on a good run but, taken from memory
     // the system had left unused for a while, sometimes cost several times
     // the whole read in the kernel.
-    ValueAppender<T, Pass> append(out, std::move(pass), room == Room::Mapped);
+    ValueAppender<T, Pass> append(out, std::move(pass));
     tev_helper::Result<void> r;
     if (ctx.compressor == codec::Compressor::None) {
         r = each_plain_piece(src, base, l, std::ref(append));
@@ -474,9 +468,7 @@ tev_helper::Result<void> decode_binary(const XmlContext& ctx, const ByteSource& 
     auto typed = [&]<typename T>(T*) -> std::optional<tev_helper::Result<void>> {
         if (!l->bounded || l->total % sizeof(T) != 0) return std::nullopt;
         std::vector<T> v;
-        // The mesh's points mapped ahead, a data array's values faulted in
-        // as they come (mapping them ahead measured no faster).
-        auto r = decode_values(ctx, src, base, *l, v, NoPass{}, points ? Room::Mapped : Room::Faulted);
+        auto r = decode_values(ctx, src, base, *l, v);
         if (!r) return std::unexpected(std::move(r).error());
         out.values = std::move(v);
         return tev_helper::Result<void>{};
