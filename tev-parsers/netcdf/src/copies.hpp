@@ -1749,7 +1749,9 @@ inline constexpr std::size_t kDirectRunBytes = (std::size_t{64} << 10U) + 64;
 // reach into the next one's slabs would read 32 streams of the file at
 // once, slower than copying its window from the file into the ring, in
 // bands as small (a copy from the file has no run length to keep up):
-// 15 % faster than the library's bands. The file's pages stay mapped
+// 15 % faster than the library's bands. (The 512-bit Float32 rounds of a
+// whole field of small planes gather from the file in place: see
+// `gathered`.) The file's pages stay mapped
 // until the read ends: every band reads from every slab, and handing a
 // band's rows back does not shrink the process (the page cache's large
 // folios are mapped whole again by the next band's first touch), while
