@@ -1,6 +1,7 @@
 #include "tev_geometry/growth.hpp"
 #include "tev_geometry/populate.hpp"
 
+#include <chrono>
 #include <cstdint>
 
 #include <sys/mman.h>
@@ -35,6 +36,31 @@ void populate_for_writing(void* data, std::size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+void FreshPages::taken(void* data, std::size_t bytes) {
+    if (huge_) advise_huge_pages(data, bytes);
+}
+
+void FreshPages::populate(void* data, std::size_t bytes, void* end) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    // A room of a slab a read writes at once is about one huge page; a
+    // smaller one says too little about the kernel's pace.
+    if (!huge_ || bytes < kHugePage / 2) {
+        populate_for_writing(data, bytes);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    populate_for_writing(data, bytes);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    // Small pages map at about 2.5 bytes a nanosecond; huge ones the kernel
+    // has at hand at ten times that.
+    constexpr std::int64_t kSmallPageBytesPerMicrosecond = 2500;
+    if (took.count() * kSmallPageBytesPerMicrosecond <= static_cast<std::int64_t>(bytes) * 1000) return;
+    huge_ = false;
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(data) + bytes + kHugePage - 1) & ~(kHugePage - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(end) & ~(kHugePage - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
 }
 
 } // namespace tev_geometry

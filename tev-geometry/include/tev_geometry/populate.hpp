@@ -13,4 +13,23 @@ namespace tev_geometry {
 // is written.
 void populate_for_writing(void* data, std::size_t bytes);
 
+// The fresh lists of one read, mapped for writing a room at a time: in huge
+// pages while the kernel hands them over at once (a tenth of the cost of
+// small ones), in small pages for the rest of the read from the first room
+// that maps more slowly than small pages would. Huge pages cut from memory
+// the system has left unused for a while come back several times slower
+// than small pages; the read then pays for one room of them, not for all.
+class FreshPages {
+public:
+    // [data, data + bytes) was just taken for a list and none of it has
+    // been written yet.
+    void taken(void* data, std::size_t bytes);
+    // populate_for_writing of a room of a list taken above, whose room ends
+    // at `end`.
+    void populate(void* data, std::size_t bytes, void* end);
+
+private:
+    bool huge_ = true;
+};
+
 } // namespace tev_geometry

@@ -531,8 +531,7 @@ std::span<tev_geometry::Point> MemoryMeshSink::point_room(std::size_t n, std::ui
     default: return {};
     }
     const std::size_t first = list->size();
-    whole_room(*list, n, static_cast<std::size_t>(bound));
-    tev_geometry::populate_for_writing(list->data() + first, n * sizeof(tev_geometry::Point));
+    fresh_room(*list, n, static_cast<std::size_t>(bound));
     list->resize(first + n);
     return std::span<tev_geometry::Point>(list->data() + first, n);
 }

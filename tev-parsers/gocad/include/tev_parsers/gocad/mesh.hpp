@@ -30,6 +30,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/growth.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_geometry/list_room.hpp"
 #include "tev_geometry/populate.hpp"
 #include "tev_geometry/push_outcome.hpp"
@@ -217,8 +218,7 @@ public:
         }
         if (list == nullptr) return {};
         const std::size_t first = list->size();
-        whole_room(*list, n, static_cast<std::size_t>(bound));
-        tev_geometry::populate_for_writing(list->data() + first, n * sizeof(P));
+        fresh_room(*list, n, static_cast<std::size_t>(bound));
         list->resize(first + n);
         return std::span<P>(list->data() + first, n);
     }
@@ -239,8 +239,7 @@ public:
         auto& storage = *static_cast<tev_geometry::BufferedPropertyValues<V>*>(m.storage());
         auto& values = storage.values;
         const std::size_t first = values.size();
-        whole_room(values, n, static_cast<std::size_t>(bound));
-        tev_geometry::populate_for_writing(values.data() + first, n * sizeof(V));
+        fresh_room(values, n, static_cast<std::size_t>(bound));
         values.resize(first + n);
         storage.missing.push_run(tev_geometry::MissingRun{}, n);
         return std::span<V>(values.data() + first, n);
@@ -284,6 +283,21 @@ private:
                  tev_geometry::TetraMesh*>
         last_;
     tev_geometry::CommonData* last_meta_ = nullptr;
+    // The rooms' pages, mapped before the reader writes them in place: a
+    // list taken whole is asked for huge pages while they come at once
+    // (see FreshPages), not left to whole_room's small ones.
+    tev_geometry::FreshPages fresh_pages_;
+    template <typename T>
+    void fresh_room(std::vector<T>& v, std::size_t n, std::size_t bound) {
+        const std::size_t first = v.size();
+        const T* before = v.data();
+        const std::size_t capacity = v.capacity();
+        whole_room(v, n, bound);
+        if (v.data() != before || v.capacity() != capacity) {
+            fresh_pages_.taken(v.data() + first, (v.capacity() - first) * sizeof(T));
+        }
+        fresh_pages_.populate(v.data() + first, n * sizeof(T), v.data() + v.capacity());
+    }
     std::size_t parts_ = 0;
     bool later_ = false;
     // A later object's columns and HEADER attributes (its colour), which
