@@ -8,6 +8,7 @@
 // instantiated once for the in-memory sink here and once for the upload
 // sink, in upload.cpp.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/growth.hpp"
 #include "tev_geometry/list_room.hpp"
+#include "tev_geometry/populate.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/gdal_based/access.hpp"
@@ -97,9 +99,27 @@ private:
     // so it counts as before its first run while it holds no more than a
     // run; left growing from those cells it would double a dozen times
     // and then jump to the bound in huge pages.
+    //
+    // Room taken once is then mapped for writing a window at a time, as
+    // the values reach each window (one trap a window instead of one a
+    // page); only room already taken is mapped, and never more than a
+    // window beyond the values, so a count the file overstates maps no
+    // more than that.
     template <typename T>
     static void whole_room(std::vector<T>& v, std::size_t more, std::size_t bound) {
         tev_geometry::room_for_whole_list(v, more, bound, more);
+        const std::size_t from = v.size();
+        const std::size_t to = from + more;
+        if (v.capacity() < to) return;
+        constexpr std::size_t kWindow = (std::size_t{4} << 20) / sizeof(T);
+        // The window the first run starts in; then each window whose
+        // start this run reaches.
+        std::size_t start = from < more ? from : (from / kWindow + 1) * kWindow;
+        while (start <= to && start < v.capacity()) {
+            const std::size_t end = std::min((start / kWindow + 1) * kWindow, v.capacity());
+            tev_geometry::populate_for_writing(v.data() + start, (end - start) * sizeof(T));
+            start = end;
+        }
     }
 
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
