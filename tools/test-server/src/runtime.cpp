@@ -510,17 +510,6 @@ bool Call::finish(const grpc::Status& status) {
     return wait();
 }
 
-bool Call::finish_with_raw(const std::string& bytes) {
-    if (finished_) return false;
-    finished_ = true;
-    const grpc::Status ok = grpc::Status::OK;
-    if (journal_entry) journal_.close(journal_entry, ok);
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer buf(&slice, 1);
-    stream_.WriteAndFinish(buf, grpc::WriteOptions(), ok, this);
-    return wait();
-}
-
 void Call::add_reply_header(const std::string& key, const std::string& value) {
     ctx_.AddInitialMetadata(key, value);
 }

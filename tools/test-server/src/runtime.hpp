@@ -278,10 +278,6 @@ public:
     bool write_raw(const std::string& bytes);
     // Returns whether the status went out (false when the client is gone).
     bool finish(const grpc::Status& status);
-    // A call's one reply message and its OK status together: they leave in
-    // one write, where a write and a finish cost two of them (and the client
-    // a read and a wake-up more). Whether they went out.
-    bool finish_with_raw(const std::string& bytes);
     bool finished() const { return finished_; }
 
     template <class M>
@@ -292,10 +288,6 @@ public:
     // applies to the `index`-th reply.
     template <class M>
     bool write_reply(const M& m, std::int64_t index = 0);
-    // The one reply of a unary call (changed by a `reply_patch` as
-    // write_reply changes it) and the call's OK status.
-    template <class M>
-    bool finish_with_reply(const M& m);
     // Fault checks around streamed messages; set by the dispatcher.
     std::optional<Fault> fault;
     std::optional<grpc::Status> stream_fault_after(std::int64_t count);
@@ -400,14 +392,6 @@ bool Call::write_reply(const M& m, std::int64_t index) {
     return write(m);
 }
 
-template <class M>
-bool Call::finish_with_reply(const M& m) {
-    if (fault && fault->reply_patch && (fault->reply_index < 0 || fault->reply_index == 0)) {
-        return finish_with_raw(patched_reply(m, *fault->reply_patch));
-    }
-    return finish_with_raw(m.SerializeAsString());
-}
-
 template <class Req, class Resp>
 void Registry::unary(const std::string& path, std::function<grpc::Status(const Req&, Resp&)> f) {
     add(Method{path, CallKind::Unary, Req::descriptor(), Resp::descriptor(), [f](Call& c) -> grpc::Status {
@@ -420,7 +404,7 @@ void Registry::unary(const std::string& path, std::function<grpc::Status(const R
                    auto st = f(req, resp);
                    if (!st.ok()) return st;
                    if (c.fault && c.fault->no_reply) return grpc::Status::OK;
-                   if (!c.finish_with_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                   if (!c.write_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                    return grpc::Status::OK;
                }});
 }
