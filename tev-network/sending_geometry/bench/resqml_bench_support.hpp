@@ -253,8 +253,11 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
     const std::string out = !upload ? std::string()
                             : sent >= (16U << 20U) ? " (" + std::to_string(sent >> 20U) + " MiB sent)"
                                                    : " (" + std::to_string(sent >> 10U) + " KiB sent)";
-    std::printf("  %-7s %8.3f s  peak RSS %6ld MiB  %s%s\n", upload ? "upload" : "memory", s, u.ru_maxrss / 1024,
-                outcome.c_str(), out.c_str());
+    // User and system time beside the wall: a slow run shows whether the
+    // kernel (page faults) or the read itself took the difference.
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    std::printf("  %-7s %8.3f s  user %6.3f s  sys %6.3f s  peak RSS %6ld MiB  %s%s\n", upload ? "upload" : "memory", s,
+                secs(u.ru_utime), secs(u.ru_stime), u.ru_maxrss / 1024, outcome.c_str(), out.c_str());
     std::fflush(stdout);
     if (report >= 0) {
         const Figure f{s, u.ru_maxrss / 1024, outcome == "ok"};
