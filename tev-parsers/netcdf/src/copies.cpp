@@ -1,11 +1,15 @@
-// The copies' plain parts: huge-page advice, read kinds, a contiguous
+// The copies' plain parts: the pages of new buffers, read kinds, a contiguous
 // field's stored values and the box reads (see copies.hpp).
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+
+#include "tev_geometry/populate.hpp"
 
 #include "copies.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
@@ -20,6 +24,22 @@ void advise_huge_pages(void* data, std::size_t bytes) {
     const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
     const auto last = (begin + bytes) & ~(kHuge - 1);
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void map_for_writing(void* data, std::size_t bytes) {
+    // A room a huge page long, on the huge pages' bounds, so that each
+    // timed room is mapped afresh.
+    constexpr std::uintptr_t kRoom = std::uintptr_t{2} << 20U;
+    tev_geometry::FreshPages pages;
+    pages.taken(data, bytes);
+    auto* const end = static_cast<unsigned char*>(data) + bytes;
+    for (auto* room = static_cast<unsigned char*>(data); room < end;) {
+        const auto bound = (reinterpret_cast<std::uintptr_t>(room) + kRoom) & ~(kRoom - 1);
+        auto* const next = room + std::min<std::uintptr_t>(bound - reinterpret_cast<std::uintptr_t>(room),
+                                                           static_cast<std::uintptr_t>(end - room));
+        pages.populate(room, static_cast<std::size_t>(next - room), end);
+        room = next;
+    }
 }
 
 namespace {

@@ -44,14 +44,24 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // and no test has turned them off (use_wide_vectors_for_testing).
 bool wide_vectors();
 
-// Resizes a buffer of the read to n values, on huge pages where it is
-// large and new.
+// Maps the pages of a new buffer of the read for writing, where all of it
+// is about to be written (the budget holds it before the read starts): in
+// huge pages while the system hands them over at once, in small pages for
+// the rest from the first huge page that maps slowly. Huge pages cut from
+// memory the system has left unused for a while come back several times
+// slower than small ones (a read of a grid in one compressed chunk took up
+// to twice as long as the same read just before it); small pages mapped in
+// one call come back steadily for a fraction of faulting them in one by one.
+void map_for_writing(void* data, std::size_t bytes);
+
+// Resizes a buffer of the read to n values, a new one mapped as above
+// before the resize writes all of it.
 template <class T>
 void resize_read_buffer(std::vector<T>& buffer, std::size_t n) {
     if (n > buffer.capacity()) {
         std::vector<T>().swap(buffer);
         buffer.reserve(n);
-        advise_huge_pages(buffer.data(), n * sizeof(T));
+        map_for_writing(buffer.data(), n * sizeof(T));
     }
     buffer.resize(n);
 }
