@@ -1403,6 +1403,19 @@ TEST(TestServerFaults, StallHoldsEveryStreamForm) {
     }
 }
 
+// The whole SRS list read on a channel of its own: its status and how
+// many items came before it.
+std::pair<grpc::Status, int> count_srs_list(TestServer& server) {
+    auto stub = TevStableSrsApi::NewStub(server.channel());
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    auto reader = stub->ListSrs(&ctx, Empty());
+    int n = 0;
+    SrsDefinition item;
+    while (reader->Read(&item)) ++n;
+    return std::pair{reader->Finish(), n};
+}
+
 // A stall that the test ends itself: `stalled` says when the stream holds
 // still after its first message, `release` lets it go on long before the
 // stall's end, and the fault's code then breaks it there.
@@ -1415,16 +1428,7 @@ TEST(TestServerFaults, AReleasedStallThenBreaks) {
                       {"message", "broken after the stall"}});
     EXPECT_EQ(server.control("stalled").at("count"), 0);
     const auto started = std::chrono::steady_clock::now();
-    auto call = std::async(std::launch::async, [&] {
-        auto stub = TevStableSrsApi::NewStub(server.channel());
-        grpc::ClientContext ctx;
-        prepare(ctx, {});
-        auto reader = stub->ListSrs(&ctx, Empty());
-        int n = 0;
-        SrsDefinition item;
-        while (reader->Read(&item)) ++n;
-        return std::pair{reader->Finish(), n};
-    });
+    auto call = std::async(std::launch::async, [&] { return count_srs_list(server); });
     while (server.control("stalled").at("count") == 0) {
         ASSERT_NE(call.wait_for(std::chrono::milliseconds(10)), std::future_status::ready) << "ended unstalled";
     }
@@ -1444,16 +1448,7 @@ TEST(TestServerFaults, AReleasedStallThenBreaks) {
 TEST(TestServerFaults, HeldCallsHoldBackNoOtherCall) {
     TestServer server({.seed = "source"});
     constexpr int kHeld = 70;
-    auto list = [&] {
-        auto stub = TevStableSrsApi::NewStub(server.channel());
-        grpc::ClientContext ctx;
-        prepare(ctx, {});
-        auto reader = stub->ListSrs(&ctx, Empty());
-        int n = 0;
-        SrsDefinition item;
-        while (reader->Read(&item)) ++n;
-        return std::pair{reader->Finish(), n};
-    };
+    auto list = [&] { return count_srs_list(server); };
     const auto [plain, all] = list();
     ASSERT_TRUE(plain.ok()) << plain.error_message();
     server.add_fault({{"method", "/TevStableSrsApi/ListSrs"}, {"stall_ms", 60000}, {"after_messages", 1}, {"times", kHeld}});
