@@ -30,7 +30,6 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/growth.hpp"
-#include "tev_geometry/populate.hpp"
 #include "tev_geometry/list_room.hpp"
 #include "tev_geometry/populate.hpp"
 #include "tev_geometry/push_outcome.hpp"
