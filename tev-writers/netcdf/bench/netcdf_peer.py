@@ -22,6 +22,7 @@ flushed and dropped from the page cache before the process ends, so that
 the next process starts without them.
 """
 import os
+import resource
 import sys
 import time
 
@@ -35,6 +36,15 @@ def status_kib(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def cpu():
+    # User and system seconds as the bench's own side counts them
+    # (getrusage): os.times() rounds each to whole ticks of 10 ms, so a
+    # read of 10 ms showed 0 or 0.01 s. The system still splits the time
+    # between the two by the ticks that fell in each.
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime, r.ru_stime
 
 
 def start_peak():
@@ -86,39 +96,39 @@ if mode == "make":
     sys.exit(0)
 if mode == "readval":
     base = start_peak()
-    c0, t0 = os.times(), time.perf_counter()
+    c0, t0 = cpu(), time.perf_counter()
     with netCDF4.Dataset(path) as f:
         back = f.variables["val"][:]
-    t1, c1 = time.perf_counter(), os.times()
+    t1, c1 = time.perf_counter(), cpu()
     extra = status_kib("VmHWM") - base
-    print(f"{t1 - t0} {c1.user - c0.user} {c1.system - c0.system} 0 {extra} {back.size}")
+    print(f"{t1 - t0} {c1[0] - c0[0]} {c1[1] - c0[1]} 0 {extra} {back.size}")
     sys.exit(0)
 nx, ny, nz = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 if mode == "write":
     values = np.arange(nx * ny * nz, dtype="f8").reshape(nx, ny, nz) * 0.5
     base = start_peak()
-    c0, t0 = os.times(), time.perf_counter()
+    c0, t0 = cpu(), time.perf_counter()
     with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
         f.title = "peer"
         for name, n in (("x", nx), ("y", ny), ("z", nz)):
             f.createDimension(name, n)
             f.createVariable(name, "f8", (name,))[:] = np.arange(n, dtype="f8")
         f.createVariable("v", "f8", ("x", "y", "z"))[:] = values
-    t1, c1 = time.perf_counter(), os.times()
+    t1, c1 = time.perf_counter(), cpu()
     fd = os.open(path, os.O_RDONLY)
     os.fdatasync(fd)
     t2 = time.perf_counter()
     os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     os.close(fd)
     extra = status_kib("VmHWM") - base
-    print(f"{t1 - t0} {c1.user - c0.user} {c1.system - c0.system} {t2 - t1} {extra} {values.size}")
+    print(f"{t1 - t0} {c1[0] - c0[0]} {c1[1] - c0[1]} {t2 - t1} {extra} {values.size}")
 else:
     base = start_peak()
-    c0, t0 = os.times(), time.perf_counter()
+    c0, t0 = cpu(), time.perf_counter()
     with netCDF4.Dataset(path) as f:
         back = f.variables["v"][:]
-    t1, c1 = time.perf_counter(), os.times()
+    t1, c1 = time.perf_counter(), cpu()
     extra = status_kib("VmHWM") - base
     assert back.shape == (nx, ny, nz)
     assert back[nx - 1, ny - 1, nz - 1] == 0.5 * (nx * ny * nz - 1)
-    print(f"{t1 - t0} {c1.user - c0.user} {c1.system - c0.system} 0 {extra} {back.size}")
+    print(f"{t1 - t0} {c1[0] - c0[0]} {c1[1] - c0[1]} 0 {extra} {back.size}")
