@@ -53,10 +53,13 @@ void FreshPages::populate(void* data, std::size_t bytes, void* end) {
     const auto start = std::chrono::steady_clock::now();
     populate_for_writing(data, bytes);
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    // Small pages map at about 2.5 bytes a nanosecond; huge ones the kernel
-    // has at hand at ten times that.
-    constexpr std::int64_t kSmallPageBytesPerMicrosecond = 2500;
-    if (took.count() * kSmallPageBytesPerMicrosecond <= static_cast<std::int64_t>(bytes) * 1000) return;
+    // Huge pages the kernel has at hand map at 7-40 bytes a nanosecond,
+    // small ones at 1.5-3.5 (the lower on a busy machine), and huge ones the
+    // system must first get back at about 0.35. A busy machine also stalls
+    // a single room now and then to 1 byte a nanosecond, which must not cost
+    // the rest of the read its huge pages: the line is drawn below that.
+    constexpr std::int64_t kSlowBytesPerMicrosecond = 1000;
+    if (took.count() * kSlowBytesPerMicrosecond <= static_cast<std::int64_t>(bytes) * 1000) return;
     huge_ = false;
     const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(data) + bytes + kHugePage - 1) & ~(kHugePage - 1);
     const auto to = reinterpret_cast<std::uintptr_t>(end) & ~(kHugePage - 1);

@@ -27,6 +27,10 @@ public:
     // populate_for_writing of a room of a list taken above, whose room ends
     // at `end`.
     void populate(void* data, std::size_t bytes, void* end);
+    // Whether rooms still get huge pages: a caller filling several lists
+    // at once takes the huge-page advice back from its other rooms once
+    // this turns false.
+    [[nodiscard]] bool huge() const { return huge_; }
 
 private:
     bool huge_ = true;

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -1095,13 +1097,54 @@ inline tev_helper::Result<Point3d> origin_before_points(const SgridPlan& g, Pack
     return origin;
 }
 
+// A list's fresh room mapped for writing just ahead of what the read
+// writes into it, in whole 2 MiB steps through the read's one FreshPages:
+// every step is a whole huge page (or 512 small ones), so that the time
+// each takes says how fast the kernel hands pages over, and no page is
+// mapped more than a step beyond the values written.
+class RoomAhead {
+public:
+    RoomAhead() = default;
+    RoomAhead(tev_geometry::FreshPages& pages, void* room, std::size_t bytes)
+        : pages_(&pages), at_(static_cast<std::uint8_t*>(room)), end_(at_ + bytes), huge_(pages.huge()) {
+        pages.taken(room, bytes);
+    }
+    // Maps the room up to `upto` (and on to the next step's end) for
+    // writing.
+    void before(const void* upto) {
+        const auto* want = static_cast<const std::uint8_t*>(upto);
+        if (pages_ == nullptr || want <= at_) return;
+        constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+        if (huge_ && !pages_->huge()) {
+            // Another list's room mapped slowly in huge pages: the rest of
+            // this one takes small pages too.
+            const auto from = (reinterpret_cast<std::uintptr_t>(at_) + kStep - 1) & ~(kStep - 1);
+            const auto to = reinterpret_cast<std::uintptr_t>(end_) & ~(kStep - 1);
+            if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
+            huge_ = false;
+        }
+        while (at_ < want && at_ < end_) {
+            const auto to = (reinterpret_cast<std::uintptr_t>(at_) + kStep) & ~(kStep - 1);
+            const auto left = static_cast<std::uintptr_t>(end_ - at_);
+            const auto step = std::min<std::uintptr_t>(to - reinterpret_cast<std::uintptr_t>(at_), left);
+            pages_->populate(at_, static_cast<std::size_t>(step), end_);
+            at_ += step;
+        }
+    }
+
+private:
+    tev_geometry::FreshPages* pages_ = nullptr;
+    std::uint8_t* at_ = nullptr;
+    std::uint8_t* end_ = nullptr;
+    bool huge_ = false;  // the room was asked for huge pages
+};
+
 // The one whole-grid buffer, 4 bytes a node. An output that keeps the
-// part takes it as the part's flags, in small pages mapped in one call
-// before the node pass writes them (huge pages stall a busy machine's read
-// while the kernel gets them back: the IJK bench's reads spread to three
-// times their time); for one that sends them it is left unfilled, since
-// the node pass writes every word before any is read, and marked for huge
-// pages before its pages are first written.
+// part takes it as the part's flags, mapped for writing before the node
+// pass writes them, as the read's first room of fresh pages (RoomAhead);
+// for one that sends them it is left unfilled, since the node pass writes
+// every word before any is read, and marked for huge pages before its
+// pages are first written.
 struct NodeFlagBuffer {
     std::vector<std::uint8_t> kept;
     std::unique_ptr<std::uint8_t[]> sent;
@@ -1109,13 +1152,14 @@ struct NodeFlagBuffer {
 };
 
 template <bool kKeepsFlags>
-tev_helper::Result<NodeFlagBuffer> node_flag_buffer(const SgridPlan& g) {
+tev_helper::Result<NodeFlagBuffer> node_flag_buffer(const SgridPlan& g, tev_geometry::FreshPages& pages) {
     const auto flag_bytes = static_cast<std::size_t>(g.nodes) * 4;
     NodeFlagBuffer out;
     try {
         if constexpr (kKeepsFlags) {
             tev_geometry::reserve_exactly(out.kept, flag_bytes, tev_geometry::Pages::Small);
-            tev_geometry::populate_for_writing(out.kept.data(), flag_bytes);
+            RoomAhead room(pages, out.kept.data(), flag_bytes);
+            room.before(out.kept.data() + flag_bytes);
             out.kept.resize(flag_bytes);
             out.data = out.kept.data();
         } else {
@@ -1135,7 +1179,8 @@ tev_helper::Result<NodeFlagBuffer> node_flag_buffer(const SgridPlan& g) {
 template <bool kOriginLater, class Part>
 asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, PackageContext& context,
                                                            std::span<const std::uint8_t> pillar_ok,
-                                                           const FlagWords& flags, Part& part, Point3d& origin) {
+                                                           const FlagWords& flags, Part& part, Point3d& origin,
+                                                           tev_geometry::FreshPages& pages) {
     const IjkSizes& s = g.s;
     const std::uint64_t layers = g.layers;
     const std::uint64_t cells_per_layer = g.cells_per_layer;
@@ -1160,13 +1205,22 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
     reserve_split_nodes(part, split_lines.size() * layers);
     // The part in memory takes every node's point: room for all at once,
     // when the budget holds them, spares the copies and fresh pages of a
-    // list that doubles as it fills. Small pages, mapped a layer at a time
-    // before the layer is placed (as the flags above).
+    // list that doubles as it fills. Its pages, and the split nodes', are
+    // mapped just ahead of each layer (RoomAhead, as the flags above).
+    RoomAhead point_room;
+    RoomAhead split_room;
     if constexpr (kPlacesInPart) {
         if (tev_helper::check_memory_budget("points", g.nodes, "points", sizeof(tev_geometry::Point))) {
             auto& kept = part.points.mut();
             tev_geometry::reserve_exactly(kept, kept.size() + static_cast<std::size_t>(g.nodes),
                                           tev_geometry::Pages::Small);
+            point_room = RoomAhead(pages, kept.data() + kept.size(),
+                                   (kept.capacity() - kept.size()) * sizeof(tev_geometry::Point));
+        }
+        auto& nodes = part.split_nodes.vec.mut();
+        if (nodes.capacity() > nodes.size()) {
+            split_room = RoomAhead(pages, nodes.data() + nodes.size(),
+                                   (nodes.capacity() - nodes.size()) * sizeof(tev_geometry::FullSplitNode));
         }
     } else if constexpr (requires { part.points.reserve_more(std::size_t{1}); }) {
         if (tev_helper::check_memory_budget("points", g.nodes, "points", sizeof(tev_geometry::Point))) {
@@ -1209,8 +1263,7 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
             auto& kept = part.points.mut();
             const std::size_t first = kept.size();
             if (kept.capacity() >= first + static_cast<std::size_t>(s.pillars)) {
-                tev_geometry::populate_for_writing(kept.data() + first,
-                                                   static_cast<std::size_t>(s.pillars) * sizeof(tev_geometry::Point));
+                point_room.before(kept.data() + first + static_cast<std::size_t>(s.pillars));
             }
             missing = flag_and_place_layer<kOriginLater>(s, at, g.crs, flags, previous, PointsAppended{&kept}, origin);
             placed = kept.data() + first;
@@ -1242,8 +1295,7 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
             // at a time as the points are.
             auto& kept = part.split_nodes.vec.mut();
             if (kept.capacity() >= kept.size() + split_nodes.size()) {
-                tev_geometry::populate_for_writing(kept.data() + kept.size(),
-                                                   split_nodes.size() * sizeof(tev_geometry::FullSplitNode));
+                split_room.before(kept.data() + kept.size() + split_nodes.size());
             }
         }
         auto r = co_await append_split_nodes(part, split_nodes);
@@ -1258,7 +1310,8 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_nodes(const SgridPlan& g, P
 template <class Output, class Part>
 asio::awaitable<tev_helper::Result<void>> push_sgrid_columns(const SgridPlan& g, bool on_nodes,
                                                              std::vector<reader_body::ColumnFeed>& side_feeds,
-                                                             PackageContext& context, Part* part) {
+                                                             PackageContext& context, Part* part,
+                                                             tev_geometry::FreshPages& pages) {
     const IjkSizes& s = g.s;
     const std::uint64_t layers = g.layers;
     const std::uint64_t cells_per_layer = g.cells_per_layer;
@@ -1279,7 +1332,25 @@ asio::awaitable<tev_helper::Result<void>> push_sgrid_columns(const SgridPlan& g,
             continue;
         }
         const auto bound = static_cast<std::size_t>(cells_per_layer * (layers - 1));
+        // A float column kept in memory takes its whole room at once (its
+        // rows are in the read's sum), mapped a layer ahead as the points.
+        tev_geometry::BufferedPropertyValues<double>* in_memory = nullptr;
+        if constexpr (requires { Output::masked_floats(part, c); }) {
+            if (column.type == tev_geometry::PropertyType::Float64) in_memory = Output::masked_floats(part, c);
+        }
+        RoomAhead room;
+        const double* room_of = nullptr;
+        if (in_memory != nullptr) {
+            auto& kept = in_memory->values;
+            tev_geometry::reserve_exactly(kept, bound, tev_geometry::Pages::Small);
+            room = RoomAhead(pages, kept.data() + kept.size(), (kept.capacity() - kept.size()) * sizeof(double));
+            room_of = kept.data();
+        }
         for (std::uint64_t pos = 0; pos + 1 < layers; ++pos) {
+            if (in_memory != nullptr && in_memory->values.data() == room_of &&
+                in_memory->values.capacity() >= in_memory->values.size() + cells_per_layer) {
+                room.before(in_memory->values.data() + in_memory->values.size() + cells_per_layer);
+            }
             tev_helper::Result<void> r;
             if (g.positions[pos] < 0) r = co_await push_missing<Output>(column.type, c, cells_per_layer, bound, part);
             else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files, bound);
@@ -1416,7 +1487,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     }
 
     constexpr bool kKeepsFlags = requires { requires Output::keeps_parts; };
-    auto flag_buffer = node_flag_buffer<kKeepsFlags>(g);
+    tev_geometry::FreshPages pages;
+    auto flag_buffer = node_flag_buffer<kKeepsFlags>(g, pages);
     if (!flag_buffer) co_return std::unexpected(std::move(flag_buffer).error());
     const FlagWords flags(flag_buffer->data);
 
@@ -1459,7 +1531,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         }
         if (!shared) {
             declare_split_faces(*part, faces);
-            auto r = co_await push_sgrid_nodes<kOriginLater>(g, context, pillar_ok, flags, *part, origin);
+            auto r = co_await push_sgrid_nodes<kOriginLater>(g, context, pillar_ok, flags, *part, origin, pages);
             if (!r) co_return r;
         }
         if constexpr (kOriginLater) {
@@ -1468,7 +1540,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                 output.place_origin(tev_geometry::Point{origin.x, origin.y, origin.z});
             }
         }
-        if (auto r = co_await push_sgrid_columns<Output>(g, on_nodes, g.feeds[side], context, part); !r) co_return r;
+        if (auto r = co_await push_sgrid_columns<Output>(g, on_nodes, g.feeds[side], context, part, pages); !r) co_return r;
         if (!shared) {
             if (auto r = co_await push_sgrid_split_faces(g, flags, *part); !r) co_return r;
             if (auto r = co_await push_sgrid_flags<kKeepsFlags>(g, *flag_buffer, *part); !r) co_return r;
