@@ -1098,9 +1098,10 @@ inline tev_helper::Result<Point3d> origin_before_points(const SgridPlan& g, Pack
 }
 
 // A list's fresh room mapped for writing just ahead of what the read
-// writes into it, in whole 2 MiB steps through the read's one FreshPages:
-// every step is a whole huge page (or 512 small ones), so that the time
-// each takes says how fast the kernel hands pages over, and no page is
+// writes into it, in 2 MiB steps: each whole, aligned step through the
+// read's one FreshPages, so that the time it takes says how fast the
+// kernel hands over a huge page; the room's head before its first such
+// step and its tail after the last (small pages only) untimed. No page is
 // mapped more than a step beyond the values written.
 class RoomAhead {
 public:
@@ -1127,7 +1128,8 @@ public:
             const auto to = (reinterpret_cast<std::uintptr_t>(at_) + kStep) & ~(kStep - 1);
             const auto left = static_cast<std::uintptr_t>(end_ - at_);
             const auto step = std::min<std::uintptr_t>(to - reinterpret_cast<std::uintptr_t>(at_), left);
-            pages_->populate(at_, static_cast<std::size_t>(step), end_);
+            if (step == kStep) pages_->populate(at_, static_cast<std::size_t>(step), end_);
+            else tev_geometry::populate_for_writing(at_, static_cast<std::size_t>(step));
             at_ += step;
         }
     }
