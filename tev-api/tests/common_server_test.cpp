@@ -1,9 +1,15 @@
 // The client core against the test storage server over TLS: sessions
 // shared by the service clients of one API client and kept apart between
 // API clients, the retry after an invalidated session, wrong credentials,
-// compression announced by the server, and the version check.
+// compression announced by the server, the version check, and server
+// streams that stall.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "common.pb.h"
 #include "network.pb.h"
@@ -137,6 +143,35 @@ TEST(ServerCompressionTest, ZstdAnnouncedByTheServerIsUsedByEveryCall) {
     EXPECT_FALSE(api->network_client.compressed());
     EXPECT_EQ(rt.run(list(api, std::string(kListSrs))).substr(0, 3), "ok ");
     EXPECT_EQ(calls(server).back(), "ListSrs session 0");
+}
+
+// The server streams of one connection share one stall watch: a listing the
+// server holds still is given up after its limit while the listing beside
+// it goes through, and once the watch had nothing left to watch, the next
+// stall on the same connection is caught again.
+TEST(ServerStallTest, EveryStalledListingOfAConnectionIsGivenUp) {
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect_stable(rt.holder(), open_channel(rt, server)));
+    const std::string path(kListSrs);
+    const std::string whole = rt.run(list(api, path));
+    ASSERT_EQ(whole.substr(0, 3), "ok ");
+    api->srs_client.set_stream_inactivity_limit(std::chrono::milliseconds(1000));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // The first of the two listings the server sees stalls.
+        server.add_fault({{"method", path}, {"stall_ms", 60000}, {"after_messages", 1}});
+        auto both = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto [a, b] = co_await (list(api, path) && list(api, path));
+            co_return std::vector<std::string>{a, b};
+        }());
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(both, (std::vector<std::string>{
+                            "code: 'The operation was cancelled', message: \"No progress on ListSrs for 1 s\"", whole}));
+        server.control("release");
+        EXPECT_EQ(rt.run(list(api, path)), whole);
+    }
 }
 
 TEST(ServerVersionTest, VersionCheckOutcomes) {

@@ -174,9 +174,6 @@ void RequestSlots::release() {
 // ---------------------------------------------------------------- StreamCall
 
 StreamCall::~StreamCall() {
-    if (watch_stop) {
-        asio::post(strand_, [stop = watch_stop] { stop->emit(asio::cancellation_type::terminal); });
-    }
     if (!done_ && conn_ && st_) {
         // Dropped before its end: the server must see a cancelled call.
         conn_->nudge();
@@ -895,68 +892,110 @@ ChannelImpl::client_streaming(CallConfig config, std::string path, std::shared_p
     co_return result;
 }
 
-// Resets a server stream whose reader waits for a message while no reply
-// byte arrives for `limit`: the server stalled. A reader that takes its
-// time is never counted against the server (the silence counts only from
-// the start of the reader's wait). One watch runs per stream, from its first
-// wait to its end: a timer set and cancelled around every wait would cost
-// system calls and a wake-up of the thread that watches the sockets for each
-// message of a long stream.
-asio::awaitable<void> watch_reply(std::weak_ptr<StreamCall> weak, std::shared_ptr<Stream> st, Strand strand,
-                                  std::chrono::milliseconds limit) {
+std::chrono::milliseconds StallWatch::tick() const {
+    auto tick = std::chrono::milliseconds::max();
+    for (const auto& w : watched_) {
+        tick = std::min(tick, w.tick);
+    }
+    return tick;
+}
+
+void StallWatch::watch(const std::shared_ptr<StreamCall>& call) {
+    if (stopped_) {
+        return; // the connection is over, and so is the stream
+    }
+    const auto limit = call->inactivity_limit();
     const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-    asio::steady_timer timer(strand);
-    auto received = [&] {
-        std::lock_guard lock(st->mu);
-        return st->buf.size() + st->headers.size() + st->trailers.size();
-    };
-    std::size_t seen = received();
-    auto last_change = std::chrono::steady_clock::now();
-    for (;;) {
-        timer.expires_after(tick);
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t seen = 0;
+    {
+        const auto& st = *call->stream();
+        std::lock_guard lock(call->stream()->mu);
+        seen = st.buf.size() + st.headers.size() + st.trailers.size();
+    }
+    watched_.push_back(Watched{call, limit, tick, seen, now});
+    if (!running_) {
+        running_ = true;
+        asio::co_spawn(timer_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+    } else if (now + tick < due_) {
+        timer_.cancel(); // a shorter limit than any watched so far: the next tick comes sooner
+    }
+}
+
+void StallWatch::stop() {
+    stopped_ = true;
+    watched_.clear();
+    timer_.cancel();
+}
+
+asio::awaitable<void> StallWatch::run() {
+    auto self = shared_from_this();
+    // A failure in here (an allocation) ends this run only: the next
+    // stream that is watched starts the watch again.
+    struct Running {
+        bool& flag;
+        ~Running() { flag = false; }
+    } running{running_};
+    while (!stopped_ && !watched_.empty()) {
+        due_ = std::chrono::steady_clock::now() + tick();
+        timer_.expires_at(due_);
         std::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (ec || cs.cancelled() != asio::cancellation_type::none) {
-            co_return;
-        }
-        auto call = weak.lock();
-        if (!call || call->done() || st->closed) {
-            co_return;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopped_) {
+            break;
         }
         const auto now = std::chrono::steady_clock::now();
-        const std::size_t r = received();
-        if (r != seen || st->remote_end || !call->reader_waiting) {
-            seen = r;
-            last_change = now;
-            continue;
+        if (ec && now < due_) {
+            continue; // woken early for a shorter tick
         }
-        if (now - std::max(last_change, call->wait_since) >= limit) {
-            const double seconds = std::chrono::duration<double>(limit).count();
-            call->abandon(fmt::format("No progress on {} for {:g} s", call->method, seconds));
-            co_return;
+        for (std::size_t i = 0; i < watched_.size();) {
+            auto& w = watched_[i];
+            auto call = w.call.lock();
+            bool over = !call || call->done() || call->stream()->closed;
+            if (!over) {
+                const auto& st = *call->stream();
+                std::size_t received = 0;
+                {
+                    std::lock_guard lock(call->stream()->mu);
+                    received = st.buf.size() + st.headers.size() + st.trailers.size();
+                }
+                if (received != w.seen || st.remote_end || !call->reader_waiting) {
+                    w.seen = received;
+                    w.last_change = now;
+                } else if (now - std::max(w.last_change, call->wait_since) >= w.limit) {
+                    over = true;
+                    const double seconds = std::chrono::duration<double>(w.limit).count();
+                    call->abandon(fmt::format("No progress on {} for {:g} s", call->method, seconds));
+                }
+            }
+            if (over) {
+                if (i + 1 < watched_.size()) {
+                    w = std::move(watched_.back());
+                }
+                watched_.pop_back();
+            } else {
+                ++i;
+            }
         }
     }
 }
 
+// A server stream's reader that waits for a message is watched for a stalled
+// server (see StallWatch); a reader that takes its time is never counted
+// against the server (the silence counts only from the start of its wait).
 asio::awaitable<CallResult<std::optional<std::string>>> stream_next(std::shared_ptr<StreamCall> call) {
     const auto limit = call->inactivity_limit();
     if (limit.count() <= 0 || call->method.empty() || call->done()) {
         co_return co_await call->next();
     }
-    if (!call->watch_stop) {
-        call->watch_stop = std::make_shared<asio::cancellation_signal>();
-        asio::co_spawn(call->strand(), watch_reply(call, call->stream(), call->strand(), limit),
-                       asio::bind_cancellation_slot(call->watch_stop->slot(),
-                                                    [stop = call->watch_stop](const std::exception_ptr&) {}));
+    if (!call->watched) {
+        call->watched = true;
+        call->connection()->stall_watch().watch(call);
     }
     call->reader_waiting = true;
     call->wait_since = std::chrono::steady_clock::now();
     auto r = co_await call->next();
     call->reader_waiting = false;
-    if (!r || !*r) {
-        call->watch_stop->emit(asio::cancellation_type::terminal); // the stream is over
-    }
     co_return r;
 }
 

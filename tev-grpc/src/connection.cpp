@@ -99,7 +99,7 @@ Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const Chan
                        std::shared_ptr<RequestSlots> slots, std::shared_ptr<WaitInterrupt> interrupt)
     : strand_(std::move(strand)), io_(std::move(io)), options_(options), slots_(std::move(slots)),
       interrupt_(std::move(interrupt)), write_signal_(strand_), settings_signal_(strand_), last_heard_(std::chrono::steady_clock::now()),
-      silence_timer_(strand_) {}
+      silence_timer_(strand_), stall_watch_(std::make_shared<StallWatch>(strand_)) {}
 
 Connection::~Connection() {
     if (session_ != nullptr) {
@@ -454,6 +454,7 @@ void Connection::shutdown(const std::string& reason) noexcept {
     write_signal_.notify();
     settings_signal_.cancel();
     silence_timer_.cancel();
+    stall_watch_->stop();
     wake_all_pending();
     auto streams = std::move(streams_);
     streams_.clear();

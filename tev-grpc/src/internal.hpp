@@ -219,6 +219,42 @@ inline bool holds_whole_message(const Stream& st) {
     return avail >= 5 && avail - 5 >= front_message_length(st);
 }
 
+class StreamCall;
+
+// The stall watch of a connection's server streams: a reader that waits
+// for a message while no reply byte arrives for its call's limit has a
+// stalled server, and its stream is reset. One timer serves every stream of
+// the connection and ticks only while streams are watched; a stream joins
+// at its reader's first wait and is let go at the first tick after it
+// ended. A timer of each stream's own, set at its start and cancelled at its
+// end, cost system calls and a hand-over between threads for every short
+// stream. On the strand.
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
+public:
+    explicit StallWatch(const Strand& strand) : timer_(strand) {}
+
+    void watch(const std::shared_ptr<StreamCall>& call);
+    // The connection ended: the watch stops at once.
+    void stop();
+
+private:
+    struct Watched {
+        std::weak_ptr<StreamCall> call;
+        std::chrono::milliseconds limit;
+        std::chrono::milliseconds tick;
+        std::size_t seen = 0;
+        std::chrono::steady_clock::time_point last_change;
+    };
+    asio::awaitable<void> run();
+    [[nodiscard]] std::chrono::milliseconds tick() const;
+
+    asio::steady_timer timer_;
+    std::vector<Watched> watched_;
+    std::chrono::steady_clock::time_point due_;
+    bool running_ = false;
+    bool stopped_ = false;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
@@ -230,6 +266,7 @@ public:
     asio::awaitable<tev_helper::Result<void>> start();
 
     [[nodiscard]] bool usable() const { return !dead_ && !goaway_; }
+    StallWatch& stall_watch() { return *stall_watch_; }
     [[nodiscard]] bool dead() const { return dead_; }
 
     // The new stream takes over the caller's place in the request queue
@@ -330,6 +367,7 @@ private:
     std::chrono::steady_clock::time_point last_payload_;
     std::optional<std::chrono::steady_clock::time_point> last_probe_;
     asio::steady_timer silence_timer_;
+    std::shared_ptr<StallWatch> stall_watch_;
     bool settings_received_ = false;
     bool dead_ = false;
     std::string dead_reason_;
@@ -384,11 +422,11 @@ public:
     // Server streams: the method's name for the inactivity text (empty for
     // the other kinds, which are watched elsewhere or not at all).
     std::string method;
-    // The stall watch of a server stream (on the strand): whether the
-    // reader waits for a message and since when, and the watch's stop.
+    // For the stall watch of a server stream (on the strand): whether the
+    // reader waits for a message and since when, and whether it is watched.
     bool reader_waiting = false;
     std::chrono::steady_clock::time_point wait_since;
-    std::shared_ptr<asio::cancellation_signal> watch_stop;
+    bool watched = false;
     [[nodiscard]] std::chrono::milliseconds inactivity_limit() const { return config_.stream_inactivity_limit; }
 
 private:
