@@ -159,8 +159,10 @@ TEST(ServerStallTest, EveryStalledListingOfAConnectionIsGivenUp) {
     api->srs_client.set_stream_inactivity_limit(std::chrono::milliseconds(1000));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        // The first of the two listings the server sees stalls.
-        server.add_fault({{"method", path}, {"stall_ms", 60000}, {"after_messages", 1}});
+        // The first of the two listings the server sees stalls, for less
+        // than the connection's wait between its checks for silence (30 s):
+        // a watch that looked only then would see the listing go on.
+        server.add_fault({{"method", path}, {"stall_ms", 10000}, {"after_messages", 1}});
         auto both = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
             using namespace asio::experimental::awaitable_operators;
             auto [a, b] = co_await (list(api, path) && list(api, path));

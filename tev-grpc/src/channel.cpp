@@ -892,90 +892,62 @@ ChannelImpl::client_streaming(CallConfig config, std::string path, std::shared_p
     co_return result;
 }
 
-std::chrono::milliseconds StallWatch::tick() const {
-    auto tick = std::chrono::milliseconds::max();
-    for (const auto& w : watched_) {
-        tick = std::min(tick, w.tick);
-    }
-    return tick;
-}
-
-void StallWatch::watch(const std::shared_ptr<StreamCall>& call) {
-    if (stopped_) {
-        return; // the connection is over, and so is the stream
-    }
+StallWatch::Clock::time_point StallWatch::watch(const std::shared_ptr<StreamCall>& call,
+                                                 std::chrono::milliseconds longest_tick) {
     const auto limit = call->inactivity_limit();
-    const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-    const auto now = std::chrono::steady_clock::now();
+    const auto tick = std::max(std::chrono::milliseconds(5), std::min(limit / 8, longest_tick));
+    const auto now = Clock::now();
     std::size_t seen = 0;
     {
         const auto& st = *call->stream();
         std::lock_guard lock(call->stream()->mu);
         seen = st.buf.size() + st.headers.size() + st.trailers.size();
     }
-    watched_.push_back(Watched{call, limit, tick, seen, now});
-    if (!running_) {
-        running_ = true;
-        asio::co_spawn(timer_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
-    } else if (now + tick < due_) {
-        timer_.cancel(); // a shorter limit than any watched so far: the next tick comes sooner
+    watched_.push_back(Watched{call, limit, tick, now + tick, seen, now});
+    return now + tick;
+}
+
+StallWatch::Clock::time_point StallWatch::next_check() const {
+    auto next = Clock::time_point::max();
+    for (const auto& w : watched_) {
+        next = std::min(next, w.next);
     }
+    return next;
 }
 
-void StallWatch::stop() {
-    stopped_ = true;
-    watched_.clear();
-    timer_.cancel();
-}
-
-asio::awaitable<void> StallWatch::run() {
-    auto self = shared_from_this();
-    // A failure in here (an allocation) ends this run only: the next
-    // stream that is watched starts the watch again.
-    struct Running {
-        bool& flag;
-        ~Running() { flag = false; }
-    } running{running_};
-    while (!stopped_ && !watched_.empty()) {
-        due_ = std::chrono::steady_clock::now() + tick();
-        timer_.expires_at(due_);
-        std::error_code ec;
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (stopped_) {
-            break;
+void StallWatch::check(Clock::time_point now) {
+    for (std::size_t i = 0; i < watched_.size();) {
+        auto& w = watched_[i];
+        if (now < w.next) {
+            ++i;
+            continue;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (ec && now < due_) {
-            continue; // woken early for a shorter tick
+        w.next = now + w.tick;
+        auto call = w.call.lock();
+        bool over = !call || call->done() || call->stream()->closed;
+        if (!over) {
+            const auto& st = *call->stream();
+            std::size_t received = 0;
+            {
+                std::lock_guard lock(call->stream()->mu);
+                received = st.buf.size() + st.headers.size() + st.trailers.size();
+            }
+            if (received != w.seen || st.remote_end || !call->reader_waiting) {
+                w.seen = received;
+                w.last_change = now;
+            } else if (now - std::max(w.last_change, call->wait_since) >= w.limit) {
+                over = true;
+                const double seconds = std::chrono::duration<double>(w.limit).count();
+                call->abandon(fmt::format("No progress on {} for {:g} s", call->method, seconds));
+            }
         }
-        for (std::size_t i = 0; i < watched_.size();) {
-            auto& w = watched_[i];
-            auto call = w.call.lock();
-            bool over = !call || call->done() || call->stream()->closed;
-            if (!over) {
-                const auto& st = *call->stream();
-                std::size_t received = 0;
-                {
-                    std::lock_guard lock(call->stream()->mu);
-                    received = st.buf.size() + st.headers.size() + st.trailers.size();
-                }
-                if (received != w.seen || st.remote_end || !call->reader_waiting) {
-                    w.seen = received;
-                    w.last_change = now;
-                } else if (now - std::max(w.last_change, call->wait_since) >= w.limit) {
-                    over = true;
-                    const double seconds = std::chrono::duration<double>(w.limit).count();
-                    call->abandon(fmt::format("No progress on {} for {:g} s", call->method, seconds));
-                }
+        if (over) {
+            if (i + 1 < watched_.size()) {
+                w = std::move(watched_.back());
             }
-            if (over) {
-                if (i + 1 < watched_.size()) {
-                    w = std::move(watched_.back());
-                }
-                watched_.pop_back();
-            } else {
-                ++i;
-            }
+            watched_.pop_back();
+        } else {
+            ++i;
         }
     }
 }
@@ -990,7 +962,7 @@ asio::awaitable<CallResult<std::optional<std::string>>> stream_next(std::shared_
     }
     if (!call->watched) {
         call->watched = true;
-        call->connection()->stall_watch().watch(call);
+        call->connection()->watch_stall(call);
     }
     call->reader_waiting = true;
     call->wait_since = std::chrono::steady_clock::now();

@@ -99,7 +99,7 @@ Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const Chan
                        std::shared_ptr<RequestSlots> slots, std::shared_ptr<WaitInterrupt> interrupt)
     : strand_(std::move(strand)), io_(std::move(io)), options_(options), slots_(std::move(slots)),
       interrupt_(std::move(interrupt)), write_signal_(strand_), settings_signal_(strand_), last_heard_(std::chrono::steady_clock::now()),
-      silence_timer_(strand_), stall_watch_(std::make_shared<StallWatch>(strand_)) {}
+      silence_timer_(strand_) {}
 
 Connection::~Connection() {
     if (session_ != nullptr) {
@@ -363,10 +363,22 @@ asio::awaitable<void> Connection::watch_silence() {
     auto self = shared_from_this();
     using Clock = std::chrono::steady_clock;
     const auto after = options_.ping_after_silence;
+    // Waits until `when`, checking the server streams for stalls on the
+    // way (a newly watched stream may move the timer earlier).
     auto wait_until = [this](Clock::time_point when) -> asio::awaitable<void> {
-        silence_timer_.expires_at(when);
-        std::error_code ec;
-        co_await silence_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        while (!dead_) {
+            silence_timer_.expires_at(std::min(when, stall_watch_.next_check()));
+            std::error_code ec;
+            co_await silence_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (dead_) {
+                break;
+            }
+            const auto now = Clock::now();
+            stall_watch_.check(now);
+            if (now >= when) {
+                break;
+            }
+        }
     };
     while (!dead_) {
         const auto now = Clock::now();
@@ -407,6 +419,19 @@ asio::awaitable<void> Connection::watch_silence() {
                                  options_.ping_timeout.count()));
             break;
         }
+    }
+}
+
+void Connection::watch_stall(const std::shared_ptr<StreamCall>& call) {
+    if (dead_) {
+        return; // the stream is over with the connection
+    }
+    // Checked at least as often as the connection checks for silence, so
+    // that a stream with the usual limits finds the timer due soon enough.
+    const auto longest = std::max(std::chrono::milliseconds(5), options_.ping_after_silence);
+    const auto first = stall_watch_.watch(call, longest);
+    if (first < silence_timer_.expiry()) {
+        silence_timer_.expires_at(first); // the waiting loop wakes and waits again, less long
     }
 }
 
@@ -454,7 +479,7 @@ void Connection::shutdown(const std::string& reason) noexcept {
     write_signal_.notify();
     settings_signal_.cancel();
     silence_timer_.cancel();
-    stall_watch_->stop();
+    stall_watch_.clear();
     wake_all_pending();
     auto streams = std::move(streams_);
     streams_.clear();

@@ -223,36 +223,37 @@ class StreamCall;
 
 // The stall watch of a connection's server streams: a reader that waits
 // for a message while no reply byte arrives for its call's limit has a
-// stalled server, and its stream is reset. One timer serves every stream of
-// the connection and ticks only while streams are watched; a stream joins
-// at its reader's first wait and is let go at the first tick after it
-// ended. A timer of each stream's own, set at its start and cancelled at its
-// end, cost system calls and a hand-over between threads for every short
-// stream. On the strand.
-class StallWatch : public std::enable_shared_from_this<StallWatch> {
+// stalled server, and its stream is reset. A stream joins at its reader's
+// first wait and is let go at its first check after it ended; each is
+// checked every eighth of its limit (at most as often as every 5 ms, at
+// least as often as the connection checks for silence), so a stall is given
+// up within an eighth of the limit after it. The checks ride on the
+// connection's silence timer, which waits anyway: with the usual limits a
+// stream costs no timer of its own, where a timer set at its start and
+// cancelled at its end cost system calls and a hand-over between threads
+// for every short stream. On the strand.
+class StallWatch {
 public:
-    explicit StallWatch(const Strand& strand) : timer_(strand) {}
+    using Clock = std::chrono::steady_clock;
 
-    void watch(const std::shared_ptr<StreamCall>& call);
-    // The connection ended: the watch stops at once.
-    void stop();
+    // The first check of the new stream: at most `longest_tick` away.
+    Clock::time_point watch(const std::shared_ptr<StreamCall>& call, std::chrono::milliseconds longest_tick);
+    // When the next check is due (never when nothing is watched).
+    [[nodiscard]] Clock::time_point next_check() const;
+    // Checks the streams that are due.
+    void check(Clock::time_point now);
+    void clear() { watched_.clear(); }
 
 private:
     struct Watched {
         std::weak_ptr<StreamCall> call;
         std::chrono::milliseconds limit;
         std::chrono::milliseconds tick;
+        Clock::time_point next;
         std::size_t seen = 0;
-        std::chrono::steady_clock::time_point last_change;
+        Clock::time_point last_change;
     };
-    asio::awaitable<void> run();
-    [[nodiscard]] std::chrono::milliseconds tick() const;
-
-    asio::steady_timer timer_;
     std::vector<Watched> watched_;
-    std::chrono::steady_clock::time_point due_;
-    bool running_ = false;
-    bool stopped_ = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -266,7 +267,8 @@ public:
     asio::awaitable<tev_helper::Result<void>> start();
 
     [[nodiscard]] bool usable() const { return !dead_ && !goaway_; }
-    StallWatch& stall_watch() { return *stall_watch_; }
+    // Watches a server stream whose reader waits for a message (on the strand).
+    void watch_stall(const std::shared_ptr<StreamCall>& call);
     [[nodiscard]] bool dead() const { return dead_; }
 
     // The new stream takes over the caller's place in the request queue
@@ -367,7 +369,7 @@ private:
     std::chrono::steady_clock::time_point last_payload_;
     std::optional<std::chrono::steady_clock::time_point> last_probe_;
     asio::steady_timer silence_timer_;
-    std::shared_ptr<StallWatch> stall_watch_;
+    StallWatch stall_watch_;
     bool settings_received_ = false;
     bool dead_ = false;
     std::string dead_reason_;
