@@ -1,6 +1,7 @@
 #include "tev_geometry/growth.hpp"
 #include "tev_geometry/populate.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -64,6 +65,19 @@ void FreshPages::populate(void* data, std::size_t bytes, void* end) {
     const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(data) + bytes + kHugePage - 1) & ~(kHugePage - 1);
     const auto to = reinterpret_cast<std::uintptr_t>(end) & ~(kHugePage - 1);
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
+}
+
+void* FreshPages::map_for_writing(void* data, std::size_t bytes, void* end) {
+    if (bytes == 0) return data;
+    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t to = std::min(reinterpret_cast<std::uintptr_t>(end), (begin + bytes + kStep - 1) & ~(kStep - 1));
+    const std::uintptr_t first = std::min(to, (begin + kStep - 1) & ~(kStep - 1));
+    const std::uintptr_t last = std::max(first, to & ~(kStep - 1));
+    populate_for_writing(data, first - begin);
+    for (std::uintptr_t step = first; step < last; step += kStep) populate(reinterpret_cast<void*>(step), kStep, end);
+    populate_for_writing(reinterpret_cast<void*>(last), to - last);
+    return reinterpret_cast<void*>(to);
 }
 
 } // namespace tev_geometry

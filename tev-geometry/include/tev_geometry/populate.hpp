@@ -27,6 +27,17 @@ public:
     // populate_for_writing of a room of a list taken above, whose room ends
     // at `end`.
     void populate(void* data, std::size_t bytes, void* end);
+    // Maps [data, data + bytes) of a list taken above, whose room ends at
+    // `end`, for writing, and on to the next 2 MiB bound (not past `end`),
+    // so that a caller going through the room in pieces never finds a step
+    // it must time half mapped; returns where the mapped part ends. Only
+    // the whole, aligned 2 MiB steps go through populate and are timed: the
+    // part before the first bound and the part after the last lie outside
+    // every huge page the list holds and take small pages whatever the
+    // kernel has at hand, so they are mapped untimed (timed, a slow head of
+    // small pages would turn the whole read to small pages before a single
+    // huge one was tried).
+    void* map_for_writing(void* data, std::size_t bytes, void* end);
     // Whether rooms still get huge pages: a caller filling several lists
     // at once takes the huge-page advice back from its other rooms once
     // this turns false.

@@ -27,28 +27,12 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 }
 
 void map_for_writing(void* data, std::size_t bytes) {
-    // Rooms a huge page long, on the huge pages' bounds, so that each timed
-    // room is mapped afresh. The part before the first bound and the part
-    // after the last lie outside every huge page the buffer holds: they
-    // take small pages whatever the system has at hand, so they are mapped
-    // untimed (timed, a slow head of small pages once turned a whole read
-    // to small pages before a single huge one was tried).
-    constexpr std::uintptr_t kRoom = std::uintptr_t{2} << 20U;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t end = begin + bytes;
-    const std::uintptr_t first = (begin + kRoom - 1) & ~(kRoom - 1);
-    const std::uintptr_t last = end & ~(kRoom - 1);
-    if (last <= first) {
-        tev_geometry::populate_for_writing(data, bytes);
-        return;
-    }
+    // Only the whole 2 MiB steps on the huge pages' bounds are timed (see
+    // FreshPages::map_for_writing): the buffer's head and tail take small
+    // pages whatever the system has at hand.
     tev_geometry::FreshPages pages;
     pages.taken(data, bytes);
-    tev_geometry::populate_for_writing(data, first - begin);
-    for (std::uintptr_t room = first; room < last; room += kRoom) {
-        pages.populate(reinterpret_cast<void*>(room), kRoom, reinterpret_cast<void*>(end));
-    }
-    tev_geometry::populate_for_writing(reinterpret_cast<void*>(last), end - last);
+    (void)pages.map_for_writing(data, bytes, static_cast<unsigned char*>(data) + bytes);
 }
 
 namespace {

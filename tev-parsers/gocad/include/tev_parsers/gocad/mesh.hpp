@@ -295,7 +295,7 @@ private:
         if (v.data() != before || v.capacity() != capacity) {
             fresh_pages_.taken(v.data() + first, (v.capacity() - first) * sizeof(T));
         }
-        fresh_pages_.populate(v.data() + first, n * sizeof(T), v.data() + v.capacity());
+        (void)fresh_pages_.map_for_writing(v.data() + first, n * sizeof(T), v.data() + v.capacity());
     }
     std::size_t parts_ = 0;
     bool later_ = false;

@@ -1098,10 +1098,8 @@ inline tev_helper::Result<Point3d> origin_before_points(const SgridPlan& g, Pack
 }
 
 // A list's fresh room mapped for writing just ahead of what the read
-// writes into it, in 2 MiB steps: each whole, aligned step through the
-// read's one FreshPages, so that the time it takes says how fast the
-// kernel hands over a huge page; the room's head before its first such
-// step and its tail after the last (small pages only) untimed. No page is
+// writes into it, through the read's one FreshPages (its map_for_writing:
+// whole 2 MiB steps timed, the room's head and tail untimed). No page is
 // mapped more than a step beyond the values written.
 class RoomAhead {
 public:
@@ -1114,7 +1112,7 @@ public:
     // writing.
     void before(const void* upto) {
         const auto* want = static_cast<const std::uint8_t*>(upto);
-        if (pages_ == nullptr || want <= at_) return;
+        if (pages_ == nullptr || want <= at_ || at_ >= end_) return;
         constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
         if (huge_ && !pages_->huge()) {
             // Another list's room mapped slowly in huge pages: the rest of
@@ -1124,14 +1122,8 @@ public:
             if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
             huge_ = false;
         }
-        while (at_ < want && at_ < end_) {
-            const auto to = (reinterpret_cast<std::uintptr_t>(at_) + kStep) & ~(kStep - 1);
-            const auto left = static_cast<std::uintptr_t>(end_ - at_);
-            const auto step = std::min<std::uintptr_t>(to - reinterpret_cast<std::uintptr_t>(at_), left);
-            if (step == kStep) pages_->populate(at_, static_cast<std::size_t>(step), end_);
-            else tev_geometry::populate_for_writing(at_, static_cast<std::size_t>(step));
-            at_ += step;
-        }
+        const auto bytes = static_cast<std::size_t>(std::min<const std::uint8_t*>(want, end_) - at_);
+        at_ = static_cast<std::uint8_t*>(pages_->map_for_writing(at_, bytes, end_));
     }
 
 private:
