@@ -1667,6 +1667,67 @@ NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* 
 }
 #endif
 
+// transpose_box for Float32 to Float32, in the same tiles, four values of
+// a by four of c at a time (four loads, one turn in registers, four stores
+// for sixteen values, where the plain copy moves one value at a time), the
+// missing test folded in. Rows of a past the last four take their four
+// values of c from one load each; the last C mod 4 values of c go one at a
+// time. Answers whether a value may be missing.
+[[gnu::noinline]] inline bool transpose_floats(const float* src, const BoxPlaces& p, float* dst, const QuadLook& look) {
+    constexpr std::size_t kTileA = 64;
+    constexpr std::size_t kTileC = 16;
+    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t stride = B * S;
+    __m128 hit = _mm_setzero_ps();
+    for (std::size_t b = 0; b < B; ++b) {
+        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
+            const std::size_t na = std::min(A - a0, kTileA);
+            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
+                const std::size_t c1 = std::min(C, c0 + kTileC);
+                std::size_t c = c0;
+                for (; c + 4 <= c1; c += 4) {
+                    const float* from = src + (a0 * B + b) * S + c;
+                    float* t0 = dst + b * row + c * plane + a0;
+                    float* t1 = t0 + plane;
+                    float* t2 = t1 + plane;
+                    float* t3 = t2 + plane;
+                    std::size_t a = 0;
+                    for (; a + 4 <= na; a += 4) {
+                        __m128 r0 = _mm_loadu_ps(from + a * stride);
+                        __m128 r1 = _mm_loadu_ps(from + (a + 1) * stride);
+                        __m128 r2 = _mm_loadu_ps(from + (a + 2) * stride);
+                        __m128 r3 = _mm_loadu_ps(from + (a + 3) * stride);
+                        hit = _mm_or_ps(hit, _mm_or_ps(_mm_or_ps(look(r0), look(r1)), _mm_or_ps(look(r2), look(r3))));
+                        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                        _mm_storeu_ps(t0 + a, r0);
+                        _mm_storeu_ps(t1 + a, r1);
+                        _mm_storeu_ps(t2 + a, r2);
+                        _mm_storeu_ps(t3 + a, r3);
+                    }
+                    for (; a < na; ++a) {
+                        const __m128 x = _mm_loadu_ps(from + a * stride);
+                        hit = _mm_or_ps(hit, look(x));
+                        _mm_store_ss(t0 + a, x);
+                        _mm_store_ss(t1 + a, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+                        _mm_store_ss(t2 + a, _mm_movehl_ps(x, x));
+                        _mm_store_ss(t3 + a, _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3)));
+                    }
+                }
+                for (; c < c1; ++c) {
+                    const float* from = src + (a0 * B + b) * S + c;
+                    float* to = dst + b * row + c * plane + a0;
+                    for (std::size_t a = 0; a < na; ++a) {
+                        const __m128 x = _mm_set1_ps(from[a * stride]);
+                        hit = _mm_or_ps(hit, look(x));
+                        _mm_store_ss(to + a, x);
+                    }
+                }
+            }
+        }
+    }
+    return look.always || _mm_movemask_ps(hit) != 0;
+}
+
 // turn_mapped_floats in the widest form the processor takes.
 inline bool turn_mapped_singles(const float* src, std::size_t A, std::size_t B, std::size_t S, std::size_t C, float* dst,
                                 const Decoder<float, float>& decoder) {
@@ -1687,6 +1748,9 @@ bool convert_box_looking(const R* src, const BoxPlaces& p, V* dst, const Decoder
         const PairLook look(decoder);
         return decoder.packed ? transpose_doubles<true>(src, p, dst, look) : transpose_doubles<false>(src, p, dst, look);
     }
+    // Packed Float32 fields are read as Float64: a Float32 column holds its
+    // values as stored.
+    if constexpr (std::is_same_v<R, float> && std::is_same_v<V, float>) return transpose_floats(src, p, dst, QuadLook(decoder));
 #endif
     convert_box(src, p, dst, decoder);
     return true;
@@ -1697,6 +1761,7 @@ template <class R, class V>
 bool looks_in_copy(const Decoder<R, V>& decoder) {
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<R, double> && std::is_same_v<V, double>) return true;
+    if constexpr (std::is_same_v<R, float> && std::is_same_v<V, float>) return true;
 #endif
     (void)decoder;
     return false;
