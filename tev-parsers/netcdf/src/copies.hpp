@@ -268,6 +268,20 @@ struct BoxPlaces {
     std::size_t row = 0, plane = 0;
 };
 
+// The tiles a box is turned in: one cache line of c by kTileA values of a,
+// for every b; `tile(b, a0, na, c0, c1)` turns the tile of the na values of
+// a from a0 and the values of c from c0 up to c1. Shared by transpose_box
+// and its vector forms, which differ only in how a tile is turned.
+template <std::size_t kTileA, std::size_t kTileC, class Tile>
+[[gnu::always_inline]] inline void for_each_tile(const BoxPlaces& p, Tile&& tile) {
+    for (std::size_t b = 0; b < p.B; ++b) {
+        for (std::size_t a0 = 0; a0 < p.A; a0 += kTileA) {
+            const std::size_t na = std::min(p.A - a0, kTileA);
+            for (std::size_t c0 = 0; c0 < p.C; c0 += kTileC) tile(b, a0, na, c0, std::min(p.C, c0 + kTileC));
+        }
+    }
+}
+
 // The values of a box converted to their places. The copy goes in tiles of
 // one cache line of c by 64 values of a, so that each line read is used
 // whole while it is in cache and each line written is written in one go; a
@@ -278,21 +292,15 @@ template <class R, class V, class Convert>
 [[gnu::noinline]] void transpose_box(const R* src, const BoxPlaces& p, V* dst, Convert convert) {
     constexpr std::size_t kTileA = 64;
     constexpr std::size_t kTileC = std::max<std::size_t>(64 / sizeof(R), 1);
-    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t B = p.B, S = p.S, row = p.row, plane = p.plane;
     const std::size_t stride = B * S;
-    for (std::size_t b = 0; b < B; ++b) {
-        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
-            const std::size_t na = std::min(A - a0, kTileA);
-            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
-                const std::size_t c1 = std::min(C, c0 + kTileC);
-                for (std::size_t c = c0; c < c1; ++c) {
-                    const R* from = src + (a0 * B + b) * S + c;
-                    V* to = dst + b * row + c * plane + a0;
-                    for (std::size_t a = 0; a < na; ++a) to[a] = convert(from[a * stride]);
-                }
-            }
+    for_each_tile<kTileA, kTileC>(p, [&](std::size_t b, std::size_t a0, std::size_t na, std::size_t c0, std::size_t c1) __attribute__((always_inline)) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const R* from = src + (a0 * B + b) * S + c;
+            V* to = dst + b * row + c * plane + a0;
+            for (std::size_t a = 0; a < na; ++a) to[a] = convert(from[a * stride]);
         }
-    }
+    });
 }
 
 // The values of a box converted to their places, unpacked where the field
@@ -684,49 +692,43 @@ template <bool kPacked>
 [[gnu::noinline]] bool transpose_doubles(const double* src, const BoxPlaces& p, double* dst, const PairLook& look) {
     constexpr std::size_t kTileA = 64;
     constexpr std::size_t kTileC = 8;
-    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t B = p.B, S = p.S, row = p.row, plane = p.plane;
     const std::size_t stride = B * S;
     __m128d hit = _mm_setzero_pd();
-    for (std::size_t b = 0; b < B; ++b) {
-        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
-            const std::size_t na = std::min(A - a0, kTileA);
-            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
-                const std::size_t c1 = std::min(C, c0 + kTileC);
-                std::size_t c = c0;
-                for (; c + 2 <= c1; c += 2) {
-                    const double* from = src + (a0 * B + b) * S + c;
-                    double* t0 = dst + b * row + c * plane + a0;
-                    double* t1 = t0 + plane;
-                    std::size_t a = 0;
-                    for (; a + 2 <= na; a += 2) {
-                        const __m128d x = _mm_loadu_pd(from + a * stride);
-                        const __m128d y = _mm_loadu_pd(from + (a + 1) * stride);
-                        hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
-                        const __m128d vx = look.value<kPacked>(x);
-                        const __m128d vy = look.value<kPacked>(y);
-                        _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(vx, vy));
-                        _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(vx, vy));
-                    }
-                    if (a < na) {
-                        const __m128d x = _mm_loadu_pd(from + a * stride);
-                        hit = _mm_or_pd(hit, look(x));
-                        const __m128d vx = look.value<kPacked>(x);
-                        _mm_storel_pd(t0 + a, vx);
-                        _mm_storeh_pd(t1 + a, vx);
-                    }
-                }
-                if (c < c1) {
-                    const double* from = src + (a0 * B + b) * S + c;
-                    double* to = dst + b * row + c * plane + a0;
-                    for (std::size_t a = 0; a < na; ++a) {
-                        const __m128d x = _mm_set1_pd(from[a * stride]);
-                        hit = _mm_or_pd(hit, look(x));
-                        _mm_storel_pd(to + a, look.value<kPacked>(x));
-                    }
-                }
+    for_each_tile<kTileA, kTileC>(p, [&](std::size_t b, std::size_t a0, std::size_t na, std::size_t c0, std::size_t c1) __attribute__((always_inline)) {
+        std::size_t c = c0;
+        for (; c + 2 <= c1; c += 2) {
+            const double* from = src + (a0 * B + b) * S + c;
+            double* t0 = dst + b * row + c * plane + a0;
+            double* t1 = t0 + plane;
+            std::size_t a = 0;
+            for (; a + 2 <= na; a += 2) {
+                const __m128d x = _mm_loadu_pd(from + a * stride);
+                const __m128d y = _mm_loadu_pd(from + (a + 1) * stride);
+                hit = _mm_or_pd(hit, _mm_or_pd(look(x), look(y)));
+                const __m128d vx = look.value<kPacked>(x);
+                const __m128d vy = look.value<kPacked>(y);
+                _mm_storeu_pd(t0 + a, _mm_unpacklo_pd(vx, vy));
+                _mm_storeu_pd(t1 + a, _mm_unpackhi_pd(vx, vy));
+            }
+            if (a < na) {
+                const __m128d x = _mm_loadu_pd(from + a * stride);
+                hit = _mm_or_pd(hit, look(x));
+                const __m128d vx = look.value<kPacked>(x);
+                _mm_storel_pd(t0 + a, vx);
+                _mm_storeh_pd(t1 + a, vx);
             }
         }
-    }
+        if (c < c1) {
+            const double* from = src + (a0 * B + b) * S + c;
+            double* to = dst + b * row + c * plane + a0;
+            for (std::size_t a = 0; a < na; ++a) {
+                const __m128d x = _mm_set1_pd(from[a * stride]);
+                hit = _mm_or_pd(hit, look(x));
+                _mm_storel_pd(to + a, look.value<kPacked>(x));
+            }
+        }
+    });
     return look.always || _mm_movemask_pd(hit) != 0;
 }
 
@@ -1676,55 +1678,49 @@ NETCDF_WIDE [[gnu::noinline]] inline bool wide_float_window(const float* const* 
 [[gnu::noinline]] inline bool transpose_floats(const float* src, const BoxPlaces& p, float* dst, const QuadLook& look) {
     constexpr std::size_t kTileA = 64;
     constexpr std::size_t kTileC = 16;
-    const std::size_t A = p.A, B = p.B, C = p.C, S = p.S, row = p.row, plane = p.plane;
+    const std::size_t B = p.B, S = p.S, row = p.row, plane = p.plane;
     const std::size_t stride = B * S;
     __m128 hit = _mm_setzero_ps();
-    for (std::size_t b = 0; b < B; ++b) {
-        for (std::size_t a0 = 0; a0 < A; a0 += kTileA) {
-            const std::size_t na = std::min(A - a0, kTileA);
-            for (std::size_t c0 = 0; c0 < C; c0 += kTileC) {
-                const std::size_t c1 = std::min(C, c0 + kTileC);
-                std::size_t c = c0;
-                for (; c + 4 <= c1; c += 4) {
-                    const float* from = src + (a0 * B + b) * S + c;
-                    float* t0 = dst + b * row + c * plane + a0;
-                    float* t1 = t0 + plane;
-                    float* t2 = t1 + plane;
-                    float* t3 = t2 + plane;
-                    std::size_t a = 0;
-                    for (; a + 4 <= na; a += 4) {
-                        __m128 r0 = _mm_loadu_ps(from + a * stride);
-                        __m128 r1 = _mm_loadu_ps(from + (a + 1) * stride);
-                        __m128 r2 = _mm_loadu_ps(from + (a + 2) * stride);
-                        __m128 r3 = _mm_loadu_ps(from + (a + 3) * stride);
-                        hit = _mm_or_ps(hit, _mm_or_ps(_mm_or_ps(look(r0), look(r1)), _mm_or_ps(look(r2), look(r3))));
-                        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                        _mm_storeu_ps(t0 + a, r0);
-                        _mm_storeu_ps(t1 + a, r1);
-                        _mm_storeu_ps(t2 + a, r2);
-                        _mm_storeu_ps(t3 + a, r3);
-                    }
-                    for (; a < na; ++a) {
-                        const __m128 x = _mm_loadu_ps(from + a * stride);
-                        hit = _mm_or_ps(hit, look(x));
-                        _mm_store_ss(t0 + a, x);
-                        _mm_store_ss(t1 + a, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
-                        _mm_store_ss(t2 + a, _mm_movehl_ps(x, x));
-                        _mm_store_ss(t3 + a, _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3)));
-                    }
-                }
-                for (; c < c1; ++c) {
-                    const float* from = src + (a0 * B + b) * S + c;
-                    float* to = dst + b * row + c * plane + a0;
-                    for (std::size_t a = 0; a < na; ++a) {
-                        const __m128 x = _mm_set1_ps(from[a * stride]);
-                        hit = _mm_or_ps(hit, look(x));
-                        _mm_store_ss(to + a, x);
-                    }
-                }
+    for_each_tile<kTileA, kTileC>(p, [&](std::size_t b, std::size_t a0, std::size_t na, std::size_t c0, std::size_t c1) __attribute__((always_inline)) {
+        std::size_t c = c0;
+        for (; c + 4 <= c1; c += 4) {
+            const float* from = src + (a0 * B + b) * S + c;
+            float* t0 = dst + b * row + c * plane + a0;
+            float* t1 = t0 + plane;
+            float* t2 = t1 + plane;
+            float* t3 = t2 + plane;
+            std::size_t a = 0;
+            for (; a + 4 <= na; a += 4) {
+                __m128 r0 = _mm_loadu_ps(from + a * stride);
+                __m128 r1 = _mm_loadu_ps(from + (a + 1) * stride);
+                __m128 r2 = _mm_loadu_ps(from + (a + 2) * stride);
+                __m128 r3 = _mm_loadu_ps(from + (a + 3) * stride);
+                hit = _mm_or_ps(hit, _mm_or_ps(_mm_or_ps(look(r0), look(r1)), _mm_or_ps(look(r2), look(r3))));
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(t0 + a, r0);
+                _mm_storeu_ps(t1 + a, r1);
+                _mm_storeu_ps(t2 + a, r2);
+                _mm_storeu_ps(t3 + a, r3);
+            }
+            for (; a < na; ++a) {
+                const __m128 x = _mm_loadu_ps(from + a * stride);
+                hit = _mm_or_ps(hit, look(x));
+                _mm_store_ss(t0 + a, x);
+                _mm_store_ss(t1 + a, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+                _mm_store_ss(t2 + a, _mm_movehl_ps(x, x));
+                _mm_store_ss(t3 + a, _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3)));
             }
         }
-    }
+        for (; c < c1; ++c) {
+            const float* from = src + (a0 * B + b) * S + c;
+            float* to = dst + b * row + c * plane + a0;
+            for (std::size_t a = 0; a < na; ++a) {
+                const __m128 x = _mm_set1_ps(from[a * stride]);
+                hit = _mm_or_ps(hit, look(x));
+                _mm_store_ss(to + a, x);
+            }
+        }
+    });
     return look.always || _mm_movemask_ps(hit) != 0;
 }
 
