@@ -295,7 +295,12 @@ private:
         if (v.data() != before || v.capacity() != capacity) {
             fresh_pages_.taken(v.data() + first, (v.capacity() - first) * sizeof(T));
         }
-        (void)fresh_pages_.map_for_writing(v.data() + first, n * sizeof(T), v.data() + v.capacity());
+        // One populate a piece, not map_for_writing's step by step: pieces
+        // under 1 MiB go untimed, and a single slow step of a busy host
+        // does not turn the rest of the read to small pages (timing every
+        // step did, and the geoh5 read into memory took up to 1.4 times
+        // as long on a host that backs freed memory again).
+        fresh_pages_.populate(v.data() + first, n * sizeof(T), v.data() + v.capacity());
     }
     std::size_t parts_ = 0;
     bool later_ = false;
