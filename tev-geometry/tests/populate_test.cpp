@@ -94,14 +94,20 @@ TEST(FreshPages, MapsAPieceOnToTheNextBoundAndNoFurther) {
         if (c.bytes > 0) *fresh.at(c.data) = 0x5a;
         void* const to = pages.map_for_writing(fresh.at(c.data), c.bytes, fresh.at(c.end));
         EXPECT_EQ(to, static_cast<void*>(fresh.at(c.mapped)));
-        if (c.bytes > 0) EXPECT_EQ(*fresh.at(c.data), 0x5a);
+        if (c.bytes > 0) {
+            EXPECT_EQ(*fresh.at(c.data), 0x5a);
+        }
         // Every whole step is mapped, and a head or tail too where it is
         // long enough to be worth a call.
         const std::size_t first = std::min(c.mapped, (c.data + kStep - 1) & ~(kStep - 1));
         const std::size_t last = std::max(first, c.mapped & ~(kStep - 1));
         EXPECT_EQ(fresh.absent(first, last), 0U);
-        if (first - c.data >= 16 * kPage) EXPECT_EQ(fresh.absent(c.data, first), 0U);
-        if (c.mapped - last >= 16 * kPage) EXPECT_EQ(fresh.absent(last, c.mapped), 0U);
+        if (first - c.data >= 16 * kPage) {
+            EXPECT_EQ(fresh.absent(c.data, first), 0U);
+        }
+        if (c.mapped - last >= 16 * kPage) {
+            EXPECT_EQ(fresh.absent(last, c.mapped), 0U);
+        }
         // Nothing from the next bound on (a kernel giving every range huge
         // pages maps the rest of the last one).
         EXPECT_EQ(fresh.resident((c.mapped + kStep - 1) & ~(kStep - 1), 6 * kStep), 0U);
