@@ -25,6 +25,27 @@ std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit,
 // the budget allows: 32 MiB (see box_of).
 inline constexpr std::uint64_t kGroupBytes = std::uint64_t{32} << 20U;
 
+// What a band of fields stored in chunks larger than that takes at most
+// (band_shape): 32 MiB, as the in-memory read's boxes, or a quarter of a
+// smaller budget.
+std::uint64_t band_group_bytes(std::uint64_t budget) { return std::min(kGroupBytes, budget / 4); }
+
+// Whether the bands of a field are cut to a group while the library's
+// cache holds the layer of its chunks along w they cut: its decoded chunk
+// outgrows a group, and the budget holds the layer (else every band would
+// decompress its chunks again).
+tev_helper::Result<bool> large_chunks(const PreparedGrid& grid, const ValueField& field) {
+    auto chunks = chunking_of(grid, field);
+    if (!chunks) return std::unexpected(std::move(chunks).error());
+    if (!*chunks) return false;
+    auto one = chunk_bytes(grid, field);
+    if (!one) return std::unexpected(std::move(one).error());
+    const auto [cu, cv, cw] = **chunks;
+    const std::uint64_t layer = ((grid.extents[0] + cu - 1) / cu) * ((grid.extents[1] + cv - 1) / cv);
+    const std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
+    return *one > band_group_bytes(budget) && layer <= budget / std::max<std::uint64_t>(*one, 1);
+}
+
 // The planes a band of float fields read straight from their mapped file
 // holds (band_shape): one line of each stored row, of values of `size`
 // bytes.
@@ -124,6 +145,18 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             const std::uint64_t layer = ((n_u + cu - 1) / cu) * ((n_v + cv - 1) / cv);
             const std::uint64_t held = std::min(layer, std::max<std::uint64_t>(grid_->read_budget / std::max<std::uint64_t>(*one, 1), 1));
             if (auto r = hold_chunks(*grid_, field, held * *one, held); !r) return r;
+            // A large chunk is decoded into the cache now, before any band
+            // is taken: decoding holds the library's own buffers (two
+            // chunks' worth where the values are shuffled), which then
+            // never meet the bands.
+            auto large = large_chunks(*grid_, field);
+            if (!large) return std::unexpected(std::move(large).error());
+            if (*large) {
+                const std::size_t origin[3] = {0, 0, 0};
+                const std::size_t one_value[3] = {1, 1, 1};
+                std::uint64_t first = 0;
+                if (auto r = get_box(*grid_, field, origin, one_value, &first); !r) return r;
+            }
         }
     }
     for (std::size_t f = 0; f < grid_->fields.size(); ++f) {
@@ -354,7 +387,11 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     // mapped file.
     bool mapped_floats = !grid.fields.empty();
     bool mapped_doubles = !grid.fields.empty();
+    bool any_large = false;
     for (const auto& field : grid.fields) {
+        auto large = large_chunks(grid, field);
+        if (!large) return std::unexpected(std::move(large).error());
+        any_large = any_large || *large;
         raw_cell += read_size(read_kind_of(field));
         decoded_cell += with_kinds(field, [](auto*, auto* column_tag) { return sizeof(*column_tag); });
         auto chunks = chunking_of(grid, field);
@@ -403,7 +440,16 @@ tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     const std::uint64_t raw_plane = std::max<std::uint64_t>(n_u * n_v * raw_cell + n_v * window_row, 1);
     const std::uint64_t planes = std::max<std::uint64_t>(n_w, 1);
     const std::uint64_t room = budget > decoded_plane ? budget - decoded_plane : 0;
-    const std::uint64_t most = std::clamp<std::uint64_t>(room / raw_plane, 1, planes);
+    std::uint64_t most = std::clamp<std::uint64_t>(room / raw_plane, 1, planes);
+    // Fields in chunks larger than a group: bands of a group's planes,
+    // the cache holding the chunks they cut (BandReader::read). A band as
+    // deep as such a chunk is that much fresh memory written once and read
+    // once, taken while the library's own buffers for decoding it have
+    // just used up the memory at hand (a 400^3 Float32 chunk: 256 MB, whose
+    // huge pages the system often had to fetch back first, so that the
+    // same upload took 0.77 s or 1.35 s); a band of a group is taken once
+    // and stays at hand.
+    if (any_large) most = std::min(most, std::max<std::uint64_t>(band_group_bytes(budget) / raw_plane, 1));
     const std::uint64_t bands = (planes + most - 1) / most;
     shape.w_count = (planes + bands - 1) / bands;
     if (chunk_w > 0 && shape.w_count >= chunk_w && shape.w_count < planes) {
