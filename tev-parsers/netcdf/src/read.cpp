@@ -167,7 +167,22 @@ tev_helper::Result<void> BandReader::read(const std::array<std::uint64_t, 3>& st
             raw.bytes.reset();
             raw.bytes.reset(new unsigned char[bytes]);
             raw.size = bytes;
-            advise_huge_pages(raw.bytes.get(), bytes);
+            // A band that holds many chunks of its field is mapped for
+            // writing before the library fills it, as the in-memory read's
+            // column is (map_for_writing): faulted in by the library's
+            // copies, every huge page the system had to fetch back first
+            // stalled on its own (a CF-ordered 400^3 upload took 0.60-0.85 s,
+            // mapped 0.60-0.63 s). Not where a chunk is more than a
+            // sixteenth of the band: the library's buffers for decoding one
+            // (two chunks' worth where the values are shuffled) would then
+            // be held beside the whole band.
+            auto one = chunk_bytes(*grid_, field);
+            if (!one) return std::unexpected(std::move(one).error());
+            if (*one > 0 && *one <= bytes / 16) {
+                map_for_writing(raw.bytes.get(), bytes);
+            } else {
+                advise_huge_pages(raw.bytes.get(), bytes);
+            }
         }
         raw.placed = false;
         // Bands of contiguous little-endian floats read their values from
